@@ -1,0 +1,21 @@
+# Every library comes from a Debian package; nothing is downloaded at build time.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+
+set(QM_CORE_LIBS
+  PkgConfig::SQLITE3 PkgConfig::RE2 PkgConfig::UUID PkgConfig::GIO PkgConfig::LIBSECRET PkgConfig::LIBZIP
+  nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog OpenSSL::Crypto CURL::libcurl ICU::uc ICU::i18n
+  Threads::Threads)

@@ -1,0 +1,60 @@
+# Folder conventions: one test program per module folder, one program per tool or stand-in folder,
+# one benchmark program per bench/*.cpp.
+
+# <root>/<name>/*.cpp -> executable <prefix><name>, linked with the core (and test support if present).
+function(qm_add_folder_programs root prefix)
+  file(GLOB dirs LIST_DIRECTORIES true ${root}/*)
+  foreach(dir ${dirs})
+    if(NOT IS_DIRECTORY ${dir})
+      continue()
+    endif()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+    if(NOT srcs)
+      continue()
+    endif()
+    get_filename_component(name ${dir} NAME)
+    add_executable(${prefix}${name} ${srcs})
+    target_link_libraries(${prefix}${name} PRIVATE quillmere_core)
+    if(TARGET qm_test_support AND NOT prefix STREQUAL "")
+      target_link_libraries(${prefix}${name} PRIVATE qm_test_support)
+    endif()
+  endforeach()
+endfunction()
+
+# tests/<module>/*.cpp -> test_<module>, registered with ctest case by case.
+function(qm_add_test_programs)
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
+  foreach(dir ${dirs})
+    get_filename_component(name ${dir} NAME)
+    if(NOT IS_DIRECTORY ${dir} OR name STREQUAL "support" OR name STREQUAL "fakes")
+      continue()
+    endif()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+    if(NOT srcs)
+      continue()
+    endif()
+    add_executable(test_${name} ${srcs})
+    target_link_libraries(test_${name} PRIVATE qm_test_support GTest::gtest_main GTest::gmock)
+    target_precompile_headers(test_${name} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
+    gtest_discover_tests(test_${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES
+        ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;QM_BINARY_DIR=${CMAKE_BINARY_DIR}"
+        LABELS ${name})
+  endforeach()
+endfunction()
+
+# bench/*.cpp -> one program each; files starting with bench_ use Google Benchmark's main.
+function(qm_add_benchmarks)
+  find_package(benchmark REQUIRED)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE quillmere_core qm_test_support)
+    if(name MATCHES "_bench$")
+      target_link_libraries(${name} PRIVATE benchmark::benchmark benchmark::benchmark_main)
+    endif()
+  endforeach()
+endfunction()

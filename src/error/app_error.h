@@ -1,0 +1,110 @@
+#pragma once
+// The core's one error type. Every fallible operation that crosses a module boundary returns
+// `Result<T>`: its value or an `AppError`. An error carries a kind, a stable dotted code (never
+// run-time data) and a message for the user or the log; `Network` errors may carry the HTTP status
+// and an endpoint name, `Database` errors the failing operation. `Cancelled` has no code.
+//
+// Messages built from outside text (OS, SQLite, peers) are made valid UTF-8 when the error is made,
+// so `serialize` cannot fail on them.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::platform {
+struct OsError;
+}
+namespace qm::device {
+class DeviceError;
+}
+
+namespace qm {
+
+class AuthError;
+struct TransportFailure;
+
+enum class ErrorKind { Auth, Network, Device, Parse, Database, Io, Internal, Other, Cancelled };
+
+// The kind's name, which is also its JSON value ("Auth", "Network", ...).
+std::string_view kind_name(ErrorKind kind);
+
+// The complete set of codes. `net_body_decode` and `parse_row_drop` appear only in log lines.
+namespace codes {
+inline constexpr std::string_view auth_unspecified = "auth.unspecified";
+inline constexpr std::string_view auth_no_session = "auth.no_session";
+inline constexpr std::string_view auth_invalid_credentials = "auth.invalid_credentials";
+inline constexpr std::string_view auth_user_not_found = "auth.user_not_found";
+inline constexpr std::string_view auth_session_expired = "auth.session_expired";
+inline constexpr std::string_view net_timeout = "net.timeout";
+inline constexpr std::string_view net_connect = "net.connect";
+inline constexpr std::string_view net_dns = "net.dns";
+inline constexpr std::string_view net_connection_dropped = "net.connection_dropped";
+inline constexpr std::string_view net_http_401 = "net.http_401";
+inline constexpr std::string_view net_http_403 = "net.http_403";
+inline constexpr std::string_view net_http_404 = "net.http_404";
+inline constexpr std::string_view net_http_4xx = "net.http_4xx";
+inline constexpr std::string_view net_http_5xx = "net.http_5xx";
+inline constexpr std::string_view net_unspecified = "net.unspecified";
+inline constexpr std::string_view net_body_decode = "net.body_decode";
+inline constexpr std::string_view net_lost = "net.lost";
+inline constexpr std::string_view db_unspecified = "db.unspecified";
+inline constexpr std::string_view io_unspecified = "io.unspecified";
+inline constexpr std::string_view io_disk_full = "io.disk_full";
+inline constexpr std::string_view parse_unspecified = "parse.unspecified";
+inline constexpr std::string_view parse_row_drop = "parse.row_drop";
+inline constexpr std::string_view device_unspecified = "device.unspecified";
+inline constexpr std::string_view device_sidecar = "device.sidecar";
+inline constexpr std::string_view internal_unspecified = "internal.unspecified";
+inline constexpr std::string_view other_unspecified = "other.unspecified";
+}  // namespace codes
+
+class AppError {
+ public:
+  ErrorKind kind = ErrorKind::Other;
+  std::string code;                     // empty for Cancelled
+  std::string message;
+  std::optional<std::uint16_t> status;  // Network only
+  std::optional<std::string> endpoint;  // Network only
+  std::string operation;                // Database only ("unknown" from every producer)
+
+  // Plain constructors; `message` is made valid UTF-8.
+  static AppError make(ErrorKind kind, std::string_view code, std::string message);
+  static AppError auth(std::string_view code, std::string message);
+  static AppError network(std::string_view code, std::string message,
+                          std::optional<std::uint16_t> status = std::nullopt,
+                          std::optional<std::string> endpoint = std::nullopt);
+  static AppError device(std::string message);     // device.unspecified
+  static AppError parse(std::string message);      // parse.unspecified
+  static AppError internal(std::string message);   // internal.unspecified
+  static AppError other(std::string message);      // other.unspecified
+  static AppError cancelled(std::string message);
+
+  // Conversions shared across the core.
+  // Network error classified from a transport failure; logs the WARN "network error" on `net`.
+  static AppError network(std::string_view context, const TransportFailure& failure);
+  static AppError from_auth(const AuthError& error);
+  static AppError from_io_error(const platform::OsError& error);  // context "writing a file"
+  static AppError io(std::string_view context, const platform::OsError& error);
+  // Database, db.unspecified, operation "unknown", message context + ": " + SQLite's text.
+  static AppError database(std::string_view context, std::string_view sqlite_text);
+  static AppError from_device(const device::DeviceError& error);
+
+  // The front end's JSON object: kind, code, status, endpoint, operation, message (absent ones left out).
+  nlohmann::ordered_json serialize() const;
+  // The message, or "cancelled: " + message for Cancelled.
+  std::string display() const;
+
+  bool operator==(const AppError&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, AppError>;
+
+// The error side of a `Result`, spelled short: `return qm::fail(AppError::parse("..."));`
+inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
+
+}  // namespace qm
