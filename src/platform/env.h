@@ -1,0 +1,61 @@
+#pragma once
+// The machine as the core sees it: folders, host facts, volumes and the clock. One interface with the
+// real Linux implementation and a test double (tests/support/fake_env.h), chosen at start-up.
+// Modelled on LevelDB's Env: callers ask `platform::env()`, tests install a double with `set_env`.
+//
+// Thread-safety: every method may be called from any thread concurrently.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/app_error.h"
+#include "time/clock.h"
+
+namespace qm::platform {
+
+struct Volume {
+  std::filesystem::path mount_path;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t free_bytes = 0;  // available to an unprivileged user
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // Known folders; absent when the platform cannot name one. Nothing is created.
+  virtual std::optional<std::filesystem::path> local_data_dir() = 0;    // LocalAppData
+  virtual std::optional<std::filesystem::path> roaming_data_dir() = 0;  // RoamingAppData
+  virtual std::optional<std::filesystem::path> home_dir() = 0;          // Profile
+
+  // The private per-user temp folder, created mode 0700 on first use. A candidate that is a symlink
+  // or owned by another user is refused and the next candidate tried; Io error when none is usable.
+  virtual Result<std::filesystem::path> temp_dir() = 0;
+
+  // Host name, absent when it cannot be read or is not valid UTF-8.
+  virtual std::optional<std::string> host_name() = 0;
+  // Kernel release reduced to its leading numbers ("6.1.0"), or "Unknown".
+  virtual std::string os_version() = 0;
+  // "<st_dev hex>-<st_ino hex>" of the running executable, absent on failure.
+  virtual std::optional<std::string> executable_identity() = 0;
+  // Local volumes with their sizes (network file systems and block-less mounts left out).
+  virtual std::vector<Volume> volumes() = 0;
+
+  virtual time::Clock& clock() = 0;
+};
+
+// The process-wide environment (the Linux one unless a test installed another).
+Env& env();
+// Installs `e` process-wide; nullptr restores the Linux environment.
+void set_env(std::shared_ptr<Env> e);
+
+// Creates `path` (and missing parents) as a private folder (mode 0700) for staging. An existing folder
+// is accepted only when it is a real directory (not a symlink) owned by this user; it is then chmod-ed
+// to 0700. Io error otherwise.
+Result<void> make_private_dir(const std::filesystem::path& path);
+
+}  // namespace qm::platform
