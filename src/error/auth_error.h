@@ -1,0 +1,56 @@
+#pragma once
+// The error type of the account service and the settings store. Nine kinds, each with a fixed text;
+// `AppError::from_auth` turns one into an `AppError`. Texts built from outside input are valid UTF-8.
+// Plain copyable value type.
+
+#include <optional>
+#include <string>
+
+#include "error/transport_failure.h"
+#include "platform/os_error.h"
+
+namespace qm {
+
+class AuthError {
+ public:
+  enum class Kind {
+    Http,
+    Json,
+    TokenStore,
+    NoSession,
+    InvalidCredentials,
+    UserNotFound,
+    EmptyField,
+    SessionExpired,
+    Io,
+  };
+
+  static AuthError Http(TransportFailure failure);
+  static AuthError Json(std::string description);
+  static AuthError TokenStore(std::string text);
+  static AuthError NoSession();
+  static AuthError InvalidCredentials();
+  static AuthError UserNotFound();
+  static AuthError EmptyField(std::string field_name);
+  static AuthError SessionExpired(std::string reason);
+  static AuthError Io(platform::OsError error);
+
+  Kind kind() const { return kind_; }
+  // "HTTP error: ...", "No active session", ... as the kind prescribes.
+  std::string text() const;
+
+  // The carried facts; empty or absent for the kinds that do not carry them.
+  const std::optional<TransportFailure>& transport() const { return transport_; }  // Http
+  const std::optional<platform::OsError>& os_error() const { return os_error_; }    // Io
+  const std::string& detail() const { return detail_; }  // Json, TokenStore, EmptyField, SessionExpired
+
+ private:
+  explicit AuthError(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::string detail_;
+  std::optional<TransportFailure> transport_;
+  std::optional<platform::OsError> os_error_;
+};
+
+}  // namespace qm
