@@ -53,6 +53,11 @@ Env& env();
 // Installs `e` process-wide; nullptr restores the Linux environment.
 void set_env(std::shared_ptr<Env> e);
 
+// The installed environment as a shared pointer, so a caller can put it back later. An environment
+// once installed lives until the process ends, so a reference from env() never dangles when another
+// one is installed.
+std::shared_ptr<Env> shared_env();
+
 // Creates `path` (and missing parents) as a private folder (mode 0700) for staging. An existing folder
 // is accepted only when it is a real directory (not a symlink) owned by this user; it is then chmod-ed
 // to 0700. Io error otherwise.

@@ -1,0 +1,20 @@
+#include "support/fake_env.h"
+
+#include <utility>
+
+namespace qm::test {
+
+FakeEnv::FakeEnv(std::shared_ptr<time::Clock> clock)
+    : temp(qm::fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "no temp folder in this test"))),
+      host("test-host"),
+      os("6.1.0"),
+      exe_identity("803-1a2b"),
+      clock_(clock ? std::move(clock) : std::make_shared<time::ManualClock>()) {}
+
+time::ManualClock* FakeEnv::manual_clock() const { return dynamic_cast<time::ManualClock*>(clock_.get()); }
+
+void FakeEnv::fail_temp(std::string message) {
+  temp = qm::fail(AppError::make(ErrorKind::Io, codes::io_unspecified, std::move(message)));
+}
+
+}  // namespace qm::test
