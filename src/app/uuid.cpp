@@ -1,0 +1,15 @@
+#include "app/uuid.h"
+
+#include <uuid/uuid.h>
+
+namespace qm::app {
+
+std::string uuid_v4() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return std::string(text, 36);
+}
+
+}  // namespace qm::app

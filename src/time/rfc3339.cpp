@@ -1,0 +1,119 @@
+#include "time/rfc3339.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace qm::time {
+
+namespace {
+
+using namespace std::chrono;
+
+// Reads exactly `n` decimal digits at `pos`.
+std::optional<int> digits(std::string_view s, std::size_t& pos, std::size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  pos += n;
+  return v;
+}
+
+bool expect(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+// Whole seconds that still leave room for any fraction within the nanosecond range of `SystemTime`.
+constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+constexpr std::int64_t kMinSeconds = std::numeric_limits<std::int64_t>::min() / 1'000'000'000;
+
+}  // namespace
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+  std::size_t pos = 0;
+  const auto y = digits(s, pos, 4);
+  if (!y || !expect(s, pos, '-')) return std::nullopt;
+  const auto mo = digits(s, pos, 2);
+  if (!mo || !expect(s, pos, '-')) return std::nullopt;
+  const auto d = digits(s, pos, 2);
+  if (!d || pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return std::nullopt;
+  ++pos;
+  const auto h = digits(s, pos, 2);
+  if (!h || !expect(s, pos, ':')) return std::nullopt;
+  const auto mi = digits(s, pos, 2);
+  if (!mi || !expect(s, pos, ':')) return std::nullopt;
+  const auto sec = digits(s, pos, 2);
+  if (!sec) return std::nullopt;
+
+  std::int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t n = 0;
+    for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++n) {
+      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 9; ++n) nanos *= 10;
+  }
+
+  int offset_minutes = 0;
+  if (pos >= s.size()) return std::nullopt;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    const int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
+    const auto oh = digits(s, pos, 2);
+    if (!oh || !expect(s, pos, ':')) return std::nullopt;
+    const auto om = digits(s, pos, 2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offset_minutes = sign * (*oh * 60 + *om);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+
+  const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
+  const std::int64_t secs = static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86'400 +
+                            *h * 3600 + *mi * 60 + *sec - offset_minutes * 60;
+  if (secs < kMinSeconds || secs > kMaxSeconds) return std::nullopt;
+  return SystemTime{duration_cast<SystemTime::duration>(seconds{secs} + nanoseconds{nanos})};
+}
+
+std::string format_rfc3339_utc(SystemTime t, int fraction_digits, std::string_view suffix) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  const auto days = floor<std::chrono::days>(secs);
+  const year_month_day ymd{days};
+  const hh_mm_ss hms{secs - days};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (fraction_digits > 6) {
+    fmt::format_to(std::back_inserter(out), ".{:09}", nanos);
+  } else if (fraction_digits > 3) {
+    fmt::format_to(std::back_inserter(out), ".{:06}", nanos / 1'000);
+  } else if (fraction_digits > 0) {
+    fmt::format_to(std::back_inserter(out), ".{:03}", nanos / 1'000'000);
+  }
+  out.append(suffix);
+  return out;
+}
+
+std::string format_rfc3339_utc_auto(SystemTime t, std::string_view suffix) {
+  using namespace std::chrono;
+  const auto nanos = duration_cast<nanoseconds>(t - floor<seconds>(t)).count();
+  const int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+  return format_rfc3339_utc(t, digits, suffix);
+}
+
+}  // namespace qm::time

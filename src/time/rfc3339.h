@@ -1,0 +1,28 @@
+#pragma once
+// RFC 3339 date-times in and out of `SystemTime` (UTC, nanoseconds). Pure functions, thread-safe.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "time/clock.h"
+
+namespace qm::time {
+
+// Reads "YYYY-MM-DDThh:mm:ss[.f...]" followed by "Z" or "+hh:mm"/"-hh:mm", the whole text and nothing
+// else, and converts it to UTC. Also accepted: "t" or a space for "T", "z" for "Z". The fraction has at
+// least one digit; digits beyond the ninth (below a nanosecond) are ignored. Refused: no offset, a bare
+// date, out-of-range fields (month 13, 30 February, hour 24, second 60 — leap seconds have no place
+// in `SystemTime`), and instants outside what `SystemTime` holds (about 1677 to 2262).
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+// "YYYY-MM-DDThh:mm:ss[.fff]" in UTC followed by `suffix` ("Z", or "+00:00" where a peer wants that).
+// `fraction_digits` is 0, 3, 6 or 9 (other values are taken as the next allowed count up, at most 9);
+// the fraction is cut, not rounded.
+std::string format_rfc3339_utc(SystemTime t, int fraction_digits, std::string_view suffix = "Z");
+
+// As above with the fewest of 0, 3, 6 or 9 digits that hold `t` exactly:
+// 10:15:30Z, 10:15:30.120Z, 10:15:30.123456Z, 10:15:30.123456700Z.
+std::string format_rfc3339_utc_auto(SystemTime t, std::string_view suffix = "Z");
+
+}  // namespace qm::time

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace qm::json {
+namespace {
+
+using nlohmann::ordered_json;
+using namespace std::string_literals;
+
+TEST(Json, ParseStrictRefusesRepeatedKeysAtAnyDepth) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", ""},
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"x":{"k":1,"k":2}})", "duplicate field `k`"},
+      {R"([{"id":1},{"id":2},{"deep":[{"z":0,"y":1,"z":2}]}])", "duplicate field `z`"},
+      {R"({"a":{"a":1},"b":{"a":2}})", ""},               // same key in sibling and nested objects
+      {R"({"\u0061":1,"a":2})", "duplicate field `a`"},    // compared after unescaping
+      {R"({"first":1,"first":2,"second":1,"second":2})", "duplicate field `first`"},
+      {R"({"a":1,"b":[1,2,)", "?"},                         // broken text: the parser's error
+      {R"({"a":1} x)", "?"},
+      {"", "?"},
+      {"{\"a\":\"\xFF\"}", "?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = parse_strict(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else if (c.error == "?") {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(Json, ParseStrictKeepsOrderAndNumberKinds) {
+  const auto r = parse_strict(R"({"z":1,"a":-2,"m":1.0,"e":1e2,"big":18446744073709551615,"huge":18446744073709551616})");
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m", "e", "big", "huge"}));
+  const auto& j = *r;
+  EXPECT_TRUE(j["z"].is_number_integer());
+  EXPECT_TRUE(j["a"].is_number_integer());
+  EXPECT_FALSE(j["m"].is_number_integer());
+  EXPECT_TRUE(j["m"].is_number_float());
+  EXPECT_TRUE(j["e"].is_number_float());
+  EXPECT_TRUE(j["huge"].is_number_float());
+
+  EXPECT_EQ(as_int64(j["a"]), -2);
+  EXPECT_EQ(as_uint64(j["a"]), std::nullopt);
+  EXPECT_EQ(as_int64(j["m"]), std::nullopt);
+  EXPECT_EQ(as_uint64(j["big"]), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(as_int64(j["big"]), std::nullopt);
+  EXPECT_EQ(as_int64(ordered_json::parse("9223372036854775807")), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(as_int64(ordered_json::parse("-9223372036854775808")), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(as_uint64(j["huge"]), std::nullopt);
+  EXPECT_EQ(as_int64(ordered_json("7")), std::nullopt);
+}
+
+TEST(Json, ParseStrictCapsNesting) {
+  const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse_strict(nested(kMaxDepth)));
+  const auto deep = parse_strict(nested(kMaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "recursion limit exceeded");
+  // Far beyond the cap the refusal comes before any deep structure is built.
+  EXPECT_FALSE(parse_strict(std::string(1'000'000, '[')));
+  std::string objects;
+  for (std::size_t i = 0; i <= kMaxDepth; ++i) objects += R"({"a":)";
+  EXPECT_FALSE(parse_strict(objects + "1" + std::string(kMaxDepth + 1, '}')));
+}
+
+TEST(Json, FieldErrorTexts) {
+  EXPECT_EQ(missing_field("access_token"), "missing field `access_token`");
+  EXPECT_EQ(duplicate_field("backup_dir"), "duplicate field `backup_dir`");
+}
+
+TEST(Json, TopLevelMembersGivesRawTextInOrderWithRepeats) {
+  const std::string text =
+      " {\n  \"b\" : 1.50 ,\"a\":{\"x\" : [1, \"]}\\\"\"]},\"b\":\"t\\u00e9\\\"\", \"k\\\"q\":null,"
+      "\"n\":-0 ,\"e\":{},\"t\":true}\n";
+  const auto r = top_level_members(text);
+  ASSERT_TRUE(r) << r.error();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"b", "1.50"},
+      {"a", R"({"x" : [1, "]}\""]})"},
+      {"b", R"("t\u00e9\"")"},
+      {"k\"q", "null"},
+      {"n", "-0"},
+      {"e", "{}"},
+      {"t", "true"},
+  };
+  EXPECT_EQ(*r, expected);
+  // Each member's text stands on its own for a stricter reader.
+  for (const auto& [k, v] : *r) EXPECT_TRUE(parse_strict(v)) << v;
+
+  EXPECT_EQ(top_level_members("{}").value(), (std::vector<std::pair<std::string, std::string>>{}));
+  EXPECT_EQ(top_level_members("\xEF\xBB\xBF{\"a\":1}").value().size(), 1u);
+}
+
+TEST(Json, TopLevelMembersRefusesNonObjects) {
+  for (const std::string text : {"[1,2]", "\"{}\"", "3", "null"}) {
+    const auto r = top_level_members(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), "expected a JSON object");
+  }
+  for (const std::string text : {"", "{", R"({"a":1,})", R"({"a":1} {})", R"({"a" 1})"}) {
+    const auto r = top_level_members(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+  }
+}
+
+TEST(Json, DumpKeepsOrderAndNeverThrows) {
+  ordered_json j;
+  j["version"] = 1;
+  j["name"] = "caf\xC3\xA9";
+  j["list"] = {true, nullptr, 1.5};
+  EXPECT_EQ(dump_compact(j), "{\"version\":1,\"name\":\"caf\xC3\xA9\",\"list\":[true,null,1.5]}");
+  EXPECT_EQ(dump_pretty(ordered_json{{"a", 1}, {"o", ordered_json::object()}}, 2),
+            "{\n  \"a\": 1,\n  \"o\": {}\n}");
+  EXPECT_EQ(dump_compact(ordered_json("bad\xFF" "end")), "\"bad\xEF\xBF\xBD" "end\"");
+  EXPECT_EQ(dump_pretty(ordered_json{{"k\xC3", 1}}, 1), "{\n \"k\xEF\xBF\xBD\": 1\n}");
+}
+
+}  // namespace
+}  // namespace qm::json

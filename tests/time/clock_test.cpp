@@ -1,0 +1,57 @@
+#include "time/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qm::time {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Time, ManualClockWaitAdvancesBothClocks) {
+  ManualClock c;
+  const auto utc0 = c.now_utc();
+  const auto mono0 = c.now_mono();
+  std::stop_source src;
+  EXPECT_TRUE(c.sleep_for(2h, src.get_token()));
+  EXPECT_EQ(c.now_utc() - utc0, 2h);
+  EXPECT_EQ(c.now_mono() - mono0, 2h);
+
+  src.request_stop();
+  EXPECT_FALSE(c.sleep_for(1h, src.get_token()));
+  EXPECT_EQ(c.now_utc() - utc0, 2h);  // a stopped wait moves nothing
+
+  c.advance(5s);
+  EXPECT_EQ(c.now_mono() - mono0, 2h + 5s);
+  c.set_utc(SystemTime{});
+  EXPECT_EQ(c.now_utc(), SystemTime{});
+  EXPECT_EQ(c.now_mono() - mono0, 2h + 5s);  // wall time jumps leave the monotonic clock alone
+}
+
+TEST(Time, ManualClockStartsAtNewYear2026) {
+  EXPECT_EQ(ManualClock{}.now_utc().time_since_epoch(), std::chrono::seconds{1'767'225'600});
+}
+
+TEST(Time, SystemClockSleepIsCutShortByStop) {
+  SystemClock c;
+  std::stop_source src;
+  std::jthread stopper([&] { src.request_stop(); });
+  // An hour-long wait returns only because of the stop request.
+  EXPECT_FALSE(c.sleep_for(1h, src.get_token()));
+  EXPECT_FALSE(c.sleep_for(1h, src.get_token()));
+  EXPECT_TRUE(c.sleep_for(1ms, std::stop_token{}));
+}
+
+TEST(Time, ProcessClockCanBeReplacedAndRestored) {
+  auto manual = std::make_shared<ManualClock>();
+  set_clock(manual);
+  EXPECT_EQ(&clock(), manual.get());
+  manual->advance(1s);
+  EXPECT_EQ(clock().now_utc(), manual->now_utc());
+  set_clock(nullptr);
+  EXPECT_NE(dynamic_cast<SystemClock*>(&clock()), nullptr);
+}
+
+}  // namespace
+}  // namespace qm::time

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "time/format.h"
+#include "time/rfc3339.h"
+
+namespace qm::time {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+SystemTime at(sys_days d, nanoseconds since_midnight = 0ns) {
+  return SystemTime{duration_cast<SystemTime::duration>(d.time_since_epoch() + since_midnight)};
+}
+
+constexpr sys_days kDay = 2026y / March / 1;
+
+TEST(Time, ParseRfc3339AcceptsOffsetsAndConvertsToUtc) {
+  struct Case {
+    const char* text;
+    SystemTime expected;
+  };
+  const Case cases[] = {
+      {"2026-03-01T10:15:30Z", at(kDay, 10h + 15min + 30s)},
+      {"2026-03-01t10:15:30z", at(kDay, 10h + 15min + 30s)},
+      {"2026-03-01 10:15:30+00:00", at(kDay, 10h + 15min + 30s)},
+      {"2026-03-01T12:15:30+02:00", at(kDay, 10h + 15min + 30s)},
+      {"2026-03-01T05:00:30-05:15", at(kDay, 10h + 15min + 30s)},
+      {"2026-03-01T00:30:00+01:00", at(2026y / February / 28, 23h + 30min)},
+      {"2024-02-29T23:59:59-23:59", at(2024y / March / 1, 23h + 58min + 59s)},
+      {"2026-03-01T10:15:30.1Z", at(kDay, 10h + 15min + 30s + 100ms)},
+      {"2026-03-01T10:15:30.123456700Z", at(kDay, 10h + 15min + 30s + 123456700ns)},
+      {"2026-03-01T10:15:30.1234567891234Z", at(kDay, 10h + 15min + 30s + 123456789ns)},
+      {"1969-12-31T23:59:59.5Z", SystemTime{-500ms}},
+      {"1980-01-01T00:00:00+00:00", at(1980y / January / 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_rfc3339(c.text), c.expected);
+  }
+}
+
+TEST(Time, ParseRfc3339RefusesWhatIsNotAnInstant) {
+  const char* refused[] = {
+      "",
+      "2026-03-01",                  // bare date
+      "2026-03-01T10:15:30",         // no offset
+      "2026-03-01T10:15:30.5",       // no offset after a fraction
+      "2026-03-01T10:15Z",           // no seconds
+      "2026-03-01T10:15:30.Z",       // empty fraction
+      "2026-03-01T10:15:30+0200",    // offset without colon
+      "2026-03-01T10:15:30+02",      // short offset
+      "2026-03-01T10:15:30+24:00",   // offset hour
+      "2026-03-01T10:15:30+02:60",   // offset minute
+      "2026-03-01T10:15:30Z ",       // trailing text
+      " 2026-03-01T10:15:30Z",       // leading text
+      "2026-03-01X10:15:30Z",        // separator
+      "2026-13-01T10:15:30Z",        // month
+      "2026-00-01T10:15:30Z",
+      "2026-02-29T10:15:30Z",        // not a leap year
+      "2026-04-31T10:15:30Z",
+      "2026-03-01T24:00:00Z",
+      "2026-03-01T10:60:00Z",
+      "2026-03-01T23:59:60Z",        // leap second
+      "26-03-01T10:15:30Z",
+      "2026-3-01T10:15:30Z",
+      "+2026-03-01T10:15:30Z",
+      "1677-01-01T00:00:00Z",        // outside SystemTime
+      "2263-01-01T00:00:00Z",
+      "9999-12-31T23:59:59Z",
+      "0000-01-01T00:00:00Z",
+  };
+  for (const char* text : refused) {
+    EXPECT_EQ(parse_rfc3339(text), std::nullopt) << text;
+  }
+}
+
+TEST(Time, FormatRfc3339Utc) {
+  const SystemTime t = at(kDay, 10h + 15min + 30s + 123456789ns);
+  EXPECT_EQ(format_rfc3339_utc(t, 0), "2026-03-01T10:15:30Z");
+  EXPECT_EQ(format_rfc3339_utc(t, 3), "2026-03-01T10:15:30.123Z");
+  EXPECT_EQ(format_rfc3339_utc(t, 6), "2026-03-01T10:15:30.123456Z");
+  EXPECT_EQ(format_rfc3339_utc(t, 9), "2026-03-01T10:15:30.123456789Z");
+  EXPECT_EQ(format_rfc3339_utc(t, 9, "+00:00"), "2026-03-01T10:15:30.123456789+00:00");
+  EXPECT_EQ(format_rfc3339_utc(SystemTime{-1ns}, 9), "1969-12-31T23:59:59.999999999Z");
+
+  struct Case {
+    nanoseconds frac;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0ns, "2026-03-01T10:15:30Z"},
+      {120ms, "2026-03-01T10:15:30.120Z"},
+      {123456us, "2026-03-01T10:15:30.123456Z"},
+      {123456700ns, "2026-03-01T10:15:30.123456700Z"},
+      {1ns, "2026-03-01T10:15:30.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    const SystemTime u = at(kDay, 10h + 15min + 30s + c.frac);
+    EXPECT_EQ(format_rfc3339_utc_auto(u), c.expected);
+    EXPECT_EQ(parse_rfc3339(format_rfc3339_utc_auto(u)), u);
+  }
+  EXPECT_EQ(format_rfc3339_utc_auto(at(1980y / January / 1), "+00:00"), "1980-01-01T00:00:00+00:00");
+}
+
+// Sets TZ for one scope and restores the previous zone afterwards.
+class ScopedZone {
+ public:
+  ScopedZone() {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+  }
+  ~ScopedZone() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+  void use(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(Time, FormatLocalUsesTheZoneInEffect) {
+  ScopedZone zone;
+  const SystemTime t = at(kDay, 10h + 15min + 30s + 45678us);
+  struct Case {
+    const char* tz;
+    SystemTime t;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"UTC0", t, "2026-03-01 10:15:30.045 +00:00"},
+      {"<-02>2", at(kDay, 1h + 30min), "2026-02-28 23:30:00.000 -02:00"},
+      {"<+0530>-5:30", t, "2026-03-01 15:45:30.045 +05:30"},
+      // Central European time: +01:00 in winter, +02:00 in summer.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", t, "2026-03-01 11:15:30.045 +01:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", at(2026y / July / 1, 10h), "2026-07-01 12:00:00.000 +02:00"},
+      {"UTC0", SystemTime{-1ms}, "1969-12-31 23:59:59.999 +00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    zone.use(c.tz);
+    EXPECT_EQ(format_local(c.t), c.expected);
+  }
+  zone.use("<-02>2");
+  EXPECT_EQ(local_offset(t), -2h);
+  // Late evening local time is already the next day in UTC.
+  const SystemTime evening = at(kDay, 23h + 30min + 2h);
+  EXPECT_EQ(format_local(evening), "2026-03-01 23:30:00.000 -02:00");
+  EXPECT_EQ(utc_date(evening), "2026-03-02");
+}
+
+TEST(Time, UtcDateAndStrftimeFormat) {
+  const SystemTime t = at(kDay, 23h + 59min + 59s + 999ms);
+  EXPECT_EQ(utc_date(t), "2026-03-01");
+  EXPECT_EQ(utc_date(SystemTime{-1ns}), "1969-12-31");
+  EXPECT_EQ(format_utc(t, "%Y-%m-%dT%H:%M:%S"), "2026-03-01T23:59:59");
+  EXPECT_EQ(format_utc(t, "quillmere.%Y-%m-%d"), "quillmere.2026-03-01");
+  EXPECT_EQ(format_utc(t, ""), "");
+  const std::string wide(1000, 'x');
+  EXPECT_EQ(format_utc(t, (wide + "%Y").c_str()), wide + "2026");
+}
+
+}  // namespace
+}  // namespace qm::time
