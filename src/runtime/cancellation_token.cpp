@@ -1,0 +1,9 @@
+#include "runtime/cancellation_token.h"
+
+namespace qm::runtime {
+
+bool CancellationToken::sleep_for(time::Duration d) const {
+  return time::clock().sleep_for(d, source_.get_token());
+}
+
+}  // namespace qm::runtime
