@@ -1,0 +1,46 @@
+#pragma once
+// The cache database's shared routines: where the file lives, how a store opens it and how a store
+// adds a column a later version introduced. Every store opens its own short-lived connection per
+// operation with `open`; there is no pool. Any thread may call these.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/connection.h"
+#include "error/app_error.h"
+
+namespace qm::db {
+
+inline constexpr std::string_view kCacheDbFolder = "com.vellomar.quillmere";
+inline constexpr std::string_view kCacheDbFile = "quillmere.db";
+
+// The gallery tables the start-time upgrade wipes (their stores recreate them on open).
+inline constexpr std::string_view gallery_synced_assets_table = "gallery_synced_assets";
+inline constexpr std::string_view gallery_failed_media_table = "gallery_failed_media";
+
+// `<roaming data>/com.vellomar.quillmere/quillmere.db`. Creates the folder (and missing parents) on
+// every call, never the file. Errors: Io io.unspecified "no data dir on this platform" when there is
+// no roaming folder (nothing created); the folder's creation error converted as a file-system error.
+// The text is the path's bytes as they are, so it always names the folder that was created.
+Result<std::string> cache_db_path();
+
+// The gallery compression cache folder: `cache_db_path` with the file name replaced by
+// "gallery_cache". Absent when `cache_db_path` fails. Does not create the folder.
+std::optional<std::filesystem::path> gallery_cache_dir();
+
+// Creates the path's parent folder when it has one, then opens read-write, creating the file
+// (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX). `label` names the store in the
+// open error only. Errors: Io io.unspecified "Cannot create cache dir {folder}: {text}"; Database
+// "Cannot open {label}: {sqlite text}" (a path holding a NUL included).
+Result<Connection> open(std::string_view path, std::string_view label);
+
+// Runs `alter_sql` when `table` has no column `column`, logging INFO `cache_db` "added missing column
+// on legacy table". An existing column, or an ALTER losing the race to another connection ("duplicate
+// column name"), is success without a log line. Errors (Database): "{table} pragma_table_info: {text}",
+// "{table} ALTER ({column}): {text}" (a missing table fails here with "no such table").
+Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
+                                   std::string_view alter_sql);
+
+}  // namespace qm::db
