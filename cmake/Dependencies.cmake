@@ -14,6 +14,8 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Loopback HTTP servers of the tests (the stand-in service); Debian ships it as a compiled library.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(QM_CORE_LIBS
   PkgConfig::SQLITE3 PkgConfig::RE2 PkgConfig::UUID PkgConfig::GIO PkgConfig::LIBSECRET PkgConfig::LIBZIP
