@@ -36,6 +36,13 @@ function(qm_add_test_programs)
     add_executable(test_${name} ${srcs})
     target_link_libraries(test_${name} PRIVATE qm_test_support GTest::gtest_main GTest::gmock)
     target_precompile_headers(test_${name} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
+    if(name STREQUAL "keyring")
+      # The credential-store tests need a private session bus with an unlocked Secret Service.
+      add_test(NAME keyring COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with-keyring $<TARGET_FILE:test_keyring>)
+      set_tests_properties(keyring PROPERTIES LABELS keyring TIMEOUT 300
+        ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;QM_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      continue()
+    endif()
     gtest_discover_tests(test_${name}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
