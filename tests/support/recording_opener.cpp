@@ -1,0 +1,28 @@
+#include "support/recording_opener.h"
+
+namespace qm::test {
+
+Result<void> RecordingOpener::open_url(std::string_view url) { return record("open_url", std::string(url)); }
+
+Result<void> RecordingOpener::reveal_item_in_dir(const std::filesystem::path& path) {
+  return record("reveal_item_in_dir", path.string());
+}
+
+std::vector<OpenerCall> RecordingOpener::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+void RecordingOpener::set_failure(std::optional<AppError> failure) {
+  std::lock_guard lock(mu_);
+  failure_ = std::move(failure);
+}
+
+Result<void> RecordingOpener::record(std::string op, std::string target) {
+  std::lock_guard lock(mu_);
+  calls_.push_back({std::move(op), std::move(target)});
+  if (failure_) return fail(*failure_);
+  return {};
+}
+
+}  // namespace qm::test
