@@ -1,0 +1,105 @@
+#include "auth/token_store.h"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "auth/credential_backend.h"
+#include "auth/credential_backend_blob.h"
+#include "auth/first_run.h"
+#include "log/log.h"
+#include "runtime/blocking_pool.h"
+
+namespace qm::auth {
+namespace {
+
+constexpr std::string_view kTarget = "auth::token_store";
+
+// The first step of every operation: the entry's description, checked against the limits.
+std::expected<CredentialEntry, AuthError> open_entry() {
+  CredentialEntry entry = session_credential_entry();
+  if (auto ok = check_credential_entry(entry); !ok) return std::unexpected(AuthError::TokenStore(ok.error()));
+  return entry;
+}
+
+void warn_load_failed(const std::string& error) {
+  log::warn(kTarget, "Failed to load token session — treating as no session", {{"error", error}});
+}
+
+// Runs `job` on the blocking pool and waits; a job that ends without a result becomes a store error.
+template <class F>
+auto run_keyring_job(F job) -> std::invoke_result_t<F&> {
+  auto outcome = runtime::blocking_pool().spawn(std::move(job)).get();
+  if (!outcome) return std::unexpected(AuthError::TokenStore("keyring task failed: " + outcome.error().message));
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+std::expected<std::optional<TokenSession>, AuthError> TokenStore::load() {
+  auto entry = open_entry();
+  if (!entry) return std::unexpected(entry.error());
+  auto blob = credential_backend()->read(*entry);
+  if (!blob) {
+    if (blob.error().kind == CredentialFailure::Kind::NotFound) return std::optional<TokenSession>{};
+    warn_load_failed(failure_text(blob.error()));
+    return std::optional<TokenSession>{};
+  }
+  auto text = decode_credential_blob(*blob);
+  if (!text) {
+    warn_load_failed(text.error());
+    return std::optional<TokenSession>{};
+  }
+  auto session = session_from_json(std::string_view(text->data(), text->size()));
+  if (!session) return std::unexpected(session.error());
+  return std::optional<TokenSession>(std::move(*session));
+}
+
+std::expected<void, AuthError> TokenStore::save(const TokenSession& session) {
+  auto text = session_to_blob_json(session);
+  if (!text) return std::unexpected(text.error());
+  auto entry = open_entry();
+  if (!entry) return std::unexpected(entry.error());
+  auto blob = encode_credential_blob(std::string_view(text->data(), text->size()));
+  if (!blob) return std::unexpected(AuthError::TokenStore(blob.error()));
+  if (auto written = credential_backend()->write(*entry, *blob); !written) {
+    return std::unexpected(AuthError::TokenStore(failure_text(written.error())));
+  }
+  return {};
+}
+
+std::expected<void, AuthError> TokenStore::clear() {
+  auto entry = open_entry();
+  if (!entry) return std::unexpected(entry.error());
+  if (auto removed = credential_backend()->remove(*entry);
+      !removed && removed.error().kind != CredentialFailure::Kind::NotFound) {
+    return std::unexpected(AuthError::TokenStore(failure_text(removed.error())));
+  }
+  return {};
+}
+
+std::expected<std::optional<TokenSession>, AuthError> TokenStore::load_async() {
+  return run_keyring_job([] { return load(); });
+}
+
+std::expected<void, AuthError> TokenStore::save_async(TokenSession session) {
+  return run_keyring_job([session = std::move(session)]() mutable {
+    auto saved = save(session);
+    wipe_tokens(session);
+    return saved;
+  });
+}
+
+std::expected<void, AuthError> TokenStore::clear_async() {
+  return run_keyring_job([] { return clear(); });
+}
+
+void install_first_run_session_hook() {
+  first_run::set_session_clear_hook([]() -> std::expected<void, std::string> {
+    if (auto cleared = TokenStore::clear(); !cleared) return std::unexpected(cleared.error().text());
+    return {};
+  });
+}
+
+}  // namespace qm::auth

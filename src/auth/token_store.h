@@ -1,0 +1,46 @@
+#pragma once
+// The persistent copy of the signed-in session: exactly one credential-store entry (see
+// credential_backend_blob.h) in the process-wide backend (credential_backend.h).
+//
+// load   → the stored session, or nothing when there is no entry (no log line) or it cannot be read
+//          (WARN "Failed to load token session — treating as no session" with `error`); an entry that
+//          reads but is not a valid session is `AuthError::Json`, not "no session".
+// save   → replaces the entry. A failure (`AuthError::Json` for the text, `AuthError::TokenStore` for
+//          the store) leaves the stored entry as it was.
+// clear  → deletes the entry; no entry counts as success.
+// An entry description over the credential manager's limits (not the case with the built-in values)
+// is `AuthError::TokenStore` for all three. Nothing is retried; the session in memory is never touched.
+//
+// The three block on the store and must not run on a worker of the task runtime: there, use the
+// `_async` forms, which run the same operation as a job on the blocking pool and wait for it. A job
+// that ends without a result gives `AuthError::TokenStore` "keyring task failed: " + its failure.
+//
+// Thread-safety: no lock and no state between calls; overlapping operations are not ordered and the
+// one that reaches the store last wins.
+
+#include <expected>
+#include <optional>
+
+#include "auth/token_session.h"
+#include "error/auth_error.h"
+
+namespace qm::auth {
+
+class TokenStore {
+ public:
+  TokenStore() = delete;
+
+  static std::expected<std::optional<TokenSession>, AuthError> load();
+  static std::expected<void, AuthError> save(const TokenSession& session);
+  static std::expected<void, AuthError> clear();
+
+  static std::expected<std::optional<TokenSession>, AuthError> load_async();
+  static std::expected<void, AuthError> save_async(TokenSession session);
+  static std::expected<void, AuthError> clear_async();
+};
+
+// Makes the first-run wipe clear the stored session through `TokenStore::clear` (its error as the
+// display text). Start-up calls this once, before the first-run check.
+void install_first_run_session_hook();
+
+}  // namespace qm::auth

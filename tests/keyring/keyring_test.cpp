@@ -1,0 +1,191 @@
+// The session against a real Secret Service. Run through tests/support/with-keyring, which gives a
+// private bus and keyring; without it these tests skip, so they never touch a real user's keyring.
+// The test without a session bus runs everywhere.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "auth/credential_backend.h"
+#include "auth/credential_backend_blob.h"
+#include "auth/first_run.h"
+#include "auth/token_store.h"
+#include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "time/rfc3339.h"
+
+namespace {
+
+namespace auth = qm::auth;
+namespace fr = qm::auth::first_run;
+using Store = auth::TokenStore;
+
+constexpr const char* kUnavailable = "Couldn't access platform secure storage: Secret Service unavailable: ";
+
+auth::TokenSession sample() {
+  auth::TokenSession s;
+  s.access_token = "access-0123456789abcdef";
+  s.refresh_token = "refresh-0123456789abcdef";
+  s.expires_utc = *qm::time::parse_rfc3339("2026-03-01T10:15:30.000250Z");
+  s.session_id = "sess-1";
+  s.device_id = "dev-1";
+  s.user_name = "Zoë Keyring";
+  return s;
+}
+
+// What `secret-tool search --all target token_session.quillmere` prints (both streams).
+std::string search_items() {
+  FILE* pipe = ::popen("secret-tool search --all target token_session.quillmere 2>&1", "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string out;
+  std::array<char, 512> chunk{};
+  while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::size_t item_count(const std::string& listing) {
+  std::size_t n = 0;
+  for (std::size_t at = listing.find("[/"); at != std::string::npos; at = listing.find("[/", at + 1)) {
+    if (at == 0 || listing[at - 1] == '\n') ++n;
+  }
+  return n;
+}
+
+// Installs the Secret Service backend; skips unless a private keyring is running.
+class KeyringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("QM_PRIVATE_KEYRING") == nullptr) {
+      GTEST_SKIP() << "needs a private keyring: run through tests/support/with-keyring";
+    }
+    auth::set_credential_backend(auth::make_credential_backend(""));
+    ASSERT_TRUE(Store::clear());
+  }
+  void TearDown() override {
+    if (std::getenv("QM_PRIVATE_KEYRING") != nullptr) {
+      EXPECT_TRUE(Store::clear());
+    }
+    auth::set_credential_backend(nullptr);
+  }
+};
+
+using Keyring = KeyringTest;
+
+TEST_F(Keyring, SavedSessionIsOneItemLoadedBackAndCleared) {
+  ASSERT_TRUE(Store::save(sample()));
+  auth::TokenSession second = sample();
+  second.user_id = "42";
+  ASSERT_TRUE(Store::save(second));  // replaces, never adds
+
+  const std::string listing = search_items();
+  EXPECT_EQ(item_count(listing), 1u) << listing;
+  EXPECT_NE(listing.find("attribute.type = 1\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("attribute.target = token_session.quillmere\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("label = " + auth::session_credential_entry().comment + "\n"), std::string::npos)
+      << listing;
+
+  const auto loaded = Store::load();
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "no session" : loaded.error().text());
+  const auth::TokenSession& s = **loaded;
+  EXPECT_EQ(s.access_token, second.access_token);
+  EXPECT_EQ(s.refresh_token, second.refresh_token);
+  EXPECT_EQ(s.expires_utc, second.expires_utc);
+  EXPECT_EQ(s.token_type, "Bearer");
+  EXPECT_EQ(s.session_id, second.session_id);
+  EXPECT_EQ(s.device_id, second.device_id);
+  EXPECT_EQ(s.user_name, second.user_name);
+  EXPECT_EQ(s.user_id, "42");
+
+  ASSERT_TRUE(Store::clear());
+  EXPECT_EQ(item_count(search_items()), 0u);
+  EXPECT_FALSE(Store::load().value());
+  EXPECT_TRUE(Store::clear());  // nothing left: still success
+}
+
+TEST_F(Keyring, AsyncFormsReachTheSameItem) {
+  ASSERT_TRUE(Store::save_async(sample()));
+  EXPECT_EQ(Store::load_async().value()->device_id, "dev-1");
+  ASSERT_TRUE(Store::clear_async());
+  EXPECT_EQ(item_count(search_items()), 0u);
+}
+
+// Runs in a child process of its own: a bus connection made earlier in this process would be reused.
+TEST(KeyringWithoutBus, LoadWarnsAndSaveFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  qm::test::ScratchDir empty_runtime_dir;
+  const auto child = [&] {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("DISPLAY");
+    ::setenv("XDG_RUNTIME_DIR", empty_runtime_dir.path().c_str(), 1);  // no "bus" socket there
+    auth::set_credential_backend(auth::make_credential_backend(""));
+    bool ok = true;
+    const auto check = [&](bool good, const std::string& what) {
+      if (!good) {
+        std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+        ok = false;
+      }
+    };
+    {
+      qm::test::LogCapture capture;
+      const auto loaded = Store::load();
+      check(loaded && !*loaded, "load gives no session");
+      const auto* warn = capture.find("Failed to load token session — treating as no session", "auth::token_store");
+      check(warn != nullptr && warn->level == qm::log::Level::warn, "load logs the WARN");
+      if (warn != nullptr) {
+        const std::string error = warn->field("error").value_or("");
+        check(error.starts_with(kUnavailable), "WARN error: " + error);
+        std::fprintf(stderr, "load: %s\n", error.c_str());
+      }
+    }
+    const auto saved = Store::save(sample());
+    check(!saved && saved.error().text().starts_with(std::string("Token store error: ") + kUnavailable),
+          "save error: " + (saved ? std::string("none") : saved.error().text()));
+    std::fflush(stderr);
+    ::_exit(ok ? 0 : 1);  // skips exit-time handlers of the child
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0),
+              "load: Couldn't access platform secure storage: Secret Service unavailable: ");
+}
+
+class FirstRun : public qm::test::TempFolderTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv("QM_PRIVATE_KEYRING") == nullptr) {
+      GTEST_SKIP() << "needs a private keyring: run through tests/support/with-keyring";
+    }
+    auth::set_credential_backend(auth::make_credential_backend(""));
+  }
+  void TearDown() override {
+    fr::set_session_clear_hook({});
+    fr::take_update_outcome();
+    auth::set_credential_backend(nullptr);
+  }
+};
+
+TEST_F(FirstRun, WipeClearsCredential) {
+  ASSERT_TRUE(Store::save(sample()));
+  ASSERT_EQ(item_count(search_items()), 1u);
+  auth::install_first_run_session_hook();
+
+  const auto app = temp_.local() / "Quillmere";
+  testing::internal::CaptureStderr();
+  const auto report =
+      fr::detect_and_wipe(app / ".install_marker", app / ".update_pending", "803-1a2b", temp_.clock().now_utc());
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(report.wiped);
+  EXPECT_NE(err.find("[first_run] keyring cleared\n"), std::string::npos) << err;
+  EXPECT_EQ(item_count(search_items()), 0u);
+  EXPECT_FALSE(Store::load().value());
+}
+
+}  // namespace
