@@ -1,0 +1,66 @@
+#include "auth/auth_coordinator.h"
+
+#include <utility>
+
+#include "auth/token_store.h"
+#include "log/log.h"
+
+namespace qm::auth {
+namespace {
+
+constexpr std::string_view kTarget = "auth::auth_coordinator";
+
+// Puts the flag back however the teardown ends.
+class FlagReset {
+ public:
+  explicit FlagReset(std::atomic<bool>& flag) : flag_(flag) {}
+  ~FlagReset() { flag_.store(false); }
+  FlagReset(const FlagReset&) = delete;
+  FlagReset& operator=(const FlagReset&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+}  // namespace
+
+std::string_view reason_text(SessionExpiredReason reason) {
+  return reason == SessionExpiredReason::AccountDeleted ? "account_deleted" : "expired";
+}
+
+nlohmann::ordered_json session_expired_payload(SessionExpiredReason reason) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["reason"] = std::string(reason_text(reason));
+  return payload;
+}
+
+AuthCoordinator::AuthCoordinator(std::shared_ptr<runtime::EventSink> events,
+                                 std::shared_ptr<std::atomic<bool>> teardown_in_progress)
+    : events_(std::move(events)),
+      teardown_in_progress_(teardown_in_progress ? std::move(teardown_in_progress)
+                                                 : std::make_shared<std::atomic<bool>>(false)) {}
+
+void AuthCoordinator::end_session(SessionSlot& slot, SessionExpiredReason reason) {
+  bool expected = false;
+  if (!teardown_in_progress_->compare_exchange_strong(expected, true)) return;
+  FlagReset reset(*teardown_in_progress_);
+
+  slot.clear();
+
+  if (reason == SessionExpiredReason::AccountDeleted) {
+    if (auto cleared = TokenStore::clear_async(); !cleared) {
+      log::warn(kTarget, "auth coordinator: keyring purge failed during account-deleted teardown",
+                {{"error", cleared.error().text()}});
+    }
+  }
+
+  std::expected<void, std::string> emitted =
+      events_ ? events_->emit(kSessionExpiredEvent, session_expired_payload(reason))
+              : std::unexpected(std::string("no event sink"));
+  if (!emitted) {
+    log::warn(kTarget, "auth coordinator: emit failed; user may not be bounced to sign-in",
+              {{"error", emitted.error()}, {"event", kSessionExpiredEvent}});
+  }
+}
+
+}  // namespace qm::auth
