@@ -22,6 +22,15 @@ struct Refusal {
 
 }  // namespace
 
+namespace {
+// The parser's error text ends with "; last read: '...'", a copy of the input near the fault. Replies
+// can hold tokens, and these texts reach logs and error messages, so the quote is dropped.
+std::string without_quoted_input(std::string text) {
+  if (const auto at = text.find("; last read:"); at != std::string::npos) text.erase(at);
+  return text;
+}
+}  // namespace
+
 std::expected<ordered_json, std::string> parse_strict(std::string_view text) {
   // One key set per open object; arrays need none.
   std::vector<std::unordered_set<std::string>> open_objects;
@@ -52,7 +61,7 @@ std::expected<ordered_json, std::string> parse_strict(std::string_view text) {
   } catch (Refusal& r) {
     return std::unexpected(std::move(r.text));
   } catch (const ordered_json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(without_quoted_input(e.what()));
   }
 }
 
@@ -74,7 +83,7 @@ struct ValidatingSax final : nlohmann::json_sax<ordered_json> {
   bool start_array(std::size_t) override { return true; }
   bool end_array() override { return true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
+    error = without_quoted_input(ex.what());
     return false;
   }
 };

@@ -83,6 +83,21 @@ TEST(Json, ParseStrictCapsNesting) {
   EXPECT_FALSE(parse_strict(objects + "1" + std::string(kMaxDepth + 1, '}')));
 }
 
+// Replies may carry tokens; a syntax error must not quote them back into logs.
+TEST(Json, ParseErrorsDoNotQuoteTheInput) {
+  for (const char* text : {R"({"access_token":"tok-secret-9)", R"({"refresh_token":"tok-secret-9"} x)",
+                           R"({"a":tok-secret-9})"}) {
+    auto parsed = parse_strict(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().find("tok-secret"), std::string::npos) << parsed.error();
+    EXPECT_FALSE(parsed.error().empty());
+    auto members = top_level_members(text);
+    if (!members) {
+      EXPECT_EQ(members.error().find("tok-secret"), std::string::npos) << members.error();
+    }
+  }
+}
+
 TEST(Json, FieldErrorTexts) {
   EXPECT_EQ(missing_field("access_token"), "missing field `access_token`");
   EXPECT_EQ(duplicate_field("backup_dir"), "duplicate field `backup_dir`");
