@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,11 +67,20 @@ TEST(ChildProcess, OnlyStandardDescriptorsReachTheChild) {
   ASSERT_GE(stray, 0);
   auto child = start({.argv = {"sleep", "600"}, .stdin_mode = Stdio::pipe});
   ::close(stray);
+  // The child's own dynamic loader briefly holds descriptors while it starts, so look until the
+  // listing settles; a leaked descriptor would stay for good.
+  const std::set<std::string> standard{"0", "1", "2"};
   std::set<std::string> fds;
-  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(child.pid()) / "fd")) {
-    fds.insert(entry.path().filename().string());
-  }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  do {
+    fds.clear();
+    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(child.pid()) / "fd")) {
+      fds.insert(entry.path().filename().string());
+    }
+    if (fds == standard) break;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < give_up);
+  EXPECT_EQ(fds, standard);
   EXPECT_EQ(::getpgid(child.pid()), child.pid());
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+// The control endpoints tests use to drive the stand-in (under "/_fake/", never logged):
+//   GET  accounts            every account as stored
+//   POST accounts            add or update one account or an array of them (by e-mail)
+//   DELETE accounts          remove every account, with their sessions
+//   GET  faults              what is still queued
+//   POST faults              {"endpoint":"v2/users/login","faults":[{...}, ...]} appends to its queue
+//   DELETE faults            empties every queue
+//   GET  config, POST config {"token_lifetime_s": 60}
+//   GET  requests            the request log as a JSON array; DELETE requests empties it
+//   POST reset               back to the seed state: seeded accounts and config, no sessions, no
+//                            faults, an empty request log
+//   POST shutdown            answers, then stops the service (exit status 0)
+// A bad control request gets 400 {"detail": why}.
+
+#include <functional>
+
+#include "fakes/service/fault_queue.h"
+#include "fakes/service/request_log.h"
+#include "fakes/service/router.h"
+#include "fakes/service/service_state.h"
+
+namespace qm::fake {
+
+struct ControlTargets {
+  ServiceState& state;
+  FaultQueues& faults;
+  RequestLog& log;
+  std::function<void()> shutdown;  // called after the answer is queued
+};
+
+void register_control_endpoints(Router& router, ControlTargets targets);
+
+}  // namespace qm::fake

@@ -1,0 +1,92 @@
+#include "fakes/service/request_log.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
+
+namespace qm::fake {
+namespace {
+
+// httplib adds the peer's and its own address to the headers; the client never sent them.
+bool is_pseudo_header(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+nlohmann::ordered_json headers_json(const httplib::Headers& headers) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [name, value] : headers) {
+    if (is_pseudo_header(name)) continue;
+    const std::string key = text::ascii_lower(name);
+    const std::string v = text::to_valid_utf8(value);
+    if (out.contains(key)) {
+      out[key] = out[key].get<std::string>() + ", " + v;
+    } else {
+      out[key] = v;
+    }
+  }
+  return out;
+}
+
+nlohmann::ordered_json body_json(const std::string& body) {
+  if (!body.empty()) {
+    if (auto parsed = json::parse_strict(body)) return std::move(*parsed);
+  }
+  return text::to_valid_utf8(body);
+}
+
+}  // namespace
+
+RequestLog::~RequestLog() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+std::expected<void, std::string> RequestLog::open(const std::optional<std::filesystem::path>& path) {
+  std::lock_guard lock(mu_);
+  if (!path) return {};
+  file_ = std::fopen(path->c_str(), "we");
+  if (file_ == nullptr) return std::unexpected(fmt::format("{}: {}", path->string(), std::strerror(errno)));
+  return {};
+}
+
+std::uint64_t RequestLog::record(const httplib::Request& req) {
+  std::lock_guard lock(mu_);
+  const std::uint64_t seq = next_seq_++;
+  nlohmann::ordered_json entry = {{"seq", seq},
+                                  {"method", req.method},
+                                  {"path", text::to_valid_utf8(req.path)},
+                                  {"headers", headers_json(req.headers)},
+                                  {"body", body_json(req.body)}};
+  if (file_ != nullptr) {
+    const std::string line = json::dump_compact(entry) + "\n";
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+  }
+  entries_.push_back(std::move(entry));
+  return seq;
+}
+
+nlohmann::ordered_json RequestLog::entries() const {
+  std::lock_guard lock(mu_);
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& e : entries_) out.push_back(e);
+  return out;
+}
+
+void RequestLog::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+  next_seq_ = 1;
+  if (file_ != nullptr) {
+    std::fflush(file_);
+    if (::ftruncate(::fileno(file_), 0) == 0) std::rewind(file_);
+  }
+}
+
+}  // namespace qm::fake

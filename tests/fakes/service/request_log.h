@@ -1,0 +1,49 @@
+#pragma once
+// The stand-in's record of data requests: one JSON object per request, numbered from 1,
+//   {"seq":1,"method":"POST","path":"/api/v2/users/login","headers":{"content-type":"..."},"body":{...}}
+// with header names in lower case and the body as JSON when it parses (strictly), else as text.
+// Each entry is appended to the log file as one line, flushed at once, and kept in memory for the
+// `/_fake/requests` control endpoint. Bodies are kept as sent (passwords included): the file is test
+// data and lives in the test's own folder.
+//
+// Thread-safety: every method may be called from any thread.
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::fake {
+
+class RequestLog {
+ public:
+  RequestLog() = default;
+  ~RequestLog();
+  RequestLog(const RequestLog&) = delete;
+  RequestLog& operator=(const RequestLog&) = delete;
+
+  // Creates (truncates) the log file; without a path entries are only kept in memory.
+  std::expected<void, std::string> open(const std::optional<std::filesystem::path>& path);
+
+  // Records `req` and returns its sequence number.
+  std::uint64_t record(const httplib::Request& req);
+
+  nlohmann::ordered_json entries() const;  // a JSON array, oldest first
+  // Forgets every entry, empties the file and starts numbering at 1 again.
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::FILE* file_ = nullptr;
+  std::vector<nlohmann::ordered_json> entries_;
+  std::uint64_t next_seq_ = 1;
+};
+
+}  // namespace qm::fake

@@ -1,0 +1,269 @@
+// The stand-in service as tests drive it: a real process on a real loopback port.
+
+#include "support/fake_service.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+
+namespace {
+
+using Service = qm::test::FakeService;
+using qm::test::http_request;
+using qm::test::HttpReply;
+using Json = nlohmann::ordered_json;
+
+Json seed() {
+  return {{"accounts",
+           {{{"email", "ann@example.org"},
+             {"password", "pw-ann"},
+             {"id", "u-ann"},
+             {"first_name", "Ann"},
+             {"last_name", "Lee"},
+             {"is_active", true},
+             {"external_sources", {{{"source_name", "imessages"}, {"extra_data", {{"last_imsg_id", 17}}}}}},
+             {"unknown_key", "kept"}},
+            {{"email", "gone@example.org"}, {"password", "pw-gone"}, {"deleted", true}}}}};
+}
+
+HttpReply login(const Service& s, const std::string& email, const std::string& password) {
+  return http_request("POST", s.url("v2/users/login"),
+                      Json{{"email", email}, {"password", password}, {"device_id", "dev-1"}}.dump());
+}
+
+HttpReply refresh(const Service& s, const Json& tokens) {
+  return http_request("POST", s.url("v2/users/refresh"),
+                      Json{{"device_id", "dev-1"},
+                           {"refresh_token", tokens.value("refresh_token", "")},
+                           {"session_id", tokens.value("session_id", "")}}
+                          .dump(),
+                      {"Authorization: Bearer " + tokens.value("access_token", "")});
+}
+
+HttpReply profile(const Service& s, const std::string& access_token) {
+  return http_request("GET", s.url("users/profile"), "", {"Authorization: Bearer " + access_token});
+}
+
+Json detail(const std::string& text) { return {{"detail", text}}; }
+
+class FakeService : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.running()) << service_.start_error(); }
+  Service service_{seed()};
+};
+
+TEST_F(FakeService, StartsOnPortZeroAndWritesThePortFile) {
+  EXPECT_GT(service_.port(), 0);
+  std::ifstream in(service_.port_file());
+  int written = 0;
+  ASSERT_TRUE(in >> written);
+  EXPECT_EQ(written, service_.port());
+  EXPECT_EQ(service_.base_url(), fmt::format("http://127.0.0.1:{}/api/", service_.port()));
+}
+
+TEST_F(FakeService, ServesTheSeededAccount) {
+  const HttpReply signed_in = login(service_, "ann@example.org", "pw-ann");
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const Json tokens = signed_in.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : tokens.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"access_token", "refresh_token", "token_type", "expires_in", "session_id",
+                                            "device_id"}));
+  EXPECT_EQ(tokens["token_type"], "Bearer");
+  EXPECT_EQ(tokens["expires_in"], 3600);
+  EXPECT_EQ(tokens["device_id"], "dev-1");
+
+  // The profile is the account without its password and deleted flag, keys in seeded order.
+  const HttpReply me = profile(service_, tokens["access_token"]);
+  ASSERT_EQ(me.status, 200) << me.body;
+  Json expected = seed()["accounts"][0];
+  expected.erase("password");
+  EXPECT_EQ(me.body, qm::json::parse_strict(expected.dump())->dump());
+
+  // Refresh rotates the refresh token; the earlier tokens stop working.
+  const HttpReply renewed = refresh(service_, tokens);
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  const Json next = renewed.json();
+  EXPECT_NE(next["refresh_token"], tokens["refresh_token"]);
+  EXPECT_NE(next["access_token"], tokens["access_token"]);
+  EXPECT_EQ(next["session_id"], tokens["session_id"]);
+  EXPECT_EQ(profile(service_, next["access_token"]).status, 200);
+  EXPECT_EQ(profile(service_, tokens["access_token"]).json(), detail("Token expired"));
+  const HttpReply stale = refresh(service_, tokens);
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_EQ(stale.json(), detail("Invalid refresh token"));
+}
+
+TEST_F(FakeService, RefusesAsTheServiceDoes) {
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    long status;
+    Json body;
+  };
+  const Json ann = login(service_, "ann@example.org", "pw-ann").json();
+  Json unknown_session = ann;
+  unknown_session["session_id"] = "sess_nope";
+
+  std::vector<Case> cases = {
+      {"wrong password", login(service_, "ann@example.org", "nope"), 401, detail("Incorrect email or password")},
+      {"unknown e-mail", login(service_, "who@example.org", "pw"), 401, detail("User not found")},
+      {"deleted account", login(service_, "gone@example.org", "pw-gone"), 401, detail("User not found")},
+      {"unknown session", refresh(service_, unknown_session), 401, detail("Invalid refresh token")},
+      {"unknown bearer", profile(service_, "at_nope"), 401, detail("Token expired")},
+      {"no body", http_request("POST", service_.url("v2/users/login"), "not json"), 422, nullptr},
+  };
+  ASSERT_TRUE(service_.set_config({{"token_lifetime_s", 0}}));
+  const Json expiring = login(service_, "ann@example.org", "pw-ann").json();
+  EXPECT_EQ(expiring["expires_in"], 0);
+  cases.push_back({"expired bearer", profile(service_, expiring["access_token"]), 401, detail("Token expired")});
+
+  ASSERT_TRUE(service_.add_account({{"email", "ann@example.org"}, {"deleted", true}}));
+  cases.push_back({"deleted, refresh", refresh(service_, ann), 410, detail("User not found")});
+  cases.push_back({"deleted, profile", profile(service_, ann["access_token"]), 401, detail("User not found")});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.reply.status, c.status);
+    if (!c.body.is_null()) {
+      EXPECT_EQ(c.reply.json(), c.body);
+    }
+  }
+}
+
+TEST_F(FakeService, QueuedFaultsAnswerInOrderThenServiceResumes) {
+  ASSERT_TRUE(service_.push_faults("v2/users/login", Json::array({
+                                                         {{"status", 503}, {"body", {{"detail", "busy"}}}},
+                                                         {{"status", 200}, {"body", R"({"a":1,"a":2})"}, {"times", 2}},
+                                                         {{"status", 502}, {"delay_ms", 300}},
+                                                         {{"reset", true}},
+                                                         {{"delay_ms", 50}},
+                                                     })));
+  const HttpReply first = login(service_, "ann@example.org", "pw-ann");
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.body, R"({"detail":"busy"})");
+  for (int i = 0; i < 2; ++i) {
+    const HttpReply raw = login(service_, "ann@example.org", "pw-ann");
+    EXPECT_EQ(raw.status, 200);
+    EXPECT_EQ(raw.body, R"({"a":1,"a":2})");  // sent byte for byte
+  }
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(login(service_, "ann@example.org", "pw-ann").status, 502);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+
+  const HttpReply dropped = login(service_, "ann@example.org", "pw-ann");
+  EXPECT_EQ(dropped.curl_code, CURLE_RECV_ERROR);
+  EXPECT_EQ(dropped.os_errno, ECONNRESET);
+  EXPECT_EQ(dropped.status, 0);
+
+  // A delay alone, then the normal answer, and normal service afterwards.
+  for (int i = 0; i < 2; ++i) {
+    const HttpReply ok = login(service_, "ann@example.org", "pw-ann");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_TRUE(ok.json().contains("access_token"));
+  }
+  EXPECT_EQ(service_.control("GET", "faults").json(), Json::object());
+  EXPECT_EQ(service_.requests().size(), 7u);  // faulted requests are logged too
+}
+
+TEST_F(FakeService, FaultsCanTargetOneMethodAndRefuseUnknownEndpoints) {
+  ASSERT_TRUE(service_.push_fault("GET users/profile", {{"status", 500}}));
+  EXPECT_EQ(profile(service_, "at_x").status, 500);
+  EXPECT_EQ(profile(service_, "at_x").status, 401);
+
+  const HttpReply unknown =
+      service_.control("POST", "faults", {{"endpoint", "v2/users/logout"}, {"faults", {{{"status", 500}}}}});
+  EXPECT_EQ(unknown.status, 400);
+  const HttpReply idle =
+      service_.control("POST", "faults", {{"endpoint", "users/profile"}, {"faults", {Json::object()}}});
+  EXPECT_EQ(idle.status, 400);
+}
+
+TEST_F(FakeService, RequestLogHoldsDataRequestsOnly) {
+  ASSERT_TRUE(service_.add_account({{"email", "bob@example.org"}, {"password", "pw-bob"}}));
+  ASSERT_TRUE(service_.set_config({{"token_lifetime_s", 60}}));
+  login(service_, "bob@example.org", "pw-bob");
+  http_request("POST", service_.url("v2/users/login"), R"({"email":"x","email":"y"})", {"X-Mixed-Case: Yes"});
+  http_request("GET", service_.url("no/such/endpoint"));
+  service_.control("GET", "accounts");
+
+  const auto log = service_.requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["seq"], 1);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[0]["path"], "/api/v2/users/login");
+  EXPECT_EQ(log[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(log[0]["body"], (Json{{"email", "bob@example.org"}, {"password", "pw-bob"}, {"device_id", "dev-1"}}));
+  EXPECT_EQ(log[1]["headers"]["x-mixed-case"], "Yes");
+  EXPECT_EQ(log[1]["body"], R"({"email":"x","email":"y"})");  // a body that does not parse strictly stays text
+  EXPECT_EQ(log[2]["seq"], 3);
+  EXPECT_EQ(log[2]["path"], "/api/no/such/endpoint");
+  for (const auto& entry : log) EXPECT_FALSE(entry["headers"].contains("remote_addr"));
+
+  std::ifstream file(service_.request_log_file());
+  std::vector<Json> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(*qm::json::parse_strict(line));
+  EXPECT_EQ(lines, log);
+
+  // Reset: back to the seed, with an empty log numbered from 1 again.
+  ASSERT_TRUE(service_.reset());
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_EQ(login(service_, "bob@example.org", "pw-bob").status, 401);
+  EXPECT_EQ(login(service_, "ann@example.org", "pw-ann").json()["expires_in"], 3600);
+  EXPECT_EQ(service_.requests().at(0)["seq"], 1);
+}
+
+bool connects(int family, const char* address, int port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int rc = -1;
+  if (family == AF_INET) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, address, &sa.sin6_addr);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  ::close(fd);
+  return rc == 0;
+}
+
+TEST_F(FakeService, ListensOn127001Only) {
+  EXPECT_TRUE(connects(AF_INET, "127.0.0.1", service_.port()));
+  // Another loopback address reaches a socket bound to any address, but not one bound to 127.0.0.1.
+  EXPECT_FALSE(connects(AF_INET, "127.0.0.2", service_.port()));
+  EXPECT_FALSE(connects(AF_INET6, "::1", service_.port()));
+}
+
+TEST_F(FakeService, ShutdownEndsTheProcessAndABadSeedStopsTheStart) {
+  EXPECT_EQ(service_.shutdown(), 0);
+  EXPECT_FALSE(service_.running());
+
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Service bad(Json{{"accounts", "not a list"}});
+        EXPECT_FALSE(bad.running());
+      },
+      "did not start");
+}
+
+}  // namespace
