@@ -1,0 +1,534 @@
+#include "parse/sms_parser.h"
+
+#include <algorithm>
+#include <charconv>
+#include <span>
+#include <string>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "db/query_lenient.h"
+#include "log/log.h"
+#include "parse/attributed_body.h"
+#include "text/white_space.h"
+
+namespace qm::parse::sms_parser {
+namespace {
+
+constexpr std::string_view kTarget = "parse::sms_parser";
+constexpr std::string_view kParse = "parse";
+constexpr std::string_view kDiag = "im_diag";
+constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;  // 0x8001
+constexpr std::int64_t kChatParamBase = 6;                             // ?1..?5 are the window
+
+constexpr std::string_view kSchemaProbe =
+    "SELECT name FROM sqlite_master WHERE type='table' AND name IN ('message','ZMESSAGE') ORDER BY name";
+
+// ---- statements, clause by clause
+
+struct MessageSql {
+  std::string_view select;
+  std::string_view rest;      // FROM ... up to and including the item/associated filters
+  std::string_view chat_head; // selected-chat clause up to the placeholders
+  std::string_view tail;      // GROUP BY ... ORDER BY ...
+};
+
+constexpr MessageSql kModernMessages{
+    "SELECT m.ROWID, m.date, m.text, m.attributedBody, m.subject, m.is_from_me, m.handle_id, cmj.chat_id, "
+    "GROUP_CONCAT(maj.attachment_id) as attachment_ids, m.guid",
+    "\nFROM message m"
+    "\nLEFT JOIN chat_message_join cmj ON m.ROWID = cmj.message_id"
+    "\nLEFT JOIN message_attachment_join maj ON m.ROWID = maj.message_id"
+    "\nWHERE m.ROWID > ?1"
+    "\nAND (?2 = 0 OR m.date >= ?2)"
+    "\nAND (?4 = 0 OR m.date > ?4)"
+    "\nAND (   (?3 = 0 AND ?5 = 0) OR (?5 != 0 AND (m.date IS NULL OR m.date <= ?5)) OR (?3 != 0 AND m.ROWID < ?3))"
+    "\nAND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL)"
+    "\nAND COALESCE(m.item_type, 0) = 0"
+    "\nAND COALESCE(m.associated_message_type, 0) = 0",
+    "\nAND m.ROWID IN ( SELECT cmj_f.message_id FROM chat_message_join cmj_f INNER JOIN chat c_f ON "
+    "cmj_f.chat_id = c_f.ROWID WHERE c_f.chat_identifier IN (",
+    "\nGROUP BY m.ROWID"
+    "\nORDER BY m.ROWID ASC",
+};
+
+constexpr MessageSql kLegacyMessages{
+    "SELECT ZMESSAGE.ZROWID, ZMESSAGE.ZDATE, ZMESSAGE.ZTEXT, ZMESSAGE.ZATTRIBUTEDBODY, ZMESSAGE.ZSUBJECT, "
+    "ZMESSAGE.ZISFROMME, ZMESSAGE.ZHANDLEID, ZCHATMESSAGEJOIN.ZCHAT, "
+    "GROUP_CONCAT(ZMESSAGEATTACHMENTJOIN.ZATTACHMENT) as attachment_ids, NULL",
+    "\nFROM ZMESSAGE"
+    "\nLEFT JOIN ZCHATMESSAGEJOIN ON ZMESSAGE.ZROWID = ZCHATMESSAGEJOIN.ZMESSAGE"
+    "\nLEFT JOIN ZMESSAGEATTACHMENTJOIN ON ZMESSAGE.ZROWID = ZMESSAGEATTACHMENTJOIN.ZMESSAGE"
+    "\nWHERE ZMESSAGE.ZROWID > ?1"
+    "\nAND (?2 = 0 OR ZMESSAGE.ZDATE >= ?2)"
+    "\nAND (?4 = 0 OR ZMESSAGE.ZDATE > ?4)"
+    "\nAND (   (?3 = 0 AND ?5 = 0) OR (?5 != 0 AND (ZMESSAGE.ZDATE IS NULL OR ZMESSAGE.ZDATE <= ?5)) OR "
+    "(?3 != 0 AND ZMESSAGE.ZROWID < ?3))"
+    "\nAND (ZMESSAGE.ZTEXT IS NOT NULL OR ZMESSAGE.ZATTRIBUTEDBODY IS NOT NULL)"
+    "\nAND COALESCE(ZMESSAGE.ZITEMTYPE, 0) = 0"
+    "\nAND COALESCE(ZMESSAGE.ZASSOCIATEDMESSAGETYPE, 0) = 0",
+    "\nAND ZMESSAGE.ZROWID IN ( SELECT ZCHATMESSAGEJOIN_f.ZMESSAGE FROM ZCHATMESSAGEJOIN ZCHATMESSAGEJOIN_f "
+    "INNER JOIN ZCHAT c_f ON ZCHATMESSAGEJOIN_f.ZCHAT = c_f.ZROWID WHERE c_f.ZCHATIDENTIFIER IN (",
+    "\nGROUP BY ZMESSAGE.ZROWID"
+    "\nORDER BY ZMESSAGE.ZROWID ASC",
+};
+
+constexpr std::string_view kModernHandles = "SELECT ROWID, id FROM handle";
+constexpr std::string_view kLegacyHandles = "SELECT ZROWID, ZUNIQUEID FROM ZHANDLE";
+
+constexpr std::string_view kModernChats =
+    "SELECT c.ROWID, c.chat_identifier, c.display_name, c.style,"
+    "\nGROUP_CONCAT(chj.handle_id) as handle_ids"
+    "\nFROM chat c"
+    "\nLEFT JOIN chat_handle_join chj ON c.ROWID = chj.chat_id"
+    "\nGROUP BY c.ROWID";
+constexpr std::string_view kLegacyChats =
+    "SELECT ZCHAT.ZROWID, ZCHAT.ZCHATIDENTIFIER, ZCHAT.ZDISPLAYNAME, ZCHAT.ZSTYLE,"
+    "\nGROUP_CONCAT(ZCHATHANDLEJOIN.ZHANDLE) as handle_ids"
+    "\nFROM ZCHAT"
+    "\nLEFT JOIN ZCHATHANDLEJOIN ON ZCHAT.ZROWID = ZCHATHANDLEJOIN.ZCHAT"
+    "\nGROUP BY ZCHAT.ZROWID";
+
+constexpr std::string_view kModernBreakdown =
+    "SELECT COALESCE(item_type, 0), COALESCE(associated_message_type, 0), CASE WHEN text IS NOT NULL OR "
+    "attributedBody IS NOT NULL THEN 1 ELSE 0 END, COALESCE(is_from_me, 0), COUNT(*) FROM message WHERE "
+    "ROWID > ?1 AND (?2 = 0 OR date >= ?2) GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC";
+constexpr std::string_view kLegacyBreakdown =
+    "SELECT COALESCE(ZITEMTYPE, 0), COALESCE(ZASSOCIATEDMESSAGETYPE, 0), CASE WHEN ZTEXT IS NOT NULL OR "
+    "ZATTRIBUTEDBODY IS NOT NULL THEN 1 ELSE 0 END, COALESCE(ZISFROMME, 0), COUNT(*) FROM ZMESSAGE WHERE "
+    "ZROWID > ?1 AND (?2 = 0 OR ZDATE >= ?2) GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC";
+
+std::string message_statement(SmsSchema schema, std::size_t chat_count) {
+  const MessageSql& q = schema == SmsSchema::Modern ? kModernMessages : kLegacyMessages;
+  std::string sql;
+  sql.reserve(q.select.size() + q.rest.size() + q.chat_head.size() + q.tail.size() + chat_count * 6 + 8);
+  sql.append(q.select).append(q.rest);
+  if (chat_count > 0) {
+    sql.append(q.chat_head);
+    for (std::size_t i = 0; i < chat_count; ++i) {
+      if (i > 0) sql += ", ";
+      sql += fmt::format("?{}", kChatParamBase + static_cast<std::int64_t>(i));
+    }
+    sql += ") )";
+  }
+  sql.append(q.tail);
+  return sql;
+}
+
+// ---- the lenient row loop
+
+// Log texts of one step.
+struct StepTexts {
+  std::string_view extractor;
+  std::string_view row_dropped;    // DEBUG per mapping error
+  std::string_view empty_dropped;  // DEBUG per empty-content drop (messages only)
+};
+
+constexpr StepTexts kHandleTexts{"extract_handles", "iMessage handles: row dropped (mapping error)", {}};
+constexpr StepTexts kChatTexts{"extract_chats", "iMessage chats: row dropped (mapping error)", {}};
+constexpr StepTexts kMessageTexts{
+    "extract_messages", "iMessage messages: row dropped (mapping error)",
+    "iMessage messages: empty-content row dropped (text='' or attributedBody decoded to nothing, no "
+    "attachments)"};
+constexpr StepTexts kFilteredTexts{
+    "run_filtered_message_chunk", "iMessage messages (filtered): row dropped (mapping error)",
+    "iMessage messages (filtered): empty-content row dropped (text='' or attributedBody decoded to "
+    "nothing, no attachments)"};
+
+// Maps every row of `st` with `map` (Row -> SqlResult<T>) and hands each record to `keep`. A row that
+// does not map, or a failing step (which ends the rows), is counted and logged. Returns the count.
+template <class Map, class Keep>
+std::size_t lenient_rows(db::Statement& st, const StepTexts& texts, Map&& map, Keep&& keep) {
+  std::size_t dropped = 0;
+  auto drop = [&](std::string_view error) {
+    ++dropped;
+    log::debug(kParse, texts.row_dropped,
+               {{"extractor", texts.extractor},
+                {"dropped_so_far", dropped},
+                {"error_code", codes::parse_row_drop},
+                {"error", error}});
+  };
+  for (;;) {
+    auto more = st.step();
+    if (!more) {
+      drop(more.error().text);
+      st.reset();
+      break;
+    }
+    if (!*more) break;
+    auto record = map(st.row());
+    if (record) {
+      keep(std::move(*record));
+    } else {
+      drop(record.error().text);
+    }
+  }
+  return dropped;
+}
+
+db::SqlResult<void> bind_window(db::Statement& st, const SmsWindow& w) {
+  const std::int64_t values[] = {w.after_rowid, w.from_date, w.upper_rowid, w.after_date, w.upper_date};
+  for (int i = 0; i < 5; ++i) {
+    if (auto b = st.bind(i + 1, values[i]); !b) return b;
+  }
+  return {};
+}
+
+// The breakdown diagnostic; returns the visible row count, which bounds what the message read keeps.
+std::size_t run_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t after_rowid, std::int64_t from_date);
+
+// Reserving for the visible rows spares a million-row read its reallocations; the cap keeps a bogus
+// count from reserving more than a phone's history could hold.
+constexpr std::size_t kMaxReserve = std::size_t{1} << 24;
+
+// ---- rows
+
+db::SqlResult<SmsHandle> map_handle(const db::Row& row) {
+  auto cols = row.columns<std::int64_t, std::string>();
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  auto& [rowid, id] = *cols;
+  return SmsHandle{rowid, std::move(id)};
+}
+
+db::SqlResult<SmsChat> map_chat(const db::Row& row) {
+  auto cols = row.columns<std::int64_t, std::string, std::optional<std::string>, std::optional<std::int32_t>,
+                          std::optional<std::string>>();
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  auto& [rowid, identifier, display_name, style, handle_ids] = *cols;
+  SmsChat chat;
+  chat.rowid = rowid;
+  chat.chat_identifier = std::move(identifier);
+  chat.display_name = std::move(display_name);
+  chat.style = style.value_or(0);
+  if (handle_ids) chat.handle_ids = parse_i64_list_item(*handle_ids);
+  return chat;
+}
+
+// Whether `text` keeps something after trimming white space. Any ASCII byte other than the ASCII
+// white space settles it at once; only texts without one need the full Unicode trim.
+bool has_visible_content(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0d)) return true;
+  }
+  return !text::trim(text).empty();
+}
+
+// Maps the current row of `st` into `m` (a fresh record). True: keep it; false: an empty-content drop.
+db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const StepTexts& texts, SmsMessage& m) {
+  const db::Row row = st.row();
+  auto rowid = row.get<std::int64_t>(0);
+  if (!rowid) return std::unexpected(std::move(rowid.error()));
+  auto date = row.get<std::optional<std::int64_t>>(1);
+  if (!date) return std::unexpected(std::move(date.error()));
+  auto text = row.get<std::optional<std::string>>(2);
+  if (!text) return std::unexpected(std::move(text.error()));
+  // The body is decoded in place and only when the text does not decide the content; its type is
+  // still checked on every row so a malformed row maps the same whatever its text.
+  const int body_type = row.column_type(3);
+  if (body_type != SQLITE_NULL && body_type != SQLITE_BLOB) {
+    auto bad = row.get<std::optional<std::vector<std::uint8_t>>>(3);
+    return std::unexpected(bad ? db::SqlError{SQLITE_MISMATCH, "column 3: expected BLOB", true}
+                               : std::move(bad.error()));
+  }
+  auto subject = row.get<std::optional<std::string>>(4);
+  if (!subject) return std::unexpected(std::move(subject.error()));
+  auto from_me = row.get<std::optional<std::int32_t>>(5);
+  if (!from_me) return std::unexpected(std::move(from_me.error()));
+  auto handle_id = row.get<std::optional<std::int64_t>>(6);
+  if (!handle_id) return std::unexpected(std::move(handle_id.error()));
+  auto chat_id = row.get<std::optional<std::int64_t>>(7);
+  if (!chat_id) return std::unexpected(std::move(chat_id.error()));
+  auto attachment_ids = row.get<std::optional<std::string>>(8);
+  if (!attachment_ids) return std::unexpected(std::move(attachment_ids.error()));
+  auto guid = row.get<std::optional<std::string>>(9);
+  if (!guid) return std::unexpected(std::move(guid.error()));
+
+  m.rowid = *rowid;
+  const std::int64_t stored = date->value_or(0);
+  if (auto utc = apple_time_to_utc_checked(stored, schema)) {
+    m.date = *utc;
+  } else {
+    log::warn(kParse, "iMessage messages: stored date out of range; using the current time",
+              {{"message_id", m.rowid}});
+    m.date = apple_time_to_utc(stored, schema);
+  }
+
+  if (*text && !(*text)->empty()) {
+    m.content = std::move(*text);
+  } else {
+    std::optional<std::string> decoded;
+    if (body_type == SQLITE_BLOB) {
+      sqlite3_stmt* h = st.handle();
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(h, 3));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(h, 3));
+      decoded = attributed_body::decode(std::span<const std::uint8_t>(bytes, bytes == nullptr ? 0 : size));
+    }
+    m.content = decoded ? std::move(decoded) : std::move(*subject);
+  }
+  m.is_from_me = from_me->value_or(0) != 0;
+  m.handle_id = handle_id->value_or(0);
+  m.chat_id = *chat_id;
+  if (*attachment_ids) m.attachment_ids = parse_i64_list_item(**attachment_ids);
+  m.guid = std::move(*guid);
+
+  if (!(m.content && has_visible_content(*m.content)) && m.attachment_ids.empty()) {
+    log::debug(kParse, texts.empty_dropped, {{"message_id", m.rowid}});
+    return false;
+  }
+  return true;
+}
+
+struct ChunkCounts {
+  std::size_t dropped = 0;
+  std::size_t empty = 0;
+};
+
+// Runs a prepared, bound message statement, building each record at the end of `out`. `accept` may
+// still refuse a kept record (the selected-chat read refuses row ids it has).
+template <class Accept>
+ChunkCounts read_messages(db::Statement& st, SmsSchema schema, const StepTexts& texts,
+                          std::vector<SmsMessage>& out, Accept&& accept) {
+  ChunkCounts counts;
+  counts.dropped = lenient_rows(
+      st, texts,
+      [&](const db::Row&) {
+        out.emplace_back();
+        auto kept = map_message(st, schema, texts, out.back());
+        if (!kept || !*kept || !accept(out.back())) out.pop_back();
+        if (kept && !*kept) ++counts.empty;
+        return kept;
+      },
+      [](bool) {});
+  return counts;
+}
+
+Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, SmsSchema schema, const SmsWindow& w) {
+  auto st = conn.prepare(message_statement(schema, 0));
+  if (!st) return fail(st.error().app("Messages prepare"));
+  const std::size_t visible = run_breakdown(conn, schema, w.after_rowid, w.from_date);
+  if (auto b = bind_window(*st, w); !b) return fail(b.error().app("Messages query"));
+
+  std::vector<SmsMessage> out;
+  out.reserve(std::min(visible, kMaxReserve));
+  const ChunkCounts counts =
+      read_messages(*st, schema, kMessageTexts, out, [](const SmsMessage&) { return true; });
+  constexpr std::string_view kExtractor = "extract_messages";
+  if (counts.dropped > 0) {
+    const std::size_t total = counts.dropped + out.size();
+    log::warn(kDiag, "iMessage messages: rows dropped — see parse-target debug lines for per-row context",
+              {{"extractor", kExtractor},
+               {"dropped_rows", counts.dropped},
+               {"kept_rows", out.size()},
+               {"total_rows", total},
+               {"drop_rate_pct", static_cast<double>(counts.dropped) * 100.0 / static_cast<double>(total)}});
+  }
+  if (counts.empty > 0) {
+    log::info(kDiag,
+              "iMessage messages: empty-content rows dropped post-decode (unsend tombstones, payload-only rows, "
+              "etc.)",
+              {{"extractor", kExtractor}, {"empty_content_drops", counts.empty}, {"kept_rows", out.size()}});
+  }
+  return out;
+}
+
+Result<std::vector<SmsMessage>> extract_selected(db::Connection& conn, SmsSchema schema, const SmsWindow& w,
+                                                 const std::vector<std::string>& chat_ids) {
+  constexpr std::string_view kExtractor = "extract_messages_selected";
+  if (chat_ids.empty()) {
+    log::info(kDiag, "iMessage: selected_chat_ids is empty — returning empty message list",
+              {{"extractor", kExtractor}});
+    return std::vector<SmsMessage>{};
+  }
+  message_breakdown(conn, schema, w.after_rowid, w.from_date);
+
+  std::vector<SmsMessage> out;
+  std::unordered_set<std::int64_t> seen;
+  ChunkCounts totals;
+  const std::span<const std::string> all(chat_ids);
+  for (std::size_t start = 0; start < all.size(); start += kChatChunkSize) {
+    const auto chunk = all.subspan(start, std::min(kChatChunkSize, all.size() - start));
+    auto st = conn.prepare(message_statement(schema, chunk.size()));
+    if (!st) return fail(st.error().app("Messages (filtered) prepare"));
+    if (auto b = bind_window(*st, w); !b) return fail(b.error().app("Messages (filtered) query"));
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      const int index = static_cast<int>(kChatParamBase + static_cast<std::int64_t>(i));
+      if (auto b = st->bind(index, std::string_view(chunk[i])); !b) {
+        return fail(b.error().app("Messages (filtered) query"));
+      }
+    }
+    const ChunkCounts counts = read_messages(*st, schema, kFilteredTexts, out,
+                                             [&](const SmsMessage& m) { return seen.insert(m.rowid).second; });
+    totals.dropped += counts.dropped;
+    totals.empty += counts.empty;
+  }
+  std::sort(out.begin(), out.end(), [](const SmsMessage& a, const SmsMessage& b) { return a.rowid < b.rowid; });
+
+  if (totals.dropped > 0) {
+    log::warn(kDiag, "iMessage messages (filtered): row-level mapping errors across all chunks",
+              {{"extractor", kExtractor}, {"dropped_rows", totals.dropped}, {"kept_rows", out.size()}});
+  }
+  if (totals.empty > 0) {
+    log::info(kDiag, "iMessage messages (filtered): empty-content rows dropped post-decode",
+              {{"extractor", kExtractor}, {"empty_content_drops", totals.empty}, {"kept_rows", out.size()}});
+  }
+  log::info(kDiag, "iMessage messages: filtered by selected_chat_ids",
+            {{"extractor", kExtractor}, {"selected_chat_count", chat_ids.size()}, {"kept_rows", out.size()}});
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> parse_i64_list_item(std::string_view text) {
+  std::vector<std::int64_t> out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', pos);
+    std::string_view piece = text::trim(text.substr(pos, comma == std::string_view::npos ? text.npos : comma - pos));
+    // from_chars takes "-" but not "+"; a "+" must be followed by a digit, so "+-1" stays refused.
+    if (piece.starts_with('+') && piece.size() > 1 && piece[1] >= '0' && piece[1] <= '9') piece.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (!piece.empty() && ec == std::errc{} && end == piece.data() + piece.size()) out.push_back(value);
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+Result<SmsSchema> detect_schema(db::Connection& conn) {
+  auto st = conn.prepare(kSchemaProbe);
+  if (!st) return fail(st.error().app("Schema detect prepare"));
+  if (st->parameter_count() != 0) {
+    return fail(AppError::database("Schema detect query",
+                                   fmt::format("{} parameters, expected none", st->parameter_count())));
+  }
+  const auto names = db::query_lenient(
+      *st, [](const db::Row& r) { return r.get<std::string>(0); }, "sms_parser::detect_schema");
+  const auto has = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  if (has("message")) return SmsSchema::Modern;
+  if (has("ZMESSAGE")) return SmsSchema::Legacy;
+  return fail(AppError::parse("sms.db: no known message table found"));
+}
+
+Result<std::vector<SmsHandle>> extract_handles(db::Connection& conn, SmsSchema schema) {
+  auto st = conn.prepare(schema == SmsSchema::Modern ? kModernHandles : kLegacyHandles);
+  if (!st) return fail(st.error().app("Handles prepare"));
+  std::vector<SmsHandle> out;
+  const std::size_t dropped =
+      lenient_rows(*st, kHandleTexts, map_handle, [&](SmsHandle&& h) { out.push_back(std::move(h)); });
+  if (dropped > 0) {
+    log::warn(kDiag, "iMessage handles: row-level mapping errors",
+              {{"extractor", kHandleTexts.extractor}, {"dropped_rows", dropped}, {"kept_rows", out.size()}});
+  }
+  return out;
+}
+
+Result<std::vector<SmsChat>> extract_chats(db::Connection& conn, SmsSchema schema) {
+  auto st = conn.prepare(schema == SmsSchema::Modern ? kModernChats : kLegacyChats);
+  if (!st) return fail(st.error().app("Chats prepare"));
+  std::vector<SmsChat> out;
+  const std::size_t dropped =
+      lenient_rows(*st, kChatTexts, map_chat, [&](SmsChat&& c) { out.push_back(std::move(c)); });
+  if (dropped > 0) {
+    log::warn(kDiag, "iMessage chats: row-level mapping errors",
+              {{"extractor", kChatTexts.extractor}, {"dropped_rows", dropped}, {"kept_rows", out.size()}});
+  }
+  return out;
+}
+
+Result<std::vector<SmsMessage>> extract_messages(db::Connection& conn, SmsSchema schema,
+                                                 const SmsParseOptions& options) {
+  const SmsWindow w = window_parameters(options, schema);
+  if (options.selected_chat_ids) return extract_selected(conn, schema, w, *options.selected_chat_ids);
+  return extract_plain(conn, schema, w);
+}
+
+void message_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t after_rowid, std::int64_t from_date) {
+  run_breakdown(conn, schema, after_rowid, from_date);
+}
+
+namespace {
+
+std::size_t run_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t after_rowid, std::int64_t from_date) {
+  auto st = conn.prepare(schema == SmsSchema::Modern ? kModernBreakdown : kLegacyBreakdown);
+  if (!st) return 0;
+  if (!st->bind(1, after_rowid) || !st->bind(2, from_date)) return 0;
+
+  struct Group {
+    std::int32_t item_type, associated_type, has_content, is_from_me;
+    std::int64_t count;
+  };
+  std::vector<Group> groups;
+  for (;;) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    auto cols = st->row().columns<std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int64_t>();
+    if (!cols) continue;
+    const auto& [item, assoc, content, mine, count] = *cols;
+    groups.push_back({item, assoc, content, mine, count});
+  }
+
+  const std::string_view schema_text = schema == SmsSchema::Modern ? "modern" : "legacy";
+  std::int64_t total = 0;
+  std::int64_t visible = 0;
+  for (const Group& g : groups) {
+    total += g.count;
+    if (g.item_type == 0 && g.associated_type == 0 && g.has_content == 1) visible += g.count;
+  }
+  log::info(kDiag,
+            "iMessage parser breakdown — visible_subset = item_type=0 + associated_message_type=0 + has_content "
+            "(matches what the iPhone Messages app shows)",
+            {{"schema", schema_text}, {"parser_total", total}, {"parser_visible_subset", visible}});
+  for (const Group& g : groups) {
+    log::info(kDiag, "iMessage parser breakdown row",
+              {{"stage", "parser"},
+               {"schema", schema_text},
+               {"item_type", g.item_type},
+               {"associated_message_type", g.associated_type},
+               {"has_content", g.has_content},
+               {"is_from_me", g.is_from_me},
+               {"count", g.count}});
+  }
+  return visible > 0 ? static_cast<std::size_t>(visible) : 0;
+}
+
+}  // namespace
+
+Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_folder,
+                             const std::filesystem::path& db_path, const SmsParseOptions& options) {
+  auto conn = db::Connection::open(db_path.native(), kOpenFlags);
+  if (!conn) return fail(conn.error().app("Cannot open sms.db"));
+
+  auto schema = detect_schema(*conn);
+  if (!schema) return fail(std::move(schema.error()));
+  log::info(kTarget, fmt::format("sms.db schema: {}", schema_name(*schema)));
+
+  SmsParseResult result;
+  result.schema = *schema;
+  auto handles = extract_handles(*conn, *schema);
+  if (!handles) return fail(std::move(handles.error()));
+  result.handles = std::move(*handles);
+  auto chats = extract_chats(*conn, *schema);
+  if (!chats) return fail(std::move(chats.error()));
+  result.chats = std::move(*chats);
+  auto messages = extract_messages(*conn, *schema, options);
+  if (!messages) return fail(std::move(messages.error()));
+  result.messages = std::move(*messages);
+  auto attachments = extract_attachments(*conn, *schema, options);
+  if (!attachments) return fail(std::move(attachments.error()));
+  result.attachments = std::move(*attachments);
+
+  if (options.resolve_attachments && !result.attachments.empty()) {
+    Result<void> resolved = backup_folder
+                                ? resolve_attachments(*backup_folder, *backup_folder / "Manifest.db", result.attachments)
+                                : resolve_mac_attachments(result.attachments);
+    if (!resolved) return fail(std::move(resolved.error()));
+  }
+  return result;
+}
+
+}  // namespace qm::parse::sms_parser

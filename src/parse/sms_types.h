@@ -1,0 +1,86 @@
+#pragma once
+// Plain records of a message database (a device backup's `sms.db` or a Mac's `chat.db`) and the
+// bounds of one parse. Values only: nothing here refers back to the database.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parse/apple_time.h"
+
+namespace qm::parse {
+
+// "Modern" or "Legacy".
+constexpr std::string_view schema_name(SmsSchema schema) {
+  return schema == SmsSchema::Modern ? "Modern" : "Legacy";
+}
+
+// The caller's bounds. Stored-unit fields (`after_date`, `before_date`) are in the schema's raw Apple
+// units (nanoseconds Modern, seconds Legacy); date-time fields are UTC and converted per schema.
+struct SmsParseOptions {
+  std::optional<std::int64_t> upper_rowid{};                    // exclusive, ?3 (absent binds 0)
+  std::optional<std::vector<std::string>> selected_chat_ids{};  // absent: all chats
+  std::int64_t after_rowid = 0;                                 // exclusive, ?1
+  std::int64_t after_date = 0;                                  // exclusive, stored units, ?4 (0: none)
+  std::int64_t before_date = 0;                                 // inclusive, stored units, ?5 when non-zero
+  std::optional<UtcDateTime> from_date{};                       // inclusive, ?2 (absent binds 0)
+  std::optional<UtcDateTime> to_date{};                         // inclusive, ?5 when before_date is 0
+  bool resolve_attachments = false;
+};
+
+// The five window parameters (?1..?5) that the message and attachment statements bind.
+struct SmsWindow {
+  std::int64_t after_rowid = 0;  // ?1
+  std::int64_t from_date = 0;    // ?2
+  std::int64_t upper_rowid = 0;  // ?3
+  std::int64_t after_date = 0;   // ?4
+  std::int64_t upper_date = 0;   // ?5
+};
+
+inline SmsWindow window_parameters(const SmsParseOptions& options, SmsSchema schema) {
+  SmsWindow w;
+  w.after_rowid = options.after_rowid;
+  w.from_date = options.from_date ? utc_to_apple_time(*options.from_date, schema) : 0;
+  w.upper_rowid = options.upper_rowid.value_or(0);
+  w.after_date = options.after_date;
+  if (options.before_date != 0) {
+    w.upper_date = options.before_date;
+  } else if (options.to_date) {
+    w.upper_date = utc_to_apple_time(*options.to_date, schema);
+  }
+  return w;
+}
+
+struct SmsHandle {
+  std::int64_t rowid = 0;
+  std::string id{};  // phone number or e-mail address as stored
+
+  bool operator==(const SmsHandle&) const = default;
+};
+
+struct SmsChat {
+  std::int64_t rowid = 0;
+  std::string chat_identifier{};
+  std::optional<std::string> display_name{};
+  std::int32_t style = 0;                  // 0 when NULL; 43 is a group chat
+  std::vector<std::int64_t> handle_ids{};  // in the order the database concatenates them
+
+  bool operator==(const SmsChat&) const = default;
+};
+
+struct SmsMessage {
+  std::int64_t rowid = 0;
+  UtcDateTime date{};                    // stored date (NULL counts as 0), whole seconds
+  std::optional<std::string> content{};  // text, else decoded archived body, else subject
+  bool is_from_me = false;
+  std::int64_t handle_id = 0;                  // 0 when NULL
+  std::optional<std::int64_t> chat_id{};       // absent when the message has no chat
+  std::vector<std::int64_t> attachment_ids{};  // as joined; may repeat for a message in two chats
+  std::optional<std::string> guid{};           // always absent for Legacy
+
+  bool operator==(const SmsMessage&) const = default;
+};
+
+}  // namespace qm::parse
