@@ -1,5 +1,7 @@
 #include "auth/first_run.h"
 
+#include "platform/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,20 +80,7 @@ std::string debug_optional(const std::optional<std::string>& value) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // The whole file, or the errno of the failed open or read.
 std::expected<std::string, int> read_file(const fs::path& path) {

@@ -2,6 +2,8 @@
 // planted symlink or shared with another user.
 
 #include <fcntl.h>
+
+#include "platform/unique_fd.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,19 +45,7 @@ Result<void> make_parents(const std::filesystem::path& path) {
   return {};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 }  // namespace
 
