@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "log/identity.h"
@@ -127,9 +128,10 @@ void append_double(std::string& out, double v) {
     out += "-inf";
     return;
   }
-  const auto start = out.size();
-  fmt::format_to(std::back_inserter(out), "{}", v);
-  if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
+  char buf[40];  // the shortest round-trip form of a double fits in 24
+  const std::string_view text(buf, static_cast<std::size_t>(fmt::format_to(buf, FMT_COMPILE("{}"), v) - buf));
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 // The local time of `at` as "%Y-%m-%d %H:%M:%S%.3f %:z". The text of the whole second is kept per

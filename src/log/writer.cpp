@@ -17,8 +17,10 @@ namespace {
 
 constexpr std::size_t kBufferLimit = 64 * 1024;
 constexpr auto kGatherTime = std::chrono::milliseconds{5};
-constexpr std::size_t kMaxSpares = 8192;
-constexpr std::size_t kMaxSpareBytes = 1024;
+constexpr std::size_t kMaxSpares = 4096;
+// Both halves of the queue start this large, so a steady flow of lines never regrows them.
+constexpr std::size_t kReservedLines = 8192;
+constexpr std::size_t kMaxSpareBytes = 512;
 
 std::int64_t utc_day(time::SystemTime at) {
   return std::chrono::floor<std::chrono::days>(at).time_since_epoch().count();
@@ -88,6 +90,7 @@ void DailyFileWriter::flush() {
 
 BackgroundWriter::BackgroundWriter(std::unique_ptr<LineWriter> out, std::size_t capacity)
     : out_(std::move(out)), capacity_(capacity) {
+  queue_.reserve(std::min(capacity_, kReservedLines));
   thread_ = std::thread([this] { run(); });
 }
 
@@ -156,7 +159,9 @@ std::uint64_t BackgroundWriter::dropped() const {
 
 void BackgroundWriter::run() {
   std::vector<Line> batch;
+  batch.reserve(std::min(capacity_, kReservedLines));
   std::vector<std::string> recycled;
+  recycled.reserve(kMaxSpares);
   std::unique_lock lock(mu_);
   for (;;) {
     writer_idle_ = true;
@@ -183,18 +188,15 @@ void BackgroundWriter::run() {
     }
     batch.clear();
     // After a burst, give back the memory of the large queue.
-    if (batch.capacity() > 4 * std::max<std::size_t>(n, 4096)) std::vector<Line>().swap(batch);
+    if (batch.capacity() > 4 * std::max(n, kReservedLines)) {
+      std::vector<Line>().swap(batch);
+      batch.reserve(kReservedLines);
+    }
 
     lock.lock();
-    if (spares_.empty()) {
-      spares_.swap(recycled);
-    } else {
-      while (!recycled.empty() && spares_.size() < kMaxSpares) {
-        spares_.push_back(std::move(recycled.back()));
-        recycled.pop_back();
-      }
-    }
-    recycled.clear();
+    // O(1) under the lock: callers must not wait while buffers are handed over one by one. What is
+    // not handed over now is kept for the next round rather than freed here, away from its arena.
+    if (recycled.size() > spares_.size()) spares_.swap(recycled);
     written_ += n;
     done_.notify_all();
     if (stop) break;

@@ -62,7 +62,8 @@ class DailyFileWriter final : public LineWriter {
 };
 
 // A thread of its own that takes lines from a queue of at most `capacity` lines and writes them.
-// `push` never waits for the disk: when the queue is full the line is dropped.
+// `push` never waits for the disk: when the queue is full the line is dropped. The writer lets a burst
+// gather for a few milliseconds before writing it; `flush` does not wait for that.
 class BackgroundWriter {
  public:
   static constexpr std::size_t kQueueCapacity = 128'000;

@@ -198,8 +198,10 @@ std::string normalize_handle(std::string_view handle) {
     pos = next;
   }
   rest.remove_prefix(pos);
-  if (starts_with(rest, "+")) return "+" + digits_only(rest);
-  return digits_only(rest);
+  std::string digits = digits_only(rest);
+  // Built by insert rather than `"+" + string`: g++ 12 at -O2 warns falsely on that form.
+  if (starts_with(rest, "+")) digits.insert(digits.begin(), '+');
+  return digits;
 }
 
 std::optional<std::string> phone_suffix_key(std::string_view handle) {
