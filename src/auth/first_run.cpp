@@ -19,6 +19,7 @@
 
 #include "build_config.h"
 #include "db/cache_db.h"
+#include "log/format.h"
 #include "log/log.h"
 #include "log/logger.h"
 #include "media/retry_stage.h"
@@ -56,27 +57,12 @@ void say(std::string_view text) {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Rust-style debug form of an optional text: None, or Some("...") with quotes and backslashes escaped.
+// Debug form of an optional text: None, or Some("...") quoted and escaped as log lines quote strings.
 std::string debug_optional(const std::optional<std::string>& value) {
   if (!value) return "None";
-  std::string out = "Some(\"";
-  for (const char c : *value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\")";
+  std::string out = "Some(";
+  log::append_value(out, log::Value{*value});
+  out += ")";
   return out;
 }
 
