@@ -16,8 +16,15 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # Loopback HTTP servers of the tests (the stand-in service); Debian ships it as a compiled library.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+pkg_check_modules(EXIV2 REQUIRED IMPORTED_TARGET exiv2)
+pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
+# The window shell only; the core never links GTK.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
 set(QM_CORE_LIBS
   PkgConfig::SQLITE3 PkgConfig::RE2 PkgConfig::UUID PkgConfig::GIO PkgConfig::LIBSECRET PkgConfig::LIBZIP
+  PkgConfig::VIPS PkgConfig::EXIV2 PkgConfig::LIBHEIF
   nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog OpenSSL::Crypto CURL::libcurl ICU::uc ICU::i18n
   Threads::Threads)
