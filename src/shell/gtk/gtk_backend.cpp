@@ -1,7 +1,453 @@
 #include "shell/gtk/gtk_backend.h"
 
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app_info.h"
+#include "json/reader.h"
+#include "log/log.h"
+#include "platform/env.h"
+#include "platform/opener.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/panic.h"
+#include "shell/gtk/bridge_message.h"
+#include "shell/gtk/bridge_script.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/main_loop.h"
+#include "shell/gtk/placeholder_page.h"
+#include "shell/link_policy.h"
+
 namespace qm::shell::gtk {
 
-std::unique_ptr<ShellBackend> make_backend() { return nullptr; }
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "shell";
+constexpr const char* kScheme = "quillmere";
+constexpr std::string_view kAppOrigin = "quillmere://app/";
+constexpr const char* kMainLabel = "main";
+constexpr const char* kSmokeVariable = "QUILLMERE_SHELL_SMOKE";
+// Long enough for a cold web process on a loaded machine; the test harness has its own limit.
+constexpr guint kSmokeTimeoutSeconds = 90;
+
+// The smoke call goes through the page's own bridge object, so the whole path is exercised.
+constexpr const char* kSmokeCall = R"js(
+try {
+  const value = await window.__QUILLMERE__.invoke('no_such_command', {});
+  return JSON.stringify({ ok: true, value });
+} catch (e) {
+  return JSON.stringify({ ok: false, value: e instanceof Error ? String(e) : e });
+})js";
+
+// Everything the callbacks of one `run` share. Lives on `run`'s stack; every callback runs on the loop
+// inside `run`.
+struct Session {
+  const ShellConfig* config = nullptr;
+  ShellHooks hooks;
+  std::shared_ptr<GtkShell> shell;
+  AppHandle app;
+  std::shared_ptr<platform::Opener> opener;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string page_uri;
+  bool smoke = false;
+  bool smoke_started = false;
+  guint smoke_timer = 0;
+  int exit_code = 0;
+};
+
+void quit_loop() {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void finish_smoke(Session& s, int exit_code) {
+  s.exit_code = exit_code;
+  if (s.smoke_timer != 0) {
+    g_source_remove(s.smoke_timer);
+    s.smoke_timer = 0;
+  }
+  quit_loop();
+}
+
+// ---- the app's scheme
+
+void finish_not_found(WebKitURISchemeRequest* request, const char* path) {
+  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found: %s", path ? path : "");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// Every path of the app's origin answers the one page, as the asset table's final fallback does.
+void serve_app_request(Session& s, WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri == nullptr || !is_app_url(uri)) {
+    finish_not_found(request, webkit_uri_scheme_request_get_path(request));
+    return;
+  }
+  const std::string page = placeholder_page(s.config->product_name, s.config->version);
+  GBytes* bytes = g_bytes_new(page.data(), page.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.size()));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, "text/html; charset=utf-8");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", placeholder_page_policy().data());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  if (!runtime::run_caught([&] { serve_app_request(*s, request); })) {
+    finish_not_found(request, webkit_uri_scheme_request_get_path(request));
+  }
+}
+
+// ---- links and navigation
+
+LinkRequest link_request(WebKitNavigationAction* action, bool new_window, std::string_view url) {
+  const guint mods = webkit_navigation_action_get_modifiers(action);
+  return LinkRequest{
+      .url = url,
+      .new_window = new_window,
+      .button = static_cast<int>(webkit_navigation_action_get_mouse_button(action)),
+      .modifiers = {.ctrl = (mods & GDK_CONTROL_MASK) != 0,
+                    .shift = (mods & GDK_SHIFT_MASK) != 0,
+                    .alt = (mods & GDK_MOD1_MASK) != 0,
+                    .meta = (mods & (GDK_META_MASK | GDK_SUPER_MASK)) != 0},
+  };
+}
+
+std::string action_url(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+// The opener may wait for a slow handler, so it runs off the loop.
+void open_outside(const Session& s, std::string url) {
+  runtime::blocking_pool().spawn([opener = s.opener, url = std::move(url)] {
+    if (auto opened = opener->open_url(url); !opened) {
+      log::warn(kTarget, "could not open a link outside the window", {{"error", opened.error().message}});
+    }
+  });
+}
+
+// Applies the link policy; true when the view may load the request.
+bool apply_link_policy(const Session& s, WebKitNavigationAction* action, bool new_window) {
+  const std::string url = action_url(action);
+  switch (decide_link(link_request(action, new_window, url))) {
+    case LinkAction::stay_inside:
+      return true;
+    case LinkAction::open_outside:
+      open_outside(s, url);
+      return false;
+    case LinkAction::drop:
+      log::debug(kTarget, "navigation dropped", {{"new_window", new_window}});
+      return false;
+  }
+  return false;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: WebKit's own handling
+  }
+  auto* s = static_cast<Session*>(data);
+  bool load = false;
+  runtime::run_caught([&] {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    // A new window is never made: whatever the policy says, the request itself is not loaded.
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    load = apply_link_policy(*s, action, new_window) && !new_window;
+  });
+  if (load) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+// `window.open` and the like; no second view is ever made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  runtime::run_caught([&] { (void)apply_link_policy(*s, action, true); });
+  return nullptr;
+}
+
+// ---- the bridge
+
+void dispatch(Session& s, BridgeRequest request) {
+  if (request.cmd.starts_with("plugin:")) {
+    // Built-in commands wait for the permission table; until then nothing of them runs.
+    s.shell->send_reply(request.id, Refusal{fmt::format("Command {} not allowed by ACL", request.cmd)});
+    return;
+  }
+  std::weak_ptr<GtkShell> shell = s.shell;
+  Invocation invocation{request.cmd, std::move(request.args), [shell, id = request.id](Answer answer) {
+                          if (auto live = shell.lock()) live->send_reply(id, answer);
+                        }};
+  const bool taken = s.hooks.invoke && s.hooks.invoke(invocation, s.app);
+  if (!taken) s.shell->send_reply(request.id, Refusal{fmt::format("Command {} not found", request.cmd)});
+}
+
+void handle_message(Session& s, WebKitJavascriptResult* result) {
+  const char* uri = s.view ? webkit_web_view_get_uri(s.view) : nullptr;
+  if (uri == nullptr || !is_app_url(uri)) {
+    log::debug(kTarget, "bridge: message ignored: not from the app's page");
+    return;
+  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (value == nullptr || !jsc_value_is_string(value)) {
+    log::debug(kTarget, "bridge: message ignored: not a request text");
+    return;
+  }
+  gchar* raw = jsc_value_to_string(value);
+  const std::string text = raw ? raw : "";
+  g_free(raw);
+  auto request = read_bridge_message(text);
+  if (!request) {
+    const BridgeFault& fault = request.error();
+    if (fault.id) {
+      s.shell->send_reply(*fault.id, Refusal{fmt::format("invalid request: {}", fault.reason)});
+    } else {
+      log::warn(kTarget, "bridge: invalid request", {{"reason", fault.reason}});
+    }
+    return;
+  }
+  dispatch(s, std::move(*request));
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  runtime::run_caught([&] { handle_message(*s, result); });
+}
+
+// ---- the smoke run
+
+void on_smoke_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  runtime::run_caught([&] {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+      log::error(kTarget, "smoke: bridge call failed", {{"error", error ? error->message : "unknown"}});
+      if (error) g_error_free(error);
+      finish_smoke(*s, 1);
+      return;
+    }
+    gchar* raw = jsc_value_to_string(value);
+    const std::string text = raw ? raw : "";
+    g_free(raw);
+    g_object_unref(value);
+    auto outcome = json::parse_strict(text);
+    if (!outcome || !outcome->is_object() || !outcome->contains("value")) {
+      log::error(kTarget, "smoke: bridge answer unreadable", {{"answer", text}});
+      finish_smoke(*s, 1);
+      return;
+    }
+    const auto& answer = (*outcome)["value"];
+    log::info(kTarget, "smoke: bridge answered",
+              {{"result", answer.is_string() ? answer.get<std::string>() : answer.dump()}});
+    const AppliedWindowState applied = s->shell->applied();
+    const std::string min_size =
+        applied.min_size ? fmt::format("{}x{}", applied.min_size->first, applied.min_size->second) : "none";
+    log::info(kTarget, "smoke: window",
+              {{"min_size", log::Display{min_size}}, {"maximize_requested", applied.maximize_requested}});
+    finish_smoke(*s, 0);
+  });
+}
+
+gboolean on_smoke_timeout(gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  s->smoke_timer = 0;
+  log::error(kTarget, "smoke: no answer in time", {{"seconds", kSmokeTimeoutSeconds}});
+  finish_smoke(*s, 1);
+  return G_SOURCE_REMOVE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !s->smoke || s->smoke_started) return;
+  s->smoke_started = true;
+  webkit_web_view_call_async_javascript_function(view, kSmokeCall, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_smoke_answer, s);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  // A navigation the link policy stopped reports as a failed load; only the app's page matters here.
+  if (uri != nullptr && is_app_url(uri) && !g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                                            WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    log::error(kTarget, "page failed to load", {{"error", error ? error->message : "unknown"}});
+    if (s->smoke) finish_smoke(*s, 1);
+  }
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
+                                                                          : "terminated by the API";
+  log::error(kTarget, "web process ended", {{"reason", why}});
+  if (s->smoke) finish_smoke(*s, 1);
+}
+
+// ---- the window
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  s->shell->detach();
+  s->window = nullptr;
+  s->view = nullptr;
+  quit_loop();
+}
+
+gboolean on_quit_signal(gpointer) {
+  log::info(kTarget, "quit signal received");
+  quit_loop();
+  return G_SOURCE_CONTINUE;
+}
+
+// Website data (local storage, caches) stays with the app's own local data, not the desktop default.
+WebKitWebsiteDataManager* make_data_manager() {
+  if (auto local = platform::env().local_data_dir()) {
+    const fs::path base = *local / "Quillmere" / "webview";
+    const std::string data = (base / "data").string();
+    const std::string cache = (base / "cache").string();
+    return webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  }
+  return webkit_website_data_manager_new_ephemeral();
+}
+
+const WindowConfig* find_main_window(const ShellConfig& config) {
+  for (const WindowConfig& w : config.windows) {
+    if (w.label == kMainLabel) return &w;
+  }
+  return nullptr;
+}
+
+void setup_then_load(Session& s) {
+  if (s.hooks.setup) runtime::run_caught([&] { s.hooks.setup(s.app); });
+  // Only now can the page send anything: no command arrives before setup has returned.
+  if (s.view != nullptr) webkit_web_view_load_uri(s.view, s.page_uri.c_str());
+}
+
+int fail_start(std::string_view reason) {
+  log::error(kTarget, "window shell could not start", {{"reason", reason}});
+  std::fprintf(stderr, "error while running the application: %.*s\n", static_cast<int>(reason.size()), reason.data());
+  return 1;
+}
+
+class GtkBackend final : public ShellBackend {
+ public:
+  std::string version_text() const override {
+    return fmt::format("webkitgtk {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                       webkit_get_micro_version());
+  }
+
+  int run(const ShellConfig& config, ShellHooks hooks) override;
+};
+
+int GtkBackend::run(const ShellConfig& config, ShellHooks hooks) {
+  app::set_shell_version(version_text());
+  const WindowConfig* main_config = find_main_window(config);
+  if (main_config == nullptr) return fail_start("the shell configuration has no window \"main\"");
+  if (!gtk_init_check(nullptr, nullptr)) return fail_start("cannot open the display");
+  bind_main_thread();
+
+  Session s;
+  s.config = &config;
+  s.hooks = std::move(hooks);
+  s.shell = std::make_shared<GtkShell>();
+  s.app = s.shell;
+  s.opener = platform::make_opener();
+  s.page_uri = std::string(kAppOrigin) + main_config->page;
+  const char* smoke = std::getenv(kSmokeVariable);
+  s.smoke = smoke != nullptr && std::string_view(smoke) == "1";
+
+  WebKitWebsiteDataManager* data_manager = make_data_manager();
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_register_uri_scheme(context, kScheme, on_app_request, &s, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bridge(bridge_script());
+  const gchar* const allow[] = {"quillmere://app/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  const std::string message_signal = fmt::format("script-message-received::{}", kMessageHandler);
+  g_signal_connect(content, message_signal.c_str(), G_CALLBACK(on_script_message), &s);
+  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), &s);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &s);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), &s);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &s);
+
+  // Native decorations: the desktop draws the title bar and frame.
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), main_config->title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), main_config->width, main_config->height);
+  gtk_window_set_resizable(GTK_WINDOW(window), main_config->resizable ? TRUE : FALSE);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &s);
+  s.window = GTK_WINDOW(window);
+  s.view = view;
+  s.shell->attach(s.window, view);
+  if (main_config->maximized) gtk_window_maximize(GTK_WINDOW(window));
+  gtk_widget_show(GTK_WIDGET(view));
+  if (main_config->visible) gtk_widget_show(window);
+
+  const guint sigint = g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
+  const guint sigterm = g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
+  if (s.smoke) s.smoke_timer = g_timeout_add_seconds(kSmokeTimeoutSeconds, on_smoke_timeout, &s);
+  post_to_main([&s] { setup_then_load(s); });
+
+  gtk_main();
+
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
+  if (s.smoke_timer != 0) g_source_remove(s.smoke_timer);
+  if (s.window != nullptr) gtk_widget_destroy(GTK_WIDGET(s.window));
+  g_object_unref(context);
+  if (s.hooks.on_exit) runtime::run_caught([&] { s.hooks.on_exit(s.app); });
+  return s.exit_code;
+}
+
+}  // namespace
+
+std::unique_ptr<ShellBackend> make_backend() { return std::make_unique<GtkBackend>(); }
 
 }  // namespace qm::shell::gtk
