@@ -1,9 +1,60 @@
 #include "state/app_state.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+
+#include "text/ascii.h"
+
 namespace qm::state {
+
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlTextFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// The URL part, or nothing when the URL has none.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  const std::unique_ptr<char, CurlTextFree> owned(raw);
+  return std::string(raw);
+}
+
+bool is_loopback_host(std::string host) {
+  host = text::ascii_lower(host);
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr addr{};
+  if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
+  return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_service_url(std::string_view url) {
+  const auto refuse = [&] {
+    return std::unexpected(fmt::format("refusing service address {}: only https, or http on loopback", url));
+  };
+  if (url.find('\0') != std::string_view::npos) return refuse();
+  const std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return refuse();
+  const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  const auto host = url_part(parsed.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return refuse();
+  const std::string lower = text::ascii_lower(*scheme);
+  if (lower == "https") return {};
+  if (lower == "http" && is_loopback_host(*host)) return {};
+  return refuse();
+}
 
 std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
     shell::AppHandle app, std::string base_url, std::optional<std::filesystem::path> settings_file) {
+  if (auto allowed = check_service_url(base_url); !allowed) return std::unexpected(allowed.error());
   if (base_url.empty() || base_url.back() != '/') base_url.push_back('/');
 
   auto client = net::HttpClient::create();
@@ -11,8 +62,8 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
 
   auto state = std::make_shared<AppState>();
   state->http = *client;
-  state->settings = settings_file ? std::make_shared<auth::SettingsStore>(*settings_file)
-                                  : std::make_shared<auth::SettingsStore>();
+  state->settings =
+      settings_file ? std::make_shared<auth::SettingsStore>(*settings_file) : std::make_shared<auth::SettingsStore>();
   state->session = std::make_shared<auth::SessionSlot>();
   state->auth_coordinator = std::make_shared<auth::AuthCoordinator>(app, std::make_shared<std::atomic<bool>>(false));
   state->auth = std::make_shared<auth::AuthService>(base_url, state->http, state->settings, state->auth_coordinator);

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/auth_coordinator.h"
 #include "auth/auth_service.h"
@@ -56,12 +58,17 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> session_ready;
   std::shared_ptr<runtime::Notifier> session_ready_notify;
 
-  // `base_url` gains one "/" when it lacks it. Fails only when the shared HTTP client cannot be
-  // built: "failed to build shared HTTP client" followed by the builder's error. The settings file
-  // is `settings_file` when given, else the standard one.
+  // `base_url` gains one "/" when it lacks it. Fails when `check_service_url` refuses it (its text),
+  // or when the shared HTTP client cannot be built: "failed to build shared HTTP client" followed by
+  // the builder's error. The settings file is `settings_file` when given, else the standard one.
   static std::expected<std::shared_ptr<AppState>, std::string> create(
       shell::AppHandle app, std::string base_url, std::optional<std::filesystem::path> settings_file = std::nullopt);
 };
+
+// Passwords and tokens never travel in the clear: the service address must be https, or http to a
+// loopback host (127.0.0.0/8, ::1, localhost). Error for anything else, an unparsable text included:
+// "refusing service address <url>: only https, or http on loopback".
+std::expected<void, std::string> check_service_url(std::string_view url);
 
 inline constexpr std::chrono::milliseconds kSessionReadyCap{3000};
 

@@ -1,0 +1,103 @@
+#include "app/command_placeholders.h"
+
+#include <string_view>
+
+namespace qm::app::placeholder {
+
+namespace {
+
+CommandResult not_implemented(std::string_view name) {
+  return fail(AppError::other("not implemented: " + std::string(name)));
+}
+
+}  // namespace
+
+// Account and session
+CommandResult login(state::AppState&, std::string, std::string) { return not_implemented("login"); }
+CommandResult logout(state::AppState&) { return not_implemented("logout"); }
+CommandResult get_current_session(state::AppState&) { return not_implemented("get_current_session"); }
+CommandResult get_user_profile(state::AppState&) { return not_implemented("get_user_profile"); }
+CommandResult export_logs(state::AppState&, std::optional<std::string>) { return not_implemented("export_logs"); }
+CommandResult log_from_frontend(std::string, std::optional<std::string>, std::string,
+                                std::optional<nlohmann::ordered_json>) {
+  return not_implemented("log_from_frontend");
+}
+CommandResult set_update_pending(bool, std::optional<std::string>) { return not_implemented("set_update_pending"); }
+CommandResult take_update_outcome() { return not_implemented("take_update_outcome"); }
+
+// Photo library
+CommandResult list_gallery_albums(state::AppState&, std::string) { return not_implemented("list_gallery_albums"); }
+CommandResult list_album_assets(state::AppState&, std::string, std::string) {
+  return not_implemented("list_album_assets");
+}
+CommandResult get_gallery_stats(state::AppState&) { return not_implemented("get_gallery_stats"); }
+CommandResult count_gallery_breakdown(state::AppState&, std::string) {
+  return not_implemented("count_gallery_breakdown");
+}
+CommandResult count_gallery_pending_retry(state::AppState&, std::string) {
+  return not_implemented("count_gallery_pending_retry");
+}
+
+// Sync and run history
+CommandResult sync_all_sources(state::AppState&, std::string, RawObject, SyncMode) {
+  return not_implemented("sync_all_sources");
+}
+CommandResult cancel_sync(state::AppState&) { return not_implemented("cancel_sync"); }
+CommandResult list_sync_runs(state::AppState&, std::optional<std::uint64_t>) {
+  return not_implemented("list_sync_runs");
+}
+CommandResult get_chat_sync_summary(state::AppState&, std::string, std::string) {
+  return not_implemented("get_chat_sync_summary");
+}
+CommandResult get_server_chat_sync_state(state::AppState&) { return not_implemented("get_server_chat_sync_state"); }
+CommandResult count_pending_failed_attachments(state::AppState&) {
+  return not_implemented("count_pending_failed_attachments");
+}
+CommandResult detect_available_sources(state::AppState&, std::string) {
+  return not_implemented("detect_available_sources");
+}
+
+// Device and backup
+CommandResult check_env(state::AppState&) { return not_implemented("check_env"); }
+CommandResult install_apple_devices(state::AppState&) { return not_implemented("install_apple_devices"); }
+CommandResult start_apple_devices(state::AppState&) { return not_implemented("start_apple_devices"); }
+CommandResult start_device_polling(state::AppState&) { return not_implemented("start_device_polling"); }
+CommandResult stop_device_polling(state::AppState&) { return not_implemented("stop_device_polling"); }
+CommandResult validate_pair(state::AppState&, std::string) { return not_implemented("validate_pair"); }
+CommandResult pair_device(state::AppState&, std::string) { return not_implemented("pair_device"); }
+CommandResult start_backup(state::AppState&, std::string, std::optional<bool>) {
+  return not_implemented("start_backup");
+}
+CommandResult cancel_backup(state::AppState&) { return not_implemented("cancel_backup"); }
+CommandResult delete_backup(state::AppState&, std::string) { return not_implemented("delete_backup"); }
+CommandResult clean_encrypted_backup(state::AppState&, std::string) {
+  return not_implemented("clean_encrypted_backup");
+}
+CommandResult disable_encryption(state::AppState&, std::string, std::string) {
+  return not_implemented("disable_encryption");
+}
+CommandResult check_disk_space(state::AppState&, std::string) { return not_implemented("check_disk_space"); }
+CommandResult get_backup_dir(state::AppState&) { return not_implemented("get_backup_dir"); }
+CommandResult set_backup_dir(state::AppState&, std::string) { return not_implemented("set_backup_dir"); }
+
+// Backup browsing
+CommandResult list_backup_chats(state::AppState&, std::string, std::optional<std::string>, std::optional<std::string>) {
+  return not_implemented("list_backup_chats");
+}
+CommandResult list_backup_chat_names(state::AppState&, std::string, std::optional<std::string>,
+                                     std::optional<std::string>) {
+  return not_implemented("list_backup_chat_names");
+}
+CommandResult cancel_chat_list(state::AppState&) { return not_implemented("cancel_chat_list"); }
+CommandResult count_backup_messages(state::AppState&, std::string) { return not_implemented("count_backup_messages"); }
+CommandResult count_new_content(state::AppState&, std::string) { return not_implemented("count_new_content"); }
+CommandResult list_existing_backups(state::AppState&) { return not_implemented("list_existing_backups"); }
+CommandResult validate_existing_backup(state::AppState&, std::string) {
+  return not_implemented("validate_existing_backup");
+}
+CommandResult check_backup_completeness(state::AppState&, std::string) {
+  return not_implemented("check_backup_completeness");
+}
+CommandResult open_external_url(state::AppState&, std::string) { return not_implemented("open_external_url"); }
+
+}  // namespace qm::app::placeholder

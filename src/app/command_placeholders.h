@@ -1,0 +1,85 @@
+#pragma once
+// The bodies of the commands whose owners have not landed yet. Each answers Other "not implemented:
+// <name>" after the table has read its arguments. The signatures are the owners': an owner deletes
+// its entries here and the table calls the owner's function instead.
+//
+// Thread-safety: stateless.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "app/command_args.h"
+#include "error/app_error.h"
+
+namespace qm::state {
+struct AppState;
+}
+
+namespace qm::app {
+
+using CommandResult = Result<nlohmann::ordered_json>;
+
+namespace placeholder {
+
+// Account and session
+CommandResult login(state::AppState&, std::string email, std::string password);
+CommandResult logout(state::AppState&);
+CommandResult get_current_session(state::AppState&);
+CommandResult get_user_profile(state::AppState&);
+CommandResult export_logs(state::AppState&, std::optional<std::string> destination_path);
+CommandResult log_from_frontend(std::string level, std::optional<std::string> target, std::string message,
+                                std::optional<nlohmann::ordered_json> fields);
+CommandResult set_update_pending(bool pending, std::optional<std::string> target_version);
+CommandResult take_update_outcome();
+
+// Photo library
+CommandResult list_gallery_albums(state::AppState&, std::string backup_path);
+CommandResult list_album_assets(state::AppState&, std::string backup_path, std::string album_id);
+CommandResult get_gallery_stats(state::AppState&);
+CommandResult count_gallery_breakdown(state::AppState&, std::string backup_path);
+CommandResult count_gallery_pending_retry(state::AppState&, std::string backup_path);
+
+// Sync and run history
+CommandResult sync_all_sources(state::AppState&, std::string backup_path, RawObject selection, SyncMode mode);
+CommandResult cancel_sync(state::AppState&);
+CommandResult list_sync_runs(state::AppState&, std::optional<std::uint64_t> limit);
+CommandResult get_chat_sync_summary(state::AppState&, std::string source, std::string chat_ref);
+CommandResult get_server_chat_sync_state(state::AppState&);
+CommandResult count_pending_failed_attachments(state::AppState&);
+CommandResult detect_available_sources(state::AppState&, std::string backup_path);
+
+// Device and backup
+CommandResult check_env(state::AppState&);
+CommandResult install_apple_devices(state::AppState&);
+CommandResult start_apple_devices(state::AppState&);
+CommandResult start_device_polling(state::AppState&);
+CommandResult stop_device_polling(state::AppState&);
+CommandResult validate_pair(state::AppState&, std::string udid);
+CommandResult pair_device(state::AppState&, std::string udid);
+CommandResult start_backup(state::AppState&, std::string udid, std::optional<bool> full);
+CommandResult cancel_backup(state::AppState&);
+CommandResult delete_backup(state::AppState&, std::string backup_path);
+CommandResult clean_encrypted_backup(state::AppState&, std::string udid);
+CommandResult disable_encryption(state::AppState&, std::string udid, std::string password);
+CommandResult check_disk_space(state::AppState&, std::string path);
+CommandResult get_backup_dir(state::AppState&);
+CommandResult set_backup_dir(state::AppState&, std::string path);
+
+// Backup browsing
+CommandResult list_backup_chats(state::AppState&, std::string backup_path, std::optional<std::string> from_date,
+                                std::optional<std::string> to_date);
+CommandResult list_backup_chat_names(state::AppState&, std::string backup_path, std::optional<std::string> from_date,
+                                     std::optional<std::string> to_date);
+CommandResult cancel_chat_list(state::AppState&);
+CommandResult count_backup_messages(state::AppState&, std::string backup_path);
+CommandResult count_new_content(state::AppState&, std::string backup_path);
+CommandResult list_existing_backups(state::AppState&);
+CommandResult validate_existing_backup(state::AppState&, std::string backup_path);
+CommandResult check_backup_completeness(state::AppState&, std::string backup_path);
+CommandResult open_external_url(state::AppState&, std::string url);
+
+}  // namespace placeholder
+
+}  // namespace qm::app

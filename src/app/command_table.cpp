@@ -1,0 +1,249 @@
+#include "app/command_table.h"
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <utility>
+
+#include "app/command_placeholders.h"
+#include "runtime/panic.h"
+#include "runtime/worker_pool.h"
+#include "state/app_state.h"
+
+namespace qm::app {
+
+namespace {
+
+using shell::Answer;
+using state::AppState;
+
+Answer to_answer(CommandResult result) {
+  if (result) return Answer(std::in_place_index<0>, std::move(*result));
+  return Answer(std::in_place_index<1>, std::move(result.error()));
+}
+
+// Runs `body` with the read arguments unless one was refused (the first in argument order wins).
+template <class Body, class... R>
+Answer call(Body body, R... results) {
+  if (auto refusal = first_refusal(results...)) return *std::move(refusal);
+  return to_answer(body(std::move(*results)...));
+}
+
+// The same for a body that takes the managed state first.
+template <class Body, class... R>
+Answer call_with(AppState* state, Body body, R... results) {
+  if (auto refusal = first_refusal(results...)) return *std::move(refusal);
+  if (state == nullptr) return AppError::internal("application state is not set up");
+  return to_answer(body(*state, std::move(*results)...));
+}
+
+struct Entry {
+  std::string_view name;
+  CommandHandler handler;
+};
+
+namespace ph = placeholder;
+
+// Grouped by name length, shortest first: the lookup compares only the names of one length. Each
+// entry reads the arguments in the order the front end's contract lists them; an owner replaces
+// `ph::<name>` in its entry with its own body of the same signature.
+constexpr std::array kCommands = std::to_array<Entry>({
+    // 5
+    {"login",
+     [](const ArgReader& a, AppState* s) { return call_with(s, ph::login, a.text("email"), a.text("password")); }},
+    // 6
+    {"logout", [](const ArgReader&, AppState* s) { return call_with(s, ph::logout); }},
+    // 9
+    {"check_env", [](const ArgReader&, AppState* s) { return call_with(s, ph::check_env); }},
+    // 11
+    {"export_logs",
+     [](const ArgReader& a, AppState* s) {
+       return call_with(s, ph::export_logs, a.optional_text("destinationPath"));
+     }},
+    {"pair_device", [](const ArgReader& a, AppState* s) { return call_with(s, ph::pair_device, a.text("udid")); }},
+    {"cancel_sync", [](const ArgReader&, AppState* s) { return call_with(s, ph::cancel_sync); }},
+    // 12
+    {"start_backup",
+     [](const ArgReader& a, AppState* s) {
+       return call_with(s, ph::start_backup, a.text("udid"), a.optional_boolean("full"));
+     }},
+    // 13
+    {"validate_pair",
+     [](const ArgReader& a, AppState* s) { return call_with(s, ph::validate_pair, a.text("udid")); }},
+    {"cancel_backup", [](const ArgReader&, AppState* s) { return call_with(s, ph::cancel_backup); }},
+    {"delete_backup",
+     [](const ArgReader& a, AppState* s) { return call_with(s, ph::delete_backup, a.text("backupPath")); }},
+    // 14
+    {"get_backup_dir", [](const ArgReader&, AppState* s) { return call_with(s, ph::get_backup_dir); }},
+    {"set_backup_dir",
+     [](const ArgReader& a, AppState* s) { return call_with(s, ph::set_backup_dir, a.text("path")); }},
+    {"list_sync_runs",
+     [](const ArgReader& a, AppState* s) { return call_with(s, ph::list_sync_runs, a.optional_count("limit")); }},
+    // 16
+    {"get_user_profile", [](const ArgReader&, AppState* s) { return call_with(s, ph::get_user_profile); }},
+    {"check_disk_space",
+     [](const ArgReader& a, AppState* s) { return call_with(s, ph::check_disk_space, a.text("path")); }},
+    {"cancel_chat_list", [](const ArgReader&, AppState* s) { return call_with(s, ph::cancel_chat_list); }},
+    {"sync_all_sources",
+     [](const ArgReader& a, AppState* s) {
+       return call_with(s, ph::sync_all_sources, a.text("backupPath"), a.object("selection"), a.sync_mode("mode"));
+     }},
+    // 17
+    {"log_from_frontend",
+     [](const ArgReader& a, AppState*) {
+       return call(ph::log_from_frontend,
+                   a.text("level"), a.optional_text("target"), a.text("message"), a.optional_json("fields"));
+     }},
+    {"count_new_content",
+     [](const ArgReader& a, AppState* s) { return call_with(s, ph::count_new_content, a.text("backupPath")); }},
+    {"list_backup_chats",
+     [](const ArgReader& a, AppState* s) {
+       return call_with(s, ph::list_backup_chats,
+                        a.text("backupPath"), a.optional_text("fromDate"), a.optional_text("toDate"));
+     }},
+    {"open_external_url",
+     [](const ArgReader& a, AppState* s) { return call_with(s, ph::open_external_url, a.text("url")); }},
+    {"get_gallery_stats", [](const ArgReader&, AppState* s) { return call_with(s, ph::get_gallery_stats); }},
+    {"list_album_assets",
+     [](const ArgReader& a, AppState* s) {
+       return call_with(s, ph::list_album_assets, a.text("backupPath"), a.text("albumId"));
+     }},
+    // 18
+    {"set_update_pending",
+     [](const ArgReader& a, AppState*) {
+       return call(ph::set_update_pending, a.boolean("pending"), a.optional_text("targetVersion"));
+     }},
+    {"disable_encryption",
+     [](const ArgReader& a, AppState* s) {
+       return call_with(s, ph::disable_encryption, a.text("udid"), a.text("password"));
+     }},
+    // 19
+    {"get_current_session", [](const ArgReader&, AppState* s) { return call_with(s, ph::get_current_session); }},
+    {"take_update_outcome", [](const ArgReader&, AppState*) { return call(ph::take_update_outcome); }},
+    {"start_apple_devices", [](const ArgReader&, AppState* s) { return call_with(s, ph::start_apple_devices); }},
+    {"stop_device_polling", [](const ArgReader&, AppState* s) { return call_with(s, ph::stop_device_polling); }},
+    {"list_gallery_albums",
+     [](const ArgReader& a, AppState* s) { return call_with(s, ph::list_gallery_albums, a.text("backupPath")); }},
+    // 20
+    {"start_device_polling", [](const ArgReader&, AppState* s) { return call_with(s, ph::start_device_polling); }},
+    // 21
+    {"install_apple_devices", [](const ArgReader&, AppState* s) { return call_with(s, ph::install_apple_devices); }},
+    {"count_backup_messages",
+     [](const ArgReader& a, AppState* s) { return call_with(s, ph::count_backup_messages, a.text("backupPath")); }},
+    {"list_existing_backups", [](const ArgReader&, AppState* s) { return call_with(s, ph::list_existing_backups); }},
+    {"get_chat_sync_summary",
+     [](const ArgReader& a, AppState* s) {
+       return call_with(s, ph::get_chat_sync_summary, a.text("source"), a.text("chatRef"));
+     }},
+    // 22
+    {"clean_encrypted_backup",
+     [](const ArgReader& a, AppState* s) { return call_with(s, ph::clean_encrypted_backup, a.text("udid")); }},
+    {"list_backup_chat_names",
+     [](const ArgReader& a, AppState* s) {
+       return call_with(s, ph::list_backup_chat_names,
+                        a.text("backupPath"), a.optional_text("fromDate"), a.optional_text("toDate"));
+     }},
+    // 23
+    {"count_gallery_breakdown",
+     [](const ArgReader& a, AppState* s) { return call_with(s, ph::count_gallery_breakdown, a.text("backupPath")); }},
+    // 24
+    {"validate_existing_backup",
+     [](const ArgReader& a, AppState* s) {
+       return call_with(s, ph::validate_existing_backup, a.text("backupPath"));
+     }},
+    {"detect_available_sources",
+     [](const ArgReader& a, AppState* s) {
+       return call_with(s, ph::detect_available_sources, a.text("backupPath"));
+     }},
+    // 25
+    {"check_backup_completeness",
+     [](const ArgReader& a, AppState* s) {
+       return call_with(s, ph::check_backup_completeness, a.text("backupPath"));
+     }},
+    // 26
+    {"get_server_chat_sync_state",
+     [](const ArgReader&, AppState* s) { return call_with(s, ph::get_server_chat_sync_state); }},
+    // 27
+    {"count_gallery_pending_retry",
+     [](const ArgReader& a, AppState* s) {
+       return call_with(s, ph::count_gallery_pending_retry, a.text("backupPath"));
+     }},
+    // 32
+    {"count_pending_failed_attachments",
+     [](const ArgReader&, AppState* s) { return call_with(s, ph::count_pending_failed_attachments); }},
+});
+
+constexpr std::size_t kMinLength = 5;
+constexpr std::size_t kMaxLength = 32;
+
+// [first, last) of the entries of each name length.
+struct Bucket {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+
+constexpr std::array<Bucket, kMaxLength + 1> make_buckets() {
+  std::array<Bucket, kMaxLength + 1> buckets{};
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    auto& b = buckets[kCommands[i].name.size()];
+    if (b.first == b.last) b.first = i;
+    b.last = i + 1;
+  }
+  return buckets;
+}
+
+constexpr auto kBuckets = make_buckets();
+
+constexpr bool table_is_well_formed() {
+  std::size_t covered = 0;
+  for (std::size_t len = 0; len <= kMaxLength; ++len) {
+    const auto& b = kBuckets[len];
+    if (b.last - b.first > 6) return false;  // the lookup's comparison bound
+    for (std::size_t i = b.first; i < b.last; ++i) {
+      if (kCommands[i].name.size() != len) return false;  // a length split across the table
+    }
+    covered += b.last - b.first;
+  }
+  return covered == kCommands.size();
+}
+
+static_assert(kCommands.size() == 44);
+static_assert(table_is_well_formed());
+
+const Entry* find(std::string_view name) {
+  if (name.size() < kMinLength || name.size() > kMaxLength) return nullptr;
+  const auto& b = kBuckets[name.size()];
+  for (std::size_t i = b.first; i < b.last; ++i) {
+    if (kCommands[i].name == name) return &kCommands[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool invoke_handler(shell::Invocation& invocation, const shell::AppHandle& app) {
+  const Entry* entry = find(invocation.name);
+  if (entry == nullptr) return false;
+  start_command(entry->handler, std::move(invocation), app);
+  return true;
+}
+
+void start_command(CommandHandler handler, shell::Invocation invocation, shell::AppHandle app) {
+  // The task handle is dropped: the body owns its answer from here on.
+  (void)runtime::worker_pool().spawn([handler, invocation = std::move(invocation), app = std::move(app)]() mutable {
+    Answer answer = [&]() -> Answer {
+      try {
+        // Set up before the shell delivers any call; absent only where a test runs a command without it.
+        const auto state = app ? app->managed_state() : nullptr;
+        const ArgReader args(invocation.name, invocation.args);
+        return handler(args, state.get());
+      } catch (...) {
+        runtime::report_panic(std::current_exception());
+        return AppError::internal("command panicked");
+      }
+    }();
+    runtime::run_caught([&] { invocation.reply(std::move(answer)); });
+  });
+}
+
+}  // namespace qm::app

@@ -1,0 +1,94 @@
+#pragma once
+// The road from the process entry to a running shell and back out.
+//
+// `run` (steps in this order): service address check (exit 2 on refusal, before anything else is
+// touched); first-run check; log folder sweep and logging (fatal without it); retention and first-run
+// lines; the start line "Quillmere started"; the HEIC WARN; the panic hook; the single-instance guard
+// (a second launch hands over and returns 0 here); the updater decision (never registered while the
+// configuration's plain copy holds the key placeholder); the shell configuration built on its own
+// thread with an 8 MiB stack (exit 101 when building fails); then the shell runs with `setup_app`,
+// the command dispatcher and the exit handling, and its exit code is returned.
+//
+// Thread-safety: `run` once per process, on the main thread. `setup_app`, `handle_exit` and
+// `on_second_instance` are the shell's callbacks; `startup_task` runs on the worker pool.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.h"
+#include "history/run_history.h"
+#include "shell/shell.h"
+#include "shell/shell_backend.h"
+#include "shell/shell_config.h"
+
+namespace qm::state {
+struct AppState;
+}
+
+namespace qm::app {
+
+inline constexpr int kExitFatal = 1;
+inline constexpr int kExitServiceRefused = 2;
+inline constexpr int kExitConfigFailure = 101;
+inline constexpr std::size_t kConfigThreadStackBytes = 8'388'608;
+inline constexpr int kMainMinWidth = 900;
+inline constexpr int kMainMinHeight = 700;
+inline constexpr std::string_view kUpdaterKeyPlaceholder = "TODO_PROVIDE_SIGNING_KEY";
+
+// QUILLMERE_SERVICE_URL when set and not empty, else the address the build was configured with.
+std::string service_base_url();
+
+using ConfigBuilder = std::function<std::expected<shell::ShellConfig, std::string>()>;
+
+struct RunOptions {
+  ConfigBuilder build_config = shell::build_shell_config;
+};
+
+// The whole process; returns its exit code.
+int run(shell::ShellBackend& backend, const RunOptions& options = {});
+
+// Runs `build` on a new thread named "qm-shell-config" with an 8 MiB stack and waits for it. A builder
+// that throws is reported ("panic caught") and counts as failed. The thread not starting is fatal:
+// "unable to create thread with 8MiB stack".
+std::expected<shell::ShellConfig, std::string> build_config_on_thread(const ConfigBuilder& build);
+
+// The run-history push at launch, replaceable for tests.
+struct LaunchFlush {
+  std::function<Result<std::string>()> cache_db_path;
+  std::function<Result<history::RunHistoryStore>(const std::string& path)> open_store;
+  std::function<void(const history::RunHistoryService& service, const std::string& user_id)> flush;
+
+  // The cache database's path, the run-history store and its `flush_pending`.
+  static LaunchFlush standard();
+};
+
+struct SetupOptions {
+  std::string base_url;      // the service address (already checked)
+  std::string product_name;  // prefix of leftover update downloads
+  LaunchFlush launch_flush = LaunchFlush::standard();
+};
+
+// The shell's setup callback: window "main" limits, the cache upgrade, the leftover sweep thread, the
+// application state, the disk-space line, the managed state and the start-up task. Never fails; a
+// state that cannot be built is fatal.
+void setup_app(const shell::AppHandle& app, const SetupOptions& options);
+
+// Restores the stored session (WARN on failure, INFO without one, INFO "Session restored from
+// keyring" with the log identity set), marks the session ready, then pushes that user's pending runs
+// when the session has a `user_id`.
+void startup_task(const std::shared_ptr<state::AppState>& state, const LaunchFlush& flush = LaunchFlush::standard());
+
+// The final exit event: with a managed state, blocks until a running backup's sidecar is killed.
+void handle_exit(const shell::AppHandle& app);
+
+// A second launch was handed over: window "main" leaves the minimized state, shows and takes focus.
+void on_second_instance(const shell::AppHandle& app);
+
+// The last-resort handler for an exception nothing caught: "panic caught", the log flushed, abort.
+void install_panic_hook();
+
+}  // namespace qm::app

@@ -1,0 +1,372 @@
+#include "shell/headless/headless_backend.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/reader.h"
+#include "log/log.h"
+#include "platform/unique_fd.h"
+#include "runtime/panic.h"
+#include "state/app_state.h"
+
+namespace qm::shell::headless {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kTarget = "shell::headless";
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+// Writes whole lines to one descriptor; a reader that went away loses them and nothing else happens.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+
+  void write_line(std::string line) {
+    line.push_back('\n');
+    std::lock_guard lock(mu_);
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+// Compact JSON text; a value that cannot be printed (text that is not UTF-8) gives the printer's
+// error instead.
+std::expected<std::string, std::string> print(const ordered_json& value) {
+  try {
+    return value.dump();
+  } catch (const ordered_json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::string json_string(std::string_view text) {
+  auto printed = print(ordered_json(std::string(text)));
+  return printed ? *printed : R"("unprintable text")";
+}
+
+std::string answer_line(std::string_view id, const Answer& answer) {
+  const auto err = [&](std::string_view body) { return fmt::format(R"({{"id":{},"err":{}}})", id, body); };
+  if (const auto* result = std::get_if<ordered_json>(&answer)) {
+    if (auto printed = print(*result))
+      return fmt::format(R"({{"id":{},"ok":{}}})", id, *printed);
+    else
+      return err(json_string(printed.error()));
+  }
+  if (const auto* error = std::get_if<AppError>(&answer)) {
+    if (auto printed = print(error->serialize()))
+      return err(*printed);
+    else
+      return err(json_string(printed.error()));
+  }
+  return err(json_string(std::get<Refusal>(answer).text));
+}
+
+class HeadlessWindow final : public Window {
+ public:
+  std::expected<void, std::string> set_min_size(int, int) override { return op("set_min_size"); }
+  std::expected<void, std::string> maximize() override { return op("maximize"); }
+  std::expected<void, std::string> unminimize() override { return op("unminimize"); }
+  std::expected<void, std::string> show() override { return op("show"); }
+  std::expected<void, std::string> set_focus() override { return op("set_focus"); }
+
+ private:
+  static std::expected<void, std::string> op(std::string_view name) {
+    log::info(kTarget, "window op", {{"op", name}});
+    return {};
+  }
+};
+
+class HeadlessShell final : public Shell {
+ public:
+  HeadlessShell(std::shared_ptr<LineWriter> out, bool has_main) : out_(std::move(out)), has_main_(has_main) {}
+
+  Window* window(std::string_view label) override { return has_main_ && label == "main" ? &main_ : nullptr; }
+
+  std::expected<void, std::string> emit(std::string_view name, const ordered_json& payload) override {
+    auto printed_payload = print(payload);
+    if (!printed_payload) return std::unexpected(printed_payload.error());
+    out_->write_line(fmt::format(R"({{"event":{},"payload":{}}})", json_string(name), *printed_payload));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<LineWriter> out_;
+  bool has_main_;
+  HeadlessWindow main_;
+};
+
+// Commands started and not yet answered.
+class InFlight {
+ public:
+  void started() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void answered() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+// The write end of the pipe the signal handler wakes the reader through; -1 while no bridge runs.
+std::atomic<int> g_signal_pipe{-1};
+
+void on_stop_signal(int) {
+  const int fd = g_signal_pipe.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  }
+}
+
+// Installs the SIGINT/SIGTERM handlers for the bridge's life and puts the earlier ones back after.
+class StopSignals {
+ public:
+  StopSignals() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_end_ = platform::UniqueFd(fds[0]);
+    write_end_ = platform::UniqueFd(fds[1]);
+    g_signal_pipe.store(write_end_.get());
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &old_int_);
+    ::sigaction(SIGTERM, &action, &old_term_);
+    installed_ = true;
+  }
+  ~StopSignals() {
+    if (!installed_) return;
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    g_signal_pipe.store(-1);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  int fd() const { return read_end_.get(); }
+
+ private:
+  platform::UniqueFd read_end_;
+  platform::UniqueFd write_end_;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  bool installed_ = false;
+};
+
+// Bounds the nesting depth of a request, since printing a value recurses.
+struct DepthCheck final : nlohmann::json_sax<ordered_json> {
+  std::size_t depth = 0;
+  bool too_deep = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool open() {
+    if (++depth > json::kMaxDepth) too_deep = true;
+    return !too_deep;
+  }
+  bool close() {
+    --depth;
+    return true;
+  }
+};
+
+struct Request {
+  std::string id;  // the id's JSON text as sent
+  std::string cmd;
+  std::vector<std::pair<std::string, std::string>> args;
+};
+
+struct BadRequest {
+  std::string id = "null";
+  std::string reason;
+};
+
+std::expected<Request, BadRequest> read_request(std::string_view line) {
+  auto members = json::top_level_members(line);
+  if (!members) return std::unexpected(BadRequest{.reason = members.error()});
+  DepthCheck depth;
+  if (!ordered_json::sax_parse(line.begin(), line.end(), &depth) && depth.too_deep) {
+    return std::unexpected(BadRequest{.reason = "recursion limit exceeded"});
+  }
+
+  std::optional<std::string> id, cmd, args;
+  for (auto& [key, raw] : *members) {
+    std::optional<std::string>* slot = key == "id" ? &id : key == "cmd" ? &cmd : key == "args" ? &args : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot) return std::unexpected(BadRequest{.reason = json::duplicate_field(key)});
+    *slot = std::move(raw);
+  }
+
+  if (!id) return std::unexpected(BadRequest{.reason = json::missing_field("id")});
+  // A scalar's member text is its token, so the first character tells its kind.
+  const char first = id->front();
+  if (first != '"' && first != '-' && (first < '0' || first > '9')) {
+    return std::unexpected(BadRequest{.reason = "`id` must be a number or a string"});
+  }
+  Request request;
+  request.id = std::move(*id);
+  const auto bad = [&](std::string reason) { return std::unexpected(BadRequest{request.id, std::move(reason)}); };
+
+  if (!cmd) return bad(json::missing_field("cmd"));
+  const auto name = json::parse_strict(*cmd);
+  if (!name || !name->is_string()) return bad("`cmd` must be a string");
+  request.cmd = name->get<std::string>();
+
+  if (args) {
+    auto split = json::top_level_members(*args);
+    if (!split) return bad("`args` must be an object");
+    request.args = std::move(*split);
+  }
+  return request;
+}
+
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+class HeadlessBackend final : public ShellBackend {
+ public:
+  HeadlessBackend(int in_fd, int out_fd) : in_fd_(in_fd), out_(std::make_shared<LineWriter>(out_fd)) {}
+
+  std::string version_text() const override { return "headless"; }
+
+  int run(const ShellConfig& config, ShellHooks hooks) override {
+    bool has_main = false;
+    for (const auto& w : config.windows) has_main = has_main || w.label == "main";
+    const auto shell = std::make_shared<HeadlessShell>(out_, has_main);
+    const AppHandle app = shell;
+    const StopSignals signals;
+
+    if (hooks.setup) hooks.setup(app);
+    const bool signalled = read_until_end(app, hooks, signals.fd());
+    if (!signalled) {
+      in_flight_->wait_idle();
+      if (const auto state = app->managed_state()) state::wait_session_ready(*state);
+    }
+    if (hooks.on_exit) hooks.on_exit(app);
+    return 0;
+  }
+
+ private:
+  // Serves lines until end of input (false) or a stop signal (true).
+  bool read_until_end(const AppHandle& app, const ShellHooks& hooks, int signal_fd) {
+    std::string pending;
+    char buf[65536];
+    for (;;) {
+      pollfd fds[2] = {{in_fd_, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+      const nfds_t count = signal_fd >= 0 ? 2 : 1;
+      if (::poll(fds, count, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (count == 2 && (fds[1].revents & POLLIN) != 0) return true;
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = ::read(in_fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        break;
+      }
+      if (n == 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        handle_line(std::string_view(pending).substr(start, end - start), app, hooks);
+      }
+      pending.erase(0, start);
+    }
+    // A last request without its line feed still counts.
+    handle_line(pending, app, hooks);
+    return false;
+  }
+
+  void handle_line(std::string_view line, const AppHandle& app, const ShellHooks& hooks) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (is_blank(line)) return;
+    auto request = read_request(line);
+    if (!request) {
+      out_->write_line(answer_line(request.error().id, Refusal{"invalid request: " + request.error().reason}));
+      return;
+    }
+    if (request->cmd.starts_with(kPluginPrefix)) {
+      out_->write_line(answer_line(request->id, Refusal{fmt::format("Command {} not allowed by ACL", request->cmd)}));
+      return;
+    }
+
+    Invocation invocation{
+        .name = request->cmd,
+        .args = std::move(request->args),
+        .reply =
+            [out = out_, id = request->id, in_flight = in_flight_](Answer answer) {
+              out->write_line(answer_line(id, answer));
+              in_flight->answered();
+            },
+    };
+    in_flight_->started();
+    bool started = false;
+    runtime::run_caught([&] { started = hooks.invoke && hooks.invoke(invocation, app); });
+    if (!started) {
+      in_flight_->answered();
+      out_->write_line(answer_line(request->id, Refusal{fmt::format("Command {} not found", request->cmd)}));
+    }
+  }
+
+  int in_fd_;
+  std::shared_ptr<LineWriter> out_;
+  // Shared with the replies, which may come after a signalled exit.
+  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
+};
+
+}  // namespace
+
+std::unique_ptr<ShellBackend> make_backend(int in_fd, int out_fd) {
+  return std::make_unique<HeadlessBackend>(in_fd, out_fd);
+}
+
+}  // namespace qm::shell::headless

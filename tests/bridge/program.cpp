@@ -1,0 +1,192 @@
+#include "bridge/program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "build_config.h"
+
+extern char** environ;
+
+namespace qm::test {
+
+namespace {
+
+// Long enough for a slow sanitizer build, short enough that a hang ends the test.
+constexpr auto kBound = std::chrono::seconds(120);
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int milliseconds_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+std::filesystem::path quillmere_program() {
+  if (const char* dir = std::getenv("QM_BINARY_DIR"); dir != nullptr && *dir != '\0') {
+    return std::filesystem::path(dir) / "quillmere";
+  }
+  return std::filesystem::path(QM_BINARY_DIR) / "quillmere";
+}
+
+std::vector<std::string> ProgramOutcome::out_lines() const { return split_lines(out); }
+std::vector<std::string> ProgramOutcome::err_lines() const { return split_lines(err); }
+
+RunningProgram::RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                               const EnvVars& env) {
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("QUILLMERE_") || entry.starts_with("XDG_")) continue;
+    env_text.emplace_back(entry);
+  }
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    start_error_ = std::strerror(errno);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  if (rc != 0) {
+    pid_ = -1;
+    start_error_ = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+  }
+}
+
+RunningProgram::~RunningProgram() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void RunningProgram::send(std::string_view text) {
+  // SIGPIPE would end the test program when the child has closed its input.
+  ::signal(SIGPIPE, SIG_IGN);
+  while (!text.empty() && in_ >= 0) {
+    const ssize_t n = ::write(in_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void RunningProgram::close_stdin() { close_fd(in_); }
+
+std::optional<std::string> RunningProgram::next_line() {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    if (const auto at = out_buffer_.find('\n'); at != std::string::npos) {
+      std::string line = out_buffer_.substr(0, at);
+      out_buffer_.erase(0, at + 1);
+      out_seen_ += line + "\n";
+      return line;
+    }
+    if (out_ < 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, milliseconds_left(deadline));
+    if (ready == 0) return std::nullopt;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      close_fd(out_);
+      continue;
+    }
+    out_buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+ProgramOutcome RunningProgram::finish() {
+  ProgramOutcome outcome;
+  close_stdin();
+  outcome.out = out_seen_ + out_buffer_;
+  out_buffer_.clear();
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (out_ >= 0 || err_ >= 0) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, milliseconds_left(deadline));
+    if (ready == 0) break;  // the bound passed: the child is killed below
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close_fd(i == 0 ? out_ : err_);
+        continue;
+      }
+      (i == 0 ? outcome.out : outcome.err).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (pid_ > 0) {
+    if (out_ >= 0 || err_ >= 0) ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+  }
+  close_fd(out_);
+  close_fd(err_);
+  return outcome;
+}
+
+ProgramOutcome run_program(const std::vector<std::string>& args, const EnvVars& env, std::string_view input) {
+  RunningProgram program(quillmere_program(), args, env);
+  if (!program.start_error().empty()) return ProgramOutcome{.status = -1, .out = {}, .err = program.start_error()};
+  program.send(input);
+  return program.finish();
+}
+
+}  // namespace qm::test

@@ -1,0 +1,65 @@
+#pragma once
+// Runs the built `quillmere` program as a child for black-box tests, with its own environment and
+// its standard streams as pipes. Every QUILLMERE_* and XDG_* variable of this process is left out of
+// the child's environment, so a test states all the folders it uses.
+//
+// Not thread-safe; one object per test thread. The destructor kills and reaps a child still running.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::test {
+
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// `$QM_BINARY_DIR/quillmere` (the build tree's program), else the one of the tree this test was built in.
+std::filesystem::path quillmere_program();
+
+struct ProgramOutcome {
+  int status = -1;  // exit code, or 128 + signal
+  std::string out;
+  std::string err;
+
+  std::vector<std::string> out_lines() const;
+  std::vector<std::string> err_lines() const;
+};
+
+class RunningProgram {
+ public:
+  RunningProgram(const std::filesystem::path& program, const std::vector<std::string>& args, const EnvVars& env);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // Empty when the child started.
+  const std::string& start_error() const { return start_error_; }
+
+  void send(std::string_view text);
+  void close_stdin();
+  // The next line of standard output (without its line feed); nothing at end of output or when a
+  // generous bound passes (the test then fails on what is missing).
+  std::optional<std::string> next_line();
+  // Closes standard input, reads both outputs to their end and reaps the child.
+  ProgramOutcome finish();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_buffer_;  // read by next_line, not yet returned
+  std::string out_seen_;    // every line next_line returned
+  std::string start_error_;
+};
+
+// Runs the program once with `input` on standard input.
+ProgramOutcome run_program(const std::vector<std::string>& args, const EnvVars& env, std::string_view input = "");
+
+}  // namespace qm::test
