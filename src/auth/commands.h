@@ -1,0 +1,66 @@
+#pragma once
+// The account commands of the front end: sign-in, sign-out, the session and the profile, the front
+// end's log lines, the support bundle and the update hand-off. Each body answers the command's JSON
+// (null JSON for "nothing") or an `AppError`; they block, so the command table runs each as a task.
+//
+//   login                 signs in, keeps the session in memory and in the credential store, answers
+//                         the session summary. When the credential store refuses the save, the session
+//                         held before is put back and the store's error is the answer, so the front end
+//                         is never told "failed" while the program is signed in with the new session.
+//   logout                "Session ended", cancels a running sync, clears the log identity, the
+//                         session and its stored copy; never talks to the service.
+//   get_current_session   waits (at most 3 s) for the start-up restore, then the summary or null.
+//   get_user_profile      the profile fetch; the reply object exactly as the service sent it.
+//   log_from_frontend     one line under a "frontend" target; never fails.
+//   export_logs           the support bundle; exports run one at a time.
+//   set_update_pending, take_update_outcome   the update marker and the kept outcome.
+//
+// Thread-safety: every command may run concurrently with any other.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error/app_error.h"
+#include "log/log.h"
+#include "platform/opener.h"
+#include "state/app_state.h"
+
+namespace qm::auth::commands {
+
+// Longest compact JSON text of a front-end line's `fields`; a longer one is logged as "".
+inline constexpr std::size_t kMaxFrontendFieldsBytes = 2048;
+// Pause before a support bundle is taken, so lines the front end has just sent reach the files.
+inline constexpr std::chrono::milliseconds kExportPause{200};
+
+Result<nlohmann::ordered_json> login(state::AppState& state, std::string email, std::string password);
+Result<nlohmann::ordered_json> logout(state::AppState& state);
+Result<nlohmann::ordered_json> get_current_session(state::AppState& state);
+Result<nlohmann::ordered_json> get_user_profile(state::AppState& state);
+
+// Reveals the archive through the desktop opener (`platform::make_opener`) when no destination is given.
+Result<nlohmann::ordered_json> export_logs(state::AppState& state, std::optional<std::string> destination_path);
+// The same with the given opener.
+Result<nlohmann::ordered_json> export_logs(state::AppState& state, std::optional<std::string> destination_path,
+                                           platform::Opener& opener);
+
+Result<nlohmann::ordered_json> log_from_frontend(std::string level, std::optional<std::string> target,
+                                                 std::string message,
+                                                 std::optional<nlohmann::ordered_json> fields);
+Result<nlohmann::ordered_json> set_update_pending(bool pending, std::optional<std::string> target_version);
+Result<nlohmann::ordered_json> take_update_outcome();
+
+// Helpers of `log_from_frontend`, exposed for tests.
+// `text` without any line feed or carriage return.
+std::string strip_line_breaks(std::string_view text);
+// The target when it is exactly "frontend::auth", "frontend::sync", "frontend::ui" or "frontend";
+// "frontend" otherwise.
+std::string_view frontend_target(const std::optional<std::string>& target);
+// "warn", "error", "debug" exactly; anything else is info.
+log::Level frontend_level(std::string_view level);
+
+}  // namespace qm::auth::commands
