@@ -1,0 +1,87 @@
+#pragma once
+// The statement texts of the message database reader, shared with the benchmark that compares the
+// reader with plain SQLite loops over the same statements. Compile-time constants; thread-safe.
+//
+// A message statement is `select` + `rest` + `tail`; the selected-chat read puts `chat_head`, the
+// numbered placeholders ?6, ?7 ... joined by ", ", and ") )" between `rest` and `tail`.
+
+#include <string_view>
+
+namespace qm::parse::sms_parser::statements {
+
+inline constexpr std::string_view kSchemaProbe =
+    "SELECT name FROM sqlite_master WHERE type='table' AND name IN ('message','ZMESSAGE') ORDER BY name";
+
+struct MessageSql {
+  std::string_view select;
+  std::string_view rest;      // FROM ... up to and including the item/associated filters
+  std::string_view chat_head; // selected-chat clause up to the placeholders
+  std::string_view tail;      // GROUP BY ... ORDER BY ...
+};
+
+inline constexpr MessageSql kModernMessages{
+    "SELECT m.ROWID, m.date, m.text, m.attributedBody, m.subject, m.is_from_me, m.handle_id, cmj.chat_id, "
+    "GROUP_CONCAT(maj.attachment_id) as attachment_ids, m.guid",
+    "\nFROM message m"
+    "\nLEFT JOIN chat_message_join cmj ON m.ROWID = cmj.message_id"
+    "\nLEFT JOIN message_attachment_join maj ON m.ROWID = maj.message_id"
+    "\nWHERE m.ROWID > ?1"
+    "\nAND (?2 = 0 OR m.date >= ?2)"
+    "\nAND (?4 = 0 OR m.date > ?4)"
+    "\nAND (   (?3 = 0 AND ?5 = 0) OR (?5 != 0 AND (m.date IS NULL OR m.date <= ?5)) OR (?3 != 0 AND m.ROWID < ?3))"
+    "\nAND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL)"
+    "\nAND COALESCE(m.item_type, 0) = 0"
+    "\nAND COALESCE(m.associated_message_type, 0) = 0",
+    "\nAND m.ROWID IN ( SELECT cmj_f.message_id FROM chat_message_join cmj_f INNER JOIN chat c_f ON "
+    "cmj_f.chat_id = c_f.ROWID WHERE c_f.chat_identifier IN (",
+    "\nGROUP BY m.ROWID"
+    "\nORDER BY m.ROWID ASC",
+};
+
+inline constexpr MessageSql kLegacyMessages{
+    "SELECT ZMESSAGE.ZROWID, ZMESSAGE.ZDATE, ZMESSAGE.ZTEXT, ZMESSAGE.ZATTRIBUTEDBODY, ZMESSAGE.ZSUBJECT, "
+    "ZMESSAGE.ZISFROMME, ZMESSAGE.ZHANDLEID, ZCHATMESSAGEJOIN.ZCHAT, "
+    "GROUP_CONCAT(ZMESSAGEATTACHMENTJOIN.ZATTACHMENT) as attachment_ids, NULL",
+    "\nFROM ZMESSAGE"
+    "\nLEFT JOIN ZCHATMESSAGEJOIN ON ZMESSAGE.ZROWID = ZCHATMESSAGEJOIN.ZMESSAGE"
+    "\nLEFT JOIN ZMESSAGEATTACHMENTJOIN ON ZMESSAGE.ZROWID = ZMESSAGEATTACHMENTJOIN.ZMESSAGE"
+    "\nWHERE ZMESSAGE.ZROWID > ?1"
+    "\nAND (?2 = 0 OR ZMESSAGE.ZDATE >= ?2)"
+    "\nAND (?4 = 0 OR ZMESSAGE.ZDATE > ?4)"
+    "\nAND (   (?3 = 0 AND ?5 = 0) OR (?5 != 0 AND (ZMESSAGE.ZDATE IS NULL OR ZMESSAGE.ZDATE <= ?5)) OR "
+    "(?3 != 0 AND ZMESSAGE.ZROWID < ?3))"
+    "\nAND (ZMESSAGE.ZTEXT IS NOT NULL OR ZMESSAGE.ZATTRIBUTEDBODY IS NOT NULL)"
+    "\nAND COALESCE(ZMESSAGE.ZITEMTYPE, 0) = 0"
+    "\nAND COALESCE(ZMESSAGE.ZASSOCIATEDMESSAGETYPE, 0) = 0",
+    "\nAND ZMESSAGE.ZROWID IN ( SELECT ZCHATMESSAGEJOIN_f.ZMESSAGE FROM ZCHATMESSAGEJOIN ZCHATMESSAGEJOIN_f "
+    "INNER JOIN ZCHAT c_f ON ZCHATMESSAGEJOIN_f.ZCHAT = c_f.ZROWID WHERE c_f.ZCHATIDENTIFIER IN (",
+    "\nGROUP BY ZMESSAGE.ZROWID"
+    "\nORDER BY ZMESSAGE.ZROWID ASC",
+};
+
+inline constexpr std::string_view kModernHandles = "SELECT ROWID, id FROM handle";
+inline constexpr std::string_view kLegacyHandles = "SELECT ZROWID, ZUNIQUEID FROM ZHANDLE";
+
+inline constexpr std::string_view kModernChats =
+    "SELECT c.ROWID, c.chat_identifier, c.display_name, c.style,"
+    "\nGROUP_CONCAT(chj.handle_id) as handle_ids"
+    "\nFROM chat c"
+    "\nLEFT JOIN chat_handle_join chj ON c.ROWID = chj.chat_id"
+    "\nGROUP BY c.ROWID";
+inline constexpr std::string_view kLegacyChats =
+    "SELECT ZCHAT.ZROWID, ZCHAT.ZCHATIDENTIFIER, ZCHAT.ZDISPLAYNAME, ZCHAT.ZSTYLE,"
+    "\nGROUP_CONCAT(ZCHATHANDLEJOIN.ZHANDLE) as handle_ids"
+    "\nFROM ZCHAT"
+    "\nLEFT JOIN ZCHATHANDLEJOIN ON ZCHAT.ZROWID = ZCHATHANDLEJOIN.ZCHAT"
+    "\nGROUP BY ZCHAT.ZROWID";
+
+inline constexpr std::string_view kModernBreakdown =
+    "SELECT COALESCE(item_type, 0), COALESCE(associated_message_type, 0), CASE WHEN text IS NOT NULL OR "
+    "attributedBody IS NOT NULL THEN 1 ELSE 0 END, COALESCE(is_from_me, 0), COUNT(*) FROM message WHERE "
+    "ROWID > ?1 AND (?2 = 0 OR date >= ?2) GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC";
+inline constexpr std::string_view kLegacyBreakdown =
+    "SELECT COALESCE(ZITEMTYPE, 0), COALESCE(ZASSOCIATEDMESSAGETYPE, 0), CASE WHEN ZTEXT IS NOT NULL OR "
+    "ZATTRIBUTEDBODY IS NOT NULL THEN 1 ELSE 0 END, COALESCE(ZISFROMME, 0), COUNT(*) FROM ZMESSAGE WHERE "
+    "ZROWID > ?1 AND (?2 = 0 OR ZDATE >= ?2) GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC";
+
+}  // namespace qm::parse::sms_parser::statements
