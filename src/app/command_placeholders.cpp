@@ -12,19 +12,6 @@ CommandResult not_implemented(std::string_view name) {
 
 }  // namespace
 
-// Account and session
-CommandResult login(state::AppState&, std::string, std::string) { return not_implemented("login"); }
-CommandResult logout(state::AppState&) { return not_implemented("logout"); }
-CommandResult get_current_session(state::AppState&) { return not_implemented("get_current_session"); }
-CommandResult get_user_profile(state::AppState&) { return not_implemented("get_user_profile"); }
-CommandResult export_logs(state::AppState&, std::optional<std::string>) { return not_implemented("export_logs"); }
-CommandResult log_from_frontend(std::string, std::optional<std::string>, std::string,
-                                std::optional<nlohmann::ordered_json>) {
-  return not_implemented("log_from_frontend");
-}
-CommandResult set_update_pending(bool, std::optional<std::string>) { return not_implemented("set_update_pending"); }
-CommandResult take_update_outcome() { return not_implemented("take_update_outcome"); }
-
 // Photo library
 CommandResult list_gallery_albums(state::AppState&, std::string) { return not_implemented("list_gallery_albums"); }
 CommandResult list_album_assets(state::AppState&, std::string, std::string) {

@@ -23,17 +23,6 @@ using CommandResult = Result<nlohmann::ordered_json>;
 
 namespace placeholder {
 
-// Account and session
-CommandResult login(state::AppState&, std::string email, std::string password);
-CommandResult logout(state::AppState&);
-CommandResult get_current_session(state::AppState&);
-CommandResult get_user_profile(state::AppState&);
-CommandResult export_logs(state::AppState&, std::optional<std::string> destination_path);
-CommandResult log_from_frontend(std::string level, std::optional<std::string> target, std::string message,
-                                std::optional<nlohmann::ordered_json> fields);
-CommandResult set_update_pending(bool pending, std::optional<std::string> target_version);
-CommandResult take_update_outcome();
-
 // Photo library
 CommandResult list_gallery_albums(state::AppState&, std::string backup_path);
 CommandResult list_album_assets(state::AppState&, std::string backup_path, std::string album_id);

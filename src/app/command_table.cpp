@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/command_placeholders.h"
+#include "auth/commands.h"
 #include "runtime/panic.h"
 #include "runtime/worker_pool.h"
 #include "state/app_state.h"
@@ -43,6 +44,12 @@ struct Entry {
 };
 
 namespace ph = placeholder;
+namespace account = auth::commands;
+
+// The two-argument form; the other overload is a test seam.
+CommandResult export_logs(AppState& state, std::optional<std::string> destination_path) {
+  return account::export_logs(state, std::move(destination_path));
+}
 
 // Grouped by name length, shortest first: the lookup compares only the names of one length. Each
 // entry reads the arguments in the order the front end's contract lists them; an owner replaces
@@ -50,15 +57,15 @@ namespace ph = placeholder;
 constexpr std::array kCommands = std::to_array<Entry>({
     // 5
     {"login",
-     [](const ArgReader& a, AppState* s) { return call_with(s, ph::login, a.text("email"), a.text("password")); }},
+     [](const ArgReader& a, AppState* s) { return call_with(s, account::login, a.text("email"), a.text("password")); }},
     // 6
-    {"logout", [](const ArgReader&, AppState* s) { return call_with(s, ph::logout); }},
+    {"logout", [](const ArgReader&, AppState* s) { return call_with(s, account::logout); }},
     // 9
     {"check_env", [](const ArgReader&, AppState* s) { return call_with(s, ph::check_env); }},
     // 11
     {"export_logs",
      [](const ArgReader& a, AppState* s) {
-       return call_with(s, ph::export_logs, a.optional_text("destinationPath"));
+       return call_with(s, export_logs, a.optional_text("destinationPath"));
      }},
     {"pair_device", [](const ArgReader& a, AppState* s) { return call_with(s, ph::pair_device, a.text("udid")); }},
     {"cancel_sync", [](const ArgReader&, AppState* s) { return call_with(s, ph::cancel_sync); }},
@@ -80,7 +87,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     {"list_sync_runs",
      [](const ArgReader& a, AppState* s) { return call_with(s, ph::list_sync_runs, a.optional_count("limit")); }},
     // 16
-    {"get_user_profile", [](const ArgReader&, AppState* s) { return call_with(s, ph::get_user_profile); }},
+    {"get_user_profile", [](const ArgReader&, AppState* s) { return call_with(s, account::get_user_profile); }},
     {"check_disk_space",
      [](const ArgReader& a, AppState* s) { return call_with(s, ph::check_disk_space, a.text("path")); }},
     {"cancel_chat_list", [](const ArgReader&, AppState* s) { return call_with(s, ph::cancel_chat_list); }},
@@ -91,7 +98,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     // 17
     {"log_from_frontend",
      [](const ArgReader& a, AppState*) {
-       return call(ph::log_from_frontend,
+       return call(account::log_from_frontend,
                    a.text("level"), a.optional_text("target"), a.text("message"), a.optional_json("fields"));
      }},
     {"count_new_content",
@@ -111,15 +118,15 @@ constexpr std::array kCommands = std::to_array<Entry>({
     // 18
     {"set_update_pending",
      [](const ArgReader& a, AppState*) {
-       return call(ph::set_update_pending, a.boolean("pending"), a.optional_text("targetVersion"));
+       return call(account::set_update_pending, a.boolean("pending"), a.optional_text("targetVersion"));
      }},
     {"disable_encryption",
      [](const ArgReader& a, AppState* s) {
        return call_with(s, ph::disable_encryption, a.text("udid"), a.text("password"));
      }},
     // 19
-    {"get_current_session", [](const ArgReader&, AppState* s) { return call_with(s, ph::get_current_session); }},
-    {"take_update_outcome", [](const ArgReader&, AppState*) { return call(ph::take_update_outcome); }},
+    {"get_current_session", [](const ArgReader&, AppState* s) { return call_with(s, account::get_current_session); }},
+    {"take_update_outcome", [](const ArgReader&, AppState*) { return call(account::take_update_outcome); }},
     {"start_apple_devices", [](const ArgReader&, AppState* s) { return call_with(s, ph::start_apple_devices); }},
     {"stop_device_polling", [](const ArgReader&, AppState* s) { return call_with(s, ph::stop_device_polling); }},
     {"list_gallery_albums",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "auth/credential_backend.h"
+#include "auth/credential_backend_memory.h"
 #include "json/reader.h"
 #include "runtime/panic.h"
 #include "spine/recording_shell.h"
@@ -40,10 +43,17 @@ class CommandTable : public ::testing::Test {
   void SetUp() override {
     auto created = state::AppState::create(app_, "http://127.0.0.1:1/api", temp_.local() / "settings.json");
     ASSERT_TRUE(created.has_value()) << created.error();
+    // The account commands have real bodies: keep them off the user's credential store and let them
+    // see a finished session restore.
+    auth::set_credential_backend(std::make_shared<auth::MemoryCredentialBackend>());
+    state::mark_session_ready(**created);
     app_->manage(*created);
   }
   // The state holds the shell's handle; the shell lets go of the state so both are freed.
-  void TearDown() override { app_->manage(nullptr); }
+  void TearDown() override {
+    app_->manage(nullptr);
+    auth::set_credential_backend(nullptr);
+  }
 
   // The answer to `name` with `args`, or nothing when the table does not claim the name.
   std::optional<Answer> call(std::string name, std::string_view args = "{}") {
@@ -92,14 +102,23 @@ TEST_F(CommandTable, NamesOutsideTheTableAreLeftToTheBridge) {
   }
 }
 
-// Every command, with arguments it accepts, reaches its placeholder body.
-TEST_F(CommandTable, EveryCommandAnswersThePlaceholderOnceItsArgumentsAreRead) {
+// Commands whose owners have landed: their bodies answer for themselves.
+bool has_body(std::string_view name) {
+  constexpr std::string_view kLanded[] = {"login",       "logout",           "get_current_session",
+                                          "get_user_profile", "export_logs", "log_from_frontend",
+                                          "set_update_pending", "take_update_outcome"};
+  return std::find(std::begin(kLanded), std::end(kLanded), name) != std::end(kLanded);
+}
+
+// Every command, with arguments it accepts, reaches its body: the placeholder until its owner lands.
+TEST_F(CommandTable, EveryCommandReachesItsBodyOnceItsArgumentsAreRead) {
+  const std::string bundle_args = nlohmann::json{{"destinationPath", (temp_.root() / "bundle.zip").string()}}.dump();
   const std::pair<std::string_view, std::string_view> commands[] = {
       {"login", R"({"email":"a@b.c","password":"pw"})"},
       {"logout", "{}"},
       {"get_current_session", "{}"},
       {"get_user_profile", "{}"},
-      {"export_logs", "{}"},
+      {"export_logs", bundle_args},
       {"log_from_frontend", R"({"level":"info","message":"m"})"},
       {"set_update_pending", R"({"pending":false})"},
       {"take_update_outcome", "{}"},
@@ -144,6 +163,10 @@ TEST_F(CommandTable, EveryCommandAnswersThePlaceholderOnceItsArgumentsAreRead) {
   for (const auto& [name, args] : commands) {
     const auto answer = call(std::string(name), args);
     ASSERT_TRUE(answer.has_value()) << name;
+    if (has_body(name)) {
+      EXPECT_EQ(std::get_if<Refusal>(&*answer), nullptr) << name;
+      continue;
+    }
     const auto* error = std::get_if<AppError>(&*answer);
     ASSERT_NE(error, nullptr) << name;
     EXPECT_EQ(error->serialize(), (nlohmann::ordered_json{{"kind", "Other"},
@@ -207,7 +230,7 @@ TEST_F(CommandTable, ArgumentsAreReadByKindAndTheFirstFailureInOrderDecides) {
       {"start_backup", R"({"udid":"u","full":null})", ""},
       {"start_backup", R"({"udid":"u","full":"yes"})",
        "invalid args `full` for command `start_backup`: expected true or false"},
-      {"export_logs", R"({"destinationPath":null})", ""},
+      {"list_backup_chat_names", R"({"backupPath":"/b","fromDate":null})", ""},
       {"export_logs", R"({"destinationPath":false})",
        "invalid args `destinationPath` for command `export_logs`: expected a string"},
       {"validate_existing_backup", R"({"backupPath":"/srv/bk","other":true})", ""},
@@ -216,7 +239,9 @@ TEST_F(CommandTable, ArgumentsAreReadByKindAndTheFirstFailureInOrderDecides) {
   for (const auto& c : cases) {
     const auto answer = call(std::string(c.command), c.args);
     ASSERT_TRUE(answer.has_value()) << c.command << " " << c.args;
-    if (c.refusal.empty()) {
+    if (c.refusal.empty() && has_body(c.command)) {
+      EXPECT_EQ(std::get_if<Refusal>(&*answer), nullptr) << c.args;
+    } else if (c.refusal.empty()) {
       const auto* error = std::get_if<AppError>(&*answer);
       ASSERT_NE(error, nullptr) << c.args;
       EXPECT_EQ(error->message, fmt::format("not implemented: {}", c.command)) << c.args;
