@@ -1,0 +1,56 @@
+#pragma once
+// Opening and decoding one source image for the processor. The file is opened once through our own
+// descriptor; the format comes from its first bytes (else the source path's extension among the six)
+// and only that format's own libvips loader reads it, with `fail_on` so that truncated or corrupt
+// data fails. BMP goes through ImageMagick with the coder forced to BMP.
+//
+// Not thread-safe per object; distinct objects may be used at once.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <vips/vips8>
+
+#include "error/app_error.h"
+#include "media/image_format.h"
+#include "platform/unique_fd.h"
+
+namespace qm::media {
+
+class ImageSource {
+ public:
+  // Opens `src` and reads its header (no pixels). Internal "Open {}: {}", "Guess format {}: unknown
+  // image format", "Decode {}: {}".
+  static Result<ImageSource> open(std::string_view src);
+
+  ImageSource(ImageSource&&) noexcept = default;
+  ImageSource& operator=(ImageSource&&) noexcept = default;
+  ImageSource(const ImageSource&) = delete;
+  ImageSource& operator=(const ImageSource&) = delete;
+
+  ImageFormat format() const { return format_; }
+  std::uint64_t width() const { return width_; }    // of the first page, as the header says
+  std::uint64_t height() const { return height_; }
+  std::uint64_t pages() const { return pages_; }    // frames of a GIF or WebP, pages of a TIFF
+
+  // Decodes the first page into memory. `shrink` (1, 2, 4 or 8) lets the JPEG decoder scale down while
+  // decoding; the other formats ignore it. Internal "Decode {}: {}".
+  Result<vips::VImage> decode(int shrink = 1);
+
+ private:
+  ImageSource() = default;
+  vips::VImage load(int shrink) const;
+
+  std::string src_;
+  platform::UniqueFd fd_;
+  ImageFormat format_ = ImageFormat::Jpeg;
+  std::uint64_t width_ = 0;
+  std::uint64_t height_ = 0;
+  std::uint64_t pages_ = 1;
+};
+
+// libvips's error text for `e`, its lines joined with "; ".
+std::string vips_error_text(const vips::VError& e);
+
+}  // namespace qm::media
