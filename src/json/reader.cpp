@@ -1,5 +1,6 @@
 #include "json/reader.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
@@ -151,6 +152,103 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> top
     if (t[pos] == ',') pos = skip_space(t, pos + 1);
   }
   return members;
+}
+
+std::string pointer_append(std::string_view parent, std::string_view key) {
+  std::string out(parent);
+  out.push_back('/');
+  for (const char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string pointer_append(std::string_view parent, std::size_t index) {
+  return fmt::format("{}/{}", parent, index);
+}
+
+std::expected<ParsedWithDuplicates, std::string> parse_reporting_duplicates(std::string_view text) {
+  struct Frame {
+    bool is_object = false;
+    std::string path;
+    std::unordered_set<std::string> keys;  // objects: keys seen so far
+    std::string key;                       // objects: the member being read
+    std::size_t index = 0;                 // arrays: the element being read
+  };
+  std::vector<Frame> open;
+  std::map<std::string, std::vector<std::string>> duplicates;
+
+  // A later value replaces the earlier one, so what was reported inside the earlier one is void.
+  auto forget_below = [&](const std::string& member_path) {
+    for (auto it = duplicates.lower_bound(member_path); it != duplicates.end();) {
+      const std::string& p = it->first;
+      if (p.compare(0, member_path.size(), member_path) != 0) break;
+      if (p.size() == member_path.size() || p[member_path.size()] == '/') {
+        it = duplicates.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  auto child_path = [&]() -> std::string {
+    if (open.empty()) return {};
+    const Frame& parent = open.back();
+    return parent.is_object ? pointer_append(parent.path, parent.key) : pointer_append(parent.path, parent.index);
+  };
+  auto element_done = [&]() {
+    if (!open.empty() && !open.back().is_object) ++open.back().index;
+  };
+
+  const ordered_json::parser_callback_t callback = [&](int depth, ordered_json::parse_event_t event,
+                                                       ordered_json& parsed) {
+    using E = ordered_json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start: {
+        if (static_cast<std::size_t>(depth) >= kMaxDepth) throw Refusal{"recursion limit exceeded"};
+        Frame f;
+        f.is_object = event == E::object_start;
+        f.path = child_path();
+        open.push_back(std::move(f));
+        break;
+      }
+      case E::object_end:
+      case E::array_end:
+        open.pop_back();
+        element_done();
+        break;
+      case E::key: {
+        Frame& f = open.back();
+        f.key = parsed.get_ref<const std::string&>();
+        if (!f.keys.insert(f.key).second) {
+          auto& listed = duplicates[f.path];
+          if (std::find(listed.begin(), listed.end(), f.key) == listed.end()) listed.push_back(f.key);
+          forget_below(pointer_append(f.path, f.key));
+        }
+        break;
+      }
+      case E::value:
+        element_done();
+        break;
+    }
+    return true;
+  };
+  try {
+    ParsedWithDuplicates out;
+    out.value = ordered_json::parse(text.begin(), text.end(), callback);
+    out.duplicates = std::move(duplicates);
+    return out;
+  } catch (Refusal& r) {
+    return std::unexpected(std::move(r.text));
+  } catch (const ordered_json::exception& e) {
+    return std::unexpected(without_quoted_input(e.what()));
+  }
 }
 
 std::optional<std::int64_t> as_int64(const ordered_json& j) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,21 @@ std::string duplicate_field(std::string_view key);
 // not JSON, "expected a JSON object" for any other JSON value.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> top_level_members(
     std::string_view object_text);
+
+// Like `parse_strict`, but a key repeated within one object is reported instead of refused: the member
+// keeps the position of its first occurrence and takes the value of its last. `duplicates` maps the
+// JSON pointer of every object that repeated a key ("" for the top level, "/checkpoints/0", see
+// `pointer_append`) to the repeated keys, each once, in the order of their first repetition. Entries
+// below a replaced value describe text that is no longer in the tree and are left out.
+struct ParsedWithDuplicates {
+  nlohmann::ordered_json value;
+  std::map<std::string, std::vector<std::string>> duplicates;
+};
+std::expected<ParsedWithDuplicates, std::string> parse_reporting_duplicates(std::string_view text);
+
+// `parent` extended by one step, a member key (with "~" and "/" escaped) or an array index.
+std::string pointer_append(std::string_view parent, std::string_view key);
+std::string pointer_append(std::string_view parent, std::size_t index);
 
 // The value when `j` is an integer (signed or unsigned) that fits the type; absent otherwise (floats,
 // even 1.0, included).

@@ -1,7 +1,11 @@
 #include "time/rfc3339.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -114,6 +118,78 @@ std::string format_rfc3339_utc_auto(SystemTime t, std::string_view suffix) {
   const auto nanos = duration_cast<nanoseconds>(t - floor<seconds>(t)).count();
   const int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
   return format_rfc3339_utc(t, digits, suffix);
+}
+
+namespace {
+
+bool is_tzif_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, sizeof magic) && std::string_view(magic, sizeof magic) == "TZif";
+}
+
+// A POSIX rule starts with a zone name (three or more letters, or "<...>") and an offset.
+bool looks_like_posix_rule(std::string_view s) {
+  std::size_t i = 0;
+  if (!s.empty() && s.front() == '<') {
+    const auto close = s.find('>');
+    if (close == std::string_view::npos || close < 4) return false;
+    i = close + 1;
+  } else {
+    while (i < s.size() && ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z'))) ++i;
+    if (i < 3) return false;
+  }
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
+
+// Mirrors where the C library looks, so that a zone it would not find is not silently taken for UTC.
+bool zone_is_known(const char* tz) {
+  if (tz == nullptr) return is_tzif_file("/etc/localtime");
+  std::string_view name(tz);
+  if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+  if (name.empty()) return true;  // the C library reads an empty TZ as UTC
+  if (name.front() == '/') return is_tzif_file(std::string(name));
+  const char* dir = std::getenv("TZDIR");
+  const std::string base = dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo";
+  if (is_tzif_file(base + "/" + std::string(name))) return true;
+  return looks_like_posix_rule(name);
+}
+
+struct ZoneState {
+  std::mutex mu;
+  bool checked = false;
+  bool tz_set = false;
+  std::string tz;
+  bool known = false;
+};
+
+ZoneState& zone_state() {
+  static ZoneState state;
+  return state;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> zone_offset_at(SystemTime t) {
+  ZoneState& z = zone_state();
+  {
+    std::lock_guard lock(z.mu);
+    const char* tz = std::getenv("TZ");
+    const bool tz_set = tz != nullptr;
+    if (!z.checked || tz_set != z.tz_set || (tz_set && z.tz != tz)) {
+      z.known = zone_is_known(tz);
+      z.tz_set = tz_set;
+      z.tz = tz_set ? tz : "";
+      z.checked = true;
+      tzset();  // localtime_r alone may keep the zone it loaded first
+    }
+    if (!z.known) return std::nullopt;
+  }
+  const std::time_t tt = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return std::nullopt;
+  return seconds{tm.tm_gmtoff};
 }
 
 }  // namespace qm::time

@@ -1,6 +1,7 @@
 #pragma once
 // RFC 3339 date-times in and out of `SystemTime` (UTC, nanoseconds). Pure functions, thread-safe.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,12 @@ std::string format_rfc3339_utc(SystemTime t, int fraction_digits, std::string_vi
 // As above with the fewest of 0, 3, 6 or 9 digits that hold `t` exactly:
 // 10:15:30Z, 10:15:30.120Z, 10:15:30.123456Z, 10:15:30.123456700Z.
 std::string format_rfc3339_utc_auto(SystemTime t, std::string_view suffix = "Z");
+
+// The UTC offset (east positive) in effect at `t` in the process's zone: the one `TZ` names (a zone
+// of the system's tzdata, a tzdata file, or a POSIX rule such as "EST5EDT"), else the system's zone
+// (/etc/localtime). Absent when no zone can be determined: `TZ` names no zone the C library can load
+// (which would otherwise quietly mean UTC), or `TZ` is unset and there is no system zone. A change of
+// `TZ` is seen at the next call. Thread-safe, as long as nobody changes the environment concurrently.
+std::optional<std::chrono::seconds> zone_offset_at(SystemTime t);
 
 }  // namespace qm::time

@@ -1,0 +1,371 @@
+#include "upload/attachment_batches.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "error/network_error.h"
+#include "log/log.h"
+#include "net/multipart.h"
+#include "net/reason_phrase.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+#include "runtime/blocking_pool.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
+#include "upload/upload_records.h"
+
+namespace qm::upload {
+namespace {
+
+constexpr std::string_view kImDiag = "im_diag";
+constexpr std::string_view kMediaUploadLabel = "imessages/media_upload";
+constexpr std::size_t kResponsePreviewChars = 500;
+constexpr std::size_t kErrorPreviewChars = 512;
+
+// ---- upload file names
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// The last component of a Windows path, without a drive prefix; empty for "." and ".." and for a
+// path that ends in them.
+std::string_view file_name_of(std::string_view path) {
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (path.size() >= 2 && path[1] == ':' && is_letter(path[0])) path.remove_prefix(2);
+  while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
+  std::size_t start = path.size();
+  while (start > 0 && !is_separator(path[start - 1])) --start;
+  const std::string_view name = path.substr(start);
+  if (name == "." || name == "..") return {};
+  return name;
+}
+
+struct StemExt {
+  std::string_view stem;
+  std::optional<std::string_view> ext;
+};
+
+// ".hidden" is all stem; "a.b.c" is "a.b" and "c".
+StemExt split_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+std::optional<std::string> extension_of(std::string_view path) {
+  const auto ext = split_name(file_name_of(path)).ext;
+  if (!ext || ext->empty()) return std::nullopt;
+  return text::ascii_lower(*ext);
+}
+
+// ---- opening the files of a batch
+
+struct OpenedFile {
+  platform::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+struct OpenFailure {
+  bool not_found = false;
+  std::string text;
+};
+
+// Opens and sizes `path` following links; a FIFO or device is refused instead of blocking.
+std::expected<OpenedFile, OpenFailure> open_for_upload(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return std::unexpected(OpenFailure{err == ENOENT || err == ENOTDIR, platform::OsError::posix(err).text});
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenFailure{false, platform::OsError::posix(errno).text});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{false, "not a regular file"});
+  // Reads use pread on a regular file, which never blocks; the flag only guarded the open.
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::string coordinate_part(const std::optional<double>& value) {
+  if (!value) return "";
+  return coordinate_text(*value).value_or("");
+}
+
+std::string id_list(std::span<const std::int64_t> ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
+
+std::string_view code_for_status(std::uint16_t status) {
+  TransportFailure f;
+  f.status = status;
+  return classify_network_error(f);
+}
+
+}  // namespace
+
+std::vector<const AttachmentUploadItem*> skip_cached_uploads(std::span<const AttachmentUploadItem> items,
+                                                             const AttachmentIdSet& confirmed) {
+  std::vector<const AttachmentUploadItem*> out;
+  for (const auto& item : items) {
+    if (!confirmed.contains(item.attachment_id)) out.push_back(&item);
+  }
+  return out;
+}
+
+std::vector<std::vector<std::size_t>> plan_batches(std::span<const std::uint64_t> sizes, std::uint64_t byte_cap,
+                                                   std::size_t item_cap) {
+  std::vector<std::vector<std::size_t>> batches;
+  std::vector<std::size_t> current;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    // Written so that a sum near the top of the range cannot wrap.
+    const bool over_bytes = sizes[i] > byte_cap || sum > byte_cap - sizes[i];
+    if (!current.empty() && (current.size() >= item_cap || over_bytes)) {
+      batches.push_back(std::move(current));
+      current.clear();
+      sum = 0;
+    }
+    current.push_back(i);
+    sum += sizes[i];
+  }
+  if (!current.empty()) batches.push_back(std::move(current));
+  return batches;
+}
+
+std::uint64_t file_size_or_zero(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::vector<std::vector<const AttachmentUploadItem*>> plan_attachment_batches(
+    std::span<const AttachmentUploadItem* const> items, std::uint64_t byte_cap, std::size_t item_cap) {
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(items.size());
+  for (const auto* item : items) sizes.push_back(file_size_or_zero(item->file_path));
+  std::vector<std::vector<const AttachmentUploadItem*>> out;
+  for (const auto& batch : plan_batches(sizes, byte_cap, item_cap)) {
+    auto& refs = out.emplace_back();
+    refs.reserve(batch.size());
+    for (const std::size_t i : batch) refs.push_back(items[i]);
+  }
+  return out;
+}
+
+std::vector<FailedAttachmentRow> pending_rows_for_items(std::span<const AttachmentUploadItem* const> items,
+                                                        std::string_view backup_path) {
+  std::vector<FailedAttachmentRow> rows;
+  rows.reserve(items.size());
+  for (const auto* item : items) {
+    FailedAttachmentRow row;
+    row.attachment_id = item->attachment_id;
+    row.message_id = item->message_id;
+    row.chat_id = item->chat_id;
+    row.file_path = item->file_path;
+    row.filename = item->filename;
+    row.mime_type = item->mime_type;
+    row.retry_count = 0;
+    row.error_message = "";
+    row.backup_path = std::string(backup_path);
+    row.latitude = item->latitude;
+    row.longitude = item->longitude;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string upload_file_name(std::string_view name, std::string_view path, std::string_view fallback) {
+  const std::string_view file = file_name_of(name);
+  std::string_view stem = file.empty() ? std::string_view{} : split_name(file).stem;
+  if (stem.empty()) stem = fallback;
+  std::optional<std::string> ext = extension_of(path);
+  if (!ext) ext = extension_of(name);
+  if (!ext) return std::string(stem);
+  return fmt::format("{}.{}", stem, *ext);
+}
+
+Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const std::string& token,
+                                                  std::span<const AttachmentUploadItem> items, net::HttpClient& http,
+                                                  ThroughputCounters& counters,
+                                                  std::optional<runtime::CancellationToken> abort) {
+  ThroughputRequest request = counters.begin_request();
+  net::MultipartForm form;
+  std::vector<std::int64_t> included;
+  std::vector<std::int64_t> missing;
+  std::vector<std::pair<const AttachmentUploadItem*, ThroughputBody>> bodies;
+  std::uint64_t total_bytes = 0;
+
+  for (const AttachmentUploadItem& item : items) {
+    auto job = runtime::blocking_pool().spawn([path = item.file_path] { return open_for_upload(path); });
+    auto opened_or = job.get();
+    if (!opened_or) {
+      return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
+                                 fmt::format("Read attachment {}: background task failed", item.filename)));
+    }
+    auto opened = std::move(*opened_or);
+    if (!opened) {
+      if (opened.error().not_found) {
+        log::warn(kImDiag,
+                  "iMessage media_upload: file gone from disk — skipping; entry will be pruned from failed_store",
+                  {{"attachment_id", item.attachment_id}, {"file_path", item.file_path}});
+        missing.push_back(item.attachment_id);
+        continue;
+      }
+      return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
+                                 fmt::format("Read attachment {}: {}", item.filename, opened.error().text)));
+    }
+    total_bytes += opened->size;
+    log::debug(kImDiag, "iMessage media_upload: queued part",
+               {{"attachment_id", item.attachment_id},
+                {"file_path", item.file_path},
+                {"bytes", opened->size},
+                {"mime", item.mime_type.value_or("(unset)")}});
+
+    std::string content_type(kOctetStream);
+    if (item.mime_type) {
+      if (net::is_valid_content_type(*item.mime_type)) {
+        content_type = *item.mime_type;
+      } else {
+        log::warn(kImDiag, "iMessage media_upload: content type refused; sending as application/octet-stream",
+                  {{"attachment_id", item.attachment_id}, {"mime", *item.mime_type}});
+      }
+    }
+    const std::string file_name = upload_file_name(item.filename, item.file_path, std::to_string(item.attachment_id));
+    ThroughputBody body = ThroughputBody::wrap_file(request, std::move(opened->fd), opened->size);
+    if (auto added = form.add_file("files", file_name, content_type, body.stream()); !added) {
+      return fail(AppError::parse(fmt::format("MIME `{}`: {}", content_type, added.error())));
+    }
+    form.add_text("attachment_ids", std::to_string(item.attachment_id));
+    form.add_text("filenames", file_name);
+    form.add_text("latitudes", coordinate_part(item.latitude));
+    form.add_text("longitudes", coordinate_part(item.longitude));
+    included.push_back(item.attachment_id);
+    bodies.emplace_back(&item, std::move(body));
+  }
+
+  if (included.empty()) {
+    MediaUploadResponse reply;
+    reply.success = false;
+    reply.message = "All files in batch missing on disk";
+    reply.errors = missing_file_entries(missing);
+    return reply;
+  }
+
+  log::info(kImDiag, "iMessage media_upload: sending batch",
+            {{"url", url},
+             {"items", included.size()},
+             {"skipped_missing", missing.size()},
+             {"total_bytes", total_bytes},
+             {"min_id", included.front()},
+             {"max_id", included.back()}});
+  log::debug(kImDiag, "iMessage media_upload: full attachment id list for batch",
+             {{"attachment_ids", log::Display{id_list(included)}}});
+
+  net::Request req;
+  req.method = net::Method::Post;
+  req.url = url;
+  req.headers = {{"Authorization", "Bearer " + token}};
+  req.body = std::move(form).into_body();
+  req.timeout = kAttachmentBatchTimeout;
+  req.abort = std::move(abort);
+  auto reply = http.send(req);
+
+  if (!reply) {
+    if (reply.error().aborted) return fail(AppError::cancelled("attachment batch aborted"));
+    for (const auto& [item, body] : bodies) {
+      if (auto why = body.error()) {
+        return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
+                                   fmt::format("Read attachment {}: {}", item->filename, *why)));
+      }
+    }
+    const TransportFailure& f = reply.error().failure;
+    return fail(AppError::network(f.is_decode ? "media_upload read body" : "attachment batch send", f));
+  }
+
+  const std::uint16_t status = reply->status;
+  const std::string body_text = reply->text();
+  if (status >= 200 && status <= 299) {
+    log::info(kImDiag, "iMessage media_upload: server response",
+              {{"status", status},
+               {"body_len", reply->body.size()},
+               {"body_preview", text::utf8_prefix(body_text, kResponsePreviewChars)}});
+    auto parsed = read_media_upload_response(body_text);
+    if (!parsed)
+      return fail(AppError::parse(fmt::format("Media upload response: {} — body: {}", parsed.error(), body_text)));
+    for (auto& entry : missing_file_entries(missing)) parsed->errors.push_back(std::move(entry));
+    return std::move(*parsed);
+  }
+
+  log::warn(kUploadServiceTarget, "iMessage media_upload: server returned non-success status",
+            {{"method", "POST"},
+             {"endpoint", kMediaUploadEndpoint},
+             {"status", status},
+             {"items_in_batch", included.size()},
+             {"bytes_in_batch", total_bytes},
+             {"body_preview", text::utf8_prefix(body_text, kErrorPreviewChars)}});
+  return fail(AppError::network(code_for_status(status),
+                                fmt::format("Attachment batch HTTP {}: {}", net::reason_phrase(status), body_text),
+                                status, std::string(kMediaUploadLabel)));
+}
+
+BatchPermit BatchPermit::acquire(std::counting_semaphore<>& semaphore) {
+  semaphore.acquire();
+  return BatchPermit(&semaphore);
+}
+
+BatchPermit& BatchPermit::operator=(BatchPermit&& other) noexcept {
+  if (this != &other) {
+    release();
+    semaphore_ = std::exchange(other.semaphore_, nullptr);
+  }
+  return *this;
+}
+
+void BatchPermit::release() {
+  if (semaphore_ != nullptr) std::exchange(semaphore_, nullptr)->release();
+}
+
+std::optional<BatchOutcome> attachment_batch_task(std::string url, std::vector<AttachmentUploadItem> items,
+                                                  std::shared_ptr<net::HttpClient> http, TokenAccess& tokens,
+                                                  std::shared_ptr<ThroughputCounters> counters, BatchPermit permit,
+                                                  std::stop_token stop) {
+  const BatchPermit held = std::move(permit);
+  if (stop.stop_requested()) return std::nullopt;
+  runtime::CancellationToken abort;
+  const std::stop_callback on_stop(stop, [abort]() mutable { abort.cancel(); });
+
+  auto outcome = [&](Result<MediaUploadResponse> result) -> std::optional<BatchOutcome> {
+    if (stop.stop_requested()) return std::nullopt;
+    return BatchOutcome{std::move(items), std::move(result)};
+  };
+
+  auto token = tokens.ensure_valid_token();
+  if (!token) return outcome(fail(token_step_error(token.error())));
+  auto result = send_attachment_batch(url, *token, items, *http, *counters, abort);
+  if (!result && !stop.stop_requested() && is_unauthorized(result.error())) {
+    log::info(kUploadServiceTarget, "attachment batch hit 401 — forcing token refresh and retrying once");
+    auto refreshed = tokens.refresh_locked(*token, true);
+    if (!refreshed) return outcome(fail(refresh_step_error(refreshed.error())));
+    result = send_attachment_batch(url, refreshed->access_token, items, *http, *counters, abort);
+    if (!result && !stop.stop_requested() && is_unauthorized(result.error())) {
+      // Its own rules decide whether the session ends; the batch keeps the second error.
+      (void)tokens.force_refresh_token(refreshed->access_token);
+    }
+  }
+  return outcome(std::move(result));
+}
+
+std::optional<BatchOutcome> attachment_batch_task(std::string url, std::vector<AttachmentUploadItem> items,
+                                                  std::shared_ptr<net::HttpClient> http,
+                                                  std::shared_ptr<auth::AuthService> auth,
+                                                  std::shared_ptr<auth::SessionSlot> session,
+                                                  std::shared_ptr<ThroughputCounters> counters, BatchPermit permit,
+                                                  std::stop_token stop) {
+  SessionTokenAccess tokens(std::move(auth), std::move(session));
+  return attachment_batch_task(std::move(url), std::move(items), std::move(http), tokens, std::move(counters),
+                               std::move(permit), std::move(stop));
+}
+
+}  // namespace qm::upload

@@ -1,0 +1,101 @@
+#pragma once
+// Two stores of the iMessage runs in the cache database ("iMessage checkpoint DB"):
+//
+// `ImCheckpointStore` (`im_checkpoint`, one row with id 1): whether the last forward run was marked
+// started and never cleared. The next run then distrusts the service's per-chat cursors.
+//
+// `GuidLedger` (`im_guid_ledger`, `mac_messages_cursor`): per signed-in user, which messages were
+// uploaded under which message id and how many of their attachments are resolved (both counts only
+// grow; source and message id keep their first value), plus the Mac Messages cursor, which only moves
+// forward. Every statement filters on the ledger's user. Reads are strict: a row that does not read
+// fails the call.
+//
+// Both hold only the path (and the user); every operation opens its own connection and closes it, so
+// any thread may call them and copies are interchangeable. Failures are Database errors
+// (db.unspecified, operation "unknown"): a fixed prefix naming the step followed by SQLite's text.
+// The stores never log (apart from the added-column lines) and never retry.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error/app_error.h"
+
+namespace qm::upload {
+
+inline constexpr std::string_view kImCheckpointTable = "im_checkpoint";
+inline constexpr std::string_view kGuidLedgerTable = "im_guid_ledger";
+inline constexpr std::string_view kMacCursorTable = "mac_messages_cursor";
+
+class ImCheckpointStore {
+ public:
+  // Creates the table (switching the file to WAL) and adds `run_start_anchor` and `run_in_progress`.
+  static Result<ImCheckpointStore> init(std::string cache_db_path);
+
+  // True while a run is marked started and not cleared; no row is false.
+  Result<bool> read_forward_run() const;
+  Result<void> mark_forward_run_started() const;
+  Result<void> clear_forward_run() const;
+
+ private:
+  explicit ImCheckpointStore(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+struct GuidLedgerRow {
+  std::string message_guid;
+  std::string source;  // "backup" or "mac_messages"
+  std::int64_t message_id = 0;
+  std::int64_t attachments_total = 0;
+  std::int64_t attachments_resolved = 0;
+};
+
+struct GuidLedgerEntry {
+  std::int64_t message_id = 0;
+  std::int64_t attachments_total = 0;
+  std::int64_t attachments_resolved = 0;
+  std::string source;
+
+  bool operator==(const GuidLedgerEntry&) const = default;
+};
+
+struct IncompleteGuid {
+  std::int64_t attachments_resolved = 0;
+  bool backup_seen = false;
+
+  bool operator==(const IncompleteGuid&) const = default;
+};
+
+class GuidLedger {
+ public:
+  // Creates both tables, adds `backup_seen` and deletes the retired "backup_seed" rows of every user.
+  static Result<GuidLedger> open(std::string cache_db_path, std::string user_id);
+
+  const std::string& user_id() const { return user_id_; }
+
+  // Deletes this user's ledger rows (the cursor stays); the number deleted.
+  Result<std::int64_t> clear_guid_ledger() const;
+  // 0 when the user has no cursor.
+  Result<std::int64_t> read_mac_cursor() const;
+  // Keeps the larger of the stored and the new cursor.
+  Result<void> write_mac_cursor(std::int64_t last_id) const;
+  // "mac_messages" rows whose resolved count is below their total.
+  Result<std::unordered_map<std::string, IncompleteGuid>> guid_ledger_incomplete() const;
+  // Marks "mac_messages" rows as seen by a backup, in statements of 500 GUIDs; chunks before a failing
+  // one stay applied.
+  Result<void> mark_backup_seen(std::span<const std::string> guids) const;
+  // The rows of these GUIDs (missing ones are absent), in statements of 500 GUIDs.
+  Result<std::unordered_map<std::string, GuidLedgerEntry>> lookup_guid_ledger(std::span<const std::string> guids) const;
+  // Upserts every row in one transaction, keeping the larger counts; nothing is written on failure.
+  Result<void> record_guid_ledger(std::span<const GuidLedgerRow> rows) const;
+
+ private:
+  GuidLedger(std::string path, std::string user_id) : path_(std::move(path)), user_id_(std::move(user_id)) {}
+  std::string path_;
+  std::string user_id_;
+};
+
+}  // namespace qm::upload

@@ -1,0 +1,297 @@
+#include "upload/upload_records.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "text/utf8.h"
+#include "time/rfc3339.h"
+
+namespace qm::upload {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Sizing and writing go through the same template, so the two can never disagree by a byte.
+struct CountSink {
+  std::size_t n = 0;
+  void put(char) { ++n; }
+  void append(std::string_view s) { n += s.size(); }
+};
+
+struct StringSink {
+  std::string& out;
+  void put(char c) { out.push_back(c); }
+  void append(std::string_view s) { out.append(s); }
+};
+
+template <class Sink>
+void write_string(Sink& sink, std::string_view v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  sink.put('"');
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < v.size()) {
+    const auto c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    sink.append(v.substr(run, i - run));
+    if (c < 0x80) {
+      switch (c) {
+        case '"': sink.append("\\\""); break;
+        case '\\': sink.append("\\\\"); break;
+        case '\b': sink.append("\\b"); break;
+        case '\f': sink.append("\\f"); break;
+        case '\n': sink.append("\\n"); break;
+        case '\r': sink.append("\\r"); break;
+        case '\t': sink.append("\\t"); break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          sink.append(std::string_view(esc, sizeof esc));
+        }
+      }
+      ++i;
+    } else {
+      std::size_t next = i;
+      if (text::decode_next(v, next)) {
+        sink.append(v.substr(i, next - i));
+      } else {
+        sink.append(kReplacement);
+      }
+      i = next;
+    }
+    run = i;
+  }
+  sink.append(v.substr(run));
+  sink.put('"');
+}
+
+template <class Sink>
+void write_int(Sink& sink, std::int64_t v) {
+  const fmt::format_int f(v);
+  sink.append(std::string_view(f.data(), f.size()));
+}
+
+template <class Sink>
+void write_coordinate(Sink& sink, const std::optional<double>& v) {
+  if (v) {
+    if (const auto t = coordinate_text(*v)) {
+      sink.append(*t);
+      return;
+    }
+  }
+  sink.append("null");
+}
+
+template <class Sink>
+void write_ref(Sink& sink, const UploadAttachmentRef& r) {
+  sink.append("{\"attachment_id\":");
+  write_int(sink, r.attachment_id);
+  sink.append(",\"media_type\":");
+  // The reader always assigns a type; an empty one is the record's way of having none.
+  if (r.media_type.empty()) {
+    sink.append("null");
+  } else {
+    write_string(sink, r.media_type);
+  }
+  sink.append(",\"latitude\":");
+  write_coordinate(sink, r.latitude);
+  sink.append(",\"longitude\":");
+  write_coordinate(sink, r.longitude);
+  sink.put('}');
+}
+
+template <class Sink>
+void write_message(Sink& sink, const UploadMessage& m) {
+  sink.append("{\"message_id\":");
+  write_int(sink, m.message_id);
+  sink.append(",\"sender\":");
+  write_string(sink, m.sender);
+  sink.append(",\"timestamp\":");
+  write_string(sink, to_wire_timestamp(m.timestamp));
+  sink.append(",\"content\":");
+  if (m.content) {
+    write_string(sink, *m.content);
+  } else {
+    sink.append("null");
+  }
+  sink.append(m.is_from_me ? ",\"is_from_me\":true,\"attachments\":[" : ",\"is_from_me\":false,\"attachments\":[");
+  for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+    if (i > 0) sink.put(',');
+    write_ref(sink, m.attachments[i]);
+  }
+  sink.append("]}");
+}
+
+template <class Sink>
+void write_conversation(Sink& sink, const UploadConversation& c) {
+  sink.append("{\"chat_id\":");
+  write_string(sink, c.chat_id);
+  sink.append(",\"name\":");
+  write_string(sink, c.name);
+  sink.append(",\"chat_type\":");
+  write_string(sink, c.chat_type);
+  sink.append(",\"messages\":[");
+  for (std::size_t i = 0; i < c.messages.size(); ++i) {
+    if (i > 0) sink.put(',');
+    write_message(sink, c.messages[i]);
+  }
+  sink.append("]}");
+}
+
+}  // namespace
+
+std::string to_wire_timestamp(std::string_view text) {
+  const auto instant = time::parse_rfc3339(text);
+  if (!instant) return std::string(text);
+  const auto offset = time::zone_offset_at(*instant);
+  if (!offset) return std::string(text);
+  // The label says UTC but the clock reading is local: the service and the WhatsApp export were built
+  // against exactly this form, so it stays.
+  return time::format_rfc3339_utc_auto(*instant + *offset, "+00:00");
+}
+
+std::optional<std::string> coordinate_text(double value) {
+  if (!std::isfinite(value)) return std::nullopt;
+  char buf[400];  // fixed notation of the largest double has 309 digits
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (r.ec != std::errc{}) return std::nullopt;
+  return std::string(buf, r.ptr);
+}
+
+std::string attachment_ref_json(const UploadAttachmentRef& ref) {
+  std::string out;
+  StringSink sink{out};
+  write_ref(sink, ref);
+  return out;
+}
+
+std::string message_json(const UploadMessage& message) {
+  std::string out;
+  StringSink sink{out};
+  write_message(sink, message);
+  return out;
+}
+
+std::string conversation_json(const UploadConversation& conversation) {
+  std::string out;
+  StringSink sink{out};
+  write_conversation(sink, conversation);
+  return out;
+}
+
+std::size_t conversation_size(const UploadConversation& conversation) {
+  CountSink sink;
+  write_conversation(sink, conversation);
+  return sink.n;
+}
+
+Result<std::string> chunk_body(std::span<const UploadConversation> conversations) {
+  // Counting first costs a fraction of the writing and saves the copies (and the doubled peak
+  // memory) of growing a 100 MiB string step by step.
+  std::size_t size = 1 + conversations.size() + (conversations.empty() ? 1 : 0);
+  for (const auto& c : conversations) size += conversation_size(c);
+  std::string out;
+  out.reserve(size);
+  StringSink sink{out};
+  sink.put('[');
+  for (std::size_t i = 0; i < conversations.size(); ++i) {
+    if (i > 0) sink.put(',');
+    write_conversation(sink, conversations[i]);
+  }
+  sink.put(']');
+  return out;
+}
+
+std::vector<MessageChunk> plan_chunks_by_size(std::span<const std::size_t> sizes,
+                                              std::span<const std::size_t> message_counts, std::size_t cap,
+                                              const std::function<void(std::size_t, std::size_t)>& on_oversize) {
+  std::vector<MessageChunk> chunks;
+  MessageChunk current;
+  std::size_t running = 0;  // the exact body length of the current chunk, brackets and commas included
+  bool open = false;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::size_t s = sizes[i];
+    if (open && running + s + 1 > cap) {
+      current.end = i;
+      chunks.push_back(current);
+      current = MessageChunk{i, i, 0};
+      running = 0;
+      open = false;
+    }
+    if (s + 2 > cap && on_oversize) on_oversize(i, s);
+    if (!open) current.start = i;
+    running += open ? s + 1 : s + 2;
+    current.message_count += i < message_counts.size() ? message_counts[i] : 0;
+    open = true;
+  }
+  if (open) {
+    current.end = sizes.size();
+    chunks.push_back(current);
+  }
+  return chunks;
+}
+
+Result<std::vector<MessageChunk>> plan_message_chunks(std::span<const UploadConversation> conversations,
+                                                      std::size_t cap) {
+  std::vector<std::size_t> sizes;
+  std::vector<std::size_t> counts;
+  sizes.reserve(conversations.size());
+  counts.reserve(conversations.size());
+  for (const auto& c : conversations) {
+    sizes.push_back(conversation_size(c));
+    counts.push_back(c.messages.size());
+  }
+  auto chunks = plan_chunks_by_size(sizes, counts, cap, [cap](std::size_t, std::size_t size) {
+    log::warn("im_diag", "upload_messages: single conversation exceeds chunk cap; sending solo (server may 413)",
+              {{"conv_size_bytes", size}, {"cap_bytes", cap}});
+  });
+
+  std::size_t with_gps = 0;
+  const UploadAttachmentRef* first_gps = nullptr;
+  for (const auto& c : conversations) {
+    for (const auto& m : c.messages) {
+      for (const auto& r : m.attachments) {
+        if (!r.latitude) continue;
+        ++with_gps;
+        if (first_gps == nullptr) first_gps = &r;
+      }
+    }
+  }
+  log::info("im_diag", "upload_messages: /imessages/store body built",
+            {{"chunks", chunks.size()},
+             {"attachments_with_gps", with_gps},
+             {"sample", first_gps != nullptr ? attachment_ref_json(*first_gps) : std::string()}});
+  return chunks;
+}
+
+std::vector<std::pair<std::string, std::string>> store_window_query(const StoreWindowQuery& window) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (window.target_from) pairs.emplace_back("target_from", *window.target_from);
+  pairs.emplace_back("target_to", window.target_to);
+  if (window.range_complete) pairs.emplace_back("range_complete", "true");
+  return pairs;
+}
+
+ChunkBodyCache::ChunkBodyCache(std::span<const UploadConversation> conversations, std::optional<std::string> body)
+    : conversations_(conversations), body_(std::move(body)) {}
+
+Result<std::string> ChunkBodyCache::take_body() {
+  std::optional<std::string> stored;
+  {
+    std::lock_guard lock(mu_);
+    stored.swap(body_);
+  }
+  if (stored) return std::move(*stored);
+  auto body = chunk_body(conversations_);
+  if (!body) return fail(AppError::parse(fmt::format("Serialize message chunk (retry): {}", body.error().message)));
+  return body;
+}
+
+}  // namespace qm::upload

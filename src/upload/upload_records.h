@@ -1,0 +1,109 @@
+#pragma once
+// The message upload's wire form: the JSON of `UploadConversation`, `UploadMessage` and
+// `UploadAttachmentRef` exactly as the service parses it, the rewritten message timestamps, the planner
+// that cuts a run's conversations into request bodies under a byte cap, the store request's query
+// pairs and the per-chunk body cache.
+//
+// JSON form: compact, every key always written in the records' field order, an absent value as null.
+// Strings escape `"`, `\`, \b \f \n \r \t and other control characters (\u00XX, lower-case hex) and
+// nothing else; invalid UTF-8 is written with U+FFFD per invalid unit. Sizing and writing share one
+// writer, so a counted size is the exact length of the written text.
+//
+// Everything here is a pure function of its inputs (apart from log lines and the process's time zone)
+// and safe from any thread; `ChunkBodyCache` is safe to share between the attempts of one request.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/app_error.h"
+#include "parse/transformer.h"
+
+namespace qm::upload {
+
+using parse::UploadAttachmentRef;
+using parse::UploadConversation;
+using parse::UploadMessage;
+
+// The cap the message upload plans its bodies with (100 MiB).
+inline constexpr std::size_t kStoreBodyCapBytes = 104'857'600;
+
+// The message time to send: an RFC 3339 date-time (T, t or a space; Z, z or ±hh:mm) becomes the local
+// wall-clock time of the process's zone at that instant with the label "+00:00" and a fraction of 3, 6
+// or 9 digits when it is not zero. Text that does not parse, and any text when no zone can be
+// determined, comes back unchanged.
+std::string to_wire_timestamp(std::string_view text);
+
+// A coordinate as the shortest decimal text in fixed notation that reads back as the same double
+// (-122.0 is "-122", 1e-7 is "0.0000001"); absent for infinities and NaN. Shared with the multipart
+// fields of the attachment upload.
+std::optional<std::string> coordinate_text(double value);
+
+// One record's JSON text.
+std::string attachment_ref_json(const UploadAttachmentRef& ref);
+std::string message_json(const UploadMessage& message);
+std::string conversation_json(const UploadConversation& conversation);
+// The exact byte length of `conversation_json`, counted without building the text.
+std::size_t conversation_size(const UploadConversation& conversation);
+
+// "[" + c1 + "," + c2 + ... + "]". The error side exists for writers that can fail; this one cannot.
+Result<std::string> chunk_body(std::span<const UploadConversation> conversations);
+
+struct MessageChunk {
+  std::size_t start = 0;  // first conversation
+  std::size_t end = 0;    // one past the last conversation
+  std::size_t message_count = 0;
+
+  bool operator==(const MessageChunk&) const = default;
+};
+
+// The size walk shared by the message chunkers: `sizes[i]` is item i's written length, `message_counts[i]`
+// its number of messages (both spans of equal length). A chunk's body is the items' sizes plus one byte
+// per item plus one; an item joins the current chunk unless that would make it longer than `cap`.
+// `on_oversize(i, size)` is called for an item that alone, in brackets, is longer than `cap`; it still
+// starts a chunk of its own and the next item starts another.
+std::vector<MessageChunk> plan_chunks_by_size(std::span<const std::size_t> sizes,
+                                              std::span<const std::size_t> message_counts, std::size_t cap,
+                                              const std::function<void(std::size_t, std::size_t)>& on_oversize);
+
+// The chunks for one upload call, in order and covering every conversation; logs the oversize WARN and
+// the summary INFO on `im_diag`. Parse error "Serialize conversations (sizing): {}" is kept for the
+// signature's sake.
+Result<std::vector<MessageChunk>> plan_message_chunks(std::span<const UploadConversation> conversations,
+                                                      std::size_t cap);
+
+struct StoreWindowQuery {
+  std::optional<std::string> target_from;
+  std::string target_to;
+  bool range_complete = false;
+};
+
+// ("target_from", …) when present, ("target_to", …), then ("range_complete", "true") when set.
+std::vector<std::pair<std::string, std::string>> store_window_query(const StoreWindowQuery& window);
+
+// One chunk's body across the attempts of its request: the first take hands over the body written
+// before the first attempt, every later take writes the conversations again. The conversations are
+// borrowed and must outlive the cache. Not copyable (it holds a lock).
+class ChunkBodyCache {
+ public:
+  ChunkBodyCache(std::span<const UploadConversation> conversations, std::optional<std::string> body);
+  ChunkBodyCache(const ChunkBodyCache&) = delete;
+  ChunkBodyCache& operator=(const ChunkBodyCache&) = delete;
+
+  // Parse error "Serialize message chunk (retry): {}" is kept for the signature's sake.
+  Result<std::string> take_body();
+
+ private:
+  std::span<const UploadConversation> conversations_;
+  std::mutex mu_;
+  std::optional<std::string> body_;
+};
+
+}  // namespace qm::upload

@@ -1,0 +1,240 @@
+#pragma once
+// The service client of the upload endpoints. `ApiClient` is built once per use from the application
+// state and holds the iMessage `UploadService` (and its WhatsApp twin); both are shared by handle with
+// the run's `SyncService`, which only carries them to the passes.
+//
+// Also here: the one retry loop of the upload subsystems' JSON calls (`with_retry` under a
+// `RetryPolicy`, with each side's texts in a `RetrySide`), the transport-failure test the passes use
+// to declare the network lost, and the token access the calls share.
+//
+// The retry loop: up to 4 attempts; before the 2nd, 3rd and 4th a wait of 500, 1000 and 2000 ms plus
+// a fresh jitter of 0 to 500 ms; an unauthorised error after an unauthorised retry, 404/410, an
+// account-deleted error, 422 and any other 4xx but 401, 408 and 429 end it at once with one log line.
+// It never wraps an error and does not watch any cancellation token (a running call finishes).
+//
+// Thread-safety: the loop keeps its state on the caller's stack; a policy is read-only while loops
+// run. Services may be used from many threads at once.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "auth/auth_coordinator.h"
+#include "auth/auth_service.h"
+#include "auth/session_slot.h"
+#include "auth/token_session.h"
+#include "error/app_error.h"
+#include "net/http_client.h"
+#include "runtime/latest_value.h"
+#include "upload/run_events.h"
+#include "upload/sync_state.h"
+#include "upload/throughput.h"
+#include "whatsapp/wa_sync_state.h"
+
+namespace qm::state {
+struct AppState;
+}
+namespace qm::whatsapp {
+class WaUploadService;
+}
+
+namespace qm::upload {
+
+inline constexpr std::string_view kUploadServiceTarget = "upload::upload_service";
+inline constexpr std::string_view kUploadTimingTarget = "upload_timing";
+
+// ---- the retry loop
+
+struct RetryPolicy {
+  std::uint32_t max_retries = 3;                            // retries after the first attempt
+  std::array<std::uint64_t, 3> delays_ms{500, 1000, 2000};  // base wait before retry 1, 2, 3
+  std::function<std::uint64_t()> jitter;                    // 0 to 500 ms inclusive, drawn for every wait
+  std::function<void(std::chrono::milliseconds)> sleep;     // the wait itself
+
+  // Uniform jitter from a per-thread generator; waits on the process clock.
+  static RetryPolicy imessage();
+  // Jitter from the wall clock's sub-second nanoseconds modulo 501; waits on the process clock.
+  static RetryPolicy whatsapp();
+
+  // The base wait after the failed attempt `attempt` (from 0): the table's entry, 2000 ms past it.
+  std::uint64_t delay_ms(std::uint32_t attempt) const;
+};
+
+// A fresh uniform draw from 0 to 500.
+std::uint64_t random_jitter_ms();
+// The sub-second nanoseconds of `now` modulo 501 (0 before 1970).
+std::uint64_t clock_jitter_ms(time::SystemTime now);
+
+// What one side writes.
+struct RetrySide {
+  std::string_view source;  // "imessage" / "whatsapp"
+  std::string_view target;  // module target of the give-up lines
+  // Give-up lines, rules 1 to 5; each is followed by the error's display.
+  std::array<std::string_view, 5> give_up;
+  std::string_view retry_text;  // the WARN on `upload_timing` before each wait
+
+  static const RetrySide& imessage();
+  static const RetrySide& whatsapp();
+};
+
+// Told before each wait: the number of the failed attempt (from 1) and the retry limit.
+using RetryObserver = std::function<void(std::uint32_t attempt, std::uint32_t max_retries)>;
+
+// An observer that publishes (attempt, limit) on `channel` while a receiver listens. The channel
+// must outlive the loops that use the observer.
+RetryObserver retry_channel_observer(runtime::LatestSender<RetryNotice>& channel);
+
+// A Network error without a status whose code is net.dns, net.connection_dropped, net.timeout or
+// net.connect.
+bool is_transport_failure(const AppError& error);
+
+namespace detail {
+
+struct RetryState {
+  std::uint32_t attempt = 0;
+  bool unauthorized_seen = false;
+};
+
+// After a failed attempt: nothing when the loop ends with `error` (a give-up rule's line is then
+// written); otherwise the hold to wait, after the retry line, with `state` moved to the next attempt.
+std::optional<std::uint64_t> next_retry(const RetrySide& side, const RetryPolicy& policy, RetryState& state,
+                                        const AppError& error);
+
+}  // namespace detail
+
+// Runs `attempt` (returning `Result<T>`) until it succeeds or the loop ends; the success value or the
+// last error unchanged.
+template <class F>
+auto with_retry(const RetrySide& side, const RetryPolicy& policy, const RetryObserver& observer, F&& attempt)
+    -> std::invoke_result_t<F&> {
+  detail::RetryState state;
+  for (;;) {
+    auto outcome = attempt();
+    if (outcome) return outcome;
+    const std::uint32_t failed = state.attempt + 1;
+    const auto hold = detail::next_retry(side, policy, state, outcome.error());
+    if (!hold) return outcome;
+    if (observer) observer(failed, policy.max_retries);
+    if (policy.sleep) policy.sleep(std::chrono::milliseconds(*hold));
+  }
+}
+
+// ---- token access
+
+// What the upload calls need of the auth service, bound to the session. The real one forwards to
+// `AuthService`; tests may wrap it to watch the calls.
+class TokenAccess {
+ public:
+  virtual ~TokenAccess() = default;
+  virtual std::expected<std::string, AuthError> ensure_valid_token() = 0;
+  virtual std::expected<auth::TokenSession, AuthError> refresh_locked(std::optional<std::string> rejected_token,
+                                                                      bool force) = 0;
+  virtual std::expected<auth::TokenSession, AuthError> force_refresh_token(
+      std::optional<std::string> rejected_token) = 0;
+};
+
+class SessionTokenAccess final : public TokenAccess {
+ public:
+  SessionTokenAccess(std::shared_ptr<auth::AuthService> auth, std::shared_ptr<auth::SessionSlot> session)
+      : auth_(std::move(auth)), session_(std::move(session)) {}
+
+  std::expected<std::string, AuthError> ensure_valid_token() override;
+  std::expected<auth::TokenSession, AuthError> refresh_locked(std::optional<std::string> rejected_token,
+                                                              bool force) override;
+  std::expected<auth::TokenSession, AuthError> force_refresh_token(std::optional<std::string> rejected_token) override;
+
+ private:
+  std::shared_ptr<auth::AuthService> auth_;
+  std::shared_ptr<auth::SessionSlot> session_;
+};
+
+// Auth `auth.unspecified` "ensure_valid_token: {display}".
+AppError token_step_error(const AuthError& error);
+// Auth `auth.unspecified` "refresh_locked: {display}".
+AppError refresh_step_error(const AuthError& error);
+
+// ---- the API clients
+
+// A sync-state GET of one side: path below the base URL, endpoint label, message prefix, log target.
+struct SyncStateEndpoint {
+  std::string_view path;    // "/imessages/sync-state"
+  std::string_view label;   // "imessages/sync-state"
+  std::string_view prefix;  // "iMsg sync-state", "WA sync-state"
+  std::string_view target;  // the side's module
+};
+
+inline constexpr std::chrono::seconds kSyncStateTimeout{60};
+
+// What both API clients hold. Built by `ApiClient`; the counters start at 0 and are shared with the
+// client's requests, bodies and tickers.
+class ServiceClient {
+ public:
+  // `base_url` loses every trailing "/"; `tokens` defaults to the auth service bound to `session`.
+  ServiceClient(std::string base_url, std::shared_ptr<net::HttpClient> http, std::shared_ptr<auth::AuthService> auth,
+                std::shared_ptr<auth::AuthCoordinator> coordinator, std::shared_ptr<auth::SessionSlot> session,
+                std::shared_ptr<TokenAccess> tokens = nullptr);
+  ServiceClient(const ServiceClient&) = delete;
+  ServiceClient& operator=(const ServiceClient&) = delete;
+
+  // `ensure_valid_token`, or Auth `auth.unspecified` "ensure_valid_token: {}".
+  Result<std::string> get_valid_token_step() const;
+  // `force_refresh_token` rejecting `sent_token`, or Auth `auth.unspecified` "refresh_locked: {}".
+  Result<auth::TokenSession> forced_refresh_step(const std::string& sent_token) const;
+
+  // One attempt of a sync-state GET (60 s, Bearer only): the 2xx body, or the attempt's error
+  // (Network from the shared mapping with context "{prefix} send"; for 401 the forced refresh, then
+  // "{prefix} HTTP 401: token expired, refreshing"; else "{prefix} HTTP {n}: {first 256 characters}").
+  Result<std::string> sync_state_body(const SyncStateEndpoint& endpoint) const;
+
+  std::string base_url;  // no trailing "/"
+  std::shared_ptr<net::HttpClient> http;
+  std::shared_ptr<auth::AuthService> auth;
+  std::shared_ptr<auth::AuthCoordinator> coordinator;
+  std::shared_ptr<auth::SessionSlot> session;
+  std::shared_ptr<ThroughputCounters> counters;
+  std::shared_ptr<TokenAccess> tokens;
+};
+
+// The decode failure of a 2xx sync-state body: Network from the shared mapping, context
+// "{prefix} decode", no status, no endpoint (so the loop retries it).
+AppError sync_state_decode_error(const SyncStateEndpoint& endpoint, const std::string& url, std::string reader_error);
+
+// The iMessage API client.
+class UploadService final : public ServiceClient {
+ public:
+  using ServiceClient::ServiceClient;
+
+  // GET "/imessages/sync-state" under the loop with the iMessage texts.
+  Result<IMessageSyncState> fetch_sync_state() const;
+
+  // base + "/imessages/media_upload/windows"
+  std::string media_upload_url() const;
+
+  RetryPolicy retry_policy = RetryPolicy::imessage();
+};
+
+class ApiClient {
+ public:
+  // The one constructor: both clients from the state's base URL, HTTP client, auth service,
+  // coordinator and session. Cannot fail. Runs build a fresh one for each use.
+  explicit ApiClient(const state::AppState& state);
+  ApiClient(std::string base_url, std::shared_ptr<net::HttpClient> http, std::shared_ptr<auth::AuthService> auth,
+            std::shared_ptr<auth::AuthCoordinator> coordinator, std::shared_ptr<auth::SessionSlot> session);
+
+  // Both fetches at once: WhatsApp on the worker pool, iMessage on the calling thread. Neither
+  // shortens the other; waits for both; never fails as a whole and logs nothing of its own.
+  std::pair<Result<IMessageSyncState>, Result<whatsapp::WaSyncState>> fetch_all_sync_states() const;
+
+  std::shared_ptr<UploadService> upload;  // iMessage
+  std::shared_ptr<whatsapp::WaUploadService> whatsapp;
+};
+
+}  // namespace qm::upload
