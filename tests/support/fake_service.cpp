@@ -259,6 +259,28 @@ std::vector<nlohmann::ordered_json> FakeService::requests() {
   return {list.begin(), list.end()};
 }
 
+bool FakeService::set_sync_state(std::string_view email, std::string_view source, const nlohmann::ordered_json& state) {
+  return control_ok("POST", "sync-state", {{"email", email}, {"source", source}, {"state", state}});
+}
+
+bool FakeService::set_media_upload_script(const nlohmann::ordered_json& script) {
+  return control_ok("POST", "media-upload", script);
+}
+
+nlohmann::ordered_json FakeService::media_uploads() {
+  const HttpReply r = control("GET", "media-upload");
+  if (r.status != 200) ADD_FAILURE() << "stand-in control GET /_fake/media-upload failed: " << r.body;
+  return r.json();
+}
+
+std::string FakeService::relative_path(const nlohmann::ordered_json& entry) const {
+  const std::string path = entry.value("path", "");
+  // The base path is what follows "http://127.0.0.1:PORT" in the base URL, without its last "/".
+  const auto slash = base_url_.find('/', base_url_.find("//") + 2);
+  const std::string prefix = slash == std::string::npos ? "" : base_url_.substr(slash, base_url_.size() - slash - 1);
+  return path.starts_with(prefix) ? path.substr(prefix.size()) : path;
+}
+
 int FakeService::shutdown() {
   if (pid_ <= 0) return -1;
   control("POST", "shutdown");

@@ -86,6 +86,13 @@ class FakeService {
   nlohmann::ordered_json accounts();
   // The data requests so far, oldest first.
   std::vector<nlohmann::ordered_json> requests();
+  // Upload endpoints (see tests/fakes/service/upload_endpoints.h): an account's sync state
+  // (`source` "imessage" or "whatsapp"), the media-upload script, and what the uploads stored.
+  bool set_sync_state(std::string_view email, std::string_view source, const nlohmann::ordered_json& state);
+  bool set_media_upload_script(const nlohmann::ordered_json& script);
+  nlohmann::ordered_json media_uploads();
+  // A request-log entry's path below the base path: "/api/whatsapp/sync-state" -> "/whatsapp/sync-state".
+  std::string relative_path(const nlohmann::ordered_json& entry) const;
   // Any control call; `name` below "/_fake/".
   HttpReply control(std::string_view method, std::string_view name, const nlohmann::ordered_json& body = nullptr);
 

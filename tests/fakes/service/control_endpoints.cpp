@@ -88,10 +88,11 @@ void register_control_endpoints(Router& router, ControlTargets t) {
     reply_json(res, 200, Json::array());
   });
 
-  router.control("POST", "reset", [&state, &faults, &log](const auto&, auto& res) {
+  router.control("POST", "reset", [&state, &faults, &log, on_reset = t.on_reset](const auto&, auto& res) {
     faults.clear();
     state.reset();
     log.clear();
+    if (on_reset) on_reset();
     reply_json(res, 200, Json{{"ok", true}});
   });
   router.control("POST", "shutdown", [shutdown = std::move(t.shutdown)](const auto&, auto& res) {

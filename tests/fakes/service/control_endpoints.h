@@ -9,7 +9,7 @@
 //   GET  config, POST config {"token_lifetime_s": 60}
 //   GET  requests            the request log as a JSON array; DELETE requests empties it
 //   POST reset               back to the seed state: seeded accounts and config, no sessions, no
-//                            faults, an empty request log
+//                            faults, an empty request log (and `on_reset` for the families' state)
 //   POST shutdown            answers, then stops the service (exit status 0)
 // A bad control request gets 400 {"detail": why}.
 
@@ -27,6 +27,7 @@ struct ControlTargets {
   FaultQueues& faults;
   RequestLog& log;
   std::function<void()> shutdown;  // called after the answer is queued
+  std::function<void()> on_reset{};  // endpoint families' own state back to empty, on `reset`
 };
 
 void register_control_endpoints(Router& router, ControlTargets targets);

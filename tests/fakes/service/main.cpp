@@ -4,7 +4,8 @@
 //
 // With --port 0 the system picks a free port; the chosen port is written to the port file (a
 // complete file appears at once: it is renamed into place) once the service accepts connections.
-// Endpoint families: auth_endpoints.h; control endpoints: control_endpoints.h.
+// Endpoint families: auth_endpoints.h, sync_complete_endpoints.h, upload_endpoints.h; control
+// endpoints: control_endpoints.h.
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -25,6 +26,8 @@
 #include "fakes/service/request_log.h"
 #include "fakes/service/router.h"
 #include "fakes/service/service_state.h"
+#include "fakes/service/sync_complete_endpoints.h"
+#include "fakes/service/upload_endpoints.h"
 #include "json/reader.h"
 
 namespace {
@@ -112,7 +115,9 @@ int main(int argc, char** argv) {
 
   qm::fake::Router router(server, opt.base_path, log, faults, stop);
   qm::fake::register_auth_endpoints(router, state);
-  qm::fake::register_control_endpoints(router, {state, faults, log, shutdown});
+  qm::fake::register_sync_complete_endpoints(router, state);
+  auto reset_uploads = qm::fake::register_upload_endpoints(router, state, stop);
+  qm::fake::register_control_endpoints(router, {state, faults, log, shutdown, reset_uploads});
   router.finish();
 
   int port = opt.port;

@@ -55,14 +55,19 @@ std::expected<void, std::string> RequestLog::open(const std::optional<std::files
   return {};
 }
 
-std::uint64_t RequestLog::record(const httplib::Request& req) {
+std::uint64_t RequestLog::record(const httplib::Request& req) { return record(req, nlohmann::ordered_json::object()); }
+
+std::uint64_t RequestLog::record(const httplib::Request& req, const nlohmann::ordered_json& extra) {
   std::lock_guard lock(mu_);
   const std::uint64_t seq = next_seq_++;
   nlohmann::ordered_json entry = {{"seq", seq},
                                   {"method", req.method},
                                   {"path", text::to_valid_utf8(req.path)},
-                                  {"headers", headers_json(req.headers)},
-                                  {"body", body_json(req.body)}};
+                                  {"headers", headers_json(req.headers)}};
+  if (extra.empty()) entry["body"] = body_json(req.body);
+  for (const auto& [key, value] : extra.items()) entry[key] = value;
+  if (!open_.empty()) entry["unanswered"] = open_;
+  open_.insert(seq);
   if (file_ != nullptr) {
     const std::string line = json::dump_compact(entry) + "\n";
     std::fwrite(line.data(), 1, line.size(), file_);
@@ -70,6 +75,11 @@ std::uint64_t RequestLog::record(const httplib::Request& req) {
   }
   entries_.push_back(std::move(entry));
   return seq;
+}
+
+void RequestLog::answered(std::uint64_t seq) {
+  std::lock_guard lock(mu_);
+  open_.erase(seq);
 }
 
 nlohmann::ordered_json RequestLog::entries() const {
@@ -82,6 +92,7 @@ nlohmann::ordered_json RequestLog::entries() const {
 void RequestLog::clear() {
   std::lock_guard lock(mu_);
   entries_.clear();
+  open_.clear();
   next_seq_ = 1;
   if (file_ != nullptr) {
     std::fflush(file_);

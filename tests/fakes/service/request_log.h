@@ -2,6 +2,9 @@
 // The stand-in's record of data requests: one JSON object per request, numbered from 1,
 //   {"seq":1,"method":"POST","path":"/api/v2/users/login","headers":{"content-type":"..."},"body":{...}}
 // with header names in lower case and the body as JSON when it parses (strictly), else as text.
+// An endpoint that reads its body itself (a streamed upload) adds members of its own in place of
+// "body" (see `record` with `extra`). When earlier requests were still waiting for their answer as
+// this one arrived, their numbers are listed in "unanswered" (left out when there are none).
 // Each entry is appended to the log file as one line, flushed at once, and kept in memory for the
 // `/_fake/requests` control endpoint. Bodies are kept as sent (passwords included): the file is test
 // data and lives in the test's own folder.
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,10 @@ class RequestLog {
 
   // Records `req` and returns its sequence number.
   std::uint64_t record(const httplib::Request& req);
+  // The same with the members of `extra` (an object) in place of "body"; an empty `extra` keeps it.
+  std::uint64_t record(const httplib::Request& req, const nlohmann::ordered_json& extra);
+  // The request `seq` got its answer.
+  void answered(std::uint64_t seq);
 
   nlohmann::ordered_json entries() const;  // a JSON array, oldest first
   // Forgets every entry, empties the file and starts numbering at 1 again.
@@ -43,6 +51,7 @@ class RequestLog {
   mutable std::mutex mu_;
   std::FILE* file_ = nullptr;
   std::vector<nlohmann::ordered_json> entries_;
+  std::set<std::uint64_t> open_;  // recorded, not yet answered
   std::uint64_t next_seq_ = 1;
 };
 

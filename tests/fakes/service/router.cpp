@@ -90,9 +90,9 @@ void Router::add(std::string_view method, const std::string& pattern, Handler ha
   endpoints_.insert(fmt::format("{} {}", method, pattern));
   auto wrapped = [this, method = std::string(method), pattern, handler = std::move(handler)](
                      const httplib::Request& req, httplib::Response& res) {
-    log_.record(req);
-    if (apply_fault(method, pattern, req, res)) return;
-    handler(req, res);
+    const std::uint64_t seq = log_.record(req);
+    if (!apply_fault(method, pattern, req, res)) handler(req, res);
+    log_.answered(seq);
   };
   const std::string full = base_regex_ + pattern;
   if (method == "GET") server_.Get(full, std::move(wrapped));
@@ -121,6 +121,19 @@ bool Router::apply_fault(std::string_view method, const std::string& endpoint, c
   return true;
 }
 
+void Router::post_streamed(const std::string& pattern, BodyReader read, StreamedHandler respond) {
+  endpoints_.insert(pattern);
+  endpoints_.insert(fmt::format("POST {}", pattern));
+  server_.Post(base_regex_ + pattern,
+               [this, pattern, read = std::move(read), respond = std::move(respond)](
+                   const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
+                 const nlohmann::ordered_json body = read(req, content);
+                 const std::uint64_t seq = log_.record(req, body);
+                 if (!apply_fault("POST", pattern, req, res)) respond(req, res, body);
+                 log_.answered(seq);
+               });
+}
+
 void Router::control(std::string_view method, const std::string& name, Handler handler) {
   const std::string full = regex_escape(kControlPrefix + name);
   if (method == "GET") server_.Get(full, std::move(handler));
@@ -131,8 +144,10 @@ void Router::control(std::string_view method, const std::string& name, Handler h
 
 void Router::finish() {
   auto not_found = [this](const httplib::Request& req, httplib::Response& res) {
-    if (!req.path.starts_with(kControlPrefix)) log_.record(req);
+    if (req.path.starts_with(kControlPrefix)) return reply_detail(res, 404, "Not Found");
+    const std::uint64_t seq = log_.record(req);
     reply_detail(res, 404, "Not Found");
+    log_.answered(seq);
   };
   server_.Get(".*", not_found);
   server_.Post(".*", not_found);

@@ -56,6 +56,14 @@ class Router {
   void patch(const std::string& pattern, Handler handler);
   void del(const std::string& pattern, Handler handler);
 
+  // A POST whose body the endpoint reads itself, as it arrives: `read` consumes the body and returns
+  // the members the log entry gets in place of "body"; the request is logged once it has run, then
+  // meets its faults, then `respond` gets what `read` returned.
+  using BodyReader = std::function<nlohmann::ordered_json(const httplib::Request&, const httplib::ContentReader&)>;
+  using StreamedHandler =
+      std::function<void(const httplib::Request&, httplib::Response&, const nlohmann::ordered_json& read)>;
+  void post_streamed(const std::string& pattern, BodyReader read, StreamedHandler respond);
+
   // Control endpoints: `name` below "/_fake/" ("accounts").
   void control(std::string_view method, const std::string& name, Handler handler);
 

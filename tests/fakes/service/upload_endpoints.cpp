@@ -1,0 +1,376 @@
+#include "fakes/service/upload_endpoints.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fakes/service/auth_endpoints.h"
+#include "json/reader.h"
+#include "text/utf8.h"
+
+namespace qm::fake {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxTextValue = 64 * 1024;
+constexpr std::array<std::string_view, 5> kItemParts = {"files", "attachment_ids", "filenames", "latitudes",
+                                                        "longitudes"};
+
+struct Script {
+  std::map<std::int64_t, std::string> reject;
+  std::set<std::int64_t> omit_s3_url;
+  std::uint64_t throttle_bytes_per_s = 0;
+  bool sink = false;
+
+  Json to_json() const {
+    Json r = Json::object();
+    for (const auto& [id, text] : reject) r[std::to_string(id)] = text;
+    return Json{
+        {"reject", r}, {"omit_s3_url", omit_s3_url}, {"throttle_bytes_per_s", throttle_bytes_per_s}, {"sink", sink}};
+  }
+};
+
+struct StoredFile {
+  std::string s3_url;
+  std::string sha256;
+  std::uint64_t length = 0;
+  std::string filename;
+  std::string content_type;
+  std::uint64_t uploads = 0;
+};
+
+class UploadState {
+ public:
+  Script script() const {
+    std::lock_guard lock(mu_);
+    return script_;
+  }
+  void set_script(Script s) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(s);
+  }
+  void set_sync_state(const std::string& email, const std::string& source, Json state) {
+    std::lock_guard lock(mu_);
+    sync_states_[{email, source}] = std::move(state);
+  }
+  Json sync_state(const std::string& email, const std::string& source) const {
+    std::lock_guard lock(mu_);
+    const auto it = sync_states_.find({email, source});
+    if (it == sync_states_.end()) return Json{{"checkpoints", Json::array()}, {"ranges", Json::array()}};
+    return it->second;
+  }
+  // The URL kept for (email, id), made on first upload.
+  std::string store(const std::string& email, const std::string& account_id, std::int64_t id, StoredFile file) {
+    std::lock_guard lock(mu_);
+    auto& slot = files_[email][id];
+    if (slot.s3_url.empty()) {
+      slot.s3_url = fmt::format("https://storage.fake.invalid/imessage/{}/{}/{}", account_id, id, ++next_url_);
+    }
+    file.s3_url = slot.s3_url;
+    file.uploads = slot.uploads + 1;
+    slot = std::move(file);
+    return slot.s3_url;
+  }
+  Json to_json() const {
+    std::lock_guard lock(mu_);
+    Json stored = Json::object();
+    for (const auto& [email, files] : files_) {
+      Json per = Json::object();
+      for (const auto& [id, f] : files) {
+        per[std::to_string(id)] = Json{{"s3_url", f.s3_url},
+                                       {"sha256", f.sha256},
+                                       {"length", f.length},
+                                       {"filename", f.filename},
+                                       {"content_type", f.content_type},
+                                       {"uploads", f.uploads}};
+      }
+      stored[email] = std::move(per);
+    }
+    return Json{{"script", script_.to_json()}, {"stored", stored}};
+  }
+  void reset() {
+    std::lock_guard lock(mu_);
+    script_ = {};
+    sync_states_.clear();
+    files_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Script script_;
+  std::map<std::pair<std::string, std::string>, Json> sync_states_;
+  std::map<std::string, std::map<std::int64_t, StoredFile>> files_;
+  std::uint64_t next_url_ = 0;
+};
+
+std::optional<std::int64_t> parse_id(std::string_view text) {
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string hex(const unsigned char* data, unsigned len) {
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", data[i]);
+  return out;
+}
+
+// One part as it arrives.
+struct PartReader {
+  Json entry;
+  bool file = false;
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest;
+  std::string value;
+  std::uint64_t length = 0;
+
+  Json finish() {
+    entry["length"] = length;
+    if (digest) {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned len = 0;
+      EVP_DigestFinal_ex(digest.get(), md, &len);
+      entry["sha256"] = hex(md, len);
+    }
+    if (!file) entry["value"] = text::to_valid_utf8(value);
+    return std::move(entry);
+  }
+};
+
+// Reads the form as it arrives, at most at the script's rate.
+Json read_form(const UploadState& uploads, StopSignal& stop, const httplib::Request& req,
+               const httplib::ContentReader& content) {
+  const Script script = uploads.script();
+  Json parts = Json::array();
+  if (!req.is_multipart_form_data()) {
+    content([](const char*, std::size_t) { return true; });
+    return Json{{"parts", parts}, {"body_complete", false}, {"multipart", false}};
+  }
+  std::optional<PartReader> current;
+  auto close_part = [&] {
+    if (current) parts.push_back(current->finish());
+    current.reset();
+  };
+  const auto started = Clock::now();
+  std::uint64_t received = 0;
+  const bool complete = content(
+      [&](const httplib::MultipartFormData& head) {
+        close_part();
+        current.emplace();
+        current->file = !head.filename.empty();
+        current->entry = Json{
+            {"name", text::to_valid_utf8(head.name)},
+            {"filename", current->file ? Json(text::to_valid_utf8(head.filename)) : Json(nullptr)},
+            {"content_type", head.content_type.empty() ? Json(nullptr) : Json(text::to_valid_utf8(head.content_type))},
+            {"length", 0},
+            {"sha256", nullptr},
+            {"value", nullptr}};
+        if (current->file && !script.sink) {
+          current->digest.reset(EVP_MD_CTX_new());
+          EVP_DigestInit_ex(current->digest.get(), EVP_sha256(), nullptr);
+        }
+        return true;
+      },
+      [&](const char* data, std::size_t n) {
+        if (current) {
+          current->length += n;
+          if (current->digest) EVP_DigestUpdate(current->digest.get(), data, n);
+          if (!current->file && current->value.size() < kMaxTextValue) {
+            current->value.append(data, std::min(n, kMaxTextValue - current->value.size()));
+          }
+        }
+        received += n;
+        if (script.throttle_bytes_per_s > 0) {
+          const auto due = started + std::chrono::microseconds(received * 1'000'000 / script.throttle_bytes_per_s);
+          const auto now = Clock::now();
+          if (due > now && !stop.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(due - now))) {
+            return false;
+          }
+        }
+        return true;
+      });
+  close_part();
+  return Json{{"parts", parts}, {"body_complete", complete}};
+}
+
+// Why the parts do not form the items' five-part groups, or nothing.
+std::optional<std::string> check_order(const Json& parts) {
+  if (parts.size() % kItemParts.size() != 0) {
+    return fmt::format("expected five parts per item, got {} parts", parts.size());
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& want = kItemParts[i % kItemParts.size()];
+    if (parts[i]["name"] != want) {
+      return fmt::format("part {} is `{}`, expected `{}`", i + 1, parts[i]["name"].get<std::string>(), want);
+    }
+    const bool file = !parts[i]["filename"].is_null();
+    if (file != (want == "files")) return fmt::format("part {} (`{}`) has the wrong kind", i + 1, want);
+  }
+  return std::nullopt;
+}
+
+void media_upload(ServiceState& state, UploadState& uploads, const httplib::Request& req, httplib::Response& res,
+                  const Json& read) {
+  std::string email;
+  std::string account_id;
+  std::optional<Rejection> rejected;
+  state.with([&](ServiceData& data) {
+    auto account = authorize(data, req);
+    if (!account) {
+      rejected = account.error();
+      return;
+    }
+    email = (*account)->value("email", "");
+    account_id = (*account)->contains("id") ? (*(*account))["id"].dump() : email;
+  });
+  if (rejected) return reply_detail(res, rejected->status, rejected->detail);
+  if (!read.value("body_complete", false)) return reply_detail(res, 400, "malformed or incomplete multipart body");
+  const Json& parts = read["parts"];
+  if (auto why = check_order(parts)) return reply_detail(res, 422, *why);
+
+  const Script script = uploads.script();
+  Json results = Json::array();
+  for (std::size_t i = 0; i < parts.size(); i += kItemParts.size()) {
+    const Json& file = parts[i];
+    const auto id = parse_id(parts[i + 1]["value"].get<std::string>());
+    if (!id) return reply_detail(res, 422, fmt::format("attachment_ids part {} is not an integer", i + 2));
+    if (const auto r = script.reject.find(*id); r != script.reject.end()) {
+      results.push_back(Json{{"attachment_id", *id}, {"success", false}, {"error", r->second}});
+      continue;
+    }
+    std::string url;
+    if (script.sink) {
+      url = fmt::format("https://storage.fake.invalid/sink/{}", *id);
+    } else {
+      url = uploads.store(email, account_id, *id,
+                          StoredFile{"", file["sha256"].get<std::string>(), file["length"].get<std::uint64_t>(),
+                                     file["filename"].get<std::string>(),
+                                     file["content_type"].is_null() ? "" : file["content_type"].get<std::string>(), 0});
+    }
+    Json item{{"attachment_id", *id}, {"success", true}};
+    if (!script.omit_s3_url.contains(*id)) item["s3_url"] = url;
+    results.push_back(std::move(item));
+  }
+  reply_json(res, 200,
+             Json{{"success", true},
+                  {"message", fmt::format("Stored {} files", parts.size() / kItemParts.size())},
+                  {"results", results},
+                  {"errors", Json::array()}});
+}
+
+void sync_state(ServiceState& state, const UploadState& uploads, const std::string& source, const httplib::Request& req,
+                httplib::Response& res) {
+  std::optional<Rejection> rejected;
+  std::string email;
+  state.with([&](ServiceData& data) {
+    auto account = authorize(data, req);
+    if (!account) {
+      rejected = account.error();
+    } else {
+      email = (*account)->value("email", "");
+    }
+  });
+  if (rejected) return reply_detail(res, rejected->status, rejected->detail);
+  reply_json(res, 200, uploads.sync_state(email, source));
+}
+
+std::optional<Json> control_body(const httplib::Request& req, httplib::Response& res) {
+  auto parsed = json::parse_strict(req.body);
+  if (!parsed || !parsed->is_object()) {
+    reply_detail(res, 400, "body must be a JSON object");
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+std::expected<Script, std::string> parse_script(const Json& body) {
+  Script s;
+  for (const auto& [key, value] : body.items()) {
+    if (key == "reject") {
+      if (!value.is_object()) return std::unexpected("reject must be an object of id: text");
+      for (const auto& [id, text] : value.items()) {
+        const auto parsed = parse_id(id);
+        if (!parsed || !text.is_string()) return std::unexpected("reject must be an object of id: text");
+        s.reject[*parsed] = text.get<std::string>();
+      }
+    } else if (key == "omit_s3_url") {
+      if (!value.is_array()) return std::unexpected("omit_s3_url must be an array of ids");
+      for (const auto& id : value) {
+        if (!id.is_number_integer()) return std::unexpected("omit_s3_url must be an array of ids");
+        s.omit_s3_url.insert(id.get<std::int64_t>());
+      }
+    } else if (key == "throttle_bytes_per_s") {
+      if (!value.is_number_unsigned()) return std::unexpected("throttle_bytes_per_s must be a positive integer");
+      s.throttle_bytes_per_s = value.get<std::uint64_t>();
+    } else if (key == "sink") {
+      if (!value.is_boolean()) return std::unexpected("sink must be a boolean");
+      s.sink = value.get<bool>();
+    } else {
+      return std::unexpected(fmt::format("unknown media-upload script key `{}`", key));
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::function<void()> register_upload_endpoints(Router& router, ServiceState& state, StopSignal& stop) {
+  auto uploads = std::make_shared<UploadState>();
+
+  router.get("imessages/sync-state",
+             [&state, uploads](const auto& req, auto& res) { sync_state(state, *uploads, "imessage", req, res); });
+  router.get("whatsapp/sync-state",
+             [&state, uploads](const auto& req, auto& res) { sync_state(state, *uploads, "whatsapp", req, res); });
+  router.post_streamed(
+      "imessages/media_upload/windows",
+      [uploads, &stop](const httplib::Request& req, const httplib::ContentReader& content) {
+        return read_form(*uploads, stop, req, content);
+      },
+      [&state, uploads](const httplib::Request& req, httplib::Response& res, const Json& read) {
+        media_upload(state, *uploads, req, res, read);
+      });
+
+  router.control("POST", "sync-state", [uploads](const httplib::Request& req, httplib::Response& res) {
+    const auto body = control_body(req, res);
+    if (!body) return;
+    const auto email = body->find("email");
+    const auto source = body->find("source");
+    if (email == body->end() || !email->is_string() || source == body->end() ||
+        (*source != "imessage" && *source != "whatsapp") || !body->contains("state")) {
+      return reply_detail(res, 400, R"(expected {"email": "...", "source": "imessage"|"whatsapp", "state": ...})");
+    }
+    uploads->set_sync_state(email->get<std::string>(), source->get<std::string>(), (*body)["state"]);
+    reply_json(res, 200, Json{{"ok", true}});
+  });
+  router.control("POST", "media-upload", [uploads](const httplib::Request& req, httplib::Response& res) {
+    const auto body = control_body(req, res);
+    if (!body) return;
+    auto script = parse_script(*body);
+    if (!script) return reply_detail(res, 400, script.error());
+    uploads->set_script(std::move(*script));
+    reply_json(res, 200, uploads->to_json());
+  });
+  router.control("GET", "media-upload",
+                 [uploads](const auto&, auto& res) { reply_json(res, 200, uploads->to_json()); });
+
+  return [uploads] { uploads->reset(); };
+}
+
+}  // namespace qm::fake

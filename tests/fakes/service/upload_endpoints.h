@@ -1,0 +1,41 @@
+#pragma once
+// The upload endpoints: sync states and the iMessage attachment upload. Every one needs a bearer
+// token of a signed-in account (else 401 {"detail":"Token expired"}).
+//   GET  imessages/sync-state      the account's iMessage state as set, else {"checkpoints":[],"ranges":[]}
+//   GET  whatsapp/sync-state       the same for WhatsApp
+//   POST imessages/media_upload/windows
+//        multipart form, read as it arrives: per item five parts in the order files (a file part),
+//        attachment_ids, filenames, latitudes, longitudes. File parts are hashed (SHA-256) and kept
+//        per account and attachment_id; a repeated id keeps its storage URL. A form out of that order,
+//        or with an id that is not a decimal integer, gets 422 {"detail": why}; a part head other than
+//        Content-Disposition and Content-Type makes the form malformed (400). The reply:
+//        {"success":true,"message":"Stored N files","results":[{"attachment_id":ID,"success":true,
+//        "s3_url":URL}, ...],"errors":[]}.
+// The request log entry of an upload has, in place of "body", "parts" (each {"name", "filename",
+// "content_type", "length", "sha256", "value"}, null where a kind of part has none; text values are
+// kept up to 64 KiB) and "body_complete" (false when the client stopped sending).
+//
+// Control endpoints (under "/_fake/"):
+//   POST sync-state     {"email":E, "source":"imessage"|"whatsapp", "state": <JSON>} sets a state
+//   POST media-upload   the upload script, replacing the previous one:
+//                       {"reject":{"<id>":"error text"}, "omit_s3_url":[id, ...],
+//                        "throttle_bytes_per_s":N, "sink":true}
+//                       rejected ids answer {"attachment_id","success":false,"error"}; omitted ones
+//                       answer success without "s3_url"; a throttle reads the body at about N bytes a
+//                       second; sink mode neither hashes nor keeps files (for benchmarks)
+//   GET  media-upload   {"script":{...}, "stored":{E:{"<id>":{"s3_url","sha256","length","filename",
+//                       "content_type","uploads"}}}}
+// Statuses, bodies, delays and dropped connections come from the fault queues (fault_queue.h).
+
+#include <functional>
+
+#include "fakes/service/router.h"
+#include "fakes/service/service_state.h"
+
+namespace qm::fake {
+
+// Registers the routes; returns what empties the family's state (sync states, script, stored
+// files), for the control endpoints' reset. The state lives as long as the routes.
+std::function<void()> register_upload_endpoints(Router& router, ServiceState& state, StopSignal& stop);
+
+}  // namespace qm::fake

@@ -1,0 +1,57 @@
+#include "transport/service_fixture.h"
+
+#include "auth/credential_backend.h"
+#include "whatsapp/wa_upload_service.h"
+
+namespace qm::test {
+
+void ServiceTest::SetUp() {
+  auth::set_credential_backend(store_);
+  ASSERT_TRUE(service_.running()) << service_.start_error();
+  auto client = net::HttpClient::create();
+  ASSERT_TRUE(client.has_value()) << client.error();
+  http_ = *client;
+  coordinator_ = std::make_shared<auth::AuthCoordinator>(events_);
+  sign_in_afresh();
+}
+
+void ServiceTest::sign_in_afresh() {
+  auth_ = std::make_shared<auth::AuthService>(service_.base_url(), http_,
+                                              std::make_shared<auth::SettingsStore>(scratch_.path() / "settings.json"),
+                                              coordinator_);
+  auto signed_in = auth_->login(kEmail, kPassword);
+  ASSERT_TRUE(signed_in.has_value()) << signed_in.error().text();
+  first_token_ = signed_in->access_token;
+  session_->set(*signed_in);
+  ASSERT_TRUE(service_.clear_requests());
+}
+
+void ServiceTest::TearDown() { auth::set_credential_backend(nullptr); }
+
+std::vector<nlohmann::ordered_json> ServiceTest::requests_to(std::string_view path, std::string_view method) {
+  std::vector<nlohmann::ordered_json> out;
+  for (auto& entry : service_.requests()) {
+    if (service_.relative_path(entry) != path) continue;
+    if (!method.empty() && entry["method"] != method) continue;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string ServiceTest::bearer(const nlohmann::ordered_json& entry) {
+  const std::string header = entry["headers"].value("authorization", "");
+  return header.starts_with("Bearer ") ? header.substr(7) : header;
+}
+
+upload::ApiClient ServiceTest::api_client() {
+  upload::ApiClient api(service_.base_url(), http_, auth_, coordinator_, session_);
+  auto record = [this](std::chrono::milliseconds d) {
+    std::lock_guard lock(sleeps_mu_);
+    sleeps_ms_.push_back(static_cast<std::uint64_t>(d.count()));
+  };
+  api.upload->retry_policy.sleep = record;
+  api.whatsapp->retry_policy.sleep = record;
+  return api;
+}
+
+}  // namespace qm::test
