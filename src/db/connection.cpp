@@ -15,7 +15,8 @@ std::function<void(sqlite3*)> g_open_hook;
 
 // The connection's error text when it belongs to `rc` (some misuse returns leave it unset or stale).
 SqlError error_of(sqlite3* db, int rc) {
-  if (db == nullptr || sqlite3_errcode(db) != (rc & 0xff)) return SqlError{rc, sqlite3_errstr(rc), false};
+  // Compare primary codes: with extended codes on, sqlite3_errcode is extended too.
+  if (db == nullptr || (sqlite3_errcode(db) & 0xff) != (rc & 0xff)) return SqlError{rc, sqlite3_errstr(rc), false};
   return SqlError{sqlite3_extended_errcode(db), sqlite3_errmsg(db), false};
 }
 

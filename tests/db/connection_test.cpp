@@ -226,5 +226,19 @@ TEST_F(SqliteWrapper, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(count(), 2);
 }
 
+// Extended result codes keep SQLite's own text: the constraint that failed, a trigger's message.
+TEST_F(SqliteWrapper, ExtendedErrorsKeepSqliteText) {
+  auto conn = open_rw();
+  ASSERT_TRUE(conn.exec("CREATE TABLE u(x UNIQUE); INSERT INTO u VALUES (1);"
+                        "CREATE TRIGGER no_two BEFORE INSERT ON u WHEN NEW.x = 2 BEGIN SELECT RAISE(ABORT, 'two is refused'); END;"));
+  const auto dup = conn.exec("INSERT INTO u VALUES (1)");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().code, SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_EQ(dup.error().text, "UNIQUE constraint failed: u.x");
+  const auto raised = conn.exec("INSERT INTO u VALUES (2)");
+  ASSERT_FALSE(raised);
+  EXPECT_EQ(raised.error().text, "two is refused");
+}
+
 }  // namespace
 }  // namespace qm::db
