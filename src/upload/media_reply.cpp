@@ -9,13 +9,6 @@ namespace {
 using nlohmann::ordered_json;
 using Duplicates = std::map<std::string, std::vector<std::string>>;
 
-#define QM_READ(out, expr)                                   \
-  do {                                                       \
-    auto qm_read_ = (expr);                                  \
-    if (!qm_read_) return std::unexpected(qm_read_.error()); \
-    out = std::move(*qm_read_);                              \
-  } while (false)
-
 ReadResult<MediaUploadResultItem> read_result(const ordered_json& v, std::string path, const Duplicates& dups) {
   auto f = RecordFields::open(v, std::move(path), dups, "a result", {"success", "attachment_id", "s3_url", "error"});
   if (!f) return std::unexpected(f.error());

@@ -22,6 +22,14 @@
 
 #include <nlohmann/json.hpp>
 
+// Unwraps a ReadResult into `out`, or returns its error from the enclosing reader.
+#define QM_READ(out, expr)                                   \
+  do {                                                       \
+    auto qm_read_ = (expr);                                  \
+    if (!qm_read_) return std::unexpected(qm_read_.error()); \
+    out = std::move(*qm_read_);                              \
+  } while (false)
+
 #include "time/clock.h"
 
 namespace qm::upload {

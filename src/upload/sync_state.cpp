@@ -11,14 +11,6 @@ namespace {
 using nlohmann::ordered_json;
 using Duplicates = std::map<std::string, std::vector<std::string>>;
 
-// Unwraps a ReadResult into `out`, or returns its error from the enclosing reader.
-#define QM_READ(out, expr)                                 \
-  do {                                                     \
-    auto qm_read_ = (expr);                                \
-    if (!qm_read_) return std::unexpected(qm_read_.error()); \
-    out = std::move(*qm_read_);                            \
-  } while (false)
-
 template <class Entry>
 ReadResult<Entry> read_range(const ordered_json& v, std::string path, const Duplicates& dups) {
   auto f = RecordFields::open(v, std::move(path), dups, "a range entry",
