@@ -42,10 +42,13 @@ bool is_leftover_updater_name(std::string_view name, std::string_view product) {
 void remove_leftover_updater_downloads(std::string_view product) {
   auto temp = platform::env().temp_dir();
   if (!temp) return;
+  remove_leftover_updater_downloads(*temp, platform::env().clock().now_utc(), product);
+}
+
+void remove_leftover_updater_downloads(const fs::path& temp, time::SystemTime now, std::string_view product) {
   std::error_code ec;
-  fs::directory_iterator it(*temp, ec);
+  fs::directory_iterator it(temp, ec);
   if (ec) return;
-  const auto now = platform::env().clock().now_utc();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();

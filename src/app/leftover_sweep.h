@@ -5,7 +5,10 @@
 // folder that cannot be listed ends the sweep silently. Meant for a detached thread; touches only the
 // temp folder and the log.
 
+#include <filesystem>
 #include <string_view>
+
+#include "time/clock.h"
 
 namespace qm::app {
 
@@ -14,5 +17,10 @@ namespace qm::app {
 bool is_leftover_updater_name(std::string_view name, std::string_view product);
 
 void remove_leftover_updater_downloads(std::string_view product);
+
+// The same sweep over a given folder and instant, for a thread that must not reach back into the
+// process environment, which may be replaced or gone by the time it runs.
+void remove_leftover_updater_downloads(const std::filesystem::path& temp, time::SystemTime now,
+                                       std::string_view product);
 
 }  // namespace qm::app

@@ -237,7 +237,11 @@ void setup_app(const shell::AppHandle& app, const SetupOptions& options) {
   }
 
   try {
-    std::thread([product = options.product_name] { remove_leftover_updater_downloads(product); }).detach();
+    if (auto temp = platform::env().temp_dir()) {
+      std::thread([temp = std::move(*temp), now = platform::env().clock().now_utc(), product = options.product_name] {
+        remove_leftover_updater_downloads(temp, now, product);
+      }).detach();
+    }
   } catch (const std::system_error& e) {
     fatal(fmt::format("failed to start the leftover download sweep: {}", e.what()));
   }
