@@ -30,24 +30,6 @@ void push_unit(SecretBytes& out, std::uint16_t u) {
   out.push_back(static_cast<std::uint8_t>(u >> 8));
 }
 
-void push_utf8(SecretChars& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::expected<void, std::string> check_length(std::string_view value, std::string_view property,
                                               std::size_t limit) {
   const auto units = utf16_length(value);
@@ -116,11 +98,11 @@ std::expected<SecretChars, std::string> decode_credential_blob(std::span<const s
     if (is_high_surrogate(u)) {
       if (i + 1 >= n || !is_low_surrogate(unit(i + 1))) return std::unexpected(std::string(kBadDataText));
       const std::uint16_t low = unit(++i);
-      push_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+      text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
     } else if (is_low_surrogate(u)) {
       return std::unexpected(std::string(kBadDataText));
     } else {
-      push_utf8(out, u);
+      text::append_utf8(out, u);
     }
   }
   return out;

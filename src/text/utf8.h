@@ -20,8 +20,26 @@ inline constexpr char32_t kReplacementChar = U'\uFFFD';
 // `pos` alone, so loop on `pos < text.size()`.
 std::optional<char32_t> decode_next(std::string_view text, std::size_t& pos);
 
-// Appends the UTF-8 form of `cp` (a scalar value: not a surrogate, at most U+10FFFF).
-void append_utf8(std::string& out, char32_t cp);
+// Appends the UTF-8 form of `cp` (a scalar value: not a surrogate, at most U+10FFFF) to any
+// container of `char`, such as a buffer that is zeroed before release.
+template <class Chars>
+void append_utf8(Chars& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 bool is_valid_utf8(std::string_view text);
 

@@ -1,6 +1,6 @@
 // Black-box tests of the program: `quillmere --headless` as a child on scratch folders.
 
-#include "bridge/program.h"
+#include "support/program.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -15,7 +15,7 @@
 #include "auth/credential_backend_memory.h"
 #include "json/reader.h"
 #include "runtime/panic.h"
-#include "spine/recording_shell.h"
+#include "support/recording_shell.h"
 #include "state/app_state.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"

@@ -2,19 +2,8 @@
 // against the stand-in service and keeping its session in the real Secret Service of the private
 // keyring. Run through tests/support/with-keyring; without it these tests skip.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,11 +16,10 @@
 
 #include "auth/credential_backend.h"
 #include "auth/token_store.h"
-#include "build_config.h"
 #include "support/fake_service.h"
+#include "support/keyring_items.h"
+#include "support/program.h"
 #include "support/temp_folder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,175 +29,47 @@ using nlohmann::ordered_json;
 constexpr std::string_view kRefresh = "v2/users/refresh";
 constexpr std::string_view kEmail = "ada@example.org";
 constexpr std::string_view kPassword = "pw-1";
-// Generous for a sanitizer build; a hang fails the test instead of blocking it.
-constexpr auto kLineBound = std::chrono::seconds(30);
-
-fs::path quillmere_program() { return fs::path(QM_BINARY_DIR) / "quillmere"; }
-
-// What `secret-tool search --all target token_session.quillmere` prints (both streams).
-std::string search_items() {
-  FILE* pipe = ::popen("secret-tool search --all target token_session.quillmere 2>&1", "r");
-  if (pipe == nullptr) return "popen failed";
-  std::string out;
-  std::array<char, 512> chunk{};
-  while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::size_t item_count(const std::string& listing) {
-  std::size_t n = 0;
-  for (std::size_t at = listing.find("[/"); at != std::string::npos; at = listing.find("[/", at + 1)) {
-    if (at == 0 || listing[at - 1] == '\n') ++n;
-  }
-  return n;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// The program as a child on pipes. The child gets this process's environment without its
-// QUILLMERE_* and XDG_* variables, plus `env`; the session bus address passes through.
+// The program in headless mode; its answers and events are JSON lines on standard output.
 class Child {
  public:
-  explicit Child(const std::vector<std::pair<std::string, std::string>>& env) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (entry.starts_with("QUILLMERE_") || entry.starts_with("XDG_")) continue;
-      env_text.emplace_back(entry);
-    }
-    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = quillmere_program().string();
-    std::string flag = "--headless";
-    char* argv[] = {program.data(), flag.data(), nullptr};
+  explicit Child(const qm::test::EnvVars& env) : program_(qm::test::quillmere_program(), {"--headless"}, env) {}
 
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-      error_ = std::strerror(errno);
-      return;
-    }
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      error_ = std::strerror(errno);
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      error_ = "cannot start " + program + ": " + std::strerror(rc);
-    }
-  }
-
-  ~Child() {
-    close_fd(in_);
-    close_fd(out_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  const std::string& start_error() const { return error_; }
+  const std::string& start_error() const { return program_.start_error(); }
   // Every line read so far, for failure messages and counts.
   const std::vector<std::string>& transcript() const { return lines_; }
 
-  void send(const ordered_json& request) {
-    ::signal(SIGPIPE, SIG_IGN);  // a child that is gone must fail the test, not end it
-    std::string text = request.dump() + "\n";
-    std::string_view rest = text;
-    while (!rest.empty() && in_ >= 0) {
-      const ssize_t n = ::write(in_, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  void send(const ordered_json& request) { program_.send(request.dump() + "\n"); }
 
   // Reads lines until the answer to `id`; nothing at end of output or past the bound.
   std::optional<ordered_json> answer(int id) {
-    while (auto line = next_line()) {
+    while (auto line = program_.next_line()) {
+      lines_.push_back(*line);
       const auto parsed = ordered_json::parse(*line, nullptr, false);
       if (parsed.is_object() && parsed.contains("id") && parsed["id"] == id) return parsed;
     }
     return std::nullopt;
   }
 
-  // Closes the input, reads the rest of the output and reaps the child; its exit status, or -1
-  // when it had to be killed.
+  // Closes the input, reads the rest of the output and reaps the child; its exit status.
   int finish() {
-    close_fd(in_);
-    while (next_line()) {
-    }
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    if (out_ >= 0) ::kill(pid_, SIGKILL);  // the bound passed with output still open
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto outcome = program_.finish();
+    const auto all = outcome.out_lines();
+    lines_.insert(lines_.end(), all.begin() + static_cast<std::ptrdiff_t>(std::min(lines_.size(), all.size())),
+                  all.end());
+    stderr_ = outcome.err;
+    return outcome.status;
   }
 
   std::string joined() const {
     std::string text;
     for (const auto& l : lines_) text += l + "\n";
-    return text;
+    return text + stderr_;
   }
 
  private:
-  std::optional<std::string> next_line() {
-    const auto deadline = std::chrono::steady_clock::now() + kLineBound;
-    for (;;) {
-      if (const auto at = buffer_.find('\n'); at != std::string::npos) {
-        lines_.push_back(buffer_.substr(0, at));
-        buffer_.erase(0, at + 1);
-        return lines_.back();
-      }
-      if (out_ < 0) return std::nullopt;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready == 0) return std::nullopt;
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return std::nullopt;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) {
-        close_fd(out_);
-        continue;
-      }
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  qm::test::RunningProgram program_;
   std::vector<std::string> lines_;
-  std::string error_;
+  std::string stderr_;
 };
 
 std::size_t count_lines(const std::vector<std::string>& lines, std::string_view wanted) {
@@ -230,8 +90,8 @@ class AccountDeleted : public ::testing::Test {
     if (std::getenv("QM_PRIVATE_KEYRING") == nullptr) {
       GTEST_SKIP() << "needs a private keyring: run through tests/support/with-keyring";
     }
-    ASSERT_TRUE(fs::exists(quillmere_program()))
-        << quillmere_program() << " is missing: build the quillmere target first";
+    ASSERT_TRUE(fs::exists(qm::test::quillmere_program()))
+        << qm::test::quillmere_program() << " is missing: build the quillmere target first";
     qm::auth::set_credential_backend(qm::auth::make_credential_backend(""));
     ASSERT_TRUE(qm::auth::TokenStore::clear());
     for (const char* sub : {"local", "roaming", "home", "tmp"}) fs::create_directories(scratch_.path() / sub);
@@ -249,7 +109,7 @@ class AccountDeleted : public ::testing::Test {
   void TearDown() override {
     if (std::getenv("QM_PRIVATE_KEYRING") == nullptr) return;
     EXPECT_TRUE(qm::auth::TokenStore::clear());
-    EXPECT_EQ(item_count(search_items()), 0u);
+    EXPECT_EQ(qm::test::listed_item_count(qm::test::search_session_items()), 0u);
     qm::auth::set_credential_backend(nullptr);
   }
 
@@ -269,7 +129,7 @@ class AccountDeleted : public ::testing::Test {
     const auto answer = child.answer(1);
     ASSERT_TRUE(answer.has_value()) << "no answer to login:\n" << child.joined();
     ASSERT_TRUE(answer->contains("ok")) << answer->dump();
-    ASSERT_EQ(item_count(search_items()), 1u) << search_items();
+    ASSERT_EQ(qm::test::listed_item_count(qm::test::search_session_items()), 1u) << qm::test::search_session_items();
   }
 
   // The error of a `get_user_profile` answered after the refresh was refused with `fault`.
@@ -310,8 +170,8 @@ TEST_F(AccountDeleted, RefreshAnswered410EndsTheSessionAndRemovesTheItem) {
             1u)
       << child.joined();
   EXPECT_EQ(count_containing(child.transcript(), "auth://session-expired"), 1u) << child.joined();
-  const std::string listing = search_items();
-  EXPECT_EQ(item_count(listing), 0u) << listing;
+  const std::string listing = qm::test::search_session_items();
+  EXPECT_EQ(qm::test::listed_item_count(listing), 0u) << listing;
 }
 
 TEST_F(AccountDeleted, RefreshAnswered404ExpiresTheSessionButKeepsTheItem) {
@@ -332,8 +192,8 @@ TEST_F(AccountDeleted, RefreshAnswered404ExpiresTheSessionButKeepsTheItem) {
               1u)
         << child.joined();
     EXPECT_EQ(count_containing(child.transcript(), "auth://session-expired"), 1u) << child.joined();
-    const std::string listing = search_items();
-    EXPECT_EQ(item_count(listing), 1u) << listing;
+    const std::string listing = qm::test::search_session_items();
+    EXPECT_EQ(qm::test::listed_item_count(listing), 1u) << listing;
   }
 
   // A relaunch on the same folders takes the session back from the keyring.

@@ -18,6 +18,7 @@
 #include "auth/credential_backend_blob.h"
 #include "auth/first_run.h"
 #include "auth/token_store.h"
+#include "support/keyring_items.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 #include "time/rfc3339.h"
@@ -39,25 +40,6 @@ auth::TokenSession sample() {
   s.device_id = "dev-1";
   s.user_name = "Zoë Keyring";
   return s;
-}
-
-// What `secret-tool search --all target token_session.quillmere` prints (both streams).
-std::string search_items() {
-  FILE* pipe = ::popen("secret-tool search --all target token_session.quillmere 2>&1", "r");
-  if (pipe == nullptr) return "popen failed";
-  std::string out;
-  std::array<char, 512> chunk{};
-  while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::size_t item_count(const std::string& listing) {
-  std::size_t n = 0;
-  for (std::size_t at = listing.find("[/"); at != std::string::npos; at = listing.find("[/", at + 1)) {
-    if (at == 0 || listing[at - 1] == '\n') ++n;
-  }
-  return n;
 }
 
 // Installs the Secret Service backend; skips unless a private keyring is running.
@@ -86,8 +68,8 @@ TEST_F(Keyring, SavedSessionIsOneItemLoadedBackAndCleared) {
   second.user_id = "42";
   ASSERT_TRUE(Store::save(second));  // replaces, never adds
 
-  const std::string listing = search_items();
-  EXPECT_EQ(item_count(listing), 1u) << listing;
+  const std::string listing = qm::test::search_session_items();
+  EXPECT_EQ(qm::test::listed_item_count(listing), 1u) << listing;
   EXPECT_NE(listing.find("attribute.type = 1\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find("attribute.target = token_session.quillmere\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find("label = " + auth::session_credential_entry().comment + "\n"), std::string::npos)
@@ -106,7 +88,7 @@ TEST_F(Keyring, SavedSessionIsOneItemLoadedBackAndCleared) {
   EXPECT_EQ(s.user_id, "42");
 
   ASSERT_TRUE(Store::clear());
-  EXPECT_EQ(item_count(search_items()), 0u);
+  EXPECT_EQ(qm::test::listed_item_count(qm::test::search_session_items()), 0u);
   EXPECT_FALSE(Store::load().value());
   EXPECT_TRUE(Store::clear());  // nothing left: still success
 }
@@ -115,7 +97,7 @@ TEST_F(Keyring, AsyncFormsReachTheSameItem) {
   ASSERT_TRUE(Store::save_async(sample()));
   EXPECT_EQ(Store::load_async().value()->device_id, "dev-1");
   ASSERT_TRUE(Store::clear_async());
-  EXPECT_EQ(item_count(search_items()), 0u);
+  EXPECT_EQ(qm::test::listed_item_count(qm::test::search_session_items()), 0u);
 }
 
 // Runs in a child process of its own: a bus connection made earlier in this process would be reused.
@@ -173,7 +155,7 @@ class FirstRun : public qm::test::TempFolderTest {
 
 TEST_F(FirstRun, WipeClearsCredential) {
   ASSERT_TRUE(Store::save(sample()));
-  ASSERT_EQ(item_count(search_items()), 1u);
+  ASSERT_EQ(qm::test::listed_item_count(qm::test::search_session_items()), 1u);
   auth::install_first_run_session_hook();
 
   const auto app = temp_.local() / "Quillmere";
@@ -184,7 +166,7 @@ TEST_F(FirstRun, WipeClearsCredential) {
 
   EXPECT_TRUE(report.wiped);
   EXPECT_NE(err.find("[first_run] keyring cleared\n"), std::string::npos) << err;
-  EXPECT_EQ(item_count(search_items()), 0u);
+  EXPECT_EQ(qm::test::listed_item_count(qm::test::search_session_items()), 0u);
   EXPECT_FALSE(Store::load().value());
 }
 

@@ -23,7 +23,7 @@
 #include "log/logger.h"
 #include "platform/child_process.h"
 #include "runtime/panic.h"
-#include "spine/recording_shell.h"
+#include "support/recording_shell.h"
 #include "state/app_state.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"

@@ -10,7 +10,7 @@
 #include "app/run.h"
 #include "auth/credential_backend.h"
 #include "auth/credential_backend_memory.h"
-#include "spine/recording_shell.h"
+#include "support/recording_shell.h"
 #include "support/temp_folder.h"
 #include "time/clock.h"
 
