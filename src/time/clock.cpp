@@ -1,6 +1,9 @@
 #include "time/clock.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <mutex>
+#include <vector>
 
 namespace qm::time {
 
@@ -53,32 +56,39 @@ namespace {
 
 std::mutex g_clock_mu;
 
-std::shared_ptr<Clock>& installed() {
-  static std::shared_ptr<Clock> c;
-  return c;
+// Never destroyed, and replaced clocks are kept: a thread still logging while a test swaps the clock,
+// or while the process exits, must not reach a clock that is gone.
+struct Installed {
+  std::shared_ptr<Clock> current;
+  std::vector<std::shared_ptr<Clock>> retired;
+};
+
+Installed& installed() {
+  static Installed* const state = new Installed;
+  return *state;
 }
 
 SystemClock& system_clock_instance() {
-  static SystemClock c;
-  return c;
+  static SystemClock* const c = new SystemClock;
+  return *c;
 }
 
 }  // namespace
 
 Clock& clock() {
   std::lock_guard lock(g_clock_mu);
-  const auto& c = installed();
+  const auto& c = installed().current;
   if (c) return *c;
   return system_clock_instance();
 }
 
 void set_clock(std::shared_ptr<Clock> c) {
-  std::shared_ptr<Clock> previous;
-  {
-    std::lock_guard lock(g_clock_mu);
-    previous = std::exchange(installed(), std::move(c));
+  std::lock_guard lock(g_clock_mu);
+  Installed& s = installed();
+  std::shared_ptr<Clock> previous = std::exchange(s.current, std::move(c));
+  if (previous && std::find(s.retired.begin(), s.retired.end(), previous) == s.retired.end()) {
+    s.retired.push_back(std::move(previous));
   }
-  // `previous` is released outside the lock; callers replace the clock only while no one waits on it.
 }
 
 }  // namespace qm::time
