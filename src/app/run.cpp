@@ -62,15 +62,6 @@ void say(std::string_view line) {
   std::_Exit(kExitFatal);
 }
 
-// Debug form of an optional text, as the log shows optionals: None or Some("...").
-std::string debug_optional(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(";
-  log::append_value(out, log::Value{*value});
-  out += ")";
-  return out;
-}
-
 void install_logging() {
   const auto dir = log::log_dir();
   log::create_log_dir(dir);
@@ -213,7 +204,7 @@ void startup_task(const std::shared_ptr<state::AppState>& state, const LaunchFlu
     const std::string user_id = session.user_id.value_or("-");
     log::set_log_user_id(user_id);
     if (session.user_name) log::set_log_user_name(*session.user_name);
-    const std::string user = debug_optional(session.user_name);
+    const std::string user = log::debug_optional(session.user_name);
     state->session->set(std::move(session));
     log::info(kLifecycle, "Session restored from keyring",
               {{"user_id", user_id}, {"user", log::Display{user}}, {"access_token_expired", expired}});

@@ -57,15 +57,6 @@ void say(std::string_view text) {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Debug form of an optional text: None, or Some("...") quoted and escaped as log lines quote strings.
-std::string debug_optional(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(";
-  log::append_value(out, log::Value{*value});
-  out += ")";
-  return out;
-}
-
 using Fd = platform::UniqueFd;
 
 // The whole file, or the errno of the failed open or read.
@@ -480,7 +471,7 @@ FirstRunReport detect_and_wipe(const fs::path& marker_path, const fs::path& flag
         break;
       case FirstRunVerdict::Update:
         say(fmt::format("app version changed ({} -> {}) — treating as update, keeping session",
-                        debug_optional(report.previous_version), kRunningVersion));
+                        log::debug_optional(report.previous_version), kRunningVersion));
         break;
       case FirstRunVerdict::Normal:
         break;
@@ -567,7 +558,7 @@ nlohmann::ordered_json update_outcome_json(const UpdateResult& result) {
 
 void log_first_run_outcome(const FirstRunReport& report) {
   const log::Display verdict{std::string(verdict_name(report.verdict))};
-  const log::Display previous{debug_optional(report.previous_version)};
+  const log::Display previous{log::debug_optional(report.previous_version)};
   if (report.wiped) {
     log::warn(kLifecycle, "first-run check: local data wiped (session, cache, settings, earlier logs)",
               {{"verdict", verdict}, {"previous_version", previous}, {"version", kRunningVersion}});
@@ -577,10 +568,10 @@ void log_first_run_outcome(const FirstRunReport& report) {
   }
   if (const auto* installed = std::get_if<UpdateInstalled>(&report.update)) {
     log::info(kLifecycle, "in-app update installed",
-              {{"from", log::Display{debug_optional(installed->from)}}, {"to", installed->to}});
+              {{"from", log::Display{log::debug_optional(installed->from)}}, {"to", installed->to}});
   } else if (const auto* not_installed = std::get_if<UpdateNotInstalled>(&report.update)) {
     log::warn(kLifecycle, "in-app update did not install",
-              {{"target_version", log::Display{debug_optional(not_installed->target_version)}},
+              {{"target_version", log::Display{log::debug_optional(not_installed->target_version)}},
                {"msi_log", (log::log_dir() / "msi-update.log").string()}});
   }
 }

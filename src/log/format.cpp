@@ -189,6 +189,14 @@ void append_value(std::string& out, const Value& value) {
   }
 }
 
+std::string debug_optional(const std::optional<std::string>& value) {
+  if (!value) return "None";
+  std::string out = "Some(";
+  append_value(out, Value{*value});
+  out += ")";
+  return out;
+}
+
 void append_value_text(std::string& out, const Value& value) {
   struct Visitor {
     std::string& out;

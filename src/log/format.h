@@ -7,6 +7,7 @@
 //
 // Thread-safety: pure functions apart from reading the log identity and the local time zone.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ std::string_view level_label(Level level);
 
 // Appends one value as a line shows it (strings quoted).
 void append_value(std::string& out, const Value& value);
+// Debug form of an optional text, as lines show optionals: None, or Some("...") quoted and escaped.
+std::string debug_optional(const std::optional<std::string>& value);
 // Appends a value's text without quotes or escapes (strings as given).
 void append_value_text(std::string& out, const Value& value);
 // Appends the message and the fields as a line shows them, before redaction.
