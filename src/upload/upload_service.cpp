@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include "error/network_error.h"
+#include "auth/auth_exchange.h"
 #include "log/log.h"
 #include "net/failure.h"
+#include "net/reason_phrase.h"
+#include "net/url.h"
 #include "runtime/worker_pool.h"
 #include "state/app_state.h"
 #include "text/utf8.h"
@@ -264,6 +267,270 @@ Result<IMessageSyncState> UploadService::fetch_sync_state() const {
 }
 
 std::string UploadService::media_upload_url() const { return base_url + "/imessages/media_upload/windows"; }
+
+namespace {
+
+constexpr std::string_view kImDiag = "im_diag";
+constexpr std::string_view kSyncCompleteTarget = "sync_complete";
+constexpr std::string_view kStoreEndpoint = "/imessages/store/windows";
+constexpr std::string_view kStoreLabel = "imessages/store";
+constexpr std::size_t kBodyPreviewChars = 256;
+constexpr std::size_t kLongPreviewChars = 512;
+constexpr std::string_view kAccountDeletedMessage =
+    "Your account has been deleted or is no longer available. Please sign in with a different account, or create a "
+    "new one to continue.";
+
+std::uint64_t millis_since(time::MonoTime start) {
+  const auto d = time::clock().now_mono() - start;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+double mb_per_s(std::uint64_t bytes, std::uint64_t duration_ms) {
+  if (duration_ms == 0) return 0.0;
+  return static_cast<double>(bytes) / 1024.0 / 1024.0 / (static_cast<double>(duration_ms) / 1000.0);
+}
+
+// The account-deleted teardown of a 401 whose body names the account gone; nothing otherwise.
+std::optional<AppError> account_deleted(const ServiceClient& client, const std::string& body, std::string_view what,
+                                        std::string_view endpoint) {
+  if (!auth::is_user_not_found_detail(body)) return std::nullopt;
+  log::warn(kUploadServiceTarget,
+            fmt::format("{} got 401 with detail=User not found — account deleted; bouncing to sign-in", what),
+            {{"status", 401},
+             {"method", "POST"},
+             {"endpoint", endpoint},
+             {"error_code", codes::auth_user_not_found},
+             {"body_preview", text::utf8_prefix(body, kBodyPreviewChars)}});
+  if (client.coordinator && client.session) {
+    client.coordinator->end_session(*client.session, auth::SessionExpiredReason::AccountDeleted);
+  }
+  return AppError::auth(codes::auth_user_not_found, std::string(kAccountDeletedMessage));
+}
+
+// The forced refresh of a 401, its failure logged with `warn_text`.
+void refresh_after_401(const ServiceClient& client, const std::string& sent_token, std::string_view warn_text,
+                       std::string_view endpoint) {
+  if (auto refreshed = client.forced_refresh_step(sent_token); !refreshed) {
+    log::warn(kUploadServiceTarget, warn_text,
+              {{"error", refreshed.error().display()},
+               {"error_code", refreshed.error().code.empty() ? std::string("unknown") : refreshed.error().code},
+               {"endpoint", endpoint}});
+  }
+}
+
+void log_forcing_refresh(std::string_view what, std::string_view endpoint) {
+  log::info(kUploadServiceTarget, fmt::format("{} got 401 — forcing token refresh for retry", what),
+            {{"status", 401}, {"method", "POST"}, {"endpoint", endpoint}, {"error_code", codes::net_http_401}});
+}
+
+net::Request bearer_post(std::string url, const std::string& token, std::chrono::seconds timeout) {
+  net::Request req;
+  req.method = net::Method::Post;
+  req.url = std::move(url);
+  req.headers = {{"Authorization", "Bearer " + token}};
+  req.timeout = timeout;
+  return req;
+}
+
+}  // namespace
+
+Result<void> UploadService::upload_messages(std::span<const UploadConversation> conversations,
+                                            std::uint64_t messages_total, const StoreWindowQuery& window,
+                                            const runtime::CancellationToken& token,
+                                            runtime::LatestSender<MessageProgress>* progress,
+                                            runtime::LatestSender<RetryNotice>* retry, ChunkStored on_stored) const {
+  return upload_messages(kStoreBodyCapBytes, conversations, messages_total, window, token, progress, retry,
+                         std::move(on_stored));
+}
+
+Result<void> UploadService::upload_messages(std::size_t cap, std::span<const UploadConversation> conversations,
+                                            std::uint64_t messages_total, const StoreWindowQuery& window,
+                                            const runtime::CancellationToken& token,
+                                            runtime::LatestSender<MessageProgress>* progress,
+                                            runtime::LatestSender<RetryNotice>* retry, ChunkStored on_stored) const {
+  if (conversations.empty()) return {};
+  const std::string url = net::append_query(base_url + std::string(kStoreEndpoint), store_window_query(window));
+  auto chunks = plan_message_chunks(conversations, cap);
+  if (!chunks) return fail(std::move(chunks.error()));
+
+  const auto started = time::clock().now_mono();
+  std::uint64_t bytes = 0;
+  std::uint64_t done = 0;
+  const RetryObserver observer = retry ? retry_channel_observer(*retry) : RetryObserver{};
+  const std::size_t total_chunks = chunks->size();
+
+  for (std::size_t i = 0; i < total_chunks; ++i) {
+    const MessageChunk& chunk = (*chunks)[i];
+    if (token.cancelled()) {
+      log::info(kImDiag, "upload_messages: cancelled between chunks",
+                {{"chunks_done", i}, {"chunks_total", total_chunks}});
+      return fail(AppError::cancelled("upload_messages: between chunks"));
+    }
+    const auto convs = conversations.subspan(chunk.start, chunk.end - chunk.start);
+    auto body = chunk_body(convs);
+    if (!body) {
+      return fail(AppError::parse("Serialize conversations chunk: " + body.error().message));
+    }
+    const std::size_t body_len = body->size();
+    bytes += body_len;
+    log::info(kImDiag, "upload_messages: posting chunk", {{"chunk", i + 1}, {"of", total_chunks}, {"bytes", body_len}});
+    ChunkBodyCache cache(convs, std::move(*body));
+
+    auto stored = with_retry(RetrySide::imessage(), retry_policy, observer, [&]() -> Result<void> {
+      auto bearer_token = get_valid_token_step();
+      if (!bearer_token) return fail(std::move(bearer_token.error()));
+      auto attempt_body = cache.take_body();
+      if (!attempt_body) return fail(std::move(attempt_body.error()));
+      ThroughputRequest in_flight = counters->begin_request();
+      net::Request req = bearer_post(url, *bearer_token, kStoreTimeout);
+      const std::size_t sent = attempt_body->size();
+      req.body = net::BytesBody{std::move(*attempt_body), "application/json"};
+      auto reply = http->send(req);
+      if (!reply) return fail(AppError::network("message upload send", reply.error().failure));
+      counters->add_sent_bytes(sent);
+      const std::uint16_t status = reply->status;
+      if (status >= 200 && status <= 299) return {};
+      if (status == 401) {
+        const std::string text = reply->text();
+        if (auto gone = account_deleted(*this, text, "upload_messages", kStoreEndpoint)) return fail(std::move(*gone));
+        log_forcing_refresh("upload_messages", kStoreEndpoint);
+        refresh_after_401(*this, *bearer_token, "force_refresh_token failed during 401 recovery", kStoreEndpoint);
+        return fail(AppError::network(codes::net_http_401, "Message upload HTTP 401: token expired, refreshing", 401,
+                                      std::string(kStoreLabel)));
+      }
+      const std::string text = reply->error_text();
+      log::warn(kUploadServiceTarget, "iMessage messages: server returned non-success status",
+                {{"method", "POST"},
+                 {"endpoint", kStoreEndpoint},
+                 {"status", status},
+                 {"body_preview", text::utf8_prefix(text, kLongPreviewChars)}});
+      return fail(AppError::network(code_for_status(status),
+                                    fmt::format("Message upload HTTP {}: {}", net::reason_phrase(status), text), status,
+                                    std::string(kStoreLabel)));
+    });
+    if (!stored) {
+      const AppError& e = stored.error();
+      log::warn(kUploadTimingTarget, "iMessage messages: upload failed",
+                {{"source", "imessage"},
+                 {"kind", "messages"},
+                 {"method", "POST"},
+                 {"endpoint", kStoreEndpoint},
+                 {"error_code", e.code},
+                 {"duration_ms", millis_since(started)},
+                 {"bytes", bytes},
+                 {"chunks_done", i},
+                 {"chunks_total", total_chunks},
+                 {"error", e.display()}});
+      return stored;
+    }
+    if (on_stored) on_stored(convs);
+    done += chunk.message_count;
+    if (progress) (void)progress->send_if_listened(MessageProgress{std::min(done, messages_total), messages_total});
+  }
+
+  const std::uint64_t duration_ms = millis_since(started);
+  log::info(kUploadTimingTarget, "Upload completed",
+            {{"source", "imessage"},
+             {"kind", "messages"},
+             {"duration_ms", duration_ms},
+             {"bytes", bytes},
+             {"chunks", total_chunks},
+             {"mb_per_s", mb_per_s(bytes, duration_ms)}});
+  return {};
+}
+
+Result<void> post_chat_sync_complete(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
+                                     const ChatCompleteCall& call, std::string_view chat_id) {
+  const std::string url =
+      client.base_url + std::string(call.path) + net::encode_path_segment(chat_id) + "/sync-complete";
+  return with_retry(side, policy, RetryObserver{}, [&]() -> Result<void> {
+    auto token = client.get_valid_token_step();
+    if (!token) return fail(std::move(token.error()));
+    const net::Request req = bearer_post(url, *token, kCompletionTimeout);
+    auto reply = client.http->send(req);
+    if (!reply) return fail(AppError::network(fmt::format("{} send", call.prefix), reply.error().failure));
+    const std::uint16_t status = reply->status;
+    if (status == 401) {
+      refresh_after_401(client, *token, "force_refresh_token failed during 401 recovery", call.label);
+      return fail(AppError::network(codes::net_http_401,
+                                    fmt::format("{} HTTP 401: token expired, refreshing", call.prefix), 401,
+                                    std::string(call.label)));
+    }
+    if (status >= 200 && status <= 299) {
+      log::info(kSyncCompleteTarget, call.ok_text, {{call.id_field, chat_id}, {"status", status}});
+      return {};
+    }
+    const std::string kept = text::utf8_prefix(reply->text(), kBodyPreviewChars);
+    return fail(AppError::network(code_for_status(status), fmt::format("{} HTTP {}: {}", call.prefix, status, kept),
+                                  status, std::string(call.label)));
+  });
+}
+
+Result<void> post_sync_complete(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
+                                const SyncCompleteCall& call) {
+  const std::string url = client.base_url + std::string(call.path);
+  return with_retry(side, policy, RetryObserver{}, [&]() -> Result<void> {
+    auto token = client.get_valid_token_step();
+    if (!token) return fail(std::move(token.error()));
+    net::Request req = bearer_post(url, *token, kCompletionTimeout);
+    nlohmann::ordered_json body;
+    body["source"] = call.source;
+    body["is_complete"] = true;
+    req.body = net::JsonBody{std::move(body)};
+    auto reply = client.http->send(req);
+    if (!reply) return fail(AppError::network(fmt::format("{} send", call.prefix), reply.error().failure));
+    const std::uint16_t status = reply->status;
+    if (status == 401) {
+      const std::string text = reply->text();
+      if (auto gone = account_deleted(client, text, "sync_complete", call.label)) return fail(std::move(*gone));
+      log_forcing_refresh("sync_complete", call.label);
+      refresh_after_401(client, *token, "force_refresh_token failed during sync_complete 401 recovery", call.label);
+      return fail(AppError::network(codes::net_http_401,
+                                    fmt::format("{} HTTP 401: token expired, refreshing", call.prefix), 401,
+                                    std::string(call.label)));
+    }
+    if (status >= 200 && status <= 299) {
+      log::info(kSyncCompleteTarget, fmt::format(fmt::runtime(call.ok_text), status),
+                {{"source", call.source},
+                 {"phase", "post_after"},
+                 {"is_complete", true},
+                 {"status", status},
+                 {"body_preview", text::utf8_prefix(reply->text(), kLongPreviewChars)}});
+      return {};
+    }
+    const std::string text = reply->error_text();
+    log::warn(kUploadServiceTarget, call.non_success,
+              {{"method", "POST"},
+               {"endpoint", call.label},
+               {"status", status},
+               {"body_preview", text::utf8_prefix(text, kLongPreviewChars)}});
+    return fail(AppError::network(code_for_status(status),
+                                  fmt::format("{} HTTP {}: {}", call.prefix, net::reason_phrase(status), text), status,
+                                  std::string(call.label)));
+  });
+}
+
+namespace {
+
+constexpr ChatCompleteCall kIMessageChatComplete{"/imessages/chats/", "imessages/chats/sync-complete",
+                                                 "iMsg chat sync-complete",
+                                                 "per-chat sync-complete ok — imessage chat marked complete", "chat_id"};
+
+constexpr SyncCompleteCall kIMessageSyncComplete{
+    "/imessages/sync_complete", "imessages/sync_complete", "imessages", "iMsg sync_complete",
+    "sync_complete POST ok — imessages sync_complete set to true (backfill end, HTTP {})",
+    "iMsg sync_complete: server returned non-success status"};
+
+}  // namespace
+
+Result<void> UploadService::mark_chat_sync_complete(std::string_view chat_id) const {
+  return post_chat_sync_complete(*this, RetrySide::imessage(), retry_policy, kIMessageChatComplete, chat_id);
+}
+
+Result<void> UploadService::mark_sync_complete() const {
+  return post_sync_complete(*this, RetrySide::imessage(), retry_policy, kIMessageSyncComplete);
+}
 
 ApiClient::ApiClient(const state::AppState& state)
     : ApiClient(state.auth->base_url, state.http, state.auth, state.auth_coordinator, state.session) {}

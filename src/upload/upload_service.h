@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,6 +38,7 @@
 #include "upload/run_events.h"
 #include "upload/sync_state.h"
 #include "upload/throughput.h"
+#include "upload/upload_records.h"
 #include "whatsapp/wa_sync_state.h"
 
 namespace qm::state {
@@ -207,6 +209,40 @@ class ServiceClient {
 // "{prefix} decode", no status, no endpoint (so the loop retries it).
 AppError sync_state_decode_error(const SyncStateEndpoint& endpoint, const std::string& url, std::string reader_error);
 
+// What one side writes for its per-chat completion signal (POST {base}{path}{segment}/sync-complete,
+// no body, 60 s, no retry observer). Messages: "{prefix} send" for transport failures, "{prefix}
+// HTTP 401: token expired, refreshing", "{prefix} HTTP {status}: {first 256 characters}".
+struct ChatCompleteCall {
+  std::string_view path;      // "/imessages/chats/"
+  std::string_view label;     // endpoint of errors and log lines
+  std::string_view prefix;    // "iMsg chat sync-complete"
+  std::string_view ok_text;   // INFO on `sync_complete` after a 2xx
+  std::string_view id_field;  // the chat's log field
+};
+
+// What one side writes for its whole-source completion flag (POST {base}{path} with
+// {"source": source, "is_complete": true}, 60 s, no retry observer).
+struct SyncCompleteCall {
+  std::string_view path;             // "/imessages/sync_complete"
+  std::string_view label;            // "imessages/sync_complete"
+  std::string_view source;           // body and log field
+  std::string_view prefix;           // "iMsg sync_complete": "{prefix} send", "{prefix} HTTP {reason}: {body}"
+  std::string_view ok_text;          // fmt text with the status
+  std::string_view non_success;      // WARN before a non-2xx failure
+};
+
+inline constexpr std::chrono::seconds kCompletionTimeout{60};
+inline constexpr std::chrono::seconds kStoreTimeout{600};
+
+// One side's completion calls under its retry loop.
+Result<void> post_chat_sync_complete(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
+                                     const ChatCompleteCall& call, std::string_view chat_id);
+Result<void> post_sync_complete(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
+                                const SyncCompleteCall& call);
+
+// Called with a chunk's conversations right after the service stored it.
+using ChunkStored = std::function<void(std::span<const UploadConversation>)>;
+
 // The iMessage API client.
 class UploadService final : public ServiceClient {
  public:
@@ -214,6 +250,26 @@ class UploadService final : public ServiceClient {
 
   // GET "/imessages/sync-state" under the loop with the iMessage texts.
   Result<IMessageSyncState> fetch_sync_state() const;
+
+  // The conversations in chunks of at most `kStoreBodyCapBytes` of JSON, one after another, each
+  // under the retry loop; stops at the first chunk that fails for good. `progress` gets (messages
+  // stored, `messages_total`) after each chunk, once `on_stored` has run for it. Cancellation is
+  // seen before each chunk only.
+  Result<void> upload_messages(std::span<const UploadConversation> conversations, std::uint64_t messages_total,
+                               const StoreWindowQuery& window, const runtime::CancellationToken& token,
+                               runtime::LatestSender<MessageProgress>* progress,
+                               runtime::LatestSender<RetryNotice>* retry, ChunkStored on_stored) const;
+  // The same with another chunk cap.
+  Result<void> upload_messages(std::size_t cap, std::span<const UploadConversation> conversations,
+                               std::uint64_t messages_total, const StoreWindowQuery& window,
+                               const runtime::CancellationToken& token,
+                               runtime::LatestSender<MessageProgress>* progress,
+                               runtime::LatestSender<RetryNotice>* retry, ChunkStored on_stored) const;
+
+  // POST "/imessages/chats/{chat_id as a path segment}/sync-complete".
+  Result<void> mark_chat_sync_complete(std::string_view chat_id) const;
+  // POST "/imessages/sync_complete" {"source":"imessages","is_complete":true}.
+  Result<void> mark_sync_complete() const;
 
   // base + "/imessages/media_upload/windows"
   std::string media_upload_url() const;

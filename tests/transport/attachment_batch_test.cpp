@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
-#include "transport/service_fixture.h"
+#include "support/service_fixture.h"
 #include "upload/attachment_batches.h"
 #include "upload/media_reply.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/multipart.h"
-#include "transport/service_fixture.h"
+#include "support/service_fixture.h"
 #include "upload/throughput.h"
 
 namespace qm::net {

@@ -11,7 +11,7 @@
 
 #include "state/app_state.h"
 #include "support/log_capture.h"
-#include "transport/service_fixture.h"
+#include "support/service_fixture.h"
 #include "upload/upload_service.h"
 #include "whatsapp/wa_upload_service.h"
 

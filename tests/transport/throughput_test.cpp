@@ -13,8 +13,8 @@
 #include "support/event_capture.h"
 #include "support/temp_folder.h"
 #include "time/clock.h"
-#include "transport/manual_ticks.h"
-#include "transport/service_fixture.h"
+#include "support/manual_ticks.h"
+#include "support/service_fixture.h"
 #include "upload/attachment_batches.h"
 #include "upload/throughput.h"
 

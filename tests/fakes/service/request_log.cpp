@@ -63,6 +63,7 @@ std::uint64_t RequestLog::record(const httplib::Request& req, const nlohmann::or
   nlohmann::ordered_json entry = {{"seq", seq},
                                   {"method", req.method},
                                   {"path", text::to_valid_utf8(req.path)},
+                                  {"target", text::to_valid_utf8(req.target)},
                                   {"headers", headers_json(req.headers)}};
   if (extra.empty()) entry["body"] = body_json(req.body);
   for (const auto& [key, value] : extra.items()) entry[key] = value;

@@ -1,7 +1,8 @@
 #pragma once
 // The stand-in's record of data requests: one JSON object per request, numbered from 1,
 //   {"seq":1,"method":"POST","path":"/api/v2/users/login","headers":{"content-type":"..."},"body":{...}}
-// with header names in lower case and the body as JSON when it parses (strictly), else as text.
+// with header names in lower case, "target" the raw request-target as received (path and query
+// undecoded; "path" is decoded), and the body as JSON when it parses (strictly), else as text.
 // An endpoint that reads its body itself (a streamed upload) adds members of its own in place of
 // "body" (see `record` with `extra`). When earlier requests were still waiting for their answer as
 // this one arrived, their numbers are listed in "unanswered" (left out when there are none).

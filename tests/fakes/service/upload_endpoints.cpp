@@ -32,14 +32,24 @@ constexpr std::array<std::string_view, 5> kItemParts = {"files", "attachment_ids
 struct Script {
   std::map<std::int64_t, std::string> reject;
   std::set<std::int64_t> omit_s3_url;
+  std::set<std::int64_t> leave_out;
+  std::set<std::int64_t> drop_batch_with;
+  std::map<std::int64_t, int> status_batch_with;
   std::uint64_t throttle_bytes_per_s = 0;
   bool sink = false;
 
   Json to_json() const {
     Json r = Json::object();
     for (const auto& [id, text] : reject) r[std::to_string(id)] = text;
-    return Json{
-        {"reject", r}, {"omit_s3_url", omit_s3_url}, {"throttle_bytes_per_s", throttle_bytes_per_s}, {"sink", sink}};
+    Json st = Json::object();
+    for (const auto& [id, status] : status_batch_with) st[std::to_string(id)] = status;
+    return Json{{"reject", r},
+                {"omit_s3_url", omit_s3_url},
+                {"leave_out", leave_out},
+                {"drop_batch_with", drop_batch_with},
+                {"status_batch_with", st},
+                {"throttle_bytes_per_s", throttle_bytes_per_s},
+                {"sink", sink}};
   }
 };
 
@@ -246,11 +256,27 @@ void media_upload(ServiceState& state, UploadState& uploads, const httplib::Requ
   if (auto why = check_order(parts)) return reply_detail(res, 422, *why);
 
   const Script script = uploads.script();
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < parts.size(); i += kItemParts.size()) {
+    const auto id = parse_id(parts[i + 1]["value"].get<std::string>());
+    if (!id) return reply_detail(res, 422, fmt::format("attachment_ids part {} is not an integer", i + 2));
+    ids.push_back(*id);
+  }
+  // Batches are scripted by what they hold, since concurrent batches arrive in any order.
+  for (const std::int64_t id : ids) {
+    if (script.drop_batch_with.contains(id)) return reset_connection(req);
+  }
+  for (const std::int64_t id : ids) {
+    if (const auto st = script.status_batch_with.find(id); st != script.status_batch_with.end()) {
+      return reply_detail(res, st->second, fmt::format("scripted status for the batch holding {}", id));
+    }
+  }
+
   Json results = Json::array();
   for (std::size_t i = 0; i < parts.size(); i += kItemParts.size()) {
     const Json& file = parts[i];
-    const auto id = parse_id(parts[i + 1]["value"].get<std::string>());
-    if (!id) return reply_detail(res, 422, fmt::format("attachment_ids part {} is not an integer", i + 2));
+    const std::optional<std::int64_t> id = ids[i / kItemParts.size()];
+    if (script.leave_out.contains(*id)) continue;
     if (const auto r = script.reject.find(*id); r != script.reject.end()) {
       results.push_back(Json{{"attachment_id", *id}, {"success", false}, {"error", r->second}});
       continue;
@@ -273,6 +299,39 @@ void media_upload(ServiceState& state, UploadState& uploads, const httplib::Requ
                   {"message", fmt::format("Stored {} files", parts.size() / kItemParts.size())},
                   {"results", results},
                   {"errors", Json::array()}});
+}
+
+// The signed-in account's email, or the rejection already answered.
+std::optional<std::string> authorized_email(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
+  std::optional<Rejection> rejected;
+  std::string email;
+  state.with([&](ServiceData& data) {
+    auto account = authorize(data, req);
+    if (!account) {
+      rejected = account.error();
+    } else {
+      email = (*account)->value("email", "");
+    }
+  });
+  if (rejected) {
+    reply_detail(res, rejected->status, rejected->detail);
+    return std::nullopt;
+  }
+  return email;
+}
+
+void store_windows(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
+  if (!authorized_email(state, req, res)) return;
+  auto body = json::parse_strict(req.body);
+  if (!body || !body->is_array()) return reply_detail(res, 422, "body must be a JSON array of conversations");
+  std::uint64_t messages = 0;
+  for (const auto& conv : *body) {
+    if (!conv.is_object() || !conv.contains("messages") || !conv["messages"].is_array()) {
+      return reply_detail(res, 422, "every conversation needs a messages array");
+    }
+    messages += conv["messages"].size();
+  }
+  reply_json(res, 200, Json{{"stored", messages}});
 }
 
 void sync_state(ServiceState& state, const UploadState& uploads, const std::string& source, const httplib::Request& req,
@@ -316,6 +375,22 @@ std::expected<Script, std::string> parse_script(const Json& body) {
         if (!id.is_number_integer()) return std::unexpected("omit_s3_url must be an array of ids");
         s.omit_s3_url.insert(id.get<std::int64_t>());
       }
+    } else if (key == "leave_out" || key == "drop_batch_with") {
+      if (!value.is_array()) return std::unexpected(key + " must be an array of ids");
+      auto& into = key == "leave_out" ? s.leave_out : s.drop_batch_with;
+      for (const auto& id : value) {
+        if (!id.is_number_integer()) return std::unexpected(key + " must be an array of ids");
+        into.insert(id.get<std::int64_t>());
+      }
+    } else if (key == "status_batch_with") {
+      if (!value.is_object()) return std::unexpected("status_batch_with must be an object of id: status");
+      for (const auto& [id, status] : value.items()) {
+        const auto parsed = parse_id(id);
+        if (!parsed || !status.is_number_integer() || status.get<int>() < 100 || status.get<int>() > 599) {
+          return std::unexpected("status_batch_with must be an object of id: status");
+        }
+        s.status_batch_with[*parsed] = status.get<int>();
+      }
     } else if (key == "throttle_bytes_per_s") {
       if (!value.is_number_unsigned()) return std::unexpected("throttle_bytes_per_s must be a positive integer");
       s.throttle_bytes_per_s = value.get<std::uint64_t>();
@@ -346,6 +421,12 @@ std::function<void()> register_upload_endpoints(Router& router, ServiceState& st
       [&state, uploads](const httplib::Request& req, httplib::Response& res, const Json& read) {
         media_upload(state, *uploads, req, res, read);
       });
+
+  router.post("imessages/store/windows",
+              [&state](const auto& req, auto& res) { store_windows(state, req, res); });
+  router.post("imessages/chats/(.+)/sync-complete", [&state](const auto& req, auto& res) {
+    if (authorized_email(state, req, res)) reply_json(res, 200, Json::object());
+  });
 
   router.control("POST", "sync-state", [uploads](const httplib::Request& req, httplib::Response& res) {
     const auto body = control_body(req, res);

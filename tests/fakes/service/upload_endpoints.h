@@ -11,6 +11,9 @@
 //        Content-Disposition and Content-Type makes the form malformed (400). The reply:
 //        {"success":true,"message":"Stored N files","results":[{"attachment_id":ID,"success":true,
 //        "s3_url":URL}, ...],"errors":[]}.
+//   POST imessages/store/windows   JSON array of conversations (body recorded in the log, query pairs in
+//        its "target"); 200 {"stored": <number of messages>}; a body that is not such an array gets 422
+//   POST imessages/chats/(.+)/sync-complete   200 {}; the pattern takes any decoded id, "/" included (httplib decodes the path; the raw one is in "target")
 // The request log entry of an upload has, in place of "body", "parts" (each {"name", "filename",
 // "content_type", "length", "sha256", "value"}, null where a kind of part has none; text values are
 // kept up to 64 KiB) and "body_complete" (false when the client stopped sending).
@@ -19,9 +22,13 @@
 //   POST sync-state     {"email":E, "source":"imessage"|"whatsapp", "state": <JSON>} sets a state
 //   POST media-upload   the upload script, replacing the previous one:
 //                       {"reject":{"<id>":"error text"}, "omit_s3_url":[id, ...],
-//                        "throttle_bytes_per_s":N, "sink":true}
+//                        "leave_out":[id, ...], "drop_batch_with":[id, ...],
+//                        "status_batch_with":{"<id>":status}, "throttle_bytes_per_s":N, "sink":true}
 //                       rejected ids answer {"attachment_id","success":false,"error"}; omitted ones
-//                       answer success without "s3_url"; a throttle reads the body at about N bytes a
+//                       answer success without "s3_url"; left-out ids are missing from "results";
+//                       a batch holding a drop_batch_with id has its connection dropped once its body
+//                       is read, one holding a status_batch_with id gets that status {"detail"}
+//                       (scripted by content, since concurrent batches arrive in any order); a throttle reads the body at about N bytes a
 //                       second; sink mode neither hashes nor keeps files (for benchmarks)
 //   GET  media-upload   {"script":{...}, "stored":{E:{"<id>":{"s3_url","sha256","length","filename",
 //                       "content_type","uploads"}}}}

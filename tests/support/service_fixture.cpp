@@ -1,4 +1,4 @@
-#include "transport/service_fixture.h"
+#include "support/service_fixture.h"
 
 #include "auth/credential_backend.h"
 #include "whatsapp/wa_upload_service.h"
