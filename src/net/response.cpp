@@ -19,15 +19,6 @@ std::expected<void, TransportFailure> Response::error_for_status() const {
 
 std::string Response::text() const { return text::to_valid_utf8(body); }
 
-std::string Response::error_text() const {
-  std::string out = text();
-  if (out.size() <= kMaxErrorBodyText) return out;
-  std::size_t cut = kMaxErrorBodyText;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  return out;
-}
-
 std::expected<nlohmann::ordered_json, TransportFailure> Response::json() const {
   auto parsed = json::parse_strict(body);
   if (!parsed) return std::unexpected(step_failure(Step::decode, url, std::move(parsed.error())));

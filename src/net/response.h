@@ -22,8 +22,6 @@ namespace qm::net {
 inline constexpr std::size_t kMaxReplyBody = std::size_t{64} * 1024 * 1024;
 static_assert((kMaxReplyBody & (kMaxReplyBody - 1)) == 0);
 
-inline constexpr std::size_t kMaxErrorBodyText = 65'536;
-
 struct Response {
   std::uint16_t status = 0;
   Headers headers;
@@ -39,10 +37,6 @@ struct Response {
 
   // The body as text, each invalid UTF-8 sequence replaced by U+FFFD.
   std::string text() const;
-
-  // `text()` cut to its first `kMaxErrorBodyText` bytes at a code-point boundary: the form in which an
-  // error reply's body enters error messages, which are logged again on every retry.
-  std::string error_text() const;
 
   // The body through the strict JSON reader (a repeated key is refused). A body that does not parse
   // is a decode failure ("error decoding response body for url (URL)", `is_decode`, no status) whose

@@ -11,6 +11,7 @@
 
 #include "error/network_error.h"
 #include "log/log.h"
+#include "net/error_body.h"
 #include "net/multipart.h"
 #include "net/reason_phrase.h"
 #include "platform/os_error.h"
@@ -293,7 +294,8 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
                {"body_preview", text::utf8_prefix(body_text, kResponsePreviewChars)}});
     auto parsed = read_media_upload_response(body_text);
     if (!parsed)
-      return fail(AppError::parse(fmt::format("Media upload response: {} — body: {}", parsed.error(), reply->error_text())));
+      return fail(AppError::parse(
+          fmt::format("Media upload response: {} — body: {}", parsed.error(), net::error_body_text(*reply))));
     for (auto& entry : missing_file_entries(missing)) parsed->errors.push_back(std::move(entry));
     return std::move(*parsed);
   }
@@ -306,7 +308,8 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
              {"bytes_in_batch", total_bytes},
              {"body_preview", text::utf8_prefix(body_text, kErrorPreviewChars)}});
   return fail(AppError::network(code_for_status(status),
-                                fmt::format("Attachment batch HTTP {}: {}", net::reason_phrase(status), reply->error_text()),
+                                fmt::format("Attachment batch HTTP {}: {}", net::reason_phrase(status),
+                                            net::error_body_text(*reply)),
                                 status, std::string(kMediaUploadLabel)));
 }
 

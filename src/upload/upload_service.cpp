@@ -7,6 +7,7 @@
 #include "error/network_error.h"
 #include "auth/auth_exchange.h"
 #include "log/log.h"
+#include "net/error_body.h"
 #include "net/failure.h"
 #include "net/reason_phrase.h"
 #include "net/url.h"
@@ -399,7 +400,7 @@ Result<void> UploadService::upload_messages(std::size_t cap, std::span<const Upl
         return fail(AppError::network(codes::net_http_401, "Message upload HTTP 401: token expired, refreshing", 401,
                                       std::string(kStoreLabel)));
       }
-      const std::string text = reply->error_text();
+      const std::string text = net::error_body_text(*reply);
       log::warn(kUploadServiceTarget, "iMessage messages: server returned non-success status",
                 {{"method", "POST"},
                  {"endpoint", kStoreEndpoint},
@@ -499,7 +500,7 @@ Result<void> post_sync_complete(const ServiceClient& client, const RetrySide& si
                  {"body_preview", text::utf8_prefix(reply->text(), kLongPreviewChars)}});
       return {};
     }
-    const std::string text = reply->error_text();
+    const std::string text = net::error_body_text(*reply);
     log::warn(kUploadServiceTarget, call.non_success,
               {{"method", "POST"},
                {"endpoint", call.label},

@@ -1,0 +1,17 @@
+#pragma once
+// The form in which an error reply's body enters error messages: `Response::text()` cut to its first
+// `kMaxErrorBodyText` bytes at a code-point boundary. Messages are logged again on every retry, and
+// the body is outside input of any size.
+
+#include <cstddef>
+#include <string>
+
+#include "net/response.h"
+
+namespace qm::net {
+
+inline constexpr std::size_t kMaxErrorBodyText = 65'536;
+
+std::string error_body_text(const Response& reply);
+
+}  // namespace qm::net
