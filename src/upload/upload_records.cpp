@@ -6,77 +6,18 @@
 
 #include <fmt/format.h>
 
+#include "json/record_writer.h"
 #include "log/log.h"
-#include "text/utf8.h"
 #include "time/rfc3339.h"
 
 namespace qm::upload {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Sizing and writing go through the same template, so the two can never disagree by a byte.
-struct CountSink {
-  std::size_t n = 0;
-  void put(char) { ++n; }
-  void append(std::string_view s) { n += s.size(); }
-};
-
-struct StringSink {
-  std::string& out;
-  void put(char c) { out.push_back(c); }
-  void append(std::string_view s) { out.append(s); }
-};
-
-template <class Sink>
-void write_string(Sink& sink, std::string_view v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  sink.put('"');
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < v.size()) {
-    const auto c = static_cast<unsigned char>(v[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    sink.append(v.substr(run, i - run));
-    if (c < 0x80) {
-      switch (c) {
-        case '"': sink.append("\\\""); break;
-        case '\\': sink.append("\\\\"); break;
-        case '\b': sink.append("\\b"); break;
-        case '\f': sink.append("\\f"); break;
-        case '\n': sink.append("\\n"); break;
-        case '\r': sink.append("\\r"); break;
-        case '\t': sink.append("\\t"); break;
-        default: {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          sink.append(std::string_view(esc, sizeof esc));
-        }
-      }
-      ++i;
-    } else {
-      std::size_t next = i;
-      if (text::decode_next(v, next)) {
-        sink.append(v.substr(i, next - i));
-      } else {
-        sink.append(kReplacement);
-      }
-      i = next;
-    }
-    run = i;
-  }
-  sink.append(v.substr(run));
-  sink.put('"');
-}
-
-template <class Sink>
-void write_int(Sink& sink, std::int64_t v) {
-  const fmt::format_int f(v);
-  sink.append(std::string_view(f.data(), f.size()));
-}
+using json::CountSink;
+using json::StringSink;
+using json::write_int;
+using json::write_string;
 
 template <class Sink>
 void write_coordinate(Sink& sink, const std::optional<double>& v) {

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the upload tests: the kept-database folder, fixture files, raw SQL on a database file,
-// conversations of an exact written size and a scoped TZ.
+// conversations of an exact written size and the shared scoped TZ.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parse/transformer.h"
+#include "support/scoped_tz.h"
 
 namespace qm::test::upload {
 
@@ -36,16 +37,6 @@ std::vector<std::string> column_names(const std::filesystem::path& db, std::stri
 parse::UploadConversation conversation_of_size(std::size_t size, std::size_t messages = 0, std::string chat_id = "c",
                                                std::int64_t first_id = 1);
 
-// Sets TZ for its lifetime and restores the previous value.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz);
-  ~ScopedTz();
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
+using test::ScopedTz;
 
 }  // namespace qm::test::upload

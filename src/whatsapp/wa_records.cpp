@@ -1,0 +1,244 @@
+#include "whatsapp/wa_records.h"
+
+#include "json/reader.h"
+#include "json/record_writer.h"
+#include "upload/upload_records.h"
+
+namespace qm::whatsapp {
+
+namespace {
+
+using json::CountSink;
+using json::StringSink;
+using json::write_bool;
+using json::write_int;
+using json::write_optional_string;
+using json::write_string;
+using nlohmann::ordered_json;
+
+// `meta` is free-form: its strings take the same escaper as every other field.
+template <class Sink>
+void write_value(Sink& sink, const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::object: {
+      sink.put('{');
+      bool first = true;
+      for (const auto& [key, value] : v.items()) {
+        if (!first) sink.put(',');
+        first = false;
+        write_string(sink, key);
+        sink.put(':');
+        write_value(sink, value);
+      }
+      sink.put('}');
+      break;
+    }
+    case ordered_json::value_t::array: {
+      sink.put('[');
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) sink.put(',');
+        write_value(sink, v[i]);
+      }
+      sink.put(']');
+      break;
+    }
+    case ordered_json::value_t::string: write_string(sink, v.get_ref<const std::string&>()); break;
+    case ordered_json::value_t::boolean: write_bool(sink, v.get<bool>()); break;
+    case ordered_json::value_t::number_integer: write_int(sink, v.get<std::int64_t>()); break;
+    case ordered_json::value_t::number_unsigned: {
+      const fmt::format_int f(v.get<std::uint64_t>());
+      sink.append(std::string_view(f.data(), f.size()));
+      break;
+    }
+    case ordered_json::value_t::number_float: sink.append(v.dump()); break;
+    default: sink.append("null"); break;
+  }
+}
+
+template <class Sink>
+void write_message(Sink& sink, const WaMessage& m) {
+  sink.append("{\"message_id\":");
+  write_string(sink, m.message_id);
+  sink.append(",\"sender\":");
+  write_optional_string(sink, m.sender);
+  sink.append(",\"timestamp\":");
+  write_string(sink, upload::to_wire_timestamp(m.timestamp));
+  sink.append(",\"content\":");
+  write_optional_string(sink, m.content);
+  sink.append(",\"is_from_me\":");
+  write_bool(sink, m.is_from_me);
+  sink.append(",\"message_type\":");
+  write_string(sink, to_text(m.message_type));
+  sink.append(",\"media_type\":");
+  if (m.media_type) {
+    write_string(sink, to_text(*m.media_type));
+  } else {
+    sink.append("null");
+  }
+  sink.append(",\"filename\":");
+  write_optional_string(sink, m.filename);
+  sink.append(",\"file_length\":");
+  if (m.file_length) {
+    write_int(sink, *m.file_length);
+  } else {
+    sink.append("null");
+  }
+  sink.append(",\"meta\":");
+  if (m.meta) {
+    write_value(sink, *m.meta);
+  } else {
+    sink.append("null");
+  }
+  sink.append(",\"z_pk\":");
+  write_int(sink, m.z_pk);
+  sink.put('}');
+}
+
+template <class Sink>
+void write_conversation(Sink& sink, const WaConversation& c) {
+  sink.append("{\"chat_id\":");
+  write_string(sink, c.chat_id);
+  sink.append(",\"name\":");
+  write_string(sink, c.name);
+  sink.append(",\"chat_type\":");
+  write_string(sink, to_text(c.chat_type));
+  sink.append(",\"messages\":[");
+  for (std::size_t i = 0; i < c.messages.size(); ++i) {
+    if (i > 0) sink.put(',');
+    write_message(sink, c.messages[i]);
+  }
+  sink.append("]}");
+}
+
+template <class Sink>
+void write_range(Sink& sink, const WaSyncRange& r) {
+  sink.append("{\"target_from\":");
+  write_optional_string(sink, r.target_from);
+  sink.append(",\"target_to\":");
+  write_string(sink, r.target_to);
+  sink.append(",\"range_complete\":");
+  write_bool(sink, r.range_complete);
+  sink.put('}');
+}
+
+template <class Sink>
+void write_export(Sink& sink, const WaExport& e) {
+  sink.append("{\"source\":");
+  write_string(sink, kWaExportSource);
+  sink.append(",\"conversations\":[");
+  for (std::size_t i = 0; i < e.conversations.size(); ++i) {
+    if (i > 0) sink.put(',');
+    write_conversation(sink, e.conversations[i]);
+  }
+  sink.append("],\"sync_range\":");
+  write_range(sink, e.sync_range);
+  sink.put('}');
+}
+
+using Duplicates = std::map<std::string, std::vector<std::string>>;
+
+upload::ReadResult<UploadedItem> read_uploaded(const ordered_json& v, std::string path, const Duplicates& dups) {
+  auto f = upload::RecordFields::open(v, std::move(path), dups, "an uploaded item", {"message_id", "chat_jid"});
+  if (!f) return std::unexpected(f.error());
+  UploadedItem item;
+  QM_READ(item.message_id, f->required_string("message_id"));
+  QM_READ(item.chat_jid, f->required_string("chat_jid"));
+  item.extra = f->extra();
+  return item;
+}
+
+upload::ReadResult<FailedItem> read_failed(const ordered_json& v, std::string path, const Duplicates& dups) {
+  auto f = upload::RecordFields::open(v, std::move(path), dups, "a failed item", {"message_id", "chat_jid", "error"});
+  if (!f) return std::unexpected(f.error());
+  FailedItem item;
+  QM_READ(item.message_id, f->required_string("message_id"));
+  QM_READ(item.chat_jid, f->required_string("chat_jid"));
+  QM_READ(item.error, f->required_string("error"));
+  item.extra = f->extra();
+  return item;
+}
+
+}  // namespace
+
+std::string_view to_text(WaChatType type) { return type == WaChatType::Group ? "group" : "individual"; }
+
+std::string_view to_text(WaMessageType type) {
+  switch (type) {
+    case WaMessageType::Image: return "image";
+    case WaMessageType::Audio: return "audio";
+    case WaMessageType::Text: break;
+  }
+  return "text";
+}
+
+std::string_view to_text(WaMediaType type) { return type == WaMediaType::Audio ? "audio" : "image"; }
+
+std::string message_json(const WaMessage& message) {
+  std::string out;
+  StringSink sink{out};
+  write_message(sink, message);
+  return out;
+}
+
+std::string conversation_json(const WaConversation& conversation) {
+  std::string out;
+  StringSink sink{out};
+  write_conversation(sink, conversation);
+  return out;
+}
+
+std::size_t conversation_size(const WaConversation& conversation) {
+  CountSink sink;
+  write_conversation(sink, conversation);
+  return sink.n;
+}
+
+std::string sync_range_json(const WaSyncRange& range) {
+  std::string out;
+  StringSink sink{out};
+  write_range(sink, range);
+  return out;
+}
+
+std::size_t export_size(const WaExport& body) {
+  CountSink sink;
+  write_export(sink, body);
+  return sink.n;
+}
+
+Result<std::string> export_json(const WaExport& body) {
+  // Counting first spares the copies of growing a large body step by step.
+  std::string out;
+  out.reserve(export_size(body));
+  StringSink sink{out};
+  write_export(sink, body);
+  return out;
+}
+
+upload::ReadResult<UploadResponse> read_upload_response(std::string_view body) {
+  auto doc = json::parse_reporting_duplicates(body);
+  if (!doc) return std::unexpected(doc.error());
+  auto f = upload::RecordFields::open(doc->value, "", doc->duplicates, "the media upload reply", {"uploaded", "failed"});
+  if (!f) return std::unexpected(f.error());
+  UploadResponse reply;
+  const ordered_json::array_t* uploaded = nullptr;
+  const ordered_json::array_t* failed = nullptr;
+  QM_READ(uploaded, f->array_or_empty("uploaded"));
+  QM_READ(failed, f->array_or_empty("failed"));
+  const std::string uploaded_path = json::pointer_append("", "uploaded");
+  const std::string failed_path = json::pointer_append("", "failed");
+  for (std::size_t i = 0; i < uploaded->size(); ++i) {
+    auto item = read_uploaded((*uploaded)[i], json::pointer_append(uploaded_path, i), doc->duplicates);
+    if (!item) return std::unexpected(item.error());
+    reply.uploaded.push_back(std::move(*item));
+  }
+  for (std::size_t i = 0; i < failed->size(); ++i) {
+    auto item = read_failed((*failed)[i], json::pointer_append(failed_path, i), doc->duplicates);
+    if (!item) return std::unexpected(item.error());
+    reply.failed.push_back(std::move(*item));
+  }
+  reply.extra = f->extra();
+  return reply;
+}
+
+}  // namespace qm::whatsapp

@@ -1,0 +1,111 @@
+#pragma once
+// The WhatsApp upload records and their wire forms: the body of one POST "whatsapp/store" chunk
+// (`WaExport` with its conversations, messages and sync range) and the reply of the media upload
+// (`UploadResponse`).
+//
+// JSON form: compact, keys always in the field order below, every absent optional written as null,
+// `meta` keys in insertion order, strings escaped by the shared record writer (json/record_writer.h).
+// A message `timestamp` goes out through `upload::to_wire_timestamp` (local wall-clock time labelled
+// "+00:00"); the sync range's texts are written as they stand. `file_path` never enters the JSON.
+//
+// Plain values and pure functions (apart from the process's time zone); thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error/app_error.h"
+#include "upload/record_reader.h"
+
+namespace qm::whatsapp {
+
+enum class WaChatType { Individual, Group };
+enum class WaMessageType { Text, Image, Audio };
+enum class WaMediaType { Image, Audio };
+
+std::string_view to_text(WaChatType type);     // "individual", "group"
+std::string_view to_text(WaMessageType type);  // "text", "image", "audio"
+std::string_view to_text(WaMediaType type);    // "image", "audio"
+
+struct WaMessage {
+  std::string message_id;                  // stanza id, else the decimal z_pk
+  std::optional<std::string> sender;
+  std::string timestamp;                   // RFC 3339 UTC with "+00:00" in the record
+  std::optional<std::string> content;
+  bool is_from_me = false;
+  WaMessageType message_type = WaMessageType::Text;
+  std::optional<WaMediaType> media_type;
+  std::optional<std::string> filename;
+  std::optional<std::int64_t> file_length;
+  std::optional<nlohmann::ordered_json> meta;  // an object
+  std::int64_t z_pk = 0;
+  std::optional<std::string> file_path;    // the staged file the media upload sends; never written
+
+  bool operator==(const WaMessage&) const = default;
+};
+
+struct WaConversation {
+  std::string chat_id;  // the session's contact JID
+  std::string name;
+  WaChatType chat_type = WaChatType::Individual;
+  std::vector<WaMessage> messages;  // ascending z_pk
+
+  bool operator==(const WaConversation&) const = default;
+};
+
+struct WaSyncRange {
+  std::optional<std::string> target_from;
+  std::string target_to;
+  bool range_complete = false;
+
+  bool operator==(const WaSyncRange&) const = default;
+};
+
+// One store request's body. Borrows the conversations; built afresh for each chunk.
+struct WaExport {
+  std::span<const WaConversation> conversations;
+  WaSyncRange sync_range;
+};
+
+inline constexpr std::string_view kWaExportSource = "windows";
+
+std::string message_json(const WaMessage& message);
+std::string conversation_json(const WaConversation& conversation);
+// The exact byte length of `conversation_json`, counted without building the text.
+std::size_t conversation_size(const WaConversation& conversation);
+std::string sync_range_json(const WaSyncRange& range);
+// {"source":"windows","conversations":[…],"sync_range":{…}}. The error side exists for writers that
+// can fail; this one cannot.
+Result<std::string> export_json(const WaExport& body);
+std::size_t export_size(const WaExport& body);
+
+struct UploadedItem {
+  std::string message_id;  // required
+  std::string chat_jid;    // required
+  upload::JsonExtra extra = upload::JsonExtra::object();
+};
+
+struct FailedItem {
+  std::string message_id;  // required
+  std::string chat_jid;    // required
+  std::string error;       // required
+  upload::JsonExtra extra = upload::JsonExtra::object();
+};
+
+struct UploadResponse {
+  std::vector<UploadedItem> uploaded;  // empty when the key is missing; null refused
+  std::vector<FailedItem> failed;      // empty when the key is missing; null refused
+  upload::JsonExtra extra = upload::JsonExtra::object();
+};
+
+// The media upload reply, or the reader's error text (one object with only white space around it; a
+// repeated listed key, a missing required field, a wrong type or null refuse the whole reply).
+upload::ReadResult<UploadResponse> read_upload_response(std::string_view body);
+
+}  // namespace qm::whatsapp
