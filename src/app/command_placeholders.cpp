@@ -78,13 +78,5 @@ CommandResult list_backup_chat_names(state::AppState&, std::string, std::optiona
 CommandResult cancel_chat_list(state::AppState&) { return not_implemented("cancel_chat_list"); }
 CommandResult count_backup_messages(state::AppState&, std::string) { return not_implemented("count_backup_messages"); }
 CommandResult count_new_content(state::AppState&, std::string) { return not_implemented("count_new_content"); }
-CommandResult list_existing_backups(state::AppState&) { return not_implemented("list_existing_backups"); }
-CommandResult validate_existing_backup(state::AppState&, std::string) {
-  return not_implemented("validate_existing_backup");
-}
-CommandResult check_backup_completeness(state::AppState&, std::string) {
-  return not_implemented("check_backup_completeness");
-}
-CommandResult open_external_url(state::AppState&, std::string) { return not_implemented("open_external_url"); }
 
 }  // namespace qm::app::placeholder

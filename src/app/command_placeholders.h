@@ -64,10 +64,6 @@ CommandResult list_backup_chat_names(state::AppState&, std::string backup_path, 
 CommandResult cancel_chat_list(state::AppState&);
 CommandResult count_backup_messages(state::AppState&, std::string backup_path);
 CommandResult count_new_content(state::AppState&, std::string backup_path);
-CommandResult list_existing_backups(state::AppState&);
-CommandResult validate_existing_backup(state::AppState&, std::string backup_path);
-CommandResult check_backup_completeness(state::AppState&, std::string backup_path);
-CommandResult open_external_url(state::AppState&, std::string url);
 
 }  // namespace placeholder
 

@@ -7,6 +7,10 @@
 
 #include "app/command_placeholders.h"
 #include "auth/commands.h"
+#include "parse/backup_check.h"
+#include "parse/backup_discovery.h"
+#include "parse/external_url.h"
+#include "platform/opener.h"
 #include "runtime/panic.h"
 #include "runtime/worker_pool.h"
 #include "state/app_state.h"
@@ -45,10 +49,23 @@ struct Entry {
 
 namespace ph = placeholder;
 namespace account = auth::commands;
+namespace browse = parse;
 
 // The two-argument form; the other overload is a test seam.
 CommandResult export_logs(AppState& state, std::optional<std::string> destination_path) {
   return account::export_logs(state, std::move(destination_path));
+}
+
+// The browsing checks take no state; the link opener gets the system opener.
+CommandResult validate_existing_backup(AppState&, std::string backup_path) {
+  return browse::validate_existing_backup(std::move(backup_path));
+}
+CommandResult check_backup_completeness(AppState&, std::string backup_path) {
+  return browse::check_backup_completeness(std::move(backup_path));
+}
+CommandResult open_external_url(AppState&, std::string url) {
+  const auto opener = platform::make_opener();
+  return browse::open_external_url(url, *opener);
 }
 
 // Grouped by name length, shortest first: the lookup compares only the names of one length. Each
@@ -109,7 +126,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
                         a.text("backupPath"), a.optional_text("fromDate"), a.optional_text("toDate"));
      }},
     {"open_external_url",
-     [](const ArgReader& a, AppState* s) { return call_with(s, ph::open_external_url, a.text("url")); }},
+     [](const ArgReader& a, AppState* s) { return call_with(s, open_external_url, a.text("url")); }},
     {"get_gallery_stats", [](const ArgReader&, AppState* s) { return call_with(s, ph::get_gallery_stats); }},
     {"list_album_assets",
      [](const ArgReader& a, AppState* s) {
@@ -137,7 +154,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     {"install_apple_devices", [](const ArgReader&, AppState* s) { return call_with(s, ph::install_apple_devices); }},
     {"count_backup_messages",
      [](const ArgReader& a, AppState* s) { return call_with(s, ph::count_backup_messages, a.text("backupPath")); }},
-    {"list_existing_backups", [](const ArgReader&, AppState* s) { return call_with(s, ph::list_existing_backups); }},
+    {"list_existing_backups", [](const ArgReader&, AppState* s) { return call_with(s, browse::list_existing_backups); }},
     {"get_chat_sync_summary",
      [](const ArgReader& a, AppState* s) {
        return call_with(s, ph::get_chat_sync_summary, a.text("source"), a.text("chatRef"));
@@ -156,7 +173,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     // 24
     {"validate_existing_backup",
      [](const ArgReader& a, AppState* s) {
-       return call_with(s, ph::validate_existing_backup, a.text("backupPath"));
+       return call_with(s, validate_existing_backup, a.text("backupPath"));
      }},
     {"detect_available_sources",
      [](const ArgReader& a, AppState* s) {
@@ -165,7 +182,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     // 25
     {"check_backup_completeness",
      [](const ArgReader& a, AppState* s) {
-       return call_with(s, ph::check_backup_completeness, a.text("backupPath"));
+       return call_with(s, check_backup_completeness, a.text("backupPath"));
      }},
     // 26
     {"get_server_chat_sync_state",

@@ -1,0 +1,167 @@
+// The backup browsing commands and the link opener through `quillmere --headless`.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/program.h"
+#include "support/temp_folder.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class Acceptance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(quillmere_program())) << quillmere_program() << " is missing: build every target first";
+    for (const char* sub : {"local", "roaming", "home", "tmp", "volumes"}) fs::create_directories(root() / sub);
+    fs::permissions(root() / "tmp", fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  const fs::path& root() const { return scratch_.path(); }
+  fs::path home() const { return root() / "home"; }
+  fs::path volumes() const { return root() / "volumes"; }
+
+  EnvVars env(EnvVars extra = {}) const {
+    EnvVars vars = {{"QUILLMERE_LOCAL_DATA_DIR", (root() / "local").string()},
+                    {"QUILLMERE_ROAMING_DATA_DIR", (root() / "roaming").string()},
+                    {"QUILLMERE_HOME_DIR", home().string()},
+                    {"QUILLMERE_TEMP_DIR", (root() / "tmp").string()},
+                    {"QUILLMERE_CREDENTIAL_STORE", "memory"},
+                    {"QUILLMERE_SERVICE_URL", "http://127.0.0.1:9/api/"},
+                    {"QUILLMERE_VOLUME_ROOTS", volumes().string()}};
+    vars.insert(vars.end(), extra.begin(), extra.end());
+    return vars;
+  }
+
+  // The answer line of request `id` (the bridge may interleave events).
+  static std::string answer(const ProgramOutcome& outcome, int id) {
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    for (const auto& line : outcome.out_lines()) {
+      if (line.starts_with(prefix)) return line;
+    }
+    return {};
+  }
+
+  std::string log_text() const {
+    std::string text;
+    const fs::path logs = root() / "local" / "Quillmere" / "logs";
+    if (!fs::exists(logs)) return text;
+    for (const auto& e : fs::directory_iterator(logs)) {
+      std::ifstream in(e.path());
+      text.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+  }
+
+  static void backup(const fs::path& folder, std::optional<timespec> mtime, std::optional<std::string> plist = {}) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "Manifest.db") << "";
+    if (mtime) {
+      timespec times[2] = {*mtime, *mtime};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "Manifest.db").c_str(), times, 0), 0);
+    }
+    if (plist) std::ofstream(folder / "Info.plist", std::ios::binary) << *plist;
+  }
+
+ private:
+  ScratchDir scratch_;
+};
+
+using DiscoveryAcceptance = Acceptance;
+using UrlAcceptance = Acceptance;
+
+TEST_F(DiscoveryAcceptance, ListExistingBackups) {
+  const fs::path s = home() / "Quillmere";
+  backup(s / "dev1", timespec{1'667'643'630, 750'000'000},
+         "<?xml version=\"1.0\"?><plist><dict><key>Device Name</key><string>Ana's iPhone</string></dict></plist>");
+  backup(s / "group" / "dev2", timespec{1'672'531'200, 0});
+  backup(s / "a" / "b" / "dev3", std::nullopt);
+  backup(s / "node_modules" / "dev4", std::nullopt);
+  backup(s / ".cache" / "dev5", std::nullopt);
+  backup(s / "APPDATA" / "dev6", std::nullopt);
+  fs::create_directories(home() / "Apple" / "MobileSync" / "Backup");
+  fs::create_directory_symlink(s / "dev1", home() / "Apple" / "MobileSync" / "Backup" / "alias");
+  const fs::path dev7 = home() / "Library" / "Application Support" / "MobileSync" / "Backup" / "dev7";
+  backup(dev7, timespec{1'672'531'200, 0},
+         std::string("bplist00\x01\x02\x03\x04", 12) + "Device Name\x5f\x10\x0a" + "Ben's iPad\x08\x09");
+  backup(volumes() / "disk" / "x" / "dev8", timespec{1'614'834'367, 0});
+
+  const auto outcome = run_program({"--headless"}, env(), "{\"id\":1,\"cmd\":\"list_existing_backups\",\"args\":{}}\n");
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const auto expected = nlohmann::ordered_json::array({
+      {{"backupPath", (s / "group" / "dev2").string()}, {"udid", "dev2"}, {"takenAt", "2023-01-01T00:00:00+00:00"},
+       {"deviceName", nullptr}},
+      {{"backupPath", dev7.string()}, {"udid", "dev7"}, {"takenAt", "2023-01-01T00:00:00+00:00"},
+       {"deviceName", "Ben's iPad"}},
+      {{"backupPath", (s / "dev1").string()}, {"udid", "dev1"}, {"takenAt", "2022-11-05T10:20:30+00:00"},
+       {"deviceName", "Ana's iPhone"}},
+      {{"backupPath", (volumes() / "disk" / "x" / "dev8").string()}, {"udid", "dev8"},
+       {"takenAt", "2021-03-04T05:06:07+00:00"}, {"deviceName", nullptr}},
+  });
+  EXPECT_EQ(answer(outcome, 1), "{\"id\":1,\"ok\":" + expected.dump() + "}");
+  const auto log = log_text();
+  EXPECT_THAT(log, HasSubstr("list_existing_backups: scan complete"));
+  EXPECT_THAT(log, HasSubstr("count=4"));
+}
+
+TEST_F(DiscoveryAcceptance, ValidateAndCompleteness) {
+  const fs::path plain = root() / "plain";
+  const fs::path dir_manifest = root() / "dirmanifest";
+  fs::create_directories(plain);
+  fs::create_directories(dir_manifest / "Manifest.db");
+  const fs::path missing = root() / "missing";
+  const nlohmann::json requests = {
+      {{"id", 1}, {"cmd", "validate_existing_backup"}, {"args", {{"backupPath", plain.string() + "/"}}}},
+      {{"id", 2}, {"cmd", "validate_existing_backup"}, {"args", {{"backupPath", dir_manifest.string()}}}},
+      {{"id", 3}, {"cmd", "check_backup_completeness"}, {"args", {{"backupPath", missing.string()}}}},
+  };
+  std::string input;
+  for (const auto& r : requests) input += r.dump() + "\n";
+  const auto outcome = run_program({"--headless"}, env(), input);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(answer(outcome, 1),
+            R"({"id":1,"err":{"kind":"Parse","code":"parse.unspecified","message":"Selected folder is not an iOS backup (no Manifest.db at )" +
+                plain.string() + "/)\"}}");
+  EXPECT_EQ(answer(outcome, 2), R"({"id":2,"ok":null})");
+  EXPECT_THAT(answer(outcome, 3),
+              HasSubstr(R"({"id":3,"err":{"kind":"Database","code":"db.unspecified","operation":"unknown","message":"check_backup_completeness: cannot open Manifest.db: )"));
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(UrlAcceptance, OpenExternalUrl) {
+  const fs::path opened = root() / "opened.jsonl";
+  const std::string url = "mailto:help@example.test?subject=a b&body=\"x\"%20^";
+  const nlohmann::json requests = {
+      {{"id", 1}, {"cmd", "open_external_url"}, {"args", {{"url", url}}}},
+      {{"id", 2}, {"cmd", "open_external_url"}, {"args", {{"url", "FILE:///x"}}}},
+  };
+  const auto outcome = run_program({"--headless"}, env({{"QUILLMERE_OPENER_LOG", opened.string()}}),
+                                   requests[0].dump() + "\n" + requests[1].dump() + "\n");
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(answer(outcome, 1), R"({"id":1,"ok":null})");
+  EXPECT_EQ(answer(outcome, 2),
+            R"({"id":2,"err":{"kind":"Other","code":"other.unspecified","message":"URL scheme not allowed for open_external_url: FILE:///x"}})");
+  std::ifstream in(opened);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{nlohmann::ordered_json({{"op", "open_url"}, {"target", url}}).dump()}));
+  const auto log = log_text();
+  EXPECT_THAT(log, HasSubstr("open_external_url: spawned shell open on Linux"));
+  EXPECT_THAT(log, HasSubstr("open_external_url: rejected non-allowlisted scheme"));
+}
+
+}  // namespace
+}  // namespace qm::test
