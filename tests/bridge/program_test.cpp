@@ -161,7 +161,7 @@ TEST_F(Bridge, ArgumentRefusalsNameTheKeyAndTheCommand) {
 
 TEST_F(Bridge, PlaceholdersBadLinesAndARequestRightBeforeEndOfInput) {
   const auto outcome = headless(
-      "{\"id\":1,\"cmd\":\"validate_existing_backup\",\"args\":{\"backupPath\":\"/srv/bk\",\"other\":true}}\n"
+      "{\"id\":1,\"cmd\":\"count_backup_messages\",\"args\":{\"backupPath\":\"/srv/bk\",\"other\":true}}\n"
       "not json\n"
       "\n"
       "{\"id\":2,\"cmd\":\"list_sync_runs\",\"args\":{\"limit\":null}}\r\n"
@@ -176,7 +176,7 @@ TEST_F(Bridge, PlaceholdersBadLinesAndARequestRightBeforeEndOfInput) {
   const std::set<std::string> got(lines.begin(), lines.end());
   for (
       const char* line : {
-          R"({"id":1,"err":{"kind":"Other","code":"other.unspecified","message":"not implemented: validate_existing_backup"}})",
+          R"({"id":1,"err":{"kind":"Other","code":"other.unspecified","message":"not implemented: count_backup_messages"}})",
           R"({"id":2,"err":{"kind":"Other","code":"other.unspecified","message":"not implemented: list_sync_runs"}})",
           R"({"id":5,"err":{"kind":"Other","code":"other.unspecified","message":"not implemented: get_backup_dir"}})",
           R"({"id":3,"err":"Command plugin:event|listen not allowed by ACL"})",

@@ -106,7 +106,8 @@ TEST_F(CommandTable, NamesOutsideTheTableAreLeftToTheBridge) {
 bool has_body(std::string_view name) {
   constexpr std::string_view kLanded[] = {"login",       "logout",           "get_current_session",
                                           "get_user_profile", "export_logs", "log_from_frontend",
-                                          "set_update_pending", "take_update_outcome"};
+                                          "set_update_pending", "take_update_outcome", "list_existing_backups",
+                                          "validate_existing_backup", "check_backup_completeness", "open_external_url"};
   return std::find(std::begin(kLanded), std::end(kLanded), name) != std::end(kLanded);
 }
 
@@ -157,7 +158,7 @@ TEST_F(CommandTable, EveryCommandReachesItsBodyOnceItsArgumentsAreRead) {
       {"list_existing_backups", "{}"},
       {"validate_existing_backup", R"({"backupPath":"/b"})"},
       {"check_backup_completeness", R"({"backupPath":"/b"})"},
-      {"open_external_url", R"({"url":"https://example.org/"})"},
+      {"open_external_url", R"({"url":"ftp://example.org/"})"},  // refused by scheme: nothing is opened
   };
   ASSERT_EQ(std::size(commands), 44u);
   for (const auto& [name, args] : commands) {
@@ -233,7 +234,7 @@ TEST_F(CommandTable, ArgumentsAreReadByKindAndTheFirstFailureInOrderDecides) {
       {"list_backup_chat_names", R"({"backupPath":"/b","fromDate":null})", ""},
       {"export_logs", R"({"destinationPath":false})",
        "invalid args `destinationPath` for command `export_logs`: expected a string"},
-      {"validate_existing_backup", R"({"backupPath":"/srv/bk","other":true})", ""},
+      {"count_backup_messages", R"({"backupPath":"/srv/bk","other":true})", ""},
       {"get_backup_dir", R"({"x":1,"x":2})", ""},
   };
   for (const auto& c : cases) {
