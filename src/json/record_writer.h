@@ -30,6 +30,22 @@ struct StringSink {
   void append(std::string_view s) { out.append(s); }
 };
 
+// The text and the length of what `write(sink)` writes, through one writer for both.
+template <class Write>
+std::string written_text(Write&& write) {
+  std::string out;
+  StringSink sink{out};
+  write(sink);
+  return out;
+}
+
+template <class Write>
+std::size_t written_size(Write&& write) {
+  CountSink sink;
+  write(sink);
+  return sink.n;
+}
+
 template <class Sink>
 void write_string(Sink& sink, std::string_view v) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -14,7 +14,6 @@ namespace qm::upload {
 
 namespace {
 
-using json::CountSink;
 using json::StringSink;
 using json::write_int;
 using json::write_string;
@@ -107,30 +106,19 @@ std::optional<std::string> coordinate_text(double value) {
 }
 
 std::string attachment_ref_json(const UploadAttachmentRef& ref) {
-  std::string out;
-  StringSink sink{out};
-  write_ref(sink, ref);
-  return out;
+  return json::written_text([&](auto& sink) { write_ref(sink, ref); });
 }
 
 std::string message_json(const UploadMessage& message) {
-  std::string out;
-  StringSink sink{out};
-  write_message(sink, message);
-  return out;
+  return json::written_text([&](auto& sink) { write_message(sink, message); });
 }
 
 std::string conversation_json(const UploadConversation& conversation) {
-  std::string out;
-  StringSink sink{out};
-  write_conversation(sink, conversation);
-  return out;
+  return json::written_text([&](auto& sink) { write_conversation(sink, conversation); });
 }
 
 std::size_t conversation_size(const UploadConversation& conversation) {
-  CountSink sink;
-  write_conversation(sink, conversation);
-  return sink.n;
+  return json::written_size([&](auto& sink) { write_conversation(sink, conversation); });
 }
 
 Result<std::string> chunk_body(std::span<const UploadConversation> conversations) {

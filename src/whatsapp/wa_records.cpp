@@ -8,7 +8,6 @@ namespace qm::whatsapp {
 
 namespace {
 
-using json::CountSink;
 using json::StringSink;
 using json::write_bool;
 using json::write_int;
@@ -174,36 +173,23 @@ std::string_view to_text(WaMessageType type) {
 std::string_view to_text(WaMediaType type) { return type == WaMediaType::Audio ? "audio" : "image"; }
 
 std::string message_json(const WaMessage& message) {
-  std::string out;
-  StringSink sink{out};
-  write_message(sink, message);
-  return out;
+  return json::written_text([&](auto& sink) { write_message(sink, message); });
 }
 
 std::string conversation_json(const WaConversation& conversation) {
-  std::string out;
-  StringSink sink{out};
-  write_conversation(sink, conversation);
-  return out;
+  return json::written_text([&](auto& sink) { write_conversation(sink, conversation); });
 }
 
 std::size_t conversation_size(const WaConversation& conversation) {
-  CountSink sink;
-  write_conversation(sink, conversation);
-  return sink.n;
+  return json::written_size([&](auto& sink) { write_conversation(sink, conversation); });
 }
 
 std::string sync_range_json(const WaSyncRange& range) {
-  std::string out;
-  StringSink sink{out};
-  write_range(sink, range);
-  return out;
+  return json::written_text([&](auto& sink) { write_range(sink, range); });
 }
 
 std::size_t export_size(const WaExport& body) {
-  CountSink sink;
-  write_export(sink, body);
-  return sink.n;
+  return json::written_size([&](auto& sink) { write_export(sink, body); });
 }
 
 Result<std::string> export_json(const WaExport& body) {

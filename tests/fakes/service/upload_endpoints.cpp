@@ -336,18 +336,9 @@ void store_windows(ServiceState& state, const httplib::Request& req, httplib::Re
 
 void sync_state(ServiceState& state, const UploadState& uploads, const std::string& source, const httplib::Request& req,
                 httplib::Response& res) {
-  std::optional<Rejection> rejected;
-  std::string email;
-  state.with([&](ServiceData& data) {
-    auto account = authorize(data, req);
-    if (!account) {
-      rejected = account.error();
-    } else {
-      email = (*account)->value("email", "");
-    }
-  });
-  if (rejected) return reply_detail(res, rejected->status, rejected->detail);
-  reply_json(res, 200, uploads.sync_state(email, source));
+  auto email = authorized_email(state, req, res);
+  if (!email) return;
+  reply_json(res, 200, uploads.sync_state(*email, source));
 }
 
 std::optional<Json> control_body(const httplib::Request& req, httplib::Response& res) {
