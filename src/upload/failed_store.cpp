@@ -296,22 +296,36 @@ Result<std::map<std::string, std::int64_t>> FailedStore::pending_by_chat() const
   return out;
 }
 
-Result<std::vector<std::string>> FailedStore::prune_exhausted() const {
-  auto conn = db::open(path_, kLabel);
+namespace {
+
+// One DELETE ... RETURNING file_path with the limit as ?1, so no row leaves without its path. A
+// failing step rolls the statement back whole.
+Result<std::vector<std::string>> delete_returning_paths(const std::string& path, std::string_view sql) {
+  auto conn = db::open(path, kLabel);
   if (!conn) return fail(std::move(conn.error()));
+  auto st = conn->prepare(sql);
+  if (!st) return sql_fail("Failed store prune prepare", st.error());
+  if (auto b = st->bind(1, kFailedRetryLimit); !b) return sql_fail("Failed store prune select", b.error());
   std::vector<std::string> paths;
-  {
-    auto st = conn->prepare("SELECT file_path FROM failed_attachments WHERE state = 'failed' AND retry_count >= ?1");
-    if (!st) return sql_fail("Failed store prune prepare", st.error());
-    if (auto b = st->bind(1, kFailedRetryLimit); !b) return sql_fail("Failed store prune select", b.error());
-    paths = db::query_lenient(*st, map_path, "failed_store::prune_exhausted");
+  for (;;) {
+    auto more = st->step();
+    if (!more) return sql_fail("Failed store prune delete", more.error());
+    if (!*more) break;
+    if (auto p = map_path(st->row())) paths.push_back(std::move(*p));
   }
-  auto del = conn->prepare("DELETE FROM failed_attachments WHERE state = 'failed' AND retry_count >= ?1");
-  if (!del) return sql_fail("Failed store prune delete", del.error());
-  db::SqlResult<void> r = del->bind(1, kFailedRetryLimit);
-  if (r) r = del->run();
-  if (!r) return sql_fail("Failed store prune delete", r.error());
   return paths;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> FailedStore::prune_exhausted() const {
+  return delete_returning_paths(
+      path_, "DELETE FROM failed_attachments WHERE state = 'failed' AND retry_count >= ?1 RETURNING file_path");
+}
+
+Result<std::vector<std::string>> FailedStore::prune_stuck_pending() const {
+  return delete_returning_paths(
+      path_, "DELETE FROM failed_attachments WHERE state = 'pending' AND retry_count >= ?1 RETURNING file_path");
 }
 
 Result<void> FailedStore::delete_by_backup_path(std::string_view backup_path) const {

@@ -70,9 +70,12 @@ class FailedStore {
   Result<std::vector<FailedAttachmentRow>> load_retryable() const;
   // The same rows counted per chat_id.
   Result<std::map<std::string, std::int64_t>> pending_by_chat() const;
-  // The file_path of every exhausted row, then deletes those rows (on a failed delete: the error, no
-  // paths). The staged files are the caller's to remove.
+  // Deletes every exhausted row and answers their file_paths, in one statement (on a failed delete:
+  // the error, no paths, no row gone). The staged files are the caller's to remove.
   Result<std::vector<std::string>> prune_exhausted() const;
+  // The same for 'pending' rows whose retry_count is at or over the limit: seeded again by a run that
+  // then stopped, they are loaded but never counted nor pruned otherwise.
+  Result<std::vector<std::string>> prune_stuck_pending() const;
   // Removes the staged copy (inside the retry folder only) of every row of `backup_path`, then the rows.
   Result<void> delete_by_backup_path(std::string_view backup_path) const;
 

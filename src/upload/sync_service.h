@@ -21,6 +21,7 @@
 #include "error/app_error.h"
 #include "parse/attachments.h"
 #include "parse/transformer.h"
+#include "runtime/cancellation_token.h"
 #include "runtime/event_sink.h"
 #include "upload/failed_store.h"
 #include "upload/im_checkpoint_store.h"
@@ -82,6 +83,12 @@ class SyncService {
   // a ledger nothing happens. A failure is logged, never returned.
   void record_in_ledger(std::span<const parse::UploadConversation> conversations,
                         const AttachmentIdSet* accounted = nullptr) const;
+
+  // Sends the queued attachments again, with waits of 3 s doubling to 30 s between attempts, for
+  // about two minutes; rejections count against a row's retries, lost batches do not, and exhausted
+  // rows go with their staged copies. Errors: Cancelled ("forward retry loop" / "forward retry
+  // backoff") or the store error that stopped an attempt; an empty or unreadable queue is success.
+  Result<void> retry_failed(AttachmentIdSet& dedup, const runtime::CancellationToken& token) const;
 
   const std::shared_ptr<runtime::EventSink>& app() const { return app_; }
   const std::shared_ptr<ApiClient>& api() const { return api_; }

@@ -36,6 +36,8 @@
 #include "net/http_client.h"
 #include "runtime/latest_value.h"
 #include "upload/run_events.h"
+#include "upload/failed_store.h"
+#include "upload/sync_service.h"
 #include "upload/sync_state.h"
 #include "upload/throughput.h"
 #include "upload/upload_records.h"
@@ -265,6 +267,20 @@ class UploadService final : public ServiceClient {
                                const runtime::CancellationToken& token,
                                runtime::LatestSender<MessageProgress>* progress,
                                runtime::LatestSender<RetryNotice>* retry, ChunkStored on_stored) const;
+
+  // Sends the items not in `dedup` in batches, up to five at a time, and books every outcome in
+  // `store`: confirmed (added to `dedup`, row removed), file gone (row removed), rejected (row
+  // 'failed', count 1) or lost with its batch (row 'failed', count kept). Items of batches that never
+  // ran stay 'pending'. Never fails; answers the ids that did not get through. `progress` gets the
+  // items of finished batches and is closed on return; `batch_failed` (when given and batches were
+  // sent) is replaced by the ids of failed batches; `streak` is raised to the longest run of batches
+  // lost to transport failures.
+  std::vector<std::int64_t> upload_attachments(std::span<const AttachmentUploadItem> items,
+                                               std::string_view backup_path,
+                                               runtime::LatestSender<std::uint64_t>* progress,
+                                               AttachmentIdSet* batch_failed, const FailedStore& store,
+                                               AttachmentIdSet& dedup, const runtime::CancellationToken& token,
+                                               std::uint32_t& streak) const;
 
   // POST "/imessages/chats/{chat_id as a path segment}/sync-complete".
   Result<void> mark_chat_sync_complete(std::string_view chat_id) const;
