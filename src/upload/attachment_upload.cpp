@@ -19,21 +19,21 @@
 namespace qm::upload {
 namespace {
 
-constexpr std::string_view kImDiag = "im_diag";
-constexpr std::ptrdiff_t kBatchPermits = 5;
+constexpr std::string_view kAttachDiag = "im_diag";
+constexpr std::ptrdiff_t kAttachBatchPermits = 5;
 
-std::uint64_t millis_since(time::MonoTime start) {
+std::uint64_t attach_millis_since(time::MonoTime start) {
   const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(time::clock().now_mono() - start).count();
   return d > 0 ? static_cast<std::uint64_t>(d) : 0;
 }
 
-double mb_per_s(std::uint64_t bytes, std::uint64_t duration_ms) {
+double attach_mb_per_s(std::uint64_t bytes, std::uint64_t duration_ms) {
   if (duration_ms == 0) return 0.0;
   return static_cast<double>(bytes) / 1'048'576.0 / (static_cast<double>(duration_ms) / 1000.0);
 }
 
 // The row of an item, its file staged in the retry folder when that works.
-FailedAttachmentRow failed_row(const AttachmentUploadItem& item, std::string_view backup_path, std::string error,
+FailedAttachmentRow attach_failed_row(const AttachmentUploadItem& item, std::string_view backup_path, std::string error,
                                std::int32_t count) {
   FailedAttachmentRow row;
   row.attachment_id = item.attachment_id;
@@ -51,7 +51,7 @@ FailedAttachmentRow failed_row(const AttachmentUploadItem& item, std::string_vie
   return row;
 }
 
-struct StartedBatch {
+struct StartedAttachmentBatch {
   runtime::Task<std::optional<BatchOutcome>> task;
   std::stop_source stop;
 };
@@ -89,7 +89,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
     log::info(kUploadTimingTarget, "Upload completed (nothing to upload)",
               {{"source", "imessage"},
                {"kind", "attachments"},
-               {"duration_ms", millis_since(started)},
+               {"duration_ms", attach_millis_since(started)},
                {"items_total", total_seen},
                {"items_attempted", 0},
                {"items_failed", 0}});
@@ -97,28 +97,28 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
   }
 
   const auto batches = plan_attachment_batches(remaining, kAttachmentBatchBytes, kAttachmentBatchItems);
-  std::counting_semaphore<> permits(kBatchPermits);
+  std::counting_semaphore<> permits(kAttachBatchPermits);
   {
     const auto rows = pending_rows_for_items(remaining, backup_path);
     if (auto seeded = store.seed_pending_batch(rows); !seeded) {
-      log::warn(kImDiag, "seed_pending_batch failed; resume-toast accuracy degraded for this run",
+      log::warn(kAttachDiag, "seed_pending_batch failed; resume-toast accuracy degraded for this run",
                 {{"error", seeded.error().display()}, {"seeded", rows.size()}});
     }
   }
 
-  std::vector<StartedBatch> tasks;
+  std::vector<StartedAttachmentBatch> tasks;
   tasks.reserve(batches.size());
   const std::string url = media_upload_url();
   for (const auto& batch : batches) {
     if (token.cancelled()) {
-      log::info(kImDiag, "upload_attachments: cancelled — stopping new batch dispatch", {{"spawned", tasks.size()}});
+      log::info(kAttachDiag, "upload_attachments: cancelled — stopping new batch dispatch", {{"spawned", tasks.size()}});
       break;
     }
     std::vector<AttachmentUploadItem> owned;
     owned.reserve(batch.size());
     for (const auto* item : batch) owned.push_back(*item);
     BatchPermit permit = BatchPermit::acquire(permits);
-    StartedBatch started_batch;
+    StartedAttachmentBatch started_batch;
     started_batch.task = runtime::worker_pool().spawn(
         [url, owned = std::move(owned), http = http, tokens = tokens, counters = counters,
          permit = std::make_shared<BatchPermit>(std::move(permit)), stop = started_batch.stop.get_token()]() mutable {
@@ -128,7 +128,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
   }
   if (token.cancelled()) {
     for (auto& t : tasks) t.stop.request_stop();
-    log::info(kImDiag, "upload_attachments: cancelled — aborted in-flight batch tasks", {{"aborted", tasks.size()}});
+    log::info(kAttachDiag, "upload_attachments: cancelled — aborted in-flight batch tasks", {{"aborted", tasks.size()}});
   }
 
   std::vector<std::int64_t> failed;
@@ -140,7 +140,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
     auto outcome = t.task.get();
     if (!outcome || !*outcome) {
       const bool cancelled = outcome.has_value();
-      log::warn(kImDiag, "upload_attachments: batch task did not complete — its items stay queued",
+      log::warn(kAttachDiag, "upload_attachments: batch task did not complete — its items stay queued",
                 {{"cancelled", cancelled},
                  {"error", cancelled ? std::string("cancelled") : outcome.error().display()}});
       continue;
@@ -159,7 +159,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
       for (const auto& item : batch.items) {
         failed.push_back(item.attachment_id);
         failed_batches.insert(item.attachment_id);
-        const FailedAttachmentRow row = failed_row(item, backup_path, e.display(), 0);
+        const FailedAttachmentRow row = attach_failed_row(item, backup_path, e.display(), 0);
         if (auto saved = store.save_failed_keep_count({&row, 1}); !saved) {
           log::warn(kUploadServiceTarget, "failed_store: persist of batch-failed attachment failed",
                     {{"error", saved.error().display()},
@@ -171,7 +171,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
       run = 0;
       const MediaUploadResponse& reply = *batch.result;
       const MediaUploadDigest digest = digest_media_upload_response(reply);
-      log::info(kImDiag, "iMessage media_upload: parsed server response",
+      log::info(kAttachDiag, "iMessage media_upload: parsed server response",
                 {{"envelope_success", reply.success},
                  {"envelope_message", reply.message.value_or("")},
                  {"results_in_response", reply.results.size()},
@@ -182,7 +182,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
         const AttachmentOutcome result = classify_attachment_outcome(item.attachment_id, digest.failures, digest.uploaded);
         switch (result.kind) {
           case AttachmentOutcome::Kind::Uploaded:
-            log::info(kImDiag, "iMessage media_upload: server confirmed upload",
+            log::info(kAttachDiag, "iMessage media_upload: server confirmed upload",
                       {{"attachment_id", item.attachment_id}, {"filename", item.filename}});
             dedup.insert(item.attachment_id);
             media::retry_stage::remove(item.file_path);
@@ -204,7 +204,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
             log::warn(kUploadServiceTarget, "iMessage media_upload rejected — saving as failed",
                       {{"attachment_id", item.attachment_id}, {"reason", result.reason}});
             failed.push_back(item.attachment_id);
-            const FailedAttachmentRow row = failed_row(item, backup_path, result.reason, 1);
+            const FailedAttachmentRow row = attach_failed_row(item, backup_path, result.reason, 1);
             if (auto saved = store.save_failed({&row, 1}); !saved) {
               log::warn(kUploadServiceTarget, "failed_store: persist of rejected attachment failed",
                         {{"error", saved.error().display()},
@@ -229,14 +229,14 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
     }
   }
 
-  const std::uint64_t duration_ms = millis_since(started);
+  const std::uint64_t duration_ms = attach_millis_since(started);
   log::write(failed.empty() ? log::Level::info : log::Level::warn, kUploadTimingTarget,
              failed.empty() ? "Upload completed" : "Upload completed with failures",
              {{"source", "imessage"},
               {"kind", "attachments"},
               {"duration_ms", duration_ms},
               {"bytes", bytes},
-              {"mb_per_s", mb_per_s(bytes, duration_ms)},
+              {"mb_per_s", attach_mb_per_s(bytes, duration_ms)},
               {"items_total", total_seen},
               {"items_attempted", remaining.size()},
               {"items_failed", failed.size()}});

@@ -16,23 +16,21 @@
 namespace qm::upload {
 namespace {
 
-using namespace std::chrono_literals;
+constexpr std::chrono::milliseconds kRetryFirstWait{3'000};
+constexpr std::chrono::milliseconds kRetryMaxWait{30'000};
+constexpr std::chrono::milliseconds kRetryBudget{120'000};
+constexpr std::uint64_t kRetryHoldExtraMs = 10'000;
 
-constexpr auto kFirstWait = 3s;
-constexpr auto kMaxWait = 30s;
-constexpr auto kBudget = 120s;
-constexpr std::uint64_t kHoldExtraMs = 10'000;
-
-void emit_retrying(runtime::EventSink& events, std::uint64_t total, std::string text) {
+void emit_retry_pass_progress(runtime::EventSink& events, std::uint64_t total, std::string text) {
   emit_sync_progress(events, SyncProgressPayload{SyncPhase::retrying_failed, 0, total, std::move(text)});
 }
 
-void remove_staged(const std::vector<std::string>& paths) {
+void remove_staged_copies(const std::vector<std::string>& paths) {
   for (const auto& p : paths) media::retry_stage::remove(p);
 }
 
 // Pending rows at the retry limit never leave the queue by themselves; they go like exhausted ones.
-void prune_stuck(const FailedStore& store) {
+void prune_stuck_rows(const FailedStore& store) {
   auto stuck = store.prune_stuck_pending();
   if (!stuck) {
     log::warn(kUploadServiceTarget, "failed_store: prune_stuck_pending failed",
@@ -40,7 +38,7 @@ void prune_stuck(const FailedStore& store) {
     return;
   }
   if (stuck->empty()) return;
-  remove_staged(*stuck);
+  remove_staged_copies(*stuck);
   log::warn(kUploadTimingTarget, "iMessage media_upload: pruned pending attachments past the retry limit",
             {{"source", "imessage"}, {"kind", "prune_stuck"}, {"pruned", stuck->size()}});
 }
@@ -48,11 +46,11 @@ void prune_stuck(const FailedStore& store) {
 }  // namespace
 
 Result<void> SyncService::retry_failed(AttachmentIdSet& dedup, const runtime::CancellationToken& token) const {
-  emit_retrying(*app_, 0, "Retrying failed attachments");
+  emit_retry_pass_progress(*app_, 0, "Retrying failed attachments");
   const auto started = time::clock().now_mono();
-  std::chrono::milliseconds wait = kFirstWait;
+  std::chrono::milliseconds wait = kRetryFirstWait;
   std::uint32_t pass = 0;
-  prune_stuck(failed_store_);
+  prune_stuck_rows(failed_store_);
 
   auto attempt = [&]() -> Result<void> {
     auto rows = failed_store_.load_retryable();
@@ -96,9 +94,9 @@ Result<void> SyncService::retry_failed(AttachmentIdSet& dedup, const runtime::Ca
     } else if (!pruned->empty()) {
       log::info(kUploadTimingTarget, "iMessage media_upload: pruned permanently-failed attachments",
                 {{"source", "imessage"}, {"kind", "prune"}, {"pruned", pruned->size()}});
-      remove_staged(*pruned);
+      remove_staged_copies(*pruned);
     }
-    prune_stuck(*store);
+    prune_stuck_rows(*store);
     return {};
   };
 
@@ -109,26 +107,26 @@ Result<void> SyncService::retry_failed(AttachmentIdSet& dedup, const runtime::Ca
     const std::int64_t pending = *queued;
     if (pass > 0) {
       const auto elapsed = time::clock().now_mono() - started;
-      if (elapsed + wait > kBudget) {
+      if (elapsed + wait > kRetryBudget) {
         log::info("resync", "imsg retry drain: budget spent - deferring to next run",
                   {{"pass", pass},
                    {"pending", pending},
                    {"elapsed_secs", std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()}});
         return {};
       }
-      emit_retrying(*app_, static_cast<std::uint64_t>(pending),
+      emit_retry_pass_progress(*app_, static_cast<std::uint64_t>(pending),
                     fmt::format("Retrying {} attachment{} - waiting for your connection", pending,
                                 pending == 1 ? "" : "s"));
       (void)token.sleep_for(wait);
       if (auto c = check_cancelled(token, "forward retry backoff"); !c) return c;
-      wait = std::min<std::chrono::milliseconds>(wait * 2, kMaxWait);
+      wait = std::min<std::chrono::milliseconds>(wait * 2, kRetryMaxWait);
     }
     if (auto done = attempt(); !done) return done;
     ++pass;
     auto after = failed_store_.count_retryable();
     if (!after || *after == 0 || *after < pending) continue;
     (void)app_->emit("sync-retry", SyncRetryPayload{"imessage", "retrying_failed", pass, 0,
-                                                    static_cast<std::uint64_t>(wait.count()) + kHoldExtraMs}
+                                                    static_cast<std::uint64_t>(wait.count()) + kRetryHoldExtraMs}
                                        .to_json());
   }
 }

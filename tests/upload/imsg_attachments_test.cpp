@@ -6,12 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/env.h"
 #include "support/log_capture.h"
-#include "support/service_fixture.h"
 #include "support/upload_builders.h"
 #include "upload/failed_store.h"
 #include "upload/upload_service.h"
+#include "upload/staging_fixture.h"
 #include "upload/upload_test_util.h"
 
 namespace qm::upload {
@@ -19,34 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kAttachTestMiB = 1024 * 1024;
 
 // The stand-in plus a failed-attachment store and a retry folder of the test's own.
-class ImsgUploadAttachments : public test::ServiceTest {
+class ImsgUploadAttachments : public test::upload::StagingServiceTest {
  protected:
   void SetUp() override {
-    test::ServiceTest::SetUp();
-    if (const char* old = std::getenv("QUILLMERE_ROAMING_DATA_DIR")) saved_env_ = old;
-    ::setenv("QUILLMERE_ROAMING_DATA_DIR", (scratch_.path() / "roaming").c_str(), 1);
-    previous_env_ = platform::shared_env();
-    platform::set_env(nullptr);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    db_ = test::upload::fresh_out_db(std::string("attachments_") + info->name() + ".db");
+    StagingServiceTest::SetUp();
     store_db_ = std::make_unique<FailedStore>(FailedStore::open(db_.string()).value());
-    fs::create_directories(files_dir());
   }
-  void TearDown() override {
-    platform::set_env(previous_env_);
-    if (saved_env_) {
-      ::setenv("QUILLMERE_ROAMING_DATA_DIR", saved_env_->c_str(), 1);
-    } else {
-      ::unsetenv("QUILLMERE_ROAMING_DATA_DIR");
-    }
-    test::ServiceTest::TearDown();
-  }
-
-  fs::path files_dir() const { return scratch_.path() / "files"; }
-  fs::path retry_dir() const { return scratch_.path() / "roaming" / "com.vellomar.quillmere" / "retry_media"; }
 
   // An item whose file holds `size` bytes (sparse) or the text "data-{id}".
   AttachmentUploadItem item(std::int64_t id, std::optional<std::uint64_t> size = std::nullopt) {
@@ -54,7 +34,7 @@ class ImsgUploadAttachments : public test::ServiceTest {
     if (size) {
       test::make_sparse_file(path, *size);
     } else {
-      std::ofstream(path) << "data-" << id;
+      small_file(id);
     }
     AttachmentUploadItem it;
     it.attachment_id = id;
@@ -91,21 +71,20 @@ class ImsgUploadAttachments : public test::ServiceTest {
         .value_or("none");
   }
 
-  fs::path db_;
   std::unique_ptr<FailedStore> store_db_;
   AttachmentIdSet dedup_;
-  std::optional<std::string> saved_env_;
-  std::shared_ptr<platform::Env> previous_env_;
 };
 
 TEST_F(ImsgUploadAttachments, BatchesByBytesAndCountWithAtMostFiveInFlight) {
   auto api = api_client();
-  const std::vector<AttachmentUploadItem> big{item(1, 40 * kMiB), item(2, 30 * kMiB), item(3, 4 * kMiB)};
+  const std::vector<AttachmentUploadItem> big{item(1, 40 * kAttachTestMiB), item(2, 30 * kAttachTestMiB), item(3, 4 * kAttachTestMiB)};
   EXPECT_TRUE(run(*api.upload, big).empty());
   auto posts = media_posts();
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(file_bytes(posts[0]), 73'400'320u);
-  EXPECT_EQ(file_bytes(posts[1]), 4 * kMiB);
+  // The two batches run at once, so the log may hold them in either order.
+  std::vector<std::uint64_t> sizes{file_bytes(posts[0]), file_bytes(posts[1])};
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{4 * kAttachTestMiB, 73'400'320u}));
 
   ASSERT_TRUE(service_.clear_requests());
   std::vector<AttachmentUploadItem> small;
@@ -157,8 +136,8 @@ TEST_F(ImsgUploadAttachments, BooksEveryOutcomeOfAReply) {
 TEST_F(ImsgUploadAttachments, StreakCountsConsecutiveTransportLossesInStartOrder) {
   auto api = api_client();
   // 40 MiB each: one item a batch.
-  const std::vector<AttachmentUploadItem> items{item(1, 40 * kMiB), item(2, 40 * kMiB), item(3, 40 * kMiB),
-                                                item(4, 40 * kMiB)};
+  const std::vector<AttachmentUploadItem> items{item(1, 40 * kAttachTestMiB), item(2, 40 * kAttachTestMiB), item(3, 40 * kAttachTestMiB),
+                                                item(4, 40 * kAttachTestMiB)};
   ASSERT_TRUE(service_.set_media_upload_script({{"drop_batch_with", {1, 2, 4}}}));
   std::uint32_t streak = 0;
   const auto failed = run(*api.upload, items, &streak);

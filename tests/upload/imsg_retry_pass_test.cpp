@@ -8,14 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "media/retry_stage.h"
-#include "platform/env.h"
 #include "support/hooked_tokens.h"
 #include "support/log_capture.h"
-#include "support/service_fixture.h"
 #include "time/clock.h"
 #include "upload/failed_store.h"
 #include "upload/sync_service.h"
 #include "upload/upload_service.h"
+#include "upload/staging_fixture.h"
 #include "upload/upload_test_util.h"
 
 namespace qm::upload {
@@ -25,18 +24,28 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
+// A ManualClock whose waits end by cancelling the run, as a user's cancel during a wait would.
+class CancelOnSleepClock final : public time::Clock {
+ public:
+  CancelOnSleepClock(std::shared_ptr<time::ManualClock> inner, runtime::CancellationToken token)
+      : inner_(std::move(inner)), token_(std::move(token)) {}
+  time::SystemTime now_utc() const override { return inner_->now_utc(); }
+  time::MonoTime now_mono() const override { return inner_->now_mono(); }
+  bool sleep_for(time::Duration, std::stop_token stop) override {
+    token_.cancel();
+    return !stop.stop_requested();
+  }
+
+ private:
+  std::shared_ptr<time::ManualClock> inner_;
+  runtime::CancellationToken token_;
+};
+
 // The retry pass on a ManualClock that the token hook advances 30 s on every media POST.
-class ImsgRetryPass : public test::ServiceTest {
+class ImsgRetryPass : public test::upload::StagingServiceTest {
  protected:
   void SetUp() override {
-    test::ServiceTest::SetUp();
-    if (const char* old = std::getenv("QUILLMERE_ROAMING_DATA_DIR")) saved_env_ = old;
-    ::setenv("QUILLMERE_ROAMING_DATA_DIR", (scratch_.path() / "roaming").c_str(), 1);
-    previous_env_ = platform::shared_env();
-    platform::set_env(nullptr);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    db_ = test::upload::fresh_out_db(std::string("retry_") + info->name() + ".db");
-    fs::create_directories(scratch_.path() / "files");
+    StagingServiceTest::SetUp();
     clock_ = std::make_shared<time::ManualClock>(std::chrono::time_point_cast<time::SystemTime::duration>(
         std::chrono::system_clock::now()));
     time::set_clock(clock_);
@@ -50,19 +59,12 @@ class ImsgRetryPass : public test::ServiceTest {
   }
   void TearDown() override {
     time::set_clock(nullptr);
-    platform::set_env(previous_env_);
-    if (saved_env_) {
-      ::setenv("QUILLMERE_ROAMING_DATA_DIR", saved_env_->c_str(), 1);
-    } else {
-      ::unsetenv("QUILLMERE_ROAMING_DATA_DIR");
-    }
-    test::ServiceTest::TearDown();
+    StagingServiceTest::TearDown();
   }
 
   // A queued row with its file in the retry folder.
   void queue(std::int64_t id, std::string_view state, std::int32_t count) {
-    const fs::path src = scratch_.path() / "files" / ("f" + std::to_string(id) + ".jpg");
-    std::ofstream(src) << "data-" << id;
+    const fs::path src = small_file(id);
     const std::string staged = media::retry_stage::stage(src.string(), "im_" + std::to_string(id)).value();
     test::upload::exec_sql(db_, fmt::format("INSERT INTO failed_attachments (attachment_id, message_id, chat_id, "
                                             "file_path, filename, retry_count, state) VALUES ({}, {}, 'c', '{}', "
@@ -89,15 +91,12 @@ class ImsgRetryPass : public test::ServiceTest {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(*dir), fs::directory_iterator{}));
   }
 
-  fs::path db_;
   std::shared_ptr<time::ManualClock> clock_;
   std::shared_ptr<ApiClient> api_;
   std::shared_ptr<test::HookedTokens> tokens_;
   std::optional<SyncService> svc_;
   AttachmentIdSet dedup_;
   runtime::CancellationToken token_;
-  std::optional<std::string> saved_env_;
-  std::shared_ptr<platform::Env> previous_env_;
 };
 
 TEST_F(ImsgRetryPass, ALostConnectionRunsOutTheBudgetWithoutUsingRetries) {
@@ -141,7 +140,7 @@ TEST_F(ImsgRetryPass, EmptyStoreGivesOnlyTheOpeningEvent) {
 TEST_F(ImsgRetryPass, CancellationDuringAWaitEndsThePass) {
   queue(1, "pending", 0);
   ASSERT_TRUE(service_.set_media_upload_script({{"leave_out", {1}}}));
-  tokens_->on_token = [this](std::size_t) { token_.cancel(); };
+  time::set_clock(std::make_shared<CancelOnSleepClock>(clock_, token_));
   const auto result = svc_->retry_failed(dedup_, token_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
