@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,8 @@
 #include "runtime/event_sink.h"
 #include "upload/failed_store.h"
 #include "upload/im_checkpoint_store.h"
+#include "upload/throughput.h"
+#include "upload/upload_records.h"
 
 namespace qm::upload {
 
@@ -90,6 +93,19 @@ class SyncService {
   // backoff") or the store error that stopped an attempt; an empty or unreadable queue is success.
   Result<void> retry_failed(AttachmentIdSet& dedup, const runtime::CancellationToken& token) const;
 
+  // A forward run's upload: the conversations, then their attachments, then the retry pass and the
+  // ledger record, with "sync-progress" along the way and the throughput ticker running throughout.
+  // A transport failure of the conversations, or any of the attachments, ends it with `net.lost`.
+  // Answers the number of attachments the service confirmed in the pass.
+  Result<std::uint64_t> forward_sync(std::span<const parse::UploadConversation> conversations,
+                                     std::span<const parse::AttachmentDto> attachments,
+                                     std::optional<std::int64_t> last_id, bool force_full,
+                                     const StoreWindowQuery& window, const runtime::CancellationToken& token) const;
+
+  // What paces each pass's throughput ticker; unset gives the defaults (ticks on the process clock).
+  SyncService& with_ticker_options(std::function<TickerOptions()> make);
+  TickerOptions ticker_options() const;
+
   const std::shared_ptr<runtime::EventSink>& app() const { return app_; }
   const std::shared_ptr<ApiClient>& api() const { return api_; }
   const std::shared_ptr<UploadService>& upload() const { return upload_; }
@@ -113,6 +129,7 @@ class SyncService {
   std::string backup_path_;
   std::optional<GuidLedger> ledger_;
   GuidMap guids_;
+  std::function<TickerOptions()> ticker_options_;
 };
 
 // Records the stored messages with resolved = confirmed ids plus the ids still queued for a retry
@@ -143,5 +160,13 @@ std::vector<MessageRef> backfill_order(std::span<const parse::UploadConversation
 // messages stably sorted by message_id.
 std::vector<parse::UploadConversation> regroup_backfill_batch(std::span<const parse::UploadConversation> conversations,
                                                               std::span<const MessageRef> batch);
+
+// The older history, newest first in batches of 500 messages (ids below `ceiling` when it is 1 or
+// more), each batch's attachments after its messages; then the retry pass, and the whole-source
+// completion flag once no queued attachment has retries left. Answers the attachments confirmed.
+Result<std::uint64_t> backfill_sync(std::span<const parse::UploadConversation> conversations,
+                                    std::span<const parse::AttachmentDto> attachments, std::int64_t ceiling,
+                                    SyncService& service, const StoreWindowQuery& window,
+                                    const runtime::CancellationToken& token);
 
 }  // namespace qm::upload
