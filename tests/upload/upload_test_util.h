@@ -12,6 +12,7 @@
 
 #include "parse/transformer.h"
 #include "support/scoped_tz.h"
+#include "support/sql_helpers.h"
 
 namespace qm::test::upload {
 
@@ -25,12 +26,11 @@ std::filesystem::path fresh_out_db(std::string_view name);
 std::filesystem::path fixture_path(std::string_view relative);
 std::string read_file(const std::filesystem::path& path);
 
-// Raw SQL on a database file through a connection of its own; failures fail the current test.
-void exec_sql(const std::filesystem::path& db, std::string_view sql);
-std::int64_t query_int(const std::filesystem::path& db, std::string_view sql);
-std::optional<std::string> query_text(const std::filesystem::path& db, std::string_view sql);
-// "name TYPE" per column (with NOT NULL / defaults as pragma_table_info reports them), in order.
-std::vector<std::string> column_names(const std::filesystem::path& db, std::string_view table);
+// Raw SQL on a database file (tests/support/sql_helpers.h).
+using test::column_names;
+using test::exec_sql;
+using test::query_int;
+using test::query_text;
 
 // A conversation whose written JSON is exactly `size` bytes, holding `messages` short messages (ids
 // from `first_id`). Fails the test when `size` is below the smallest such conversation.
