@@ -23,6 +23,14 @@ endfunction()
 
 # tests/<module>/*.cpp -> test_<module>, registered with ctest case by case.
 function(qm_add_test_programs)
+  # One precompiled header for every test program, built once: a per-program one costs a heavy
+  # compile each. Its host compiles like a test program (same usage requirements, -fPIE), as the
+  # header is only valid for compiles with the same flags.
+  add_library(qm_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  set_target_properties(qm_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(qm_test_pch PRIVATE -fPIE)
+  target_link_libraries(qm_test_pch PRIVATE qm_test_support GTest::gtest_main GTest::gmock)
+  target_precompile_headers(qm_test_pch PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
   file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/*)
   foreach(dir ${dirs})
     get_filename_component(name ${dir} NAME)
@@ -35,7 +43,7 @@ function(qm_add_test_programs)
     endif()
     add_executable(test_${name} ${srcs})
     target_link_libraries(test_${name} PRIVATE qm_test_support GTest::gtest_main GTest::gmock)
-    target_precompile_headers(test_${name} PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>)
+    target_precompile_headers(test_${name} REUSE_FROM qm_test_pch)
     if(name STREQUAL "keyring")
       # The credential-store tests need a private session bus with an unlocked Secret Service.
       add_test(NAME keyring COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with-keyring $<TARGET_FILE:test_keyring>)
