@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "auth::account_owner";
+constexpr std::string_view kAccountOwnerLog = "auth::account_owner";
 
 AppError sql_error(std::string_view step, const db::SqlError& e) {
   return e.app(fmt::format("account_owner {}", step));
@@ -47,7 +47,7 @@ void empty_folder(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory) {
-      log::warn(kTarget, "account_owner: cannot list retry media folder",
+      log::warn(kAccountOwnerLog, "account_owner: cannot list retry media folder",
                 {{"dir", dir.string()}, {"error", ec.message()}});
     }
     return;
@@ -56,7 +56,7 @@ void empty_folder(const fs::path& dir) {
     std::error_code remove_ec;
     fs::remove_all(it->path(), remove_ec);
     if (remove_ec) {
-      log::warn(kTarget, "account_owner: cannot remove retry media copy",
+      log::warn(kAccountOwnerLog, "account_owner: cannot remove retry media copy",
                 {{"path", it->path().string()}, {"error", remove_ec.message()}});
     }
     if (ec) break;

@@ -8,7 +8,7 @@
 namespace qm::auth {
 namespace {
 
-constexpr std::string_view kTarget = "auth::auth_coordinator";
+constexpr std::string_view kAuthCoordinatorLog = "auth::auth_coordinator";
 
 // Puts the flag back however the teardown ends.
 class FlagReset {
@@ -49,7 +49,7 @@ void AuthCoordinator::end_session(SessionSlot& slot, SessionExpiredReason reason
 
   if (reason == SessionExpiredReason::AccountDeleted) {
     if (auto cleared = TokenStore::clear_async(); !cleared) {
-      log::warn(kTarget, "auth coordinator: keyring purge failed during account-deleted teardown",
+      log::warn(kAuthCoordinatorLog, "auth coordinator: keyring purge failed during account-deleted teardown",
                 {{"error", cleared.error().text()}});
     }
   }
@@ -58,7 +58,7 @@ void AuthCoordinator::end_session(SessionSlot& slot, SessionExpiredReason reason
       events_ ? events_->emit(kSessionExpiredEvent, session_expired_payload(reason))
               : std::unexpected(std::string("no event sink"));
   if (!emitted) {
-    log::warn(kTarget, "auth coordinator: emit failed; user may not be bounced to sign-in",
+    log::warn(kAuthCoordinatorLog, "auth coordinator: emit failed; user may not be bounced to sign-in",
               {{"error", emitted.error()}, {"event", kSessionExpiredEvent}});
   }
 }

@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "auth::auth_service";
+constexpr std::string_view kAuthExchangeLog = "auth::auth_service";
 
 std::unexpected<std::string> wrong_type(std::string_view key, std::string_view expected) {
   return std::unexpected(fmt::format("invalid type for `{}`: expected {}", key, expected));
@@ -192,7 +192,7 @@ std::expected<TokenSession, AuthError> sign_in_exchange(const net::HttpClient& c
 
   auto session = token_session_from_response(*login, std::move(*device_id), clock.now_utc());
   if (!session) return std::unexpected(decode_failure(reply->url, std::move(session.error())));
-  log::info(kTarget, "login successful");
+  log::info(kAuthExchangeLog, "login successful");
   return std::move(*session);
 }
 
@@ -218,7 +218,7 @@ std::expected<TokenSession, AuthError> refresh_exchange(const net::HttpClient& c
     // The client has the whole body by now and reads it as lossy UTF-8, so reading cannot fail here.
     const std::string masked = redact_secrets(
         reply->text(), {session.refresh_token, session.access_token, session.device_id});
-    log::warn(kTarget, "auth refresh: server returned non-success status",
+    log::warn(kAuthExchangeLog, "auth refresh: server returned non-success status",
               {{"method", "POST"},
                {"endpoint", kRefreshEndpoint},
                {"status", reply->status},
@@ -240,7 +240,7 @@ std::expected<TokenSession, AuthError> refresh_exchange(const net::HttpClient& c
 
   if (!non_empty(refreshed->access_token)) return std::unexpected(AuthError::EmptyField("access_token"));
   if (refreshed->refresh_token && refreshed->refresh_token->empty()) {
-    log::warn(kTarget, "auth refresh: empty refresh_token in reply; keeping the previous one");
+    log::warn(kAuthExchangeLog, "auth refresh: empty refresh_token in reply; keeping the previous one");
   }
 
   auto next = token_session_from_response(*refreshed, session, clock.now_utc());

@@ -11,7 +11,7 @@
 namespace qm::auth {
 namespace {
 
-constexpr std::string_view kTarget = "auth::auth_service";
+constexpr std::string_view kAuthServiceLog = "auth::auth_service";
 
 time::Clock& clock() { return platform::env().clock(); }
 
@@ -45,7 +45,7 @@ std::expected<std::string, AuthError> AuthService::ensure_valid_token(SessionSlo
   auto renewed = refresh(session, std::nullopt, false, copy->access_token);
   if (renewed) return std::move(renewed->access_token);
   if (is_fatal(renewed.error())) return std::unexpected(std::move(renewed.error()));
-  log::warn(kTarget, "refresh failed non-fatally; falling back to current access token",
+  log::warn(kAuthServiceLog, "refresh failed non-fatally; falling back to current access token",
             {{"error", renewed.error().text()}});
   return copy->access_token;
 }
@@ -76,7 +76,7 @@ std::expected<TokenSession, AuthError> AuthService::refresh(SessionSlot& session
       still_fresh(*copy)) {
     gate.last_token.reset();
     gate_lock.unlock();
-    log::warn(kTarget, "server rejected a token issued after a 401 — signing out");
+    log::warn(kAuthServiceLog, "server rejected a token issued after a 401 — signing out");
     log::clear_log_identity();
     end_session(session, SessionExpiredReason::Expired);
     return std::unexpected(AuthError::SessionExpired(std::string(kRejectedAgainText)));
@@ -115,7 +115,7 @@ std::expected<TokenSession, AuthError> AuthService::refresh(SessionSlot& session
 
   auto stored = session.write([&](std::optional<TokenSession>& current) -> std::expected<TokenSession, AuthError> {
     if (!current || current->refresh_token != copy->refresh_token) {
-      log::info(kTarget, "token refresh discarded — session changed (logout/login) while refreshing");
+      log::info(kAuthServiceLog, "token refresh discarded — session changed (logout/login) while refreshing");
       return std::unexpected(AuthError::NoSession());
     }
     // A profile fetch may have filled the user fields while the request ran; they are never dropped.
@@ -124,12 +124,12 @@ std::expected<TokenSession, AuthError> AuthService::refresh(SessionSlot& session
     wipe_tokens(*current);
     *current = *next;
     if (auto saved = TokenStore::save_async(*next); !saved) {
-      log::warn(kTarget, "token refreshed but keyring save failed — next launch may need sign-in",
+      log::warn(kAuthServiceLog, "token refreshed but keyring save failed — next launch may need sign-in",
                 {{"error", saved.error().text()}});
     }
     return *next;
   });
-  if (stored) log::info(kTarget, "token refreshed");
+  if (stored) log::info(kAuthServiceLog, "token refreshed");
   return stored;
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "auth::commands";
+constexpr std::string_view kCommandsLog = "auth::commands";
 constexpr std::string_view kLifecycle = "lifecycle";
 
 constexpr std::array<std::string_view, 4> kFrontendTargets = {"frontend::auth", "frontend::sync", "frontend::ui",

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "auth::settings_store";
+constexpr std::string_view kSettingsStoreLog = "auth::settings_store";
 
 fs::path side_file(const fs::path& file, std::string_view suffix) {
   fs::path p = file;
@@ -182,13 +182,13 @@ std::pair<SettingsFile, std::optional<platform::OsError>> SettingsStore::load_ch
   auto text = read_all(path_);
   if (!text) {
     auto os = platform::OsError::posix(text.error());
-    log::warn(kTarget, "settings.json read failed; falling back to defaults",
+    log::warn(kSettingsStoreLog, "settings.json read failed; falling back to defaults",
               {{"error", os.text}, {"path", path_.string()}});
     return {SettingsFile{}, os};
   }
   auto parsed = parse_settings(text->text);
   if (!parsed) {
-    log::error(kTarget, "settings.json parse failed; preserving as .bak and returning defaults",
+    log::error(kSettingsStoreLog, "settings.json parse failed; preserving as .bak and returning defaults",
                {{"error", parsed.error()}, {"path", path_.string()}});
     // Under the mutex, and only while the file is still the one read: a plain read racing a change
     // must not move the change's fresh file aside. A failed move is ignored.

@@ -14,7 +14,7 @@
 namespace qm::auth {
 namespace {
 
-constexpr std::string_view kTarget = "auth::token_store";
+constexpr std::string_view kTokenStoreLog = "auth::token_store";
 
 // The first step of every operation: the entry's description, checked against the limits.
 std::expected<CredentialEntry, AuthError> open_entry() {
@@ -24,7 +24,7 @@ std::expected<CredentialEntry, AuthError> open_entry() {
 }
 
 void warn_load_failed(const std::string& error) {
-  log::warn(kTarget, "Failed to load token session — treating as no session", {{"error", error}});
+  log::warn(kTokenStoreLog, "Failed to load token session — treating as no session", {{"error", error}});
 }
 
 // Runs `job` on the blocking pool and waits; a job that ends without a result becomes a store error.

@@ -23,7 +23,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "auth::user_profile_service";
+constexpr std::string_view kUserProfileServiceLog = "auth::user_profile_service";
 constexpr std::string_view kSyncCompleteTarget = "sync_complete";
 
 bool is_http_401(const AuthError& e) {
@@ -46,7 +46,7 @@ std::string display_name(const UserProfileResponse& profile) {
 void claim_local_state(const std::string& user_id) {
   auto outcome = runtime::blocking_pool().spawn([user_id] { return account_owner::reconcile(user_id); }).get();
   if (!outcome) {
-    log::warn(kTarget, "user_profile_service: account owner check failed", {{"error", outcome.error().display()}});
+    log::warn(kUserProfileServiceLog, "user_profile_service: account owner check failed", {{"error", outcome.error().display()}});
   }
 }
 
@@ -107,7 +107,7 @@ std::expected<UserProfileResponse, AuthError> UserProfileService::fetch_profile(
     }
     if (first.kind() != AuthError::Kind::SessionExpired && !is_http_401(first)) return profile;
 
-    log::info(kTarget, "user_profile_service: profile fetch hit 401 — forcing token refresh and retrying once");
+    log::info(kUserProfileServiceLog, "user_profile_service: profile fetch hit 401 — forcing token refresh and retrying once");
     auto refreshed = auth->refresh_locked(*session, *token, true);
     if (!refreshed) {
       return std::unexpected(
@@ -147,7 +147,7 @@ std::expected<UserProfileResponse, AuthError> UserProfileService::fetch_profile(
       });
   if (to_save) {
     if (auto saved = TokenStore::save_async(*to_save); !saved) {
-      log::warn(kTarget, "TokenStore::save after profile fetch failed", {{"error", saved.error().text()}});
+      log::warn(kUserProfileServiceLog, "TokenStore::save after profile fetch failed", {{"error", saved.error().text()}});
     }
   }
 
@@ -197,7 +197,7 @@ std::expected<void, AuthError> UserProfileService::update_sync_complete(SyncComp
   auto posted = post_sync_complete(*token, source, is_complete);
   if (posted || !is_http_401(posted.error())) return posted;
 
-  log::info(kTarget, "user_profile_service: update_sync_complete hit 401 — forcing token refresh and retrying once");
+  log::info(kUserProfileServiceLog, "user_profile_service: update_sync_complete hit 401 — forcing token refresh and retrying once");
   auto refreshed = auth->refresh_locked(*session, *token, true);
   if (!refreshed) {
     return std::unexpected(

@@ -14,10 +14,6 @@
 namespace qm {
 namespace {
 
-std::string valid_utf8(std::string text) {
-  return text::is_valid_utf8(text) ? std::move(text) : text::to_valid_utf8(text);
-}
-
 std::string disk_full_message(std::string_view context) {
   // The run of blanks belongs to the text the front end shows; its length is deliberate.
   return fmt::format("This computer ran out of free disk space ({}).{}Free up space, then sync again "
@@ -46,7 +42,7 @@ AppError AppError::make(ErrorKind kind, std::string_view code, std::string messa
   AppError e;
   e.kind = kind;
   if (kind != ErrorKind::Cancelled) e.code = std::string(code);
-  e.message = valid_utf8(std::move(message));
+  e.message = text::ensure_valid_utf8(std::move(message));
   if (kind == ErrorKind::Database) e.operation = "unknown";
   return e;
 }
@@ -59,7 +55,7 @@ AppError AppError::network(std::string_view code, std::string message,
                            std::optional<std::uint16_t> status, std::optional<std::string> endpoint) {
   AppError e = make(ErrorKind::Network, code, std::move(message));
   e.status = status;
-  if (endpoint) e.endpoint = valid_utf8(std::move(*endpoint));
+  if (endpoint) e.endpoint = text::ensure_valid_utf8(std::move(*endpoint));
   return e;
 }
 

@@ -5,30 +5,23 @@
 #include "text/utf8.h"
 
 namespace qm {
-namespace {
-
-std::string valid_utf8(std::string text) {
-  return text::is_valid_utf8(text) ? std::move(text) : text::to_valid_utf8(text);
-}
-
-}  // namespace
 
 AuthError AuthError::Http(TransportFailure failure) {
   AuthError e(Kind::Http);
-  failure.description = valid_utf8(std::move(failure.description));
+  failure.description = text::ensure_valid_utf8(std::move(failure.description));
   e.transport_ = std::move(failure);
   return e;
 }
 
 AuthError AuthError::Json(std::string description) {
   AuthError e(Kind::Json);
-  e.detail_ = valid_utf8(std::move(description));
+  e.detail_ = text::ensure_valid_utf8(std::move(description));
   return e;
 }
 
 AuthError AuthError::TokenStore(std::string text) {
   AuthError e(Kind::TokenStore);
-  e.detail_ = valid_utf8(std::move(text));
+  e.detail_ = text::ensure_valid_utf8(std::move(text));
   return e;
 }
 
@@ -38,19 +31,19 @@ AuthError AuthError::UserNotFound() { return AuthError(Kind::UserNotFound); }
 
 AuthError AuthError::EmptyField(std::string field_name) {
   AuthError e(Kind::EmptyField);
-  e.detail_ = valid_utf8(std::move(field_name));
+  e.detail_ = text::ensure_valid_utf8(std::move(field_name));
   return e;
 }
 
 AuthError AuthError::SessionExpired(std::string reason) {
   AuthError e(Kind::SessionExpired);
-  e.detail_ = valid_utf8(std::move(reason));
+  e.detail_ = text::ensure_valid_utf8(std::move(reason));
   return e;
 }
 
 AuthError AuthError::Io(platform::OsError error) {
   AuthError e(Kind::Io);
-  error.text = valid_utf8(std::move(error.text));
+  error.text = text::ensure_valid_utf8(std::move(error.text));
   e.os_error_ = std::move(error);
   return e;
 }

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "media::image_processor";
+constexpr std::string_view kImageProcessorLog = "media::image_processor";
 constexpr std::string_view kPassthroughTarget = "image_passthrough";
 constexpr std::uint64_t kMiB = 1'048'576;
 constexpr double kNoLimit = 4'294'967'295.0;
@@ -372,7 +372,7 @@ Result<ProcessedImage> process_image(std::string_view src, std::string_view file
   if (!cfg.enabled) return pass(reason::ImageProcessingDisabled{});
   if (cfg.cap_mb != 0 && info->size > static_cast<std::uint64_t>(cfg.cap_mb) * kMiB) {
     const std::uint64_t mb = info->size / kMiB;
-    log::warn(kTarget, fmt::format("Skipping large media file {}: {}MB > {}MB (passthrough — original file uploaded as-is)",
+    log::warn(kImageProcessorLog, fmt::format("Skipping large media file {}: {}MB > {}MB (passthrough — original file uploaded as-is)",
                                    src, mb, cfg.cap_mb));
     return pass(reason::FileTooLarge{mb, cfg.cap_mb});
   }
@@ -382,7 +382,7 @@ Result<ProcessedImage> process_image(std::string_view src, std::string_view file
   const OptimizedOutput out = optimized_output(src, file_name);
   if (const auto cached = file_info(out.path.string());
       cached && cached->size > 0 && not_earlier(cached->mtime, info->mtime)) {
-    log::debug(kTarget, fmt::format("Reusing cached optimized output for {}: {} bytes", src, cached->size));
+    log::debug(kImageProcessorLog, fmt::format("Reusing cached optimized output for {}: {} bytes", src, cached->size));
     return ProcessedImage{out.path.string(), out.mime, cached->size, true};
   }
 
@@ -408,7 +408,7 @@ Result<ProcessedImage> process_image(std::string_view src, std::string_view file
   const int before_w = image.width();
   const int before_h = image.height();
   if (auto oriented = apply_exif_orientation(image, src); !oriented) {
-    log::debug(kTarget, fmt::format("EXIF AutoOrient skipped for {}: {}", src, oriented.error().message));
+    log::debug(kImageProcessorLog, fmt::format("EXIF AutoOrient skipped for {}: {}", src, oriented.error().message));
   }
   if (image.width() != before_w && image.width() == before_h && image.height() == before_w) std::swap(width, height);
 
@@ -420,7 +420,7 @@ Result<ProcessedImage> process_image(std::string_view src, std::string_view file
     } catch (const vips::VError& e) {
       return fail(AppError::internal(fmt::format("Decode {}: {}", src, vips_error_text(e))));
     }
-    log::debug(kTarget, fmt::format("Resized {}: {}x{} -> {}x{}", src, width, height, fitted->width, fitted->height));
+    log::debug(kImageProcessorLog, fmt::format("Resized {}: {}x{} -> {}x{}", src, width, height, fitted->width, fitted->height));
   }
 
   if (const fs::path dir = out.path.parent_path(); !dir.empty()) {

@@ -19,7 +19,7 @@ namespace qm::media::retry_stage {
 
 namespace {
 
-constexpr std::string_view kTarget = "media::retry_stage";
+constexpr std::string_view kRetryStageLog = "media::retry_stage";
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 std::string os_text(std::string_view what, const std::filesystem::path& path, int err) {
@@ -103,7 +103,7 @@ std::optional<std::filesystem::path> staging_dir() {
   if (!roaming) return std::nullopt;
   std::filesystem::path dir = *roaming / "com.vellomar.quillmere" / "retry_media";
   if (auto made = platform::make_private_dir(dir); !made) {
-    log::warn(kTarget, "retry_stage: cannot create staging dir",
+    log::warn(kRetryStageLog, "retry_stage: cannot create staging dir",
               {{"error", made.error().display()}, {"dir", dir.string()}});
     return std::nullopt;
   }
@@ -157,7 +157,7 @@ std::optional<std::string> stage(std::string_view src, std::string_view key) {
       *dir / fmt::format("{}_{}", sanitize_stage_key(key), text::to_valid_utf8(name));
 
   if (auto error = copy_atomically(source, target)) {
-    log::warn(kTarget, "retry_stage: copy to persistent staging failed; keeping original path",
+    log::warn(kRetryStageLog, "retry_stage: copy to persistent staging failed; keeping original path",
               {{"src", text::to_valid_utf8(src)}, {"error", text::to_valid_utf8(*error)}});
     return std::nullopt;
   }
@@ -171,7 +171,7 @@ void remove(std::string_view path) {
   if (!is_inside(target, *dir)) return;
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
     const int err = errno;
-    log::warn(kTarget, "retry_stage: staged-file delete failed",
+    log::warn(kRetryStageLog, "retry_stage: staged-file delete failed",
               {{"path", text::to_valid_utf8(path)},
                {"error", text::to_valid_utf8(os_text("delete", target, err))}});
   }

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "parse::sms_parser";
+constexpr std::string_view kAttachmentsLog = "parse::sms_parser";
 constexpr std::string_view kExtractor = "extract_attachments";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr int kWindowParameters = 5;
@@ -364,7 +364,7 @@ Result<void> resolve_attachments(const fs::path& backup_dir, const fs::path& man
     const auto found = ids->find(a.relative_path);
     if (found == ids->end()) {
       ++miss_manifest;
-      log::debug(kTarget,
+      log::debug(kAttachmentsLog,
                  fmt::format("Attachment not in Manifest.db: id={} path={}", a.rowid, a.relative_path));
       continue;
     }
@@ -372,7 +372,7 @@ Result<void> resolve_attachments(const fs::path& backup_dir, const fs::path& man
     struct stat st {};
     if (::stat(blob.c_str(), &st) != 0) {
       ++miss_disk;
-      log::debug(kTarget,
+      log::debug(kAttachmentsLog,
                  fmt::format("Attachment file missing on disk: id={} src={}", a.rowid, path_text(blob)));
       continue;
     }
@@ -414,7 +414,7 @@ Result<void> resolve_mac_attachments(std::vector<AttachmentDto>& attachments) {
       ++resolved;
     } else {
       ++missing;
-      log::debug(kTarget,
+      log::debug(kAttachmentsLog,
                  fmt::format("Mac attachment missing on disk: id={} src={}", a.rowid, path_text(candidate)));
     }
   }
@@ -497,7 +497,7 @@ Result<std::vector<AttachmentDto>> stage_attachments(std::vector<AttachmentDto> 
         return fail(AppError::io("staging iMessage attachments", result.error()));
       }
       ++copy_fail;
-      log::warn(kTarget, fmt::format("Failed to copy attachment id={} {}: {}", a.rowid, a.filename,
+      log::warn(kAttachmentsLog, fmt::format("Failed to copy attachment id={} {}: {}", a.rowid, a.filename,
                                      result.error().text));
       continue;
     }

@@ -19,7 +19,7 @@ namespace qm::parse {
 
 namespace {
 
-constexpr std::string_view kTarget = "parse::backup_check";
+constexpr std::string_view kBackupCheckLog = "parse::backup_check";
 
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat st{};
@@ -75,14 +75,14 @@ Result<BackupCompleteness> compute_backup_completeness(const std::string& backup
     auto more = sample->step();
     if (!more) {
       ++dropped;
-      log::warn(kTarget, "check_backup_completeness: fileID row dropped during sample", {{"error", more.error().text}});
+      log::warn(kBackupCheckLog, "check_backup_completeness: fileID row dropped during sample", {{"error", more.error().text}});
       break;
     }
     if (!*more) break;
     auto file_id = sample->row().get<std::string>(0);
     if (!file_id) {
       ++dropped;
-      log::warn(kTarget, "check_backup_completeness: fileID row dropped during sample", {{"error", file_id.error().text}});
+      log::warn(kBackupCheckLog, "check_backup_completeness: fileID row dropped during sample", {{"error", file_id.error().text}});
       continue;
     }
     ++result.sample_size;
@@ -91,7 +91,7 @@ Result<BackupCompleteness> compute_backup_completeness(const std::string& backup
     }
   }
   if (dropped > 0) {
-    log::warn(kTarget, "check_backup_completeness: rows dropped from sample due to row-level errors",
+    log::warn(kBackupCheckLog, "check_backup_completeness: rows dropped from sample due to row-level errors",
               {{"dropped_rows", dropped}});
   }
 
@@ -100,7 +100,7 @@ Result<BackupCompleteness> compute_backup_completeness(const std::string& backup
                                                        static_cast<double>(result.sample_size);
   result.complete = result.present_ratio >= kCompleteRatio && result.expected_files > 0;
   result.taken_at = taken_at_of(manifest_path);
-  log::info(kTarget, "check_backup_completeness complete",
+  log::info(kBackupCheckLog, "check_backup_completeness complete",
             {{"expected_files", result.expected_files},
              {"sample_size", result.sample_size},
              {"sample_present", result.sample_present},

@@ -21,7 +21,7 @@
 namespace qm::parse {
 namespace {
 
-constexpr std::string_view kTarget = "parse::contact_resolver";
+constexpr std::string_view kContactResolverLog = "parse::contact_resolver";
 constexpr std::size_t kSuffixDigits = 9;
 
 constexpr std::string_view kDeviceStatement = R"(SELECT
@@ -175,14 +175,14 @@ ContactResolver macos_contacts() {
     if (!fs::is_regular_file(file, ec)) continue;
     auto book = open_book(file.string(), kMacStatement);
     if (!book) {
-      log::warn(kTarget, "Mac AddressBook read failed (skipped)",
+      log::warn(kContactResolverLog, "Mac AddressBook read failed (skipped)",
                 {{"db", text::to_valid_utf8(file.string())}, {"error", book.error().message}});
       continue;
     }
     auto more = read_rows(book->statement, "contact_resolver::macos_contacts");
     rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
-  log::info(kTarget, "Mac AddressBook loaded", {{"contacts", rows.size()}, {"dbs", candidates.size()}});
+  log::info(kContactResolverLog, "Mac AddressBook loaded", {{"contacts", rows.size()}, {"dbs", candidates.size()}});
   return ContactResolver::from_rows(rows);
 }
 

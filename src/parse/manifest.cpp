@@ -14,7 +14,7 @@
 namespace qm::parse::manifest {
 namespace {
 
-constexpr std::string_view kTarget = "parse::manifest";
+constexpr std::string_view kManifestLog = "parse::manifest";
 constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;  // 0x8001
 constexpr std::string_view kSingleLookup =
     "SELECT fileID FROM Files WHERE domain = ?1 AND relativePath = ?2 LIMIT 1";
@@ -33,7 +33,7 @@ std::string batch_statement(std::size_t n) {
 
 // A crafted identifier is reported by where it came from, never as the path it would make.
 void log_rejected(std::string_view domain, std::string_view relative_path) {
-  log::debug(kTarget, "Manifest row with a malformed fileID ignored",
+  log::debug(kManifestLog, "Manifest row with a malformed fileID ignored",
              {{"domain", domain}, {"relative_path", relative_path}});
 }
 
@@ -118,7 +118,7 @@ Result<FileIdMap> lookup_attachment_file_ids(const std::filesystem::path& manife
   }
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time::clock().now_mono() - started);
-  log::info(kTarget, "[PERF] manifest attachment lookup",
+  log::info(kManifestLog, "[PERF] manifest attachment lookup",
             {{"paths", relative_paths.size()}, {"found", found.size()}, {"ms", ms.count()}});
   return found;
 }

@@ -19,7 +19,7 @@
 namespace qm::parse::sms_parser {
 namespace {
 
-constexpr std::string_view kTarget = "parse::sms_parser";
+constexpr std::string_view kSmsParserLog = "parse::sms_parser";
 constexpr std::string_view kParse = "parse";
 constexpr std::string_view kDiag = "im_diag";
 constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;  // 0x8001
@@ -431,7 +431,7 @@ Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_
 
   auto schema = detect_schema(*conn);
   if (!schema) return fail(std::move(schema.error()));
-  log::info(kTarget, fmt::format("sms.db schema: {}", schema_name(*schema)));
+  log::info(kSmsParserLog, fmt::format("sms.db schema: {}", schema_name(*schema)));
 
   SmsParseResult result;
   result.schema = *schema;

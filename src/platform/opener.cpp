@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "platform::opener";
+constexpr std::string_view kOpenerLog = "platform::opener";
 // Most handlers hand the target to the desktop and return at once; one that keeps running (a browser
 // started in the foreground when no desktop is there) is left running and reaped in the background.
 constexpr auto kHandOverWait = std::chrono::seconds(5);
@@ -86,7 +86,7 @@ bool show_items(const fs::path& path) {
     g_object_unref(bus);
   }
   if (error != nullptr) {
-    log::debug(kTarget, "file manager did not show the item", {{"error", error->message}});
+    log::debug(kOpenerLog, "file manager did not show the item", {{"error", error->message}});
     g_error_free(error);
   }
   g_free(uri);

@@ -17,7 +17,7 @@ namespace qm::platform {
 
 namespace {
 
-constexpr std::string_view kTarget = "platform::power_backend";
+constexpr std::string_view kPowerBackendLog = "platform::power_backend";
 constexpr const char* kLogindName = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
@@ -72,7 +72,7 @@ class LogindPowerBackend final : public PowerBackend {
         g_variant_new("(ssss)", kInhibitWhat, kInhibitWho, kInhibitWhy, kInhibitMode), G_VARIANT_TYPE("(h)"),
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
     if (reply == nullptr) {
-      log::debug(kTarget, "logind inhibit failed", {{"error", error != nullptr ? error->message : ""}});
+      log::debug(kPowerBackendLog, "logind inhibit failed", {{"error", error != nullptr ? error->message : ""}});
       g_clear_error(&error);
       return -1;
     }
@@ -85,7 +85,7 @@ class LogindPowerBackend final : public PowerBackend {
       g_object_unref(fds);
     }
     if (fd < 0) {
-      log::debug(kTarget, "logind inhibit returned no fd", {{"error", error != nullptr ? error->message : ""}});
+      log::debug(kPowerBackendLog, "logind inhibit returned no fd", {{"error", error != nullptr ? error->message : ""}});
       g_clear_error(&error);
     }
     return fd;

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "platform::single_instance";
+constexpr std::string_view kSingleInstanceLog = "platform::single_instance";
 constexpr std::string_view kActivate = "activate\n";
 constexpr std::string_view kAck = "ok\n";
 constexpr int kPeerTimeoutMs = 2000;
@@ -160,7 +160,7 @@ void SingleInstanceGuard::serve() {
     const bool same_user =
         ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
     if (!same_user) {
-      log::warn(kTarget, "activation from another user ignored", {{"uid", static_cast<std::int64_t>(cred.uid)}});
+      log::warn(kSingleInstanceLog, "activation from another user ignored", {{"uid", static_cast<std::int64_t>(cred.uid)}});
     } else if (read_line(peer, kActivate.size()) == kActivate) {
       send_all(peer, kAck);
       if (on_activate_) on_activate_();

@@ -12,7 +12,7 @@ namespace qm::power {
 
 namespace {
 
-constexpr std::string_view kTarget = "power::imp";
+constexpr std::string_view kWakeLockLog = "power::imp";
 constexpr const char* kThreadName = "wake-lock";
 
 std::expected<std::thread, platform::OsError> spawn_std_thread(std::move_only_function<void()> body) {
@@ -62,7 +62,7 @@ WakeLock acquire_wake_lock() {
         wake_lock_thread(std::move(backend), std::move(ready), std::move(release_wait));
       });
   if (!spawned) {
-    log::warn(kTarget, "wake lock thread spawn failed — system may sleep", {{"error", spawned.error().text}});
+    log::warn(kWakeLockLog, "wake lock thread spawn failed — system may sleep", {{"error", spawned.error().text}});
     return WakeLock{};
   }
   ready_wait.wait();  // a value or a broken promise: either way the thread has done its part

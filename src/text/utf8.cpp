@@ -69,6 +69,10 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string ensure_valid_utf8(std::string text) {
+  return is_valid_utf8(text) ? std::move(text) : to_valid_utf8(text);
+}
+
 std::string to_valid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
   std::string out;

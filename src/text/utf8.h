@@ -45,6 +45,8 @@ bool is_valid_utf8(std::string_view text);
 
 // `text` with each invalid unit replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+// Same, but keeps the string when it is already valid (no copy).
+std::string ensure_valid_utf8(std::string text);
 
 // The first `n_code_points` code points of `text` (all of it when shorter). An invalid unit counts as
 // one code point and is kept as it is.

@@ -62,7 +62,6 @@ ReadResult<MediaUploadResponse> read_media_upload_response(std::string_view body
   return reply;
 }
 
-#undef QM_READ
 
 std::vector<MediaUploadErrorItem> missing_file_entries(std::span<const std::int64_t> attachment_ids) {
   std::vector<MediaUploadErrorItem> out;

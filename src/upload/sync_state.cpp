@@ -84,7 +84,6 @@ ReadResult<State> read_state(std::string_view body, ReadCheckpoint read_checkpoi
   return state;
 }
 
-#undef QM_READ
 
 template <class T>
 ordered_json or_null(const std::optional<T>& v) {

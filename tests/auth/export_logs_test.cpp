@@ -16,21 +16,19 @@
 
 #include "app/host_id.h"
 #include "log/logger.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 
 namespace {
+
+using qm::test::write_file;
 
 namespace fs = std::filesystem;
 namespace ex = qm::auth::export_logs;
 using qm::platform::OsError;
 
 constexpr const char* kStamp = "20260101T000000Z";  // the ManualClock's start
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 // Standard output of a command run through the shell (paths here come from mkdtemp: no quotes).
 std::string command_output(const std::string& command) {

@@ -15,10 +15,14 @@
 
 #include "log/logger.h"
 #include "media/retry_stage.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 
 namespace {
+
+using qm::test::read_file;
+using qm::test::write_file;
 
 namespace fs = std::filesystem;
 namespace fr = qm::auth::first_run;
@@ -29,19 +33,6 @@ using fr::UpdateResult;
 using std::chrono::seconds;
 
 constexpr const char* kId = "803-1a2b";  // the FakeEnv's executable identity
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void set_mtime(const fs::path& path, qm::time::SystemTime when) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();

@@ -29,6 +29,8 @@
 
 namespace qm::auth::testing {
 
+inline constexpr std::string_view kRefresh = "v2/users/refresh";
+
 inline constexpr std::string_view kEmail = "ada@example.org";
 inline constexpr std::string_view kPassword = "pw-1";
 inline constexpr std::string_view kUserId = "u-42";

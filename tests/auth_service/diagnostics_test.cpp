@@ -14,6 +14,7 @@
 #include "auth/commands.h"
 #include "auth/first_run.h"
 #include "log/logger.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/recording_opener.h"
 #include "support/temp_folder.h"
@@ -21,19 +22,11 @@
 namespace qm::auth::commands {
 namespace {
 
+using qm::test::read_file;
+using qm::test::write_file;
+
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-void write_file(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The archive's entry names: "system-info.txt" must come first, the rest (in directory listing order)
 // is given sorted. Empty when the file does not open as a zip.

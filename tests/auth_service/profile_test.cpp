@@ -16,8 +16,7 @@ using nlohmann::ordered_json;
 using std::chrono::seconds;
 
 constexpr std::string_view kProfile = "users/profile";
-constexpr std::string_view kRefresh = "v2/users/refresh";
-constexpr std::string_view kRecoveryLine =
+constexpr std::string_view kProfileRecoveryLine =
     "user_profile_service: profile fetch hit 401 — forcing token refresh and retrying once";
 
 class Profile : public AccountTest {
@@ -186,7 +185,7 @@ TEST_F(Profile, Recovery) {
     if (row.expected.is_null()) {
       ASSERT_TRUE(answer) << answer.error().display();
       EXPECT_EQ((*answer)["id"], "u-42");
-      EXPECT_NE(logs_.find(kRecoveryLine, "auth::user_profile_service"), nullptr);
+      EXPECT_NE(logs_.find(kProfileRecoveryLine, "auth::user_profile_service"), nullptr);
       const auto sent = bearers("GET", kProfile);
       ASSERT_EQ(sent.size(), 2u);
       EXPECT_EQ(sent[1], "Bearer " + session().access_token);

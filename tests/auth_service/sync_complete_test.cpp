@@ -13,8 +13,7 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::string_view kIMessages = "imessages/sync_complete";
-constexpr std::string_view kRefresh = "v2/users/refresh";
-constexpr std::string_view kRecoveryLine =
+constexpr std::string_view kSyncCompleteRecoveryLine =
     "user_profile_service: update_sync_complete hit 401 — forcing token refresh and retrying once";
 constexpr std::string_view kOk = "sync_complete POST ok — imessages sync_complete set to true (HTTP 200)";
 
@@ -77,14 +76,14 @@ TEST_F(SyncCompleteFlag, Replies) {
       {"404", {{{"status", 404}}}, nullptr, true, AuthError::Kind::Http, false, 404, "",
        {"sync_complete POST failed — imessages sync_complete=true returned HTTP 404"}, 1, 0, nullptr},
       {"401, then 200", {{{"status", 401}}}, nullptr, true, {}, true, {}, "",
-       {warn401, std::string(kRecoveryLine), std::string(kOk)}, 2, 1, nullptr},
+       {warn401, std::string(kSyncCompleteRecoveryLine), std::string(kOk)}, 2, 1, nullptr},
       {"401 twice", {{{"status", 401}}, {{"status", 401}}}, nullptr, true, AuthError::Kind::Http, false, 401, "",
-       {warn401, std::string(kRecoveryLine), warn401}, 2, 1, "expired"},
+       {warn401, std::string(kSyncCompleteRecoveryLine), warn401}, 2, 1, "expired"},
       {"401, the refresh fails", {{{"status", 401}}}, {{"status", 500}, {"body", "oops"}}, true,
        AuthError::Kind::TokenStore, false, {},
        "Token store error: refresh_locked on sync_complete 401: Token store error: Refresh failed (500 Internal "
        "Server Error): oops",
-       {warn401, std::string(kRecoveryLine)}, 1, 1, nullptr},
+       {warn401, std::string(kSyncCompleteRecoveryLine)}, 1, 1, nullptr},
       {"request cannot be sent", {{{"reset", true}, {"times", 2}}}, nullptr, true, AuthError::Kind::Http, false, {},
        "", {}, -1, 0, nullptr},
       {"nobody signed in", ordered_json::array(), nullptr, false, AuthError::Kind::NoSession, false, {},

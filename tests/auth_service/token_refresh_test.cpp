@@ -19,7 +19,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Kind = AuthError::Kind;
 
-constexpr std::string_view kRefresh = "v2/users/refresh";
 constexpr std::string_view kRefreshWarn = "auth refresh: server returned non-success status";
 constexpr std::string_view kFallbackWarn = "refresh failed non-fatally; falling back to current access token";
 constexpr std::string_view kDiscarded = "token refresh discarded — session changed (logout/login) while refreshing";

@@ -21,12 +21,15 @@
 #include "log/redact.h"
 #include "log/writer.h"
 #include "log/logging_fixture.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 #include "time/rfc3339.h"
 
 namespace qm::log {
 namespace {
+
+using qm::test::read_file;
 
 using test::LogCapture;
 
@@ -59,20 +62,12 @@ time::SystemTime at(const char* rfc3339) {
   return t.value_or(time::SystemTime{});
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The part of a line after the three brackets.
 std::string body(const std::string& line) {
   std::size_t pos = 0;
   for (int i = 0; i < 3; ++i) pos = line.find("] ", pos) + 2;
   return line.substr(pos, line.size() - pos - 1);
 }
-
 
 TEST_F(Logging, LineBeforeAnyIdentity) {
   LogCapture cap;

@@ -18,11 +18,14 @@
 #include "log/logger.h"
 #include "log/writer.h"
 #include "log/logging_fixture.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 
 namespace qm::log {
 namespace {
+
+using qm::test::read_file;
 
 using namespace std::chrono_literals;
 
@@ -38,13 +41,6 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 const time::SystemTime kFeb1{std::chrono::sys_days{std::chrono::year{2026} / 2 / 1}};

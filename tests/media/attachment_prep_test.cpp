@@ -29,7 +29,7 @@ using qm::whatsapp::WaMediaItem;
 
 namespace {
 
-constexpr std::size_t kMiB = 1'048'576;
+using fx::kMiB;
 
 // Wraps the real processor and records how many calls run at once. Each call waits (bounded, as a
 // guard against a hang) until `target` calls run together or every expected call has begun, so

@@ -16,6 +16,8 @@
 
 namespace qm::test::media {
 
+inline constexpr std::size_t kMiB = 1'048'576;
+
 using qm::media::ImageFormat;
 
 enum class ByteOrder { little, big };

@@ -20,7 +20,7 @@ using qm::media::ImageProcessingConfig;
 
 namespace {
 
-constexpr std::size_t kMiB = 1'048'576;
+using fx::kMiB;
 
 ImageProcessingConfig enabled() {
   ImageProcessingConfig cfg;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 
@@ -19,15 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qm::test::read_file;
+using qm::test::write_file;
 
 // The real Linux environment with the roaming folder pointed into a scratch folder.
 class RetryStage : public ::testing::Test {

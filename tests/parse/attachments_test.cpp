@@ -20,6 +20,7 @@
 #include "db/connection.h"
 #include "parse/manifest.h"
 #include "parse/sms_types.h"
+#include "support/files.h"
 #include "support/backup_fixture.h"
 #include "support/log_capture.h"
 #include "support/sms_db_builder.h"
@@ -28,6 +29,9 @@
 
 namespace qm::parse {
 namespace {
+
+using qm::test::read_file;
+using qm::test::write_file;
 
 namespace fs = std::filesystem;
 using sms_parser::apple_date_for_rowid;
@@ -43,17 +47,6 @@ constexpr SmsSchema kSchemas[] = {SmsSchema::Modern, SmsSchema::Legacy};
 constexpr std::string_view kUnresolvedWarn =
     "iMessage resolve_attachments: some attachments could not be resolved on disk; refs to these IDs will be "
     "dropped from the upload payload so no NULL-s3_url rows are created server-side";
-
-void write_file(const fs::path& p, std::string_view contents) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << contents;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::map<std::int64_t, AttachmentDto> by_rowid(const std::vector<AttachmentDto>& items) {
   std::map<std::int64_t, AttachmentDto> out;

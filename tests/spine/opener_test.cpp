@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
 #include "support/temp_folder.h"
 
 namespace qm::platform {
 namespace {
+
+using qm::test::read_file;
 
 namespace fs = std::filesystem;
 
@@ -40,13 +43,6 @@ class ScopedEnvVar {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A stub xdg-open first on PATH that writes its argument count and each argument on a line.
 class Opener : public ::testing::Test {

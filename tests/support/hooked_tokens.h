@@ -22,9 +22,9 @@
 
 namespace qm::test {
 
-class HookedTokens final : public upload::TokenAccess {
+class HookedTokens final : public qm::upload::TokenAccess {
  public:
-  explicit HookedTokens(std::shared_ptr<upload::TokenAccess> inner) : inner_(std::move(inner)) {}
+  explicit HookedTokens(std::shared_ptr<qm::upload::TokenAccess> inner) : inner_(std::move(inner)) {}
 
   // Called with the 1-based number of the token request, before the token is handed out.
   std::function<void(std::size_t)> on_token;
@@ -59,7 +59,7 @@ class HookedTokens final : public upload::TokenAccess {
   }
 
  private:
-  std::shared_ptr<upload::TokenAccess> inner_;
+  std::shared_ptr<qm::upload::TokenAccess> inner_;
   mutable std::mutex mu_;
   std::size_t asked_ = 0;
   std::size_t forced_ = 0;

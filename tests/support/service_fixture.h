@@ -40,7 +40,7 @@ class ServiceTest : public ::testing::Test {
   // The bearer token a logged request carried.
   static std::string bearer(const nlohmann::ordered_json& entry);
   // A client for the fixture's service, its waits recorded instead of slept.
-  upload::ApiClient api_client();
+  qm::upload::ApiClient api_client();
 
   std::shared_ptr<auth::MemoryCredentialBackend> store_ = std::make_shared<auth::MemoryCredentialBackend>();
   ScratchDir scratch_;

@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "shell";
+constexpr std::string_view kGtkBackendLog = "shell";
 constexpr const char* kScheme = "quillmere";
 constexpr std::string_view kAppOrigin = "quillmere://app/";
 constexpr const char* kMainLabel = "main";
@@ -145,7 +145,7 @@ std::string action_url(WebKitNavigationAction* action) {
 void open_outside(const Session& s, std::string url) {
   runtime::blocking_pool().spawn([opener = s.opener, url = std::move(url)] {
     if (auto opened = opener->open_url(url); !opened) {
-      log::warn(kTarget, "could not open a link outside the window", {{"error", opened.error().message}});
+      log::warn(kGtkBackendLog, "could not open a link outside the window", {{"error", opened.error().message}});
     }
   });
 }
@@ -160,7 +160,7 @@ bool apply_link_policy(const Session& s, WebKitNavigationAction* action, bool ne
       open_outside(s, url);
       return false;
     case LinkAction::drop:
-      log::debug(kTarget, "navigation dropped", {{"new_window", new_window}});
+      log::debug(kGtkBackendLog, "navigation dropped", {{"new_window", new_window}});
       return false;
   }
   return false;
@@ -214,12 +214,12 @@ void dispatch(Session& s, BridgeRequest request) {
 void handle_message(Session& s, WebKitJavascriptResult* result) {
   const char* uri = s.view ? webkit_web_view_get_uri(s.view) : nullptr;
   if (uri == nullptr || !is_app_url(uri)) {
-    log::debug(kTarget, "bridge: message ignored: not from the app's page");
+    log::debug(kGtkBackendLog, "bridge: message ignored: not from the app's page");
     return;
   }
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (value == nullptr || !jsc_value_is_string(value)) {
-    log::debug(kTarget, "bridge: message ignored: not a request text");
+    log::debug(kGtkBackendLog, "bridge: message ignored: not a request text");
     return;
   }
   gchar* raw = jsc_value_to_string(value);
@@ -231,7 +231,7 @@ void handle_message(Session& s, WebKitJavascriptResult* result) {
     if (fault.id) {
       s.shell->send_reply(*fault.id, Refusal{fmt::format("invalid request: {}", fault.reason)});
     } else {
-      log::warn(kTarget, "bridge: invalid request", {{"reason", fault.reason}});
+      log::warn(kGtkBackendLog, "bridge: invalid request", {{"reason", fault.reason}});
     }
     return;
   }
@@ -251,7 +251,7 @@ void on_smoke_answer(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value == nullptr) {
-      log::error(kTarget, "smoke: bridge call failed", {{"error", error ? error->message : "unknown"}});
+      log::error(kGtkBackendLog, "smoke: bridge call failed", {{"error", error ? error->message : "unknown"}});
       if (error) g_error_free(error);
       finish_smoke(*s, 1);
       return;
@@ -262,17 +262,17 @@ void on_smoke_answer(GObject* source, GAsyncResult* result, gpointer data) {
     g_object_unref(value);
     auto outcome = json::parse_strict(text);
     if (!outcome || !outcome->is_object() || !outcome->contains("value")) {
-      log::error(kTarget, "smoke: bridge answer unreadable", {{"answer", text}});
+      log::error(kGtkBackendLog, "smoke: bridge answer unreadable", {{"answer", text}});
       finish_smoke(*s, 1);
       return;
     }
     const auto& answer = (*outcome)["value"];
-    log::info(kTarget, "smoke: bridge answered",
+    log::info(kGtkBackendLog, "smoke: bridge answered",
               {{"result", answer.is_string() ? answer.get<std::string>() : answer.dump()}});
     const AppliedWindowState applied = s->shell->applied();
     const std::string min_size =
         applied.min_size ? fmt::format("{}x{}", applied.min_size->first, applied.min_size->second) : "none";
-    log::info(kTarget, "smoke: window",
+    log::info(kGtkBackendLog, "smoke: window",
               {{"min_size", log::Display{min_size}}, {"maximize_requested", applied.maximize_requested}});
     finish_smoke(*s, 0);
   });
@@ -281,7 +281,7 @@ void on_smoke_answer(GObject* source, GAsyncResult* result, gpointer data) {
 gboolean on_smoke_timeout(gpointer data) {
   auto* s = static_cast<Session*>(data);
   s->smoke_timer = 0;
-  log::error(kTarget, "smoke: no answer in time", {{"seconds", kSmokeTimeoutSeconds}});
+  log::error(kGtkBackendLog, "smoke: no answer in time", {{"seconds", kSmokeTimeoutSeconds}});
   finish_smoke(*s, 1);
   return G_SOURCE_REMOVE;
 }
@@ -299,7 +299,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   // A navigation the link policy stopped reports as a failed load; only the app's page matters here.
   if (uri != nullptr && is_app_url(uri) && !g_error_matches(error, WEBKIT_POLICY_ERROR,
                                                             WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-    log::error(kTarget, "page failed to load", {{"error", error ? error->message : "unknown"}});
+    log::error(kGtkBackendLog, "page failed to load", {{"error", error ? error->message : "unknown"}});
     if (s->smoke) finish_smoke(*s, 1);
   }
   return FALSE;
@@ -310,7 +310,7 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED              ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
                                                                           : "terminated by the API";
-  log::error(kTarget, "web process ended", {{"reason", why}});
+  log::error(kGtkBackendLog, "web process ended", {{"reason", why}});
   if (s->smoke) finish_smoke(*s, 1);
 }
 
@@ -325,7 +325,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 gboolean on_quit_signal(gpointer) {
-  log::info(kTarget, "quit signal received");
+  log::info(kGtkBackendLog, "quit signal received");
   quit_loop();
   return G_SOURCE_CONTINUE;
 }
@@ -356,7 +356,7 @@ void setup_then_load(Session& s) {
 }
 
 int fail_start(std::string_view reason) {
-  log::error(kTarget, "window shell could not start", {{"reason", reason}});
+  log::error(kGtkBackendLog, "window shell could not start", {{"reason", reason}});
   std::fprintf(stderr, "error while running the application: %.*s\n", static_cast<int>(reason.size()), reason.data());
   return 1;
 }

@@ -22,7 +22,7 @@ struct GtkShell::State {
 
 namespace {
 
-constexpr std::string_view kMainLabel = "main";
+constexpr std::string_view kMainWindowLabel = "main";
 constexpr std::string_view kWindowGone = "window \"main\" is closed";
 
 // Runs `script` in the page when the view shows the app's page. Loop thread.
@@ -107,7 +107,7 @@ void GtkShell::detach() {
 
 AppliedWindowState GtkShell::applied() const { return state_->applied; }
 
-Window* GtkShell::window(std::string_view label) { return label == kMainLabel ? main_window_.get() : nullptr; }
+Window* GtkShell::window(std::string_view label) { return label == kMainWindowLabel ? main_window_.get() : nullptr; }
 
 std::expected<void, std::string> GtkShell::emit(std::string_view name, const nlohmann::ordered_json& payload) {
   auto script = event_script(name, payload);

@@ -29,7 +29,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "shell::headless";
+constexpr std::string_view kHeadlessBackendLog = "shell::headless";
 constexpr std::string_view kPluginPrefix = "plugin:";
 
 // Writes whole lines to one descriptor; a reader that went away loses them and nothing else happens.
@@ -98,7 +98,7 @@ class HeadlessWindow final : public Window {
 
  private:
   static std::expected<void, std::string> op(std::string_view name) {
-    log::info(kTarget, "window op", {{"op", name}});
+    log::info(kHeadlessBackendLog, "window op", {{"op", name}});
     return {};
   }
 };
