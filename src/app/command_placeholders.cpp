@@ -68,14 +68,6 @@ CommandResult get_backup_dir(state::AppState&) { return not_implemented("get_bac
 CommandResult set_backup_dir(state::AppState&, std::string) { return not_implemented("set_backup_dir"); }
 
 // Backup browsing
-CommandResult list_backup_chats(state::AppState&, std::string, std::optional<std::string>, std::optional<std::string>) {
-  return not_implemented("list_backup_chats");
-}
-CommandResult list_backup_chat_names(state::AppState&, std::string, std::optional<std::string>,
-                                     std::optional<std::string>) {
-  return not_implemented("list_backup_chat_names");
-}
-CommandResult cancel_chat_list(state::AppState&) { return not_implemented("cancel_chat_list"); }
 CommandResult count_backup_messages(state::AppState&, std::string) { return not_implemented("count_backup_messages"); }
 CommandResult count_new_content(state::AppState&, std::string) { return not_implemented("count_new_content"); }
 

@@ -57,11 +57,6 @@ CommandResult get_backup_dir(state::AppState&);
 CommandResult set_backup_dir(state::AppState&, std::string path);
 
 // Backup browsing
-CommandResult list_backup_chats(state::AppState&, std::string backup_path, std::optional<std::string> from_date,
-                                std::optional<std::string> to_date);
-CommandResult list_backup_chat_names(state::AppState&, std::string backup_path, std::optional<std::string> from_date,
-                                     std::optional<std::string> to_date);
-CommandResult cancel_chat_list(state::AppState&);
 CommandResult count_backup_messages(state::AppState&, std::string backup_path);
 CommandResult count_new_content(state::AppState&, std::string backup_path);
 

@@ -9,6 +9,7 @@
 #include "auth/commands.h"
 #include "parse/backup_check.h"
 #include "parse/backup_discovery.h"
+#include "parse/chat_listing.h"
 #include "parse/external_url.h"
 #include "platform/opener.h"
 #include "runtime/panic.h"
@@ -107,7 +108,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     {"get_user_profile", [](const ArgReader&, AppState* s) { return call_with(s, account::get_user_profile); }},
     {"check_disk_space",
      [](const ArgReader& a, AppState* s) { return call_with(s, ph::check_disk_space, a.text("path")); }},
-    {"cancel_chat_list", [](const ArgReader&, AppState* s) { return call_with(s, ph::cancel_chat_list); }},
+    {"cancel_chat_list", [](const ArgReader&, AppState* s) { return call_with(s, parse::cancel_chat_list); }},
     {"sync_all_sources",
      [](const ArgReader& a, AppState* s) {
        return call_with(s, ph::sync_all_sources, a.text("backupPath"), a.object("selection"), a.sync_mode("mode"));
@@ -122,7 +123,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
      [](const ArgReader& a, AppState* s) { return call_with(s, ph::count_new_content, a.text("backupPath")); }},
     {"list_backup_chats",
      [](const ArgReader& a, AppState* s) {
-       return call_with(s, ph::list_backup_chats,
+       return call_with(s, parse::list_backup_chats,
                         a.text("backupPath"), a.optional_text("fromDate"), a.optional_text("toDate"));
      }},
     {"open_external_url",
@@ -164,7 +165,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
      [](const ArgReader& a, AppState* s) { return call_with(s, ph::clean_encrypted_backup, a.text("udid")); }},
     {"list_backup_chat_names",
      [](const ArgReader& a, AppState* s) {
-       return call_with(s, ph::list_backup_chat_names,
+       return call_with(s, parse::list_backup_chat_names,
                         a.text("backupPath"), a.optional_text("fromDate"), a.optional_text("toDate"));
      }},
     // 23

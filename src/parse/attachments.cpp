@@ -395,24 +395,29 @@ Result<void> resolve_attachments(const fs::path& backup_dir, const fs::path& man
   return {};
 }
 
+std::optional<fs::path> mac_file_inside_home(const fs::path& home, const fs::path& stored_path) {
+  const fs::path root = without_trailing_separator(home.lexically_normal());
+  const fs::path candidate = stored_path.is_absolute() ? stored_path : home / stored_path;
+  // A crafted database must not reach files outside the profile folder, by ".." or otherwise.
+  fs::path normal = candidate.lexically_normal();
+  if (strictly_inside(root, normal) && is_regular_file_at(normal)) return normal;
+  return std::nullopt;
+}
+
 Result<void> resolve_mac_attachments(std::vector<AttachmentDto>& attachments) {
   const auto home = platform::env().home_dir();
   if (!home || home->empty()) {
     return fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "Cannot resolve home directory"));
   }
-  const fs::path root = without_trailing_separator(home->lexically_normal());
-
   std::size_t resolved = 0;
   std::size_t missing = 0;
   for (auto& a : attachments) {
     const fs::path stored(a.relative_path);
-    const fs::path candidate = stored.is_absolute() ? stored : *home / stored;
-    // A crafted database must not reach files outside the profile folder, by ".." or otherwise.
-    const fs::path normal = candidate.lexically_normal();
-    if (strictly_inside(root, normal) && is_regular_file_at(normal)) {
-      a.source_path = path_text(normal);
+    if (auto found = mac_file_inside_home(*home, stored)) {
+      a.source_path = path_text(*found);
       ++resolved;
     } else {
+      const fs::path candidate = stored.is_absolute() ? stored : *home / stored;
       ++missing;
       log::debug(kAttachmentsLog,
                  fmt::format("Mac attachment missing on disk: id={} src={}", a.rowid, path_text(candidate)));

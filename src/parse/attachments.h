@@ -72,6 +72,11 @@ Result<void> resolve_attachments(const std::filesystem::path& backup_dir,
 // home directory" when there is no profile folder; misses are counted and logged.
 Result<void> resolve_mac_attachments(std::vector<AttachmentDto>& attachments);
 
+// The normalised path a Mac attachment path names (absolute, or relative to `home`) when it is a
+// regular file inside `home`; nothing otherwise.
+std::optional<std::filesystem::path> mac_file_inside_home(const std::filesystem::path& home,
+                                                          const std::filesystem::path& stored_path);
+
 // Copies one file, replacing nothing: the destination must not exist. On failure no partial file is
 // left behind.
 using CopyFileFn = std::function<std::expected<void, platform::OsError>(const std::filesystem::path& from,

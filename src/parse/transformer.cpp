@@ -49,15 +49,6 @@ std::vector<std::int64_t> unique_ids(const std::vector<std::int64_t>& ids) {
   return out;
 }
 
-std::string format_timestamp(UtcDateTime t) {
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss<std::chrono::seconds> tod{t - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-}
-
 // The content without U+FFFC, trimmed of white space; nothing when that leaves nothing. Empty after
 // cleaning is exactly "made only of white space and U+FFFC", so this also decides the phantom test.
 std::optional<std::string> clean_content(const std::optional<std::string>& content) {
@@ -87,6 +78,15 @@ const SmsHandle* find_handle(const HandleIndex& handles, std::int64_t rowid) {
 }
 
 }  // namespace
+
+std::string format_timestamp(UtcDateTime t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss<std::chrono::seconds> tod{t - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+}
 
 HandleIndex index_handles(std::span<const SmsHandle> handles) {
   HandleIndex index;

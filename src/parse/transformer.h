@@ -86,6 +86,9 @@ std::optional<UploadAttachmentRef> resolve_attachment_refs(std::int64_t message_
                                                            std::int64_t attachment_id,
                                                            const AttachmentIndex& attachments);
 
+// "YYYY-MM-DDThh:mm:ss+00:00".
+std::string format_timestamp(UtcDateTime t);
+
 // "image", "video" or "audio" by the MIME type's prefix (ASCII case-insensitive), else "document".
 std::string media_type(std::optional<std::string_view> mime_type);
 

@@ -75,6 +75,7 @@ class GuidLedger {
   static Result<GuidLedger> open(std::string cache_db_path, std::string user_id);
 
   const std::string& user_id() const { return user_id_; }
+  const std::string& path() const { return path_; }  // the cache database file
 
   // Deletes this user's ledger rows (the cursor stays); the number deleted.
   Result<std::int64_t> clear_guid_ledger() const;

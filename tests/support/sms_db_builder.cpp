@@ -72,7 +72,9 @@ constexpr Inserts kModernInserts{
     "INSERT INTO attachment (ROWID, filename, transfer_name, total_bytes, mime_type, guid) "
     "VALUES (?1, ?2, ?3, ?4, ?5, 'at-' || ?1)",
     "INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (?1, ?2)",
-    "INSERT INTO chat_message_join (chat_id, message_id) VALUES (?1, ?2)",
+    // The join's message_date mirrors the message's date, as on a phone.
+    "INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?1, ?2, (SELECT date FROM message "
+    "WHERE ROWID = ?2))",
     "INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?1, ?2)",
 };
 
