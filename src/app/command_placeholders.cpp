@@ -45,13 +45,10 @@ CommandResult detect_available_sources(state::AppState&, std::string) {
 }
 
 // Device and backup
-CommandResult check_env(state::AppState&) { return not_implemented("check_env"); }
 CommandResult install_apple_devices(state::AppState&) { return not_implemented("install_apple_devices"); }
 CommandResult start_apple_devices(state::AppState&) { return not_implemented("start_apple_devices"); }
 CommandResult start_device_polling(state::AppState&) { return not_implemented("start_device_polling"); }
 CommandResult stop_device_polling(state::AppState&) { return not_implemented("stop_device_polling"); }
-CommandResult validate_pair(state::AppState&, std::string) { return not_implemented("validate_pair"); }
-CommandResult pair_device(state::AppState&, std::string) { return not_implemented("pair_device"); }
 CommandResult start_backup(state::AppState&, std::string, std::optional<bool>) {
   return not_implemented("start_backup");
 }
@@ -59,9 +56,6 @@ CommandResult cancel_backup(state::AppState&) { return not_implemented("cancel_b
 CommandResult delete_backup(state::AppState&, std::string) { return not_implemented("delete_backup"); }
 CommandResult clean_encrypted_backup(state::AppState&, std::string) {
   return not_implemented("clean_encrypted_backup");
-}
-CommandResult disable_encryption(state::AppState&, std::string, std::string) {
-  return not_implemented("disable_encryption");
 }
 CommandResult check_disk_space(state::AppState&, std::string) { return not_implemented("check_disk_space"); }
 CommandResult get_backup_dir(state::AppState&) { return not_implemented("get_backup_dir"); }

@@ -40,18 +40,14 @@ CommandResult count_pending_failed_attachments(state::AppState&);
 CommandResult detect_available_sources(state::AppState&, std::string backup_path);
 
 // Device and backup
-CommandResult check_env(state::AppState&);
 CommandResult install_apple_devices(state::AppState&);
 CommandResult start_apple_devices(state::AppState&);
 CommandResult start_device_polling(state::AppState&);
 CommandResult stop_device_polling(state::AppState&);
-CommandResult validate_pair(state::AppState&, std::string udid);
-CommandResult pair_device(state::AppState&, std::string udid);
 CommandResult start_backup(state::AppState&, std::string udid, std::optional<bool> full);
 CommandResult cancel_backup(state::AppState&);
 CommandResult delete_backup(state::AppState&, std::string backup_path);
 CommandResult clean_encrypted_backup(state::AppState&, std::string udid);
-CommandResult disable_encryption(state::AppState&, std::string udid, std::string password);
 CommandResult check_disk_space(state::AppState&, std::string path);
 CommandResult get_backup_dir(state::AppState&);
 CommandResult set_backup_dir(state::AppState&, std::string path);

@@ -7,6 +7,7 @@
 
 #include "app/command_placeholders.h"
 #include "auth/commands.h"
+#include "device/commands.h"
 #include "parse/backup_check.h"
 #include "parse/backup_discovery.h"
 #include "parse/chat_listing.h"
@@ -51,6 +52,7 @@ struct Entry {
 namespace ph = placeholder;
 namespace account = auth::commands;
 namespace browse = parse;
+namespace device_cmd = device::commands;
 
 // The two-argument form; the other overload is a test seam.
 CommandResult export_logs(AppState& state, std::optional<std::string> destination_path) {
@@ -79,13 +81,13 @@ constexpr std::array kCommands = std::to_array<Entry>({
     // 6
     {"logout", [](const ArgReader&, AppState* s) { return call_with(s, account::logout); }},
     // 9
-    {"check_env", [](const ArgReader&, AppState* s) { return call_with(s, ph::check_env); }},
+    {"check_env", [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::check_env); }},
     // 11
     {"export_logs",
      [](const ArgReader& a, AppState* s) {
        return call_with(s, export_logs, a.optional_text("destinationPath"));
      }},
-    {"pair_device", [](const ArgReader& a, AppState* s) { return call_with(s, ph::pair_device, a.text("udid")); }},
+    {"pair_device", [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::pair_device, a.text("udid")); }},
     {"cancel_sync", [](const ArgReader&, AppState* s) { return call_with(s, ph::cancel_sync); }},
     // 12
     {"start_backup",
@@ -94,7 +96,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
      }},
     // 13
     {"validate_pair",
-     [](const ArgReader& a, AppState* s) { return call_with(s, ph::validate_pair, a.text("udid")); }},
+     [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::validate_pair, a.text("udid")); }},
     {"cancel_backup", [](const ArgReader&, AppState* s) { return call_with(s, ph::cancel_backup); }},
     {"delete_backup",
      [](const ArgReader& a, AppState* s) { return call_with(s, ph::delete_backup, a.text("backupPath")); }},
@@ -140,7 +142,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
      }},
     {"disable_encryption",
      [](const ArgReader& a, AppState* s) {
-       return call_with(s, ph::disable_encryption, a.text("udid"), a.text("password"));
+       return call_with(s, device_cmd::disable_encryption, a.text("udid"), a.text("password"));
      }},
     // 19
     {"get_current_session", [](const ArgReader&, AppState* s) { return call_with(s, account::get_current_session); }},

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 #include <stop_token>
+#include <utility>
 
 extern char** environ;
 
@@ -247,6 +248,9 @@ OsResult<CapturedOutput> ChildProcess::drain_output(std::optional<time::MonoTime
   }
   return captured;
 }
+
+UniqueFd ChildProcess::take_stdout() { return UniqueFd(state_ ? std::exchange(state_->out, -1) : -1); }
+UniqueFd ChildProcess::take_stderr() { return UniqueFd(state_ ? std::exchange(state_->err, -1) : -1); }
 
 OsResult<WaitOutcome> ChildProcess::wait(std::optional<time::MonoTime> deadline,
                                          const runtime::CancellationToken* cancel) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/unique_fd.h"
 #include "runtime/cancellation_token.h"
 #include "time/clock.h"
 
@@ -79,6 +80,11 @@ class ChildProcess {
   // read is dropped. Does not reap the child.
   OsResult<CapturedOutput> drain_output(std::optional<time::MonoTime> deadline = std::nullopt,
                                         const runtime::CancellationToken* cancel = nullptr);
+
+  // Hands our end of the child's standard output (or error) to the caller, who may read it on any
+  // thread and outlive this object; -1 when it is not a pipe or was taken. `drain_output` then skips it.
+  UniqueFd take_stdout();
+  UniqueFd take_stderr();
 
   // Waits for the child to end and reaps it. The deadline is on the real steady clock (a child runs in
   // real time). A child already reaped reports its status again at once. Errors only for OS failures.

@@ -130,3 +130,50 @@ TEST(ChildProcess, MissingProgramIsAnError) {
 
 }  // namespace
 }  // namespace qm::platform
+
+namespace qm::platform {
+namespace {
+
+// Reads a descriptor to its end on this thread; true when end of input came before the bound.
+bool reaches_end(int fd, std::string& out) {
+  char buf[256];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0) return false;
+    if (p.revents != 0) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0) return true;
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+  }
+}
+
+TEST(ChildProcess, TakenPipesReachEndOfInputOnceTheGroupIsGone) {
+  // A background grandchild in the same group holds both pipes after the child exits.
+  auto child = start({.argv = {"sh", "-c", "echo out; echo err >&2; sleep 600 & exit 0"}});
+  UniqueFd out = child.take_stdout();
+  UniqueFd err = child.take_stderr();
+  ASSERT_GE(out.get(), 0);
+  ASSERT_GE(err.get(), 0);
+  EXPECT_LT(child.take_stdout().get(), 0);  // taken once
+  ASSERT_EQ(child.wait()->status, 0);
+
+  std::string out_text;
+  std::string err_text;
+  std::thread reader([&] { EXPECT_TRUE(reaches_end(err.get(), err_text)); });
+  // Reaped children are never signalled; the group is ended by hand, as a run's time-out would.
+  ::kill(-child.pid(), SIGKILL);
+  EXPECT_TRUE(reaches_end(out.get(), out_text));
+  reader.join();
+  EXPECT_EQ(out_text, "out\n");
+  EXPECT_EQ(err_text, "err\n");
+  // drain_output skips what was taken.
+  auto drained = child.drain_output(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  ASSERT_TRUE(drained);
+  EXPECT_TRUE(drained->out.empty());
+}
+
+}  // namespace
+}  // namespace qm::platform

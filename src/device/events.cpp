@@ -1,0 +1,14 @@
+#include "device/events.h"
+
+namespace qm::device {
+
+Json to_json(const DeviceStatusPayload& payload) {
+  Json j = Json::object();
+  j["state"] = to_string(payload.state);
+  j["device"] = payload.device ? to_json(*payload.device) : Json(nullptr);
+  j["errorCode"] = payload.error_code ? Json(*payload.error_code) : Json(nullptr);
+  j["errorDetail"] = payload.error_detail ? Json(*payload.error_detail) : Json(nullptr);
+  return j;
+}
+
+}  // namespace qm::device

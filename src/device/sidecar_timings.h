@@ -1,0 +1,25 @@
+#pragma once
+// The sidecar's time-outs and pauses, held by the device manager.
+
+#include <chrono>
+
+#include "time/clock.h"
+
+namespace qm::device {
+
+// How long each sub-command may take and the pauses around them. Only code changes them (tests).
+struct SidecarTimings {
+  time::Duration list = std::chrono::seconds(30);
+  time::Duration info = std::chrono::seconds(30);
+  time::Duration check_env = std::chrono::seconds(30);
+  time::Duration validate_pair = std::chrono::seconds(30);
+  time::Duration pair = std::chrono::seconds(120);
+  time::Duration encryption_off = std::chrono::seconds(180);
+  time::Duration retry_pause = std::chrono::seconds(2);
+  time::Duration after_encryption_off = std::chrono::seconds(3);
+  // After the child has exited, how long its output readers are awaited: a grandchild holding the
+  // pipes must not hold the run.
+  time::Duration reader_bound = std::chrono::seconds(5);
+};
+
+}  // namespace qm::device

@@ -1,0 +1,66 @@
+#include "support/fake_sidecar.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+
+FakeSidecar::FakeSidecar(const nlohmann::ordered_json& scenario)
+    : scenario_(dir_.path() / "scenario.json"), log_(dir_.path() / "invocations.jsonl") {
+  set_scenario(scenario);
+}
+
+fs::path FakeSidecar::program() {
+  const char* dir = std::getenv("QM_BINARY_DIR");
+  const fs::path root = dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(QM_BINARY_DIR);
+  return root / "quillmere-fake-sidecar";
+}
+
+void FakeSidecar::set_scenario(const nlohmann::ordered_json& scenario) {
+  std::ofstream(scenario_, std::ios::binary | std::ios::trunc) << scenario.dump();
+}
+
+EnvVars FakeSidecar::env() const {
+  return {{"QUILLMERE_SIDECAR", program().string()},
+          {"QM_FAKE_SIDECAR_SCENARIO", scenario_.string()},
+          {"QM_FAKE_SIDECAR_LOG", log_.string()}};
+}
+
+FakeSidecar::Installed::Installed(const EnvVars& vars) {
+  for (const auto& [name, value] : vars) {
+    const char* before = std::getenv(name.c_str());
+    saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+FakeSidecar::Installed::~Installed() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+std::unique_ptr<FakeSidecar::Installed> FakeSidecar::install() const { return std::make_unique<Installed>(env()); }
+
+std::vector<nlohmann::json> FakeSidecar::invocations() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(log_, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return out;
+}
+
+bool FakeSidecar::alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace qm::test

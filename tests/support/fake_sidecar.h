@@ -1,0 +1,64 @@
+#pragma once
+// Drives the stand-in sidecar (`quillmere-fake-sidecar`, see tests/fakes/sidecar) for one test: a
+// scratch folder holds its scenario and invocation log.
+//
+//   qm::test::FakeSidecar sidecar({{"list", {{{"stdout", {R"({"ok":true,"udids":[]})"}}}}}});
+//   auto in_process = sidecar.install();   // QUILLMERE_SIDECAR and the scenario for this process
+//   ... run the code ...
+//   auto calls = sidecar.invocations();    // one JSON object per run, oldest first
+//
+// `env()` gives the same variables for a child program (`RunningProgram`). Not thread-safe.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/program.h"
+#include "support/temp_folder.h"
+
+namespace qm::test {
+
+class FakeSidecar {
+ public:
+  explicit FakeSidecar(const nlohmann::ordered_json& scenario = nlohmann::ordered_json::object());
+
+  static std::filesystem::path program();
+
+  // Replaces the scenario; the invocation log stays.
+  void set_scenario(const nlohmann::ordered_json& scenario);
+  const std::filesystem::path& scenario_path() const { return scenario_; }
+  const std::filesystem::path& log_path() const { return log_; }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+
+  // QUILLMERE_SIDECAR, QM_FAKE_SIDECAR_SCENARIO and QM_FAKE_SIDECAR_LOG.
+  EnvVars env() const;
+
+  // Sets those variables in this process until the returned guard goes (earlier values come back).
+  class Installed {
+   public:
+    explicit Installed(const EnvVars& vars);
+    ~Installed();
+    Installed(const Installed&) = delete;
+    Installed& operator=(const Installed&) = delete;
+
+   private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  };
+  std::unique_ptr<Installed> install() const;
+
+  std::vector<nlohmann::json> invocations() const;
+
+  // Whether a process with this pid still exists (kill -0).
+  static bool alive(pid_t pid);
+
+ private:
+  ScratchDir dir_;
+  std::filesystem::path scenario_;
+  std::filesystem::path log_;
+};
+
+}  // namespace qm::test
