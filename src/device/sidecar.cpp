@@ -132,7 +132,8 @@ std::optional<std::string> read_line_lossy(LineReader& reader) {
   return line;
 }
 
-std::optional<std::string> drain_stdout(LineReader& reader, std::string_view mask) {
+std::optional<std::string> drain_stdout(LineReader& reader, std::string_view mask,
+                                        const std::function<void(const std::string&)>& on_line) {
   std::optional<std::string> last;
   while (auto line = reader.next_raw()) {
     if (!text::is_valid_utf8(*line)) {
@@ -143,16 +144,19 @@ std::optional<std::string> drain_stdout(LineReader& reader, std::string_view mas
     }
     if (last) log::info(kTarget, "sidecar stdout", {{"line", redact_diagnostics(masked(*last, mask))}});
     last = std::move(line);
+    if (on_line) on_line(*last);
   }
   return last;
 }
 
-std::string drain_stderr(LineReader& reader, std::string_view mask) {
+std::string drain_stderr(LineReader& reader, std::string_view mask,
+                         const std::function<void(const std::string&)>& on_line) {
   std::deque<std::string> lines;
   std::size_t kept = 0;
   while (auto line = read_line_lossy(reader)) {
     std::string safe = masked(std::move(*line), mask);
     log::warn(kTarget, "sidecar stderr", {{"stream", "stderr"}, {"line", redact_diagnostics(safe)}});
+    if (on_line) on_line(safe);
     kept += safe.size() + 1;
     lines.push_back(std::move(safe));
     while (kept > kStderrKeep && lines.size() > 1) {
@@ -204,12 +208,19 @@ Outcome<Json> run_command(RunRequest request, const runtime::CancellationToken& 
     try {
       std::thread([results, mask, is_stdout, reader = LineReader(std::move(fd))]() mutable {
         if (is_stdout) {
-          auto last = drain_stdout(reader, mask->text);
+          auto last = drain_stdout(reader, mask->text, [&](const std::string& newest) {
+            std::lock_guard lock(results->mu);
+            results->last_line = newest;
+          });
           std::lock_guard lock(results->mu);
           results->last_line = std::move(last);
           results->stdout_done = true;
         } else {
-          auto text = drain_stderr(reader, mask->text);
+          // What has arrived so far, for a run that stops waiting; the full tail replaces it at the end.
+          auto text = drain_stderr(reader, mask->text, [&](const std::string& line) {
+            std::lock_guard lock(results->mu);
+            if (results->stderr_text.size() < kStderrKeep) results->stderr_text += line + "\n";
+          });
           std::lock_guard lock(results->mu);
           results->stderr_text = std::move(text);
           results->stderr_done = true;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,9 +78,13 @@ std::optional<std::string> read_line_lossy(LineReader& reader);
 // Drains a one-shot run's standard output: returns the newest line (or none). Every earlier line is
 // logged at INFO; a line of invalid UTF-8 ends the reply (the line before it stays the last) while the
 // rest is read and discarded. `mask`, when not empty, is replaced in logged lines.
-std::optional<std::string> drain_stdout(LineReader& reader, std::string_view mask = {});
+// `on_line`, when given, sees each newest line as it arrives (so a run that stops waiting has it).
+std::optional<std::string> drain_stdout(LineReader& reader, std::string_view mask = {},
+                                        const std::function<void(const std::string&)>& on_line = {});
 // Drains standard error: WARN per line; returns the lines, each + "\n", keeping the newest 64 KiB.
-std::string drain_stderr(LineReader& reader, std::string_view mask = {});
+// `on_line` sees each (masked) line as it arrives.
+std::string drain_stderr(LineReader& reader, std::string_view mask = {},
+                         const std::function<void(const std::string&)>& on_line = {});
 
 // The typed calls.
 Outcome<ListResult> list(const SidecarTimings& timings, const runtime::CancellationToken& token);

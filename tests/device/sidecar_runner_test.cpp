@@ -1,10 +1,12 @@
 #include "device/sidecar.h"
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -49,13 +51,20 @@ class SidecarRunner : public ::testing::Test {
   runtime::CancellationToken token_;
 };
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
+// This process's open descriptors with what they point at.
+std::set<std::string> open_descriptors() {
+  std::set<std::string> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fds.insert(entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), ec).string());
   }
-  return n;
+  return fds;
+}
+
+std::string listed(const std::set<std::string>& fds) {
+  std::string out;
+  for (const auto& fd : fds) out += fd + "\n";
+  return out;
 }
 
 TEST_F(SidecarRunner, ReplyLineRules) {
@@ -135,9 +144,11 @@ TEST_F(SidecarRunner, TimeOutKillsTheGroupAndCancelToo) {
 
 TEST_F(SidecarRunner, ManyRunsLeaveNoDescriptorsBehind) {
   (void)run({says({R"({"ok":true,"udids":[]})"})});
-  const std::size_t before = open_descriptors();
+  const auto before = open_descriptors();
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(run({says({R"({"ok":true,"udids":[]})"})}));
-  EXPECT_EQ(open_descriptors(), before);
+  // Readers are detached: on a loaded machine the last ones may still be closing their pipes.
+  for (int i = 0; i < 100 && open_descriptors().size() != before.size(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(open_descriptors().size(), before.size()) << listed(before) << "after:\n" << listed(open_descriptors());
 }
 
 TEST_F(SidecarRunner, MissingOrRelativeProgramIsSidecarMissing) {

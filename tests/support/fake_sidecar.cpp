@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_config.h"
+
 namespace qm::test {
 
 namespace fs = std::filesystem;
