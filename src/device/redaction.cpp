@@ -30,13 +30,22 @@ const RE2& serial_pattern() {
 
 #undef QM_WS
 
+// Builds a new text rather than replacing in place: one pass, and no in-place replace that GCC 12
+// at -O3 misreads as an overflow.
 void replace_all(std::string& text, std::string_view needle, std::string_view with) {
   if (needle.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(needle, pos)) != std::string::npos) {
-    text.replace(pos, needle.size(), with);
-    pos += with.size();
+  std::size_t pos = text.find(needle);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (; pos != std::string::npos; pos = text.find(needle, from)) {
+    out.append(text, from, pos - from);
+    out.append(with);
+    from = pos + needle.size();
   }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
 }
 
 }  // namespace
