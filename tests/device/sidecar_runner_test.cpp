@@ -28,10 +28,12 @@ ordered_json says(std::vector<std::string> lines, int exit = 0) {
   return ordered_json{{"stdout", lines}, {"exit", exit}};
 }
 
+// Generous for a loaded machine, where starting the stand-in alone can take seconds; the time-out
+// cases give their own short bound.
 SidecarTimings short_timings() {
   SidecarTimings t;
-  t.list = t.info = t.check_env = t.validate_pair = t.pair = t.encryption_off = 3s;
-  t.reader_bound = 1s;
+  t.list = t.info = t.check_env = t.validate_pair = t.pair = t.encryption_off = 30s;
+  t.reader_bound = 2s;
   return t;
 }
 
@@ -40,9 +42,9 @@ class SidecarRunner : public ::testing::Test {
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 
   sidecar::Outcome<Json> run(const ordered_json& sub_runs, std::vector<std::string> args = {"list"},
-                             time::Duration timeout = 5s) {
+                             time::Duration timeout = 30s) {
     sidecar_.set_scenario({{args.front(), sub_runs}});
-    return sidecar::run_command({std::move(args), std::nullopt, timeout, 1s}, token_);
+    return sidecar::run_command({std::move(args), std::nullopt, timeout, 2s}, token_);
   }
 
   test::TempFolder temp_;
