@@ -17,6 +17,8 @@ function(qm_add_folder_programs root prefix)
     target_link_libraries(${prefix}${name} PRIVATE quillmere_core)
     if(TARGET qm_test_support AND NOT prefix STREQUAL "")
       target_link_libraries(${prefix}${name} PRIVATE qm_test_support)
+      # Stand-ins are started hundreds of times per suite: load only the libraries they use.
+      target_link_options(${prefix}${name} PRIVATE -Wl,--as-needed)
     endif()
   endforeach()
 endfunction()
