@@ -4,8 +4,9 @@
 // different account signs in on this machine (account_owner.h), every registered table is emptied, so
 // one person's queued media or cursors never flow into another person's account.
 //
-// Each store registers its tables once, before its first use, usually with a namespace-scope
-//   const qm::auth::user_scoped_state::Registration kRegistered{"failed_attachments"};
+// The tables are registered at start-up from the one list in app/user_scoped_tables.cpp; a store with
+// such a table adds it there (a namespace-scope object in the store's own file would not be linked
+// into the program when nothing else refers to that file).
 // Names are plain SQL identifiers ([A-Za-z_][A-Za-z0-9_]*); anything else is refused, so a name can
 // never change what the DELETE does.
 //
@@ -32,10 +33,6 @@ bool register_table(std::string_view table);
 
 // The registered names, in registration order.
 std::vector<std::string> tables();
-
-struct Registration {
-  explicit Registration(std::string_view table) { register_table(table); }
-};
 
 struct ClearedTable {
   std::string table;

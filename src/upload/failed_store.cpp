@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "auth/user_scoped_state.h"
 #include "db/cache_db.h"
 #include "db/query_lenient.h"
 #include "log/log.h"
@@ -14,8 +13,6 @@
 namespace qm::upload {
 
 namespace {
-
-const auth::user_scoped_state::Registration kRegistered{kFailedAttachmentsTable};
 
 constexpr std::string_view kLabel = "cache DB";
 
@@ -184,7 +181,6 @@ Result<std::int64_t> count(const std::string& path, std::string_view sql, std::s
 }  // namespace
 
 Result<FailedStore> FailedStore::open(std::string cache_db_path) {
-  auth::user_scoped_state::register_table(kFailedAttachmentsTable);
   auto conn = db::open(cache_db_path, kLabel);
   if (!conn) return fail(std::move(conn.error()));
   if (auto r = conn->exec(kCreateTable); !r) return sql_fail("Failed store init", r.error());

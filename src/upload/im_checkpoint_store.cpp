@@ -4,17 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "auth/user_scoped_state.h"
 #include "db/cache_db.h"
 #include "upload/store_sql.h"
 
 namespace qm::upload {
 
 namespace {
-
-const auth::user_scoped_state::Registration kCheckpointRegistered{kImCheckpointTable};
-const auth::user_scoped_state::Registration kLedgerRegistered{kGuidLedgerTable};
-const auth::user_scoped_state::Registration kCursorRegistered{kMacCursorTable};
 
 constexpr std::string_view kCheckpointDbLabel = "iMessage checkpoint DB";
 
@@ -38,18 +33,11 @@ std::string guid_placeholders(std::size_t n) {
   return out;
 }
 
-void register_tables() {
-  for (const auto table : {kImCheckpointTable, kGuidLedgerTable, kMacCursorTable}) {
-    auth::user_scoped_state::register_table(table);
-  }
-}
-
 }  // namespace
 
 // ---- ImCheckpointStore
 
 Result<ImCheckpointStore> ImCheckpointStore::init(std::string cache_db_path) {
-  register_tables();
   auto conn = db::open(cache_db_path, kCheckpointDbLabel);
   if (!conn) return fail(std::move(conn.error()));
   if (auto r = conn->exec(
@@ -109,7 +97,6 @@ Result<void> ImCheckpointStore::clear_forward_run() const {
 // ---- GuidLedger
 
 Result<GuidLedger> GuidLedger::open(std::string cache_db_path, std::string user_id) {
-  register_tables();
   auto conn = db::open(cache_db_path, kCheckpointDbLabel);
   if (!conn) return fail(std::move(conn.error()));
   // No journal-mode statement: the other stores of this file have switched it to WAL, which persists.

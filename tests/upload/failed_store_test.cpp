@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/user_scoped_tables.h"
 #include "auth/user_scoped_state.h"
 #include "db/connection.h"
 #include "media/retry_stage.h"
@@ -521,6 +522,7 @@ TEST(FailedStore, IMessageStateIsClearedForAnotherAccount) {
   ASSERT_TRUE(ledger.record_guid_ledger(guids));
   ASSERT_TRUE(ledger.write_mac_cursor(5));
 
+  app::register_user_scoped_tables();
   const auto registered = auth::user_scoped_state::tables();
   for (const auto table : {kFailedAttachmentsTable, kImCheckpointTable, kGuidLedgerTable, kMacCursorTable}) {
     EXPECT_NE(std::find(registered.begin(), registered.end(), table), registered.end()) << table;

@@ -1,0 +1,24 @@
+#include "app/user_scoped_tables.h"
+
+#include "auth/user_scoped_state.h"
+#include "upload/failed_store.h"
+#include "upload/im_checkpoint_store.h"
+
+namespace qm::app {
+
+const std::vector<std::string_view>& user_scoped_tables() {
+  // Add a new store's tables here.
+  static const std::vector<std::string_view> tables = {
+      upload::kFailedAttachmentsTable,
+      upload::kImCheckpointTable,
+      upload::kGuidLedgerTable,
+      upload::kMacCursorTable,
+  };
+  return tables;
+}
+
+void register_user_scoped_tables() {
+  for (const std::string_view table : user_scoped_tables()) auth::user_scoped_state::register_table(table);
+}
+
+}  // namespace qm::app
