@@ -17,7 +17,10 @@
 #include "app/command_table.h"
 #include "app/host_id.h"
 #include "app/leftover_sweep.h"
+#include "app/private_modes.h"
+#include "app/user_scoped_tables.h"
 #include "auth/first_run.h"
+#include "auth/settings_store.h"
 #include "auth/token_store.h"
 #include "build_config.h"
 #include "db/cache_db.h"
@@ -29,6 +32,7 @@
 #include "log/log.h"
 #include "log/logger.h"
 #include "platform/env.h"
+#include "platform/linux_env.h"
 #include "platform/single_instance.h"
 #include "runtime/panic.h"
 #include "runtime/worker_pool.h"
@@ -261,17 +265,33 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
   // A write to a child or a reader that has gone must give EPIPE, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Before anything is read or wiped: a relative override would quietly mean the real user folders.
+  if (auto refused = platform::relative_folder_override()) {
+    say(*refused);
+    return kExitServiceRefused;
+  }
+
   const std::string base_url = service_base_url();
   if (auto allowed = state::check_service_url(base_url); !allowed) {
     say(allowed.error());
     return kExitServiceRefused;
   }
 
+  // Before any sign-in can compare the account owner.
+  register_user_scoped_tables();
+  // Before the first file of ours is made.
+  restrict_new_files();
+
   // 1. Before logging exists; its report waits for step 5.
   auth::install_first_run_session_hook();
   const auth::first_run::FirstRunReport report = auth::first_run::check();
   // 2.–4.
   install_logging();
+  {
+    std::vector<std::filesystem::path> keep;
+    if (auto chosen = auth::SettingsStore(auth::SettingsStore::default_path()).load().backup_dir) keep.emplace_back(*chosen);
+    narrow_existing(private_roots(), keep);
+  }
   // 5.–7.
   auth::first_run::log_first_run_outcome(report);
   log_start_lines(backend.version_text());

@@ -43,6 +43,8 @@ constexpr int kWindowsSharingViolation = 32;
 constexpr zip_uint32_t kDeflateLevel = 6;
 // 1980-01-01 00:00:00, the earliest DOS date: day 1, month 1, year 0 (from 1980).
 constexpr zip_uint16_t kDosTime = 0;
+// A regular file readable by its owner only, in the Unix half of the entry's attributes.
+constexpr zip_uint32_t kEntryAttributes = (S_IFREG | 0600u) << 16;
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 
 constexpr std::array<std::string_view, 6> kProtectedPrefixes = {"c:\\windows\\", "c:\\program files", "/etc/",
@@ -141,7 +143,8 @@ bool add_entry(zip_t* za, const std::string& name, zip_source_t* source, std::st
   }
   const auto i = static_cast<zip_uint64_t>(index);
   if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
-      zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0) {
+      zip_file_set_dostime(za, i, kDosTime, kDosDate, 0) != 0 ||
+      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kEntryAttributes) != 0) {
     why = zip_strerror(za);
     zip_delete(za, i);
     return false;
@@ -152,8 +155,9 @@ bool add_entry(zip_t* za, const std::string& name, zip_source_t* source, std::st
 // The end record of a zip without entries: libzip writes no file at all for one.
 Result<void> write_empty_archive(const fs::path& destination) {
   static constexpr std::array<unsigned char, 22> kEmpty = {0x50, 0x4b, 0x05, 0x06};
-  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(AppError::io("creating the archive", OsError::posix(errno)));
+  (void)::fchmod(fd, 0600);  // a file that was there keeps its mode through O_CREAT
   const bool ok = ::write(fd, kEmpty.data(), kEmpty.size()) == static_cast<ssize_t>(kEmpty.size());
   const int err = errno;
   ::close(fd);
@@ -395,6 +399,10 @@ Result<void> write_zip(const fs::path& destination, std::string_view readme, con
     return fail(AppError::io("writing " + lossy(destination), os));
   }
   if (added == 0) return write_empty_archive(destination);
+  // The logs inside are the user's own: libzip leaves the archive to the process's umask.
+  if (::chmod(destination.c_str(), 0600) != 0) {
+    return fail(AppError::io("restricting " + lossy(destination), OsError::posix(errno)));
+  }
   return {};
 }
 

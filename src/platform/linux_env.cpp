@@ -211,6 +211,16 @@ Result<fs::path> LinuxEnv::temp_dir() {
   return fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "no usable private temp folder: " + reasons));
 }
 
+std::optional<std::string> relative_folder_override(const LinuxEnv::VariableLookup& lookup) {
+  for (const char* name :
+       {"QUILLMERE_LOCAL_DATA_DIR", "QUILLMERE_ROAMING_DATA_DIR", "QUILLMERE_HOME_DIR", "QUILLMERE_TEMP_DIR"}) {
+    const auto value = lookup ? lookup(name) : process_variable(name);
+    if (!value || value->empty() || fs::path(*value).is_absolute()) continue;
+    return fmt::format("refusing {}={:?}: a folder override must be an absolute path", name, *value);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> LinuxEnv::host_name() {
   char buf[HOST_NAME_MAX + 2] = {};
   // One byte kept back so the text ends in NUL even when the name was truncated.

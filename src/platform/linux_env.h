@@ -7,7 +7,10 @@
 //   QUILLMERE_HOME_DIR                                    else $HOME, else the password entry
 //   QUILLMERE_TEMP_DIR                                    then $XDG_RUNTIME_DIR/quillmere,
 //                                                         then ~/.cache/quillmere/tmp
-// Empty or relative values are ignored, as the XDG rules ask. "~" is $HOME or the password entry.
+// Empty values are ignored. Relative values of the XDG variables are ignored, as the XDG rules ask;
+// a relative Quillmere override is refused at start (`relative_folder_override`), since using the
+// real user folders instead would read or wipe what the caller meant to keep apart. "~" is $HOME or
+// the password entry.
 //
 // Thread-safety: every method may be called concurrently; the object holds no mutable state.
 
@@ -50,6 +53,11 @@ class LinuxEnv final : public Env {
 
   VariableLookup lookup_;
 };
+
+// The refusal for the first QUILLMERE_*_DIR override that is set to a relative path, naming the
+// variable; nothing when every override is unset, empty or absolute. Without a lookup the process
+// environment is read.
+std::optional<std::string> relative_folder_override(const LinuxEnv::VariableLookup& lookup = {});
 
 // The pieces of LinuxEnv that work on text, for tests.
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/temp_folder.h"
 
 namespace qm::test {
@@ -356,6 +358,81 @@ TEST_F(Program, ServiceAddressMustBeHttpsOrLoopback) {
     const auto outcome = headless("", env);
     EXPECT_EQ(outcome.status, 0) << accepted << ": " << outcome.err;
   }
+}
+
+TEST_F(Program, PrivateFilesAndFoldersAreTheOwnersOnly) {
+  // An older build's wide modes, and a chosen backup folder inside the app folder that stays as it is.
+  const fs::path backup = folders_.app_folder() / "my-backups";
+  fs::create_directories(backup);
+  fs::create_directories(folders_.cache_db().parent_path());
+  std::ofstream(folders_.cache_db()).flush();
+  ASSERT_EQ(headless("", folders_.env()).status, 0);
+  fs::permissions(folders_.app_folder(), fs::perms(0755));
+  fs::permissions(folders_.cache_db(), fs::perms(0644));
+  fs::permissions(backup, fs::perms(0755));
+  std::ofstream(folders_.app_folder() / "settings.json")
+      << R"({"version":1,"backup_dir":")" << backup.string() << R"("})";
+  fs::permissions(folders_.app_folder() / "settings.json", fs::perms(0644));
+
+  const auto second = headless(R"({"id":1,"cmd":"export_logs","args":{"destinationPath":")" +
+                                   (folders_.root() / "bundle.zip").string() + "\"}}\n",
+                               folders_.env());
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_THAT(second.out, HasSubstr(R"("ok")")) << second.out;
+
+  const auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::symlink_status(p).permissions()); };
+  for (const fs::path& dir : {folders_.app_folder(), folders_.logs(), folders_.cache_db().parent_path()}) {
+    EXPECT_EQ(mode(dir), 0700u) << dir;
+  }
+  std::vector<fs::path> files = {folders_.cache_db(), folders_.app_folder() / "settings.json",
+                                 folders_.app_folder() / ".install_marker", folders_.root() / "bundle.zip"};
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (fs::exists(folders_.cache_db().string() + suffix)) files.emplace_back(folders_.cache_db().string() + suffix);
+  }
+  for (const auto& e : fs::directory_iterator(folders_.logs())) files.push_back(e.path());
+  for (const fs::path& file : files) EXPECT_EQ(mode(file), 0600u) << file;
+  EXPECT_EQ(mode(backup), 0755u);
+
+  // Every entry of the bundle is the owner's only, as unzip would restore it.
+  const std::string listing = [&] {
+    std::string out;
+    if (FILE* pipe = ::popen(("zipinfo " + (folders_.root() / "bundle.zip").string()).c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+      ::pclose(pipe);
+    }
+    return out;
+  }();
+  std::istringstream lines(listing);
+  std::size_t entries = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != '-') continue;
+    ++entries;
+    EXPECT_TRUE(line.starts_with("-rw-------")) << line;
+  }
+  EXPECT_GE(entries, 2u) << listing;
+}
+
+TEST_F(Program, RelativeFolderOverridesAreRefusedBeforeAnythingIsTouched) {
+  const fs::path home = folders_.root() / "real-home";
+  fs::create_directories(home);
+  for (const char* variable :
+       {"QUILLMERE_LOCAL_DATA_DIR", "QUILLMERE_ROAMING_DATA_DIR", "QUILLMERE_HOME_DIR", "QUILLMERE_TEMP_DIR"}) {
+    auto env = folders_.env();
+    for (auto& [name, value] : env) {
+      if (name == variable) value = "rel/path";
+    }
+    env.emplace_back("HOME", home.string());
+    const auto refused = headless(R"({"id":1,"cmd":"get_backup_dir"})"
+                                  "\n",
+                                  env);
+    EXPECT_EQ(refused.status, 2) << variable;
+    EXPECT_EQ(refused.err, fmt::format("refusing {}=\"rel/path\": a folder override must be an absolute path\n", variable));
+    EXPECT_EQ(refused.out, "");
+  }
+  EXPECT_TRUE(fs::is_empty(home));
+  EXPECT_FALSE(fs::exists(folders_.logs()));
+  EXPECT_FALSE(fs::exists(folders_.cache_db()));
 }
 
 }  // namespace
