@@ -163,8 +163,16 @@ Result<ordered_json> log_from_frontend(std::string level, std::optional<std::str
       truncated = true;
     }
   }
-  log::write(chosen_level, chosen_target, strip_line_breaks(message),
-             {{"fields", fields_text}, {"fields_truncated", truncated}});
+  std::string text = strip_line_breaks(message);
+  if (text.size() > kMaxFrontendMessageBytes) {
+    std::size_t cut = kMaxFrontendMessageBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    log::write(chosen_level, chosen_target, text,
+               {{"fields", fields_text}, {"fields_truncated", truncated}, {"message_truncated", true}});
+    return nullptr;
+  }
+  log::write(chosen_level, chosen_target, text, {{"fields", fields_text}, {"fields_truncated", truncated}});
   return nullptr;
 }
 

@@ -34,6 +34,9 @@ namespace qm::auth::commands {
 
 // Longest compact JSON text of a front-end line's `fields`; a longer one is logged as "".
 inline constexpr std::size_t kMaxFrontendFieldsBytes = 2048;
+// Longest front-end message kept; a longer one is cut (at a character boundary) and the line gains
+// `message_truncated=true`.
+inline constexpr std::size_t kMaxFrontendMessageBytes = 65536;
 // Pause before a support bundle is taken, so lines the front end has just sent reach the files.
 inline constexpr std::chrono::milliseconds kExportPause{200};
 

@@ -45,16 +45,57 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return n;
 }
 
-// Bare text: copied as it is, invalid UTF-8 replaced.
+// Control characters that would let a value fake or hide log text (tab and the line ends aside):
+// C0 but tab, LF and CR; DEL. Bare text writes them escaped; quoted text escapes every C0 byte.
+constexpr auto kBareControl = [] {
+  std::array<bool, 128> t{};
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = c != '\t' && c != '\n' && c != '\r';
+  t[0x7F] = true;
+  return t;
+}();
+
+// U+0080..U+009F (C1, NEL among them) and U+2028/U+2029, given a valid sequence of `n` bytes at s[i].
+bool is_wide_control(std::string_view s, std::size_t i, std::size_t n) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (n == 2) return b0 == 0xC2 && b1 < 0xA0;
+  return n == 3 && b0 == 0xE2 && b1 == 0x80 &&
+         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9);
+}
+
+// The code point of a control character at s[i] (one byte, or a wide control of `n` bytes).
+unsigned control_code(std::string_view s, std::size_t i, std::size_t n) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (n == 1) return b0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (n == 2) return ((b0 & 0x1Fu) << 6) | (b1 & 0x3Fu);
+  return ((b0 & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+}
+
+void append_control_escape(std::string& out, unsigned code) { fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code); }
+
+// Bare text: copied as it is, invalid UTF-8 replaced, control characters escaped.
 void append_bare(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the pending run of bytes to copy
   for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!kBareControl[c]) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(run, i - run));
+      append_control_escape(out, c);
+      run = ++i;
       continue;
     }
     const std::size_t n = utf8_sequence(s, i);
     if (n != 0) {
+      if (is_wide_control(s, i, n)) {
+        out.append(s.substr(run, i - run));
+        append_control_escape(out, control_code(s, i, n));
+        run = i + n;
+      }
       i += n;
       continue;
     }
@@ -84,9 +125,10 @@ void append_quoted(std::string& out, std::string_view s) {
       continue;
     }
     std::size_t n = c < 0x80 ? 1 : utf8_sequence(s, i);
-    // C1 control characters (U+0080..U+009F) are escaped like C0 ones.
-    const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0;
-    if (n > 1 && !c1) {
+    // C1 control characters (U+0080..U+009F) and the line and paragraph separators are escaped like
+    // C0 ones.
+    const bool wide = n > 1 && is_wide_control(s, i, n);
+    if (n > 1 && !wide) {
       i += n;
       continue;
     }
@@ -94,8 +136,8 @@ void append_quoted(std::string& out, std::string_view s) {
     if (n == 0) {
       out += kReplacement;
       n = 1;
-    } else if (c1) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
+    } else if (wide) {
+      append_control_escape(out, control_code(s, i, n));
     } else {
       switch (c) {
         case '"': out += "\\\""; break;

@@ -152,6 +152,38 @@ TEST_F(Diagnostics, FrontendFieldsLimit) {
   }
 }
 
+TEST_F(Diagnostics, FrontendControlCharactersAreEscapedAndLongMessagesCut) {
+  // NUL, ESC, vertical tab, NEL, U+2028 and U+2029, in the message and in a field.
+  using namespace std::string_literals;
+  const std::string hostile = "a\0b\x1b[2Jc\vd\xC2\x85"s + "e\xE2\x80\xA8" "f\xE2\x80\xA9g\th";
+  log_from_frontend("info", "frontend", hostile, ordered_json{{"k", hostile}});
+  auto events = logs_.for_target("frontend");
+  ASSERT_EQ(events.size(), 1u);
+  const std::string& line = events[0].line;
+  EXPECT_NE(line.find(R"(a\u{0}b\u{1b}[2Jc\u{b}d\u{85}e\u{2028}f\u{2029}g)" "\th fields="), std::string::npos) << line;
+  EXPECT_NE(line.find(R"(\u{85}e\u{2028}f\u{2029}g\\th\"})"), std::string::npos) << line;
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    EXPECT_TRUE(c >= 0x20 || c == '\t') << "byte " << int(c) << " at " << i << ": " << line;
+  }
+  EXPECT_EQ(line.find("\xE2\x80\xA8"), std::string::npos);
+  EXPECT_EQ(line.find("\xC2\x85"), std::string::npos);
+  EXPECT_FALSE(events[0].has_field("message_truncated"));
+
+  // A character that would be cut in half is left out whole.
+  const std::string long_message = std::string(kMaxFrontendMessageBytes - 1, 'x') + "\xC3\xA9" + "tail";
+  for (const auto& [message, kept] : {std::pair{std::string(kMaxFrontendMessageBytes, 'y'), kMaxFrontendMessageBytes},
+                                      std::pair{long_message, kMaxFrontendMessageBytes - 1}}) {
+    logs_.clear();
+    log_from_frontend("info", "frontend", message, std::nullopt);
+    events = logs_.for_target("frontend");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, message.substr(0, kept));
+    EXPECT_EQ(events[0].field("message_truncated"),
+              message.size() > kMaxFrontendMessageBytes ? std::optional<std::string>("true") : std::nullopt);
+  }
+}
+
 TEST_F(Diagnostics, SupportBundleBesideTheLogs) {
   fill_log_folder();
   auto answer = export_logs(*state_, std::nullopt, opener_);
