@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/service_text.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "net/failure.h"
@@ -159,6 +160,8 @@ std::expected<TokenSession, AuthError> sign_in_exchange(const net::HttpClient& c
                                                         std::string_view password, const time::Clock& clock) {
   auto device_id = settings.device_id();
   if (!device_id) return std::unexpected(std::move(device_id.error()));
+  remember_secret(*device_id);
+  const ScopedSecret password_in_flight(password);
 
   ordered_json body = ordered_json::object();
   body["email"] = std::string(email);
@@ -192,6 +195,7 @@ std::expected<TokenSession, AuthError> sign_in_exchange(const net::HttpClient& c
 
   auto session = token_session_from_response(*login, std::move(*device_id), clock.now_utc());
   if (!session) return std::unexpected(decode_failure(reply->url, std::move(session.error())));
+  remember_session_secrets(*session);
   log::info(kAuthExchangeLog, "login successful");
   return std::move(*session);
 }
@@ -201,6 +205,7 @@ std::expected<TokenSession, AuthError> refresh_exchange(const net::HttpClient& c
   if (!session.session_id) {
     return std::unexpected(AuthError::SessionExpired("No session_id on persisted session — please sign in again."));
   }
+  remember_session_secrets(session);
 
   ordered_json body = ordered_json::object();
   body["device_id"] = session.device_id;
@@ -216,8 +221,8 @@ std::expected<TokenSession, AuthError> refresh_exchange(const net::HttpClient& c
 
   if (reply->status < 200 || reply->status > 299) {
     // The client has the whole body by now and reads it as lossy UTF-8, so reading cannot fail here.
-    const std::string masked = redact_secrets(
-        reply->text(), {session.refresh_token, session.access_token, session.device_id});
+    const std::string masked =
+        mask_service_text(redact_secrets(reply->text(), {session.refresh_token, session.access_token, session.device_id}));
     log::warn(kAuthExchangeLog, "auth refresh: server returned non-success status",
               {{"method", "POST"},
                {"endpoint", kRefreshEndpoint},
@@ -245,6 +250,7 @@ std::expected<TokenSession, AuthError> refresh_exchange(const net::HttpClient& c
 
   auto next = token_session_from_response(*refreshed, session, clock.now_utc());
   if (!next) return std::unexpected(decode_failure(reply->url, std::move(next.error())));
+  remember_session_secrets(*next);
   return std::move(*next);
 }
 

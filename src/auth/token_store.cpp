@@ -8,6 +8,7 @@
 #include "auth/credential_backend.h"
 #include "auth/credential_backend_blob.h"
 #include "auth/first_run.h"
+#include "auth/service_text.h"
 #include "log/log.h"
 #include "runtime/blocking_pool.h"
 
@@ -53,6 +54,7 @@ std::expected<std::optional<TokenSession>, AuthError> TokenStore::load() {
   }
   auto session = session_from_json(std::string_view(text->data(), text->size()));
   if (!session) return std::unexpected(session.error());
+  remember_session_secrets(*session);
   return std::optional<TokenSession>(std::move(*session));
 }
 

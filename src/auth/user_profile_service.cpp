@@ -9,6 +9,7 @@
 #include "auth/account_owner.h"
 #include "auth/auth_exchange.h"
 #include "auth/redact.h"
+#include "auth/service_text.h"
 #include "auth/token_store.h"
 #include "json/reader.h"
 #include "log/identity.h"
@@ -69,9 +70,9 @@ std::expected<UserProfileResponse, AuthError> UserProfileService::get_profile_re
     if (is_user_not_found_detail(body)) return std::unexpected(AuthError::UserNotFound());
     // The detail reaches the front end and the log: tokens an error page may echo are masked.
     const std::optional<TokenSession> current = session->get();
-    const std::string masked =
+    const std::string masked = mask_service_text(
         current ? redact_secrets(body, {current->refresh_token, current->access_token, access_token, current->device_id})
-                : redact_secrets(body, {access_token});
+                : redact_secrets(body, {access_token}));
     return std::unexpected(AuthError::SessionExpired(fmt::format("Profile 401: {}", text::trim(masked))));
   }
   if (reply->status == 410) return std::unexpected(AuthError::UserNotFound());
@@ -169,7 +170,7 @@ std::expected<void, AuthError> UserProfileService::post_sync_complete(std::strin
   auto reply = client->send(request);
   if (!reply) return std::unexpected(AuthError::Http(std::move(reply.error().failure)));
 
-  const std::string preview = text::utf8_prefix(reply->text(), kSyncCompletePreviewChars);
+  const std::string preview = text::utf8_prefix(mask_service_text(reply->text()), kSyncCompletePreviewChars);
   const log::Fields fields = {{"source", name},
                               {"phase", "post_after"},
                               {"is_complete", is_complete},

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "auth/service_text.h"
 #include "error/network_error.h"
 #include "log/log.h"
 #include "net/error_body.h"
@@ -287,11 +288,13 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
 
   const std::uint16_t status = reply->status;
   const std::string body_text = reply->text();
+  // What the service sent back is read as it came; only the texts for people are masked.
+  const std::string shown = auth::mask_service_text(body_text);
   if (status >= 200 && status <= 299) {
     log::info(kImDiag, "iMessage media_upload: server response",
               {{"status", status},
                {"body_len", reply->body.size()},
-               {"body_preview", text::utf8_prefix(body_text, kResponsePreviewChars)}});
+               {"body_preview", text::utf8_prefix(shown, kResponsePreviewChars)}});
     auto parsed = read_media_upload_response(body_text);
     if (!parsed)
       return fail(AppError::parse(
@@ -306,7 +309,7 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
              {"status", status},
              {"items_in_batch", included.size()},
              {"bytes_in_batch", total_bytes},
-             {"body_preview", text::utf8_prefix(body_text, kErrorPreviewChars)}});
+             {"body_preview", text::utf8_prefix(shown, kErrorPreviewChars)}});
   return fail(AppError::network(code_for_status(status),
                                 fmt::format("Attachment batch HTTP {}: {}", net::reason_phrase(status),
                                             net::error_body_text(*reply)),

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/service_text.h"
 #include "error/network_error.h"
 #include "auth/auth_exchange.h"
 #include "log/log.h"
@@ -234,7 +235,7 @@ Result<std::string> ServiceClient::sync_state_body(const SyncStateEndpoint& endp
                                   std::string(endpoint.label)));
   }
   if (status < 200 || status > 299) {
-    const std::string preview = text::utf8_prefix(reply->text(), kStatusPreviewChars);
+    const std::string preview = text::utf8_prefix(auth::mask_service_text(reply->text()), kStatusPreviewChars);
     return fail(AppError::network(code_for_status(status),
                                   fmt::format("{} HTTP {}: {}", endpoint.prefix, status, preview), status,
                                   std::string(endpoint.label)));
