@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -158,7 +159,7 @@ TEST(HeadlessBridge, EnvelopeIdsRefusalsEventsAndWindow) {
                                 R"({"id":null,"err":"invalid request: missing field `id`"})",
                                 R"({"id":null,"err":"invalid request: `id` must be a number or a string"})",
                                 R"({"id":6,"err":"Command nope not found"})",
-                                R"({"id":null,"err":"invalid request: recursion limit exceeded"})",
+                                R"({"id":9,"err":"invalid request: recursion limit exceeded"})",
                             }));
   std::vector<std::string> ops;
   for (const auto& e : cap.for_target("shell::headless")) {
@@ -166,6 +167,84 @@ TEST(HeadlessBridge, EnvelopeIdsRefusalsEventsAndWindow) {
     ops.push_back(e.field("op").value_or(""));
   }
   EXPECT_EQ(ops, (std::vector<std::string>{"set_min_size", "maximize"}));
+}
+
+// Answers "echo" with its argument names; every other line must be refused by the reader.
+ShellHooks echo_names_hooks() {
+  return ShellHooks{
+      .invoke =
+          [](Invocation& inv, const AppHandle&) {
+            nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+            for (const auto& [k, raw] : inv.args) keys.push_back(k);
+            inv.reply(std::move(keys));
+            return inv.name == "echo";
+          },
+      .setup = [](const AppHandle&) {},
+      .on_exit = [](const AppHandle&) {},
+  };
+}
+
+std::string nested_arg(std::size_t levels) {
+  return R"({"id":"deep","cmd":"echo","args":{"a":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+}
+
+TEST(HeadlessBridge, EachBadLineGetsOneAnswerWithItsIdWhenReadable) {
+  using namespace std::string_literals;
+  struct BadLineCase {
+    std::string line;
+    std::string answer;
+  };
+  const std::vector<BadLineCase> cases = {
+      {R"({"id":1,"cmd":"echo","cmd":"other"})", R"({"id":1,"err":"invalid request: duplicate field `cmd`"})"},
+      {R"({"id":2,"cmd":"echo"} {"id":3})", R"({"id":2,"err":"invalid request: not valid JSON at column 23"})"},
+      {"{\"id\":3,\"cmd\":\"ec\0ho\"}"s, R"({"id":3,"err":"invalid request: not valid JSON at column 17"})"},
+      {R"({"id":4,"cmd":"echo","args":{"a":"\ud800"}})",
+       R"({"id":4,"err":"invalid request: not valid JSON at column 42"})"},
+      {"{\"id\":5,\"cmd\":\"echo\",\"args\":{\"a\":\"\xff\"}}",
+       R"({"id":5,"err":"invalid request: not valid JSON at column 36"})"},
+      // The id after the fault is still read, and comes back as written.
+      {"{\"cmd\":\"ec\x01ho\",\"id\":\"late\"}", R"({"id":"late","err":"invalid request: not valid JSON at column 11"})"},
+      // An id that is itself unreadable is not echoed.
+      {"{\"id\":\"\xff\",\"cmd\":\"echo\"}", R"({"id":null,"err":"invalid request: not valid JSON at column 8"})"},
+      {R"({"id":6,"cmd":)", R"({"id":6,"err":"invalid request: not valid JSON at column 14"})"},
+      {R"(nope)", R"({"id":null,"err":"invalid request: not valid JSON at column 2"})"},
+      {R"([1,2])", R"({"id":null,"err":"invalid request: expected a JSON object"})"},
+      // The depth bound is what the caller nests inside an argument.
+      {nested_arg(128), R"({"id":"deep","ok":["a"]})"},
+      {nested_arg(129), R"({"id":"deep","err":"invalid request: recursion limit exceeded"})"},
+  };
+  Bridge bridge;
+  bridge.start(echo_names_hooks());
+  for (const auto& c : cases) bridge.send(c.line + "\n");
+  bridge.close_input();
+  EXPECT_EQ(bridge.join(), 0);
+  const auto lines = bridge.lines();
+  ASSERT_EQ(lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i], cases[i].answer) << "line " << i;
+}
+
+TEST(HeadlessBridge, LineOverTheCapIsRefusedWithoutBeingHeld) {
+  constexpr std::size_t kLineBytes = std::size_t{64} << 20;
+  const auto peak_kib = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::size_t>(usage.ru_maxrss);
+  };
+  Bridge bridge;
+  bridge.start(echo_names_hooks());
+  const std::size_t before = peak_kib();
+  const std::string head = R"({"id":"big","cmd":"echo","args":{"a":")";
+  bridge.send(head);
+  const std::string filler(std::size_t{1} << 20, 'x');
+  for (std::size_t sent = head.size(); sent < kLineBytes; sent += filler.size()) bridge.send(filler);
+  bridge.send("\"}}\n{\"id\":2,\"cmd\":\"echo\",\"args\":{\"b\":1}}\n");
+  bridge.close_input();
+  EXPECT_EQ(bridge.join(), 0);
+  EXPECT_EQ(bridge.lines(), (std::vector<std::string>{
+                                R"({"id":"big","err":"invalid request: line longer than 16777216 bytes"})",
+                                R"({"id":2,"ok":["b"]})",
+                            }));
+  EXPECT_LT(peak_kib() - before, kLineBytes / 1024 / 2);
 }
 
 TEST(HeadlessBridge, EndOfInputWaitsForStartedCommandsBeforeTheExitEvent) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "json/reader.h"
+#include "shell/bridge_request.h"
 
 namespace qm::shell::gtk {
 
@@ -20,43 +21,15 @@ std::string to_js_literal(const ordered_json& value) {
 }  // namespace
 
 std::expected<BridgeRequest, BridgeFault> read_bridge_message(std::string_view text) {
-  auto members = json::top_level_members(text);
-  if (!members) return std::unexpected(BridgeFault{std::nullopt, members.error()});
-
-  std::optional<ordered_json> id;
-  std::optional<std::string> cmd_text;
-  std::optional<std::string> args_text;
-  for (auto& [key, raw] : *members) {
-    std::optional<std::string>* slot = nullptr;
-    if (key == "id") {
-      if (id) return std::unexpected(BridgeFault{std::nullopt, json::duplicate_field(key)});
-      auto value = json::parse_strict(raw);
-      if (!value) return std::unexpected(BridgeFault{std::nullopt, fmt::format("`id`: {}", value.error())});
-      id = std::move(*value);
-      continue;
-    }
-    if (key == "cmd") slot = &cmd_text;
-    if (key == "args") slot = &args_text;
-    if (slot == nullptr) continue;
-    if (*slot) return std::unexpected(BridgeFault{std::nullopt, json::duplicate_field(key)});
-    *slot = std::move(raw);
-  }
-  if (!id) return std::unexpected(BridgeFault{std::nullopt, json::missing_field("id")});
-
-  BridgeRequest request{std::move(*id), {}, {}};
-  auto fault = [&request](std::string reason) {
-    return std::unexpected(BridgeFault{request.id, std::move(reason)});
+  // The id texts the shared reader hands back are valid JSON.
+  const auto to_id = [](const std::optional<std::string>& id_text) -> std::optional<ordered_json> {
+    if (!id_text) return std::nullopt;
+    auto id = json::parse_strict(*id_text);
+    return id ? std::optional<ordered_json>(std::move(*id)) : std::nullopt;
   };
-  if (!cmd_text) return fault(json::missing_field("cmd"));
-  auto cmd = json::parse_strict(*cmd_text);
-  if (!cmd || !cmd->is_string()) return fault("`cmd` must be a string");
-  request.cmd = cmd->get<std::string>();
-  if (args_text) {
-    auto args = json::top_level_members(*args_text);
-    if (!args) return fault(fmt::format("`args`: {}", args.error()));
-    request.args = std::move(*args);
-  }
-  return request;
+  auto request = read_request_text(text);
+  if (!request) return std::unexpected(BridgeFault{to_id(request.error().id), std::move(request.error().reason)});
+  return BridgeRequest{to_id(request->id).value_or(nullptr), std::move(request->cmd), std::move(request->args)};
 }
 
 std::string reply_script(const ordered_json& id, const Answer& answer) {

@@ -1,9 +1,9 @@
 #pragma once
 // The text the page and the shell exchange over the script message handler.
 //
-// From the page: one JSON text `{"id":…,"cmd":"…","args":{…}}` per call (`args` may be left out and
-// then means `{}`; other members are ignored). `args` is split with `json::top_level_members`, so each
-// argument keeps its raw text and a repeated argument key reaches the command table as it was sent.
+// From the page: one JSON text `{"id":…,"cmd":"…","args":{…}}` per call, read as
+// shell/bridge_request.h reads it (`args` may be left out and then means `{}`); each argument keeps
+// its raw text and a repeated argument key reaches the command table as it was sent.
 //
 // To the page: JavaScript calls `window.__qm_reply(id, ok, value)` and `window.__qm_event(name,
 // payload)`, each argument a JSON text written with every non-ASCII character escaped, so no string

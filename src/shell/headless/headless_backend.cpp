@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -17,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "json/reader.h"
 #include "log/log.h"
 #include "platform/unique_fd.h"
 #include "runtime/panic.h"
+#include "shell/bridge_request.h"
 #include "state/app_state.h"
 
 namespace qm::shell::headless {
@@ -31,6 +32,10 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kHeadlessBackendLog = "shell::headless";
 constexpr std::string_view kPluginPrefix = "plugin:";
+// Far above the largest request a caller has reason to send; a longer line is skipped, not held.
+constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+// What is kept of a line too long to hold, for its id.
+constexpr std::size_t kLongLineHead = std::size_t{64} << 10;
 
 // Writes whole lines to one descriptor; a reader that went away loses them and nothing else happens.
 class LineWriter {
@@ -190,85 +195,6 @@ class StopSignals {
   bool installed_ = false;
 };
 
-// Bounds the nesting depth of a request, since printing a value recurses.
-struct DepthCheck final : nlohmann::json_sax<ordered_json> {
-  std::size_t depth = 0;
-  bool too_deep = false;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return open(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  bool open() {
-    if (++depth > json::kMaxDepth) too_deep = true;
-    return !too_deep;
-  }
-  bool close() {
-    --depth;
-    return true;
-  }
-};
-
-struct Request {
-  std::string id;  // the id's JSON text as sent
-  std::string cmd;
-  std::vector<std::pair<std::string, std::string>> args;
-};
-
-struct BadRequest {
-  std::string id = "null";
-  std::string reason;
-};
-
-std::expected<Request, BadRequest> read_request(std::string_view line) {
-  auto members = json::top_level_members(line);
-  if (!members) return std::unexpected(BadRequest{.reason = members.error()});
-  DepthCheck depth;
-  if (!ordered_json::sax_parse(line.begin(), line.end(), &depth) && depth.too_deep) {
-    return std::unexpected(BadRequest{.reason = "recursion limit exceeded"});
-  }
-
-  std::optional<std::string> id, cmd, args;
-  for (auto& [key, raw] : *members) {
-    std::optional<std::string>* slot = key == "id" ? &id : key == "cmd" ? &cmd : key == "args" ? &args : nullptr;
-    if (slot == nullptr) continue;
-    if (*slot) return std::unexpected(BadRequest{.reason = json::duplicate_field(key)});
-    *slot = std::move(raw);
-  }
-
-  if (!id) return std::unexpected(BadRequest{.reason = json::missing_field("id")});
-  // A scalar's member text is its token, so the first character tells its kind.
-  const char first = id->front();
-  if (first != '"' && first != '-' && (first < '0' || first > '9')) {
-    return std::unexpected(BadRequest{.reason = "`id` must be a number or a string"});
-  }
-  Request request;
-  request.id = std::move(*id);
-  const auto bad = [&](std::string reason) { return std::unexpected(BadRequest{request.id, std::move(reason)}); };
-
-  if (!cmd) return bad(json::missing_field("cmd"));
-  const auto name = json::parse_strict(*cmd);
-  if (!name || !name->is_string()) return bad("`cmd` must be a string");
-  request.cmd = name->get<std::string>();
-
-  if (args) {
-    auto split = json::top_level_members(*args);
-    if (!split) return bad("`args` must be an object");
-    request.args = std::move(*split);
-  }
-  return request;
-}
-
 bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 class HeadlessBackend final : public ShellBackend {
@@ -295,9 +221,24 @@ class HeadlessBackend final : public ShellBackend {
   }
 
  private:
-  // Serves lines until end of input (false) or a stop signal (true).
+  // Serves lines until end of input (false) or a stop signal (true). Every byte read is looked at
+  // once, and a line over the cap is dropped as it arrives.
   bool read_until_end(const AppHandle& app, const ShellHooks& hooks, int signal_fd) {
     std::string pending;
+    bool too_long = false;
+    const auto finish_line = [&] {
+      if (too_long) {
+        refuse_long_line(pending);
+      } else {
+        handle_line(pending, app, hooks);
+      }
+      too_long = false;
+      if (pending.capacity() > kLongLineHead) {
+        std::string().swap(pending);
+      } else {
+        pending.clear();
+      }
+    };
     char buf[65536];
     for (;;) {
       pollfd fds[2] = {{in_fd_, POLLIN, 0}, {signal_fd, POLLIN, 0}};
@@ -314,24 +255,43 @@ class HeadlessBackend final : public ShellBackend {
         break;
       }
       if (n == 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-        handle_line(std::string_view(pending).substr(start, end - start), app, hooks);
+      std::string_view chunk(buf, static_cast<std::size_t>(n));
+      while (!chunk.empty()) {
+        const std::size_t feed = chunk.find('\n');
+        const std::string_view part = chunk.substr(0, feed);
+        if (!too_long && pending.size() + part.size() > kMaxLineBytes) {
+          too_long = true;
+          if (pending.size() < kLongLineHead) pending.append(part.substr(0, kLongLineHead - pending.size()));
+          pending.resize(std::min(pending.size(), kLongLineHead));
+          pending.shrink_to_fit();
+        } else if (!too_long) {
+          // One allocation for a long line, not a doubling series that would hold twice the cap.
+          if (pending.size() + part.size() > kLongLineHead) pending.reserve(kMaxLineBytes);
+          pending.append(part);
+        }
+        if (feed == std::string_view::npos) break;
+        finish_line();
+        chunk.remove_prefix(feed + 1);
       }
-      pending.erase(0, start);
     }
     // A last request without its line feed still counts.
-    handle_line(pending, app, hooks);
+    finish_line();
     return false;
+  }
+
+  void refuse_long_line(std::string_view head) {
+    const std::string id = readable_request_id(head).value_or("null");
+    log::warn(kTarget, "bridge: request line over the cap skipped", {{"max_bytes", kMaxLineBytes}});
+    out_->write_line(answer_line(id, Refusal{fmt::format("invalid request: line longer than {} bytes", kMaxLineBytes)}));
   }
 
   void handle_line(std::string_view line, const AppHandle& app, const ShellHooks& hooks) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (is_blank(line)) return;
-    auto request = read_request(line);
+    auto request = read_request_text(line);
     if (!request) {
-      out_->write_line(answer_line(request.error().id, Refusal{"invalid request: " + request.error().reason}));
+      const RequestFault& fault = request.error();
+      out_->write_line(answer_line(fault.id.value_or("null"), Refusal{"invalid request: " + fault.reason}));
       return;
     }
     if (request->cmd.starts_with(kPluginPrefix)) {

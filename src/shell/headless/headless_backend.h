@@ -8,8 +8,10 @@
 //   {"id":…,"err":<AppError object>}  the command's error
 //   {"id":…,"err":"<text>"}           a refusal of the bridge: unknown command, rejected arguments,
 //                                     a "plugin:" command (refused until the permission table exists)
-//   {"id":null,"err":"invalid request: <reason>"}  a line that is not a request (the id is echoed
-//                                     when it could be read); the bridge reads on
+//   {"id":null,"err":"invalid request: <reason>"}  a line that is not a request (shell/bridge_request.h;
+//                                     the id is echoed when it could be read); the bridge reads on
+//   {"id":…,"err":"invalid request: line longer than 16777216 bytes"}  such a line is skipped to its
+//                                     end without being kept
 // Events: {"event":"…","payload":…}. Every line is written whole under one lock. Blank lines are
 // skipped.
 //
