@@ -5,7 +5,9 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "db/numbered_placeholders.h"
 #include "db/query_lenient.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -21,14 +23,9 @@ constexpr std::string_view kSingleLookup =
 constexpr std::string_view kBatchHead =
     "SELECT relativePath, fileID FROM Files WHERE +domain = 'MediaDomain' AND relativePath IN (";
 
+// The domain is a literal here, so the paths number from ?1.
 std::string batch_statement(std::size_t n) {
-  std::string sql(kBatchHead);
-  for (std::size_t i = 1; i <= n; ++i) {
-    if (i > 1) sql += ", ";
-    sql += fmt::format("?{}", i);
-  }
-  sql += ")";
-  return sql;
+  return fmt::format("{}{})", kBatchHead, fmt::join(db::numbered_placeholders(n, -1), ", "));
 }
 
 // A crafted identifier is reported by where it came from, never as the path it would make.

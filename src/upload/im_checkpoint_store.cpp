@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "db/cache_db.h"
+#include "db/numbered_placeholders.h"
 #include "upload/store_sql.h"
 
 namespace qm::upload {
@@ -27,11 +29,7 @@ Result<void> run_plain(const std::string& path, std::string_view sql, std::strin
 }
 
 // "?2,?3,…" for `n` GUIDs after the user's ?1.
-std::string guid_placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) fmt::format_to(std::back_inserter(out), "{}?{}", i == 0 ? "" : ",", i + 2);
-  return out;
-}
+std::string guid_placeholders(std::size_t n) { return fmt::format("{}", fmt::join(db::numbered_placeholders(n), ",")); }
 
 }  // namespace
 

@@ -154,6 +154,18 @@ std::string BackupFixture::add_file_copy(std::string_view domain, std::string_vi
   return id;
 }
 
+std::string BackupFixture::add_symlink(std::string_view domain, std::string_view relative_path,
+                                       const fs::path& target) {
+  std::string id = add_row(domain, relative_path);
+  const fs::path link = blob(id);
+  std::error_code ec;
+  fs::create_directories(link.parent_path(), ec);
+  fs::remove(link, ec);
+  fs::create_symlink(target, link, ec);
+  EXPECT_FALSE(ec) << "BackupFixture: cannot link " << link << ": " << ec.message();
+  return id;
+}
+
 std::string BackupFixture::place_sms_db(const SmsDbBuilder& builder) {
   std::string id = add_row(kHomeDomain, kSmsPath);
   const fs::path target = blob(id);

@@ -59,6 +59,8 @@ class BackupFixture {
   // A manifest row only (no blob): for missing blobs and crafted identifiers such as "../../x".
   std::string add_row(std::string_view domain, std::string_view relative_path,
                       std::optional<std::string> file_id = std::nullopt, int flags = 1);
+  // A manifest row whose blob is a symbolic link to `target`; returns the identifier.
+  std::string add_symlink(std::string_view domain, std::string_view relative_path, const std::filesystem::path& target);
   // Many rows in one transaction (identifiers derived), no blobs.
   void add_rows(std::string_view domain, const std::vector<std::string>& relative_paths);
 

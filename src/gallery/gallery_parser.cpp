@@ -1,0 +1,335 @@
+#include "gallery/gallery_parser.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "db/connection.h"
+#include "db/numbered_placeholders.h"
+#include "gallery/gallery_photos_db.h"
+#include "log/log.h"
+#include "parse/apple_time.h"
+#include "parse/manifest.h"
+#include "text/utf8.h"
+#include "time/clock.h"
+
+namespace qm::gallery::gallery_parser {
+namespace {
+
+namespace fs = std::filesystem;
+namespace manifest = parse::manifest;
+
+constexpr std::string_view kTarget = "gallery::gallery_parser";
+constexpr std::string_view kExtractSql =
+    "SELECT ZUUID, ZDATECREATED, ZFILENAME, ZDIRECTORY, ZLATITUDE, ZLONGITUDE FROM ZASSET "
+    "WHERE ZTRASHEDSTATE = 0 AND ZHIDDEN = 0 AND ZKIND = 0 "
+    "AND (?1 = 0 OR ZDATECREATED IS NULL OR ZDATECREATED >= ?1) "
+    "AND (?2 = 0 OR ZDATECREATED IS NULL OR ZDATECREATED <= ?2) "
+    "ORDER BY ZDATECREATED ASC";
+constexpr std::string_view kDiagnosticSql =
+    "SELECT domain, relativePath FROM Files WHERE relativePath LIKE '%' || ?1 AND relativePath NOT LIKE "
+    "'%/Thumbnails/%' LIMIT 5";
+// 9999-12-31T23:59:59 UTC: "%Y" stays four digits.
+constexpr std::int64_t kLastRepresentableSecond = 253'402'300'799;
+
+std::mutex& seam_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<Result<UnresolvedSample>(std::string_view, std::span<const std::string>)>& seam() {
+  static std::function<Result<UnresolvedSample>(std::string_view, std::span<const std::string>)> f;
+  return f;
+}
+
+Result<UnresolvedSample> run_diagnostic(std::string_view manifest_path, std::span<const std::string> names) {
+  {
+    std::lock_guard lock(seam_mutex());
+    if (seam()) return seam()(manifest_path, names);
+  }
+  return unresolved_diagnostic(manifest_path, names);
+}
+
+std::optional<double> coordinate(std::optional<double> v) {
+  if (!v || std::fabs(*v - (-180.0)) < std::numeric_limits<double>::epsilon()) return std::nullopt;
+  return v;
+}
+
+struct Row6 {
+  std::optional<std::string> uuid;
+  std::optional<double> created;
+  std::optional<std::string> filename;
+  std::optional<std::string> directory;
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+};
+
+db::SqlResult<Row6> read_row(const db::Row& r) {
+  auto t = r.columns<std::optional<std::string>, std::optional<double>, std::optional<std::string>,
+                     std::optional<std::string>, std::optional<double>, std::optional<double>>();
+  if (!t) return std::unexpected(std::move(t.error()));
+  auto& [a, b, c, d, e, f] = *t;
+  return Row6{std::move(a), b, std::move(c), std::move(d), e, f};
+}
+
+std::string examples_text(const UnresolvedSample& s) {
+  std::vector<std::string> parts;
+  for (const auto& [name, path] : s.examples) parts.push_back(fmt::format("(\"{}\", \"{}\")", name, path));
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+void log_diagnostic(std::string_view manifest_path, const std::vector<GalleryAsset>& assets) {
+  const auto names = unresolved_filenames(assets);
+  auto sample = run_diagnostic(manifest_path, names);
+  if (!sample) {
+    log::warn(kGalleryDiag, "Gallery unresolved diagnostic skipped (Manifest.db reopen failed)",
+              {{"error", sample.error().display()}});
+    return;
+  }
+  if (sample->parser_miss > 0) {
+    log::warn(kGalleryDiag,
+              fmt::format("Gallery unresolved diagnostic: {}/{} are parser-coverage misses (file IS in backup at a "
+                          "path we don't probe), {}/{} are iCloud / truly absent",
+                          sample->parser_miss, sample->sampled, sample->truly_absent, sample->sampled),
+              {{"sampled", sample->sampled},
+               {"parser_miss_in_sample", sample->parser_miss},
+               {"truly_absent_in_sample", sample->truly_absent},
+               {"example_parser_miss", log::Display{examples_text(*sample)}}});
+  } else {
+    log::info(kGalleryDiag,
+              fmt::format("Gallery unresolved diagnostic: {}/{} are iCloud / truly absent (no parser-coverage "
+                          "misses in sample)",
+                          sample->truly_absent, sample->sampled),
+              {{"sampled", sample->sampled},
+               {"parser_miss_in_sample", sample->parser_miss},
+               {"truly_absent_in_sample", sample->truly_absent}});
+  }
+}
+
+}  // namespace
+
+void set_diagnostic_for_test(
+    std::function<Result<UnresolvedSample>(std::string_view, std::span<const std::string>)> diagnostic) {
+  std::lock_guard lock(seam_mutex());
+  seam() = std::move(diagnostic);
+}
+
+std::string taken_at(std::optional<double> apple_seconds) {
+  if (!apple_seconds || !std::isfinite(*apple_seconds) || *apple_seconds <= 0) return std::string(kEpochText);
+  const double u = *apple_seconds + static_cast<double>(parse::kAppleEpochUnixSeconds);
+  constexpr double kMax = 9223372036854775807.0;
+  const std::int64_t s = u >= kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(u);
+  double ms = std::round((u - static_cast<double>(s)) * 1000.0);  // halves away from zero
+  ms = std::clamp(ms, 0.0, 999.0);
+  if (s > kLastRepresentableSecond) return std::string(kEpochText);
+  using namespace std::chrono;
+  const sys_seconds at{seconds{s}};
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{at - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count(), static_cast<int>(ms));
+}
+
+double bound_seconds(std::optional<GalleryTime> bound) {
+  if (!bound) return 0.0;
+  const auto whole = std::chrono::floor<std::chrono::seconds>(*bound).time_since_epoch().count();
+  return static_cast<double>(whole - parse::kAppleEpochUnixSeconds);
+}
+
+std::vector<std::string> unresolved_filenames(std::span<const GalleryAsset> assets) {
+  std::vector<std::string> out;
+  for (const auto& a : assets) {
+    if (!a.file_path) out.push_back(a.filename);
+  }
+  return out;
+}
+
+Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<const std::string> paths,
+                                  std::size_t* rejected) {
+  const auto started = time::clock().now_mono();
+  auto conn = db::Connection::open(manifest_path, db::kReadOnly);
+  if (!conn) return fail(conn.error().app("Cannot open Manifest.db for gallery"));
+  BlobMap found;
+  for (std::size_t start = 0; start < paths.size(); start += manifest::kBatchSize) {
+    const auto chunk = paths.subspan(start, std::min(manifest::kBatchSize, paths.size() - start));
+    const std::string sql =
+        fmt::format("SELECT relativePath, fileID FROM Files WHERE +domain = ?1 AND relativePath IN ({})",
+                    fmt::join(db::numbered_placeholders(chunk.size()), ", "));
+    auto st = conn->prepare(sql);
+    if (!st) return fail(st.error().app("Gallery manifest prepare"));
+    if (st->parameter_count() != static_cast<int>(chunk.size()) + 1) {
+      return fail(AppError::database("Gallery manifest query",
+                                     fmt::format("{} parameters for {} paths", st->parameter_count(), chunk.size())));
+    }
+    db::SqlResult<void> b = st->bind(1, kCameraRollDomain);
+    for (std::size_t i = 0; b && i < chunk.size(); ++i) b = st->bind(static_cast<int>(i) + 2, chunk[i]);
+    if (!b) return fail(b.error().app("Gallery manifest query"));
+    std::size_t dropped = 0;
+    for (;;) {
+      auto more = st->step();
+      if (!more) {
+        ++dropped;
+        log::debug(kGalleryDiag, "Manifest.db gallery row dropped", {{"error", more.error().text}});
+        break;
+      }
+      if (!*more) break;
+      auto row = st->row().columns<std::string, std::string>();
+      if (!row) {
+        ++dropped;
+        log::debug(kGalleryDiag, "Manifest.db gallery row dropped", {{"error", row.error().text}});
+        continue;
+      }
+      auto& [path, id] = *row;
+      if (!manifest::is_valid_file_id(id)) {
+        if (rejected) ++*rejected;
+        log::debug("parse::manifest", "Manifest row with a malformed fileID ignored",
+                   {{"domain", kCameraRollDomain}, {"relative_path", path}});
+        continue;
+      }
+      found.insert_or_assign(std::move(path), std::move(id));
+    }
+    if (dropped > 0) {
+      log::warn(kGalleryDiag, "Manifest.db gallery batch: rows dropped due to row-level mapping errors",
+                {{"dropped_manifest_rows", dropped}});
+    }
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time::clock().now_mono() - started);
+  log::info(kTarget, "[PERF] gallery manifest lookup",
+            {{"paths", paths.size()}, {"found", found.size()}, {"ms", ms.count()}});
+  return found;
+}
+
+Result<UnresolvedSample> unresolved_diagnostic(std::string_view manifest_path,
+                                               std::span<const std::string> filenames) {
+  auto conn = db::Connection::open(manifest_path, db::kReadOnly);
+  if (!conn) return fail(conn.error().app("Cannot open Manifest.db for gallery diagnostic"));
+  auto st = conn->prepare(kDiagnosticSql);
+  if (!st) return fail(st.error().app("Gallery diagnostic prepare"));
+  if (st->parameter_count() != 1) {
+    return fail(AppError::database("Gallery diagnostic query", "unexpected parameter count"));
+  }
+  UnresolvedSample sample;
+  for (const auto& name : filenames.first(std::min<std::size_t>(10, filenames.size()))) {
+    st->reset();
+    if (auto b = st->bind(1, name); !b) return fail(b.error().app("Gallery diagnostic query"));
+    auto more = st->step();
+    if (more && *more) {
+      ++sample.parser_miss;
+      auto row = st->row().columns<std::string, std::string>();
+      if (row && sample.examples.size() < 3) sample.examples.emplace_back(name, std::get<1>(*row));
+      while (more && *more) more = st->step();
+    } else {
+      ++sample.truly_absent;
+    }
+    ++sample.sampled;
+  }
+  return sample;
+}
+
+Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::optional<GalleryTime> from,
+                                                 std::optional<GalleryTime> to) {
+  const std::string manifest_path = manifest_path_text(backup);
+  auto opened = photos_snapshot(backup);
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) {
+    return fail(AppError::parse(
+        "Photos.sqlite not found in backup. The user may have iCloud Photos enabled with 'Optimize iPhone "
+        "Storage' keeping the library off-device."));
+  }
+  PhotosSnapshot& snapshot = **opened;
+
+  std::vector<GalleryAsset> assets;
+  {
+    auto st = snapshot.connection.prepare(kExtractSql);
+    if (!st) return fail(st.error().app("Gallery extract_assets prepare"));
+    db::SqlResult<void> b = st->bind(1, bound_seconds(from));
+    if (b) b = st->bind(2, bound_seconds(to));
+    if (!b) return fail(b.error().app("Gallery extract_assets query"));
+    std::size_t dropped = 0, no_uuid = 0, no_name = 0;
+    for (;;) {
+      auto more = st->step();
+      if (!more) {
+        ++dropped;
+        log::debug(kGalleryDiag, "Photos.sqlite ZASSET row dropped", {{"error", more.error().text}});
+        break;
+      }
+      if (!*more) break;
+      auto row = read_row(st->row());
+      if (!row) {
+        ++dropped;
+        log::debug(kGalleryDiag, "Photos.sqlite ZASSET row dropped", {{"error", row.error().text}});
+        continue;
+      }
+      if (!row->uuid) {
+        ++no_uuid;
+        continue;
+      }
+      if (!row->filename) {
+        ++no_name;
+        continue;
+      }
+      GalleryAsset a;
+      a.asset_id = std::move(*row->uuid);
+      a.taken_at = taken_at(row->created);
+      a.filename = std::move(*row->filename);
+      a.directory = row->directory.value_or("");
+      a.latitude = coordinate(row->latitude);
+      a.longitude = coordinate(row->longitude);
+      assets.push_back(std::move(a));
+    }
+    if (dropped > 0) {
+      log::warn(kGalleryDiag, "Photos.sqlite: rows dropped due to row-level mapping errors",
+                {{"dropped_rows", dropped}});
+    }
+    if (no_uuid > 0) log::warn(kGalleryDiag, "Photos.sqlite: rows skipped due to missing ZUUID", {{"skipped", no_uuid}});
+    if (no_name > 0) {
+      log::warn(kGalleryDiag, "Photos.sqlite: rows skipped due to missing ZFILENAME", {{"skipped", no_name}});
+    }
+    log::info(kGalleryDiag, "Extracted gallery assets from Photos.sqlite", {{"count", assets.size()}});
+  }
+  if (assets.empty()) return assets;
+
+  std::vector<std::string> candidates;
+  candidates.reserve(assets.size() * 2);
+  for (const auto& a : assets) {
+    candidates.push_back(fmt::format("Media/{}/{}", a.directory, a.filename));
+    candidates.push_back(fmt::format("{}/{}", a.directory, a.filename));
+  }
+  std::size_t rejected = 0;
+  auto blobs = lookup_blob_paths(manifest_path, candidates, &rejected);
+  if (!blobs) return fail(std::move(blobs.error()));
+  log::info(kGalleryDiag, "Resolved gallery blob paths via Manifest.db",
+            {{"resolved", blobs->size()}, {"candidates", candidates.size()}});
+
+  std::size_t resolved = 0, unresolved = 0;
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    auto& a = assets[i];
+    if (!blobs->empty()) {
+      auto it = blobs->find(candidates[2 * i]);
+      if (it == blobs->end()) it = blobs->find(candidates[2 * i + 1]);
+      if (it != blobs->end()) {
+        const fs::path file = manifest::blob_path(backup, it->second);
+        std::error_code ec;
+        const auto status = fs::symlink_status(file, ec);
+        if (fs::is_regular_file(status)) {
+          a.file_path = text::to_valid_utf8(file.native());
+        } else if (fs::exists(status)) {
+          ++rejected;  // a link or a folder where a photo should be
+        }
+      }
+    }
+    ++(a.file_path ? resolved : unresolved);
+  }
+  log::info(kGalleryDiag, "Gallery asset resolution complete (unresolved likely iCloud-only)",
+            {{"resolved", resolved}, {"unresolved", unresolved}});
+  if (rejected > 0) log::warn(kGalleryDiag, "gallery: manifest entries rejected", {{"rejected", rejected}});
+  if (unresolved > 0) log_diagnostic(manifest_path, assets);
+  return assets;
+}
+
+}  // namespace qm::gallery::gallery_parser

@@ -1,0 +1,82 @@
+#pragma once
+// The camera roll of a backup's photo library: still photos that are neither trashed nor hidden,
+// inside an optional date window, oldest first (undated first), each resolved to its file in the
+// backup. Photos whose file the backup lacks stay in the list without `file_path` (usually
+// iCloud-only). Synchronous, blocking; any thread; every call uses its own connections.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "error/app_error.h"
+
+namespace qm::gallery {
+
+struct GalleryAsset {
+  std::string asset_id;                  // ZUUID
+  std::string taken_at;                  // UTC "%Y-%m-%dT%H:%M:%S.mmm", or the 1970 epoch text
+  std::string filename;                  // ZFILENAME
+  std::string directory;                 // ZDIRECTORY, "" when NULL
+  std::optional<double> latitude;        // absent when NULL or -180
+  std::optional<double> longitude;       // absent when NULL or -180
+  std::optional<std::string> file_path;  // the backup's blob, when it exists
+  // Filled by the gallery run.
+  std::optional<std::string> mime_type;
+  std::optional<std::string> sha256;
+  std::uint64_t file_size = 0;
+
+  bool operator==(const GalleryAsset&) const = default;
+};
+
+using GalleryTime = std::chrono::system_clock::time_point;
+using BlobMap = std::unordered_map<std::string, std::string>;  // relative path -> fileID
+
+struct UnresolvedSample {
+  std::vector<std::pair<std::string, std::string>> examples;  // (filename, relative path found), <= 3
+  std::size_t sampled = 0;
+  std::size_t parser_miss = 0;
+  std::size_t truly_absent = 0;
+};
+
+namespace gallery_parser {
+
+inline constexpr std::string_view kEpochText = "1970-01-01T00:00:00.000";
+
+// Errors: `photos_snapshot`'s; Parse "Photos.sqlite not found in backup. …" without a library;
+// Database "Gallery extract_assets prepare/query: …"; the batched lookup's.
+Result<std::vector<GalleryAsset>> extract_assets(const std::filesystem::path& backup,
+                                                 std::optional<GalleryTime> from = std::nullopt,
+                                                 std::optional<GalleryTime> to = std::nullopt);
+
+// "CameraRollDomain" paths to file identifiers, 500 per statement. Rows with a malformed `fileID` are
+// left out and counted in `rejected` when given.
+Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<const std::string> paths,
+                                  std::size_t* rejected = nullptr);
+
+// Of the first 10 filenames, how many sit in the manifest under some other path (outside thumbnails).
+Result<UnresolvedSample> unresolved_diagnostic(std::string_view manifest_path,
+                                               std::span<const std::string> filenames);
+
+std::vector<std::string> unresolved_filenames(std::span<const GalleryAsset> assets);
+
+// A `ZDATECREATED` value (Apple seconds) as `taken_at` text.
+std::string taken_at(std::optional<double> apple_seconds);
+
+// Apple seconds of a window bound, whole seconds only; an absent bound is 0 (no bound).
+double bound_seconds(std::optional<GalleryTime> bound);
+
+// Test seam: replaces the diagnostic inside `extract_assets` (nullptr restores it).
+void set_diagnostic_for_test(
+    std::function<Result<UnresolvedSample>(std::string_view, std::span<const std::string>)> diagnostic);
+
+}  // namespace gallery_parser
+}  // namespace qm::gallery
