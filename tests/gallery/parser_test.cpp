@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "gallery/gallery_parser.h"
 #include "support/backup_fixture.h"
 #include "support/log_capture.h"
@@ -103,7 +105,7 @@ TEST_F(GalleryParserTest, WindowBoundsDropTheFraction) {
   b.asset({.uuid = "p100.4", .created = 100.4, .filename = "a.jpg"});
   b.asset({.uuid = "p100", .created = 100.0, .filename = "b.jpg"});
   b.asset({.uuid = "neg", .created = -2.5, .filename = "c.jpg"});
-  b.asset({.uuid = "int60", .raw_created = "60", .filename = "d.jpg"});
+  b.asset({.uuid = "int60", .filename = "d.jpg", .raw_created = "60"});
   place(b);
   const auto bound = at_apple(100.95);
   auto lower = gp::extract_assets(backup_.folder(), bound, std::nullopt);

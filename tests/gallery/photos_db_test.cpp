@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "db/cache_db.h"
 #include "db/numbered_placeholders.h"
 #include "gallery/gallery_photos_db.h"
@@ -196,7 +198,7 @@ TEST_F(GalleryPhotosDb, SchemaErrors) {
 
 TEST_F(GalleryPhotosDb, NoPrimaryKeyTableFallsBackToNameScan) {
   PhotosDbBuilder b({.primary_key_table = false});
-  b.raw_sql("CREATE TABLE \"Z_26AS\"\"SETS\" (Z_26ALBUMS INTEGER, Z_3ASSETS INTEGER)");
+  b.raw_sql("CREATE TABLE \"Z_2\"\"6ASSETS\" (Z_26ALBUMS INTEGER, Z_3ASSETS INTEGER)");
   backup_.place_photos(build(b));
   auto s = photos_snapshot(backup_.folder());
   ASSERT_TRUE(s && *s);
@@ -204,9 +206,9 @@ TEST_F(GalleryPhotosDb, NoPrimaryKeyTableFallsBackToNameScan) {
   EXPECT_EQ(log_.count("Photos.sqlite has no readable Z_PRIMARYKEY; album joins fall back to name scanning"), 1u);
   auto jt = photos_db::resolve_album_join_table(**s);
   ASSERT_TRUE(jt);
-  EXPECT_EQ(*jt, (JoinTable{"Z_26AS\"SETS", "Z_26ALBUMS", "Z_3ASSETS"}));
+  EXPECT_EQ(*jt, (JoinTable{"Z_2\"6ASSETS", "Z_26ALBUMS", "Z_3ASSETS"}));
   EXPECT_EQ(log_.find("Album join table not derivable from Z_PRIMARYKEY; using name-scan fallback")->field("table"),
-            "Z_26AS\"SETS");
+            "Z_2\"6ASSETS");
   EXPECT_FALSE(photos_db::resolve_memory_join_table(**s));
   EXPECT_FALSE(photos_db::column_exists((*s)->connection, "NOPE", "Z_PK"));
 }
