@@ -53,11 +53,6 @@ Result<UnresolvedSample> run_diagnostic(std::string_view manifest_path, std::spa
   return unresolved_diagnostic(manifest_path, names);
 }
 
-std::optional<double> coordinate(std::optional<double> v) {
-  if (!v || std::fabs(*v - (-180.0)) < std::numeric_limits<double>::epsilon()) return std::nullopt;
-  return v;
-}
-
 struct Row6 {
   std::optional<std::string> uuid;
   std::optional<double> created;
@@ -133,6 +128,11 @@ std::string taken_at(std::optional<double> apple_seconds) {
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
                      hms.minutes().count(), hms.seconds().count(), static_cast<int>(ms));
+}
+
+std::optional<double> location_value(std::optional<double> degrees) {
+  if (!degrees || !(std::fabs(*degrees - (-180.0)) > std::numeric_limits<double>::epsilon())) return std::nullopt;
+  return degrees;
 }
 
 double bound_seconds(std::optional<GalleryTime> bound) {
@@ -237,9 +237,7 @@ Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::op
   auto opened = photos_snapshot(backup);
   if (!opened) return fail(std::move(opened.error()));
   if (!*opened) {
-    return fail(AppError::parse(
-        "Photos.sqlite not found in backup. The user may have iCloud Photos enabled with 'Optimize iPhone "
-        "Storage' keeping the library off-device."));
+    return fail(AppError::parse(std::string(kLibraryNotFound)));
   }
   PhotosSnapshot& snapshot = **opened;
 
@@ -278,8 +276,8 @@ Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::op
       a.taken_at = taken_at(row->created);
       a.filename = std::move(*row->filename);
       a.directory = row->directory.value_or("");
-      a.latitude = coordinate(row->latitude);
-      a.longitude = coordinate(row->longitude);
+      a.latitude = location_value(row->latitude);
+      a.longitude = location_value(row->longitude);
       assets.push_back(std::move(a));
     }
     if (dropped > 0) {

@@ -50,6 +50,9 @@ struct UnresolvedSample {
 namespace gallery_parser {
 
 inline constexpr std::string_view kEpochText = "1970-01-01T00:00:00.000";
+inline constexpr std::string_view kLibraryNotFound =
+    "Photos.sqlite not found in backup. The user may have iCloud Photos enabled with 'Optimize iPhone Storage' "
+    "keeping the library off-device.";
 
 // Errors: `photos_snapshot`'s; Parse "Photos.sqlite not found in backup. …" without a library;
 // Database "Gallery extract_assets prepare/query: …"; the batched lookup's.
@@ -70,6 +73,10 @@ std::vector<std::string> unresolved_filenames(std::span<const GalleryAsset> asse
 
 // A `ZDATECREATED` value (Apple seconds) as `taken_at` text.
 std::string taken_at(std::optional<double> apple_seconds);
+
+// A `ZLATITUDE`/`ZLONGITUDE` value: absent when NULL or -180 (within the float epsilon), the
+// library's "no location".
+std::optional<double> location_value(std::optional<double> degrees);
 
 // Apple seconds of a window bound, whole seconds only; an absent bound is 0 (no bound).
 double bound_seconds(std::optional<GalleryTime> bound);

@@ -1,8 +1,5 @@
 #include "parse/contact_resolver.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -14,7 +11,7 @@
 #include "db/query_lenient.h"
 #include "log/log.h"
 #include "platform/env.h"
-#include "text/ascii.h"
+#include "text/unicode_case.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
 
@@ -50,18 +47,6 @@ UNION ALL
 SELECT ZOWNER, ZADDRESS FROM ZABCDEMAILADDRESS) v
 JOIN ZABCDRECORD r ON r.Z_PK = v.owner
 WHERE v.ident IS NOT NULL AND v.ident != '')";
-
-// Full Unicode lower-casing (root locale), so "ÉLODIE@…" meets "élodie@…".
-std::string lower(std::string_view s) {
-  if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return text::ascii_lower(s);
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -126,7 +111,7 @@ ContactResolver ContactResolver::from_rows(const std::vector<ContactRow>& rows) 
   ContactResolver r;
   for (const ContactRow& row : rows) {
     if (row.display_name.empty()) continue;
-    r.exact_.insert_or_assign(lower(row.identifier), row.display_name);
+    r.exact_.insert_or_assign(text::unicode_lower(row.identifier), row.display_name);
     for (std::string& variant : phone_variants(row.identifier)) {
       r.exact_.try_emplace(std::move(variant), row.display_name);
     }
@@ -139,7 +124,7 @@ ContactResolver ContactResolver::from_rows(const std::vector<ContactRow>& rows) 
 }
 
 std::string ContactResolver::resolve(std::string_view handle) const {
-  if (auto it = exact_.find(lower(handle)); it != exact_.end()) return it->second;
+  if (auto it = exact_.find(text::unicode_lower(handle)); it != exact_.end()) return it->second;
   if (auto it = exact_.find(contact_resolver::normalize_handle(handle)); it != exact_.end()) {
     return it->second;
   }

@@ -25,7 +25,27 @@ GalleryTime at_apple(double seconds) {
       std::chrono::duration<double>(seconds + 978307200.0)));
 }
 
-TEST(GalleryParser, TakenAtTable) {
+class GalleryParserFixture : public test::TempFolderTest {
+ protected:
+  void place(PhotosDbBuilder& b) { backup_.place_photos(b.write(scratch_.path() / "Photos.sqlite")); }
+  std::string add_photo(std::string_view dir, std::string_view name, bool media = true) {
+    return backup_.add_file(BackupFixture::kCameraRollDomain,
+                            fmt::format("{}{}/{}", media ? "Media/" : "", dir, name), "jpeg");
+  }
+  std::vector<std::string> ids(const std::vector<GalleryAsset>& assets) {
+    std::vector<std::string> out;
+    for (const auto& a : assets) out.push_back(a.asset_id);
+    return out;
+  }
+
+  test::ScratchDir scratch_;
+  BackupFixture backup_;
+  test::LogCapture log_;
+};
+
+using GalleryParser = GalleryParserFixture;
+
+TEST_F(GalleryParser, TakenAtTable) {
   const struct {
     std::optional<double> in;
     const char* out;
@@ -45,25 +65,8 @@ TEST(GalleryParser, TakenAtTable) {
   for (const auto& c : cases) EXPECT_EQ(gp::taken_at(c.in), c.out) << (c.in ? *c.in : -1);
 }
 
-class GalleryParserTest : public test::TempFolderTest {
- protected:
-  void place(PhotosDbBuilder& b) { backup_.place_photos(b.write(scratch_.path() / "Photos.sqlite")); }
-  std::string add_photo(std::string_view dir, std::string_view name, bool media = true) {
-    return backup_.add_file(BackupFixture::kCameraRollDomain,
-                            fmt::format("{}{}/{}", media ? "Media/" : "", dir, name), "jpeg");
-  }
-  std::vector<std::string> ids(const std::vector<GalleryAsset>& assets) {
-    std::vector<std::string> out;
-    for (const auto& a : assets) out.push_back(a.asset_id);
-    return out;
-  }
 
-  test::ScratchDir scratch_;
-  BackupFixture backup_;
-  test::LogCapture log_;
-};
-
-TEST_F(GalleryParserTest, FiltersOrdersAndReadsRows) {
+TEST_F(GalleryParser, FiltersOrdersAndReadsRows) {
   PhotosDbBuilder b;
   b.asset({.uuid = "late", .created = 500, .filename = "c.jpg", .directory = "DCIM"});
   b.asset({.uuid = "undated", .filename = "u.jpg", .directory = "DCIM"});
@@ -100,7 +103,7 @@ TEST_F(GalleryParserTest, FiltersOrdersAndReadsRows) {
   EXPECT_EQ(done->field("unresolved"), "2");
 }
 
-TEST_F(GalleryParserTest, WindowBoundsDropTheFraction) {
+TEST_F(GalleryParser, WindowBoundsDropTheFraction) {
   PhotosDbBuilder b;
   b.asset({.uuid = "p100.4", .created = 100.4, .filename = "a.jpg"});
   b.asset({.uuid = "p100", .created = 100.0, .filename = "b.jpg"});
@@ -118,14 +121,14 @@ TEST_F(GalleryParserTest, WindowBoundsDropTheFraction) {
   EXPECT_EQ((*upper)[0].taken_at, "1970-01-01T00:00:00.000");
 }
 
-TEST_F(GalleryParserTest, NoLibraryIsAnError) {
+TEST_F(GalleryParser, NoLibraryIsAnError) {
   auto r = gp::extract_assets(backup_.folder());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Parse);
   EXPECT_TRUE(r.error().message.starts_with("Photos.sqlite not found in backup.")) << r.error().message;
 }
 
-TEST_F(GalleryParserTest, ResolutionRulesAndRejectedEntries) {
+TEST_F(GalleryParser, ResolutionRulesAndRejectedEntries) {
   PhotosDbBuilder b;
   b.asset({.uuid = "media-missing", .created = 1, .filename = "a.jpg", .directory = "D"});
   b.asset({.uuid = "bare", .created = 2, .filename = "b.jpg", .directory = "D"});
@@ -148,7 +151,7 @@ TEST_F(GalleryParserTest, ResolutionRulesAndRejectedEntries) {
   EXPECT_EQ(log_.find("gallery: manifest entries rejected")->field("rejected"), "2");
 }
 
-TEST_F(GalleryParserTest, LookupIsChunkedByFiveHundred) {
+TEST_F(GalleryParser, LookupIsChunkedByFiveHundred) {
   PhotosDbBuilder b;
   for (int i = 0; i < 1499; ++i) b.asset({.uuid = fmt::format("u{}", i), .created = i + 1.0, .filename = fmt::format("f{}.jpg", i)});
   place(b);
@@ -166,7 +169,7 @@ TEST_F(GalleryParserTest, LookupIsChunkedByFiveHundred) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{500, 500, 500, 500, 500, 498}));
 }
 
-TEST_F(GalleryParserTest, UnresolvedDiagnostic) {
+TEST_F(GalleryParser, UnresolvedDiagnostic) {
   PhotosDbBuilder b;
   for (int i = 0; i < 14; ++i) b.asset({.uuid = fmt::format("u{}", i), .created = i + 1.0, .filename = fmt::format("IMG_{}.JPG", i), .directory = "DCIM"});
   place(b);

@@ -197,8 +197,7 @@ TEST_F(GalleryPhotosDb, SchemaErrors) {
 }
 
 TEST_F(GalleryPhotosDb, NoPrimaryKeyTableFallsBackToNameScan) {
-  PhotosDbBuilder b({.primary_key_table = false});
-  b.raw_sql("CREATE TABLE \"Z_2\"\"6ASSETS\" (Z_26ALBUMS INTEGER, Z_3ASSETS INTEGER)");
+  PhotosDbBuilder b({.primary_key_table = false, .album_join_table = "Z_2\"6ASSETS", .memory_join = false});
   backup_.place_photos(build(b));
   auto s = photos_snapshot(backup_.folder());
   ASSERT_TRUE(s && *s);
@@ -214,11 +213,8 @@ TEST_F(GalleryPhotosDb, NoPrimaryKeyTableFallsBackToNameScan) {
 }
 
 TEST_F(GalleryPhotosDb, JoinTablesDerivedFromEntities) {
-  PhotosDbBuilder b;
-  b.raw_sql("INSERT INTO Z_PRIMARYKEY (Z_ENT, Z_NAME) VALUES (40, 'Memory')");
+  PhotosDbBuilder b({.album_join_table = ""});  // the builder's memory join table has the derived names
   b.raw_sql("CREATE TABLE Z_27ASSETS (Z_27ALBUMS INTEGER, Z_3ASSETS INTEGER)");
-  b.raw_sql("CREATE TABLE Z_3MEMORIESBEINGCURATEDASSETS (Z_3CURATEDASSETS INTEGER, Z_40MEMORIESBEINGCURATEDASSETS "
-            "INTEGER)");
   backup_.place_photos(build(b));
   auto s = photos_snapshot(backup_.folder());
   ASSERT_TRUE(s && *s);
