@@ -1,8 +1,11 @@
 #include "app/user_scoped_tables.h"
 
 #include "auth/user_scoped_state.h"
+#include "gallery/gallery_user_tables.h"
 #include "upload/failed_store.h"
 #include "upload/im_checkpoint_store.h"
+#include "whatsapp/wa_checkpoint_store.h"
+#include "whatsapp/wa_failed_store.h"
 
 namespace qm::app {
 
@@ -13,6 +16,11 @@ const std::vector<std::string_view>& user_scoped_tables() {
       upload::kImCheckpointTable,
       upload::kGuidLedgerTable,
       upload::kMacCursorTable,
+      whatsapp::kWaFailedMediaTable,
+      whatsapp::kWaCheckpointTable,
+      gallery::kGalleryFailedTable,
+      gallery::kGallerySyncedTable,
+      gallery::kGalleryCheckpointTable,
   };
   return tables;
 }

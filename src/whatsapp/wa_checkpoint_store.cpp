@@ -8,8 +8,6 @@ namespace qm::whatsapp {
 
 namespace {
 
-const auth::user_scoped_state::Registration kWaCheckpointRegistered{kWaCheckpointTable};
-
 constexpr std::string_view kWaCheckpointLabel = "WA cache DB";
 
 constexpr std::string_view kWaCheckpointCreate =

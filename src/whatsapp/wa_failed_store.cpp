@@ -14,8 +14,6 @@ namespace qm::whatsapp {
 
 namespace {
 
-const auth::user_scoped_state::Registration kWaFailedRegistered{kWaFailedMediaTable};
-
 constexpr std::string_view kWaFailedLabel = "WA failed store";
 
 constexpr std::string_view kWaFailedCreate =
