@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "lifecycle";
+constexpr std::string_view kPrivateModesLog = "lifecycle";
 
 bool is_under(const fs::path& path, const std::vector<fs::path>& keep) {
   for (const fs::path& k : keep) {
@@ -31,7 +31,7 @@ void narrow(const fs::path& path, fs::file_status status) {
   if ((perms & kOthers) == fs::perms::none) return;
   std::error_code ec;
   fs::permissions(path, kOthers, fs::perm_options::remove | fs::perm_options::nofollow, ec);
-  if (ec) log::warn(kTarget, "cannot narrow the mode of a private file", {{"path", path.string()}, {"error", ec.message()}});
+  if (ec) log::warn(kPrivateModesLog, "cannot narrow the mode of a private file", {{"path", path.string()}, {"error", ec.message()}});
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ void narrow_existing(const std::vector<fs::path>& roots, const std::vector<fs::p
       }
       narrow(it->path(), status);
     }
-    if (ec) log::warn(kTarget, "cannot list a private folder", {{"path", root.string()}, {"error", ec.message()}});
+    if (ec) log::warn(kPrivateModesLog, "cannot list a private folder", {{"path", root.string()}, {"error", ec.message()}});
   }
 }
 

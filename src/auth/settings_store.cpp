@@ -90,21 +90,21 @@ std::expected<void, int> write_all(const fs::path& file, std::string_view data) 
   return {};
 }
 
-std::string wrong_type(std::string_view key, std::string_view expected) {
+std::string settings_wrong_type(std::string_view key, std::string_view expected) {
   return fmt::format("invalid type for `{}`: expected {}", key, expected);
 }
 
 std::expected<std::optional<std::string>, std::string> optional_text(const ordered_json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return std::unexpected(wrong_type(key, "a string or null"));
+  if (!it->is_string()) return std::unexpected(settings_wrong_type(key, "a string or null"));
   return it->get<std::string>();
 }
 
 std::expected<bool, std::string> boolean(const ordered_json& obj, std::string_view key, bool missing) {
   auto it = obj.find(key);
   if (it == obj.end()) return missing;
-  if (!it->is_boolean()) return std::unexpected(wrong_type(key, "a boolean"));
+  if (!it->is_boolean()) return std::unexpected(settings_wrong_type(key, "a boolean"));
   return it->get<bool>();
 }
 
@@ -117,7 +117,7 @@ std::expected<SettingsFile, std::string> parse_settings(std::string_view text) {
   if (auto it = doc->find("version"); it != doc->end()) {
     auto v = json::as_uint64(*it);
     if (!v || *v > std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected(wrong_type("version", "an unsigned 32-bit integer"));
+      return std::unexpected(settings_wrong_type("version", "an unsigned 32-bit integer"));
     }
     s.version = static_cast<std::uint32_t>(*v);
   }
@@ -131,9 +131,9 @@ std::expected<SettingsFile, std::string> parse_settings(std::string_view text) {
   if (!images) return std::unexpected(images.error());
   s.image_processing_enabled = *images;
   if (auto it = doc->find("per_user"); it != doc->end()) {
-    if (!it->is_object()) return std::unexpected(wrong_type("per_user", "an object"));
+    if (!it->is_object()) return std::unexpected(settings_wrong_type("per_user", "an object"));
     for (const auto& [user, value] : it->items()) {
-      if (!value.is_object()) return std::unexpected(wrong_type("per_user." + user, "an object"));
+      if (!value.is_object()) return std::unexpected(settings_wrong_type("per_user." + user, "an object"));
       auto seen = boolean(value, "has_seen_welcome_guide", false);
       if (!seen) return std::unexpected(seen.error());
       s.per_user.emplace_back(user, UserSpecificSettings{*seen});

@@ -60,7 +60,7 @@ std::string without_echo(std::string text) {
   return text;
 }
 
-AuthError wrong_type(std::string_view key, std::string_view expected) {
+AuthError token_wrong_type(std::string_view key, std::string_view expected) {
   return AuthError::Json(fmt::format("invalid type for `{}`: expected {}", key, expected));
 }
 
@@ -70,7 +70,7 @@ std::expected<std::optional<std::string>, AuthError> take_string(ordered_json& o
   const auto it = object.find(key);
   if (it == object.end()) return std::optional<std::string>{};
   if (it->is_null() && null_is_absent) return std::optional<std::string>{};
-  if (!it->is_string()) return std::unexpected(wrong_type(key, "a string"));
+  if (!it->is_string()) return std::unexpected(token_wrong_type(key, "a string"));
   return std::optional<std::string>(std::move(it->get_ref<std::string&>()));
 }
 

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace manifest = parse::manifest;
 
-constexpr std::string_view kTarget = "gallery::gallery_parser";
+constexpr std::string_view kGalleryParserLog = "gallery::gallery_parser";
 constexpr std::string_view kExtractSql =
     "SELECT ZUUID, ZDATECREATED, ZFILENAME, ZDIRECTORY, ZLATITUDE, ZLONGITUDE FROM ZASSET "
     "WHERE ZTRASHEDSTATE = 0 AND ZHIDDEN = 0 AND ZKIND = 0 "
@@ -199,7 +199,7 @@ Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<cons
     }
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time::clock().now_mono() - started);
-  log::info(kTarget, "[PERF] gallery manifest lookup",
+  log::info(kGalleryParserLog, "[PERF] gallery manifest lookup",
             {{"paths", paths.size()}, {"found", found.size()}, {"ms", ms.count()}});
   return found;
 }

@@ -20,7 +20,7 @@ namespace qm::parse {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "parse::mac_snapshot";
+constexpr std::string_view kMacSnapshotLog = "parse::mac_snapshot";
 
 // unlink removes a link itself and never the file it points to.
 int unlink_path(const fs::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
@@ -36,7 +36,7 @@ class SnapshotGuard {
     if (done_) return;
     done_ = true;
     if (const int err = unlink_path(path_); err != 0 && err != ENOENT) {
-      log::debug(kTarget, "Mac Messages: snapshot cleanup failed", {{"error", std::string(std::strerror(err))}});
+      log::debug(kMacSnapshotLog, "Mac Messages: snapshot cleanup failed", {{"error", std::string(std::strerror(err))}});
     }
   }
 

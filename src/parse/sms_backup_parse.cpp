@@ -18,7 +18,7 @@ namespace qm::parse {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "parse::sms_backup_parse";
+constexpr std::string_view kSmsBackupParseLog = "parse::sms_backup_parse";
 
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
@@ -49,7 +49,7 @@ class CopyGuard {
     done_ = true;
     std::error_code ec;
     if (!fs::remove(path_, ec) && ec) {
-      log::debug(kTarget, "iMessage parse: temp sms.db cleanup failed (OS reaper will eventually pick it up)",
+      log::debug(kSmsBackupParseLog, "iMessage parse: temp sms.db cleanup failed (OS reaper will eventually pick it up)",
                  {{"error", ec.message()}, {"path", path_.string()}, {"operation", "remove"}});
     }
   }
@@ -75,12 +75,12 @@ ContactResolver load_contacts(const fs::path& backup, const fs::path& manifest, 
     return ContactResolver::empty();
   }
   if (!*id) {
-    log::debug(kTarget, "AddressBook.sqlitedb not in Manifest.db");
+    log::debug(kSmsBackupParseLog, "AddressBook.sqlitedb not in Manifest.db");
     return ContactResolver::empty();
   }
   auto loaded = contact_resolver::load(manifest::blob_path(backup, **id).string());
   if (!loaded) {
-    log::warn(kTarget, "AddressBook load failed: " + loaded.error().message);
+    log::warn(kSmsBackupParseLog, "AddressBook load failed: " + loaded.error().message);
     return ContactResolver::empty();
   }
   return std::move(*loaded);
@@ -135,7 +135,7 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
   }
   std::error_code size_ec;
   const auto bytes = fs::file_size(copy, size_ec);
-  log::info(kTarget, "[PERF] iMessage parse: sms.db copy",
+  log::info(kSmsBackupParseLog, "[PERF] iMessage parse: sms.db copy",
             {{"bytes", size_ec ? std::int64_t{0} : static_cast<std::int64_t>(bytes)}, {"ms", elapsed_ms(copy_start)}});
   const std::string copy_text = copy.string();
 
@@ -145,7 +145,7 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
     if (date && *date) {
       anchor = BackfillAnchor{*first_known_id, **date};
     } else {
-      log::warn(kTarget, "iMessage backfill: date lookup for first_known_id failed — falling back to full-archive backfill",
+      log::warn(kSmsBackupParseLog, "iMessage backfill: date lookup for first_known_id failed — falling back to full-archive backfill",
                 {{"first_known_id", *first_known_id}});
     }
   }
@@ -157,7 +157,7 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
   const auto parse_start = std::chrono::steady_clock::now();
   auto parsed = sms_parser::parse(backup, copy, options);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  log::info(kTarget, "[PERF] iMessage parse: sms_parser::parse",
+  log::info(kSmsBackupParseLog, "[PERF] iMessage parse: sms_parser::parse",
             {{"messages", static_cast<std::int64_t>(parsed->messages.size())},
              {"attachments", static_cast<std::int64_t>(parsed->attachments.size())},
              {"ms", elapsed_ms(parse_start)}});

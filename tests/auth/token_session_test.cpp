@@ -23,7 +23,7 @@ qm::time::SystemTime at(const char* rfc3339) {
   return t.value_or(qm::time::SystemTime{});
 }
 
-TokenSession sample() {
+TokenSession session_sample() {
   TokenSession s;
   s.access_token = "access-0123456789abcdef";
   s.refresh_token = "refresh-0123456789abcdef";
@@ -55,7 +55,7 @@ TEST(TokenSession, ExpiryIsWrittenWithTheFewestFractionDigits) {
       {"2026-03-01T10:15:30.1234567Z", "2026-03-01T10:15:30.123456700Z"},
   };
   for (const auto& c : cases) {
-    TokenSession s = sample();
+    TokenSession s = session_sample();
     s.expires_utc = at(c.in);
     EXPECT_EQ(expires_written(s), c.out) << c.in;
     EXPECT_NE(blob_text(s).find(std::string("\"expires_utc\":\"") + c.out + "\""), std::string::npos) << c.in;
@@ -73,17 +73,17 @@ TEST(TokenSession, ReadsAnyOffsetAsUtcAndWritesItBackWithZ) {
 }
 
 TEST(TokenSession, BlobHasAllEightKeysInOrderAndRoundTrips) {
-  TokenSession full = sample();
+  TokenSession full = session_sample();
   full.expires_utc = at("2026-03-01T10:15:30.123456789Z");
   full.token_type = "MAC";
   full.session_id = "sess";
   full.user_name = "Ada Lovelace";
   full.user_id = "42";
-  EXPECT_EQ(blob_text(sample()),
+  EXPECT_EQ(blob_text(session_sample()),
             R"({"access_token":"access-0123456789abcdef","refresh_token":"refresh-0123456789abcdef",)"
             R"("expires_utc":"2026-03-01T10:15:30Z","token_type":"Bearer","session_id":null,"device_id":"dev-1",)"
             R"("user_name":null,"user_id":null})");
-  for (const TokenSession& s : {sample(), full}) {
+  for (const TokenSession& s : {session_sample(), full}) {
     const auto back = qm::auth::session_from_json(blob_text(s));
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(back->access_token, s.access_token);
@@ -98,7 +98,7 @@ TEST(TokenSession, BlobHasAllEightKeysInOrderAndRoundTrips) {
 }
 
 TEST(TokenSession, BlobEscapesTextAsTheJsonWriterDoes) {
-  TokenSession s = sample();
+  TokenSession s = session_sample();
   s.access_token = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f";
   s.user_name = "Zoë 😀 \xE2\x80\xA8";
   ordered_json expected = {{"access_token", s.access_token},
@@ -181,7 +181,7 @@ TEST(TokenSession, ParseErrorsDoNotQuoteTheInput) {
 }
 
 TEST(TokenSession, FrontEndFormHasSixKeysAndNoTokens) {
-  TokenSession s = sample();
+  TokenSession s = session_sample();
   s.session_id = "sess";
   const ordered_json form = qm::auth::session_frontend_json(s);
   std::vector<std::string> keys;
@@ -197,10 +197,10 @@ TEST(SessionSlot, HoldsReplacesAndClears) {
   qm::auth::SessionSlot slot;
   EXPECT_FALSE(slot.get());
   EXPECT_FALSE(slot.has_session());
-  slot.set(sample());
+  slot.set(session_sample());
   ASSERT_TRUE(slot.get());
   EXPECT_EQ(slot.get()->device_id, "dev-1");
-  EXPECT_EQ(slot.read([](const auto& s) { return s ? s->access_token : std::string(); }), sample().access_token);
+  EXPECT_EQ(slot.read([](const auto& s) { return s ? s->access_token : std::string(); }), session_sample().access_token);
   slot.write([](auto& s) { s->user_id = "7"; });
   EXPECT_EQ(slot.get()->user_id, "7");
   slot.clear();
@@ -209,7 +209,7 @@ TEST(SessionSlot, HoldsReplacesAndClears) {
 
 TEST(SessionSlot, ReadersNeverSeeAHalfWrittenSession) {
   qm::auth::SessionSlot slot;
-  slot.set(sample());
+  slot.set(session_sample());
   std::atomic<bool> torn{false};
   {
     std::vector<std::jthread> threads;
@@ -228,7 +228,7 @@ TEST(SessionSlot, ReadersNeverSeeAHalfWrittenSession) {
       threads.emplace_back([&slot, &torn] {
         for (int i = 0; i < 2000; ++i) {
           const auto s = slot.get();
-          if (s && s->access_token.substr(1) != s->refresh_token.substr(1) && s->access_token != sample().access_token) {
+          if (s && s->access_token.substr(1) != s->refresh_token.substr(1) && s->access_token != session_sample().access_token) {
             torn = true;
           }
         }

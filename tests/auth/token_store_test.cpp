@@ -26,7 +26,7 @@ using Store = auth::TokenStore;
 
 constexpr const char* kLoadWarning = "Failed to load token session — treating as no session";
 
-TokenSession sample() {
+TokenSession store_sample() {
   TokenSession s;
   s.access_token = "access-0123456789abcdef";
   s.refresh_token = "refresh-0123456789abcdef";
@@ -82,11 +82,11 @@ TEST_F(TokenStore, NoEntryIsNoSessionWithoutALogLineAndClearSucceeds) {
 }
 
 TEST_F(TokenStore, SaveLoadClearRoundTrip) {
-  ASSERT_TRUE(Store::save(sample()));
+  ASSERT_TRUE(Store::save(store_sample()));
   // The blob is the JSON text as UTF-16LE, with no terminating NUL.
   const auto blob = memory_->stored(auth::kCredentialTarget, 1);
   ASSERT_TRUE(blob);
-  const std::string json = blob_json(sample());
+  const std::string json = blob_json(store_sample());
   ASSERT_EQ(blob->size(), json.size() * 2);
   EXPECT_EQ((*blob)[0], '{');
   EXPECT_EQ((*blob)[1], 0);
@@ -95,9 +95,9 @@ TEST_F(TokenStore, SaveLoadClearRoundTrip) {
 
   const auto loaded = Store::load();
   ASSERT_TRUE(loaded && *loaded);
-  expect_same(**loaded, sample());
+  expect_same(**loaded, store_sample());
 
-  TokenSession other = sample();
+  TokenSession other = store_sample();
   other.user_name = "Ada Lovelace";
   ASSERT_TRUE(Store::save(other));
   EXPECT_EQ(Store::load().value()->user_name, "Ada Lovelace");
@@ -122,7 +122,7 @@ TEST_F(TokenStore, UndecodableBlobIsLoggedAndReadsAsNoSession) {
     EXPECT_EQ(warn->field("error"), "Data is not UTF-8 encoded");
   }
   // The odd-blob fault answers an odd blob even over a good entry.
-  ASSERT_TRUE(Store::save(sample()));
+  ASSERT_TRUE(Store::save(store_sample()));
   memory_->set_fault(MemoryCredentialBackend::Op::Read, MemoryFault::odd_blob());
   qm::test::LogCapture capture;
   EXPECT_FALSE(Store::load().value());
@@ -166,11 +166,11 @@ TEST_F(TokenStore, StoreFaultsGiveTheClientsTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.save);
     memory_->set_fault(MemoryFault::none());
-    ASSERT_TRUE(Store::save(sample()));
+    ASSERT_TRUE(Store::save(store_sample()));
     const std::string before = stored_json().value();
     memory_->set_fault(c.fault);
 
-    TokenSession changed = sample();
+    TokenSession changed = store_sample();
     changed.user_id = "changed";
     const auto saved = Store::save(changed);
     ASSERT_FALSE(saved);
@@ -199,20 +199,20 @@ TEST_F(TokenStore, StoreFaultsGiveTheClientsTexts) {
 }
 
 TEST_F(TokenStore, BlobLimitIs1280Utf16Units) {
-  TokenSession base = sample();
+  TokenSession base = store_sample();
   base.user_name = "";
   const std::size_t fixed = blob_json(base).size();  // ASCII: one unit per byte
   const auto with_units = [&](std::size_t units) {
-    TokenSession s = sample();
+    TokenSession s = store_sample();
     s.user_name = std::string(units - fixed - 2, 'a') + "\U0001F600";  // the emoji is two units
     return s;
   };
-  ASSERT_TRUE(Store::save(sample()));
+  ASSERT_TRUE(Store::save(store_sample()));
   const auto refused = Store::save(with_units(1281));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "Token store error: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
-  EXPECT_EQ(stored_json(), blob_json(sample()));
+  EXPECT_EQ(stored_json(), blob_json(store_sample()));
 
   ASSERT_TRUE(Store::save(with_units(1280)));
   EXPECT_EQ(memory_->stored(auth::kCredentialTarget)->size(), 2560u);
@@ -272,10 +272,10 @@ class ThrowingBackend final : public auth::CredentialBackend {
 };
 
 TEST_F(TokenStore, AsyncFormsRunOnTheBlockingPool) {
-  ASSERT_TRUE(Store::save_async(sample()));
+  ASSERT_TRUE(Store::save_async(store_sample()));
   const auto loaded = Store::load_async();
   ASSERT_TRUE(loaded && *loaded);
-  expect_same(**loaded, sample());
+  expect_same(**loaded, store_sample());
   memory_->set_fault(MemoryFault::windows_code(5));
   EXPECT_EQ(Store::clear_async().error().text(), "Token store error: Platform secure storage failure: Windows error code 5");
 
@@ -285,13 +285,13 @@ TEST_F(TokenStore, AsyncFormsRunOnTheBlockingPool) {
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().kind(), AuthError::Kind::TokenStore);
   EXPECT_TRUE(l.error().text().starts_with(failed)) << l.error().text();
-  ASSERT_FALSE(Store::save_async(sample()));
-  EXPECT_TRUE(Store::save_async(sample()).error().text().starts_with(failed));
+  ASSERT_FALSE(Store::save_async(store_sample()));
+  EXPECT_TRUE(Store::save_async(store_sample()).error().text().starts_with(failed));
   EXPECT_TRUE(Store::clear_async().error().text().starts_with(failed));
 }
 
 TEST_F(TokenStore, HangHoldsTheOperationUntilReleased) {
-  ASSERT_TRUE(Store::save(sample()));
+  ASSERT_TRUE(Store::save(store_sample()));
   memory_->set_fault(MemoryCredentialBackend::Op::Read, MemoryFault::hang());
   std::optional<std::expected<std::optional<TokenSession>, AuthError>> result;
   std::jthread loader([&] { result = Store::load_async(); });
@@ -306,7 +306,7 @@ TEST_F(TokenStore, HangHoldsTheOperationUntilReleased) {
 TEST(CredentialStoreSetting, OptionsAndMistakes) {
   qm::test::ScratchDir dir;
   const std::string seed = (dir.path() / "seed.json").string();
-  std::ofstream(seed) << blob_json(sample()) << "\n";
+  std::ofstream(seed) << blob_json(store_sample()) << "\n";
   const std::string bad_seed = (dir.path() / "bad.json").string();
   std::ofstream(bad_seed) << "\xFF";
 
@@ -335,9 +335,9 @@ TEST(CredentialStoreSetting, OptionsAndMistakes) {
     if (c.seeded) {
       const auto loaded = Store::load();
       ASSERT_TRUE(loaded && *loaded);
-      expect_same(**loaded, sample());
+      expect_same(**loaded, store_sample());
     }
-    const auto saved = Store::save(sample());
+    const auto saved = Store::save(store_sample());
     if (c.save_error.empty()) {
       EXPECT_TRUE(saved);
     } else {
@@ -347,7 +347,7 @@ TEST(CredentialStoreSetting, OptionsAndMistakes) {
   }
   // A seed file that cannot be opened.
   auth::set_credential_backend(auth::make_credential_backend("memory:seed=" + (dir.path() / "none").string()));
-  const auto saved = Store::save(sample());
+  const auto saved = Store::save(store_sample());
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().text().starts_with(unreachable + "QUILLMERE_CREDENTIAL_STORE: cannot open seed file "));
   auth::set_credential_backend(nullptr);

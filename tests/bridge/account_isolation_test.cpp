@@ -106,7 +106,9 @@ TEST(AccountIsolation, AnotherAccountSigningInEmptiesEveryUserScopedTable) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     for (const auto& line : outcome.out_lines()) {
       const auto answer = ordered_json::parse(line, nullptr, false);
-      if (answer.contains("id")) EXPECT_TRUE(answer.contains("ok")) << line;
+      if (answer.contains("id")) {
+        EXPECT_TRUE(answer.contains("ok")) << line;
+      }
     }
   };
 

@@ -281,7 +281,7 @@ class HeadlessBackend final : public ShellBackend {
 
   void refuse_long_line(std::string_view head) {
     const std::string id = readable_request_id(head).value_or("null");
-    log::warn(kTarget, "bridge: request line over the cap skipped", {{"max_bytes", kMaxLineBytes}});
+    log::warn(kHeadlessBackendLog, "bridge: request line over the cap skipped", {{"max_bytes", kMaxLineBytes}});
     out_->write_line(answer_line(id, Refusal{fmt::format("invalid request: line longer than {} bytes", kMaxLineBytes)}));
   }
 
