@@ -60,6 +60,13 @@ std::size_t json_string_end(std::string_view s, std::size_t open) {
   return std::string_view::npos;
 }
 
+// A word after "bearer" in prose ("the bearer of bad news") is left alone: a token has a digit or a
+// punctuation character of its alphabet, or is long.
+bool looks_like_token(std::string_view word) {
+  if (word.size() >= 20) return true;
+  return std::any_of(word.begin(), word.end(), [](char c) { return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')); });
+}
+
 // "Bearer <token>" in any letter case: the token goes.
 std::string mask_bearer(std::string_view s) {
   std::string out;
@@ -74,7 +81,7 @@ std::string mask_bearer(std::string_view s) {
     while (j < s.size() && is_space(s[j])) ++j;
     std::size_t end = j;
     while (end < s.size() && is_token_char(s[end])) ++end;
-    if (end == j) continue;
+    if (!looks_like_token(s.substr(j, end - j))) continue;
     out.append(s, from, j - from);
     out += kRedacted;
     from = end;

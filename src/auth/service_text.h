@@ -5,7 +5,7 @@
 // Masked, each by "[REDACTED]":
 //  - every secret this process has remembered: the tokens and device id of every session it has
 //    held (a superseded token too), the password of a sign-in in flight;
-//  - token-shaped values in general: what follows "Bearer " (any letter case), and the string value
+//  - token-shaped values in general: what follows "Bearer " (any letter case) when it has a digit or punctuation or is 20+ characters long, and the string value
 //    of a JSON member whose name is a secret's ("access_token", "refresh_token", "id_token", "token",
 //    "password", "device_id", "authorization", "api_key", "secret", or any name ending "_token").
 // Text without any of these comes back unchanged. Wire values are never passed through here.

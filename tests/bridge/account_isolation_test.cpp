@@ -98,18 +98,25 @@ TEST(AccountIsolation, AnotherAccountSigningInEmptiesEveryUserScopedTable) {
                     {"QUILLMERE_SERVICE_URL", service.base_url()}};
   const fs::path cache_db = scratch.path() / "roaming" / "com.vellomar.quillmere" / "quillmere.db";
 
+  // The bridge runs requests side by side, so the profile is asked for only once the login answered.
   const auto sign_in = [&](std::string_view email, std::string_view password) {
-    const std::string input =
-        ordered_json{{"id", 1}, {"cmd", "login"}, {"args", {{"email", email}, {"password", password}}}}.dump() +
-        "\n" + ordered_json{{"id", 2}, {"cmd", "get_user_profile"}}.dump() + "\n";
-    const auto outcome = run_program({"--headless"}, env, input);
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-    for (const auto& line : outcome.out_lines()) {
-      const auto answer = ordered_json::parse(line, nullptr, false);
-      if (answer.contains("id")) {
-        EXPECT_TRUE(answer.contains("ok")) << line;
+    RunningProgram program(quillmere_program(), {"--headless"}, env);
+    ASSERT_EQ(program.start_error(), "");
+    const auto answer_to = [&](const ordered_json& request) {
+      program.send(request.dump() + "\n");
+      while (const auto line = program.next_line()) {
+        const auto answer = ordered_json::parse(*line, nullptr, false);
+        if (answer.is_object() && answer.contains("id") && answer["id"] == request["id"]) return answer;
       }
-    }
+      return ordered_json();
+    };
+    const auto login =
+        answer_to(ordered_json{{"id", 1}, {"cmd", "login"}, {"args", {{"email", email}, {"password", password}}}});
+    EXPECT_TRUE(login.contains("ok")) << login.dump();
+    const auto profile = answer_to(ordered_json{{"id", 2}, {"cmd", "get_user_profile"}});
+    EXPECT_TRUE(profile.contains("ok")) << profile.dump();
+    const auto outcome = program.finish();
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
   };
 
   ASSERT_NO_FATAL_FAILURE(sign_in("ada@example.org", "pw-a"));
