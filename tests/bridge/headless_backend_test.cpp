@@ -197,16 +197,16 @@ TEST(HeadlessBridge, EachBadLineGetsOneAnswerWithItsIdWhenReadable) {
   const std::vector<BadLineCase> cases = {
       {R"({"id":1,"cmd":"echo","cmd":"other"})", R"({"id":1,"err":"invalid request: duplicate field `cmd`"})"},
       {R"({"id":2,"cmd":"echo"} {"id":3})", R"({"id":2,"err":"invalid request: not valid JSON at column 23"})"},
-      {"{\"id\":3,\"cmd\":\"ec\0ho\"}"s, R"({"id":3,"err":"invalid request: not valid JSON at column 17"})"},
+      {"{\"id\":3,\"cmd\":\"ec\0ho\"}"s, R"({"id":3,"err":"invalid request: not valid JSON at column 18"})"},
       {R"({"id":4,"cmd":"echo","args":{"a":"\ud800"}})",
-       R"({"id":4,"err":"invalid request: not valid JSON at column 42"})"},
+       R"({"id":4,"err":"invalid request: not valid JSON at column 41"})"},
       {"{\"id\":5,\"cmd\":\"echo\",\"args\":{\"a\":\"\xff\"}}",
-       R"({"id":5,"err":"invalid request: not valid JSON at column 36"})"},
+       R"({"id":5,"err":"invalid request: not valid JSON at column 35"})"},
       // The id after the fault is still read, and comes back as written.
       {"{\"cmd\":\"ec\x01ho\",\"id\":\"late\"}", R"({"id":"late","err":"invalid request: not valid JSON at column 11"})"},
       // An id that is itself unreadable is not echoed.
       {"{\"id\":\"\xff\",\"cmd\":\"echo\"}", R"({"id":null,"err":"invalid request: not valid JSON at column 8"})"},
-      {R"({"id":6,"cmd":)", R"({"id":6,"err":"invalid request: not valid JSON at column 14"})"},
+      {R"({"id":6,"cmd":)", R"({"id":6,"err":"invalid request: not valid JSON at column 15"})"},
       {R"(nope)", R"({"id":null,"err":"invalid request: not valid JSON at column 2"})"},
       {R"([1,2])", R"({"id":null,"err":"invalid request: expected a JSON object"})"},
       // The depth bound is what the caller nests inside an argument.
