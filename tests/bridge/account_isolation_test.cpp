@@ -12,11 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/user_scoped_tables.h"
+#include "gallery/gallery_failed_store.h"
 #include "support/fake_service.h"
 #include "support/program.h"
 #include "support/temp_folder.h"
 #include "upload/failed_store.h"
 #include "upload/im_checkpoint_store.h"
+#include "whatsapp/wa_checkpoint_store.h"
+#include "whatsapp/wa_failed_store.h"
 
 namespace qm::test {
 namespace {
@@ -124,6 +127,9 @@ TEST(AccountIsolation, AnotherAccountSigningInEmptiesEveryUserScopedTable) {
   ASSERT_TRUE(upload::FailedStore::open(cache_db.string()));
   ASSERT_TRUE(upload::ImCheckpointStore::init(cache_db.string()));
   ASSERT_TRUE(upload::GuidLedger::open(cache_db.string(), "u-a"));
+  ASSERT_TRUE(whatsapp::WaFailedStore::open(cache_db.string()));
+  ASSERT_TRUE(whatsapp::WaCheckpointStore::open(cache_db.string()));
+  ASSERT_TRUE(gallery::GalleryFailedStore::open(cache_db.string(), "u-a"));
   {
     Sqlite db(cache_db);
     for (const std::string_view table : app::user_scoped_tables()) {
