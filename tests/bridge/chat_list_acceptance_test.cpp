@@ -1,0 +1,172 @@
+// The chat listing commands through `quillmere --headless`, signed in against the stand-in service.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/backup_fixture.h"
+#include "support/fake_service.h"
+#include "support/program.h"
+#include "support/sms_db_builder.h"
+#include "support/temp_folder.h"
+#include "upload/im_checkpoint_store.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr const char* kListingEmail = "ada@example.org";
+constexpr const char* kListingPassword = "pw-1";
+
+class ChatListAcceptance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(quillmere_program())) << quillmere_program() << " is missing: build every target first";
+    for (const char* sub : {"local", "roaming", "home", "tmp"}) fs::create_directories(root() / sub);
+    fs::permissions(root() / "tmp", fs::perms::owner_all, fs::perm_options::replace);
+    service_.emplace(ordered_json{
+        {"accounts",
+         ordered_json::array({{{"email", kListingEmail}, {"password", kListingPassword}, {"id", "u-42"}}})}});
+    ASSERT_TRUE(service_->running()) << service_->start_error();
+  }
+
+  const fs::path& root() const { return scratch_.path(); }
+  fs::path home() const { return root() / "home"; }
+  fs::path cache_db() const { return root() / "roaming" / "com.vellomar.quillmere" / "quillmere.db"; }
+
+  EnvVars env() const {
+    return {{"QUILLMERE_LOCAL_DATA_DIR", (root() / "local").string()},
+            {"QUILLMERE_ROAMING_DATA_DIR", (root() / "roaming").string()},
+            {"QUILLMERE_HOME_DIR", home().string()},
+            {"QUILLMERE_TEMP_DIR", (root() / "tmp").string()},
+            {"QUILLMERE_CREDENTIAL_STORE", "memory"},
+            {"QUILLMERE_SERVICE_URL", service_->base_url()}};
+  }
+
+  // Sends one request and reads up to its answer (null when none came).
+  static ordered_json ask(RunningProgram& child, const ordered_json& request) {
+    child.send(request.dump() + "\n");
+    while (auto line = child.next_line()) {
+      const auto parsed = ordered_json::parse(*line, nullptr, false);
+      if (parsed.is_object() && parsed.contains("id") && parsed["id"] == request["id"]) return parsed;
+    }
+    return nullptr;
+  }
+
+  static ordered_json request(int id, const char* cmd, ordered_json args = ordered_json::object()) {
+    return {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+  }
+
+  std::string log_text() const {
+    std::string text;
+    const fs::path logs = root() / "local" / "Quillmere" / "logs";
+    if (!fs::exists(logs)) return text;
+    for (const auto& e : fs::directory_iterator(logs)) {
+      std::ifstream in(e.path());
+      text.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+  }
+
+  static const ordered_json* row_for(const ordered_json& rows, std::string_view id) {
+    for (const auto& r : rows) {
+      if (r.at("chatId") == id) return &r;
+    }
+    return nullptr;
+  }
+
+  ScratchDir scratch_;
+  std::optional<FakeService> service_;
+};
+
+TEST_F(ChatListAcceptance, ModernLedgerAndCache) {
+  BackupFixture backup(root() / "backup");
+  SmsDbBuilder b(parse::SmsSchema::Modern);
+  const auto zed = b.handle("+15550001");
+  const auto im = b.chat({.identifier = "+15550001", .style = 45, .handles = {zed}});
+  const auto sms = b.chat({.identifier = "+15550001", .style = 45, .handles = {zed}});
+  const auto m1 = b.message({.text = "first", .date = at(2023, 1, 1), .chats = {im}});
+  b.message({.text = "\uFFFC  ", .date = at(2023, 1, 2), .chats = {im}});
+  b.message({.text = "newest", .date = at(2023, 1, 3), .guid = "G-UP", .chats = {sms}});
+  backup.place_sms_db(b);
+
+  RunningProgram child(quillmere_program(), {"--headless"}, env());
+  ASSERT_TRUE(child.start_error().empty()) << child.start_error();
+  const auto login = ask(child, request(1, "login", {{"email", kListingEmail}, {"password", kListingPassword}}));
+  ASSERT_TRUE(login.contains("ok")) << login.dump();
+  ASSERT_TRUE(ask(child, request(2, "get_user_profile")).contains("ok"));
+  // The signed-in user's ledger already holds the newest message; another user's changes nothing.
+  for (const char* user : {"u-42", "u-7"}) {
+    auto ledger = upload::GuidLedger::open(cache_db().string(), user);
+    ASSERT_TRUE(ledger) << ledger.error().message;
+    const std::vector<upload::GuidLedgerRow> rows = {
+        {std::string(user) == "u-42" ? "G-UP" : "G-OTHER", "backup", 3, 0, 0}};
+    ASSERT_TRUE(ledger->record_guid_ledger(rows));
+  }
+  const ordered_json list_args = {{"backupPath", backup.folder().string()}, {"fromDate", nullptr}, {"toDate", nullptr}};
+  const auto first = ask(child, request(3, "list_backup_chats", list_args));
+  const auto second = ask(child, request(4, "list_backup_chats", list_args));
+  const auto outcome = child.finish();
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  const auto& lists = first["ok"];
+  EXPECT_EQ(lists["whatsapp"], ordered_json::array());
+  ASSERT_EQ(lists["imessage"].size(), 1u) << lists.dump();
+  const auto& row = lists["imessage"][0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : row.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"chatId", "displayName", "identifier", "messageCount", "mediaCount", "isGroup",
+                                      "firstActivity", "lastActivity", "lastMessageId", "windowFirstActivity",
+                                      "members", "mediaMissing", "mediaNotInBackup", "mediaPendingRetry"}));
+  EXPECT_EQ(row["messageCount"], 2);
+  EXPECT_EQ(row["lastMessageId"], m1);  // the newest is uploaded, the placeholder-only one has nothing to send
+  EXPECT_EQ(row["firstActivity"], "2023-01-01T00:00:00+00:00");
+  EXPECT_EQ(second["ok"], lists);
+
+  const std::string log = log_text();
+  EXPECT_THAT(log, ::testing::HasSubstr("cache_hit=true"));
+  EXPECT_THAT(log, ::testing::HasSubstr("cache_hit=false"));
+}
+
+TEST_F(ChatListAcceptance, MacMessages) {
+  SmsDbBuilder b(parse::SmsSchema::Modern);
+  const auto chat = b.chat({.identifier = "+15550002"});
+  const auto reactions = b.chat({.identifier = "+15550003"});
+  const auto m = b.message({.text = "hi", .date = at(2023, 5, 1), .chats = {chat}});
+  b.message({.text = "ha", .date = at(2023, 5, 2), .associated_type = 2000, .chats = {reactions}});
+  b.attachment({.filename = "~/Library/Messages/Attachments/a/here.jpg"}, {m});
+  b.attachment({.filename = "~/Library/Messages/Attachments/a/gone.jpg"}, {m});
+  b.attachment({.filename = (root() / "outside.jpg").string()}, {m});
+  std::ofstream(root() / "outside.jpg") << "x";
+  fs::create_directories(home() / "Library/Messages/Attachments/a");
+  std::ofstream(home() / "Library/Messages/Attachments/a/here.jpg") << "x";
+  b.write(home() / "Library/Messages/chat.db");
+
+  const ordered_json args = {{"backupPath", "mac://messages"}};
+  RunningProgram child(quillmere_program(), {"--headless"}, env());
+  ASSERT_TRUE(child.start_error().empty()) << child.start_error();
+  const auto first = ask(child, request(1, "list_backup_chats", args));
+  const auto second = ask(child, request(2, "list_backup_chats", args));
+  ASSERT_EQ(child.finish().status, 0);
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  ASSERT_TRUE(second.contains("ok")) << second.dump();
+  const auto& lists = first["ok"];
+  EXPECT_EQ(lists["whatsapp"], ordered_json::array());
+  ASSERT_NE(row_for(lists["imessage"], "+15550002"), nullptr) << lists.dump();
+  EXPECT_EQ((*row_for(lists["imessage"], "+15550002"))["lastMessageId"], 1'000'000'000 + m);
+  EXPECT_EQ((*row_for(lists["imessage"], "+15550002"))["mediaMissing"], 2);
+  EXPECT_EQ((*row_for(lists["imessage"], "+15550003"))["lastMessageId"], 1'000'000'000);
+  EXPECT_THAT(log_text(), ::testing::Not(::testing::HasSubstr("cache_hit=true")));
+}
+
+}  // namespace
+}  // namespace qm::test
