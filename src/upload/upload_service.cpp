@@ -463,7 +463,7 @@ Result<void> post_chat_sync_complete(const ServiceClient& client, const RetrySid
       log::info(kSyncCompleteTarget, call.ok_text, {{call.id_field, chat_id}, {"status", status}});
       return {};
     }
-    const std::string kept = text::utf8_prefix(reply->text(), kBodyPreviewChars);
+    const std::string kept = text::utf8_prefix(auth::mask_service_text(reply->text()), kBodyPreviewChars);
     return fail(AppError::network(code_for_status(status), fmt::format("{} HTTP {}: {}", call.prefix, status, kept),
                                   status, std::string(call.label)));
   });

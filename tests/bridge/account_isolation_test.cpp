@@ -15,7 +15,6 @@
 #include "gallery/gallery_failed_store.h"
 #include "support/fake_service.h"
 #include "support/program.h"
-#include "support/temp_folder.h"
 #include "upload/failed_store.h"
 #include "upload/im_checkpoint_store.h"
 #include "whatsapp/wa_checkpoint_store.h"
@@ -90,33 +89,18 @@ TEST(AccountIsolation, AnotherAccountSigningInEmptiesEveryUserScopedTable) {
                                         {{"email", "bo@example.org"}, {"password", "pw-b"}, {"id", "u-b"}}})}});
   ASSERT_TRUE(service.running()) << service.start_error();
 
-  ScratchDir scratch;
-  for (const char* sub : {"local", "roaming", "home", "tmp"}) fs::create_directories(scratch.path() / sub);
-  fs::permissions(scratch.path() / "tmp", fs::perms::owner_all, fs::perm_options::replace);
-  const EnvVars env{{"QUILLMERE_LOCAL_DATA_DIR", (scratch.path() / "local").string()},
-                    {"QUILLMERE_ROAMING_DATA_DIR", (scratch.path() / "roaming").string()},
-                    {"QUILLMERE_HOME_DIR", (scratch.path() / "home").string()},
-                    {"QUILLMERE_TEMP_DIR", (scratch.path() / "tmp").string()},
-                    {"QUILLMERE_CREDENTIAL_STORE", "memory"},
-                    {"QUILLMERE_SERVICE_URL", service.base_url()}};
-  const fs::path cache_db = scratch.path() / "roaming" / "com.vellomar.quillmere" / "quillmere.db";
+  const ProgramFolders folders;
+  const EnvVars env = folders.env(service.base_url());
+  const fs::path cache_db = folders.cache_db();
 
   // The bridge runs requests side by side, so the profile is asked for only once the login answered.
   const auto sign_in = [&](std::string_view email, std::string_view password) {
     RunningProgram program(quillmere_program(), {"--headless"}, env);
     ASSERT_EQ(program.start_error(), "");
-    const auto answer_to = [&](const ordered_json& request) {
-      program.send(request.dump() + "\n");
-      while (const auto line = program.next_line()) {
-        const auto answer = ordered_json::parse(*line, nullptr, false);
-        if (answer.is_object() && answer.contains("id") && answer["id"] == request["id"]) return answer;
-      }
-      return ordered_json();
-    };
     const auto login =
-        answer_to(ordered_json{{"id", 1}, {"cmd", "login"}, {"args", {{"email", email}, {"password", password}}}});
+        ask(program, ordered_json{{"id", 1}, {"cmd", "login"}, {"args", {{"email", email}, {"password", password}}}});
     EXPECT_TRUE(login.contains("ok")) << login.dump();
-    const auto profile = answer_to(ordered_json{{"id", 2}, {"cmd", "get_user_profile"}});
+    const auto profile = ask(program, ordered_json{{"id", 2}, {"cmd", "get_user_profile"}});
     EXPECT_TRUE(profile.contains("ok")) << profile.dump();
     const auto outcome = program.finish();
     ASSERT_EQ(outcome.status, 0) << outcome.err;

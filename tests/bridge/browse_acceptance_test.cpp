@@ -26,22 +26,14 @@ class Acceptance : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(quillmere_program())) << quillmere_program() << " is missing: build every target first";
-    for (const char* sub : {"local", "roaming", "home", "tmp", "volumes"}) fs::create_directories(root() / sub);
-    fs::permissions(root() / "tmp", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(volumes());
   }
 
-  const fs::path& root() const { return scratch_.path(); }
-  fs::path home() const { return root() / "home"; }
-  fs::path volumes() const { return root() / "volumes"; }
+  fs::path volumes() const { return folders_.root() / "volumes"; }
 
   EnvVars env(EnvVars extra = {}) const {
-    EnvVars vars = {{"QUILLMERE_LOCAL_DATA_DIR", (root() / "local").string()},
-                    {"QUILLMERE_ROAMING_DATA_DIR", (root() / "roaming").string()},
-                    {"QUILLMERE_HOME_DIR", home().string()},
-                    {"QUILLMERE_TEMP_DIR", (root() / "tmp").string()},
-                    {"QUILLMERE_CREDENTIAL_STORE", "memory"},
-                    {"QUILLMERE_SERVICE_URL", "http://127.0.0.1:9/api/"},
-                    {"QUILLMERE_VOLUME_ROOTS", volumes().string()}};
+    EnvVars vars = folders_.env();
+    vars.emplace_back("QUILLMERE_VOLUME_ROOTS", volumes().string());
     vars.insert(vars.end(), extra.begin(), extra.end());
     return vars;
   }
@@ -55,17 +47,6 @@ class Acceptance : public ::testing::Test {
     return {};
   }
 
-  std::string log_text() const {
-    std::string text;
-    const fs::path logs = root() / "local" / "Quillmere" / "logs";
-    if (!fs::exists(logs)) return text;
-    for (const auto& e : fs::directory_iterator(logs)) {
-      std::ifstream in(e.path());
-      text.append(std::istreambuf_iterator<char>(in), {});
-    }
-    return text;
-  }
-
   static void backup(const fs::path& folder, std::optional<timespec> mtime, std::optional<std::string> plist = {}) {
     fs::create_directories(folder);
     std::ofstream(folder / "Manifest.db") << "";
@@ -76,15 +57,14 @@ class Acceptance : public ::testing::Test {
     if (plist) std::ofstream(folder / "Info.plist", std::ios::binary) << *plist;
   }
 
- private:
-  ScratchDir scratch_;
+  ProgramFolders folders_;
 };
 
 using DiscoveryAcceptance = Acceptance;
 using UrlAcceptance = Acceptance;
 
 TEST_F(DiscoveryAcceptance, ListExistingBackups) {
-  const fs::path s = home() / "Quillmere";
+  const fs::path s = folders_.home() / "Quillmere";
   backup(s / "dev1", timespec{1'667'643'630, 750'000'000},
          "<?xml version=\"1.0\"?><plist><dict><key>Device Name</key><string>Ana's iPhone</string></dict></plist>");
   backup(s / "group" / "dev2", timespec{1'672'531'200, 0});
@@ -92,9 +72,9 @@ TEST_F(DiscoveryAcceptance, ListExistingBackups) {
   backup(s / "node_modules" / "dev4", std::nullopt);
   backup(s / ".cache" / "dev5", std::nullopt);
   backup(s / "APPDATA" / "dev6", std::nullopt);
-  fs::create_directories(home() / "Apple" / "MobileSync" / "Backup");
-  fs::create_directory_symlink(s / "dev1", home() / "Apple" / "MobileSync" / "Backup" / "alias");
-  const fs::path dev7 = home() / "Library" / "Application Support" / "MobileSync" / "Backup" / "dev7";
+  fs::create_directories(folders_.home() / "Apple" / "MobileSync" / "Backup");
+  fs::create_directory_symlink(s / "dev1", folders_.home() / "Apple" / "MobileSync" / "Backup" / "alias");
+  const fs::path dev7 = folders_.home() / "Library" / "Application Support" / "MobileSync" / "Backup" / "dev7";
   backup(dev7, timespec{1'672'531'200, 0},
          std::string("bplist00\x01\x02\x03\x04", 12) + "Device Name\x5f\x10\x0a" + "Ben's iPad\x08\x09");
   backup(volumes() / "disk" / "x" / "dev8", timespec{1'614'834'367, 0});
@@ -112,17 +92,17 @@ TEST_F(DiscoveryAcceptance, ListExistingBackups) {
        {"takenAt", "2021-03-04T05:06:07+00:00"}, {"deviceName", nullptr}},
   });
   EXPECT_EQ(answer(outcome, 1), "{\"id\":1,\"ok\":" + expected.dump() + "}");
-  const auto log = log_text();
+  const auto log = folders_.log_text();
   EXPECT_THAT(log, HasSubstr("list_existing_backups: scan complete"));
   EXPECT_THAT(log, HasSubstr("count=4"));
 }
 
 TEST_F(DiscoveryAcceptance, ValidateAndCompleteness) {
-  const fs::path plain = root() / "plain";
-  const fs::path dir_manifest = root() / "dirmanifest";
+  const fs::path plain = folders_.root() / "plain";
+  const fs::path dir_manifest = folders_.root() / "dirmanifest";
   fs::create_directories(plain);
   fs::create_directories(dir_manifest / "Manifest.db");
-  const fs::path missing = root() / "missing";
+  const fs::path missing = folders_.root() / "missing";
   const nlohmann::json requests = {
       {{"id", 1}, {"cmd", "validate_existing_backup"}, {"args", {{"backupPath", plain.string() + "/"}}}},
       {{"id", 2}, {"cmd", "validate_existing_backup"}, {"args", {{"backupPath", dir_manifest.string()}}}},
@@ -142,7 +122,7 @@ TEST_F(DiscoveryAcceptance, ValidateAndCompleteness) {
 }
 
 TEST_F(UrlAcceptance, OpenExternalUrl) {
-  const fs::path opened = root() / "opened.jsonl";
+  const fs::path opened = folders_.root() / "opened.jsonl";
   const std::string url = "mailto:help@example.test?subject=a b&body=\"x\"%20^";
   const nlohmann::json requests = {
       {{"id", 1}, {"cmd", "open_external_url"}, {"args", {{"url", url}}}},
@@ -158,7 +138,7 @@ TEST_F(UrlAcceptance, OpenExternalUrl) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   EXPECT_EQ(lines, (std::vector<std::string>{nlohmann::ordered_json({{"op", "open_url"}, {"target", url}}).dump()}));
-  const auto log = log_text();
+  const auto log = folders_.log_text();
   EXPECT_THAT(log, HasSubstr("open_external_url: spawned shell open on Linux"));
   EXPECT_THAT(log, HasSubstr("open_external_url: rejected non-allowlisted scheme"));
 }

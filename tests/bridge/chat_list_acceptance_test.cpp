@@ -30,50 +30,15 @@ class ChatListAcceptance : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(quillmere_program())) << quillmere_program() << " is missing: build every target first";
-    for (const char* sub : {"local", "roaming", "home", "tmp"}) fs::create_directories(root() / sub);
-    fs::permissions(root() / "tmp", fs::perms::owner_all, fs::perm_options::replace);
     service_.emplace(ordered_json{
         {"accounts",
          ordered_json::array({{{"email", kListingEmail}, {"password", kListingPassword}, {"id", "u-42"}}})}});
     ASSERT_TRUE(service_->running()) << service_->start_error();
   }
 
-  const fs::path& root() const { return scratch_.path(); }
-  fs::path home() const { return root() / "home"; }
-  fs::path cache_db() const { return root() / "roaming" / "com.vellomar.quillmere" / "quillmere.db"; }
-
-  EnvVars env() const {
-    return {{"QUILLMERE_LOCAL_DATA_DIR", (root() / "local").string()},
-            {"QUILLMERE_ROAMING_DATA_DIR", (root() / "roaming").string()},
-            {"QUILLMERE_HOME_DIR", home().string()},
-            {"QUILLMERE_TEMP_DIR", (root() / "tmp").string()},
-            {"QUILLMERE_CREDENTIAL_STORE", "memory"},
-            {"QUILLMERE_SERVICE_URL", service_->base_url()}};
-  }
-
-  // Sends one request and reads up to its answer (null when none came).
-  static ordered_json ask(RunningProgram& child, const ordered_json& request) {
-    child.send(request.dump() + "\n");
-    while (auto line = child.next_line()) {
-      const auto parsed = ordered_json::parse(*line, nullptr, false);
-      if (parsed.is_object() && parsed.contains("id") && parsed["id"] == request["id"]) return parsed;
-    }
-    return nullptr;
-  }
 
   static ordered_json request(int id, const char* cmd, ordered_json args = ordered_json::object()) {
     return {{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
-  }
-
-  std::string log_text() const {
-    std::string text;
-    const fs::path logs = root() / "local" / "Quillmere" / "logs";
-    if (!fs::exists(logs)) return text;
-    for (const auto& e : fs::directory_iterator(logs)) {
-      std::ifstream in(e.path());
-      text.append(std::istreambuf_iterator<char>(in), {});
-    }
-    return text;
   }
 
   static const ordered_json* row_for(const ordered_json& rows, std::string_view id) {
@@ -83,12 +48,12 @@ class ChatListAcceptance : public ::testing::Test {
     return nullptr;
   }
 
-  ScratchDir scratch_;
+  ProgramFolders folders_;
   std::optional<FakeService> service_;
 };
 
 TEST_F(ChatListAcceptance, ModernLedgerAndCache) {
-  BackupFixture backup(root() / "backup");
+  BackupFixture backup(folders_.root() / "backup");
   SmsDbBuilder b(parse::SmsSchema::Modern);
   const auto zed = b.handle("+15550001");
   const auto im = b.chat({.identifier = "+15550001", .style = 45, .handles = {zed}});
@@ -98,14 +63,14 @@ TEST_F(ChatListAcceptance, ModernLedgerAndCache) {
   b.message({.text = "newest", .date = at(2023, 1, 3), .guid = "G-UP", .chats = {sms}});
   backup.place_sms_db(b);
 
-  RunningProgram child(quillmere_program(), {"--headless"}, env());
+  RunningProgram child(quillmere_program(), {"--headless"}, folders_.env(service_->base_url()));
   ASSERT_TRUE(child.start_error().empty()) << child.start_error();
   const auto login = ask(child, request(1, "login", {{"email", kListingEmail}, {"password", kListingPassword}}));
   ASSERT_TRUE(login.contains("ok")) << login.dump();
   ASSERT_TRUE(ask(child, request(2, "get_user_profile")).contains("ok"));
   // The signed-in user's ledger already holds the newest message; another user's changes nothing.
   for (const char* user : {"u-42", "u-7"}) {
-    auto ledger = upload::GuidLedger::open(cache_db().string(), user);
+    auto ledger = upload::GuidLedger::open(folders_.cache_db().string(), user);
     ASSERT_TRUE(ledger) << ledger.error().message;
     const std::vector<upload::GuidLedgerRow> rows = {
         {std::string(user) == "u-42" ? "G-UP" : "G-OTHER", "backup", 3, 0, 0}};
@@ -132,7 +97,7 @@ TEST_F(ChatListAcceptance, ModernLedgerAndCache) {
   EXPECT_EQ(row["firstActivity"], "2023-01-01T00:00:00+00:00");
   EXPECT_EQ(second["ok"], lists);
 
-  const std::string log = log_text();
+  const std::string log = folders_.log_text();
   EXPECT_THAT(log, ::testing::HasSubstr("cache_hit=true"));
   EXPECT_THAT(log, ::testing::HasSubstr("cache_hit=false"));
 }
@@ -145,14 +110,14 @@ TEST_F(ChatListAcceptance, MacMessages) {
   b.message({.text = "ha", .date = at(2023, 5, 2), .associated_type = 2000, .chats = {reactions}});
   b.attachment({.filename = "~/Library/Messages/Attachments/a/here.jpg"}, {m});
   b.attachment({.filename = "~/Library/Messages/Attachments/a/gone.jpg"}, {m});
-  b.attachment({.filename = (root() / "outside.jpg").string()}, {m});
-  std::ofstream(root() / "outside.jpg") << "x";
-  fs::create_directories(home() / "Library/Messages/Attachments/a");
-  std::ofstream(home() / "Library/Messages/Attachments/a/here.jpg") << "x";
-  b.write(home() / "Library/Messages/chat.db");
+  b.attachment({.filename = (folders_.root() / "outside.jpg").string()}, {m});
+  std::ofstream(folders_.root() / "outside.jpg") << "x";
+  fs::create_directories(folders_.home() / "Library/Messages/Attachments/a");
+  std::ofstream(folders_.home() / "Library/Messages/Attachments/a/here.jpg") << "x";
+  b.write(folders_.home() / "Library/Messages/chat.db");
 
   const ordered_json args = {{"backupPath", "mac://messages"}};
-  RunningProgram child(quillmere_program(), {"--headless"}, env());
+  RunningProgram child(quillmere_program(), {"--headless"}, folders_.env(service_->base_url()));
   ASSERT_TRUE(child.start_error().empty()) << child.start_error();
   const auto first = ask(child, request(1, "list_backup_chats", args));
   const auto second = ask(child, request(2, "list_backup_chats", args));
@@ -165,7 +130,7 @@ TEST_F(ChatListAcceptance, MacMessages) {
   EXPECT_EQ((*row_for(lists["imessage"], "+15550002"))["lastMessageId"], 1'000'000'000 + m);
   EXPECT_EQ((*row_for(lists["imessage"], "+15550002"))["mediaMissing"], 2);
   EXPECT_EQ((*row_for(lists["imessage"], "+15550003"))["lastMessageId"], 1'000'000'000);
-  EXPECT_THAT(log_text(), ::testing::Not(::testing::HasSubstr("cache_hit=true")));
+  EXPECT_THAT(folders_.log_text(), ::testing::Not(::testing::HasSubstr("cache_hit=true")));
 }
 
 }  // namespace

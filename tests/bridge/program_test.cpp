@@ -25,49 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Scratch folders for one program and the environment that points it there.
-class Folders {
- public:
-  Folders() {
-    for (const char* sub : {"local", "roaming", "home", "tmp"}) fs::create_directories(root() / sub);
-    fs::permissions(root() / "tmp", fs::perms::owner_all, fs::perm_options::replace);
-  }
-
-  const fs::path& root() const { return scratch_.path(); }
-  fs::path logs() const { return root() / "local" / "Quillmere" / "logs"; }
-  fs::path app_folder() const { return root() / "local" / "Quillmere"; }
-  fs::path cache_db() const { return root() / "roaming" / "com.vellomar.quillmere" / "quillmere.db"; }
-
-  EnvVars env(std::string credential_store = "memory") const {
-    return {{"QUILLMERE_LOCAL_DATA_DIR", (root() / "local").string()},
-            {"QUILLMERE_ROAMING_DATA_DIR", (root() / "roaming").string()},
-            {"QUILLMERE_HOME_DIR", (root() / "home").string()},
-            {"QUILLMERE_TEMP_DIR", (root() / "tmp").string()},
-            {"QUILLMERE_CREDENTIAL_STORE", std::move(credential_store)},
-            {"QUILLMERE_SERVICE_URL", "http://127.0.0.1:9/api/"}};
-  }
-
-  // Every line of the log files, oldest file first.
-  std::vector<std::string> log_lines() const {
-    std::vector<fs::path> files;
-    if (fs::exists(logs())) {
-      for (const auto& e : fs::directory_iterator(logs())) {
-        if (e.path().filename().string().starts_with("quillmere.")) files.push_back(e.path());
-      }
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> lines;
-    for (const auto& f : files) {
-      std::ifstream in(f);
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-    }
-    return lines;
-  }
-
- private:
-  ScratchDir scratch_;
-};
-
 // The index of the first line at or after `from` containing every one of `parts`; npos when none.
 std::size_t find_line(const std::vector<std::string>& lines, std::initializer_list<std::string_view> parts,
                       std::size_t from = 0) {
@@ -97,7 +54,7 @@ class Program : public ::testing::Test {
     return run_program({"--headless"}, env, input);
   }
 
-  Folders folders_;
+  ProgramFolders folders_;
 };
 
 using Bridge = Program;
@@ -276,7 +233,7 @@ TEST_F(Startup, StoredSessionIsRestoredWithItsLogIdentity) {
   const fs::path seed = folders_.root() / "s.json";
   const auto restore_line = [&](const std::string& blob, std::string& log_text) {
     std::ofstream(seed) << blob;
-    const auto outcome = headless("", folders_.env("memory:seed=" + seed.string()));
+    const auto outcome = headless("", folders_.env(ProgramFolders::kNoService, "memory:seed=" + seed.string()));
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     const auto log = folders_.log_lines();
     log_text = joined(log);
@@ -301,7 +258,7 @@ TEST_F(Startup, NamedSessionAndUnreadableStores) {
   std::ofstream(seed)
       << R"({"access_token":"tok-A2","refresh_token":"tok-R2","expires_utc":"2200-01-01T00:00:00Z",)"
          R"("token_type":"Bearer","session_id":"s-1","device_id":"d-1","user_name":"Ada Park","user_id":"u-42"})";
-  ASSERT_EQ(headless("", folders_.env("memory:seed=" + seed.string())).status, 0);
+  ASSERT_EQ(headless("", folders_.env(ProgramFolders::kNoService, "memory:seed=" + seed.string())).status, 0);
   auto log = folders_.log_lines();
   const auto named = find_line(log, {"[INF]", "[Ada Park] [u-42] Session restored from keyring"});
   ASSERT_NE(named, std::string::npos) << joined(log);
@@ -309,13 +266,13 @@ TEST_F(Startup, NamedSessionAndUnreadableStores) {
 
   std::ofstream(seed) << "this is not JSON";
   auto start = log.size();
-  ASSERT_EQ(headless("", folders_.env("memory:seed=" + seed.string())).status, 0);
+  ASSERT_EQ(headless("", folders_.env(ProgramFolders::kNoService, "memory:seed=" + seed.string())).status, 0);
   log = folders_.log_lines();
   EXPECT_NE(find_line(log, {"[WRN]", "TokenStore::load failed at startup", "error="}, start), std::string::npos)
       << joined(log);
 
   start = log.size();
-  ASSERT_EQ(headless("", folders_.env("memory:fail=5")).status, 0);
+  ASSERT_EQ(headless("", folders_.env(ProgramFolders::kNoService, "memory:fail=5")).status, 0);
   log = folders_.log_lines();
   const auto failed = find_line(log, {"[WRN]", "Failed to load token session — treating as no session"}, start);
   ASSERT_NE(failed, std::string::npos) << joined(log);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "build_config.h"
@@ -187,6 +189,52 @@ ProgramOutcome run_program(const std::vector<std::string>& args, const EnvVars& 
   if (!program.start_error().empty()) return ProgramOutcome{.status = -1, .out = {}, .err = program.start_error()};
   program.send(input);
   return program.finish();
+}
+
+nlohmann::ordered_json ask(RunningProgram& child, const nlohmann::ordered_json& request) {
+  child.send(request.dump() + "\n");
+  while (auto line = child.next_line()) {
+    const auto parsed = nlohmann::ordered_json::parse(*line, nullptr, false);
+    if (parsed.is_object() && parsed.contains("id") && parsed["id"] == request["id"]) return parsed;
+  }
+  return nullptr;
+}
+
+ProgramFolders::ProgramFolders() {
+  for (const char* sub : {"local", "roaming", "home", "tmp"}) std::filesystem::create_directories(root() / sub);
+  std::filesystem::permissions(root() / "tmp", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace);
+}
+
+EnvVars ProgramFolders::env(std::string_view service_url, std::string credential_store) const {
+  return {{"QUILLMERE_LOCAL_DATA_DIR", (root() / "local").string()},
+          {"QUILLMERE_ROAMING_DATA_DIR", (root() / "roaming").string()},
+          {"QUILLMERE_HOME_DIR", home().string()},
+          {"QUILLMERE_TEMP_DIR", (root() / "tmp").string()},
+          {"QUILLMERE_CREDENTIAL_STORE", std::move(credential_store)},
+          {"QUILLMERE_SERVICE_URL", std::string(service_url)}};
+}
+
+std::vector<std::string> ProgramFolders::log_lines() const {
+  std::vector<std::filesystem::path> files;
+  if (std::filesystem::exists(logs())) {
+    for (const auto& e : std::filesystem::directory_iterator(logs())) {
+      if (e.path().filename().string().starts_with("quillmere.")) files.push_back(e.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> lines;
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string ProgramFolders::log_text() const {
+  std::string text;
+  for (const auto& line : log_lines()) text += line + "\n";
+  return text;
 }
 
 }  // namespace qm::test

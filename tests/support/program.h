@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "support/temp_folder.h"
+
 namespace qm::test {
 
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
@@ -61,5 +65,33 @@ class RunningProgram {
 
 // Runs the program once with `input` on standard input.
 ProgramOutcome run_program(const std::vector<std::string>& args, const EnvVars& env, std::string_view input = "");
+
+// Sends one request line and reads the child's output up to the answer with the request's id
+// (events may come first); null when none came.
+nlohmann::ordered_json ask(RunningProgram& child, const nlohmann::ordered_json& request);
+
+// Scratch folders for one program (local, roaming, home and a private temp folder) and the
+// environment that points it there.
+class ProgramFolders {
+ public:
+  // An address nothing listens on, for runs that never reach the service.
+  static constexpr std::string_view kNoService = "http://127.0.0.1:9/api/";
+
+  ProgramFolders();
+
+  const std::filesystem::path& root() const { return scratch_.path(); }
+  std::filesystem::path home() const { return root() / "home"; }
+  std::filesystem::path app_folder() const { return root() / "local" / "Quillmere"; }
+  std::filesystem::path logs() const { return app_folder() / "logs"; }
+  std::filesystem::path cache_db() const { return root() / "roaming" / "com.vellomar.quillmere" / "quillmere.db"; }
+
+  EnvVars env(std::string_view service_url = kNoService, std::string credential_store = "memory") const;
+  // Every line of the log files, oldest file first.
+  std::vector<std::string> log_lines() const;
+  std::string log_text() const;
+
+ private:
+  ScratchDir scratch_;
+};
 
 }  // namespace qm::test

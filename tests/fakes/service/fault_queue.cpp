@@ -22,6 +22,7 @@ nlohmann::ordered_json Fault::to_json() const {
   }
   j["delay_ms"] = delay.count();
   j["reset"] = reset;
+  if (echo) j["echo"] = true;
   j["times"] = times;
   return j;
 }
@@ -54,6 +55,9 @@ std::expected<Fault, std::string> parse_fault(const nlohmann::ordered_json& j) {
     } else if (key == "reset") {
       if (!value.is_boolean()) return std::unexpected("reset must be a boolean");
       f.reset = value.get<bool>();
+    } else if (key == "echo") {
+      if (!value.is_boolean()) return std::unexpected("echo must be a boolean");
+      f.echo = value.get<bool>();
     } else if (key == "times") {
       if (!value.is_number_integer() || value.get<std::int64_t>() < 1) {
         return std::unexpected("times must be a positive integer");
@@ -66,6 +70,7 @@ std::expected<Fault, std::string> parse_fault(const nlohmann::ordered_json& j) {
   if (!f.status && !f.reset && f.delay.count() == 0) {
     return std::unexpected("a fault needs a status, a delay_ms or reset");
   }
+  if (f.echo && !f.status) return std::unexpected("echo needs a status");
   return f;
 }
 

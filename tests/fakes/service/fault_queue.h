@@ -4,10 +4,12 @@
 // when the queue is empty the endpoint serves normally again.
 //
 // Fault JSON: {"status":503, "body":{...}|"raw text", "content_type":"...", "headers":{...},
-//              "delay_ms":200, "reset":true, "times":2}; every key optional, but a fault must do
+//              "delay_ms":200, "reset":true, "echo":true, "times":2}; every key optional, but a fault must do
 // something (status, delay or reset). A string body is sent byte for byte, any other body as
 // compact JSON. With only a delay, the request is then served normally; with `reset` the connection
-// is dropped (after the delay) without an answer.
+// is dropped (after the delay) without an answer. With `"echo":true` the body is replaced by
+// {"authorization": <the request's Authorization header>, "body": <the request's body>}, the way a
+// careless service repeats a request in its error reply.
 //
 // Thread-safety: FaultQueues may be used from any thread.
 
@@ -34,6 +36,7 @@ struct Fault {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
   bool reset = false;
+  bool echo = false;
   std::int64_t times = 1;
 
   nlohmann::ordered_json to_json() const;

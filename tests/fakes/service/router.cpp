@@ -91,7 +91,7 @@ void Router::add(std::string_view method, const std::string& pattern, Handler ha
   auto wrapped = [this, method = std::string(method), pattern, handler = std::move(handler)](
                      const httplib::Request& req, httplib::Response& res) {
     const std::uint64_t seq = log_.record(req);
-    if (!apply_fault(method, pattern, req, res)) handler(req, res);
+    if (!apply_fault(method, pattern, req, res, req.body)) handler(req, res);
     log_.answered(seq);
   };
   const std::string full = base_regex_ + pattern;
@@ -103,7 +103,7 @@ void Router::add(std::string_view method, const std::string& pattern, Handler ha
 }
 
 bool Router::apply_fault(std::string_view method, const std::string& endpoint, const httplib::Request& req,
-                         httplib::Response& res) {
+                         httplib::Response& res, std::string_view request_body) {
   auto fault = faults_.take(method, endpoint);
   if (!fault) return false;
   if (fault->delay.count() > 0 && !stop_.wait_for(fault->delay)) {
@@ -117,7 +117,13 @@ bool Router::apply_fault(std::string_view method, const std::string& endpoint, c
   if (!fault->status) return false;
   res.status = *fault->status;
   for (const auto& [name, value] : fault->headers) res.set_header(name, value);
-  res.set_content(fault->body, fault->content_type);
+  if (fault->echo) {
+    const nlohmann::ordered_json echoed{{"authorization", req.get_header_value("Authorization")},
+                                        {"body", std::string(request_body)}};
+    res.set_content(json::dump_compact(echoed), "application/json");
+  } else {
+    res.set_content(fault->body, fault->content_type);
+  }
   return true;
 }
 
@@ -129,7 +135,7 @@ void Router::post_streamed(const std::string& pattern, BodyReader read, Streamed
                    const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
                  const nlohmann::ordered_json body = read(req, content);
                  const std::uint64_t seq = log_.record(req, body);
-                 if (!apply_fault("POST", pattern, req, res)) respond(req, res, body);
+                 if (!apply_fault("POST", pattern, req, res, json::dump_compact(body))) respond(req, res, body);
                  log_.answered(seq);
                });
 }

@@ -77,9 +77,10 @@ class Router {
 
  private:
   void add(std::string_view method, const std::string& pattern, Handler handler);
-  // Applies the next fault; true when it answered (or dropped) the request.
+  // Applies the next fault; true when it answered (or dropped) the request. `request_body` is what an
+  // echo fault repeats (a streamed body is not in `req`).
   bool apply_fault(std::string_view method, const std::string& endpoint, const httplib::Request& req,
-                   httplib::Response& res);
+                   httplib::Response& res, std::string_view request_body);
 
   httplib::Server& server_;
   std::string base_path_;
