@@ -26,7 +26,6 @@
 #include "db/cache_db.h"
 #include "db/schema_upgrade.h"
 #include "device/disk_space.h"
-#include "gallery/gallery_user_tables.h"
 #include "log/filter.h"
 #include "log/format.h"
 #include "log/identity.h"
@@ -224,9 +223,6 @@ void setup_app(const shell::AppHandle& app, const SetupOptions& options) {
     (void)main->set_min_size(kMainMinWidth, kMainMinHeight);
     (void)main->maximize();
   }
-
-  // Before anything can sign in: an account change must find the gallery tables registered.
-  gallery::register_user_scoped_tables();
 
   if (auto path = db::cache_db_path(); !path) {
     log::warn("im_diag", "drop_legacy_upload_dedup_tables: cache_db_path() failed; skipping migration",

@@ -19,6 +19,8 @@ const std::vector<std::string_view>& user_scoped_tables() {
       whatsapp::kWaFailedMediaTable,
       whatsapp::kWaCheckpointTable,
       gallery::kGalleryFailedTable,
+      gallery::kGallerySyncedTable,
+      gallery::kGalleryCheckpointTable,
   };
   return tables;
 }

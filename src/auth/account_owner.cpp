@@ -1,5 +1,6 @@
 #include "auth/account_owner.h"
 
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -47,7 +48,7 @@ void empty_folder(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory) {
-      log::warn(kAccountOwnerLog, "account_owner: cannot list retry media folder",
+      log::warn(kAccountOwnerLog, "account_owner: cannot list a folder of copies",
                 {{"dir", dir.string()}, {"error", ec.message()}});
     }
     return;
@@ -56,7 +57,7 @@ void empty_folder(const fs::path& dir) {
     std::error_code remove_ec;
     fs::remove_all(it->path(), remove_ec);
     if (remove_ec) {
-      log::warn(kAccountOwnerLog, "account_owner: cannot remove retry media copy",
+      log::warn(kAccountOwnerLog, "account_owner: cannot remove a copy",
                 {{"path", it->path().string()}, {"error", remove_ec.message()}});
     }
     if (ec) break;
@@ -75,7 +76,7 @@ std::string tables_text(const std::vector<user_scoped_state::ClearedTable>& tabl
 }  // namespace
 
 Result<Outcome> reconcile(const std::string& db_path, std::string_view user_id,
-                          const std::optional<fs::path>& retry_dir) {
+                          std::span<const fs::path> copy_dirs) {
   auto conn = db::open(db_path, "cache DB");
   if (!conn) return fail(std::move(conn.error()));
   if (auto r = conn->exec("CREATE TABLE IF NOT EXISTS account_owner (user_id TEXT NOT NULL)"); !r) {
@@ -106,7 +107,7 @@ Result<Outcome> reconcile(const std::string& db_path, std::string_view user_id,
   if (auto c = tx->commit(); !c) return fail(sql_error("commit", c.error()));
 
   if (outcome.cleared) {
-    if (retry_dir) empty_folder(*retry_dir);
+    for (const auto& dir : copy_dirs) empty_folder(dir);
     log::warn("lifecycle", "local sync state belonged to another account — cleared",
               {{"tables", tables_text(outcome.tables)}, {"rows", outcome.rows}});
   }
@@ -116,10 +117,12 @@ Result<Outcome> reconcile(const std::string& db_path, std::string_view user_id,
 Result<Outcome> reconcile(std::string_view user_id) {
   auto path = db::cache_db_path();
   if (!path) return fail(std::move(path.error()));
-  // The folder is only looked up (which creates it) when it has to be emptied.
-  auto outcome = reconcile(*path, user_id, std::nullopt);
+  // The folders are only looked up (the retry folder's look-up creates it) when they have to be emptied.
+  auto outcome = reconcile(*path, user_id, {});
   if (outcome && outcome->cleared) {
+    // The copies belong to the failed rows just cleared.
     if (auto dir = media::retry_stage::staging_dir()) empty_folder(*dir);
+    if (auto dir = db::gallery_cache_dir()) empty_folder(*dir);
   }
   return outcome;
 }

@@ -76,7 +76,6 @@ Result<std::int64_t> failed_count(const std::string& path, std::string_view sql,
 }  // namespace
 
 Result<GalleryFailedStore> GalleryFailedStore::open(std::string db_path, std::string user_id) {
-  register_user_scoped_tables();
   if (const fs::path parent = fs::path(db_path).parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);

@@ -152,12 +152,12 @@ TEST(WaAccountIsolation, AnotherAccountEmptiesBothTables) {
   const auto db = scratch.path() / "quillmere.db";
   const auto failed = whatsapp::WaFailedStore::open(db.string()).value();
   const auto checkpoint = whatsapp::WaCheckpointStore::open(db.string()).value();
-  ASSERT_TRUE(auth::account_owner::reconcile(db.string(), "user-1", std::nullopt));
+  ASSERT_TRUE(auth::account_owner::reconcile(db.string(), "user-1", {}));
   test::seed_wa_failed_rows(db);
   ASSERT_TRUE(checkpoint.mark_forward_run());
 
   test::LogCapture logs;
-  const auto outcome = auth::account_owner::reconcile(db.string(), "user-2", std::nullopt);
+  const auto outcome = auth::account_owner::reconcile(db.string(), "user-2", {});
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   EXPECT_TRUE(outcome->cleared);
   EXPECT_EQ(failed.pending_count().value(), 0);
