@@ -54,8 +54,11 @@ int failed(std::string_view what) {
 bool add_wal_frames(const fs::path& db, const fs::path& copy) {
   auto conn = qm::db::Connection::open(db.native(), qm::db::kReadWriteCreate);
   if (!conn) return false;
+  // SQLite leaves a page alone when a write does not change it, so the frames come from a change and
+  // its undoing: the library reads as it was, but only through the log.
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA wal_autocheckpoint=0",
-                          "UPDATE ZASSET SET ZFAVORITE = ZFAVORITE WHERE Z_PK % 100 = 0"}) {
+                          "UPDATE ZASSET SET ZFAVORITE = ZFAVORITE + 1 WHERE Z_PK % 100 = 0",
+                          "UPDATE ZASSET SET ZFAVORITE = ZFAVORITE - 1 WHERE Z_PK % 100 = 0"}) {
     if (!conn->exec(sql)) return false;
   }
   std::error_code ec;

@@ -1,6 +1,5 @@
 #include "upload/attachment_batches.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "runtime/blocking_pool.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
+#include "upload/upload_file.h"
 #include "upload/upload_records.h"
 
 namespace qm::upload {
@@ -63,33 +63,6 @@ std::optional<std::string> extension_of(std::string_view path) {
   const auto ext = split_name(file_name_of(path)).ext;
   if (!ext || ext->empty()) return std::nullopt;
   return text::ascii_lower(*ext);
-}
-
-// ---- opening the files of a batch
-
-struct OpenedFile {
-  platform::UniqueFd fd;
-  std::uint64_t size = 0;
-};
-
-struct OpenFailure {
-  bool not_found = false;
-  std::string text;
-};
-
-// Opens and sizes `path` following links; a FIFO or device is refused instead of blocking.
-std::expected<OpenedFile, OpenFailure> open_for_upload(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    const int err = errno;
-    return std::unexpected(OpenFailure{err == ENOENT || err == ENOTDIR, platform::OsError::posix(err).text});
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenFailure{false, platform::OsError::posix(errno).text});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{false, "not a regular file"});
-  // Reads use pread on a regular file, which never blocks; the flag only guarded the open.
-  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::string coordinate_part(const std::optional<double>& value) {

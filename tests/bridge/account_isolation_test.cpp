@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/user_scoped_tables.h"
+#include "gallery/gallery_checkpoint_store.h"
 #include "gallery/gallery_failed_store.h"
+#include "gallery/gallery_synced_store.h"
 #include "support/fake_service.h"
 #include "support/program.h"
 #include "upload/failed_store.h"
@@ -114,6 +118,12 @@ TEST(AccountIsolation, AnotherAccountSigningInEmptiesEveryUserScopedTable) {
   ASSERT_TRUE(whatsapp::WaFailedStore::open(cache_db.string()));
   ASSERT_TRUE(whatsapp::WaCheckpointStore::open(cache_db.string()));
   ASSERT_TRUE(gallery::GalleryFailedStore::open(cache_db.string(), "u-a"));
+  ASSERT_TRUE(gallery::GallerySyncedStore::open(cache_db.string(), "u-a"));
+  ASSERT_TRUE(gallery::GalleryCheckpointStore::open(cache_db.string()));
+  // A compressed copy of the first account's photo.
+  const fs::path gallery_cache = cache_db.parent_path() / "gallery_cache";
+  fs::create_directories(gallery_cache);
+  std::ofstream(gallery_cache / "copy.jpg") << "jpeg";
   {
     Sqlite db(cache_db);
     for (const std::string_view table : app::user_scoped_tables()) {
@@ -132,6 +142,19 @@ TEST(AccountIsolation, AnotherAccountSigningInEmptiesEveryUserScopedTable) {
     EXPECT_EQ(db.column(fmt::format("SELECT COUNT(*) FROM \"{}\"", table)), std::vector<std::string>{"0"}) << table;
   }
   EXPECT_EQ(db.column("SELECT user_id FROM account_owner"), std::vector<std::string>{"u-b"});
+  EXPECT_TRUE(fs::is_empty(gallery_cache));
+
+  std::string logged;
+  for (const auto& file : fs::directory_iterator(scratch.path() / "local" / "Quillmere" / "logs")) {
+    std::ifstream in(file.path());
+    logged.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto cleared = logged.find("local sync state belonged to another account — cleared");
+  ASSERT_NE(cleared, std::string::npos);
+  const std::string line = logged.substr(cleared, logged.find('\n', cleared) - cleared);
+  for (const auto table : {"gallery_failed_media=1", "gallery_synced_assets=1", "gallery_checkpoint=1"}) {
+    EXPECT_NE(line.find(table), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST_F(GallerySyncedStore, RecordKeepsFirstTimeAndSetsAreDistinct) {
   EXPECT_EQ(store.prune_to_server_set({"A1", "A2"}).value(), 0u);
 
   // A row that is not text is skipped quietly.
-  test::exec_sql(db(), "INSERT INTO gallery_synced_assets (user_id, sha256, asset_id) VALUES ('u1', X'00ff', 7)");
+  test::exec_sql(db(), "INSERT INTO gallery_synced_assets (user_id, sha256, asset_id) VALUES ('u1', X'00ff', X'07')");
   EXPECT_EQ(store.synced_asset_ids().value(), (GalleryIdSet{"A1", "A2"}));
   EXPECT_EQ(store.synced_sha_set().value(), (GalleryIdSet{"H1", "H2", "H3"}));
 }

@@ -273,6 +273,18 @@ nlohmann::ordered_json FakeService::media_uploads() {
   return r.json();
 }
 
+bool FakeService::set_gallery_state(std::string_view email, const nlohmann::ordered_json& state) {
+  nlohmann::ordered_json body = state.is_object() ? state : nlohmann::ordered_json::object();
+  body["email"] = std::string(email);
+  return control_ok("POST", "gallery", body);
+}
+
+nlohmann::ordered_json FakeService::gallery_state() {
+  const HttpReply r = control("GET", "gallery");
+  if (r.status != 200) ADD_FAILURE() << "stand-in control GET /_fake/gallery failed: " << r.body;
+  return r.json();
+}
+
 std::string FakeService::relative_path(const nlohmann::ordered_json& entry) const {
   const std::string path = entry.value("path", "");
   // The base path is what follows "http://127.0.0.1:PORT" in the base URL, without its last "/".

@@ -91,6 +91,11 @@ class FakeService {
   bool set_sync_state(std::string_view email, std::string_view source, const nlohmann::ordered_json& state);
   bool set_media_upload_script(const nlohmann::ordered_json& script);
   nlohmann::ordered_json media_uploads();
+  // Gallery endpoints (see tests/fakes/service/gallery_endpoints.h): seed an account's listed asset
+  // ids and connected flag ({"asset_ids": [...], "connected": bool}, each optional), and every
+  // account's listed ids, flag and stored uploads.
+  bool set_gallery_state(std::string_view email, const nlohmann::ordered_json& state);
+  nlohmann::ordered_json gallery_state();
   // A request-log entry's path below the base path: "/api/whatsapp/sync-state" -> "/whatsapp/sync-state".
   std::string relative_path(const nlohmann::ordered_json& entry) const;
   // Any control call; `name` below "/_fake/".

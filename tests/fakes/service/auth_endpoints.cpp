@@ -130,4 +130,22 @@ void register_auth_endpoints(Router& router, ServiceState& state) {
   router.get("users/profile", [&state](const auto& req, auto& res) { profile(state, req, res); });
 }
 
+std::optional<std::string> authorized_email(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
+  std::optional<Rejection> rejected;
+  std::string email;
+  state.with([&](ServiceData& data) {
+    auto account = authorize(data, req);
+    if (!account) {
+      rejected = account.error();
+    } else {
+      email = (*account)->value("email", "");
+    }
+  });
+  if (rejected) {
+    reply_detail(res, rejected->status, rejected->detail);
+    return std::nullopt;
+  }
+  return email;
+}
+
 }  // namespace qm::fake

@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "fakes/service/router.h"
@@ -27,6 +28,10 @@ struct Rejection {
 // The account that the request's bearer token belongs to, for every endpoint that needs a signed-in
 // user. The caller holds the state's lock (inside `ServiceState::with`).
 std::expected<nlohmann::ordered_json*, Rejection> authorize(ServiceData& data, const httplib::Request& req);
+
+// The signed-in account's e-mail, or nothing once the rejection has been answered on `res`. Takes
+// the state's lock itself.
+std::optional<std::string> authorized_email(ServiceState& state, const httplib::Request& req, httplib::Response& res);
 
 void register_auth_endpoints(Router& router, ServiceState& state);
 

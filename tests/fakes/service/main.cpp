@@ -23,6 +23,7 @@
 #include "fakes/service/auth_endpoints.h"
 #include "fakes/service/control_endpoints.h"
 #include "fakes/service/fault_queue.h"
+#include "fakes/service/gallery_endpoints.h"
 #include "fakes/service/request_log.h"
 #include "fakes/service/router.h"
 #include "fakes/service/service_state.h"
@@ -117,7 +118,11 @@ int main(int argc, char** argv) {
   qm::fake::register_auth_endpoints(router, state);
   qm::fake::register_sync_complete_endpoints(router, state);
   auto reset_uploads = qm::fake::register_upload_endpoints(router, state, stop);
-  qm::fake::register_control_endpoints(router, {state, faults, log, shutdown, reset_uploads});
+  auto reset_gallery = qm::fake::register_gallery_endpoints(router, state, stop);
+  qm::fake::register_control_endpoints(router, {state, faults, log, shutdown, [reset_uploads, reset_gallery] {
+                                                  reset_uploads();
+                                                  reset_gallery();
+                                                }});
   router.finish();
 
   int port = opt.port;

@@ -1,7 +1,6 @@
 #include "fakes/service/upload_endpoints.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <charconv>
@@ -16,16 +15,14 @@
 #include <vector>
 
 #include "fakes/service/auth_endpoints.h"
+#include "fakes/service/form_reader.h"
 #include "json/reader.h"
-#include "text/utf8.h"
 
 namespace qm::fake {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxTextValue = 64 * 1024;
 constexpr std::array<std::string_view, 5> kItemParts = {"files", "attachment_ids", "filenames", "latitudes",
                                                         "longitudes"};
 
@@ -133,91 +130,12 @@ std::optional<std::int64_t> parse_id(std::string_view text) {
   return v;
 }
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-std::string hex(const unsigned char* data, unsigned len) {
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", data[i]);
-  return out;
-}
-
-// One part as it arrives.
-struct PartReader {
-  Json entry;
-  bool file = false;
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest;
-  std::string value;
-  std::uint64_t length = 0;
-
-  Json finish() {
-    entry["length"] = length;
-    if (digest) {
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned len = 0;
-      EVP_DigestFinal_ex(digest.get(), md, &len);
-      entry["sha256"] = hex(md, len);
-    }
-    if (!file) entry["value"] = text::to_valid_utf8(value);
-    return std::move(entry);
-  }
-};
-
 // Reads the form as it arrives, at most at the script's rate.
 Json read_form(const UploadState& uploads, StopSignal& stop, const httplib::Request& req,
                const httplib::ContentReader& content) {
   const Script script = uploads.script();
-  Json parts = Json::array();
-  if (!req.is_multipart_form_data()) {
-    content([](const char*, std::size_t) { return true; });
-    return Json{{"parts", parts}, {"body_complete", false}, {"multipart", false}};
-  }
-  std::optional<PartReader> current;
-  auto close_part = [&] {
-    if (current) parts.push_back(current->finish());
-    current.reset();
-  };
-  const auto started = Clock::now();
-  std::uint64_t received = 0;
-  const bool complete = content(
-      [&](const httplib::MultipartFormData& head) {
-        close_part();
-        current.emplace();
-        current->file = !head.filename.empty();
-        current->entry = Json{
-            {"name", text::to_valid_utf8(head.name)},
-            {"filename", current->file ? Json(text::to_valid_utf8(head.filename)) : Json(nullptr)},
-            {"content_type", head.content_type.empty() ? Json(nullptr) : Json(text::to_valid_utf8(head.content_type))},
-            {"length", 0},
-            {"sha256", nullptr},
-            {"value", nullptr}};
-        if (current->file && !script.sink) {
-          current->digest.reset(EVP_MD_CTX_new());
-          EVP_DigestInit_ex(current->digest.get(), EVP_sha256(), nullptr);
-        }
-        return true;
-      },
-      [&](const char* data, std::size_t n) {
-        if (current) {
-          current->length += n;
-          if (current->digest) EVP_DigestUpdate(current->digest.get(), data, n);
-          if (!current->file && current->value.size() < kMaxTextValue) {
-            current->value.append(data, std::min(n, kMaxTextValue - current->value.size()));
-          }
-        }
-        received += n;
-        if (script.throttle_bytes_per_s > 0) {
-          const auto due = started + std::chrono::microseconds(received * 1'000'000 / script.throttle_bytes_per_s);
-          const auto now = Clock::now();
-          if (due > now && !stop.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(due - now))) {
-            return false;
-          }
-        }
-        return true;
-      });
-  close_part();
-  return Json{{"parts", parts}, {"body_complete", complete}};
+  return read_multipart_form(stop, req, content,
+                             FormReadOptions{.throttle_bytes_per_s = script.throttle_bytes_per_s, .hash_files = !script.sink});
 }
 
 // Why the parts do not form the items' five-part groups, or nothing.
@@ -299,25 +217,6 @@ void media_upload(ServiceState& state, UploadState& uploads, const httplib::Requ
                   {"message", fmt::format("Stored {} files", parts.size() / kItemParts.size())},
                   {"results", results},
                   {"errors", Json::array()}});
-}
-
-// The signed-in account's email, or the rejection already answered.
-std::optional<std::string> authorized_email(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
-  std::optional<Rejection> rejected;
-  std::string email;
-  state.with([&](ServiceData& data) {
-    auto account = authorize(data, req);
-    if (!account) {
-      rejected = account.error();
-    } else {
-      email = (*account)->value("email", "");
-    }
-  });
-  if (rejected) {
-    reply_detail(res, rejected->status, rejected->detail);
-    return std::nullopt;
-  }
-  return email;
 }
 
 void store_windows(ServiceState& state, const httplib::Request& req, httplib::Response& res) {

@@ -1,0 +1,27 @@
+#include "upload/upload_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/os_error.h"
+
+namespace qm::upload {
+
+std::expected<OpenedFile, OpenFailure> open_for_upload(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    const int err = errno;
+    return std::unexpected(OpenFailure{err == ENOENT || err == ENOTDIR, platform::OsError::posix(err).text});
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenFailure{false, platform::OsError::posix(errno).text});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{false, "not a regular file"});
+  // Reads use pread on a regular file, which never blocks; the flag only guarded the open.
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace qm::upload
