@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -144,11 +143,7 @@ TEST(AccountIsolation, AnotherAccountSigningInEmptiesEveryUserScopedTable) {
   EXPECT_EQ(db.column("SELECT user_id FROM account_owner"), std::vector<std::string>{"u-b"});
   EXPECT_TRUE(fs::is_empty(gallery_cache));
 
-  std::string logged;
-  for (const auto& file : fs::directory_iterator(scratch.path() / "local" / "Quillmere" / "logs")) {
-    std::ifstream in(file.path());
-    logged.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string logged = folders.log_text();
   const auto cleared = logged.find("local sync state belonged to another account — cleared");
   ASSERT_NE(cleared, std::string::npos);
   const std::string line = logged.substr(cleared, logged.find('\n', cleared) - cleared);
