@@ -11,4 +11,12 @@ Json to_json(const DeviceStatusPayload& payload) {
   return j;
 }
 
+Json to_json(const BackupProgressPayload& payload) {
+  Json j = Json::object();
+  j["phase"] = to_string(payload.phase);
+  j["percent"] = payload.percent;
+  j["mode"] = payload.mode ? Json(to_string(*payload.mode)) : Json(nullptr);
+  return j;
+}
+
 }  // namespace qm::device

@@ -13,6 +13,7 @@
 namespace qm::device {
 
 inline constexpr std::string_view kDeviceStatusEvent = "device-status";
+inline constexpr std::string_view kBackupProgressEvent = "backup-progress";
 
 struct DeviceStatusPayload {
   DeviceState state = DeviceState::disconnected;
@@ -25,5 +26,16 @@ struct DeviceStatusPayload {
 
 // {"state":…,"device":…,"errorCode":…,"errorDetail":…}
 Json to_json(const DeviceStatusPayload& payload);
+
+struct BackupProgressPayload {
+  BackupPhase phase = BackupPhase::starting;
+  int percent = 0;  // 0–255 as the sidecar sent it, unclamped
+  std::optional<BackupMode> mode;
+
+  bool operator==(const BackupProgressPayload&) const = default;
+};
+
+// {"phase":…,"percent":…,"mode":…}
+Json to_json(const BackupProgressPayload& payload);
 
 }  // namespace qm::device
