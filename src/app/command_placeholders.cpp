@@ -53,13 +53,6 @@ CommandResult start_backup(state::AppState&, std::string, std::optional<bool>) {
   return not_implemented("start_backup");
 }
 CommandResult cancel_backup(state::AppState&) { return not_implemented("cancel_backup"); }
-CommandResult delete_backup(state::AppState&, std::string) { return not_implemented("delete_backup"); }
-CommandResult clean_encrypted_backup(state::AppState&, std::string) {
-  return not_implemented("clean_encrypted_backup");
-}
-CommandResult check_disk_space(state::AppState&, std::string) { return not_implemented("check_disk_space"); }
-CommandResult get_backup_dir(state::AppState&) { return not_implemented("get_backup_dir"); }
-CommandResult set_backup_dir(state::AppState&, std::string) { return not_implemented("set_backup_dir"); }
 
 // Backup browsing
 CommandResult count_backup_messages(state::AppState&, std::string) { return not_implemented("count_backup_messages"); }

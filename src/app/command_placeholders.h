@@ -46,11 +46,6 @@ CommandResult start_device_polling(state::AppState&);
 CommandResult stop_device_polling(state::AppState&);
 CommandResult start_backup(state::AppState&, std::string udid, std::optional<bool> full);
 CommandResult cancel_backup(state::AppState&);
-CommandResult delete_backup(state::AppState&, std::string backup_path);
-CommandResult clean_encrypted_backup(state::AppState&, std::string udid);
-CommandResult check_disk_space(state::AppState&, std::string path);
-CommandResult get_backup_dir(state::AppState&);
-CommandResult set_backup_dir(state::AppState&, std::string path);
 
 // Backup browsing
 CommandResult count_backup_messages(state::AppState&, std::string backup_path);

@@ -99,17 +99,17 @@ constexpr std::array kCommands = std::to_array<Entry>({
      [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::validate_pair, a.text("udid")); }},
     {"cancel_backup", [](const ArgReader&, AppState* s) { return call_with(s, ph::cancel_backup); }},
     {"delete_backup",
-     [](const ArgReader& a, AppState* s) { return call_with(s, ph::delete_backup, a.text("backupPath")); }},
+     [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::delete_backup, a.text("backupPath")); }},
     // 14
-    {"get_backup_dir", [](const ArgReader&, AppState* s) { return call_with(s, ph::get_backup_dir); }},
+    {"get_backup_dir", [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::get_backup_dir); }},
     {"set_backup_dir",
-     [](const ArgReader& a, AppState* s) { return call_with(s, ph::set_backup_dir, a.text("path")); }},
+     [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::set_backup_dir, a.text("path")); }},
     {"list_sync_runs",
      [](const ArgReader& a, AppState* s) { return call_with(s, ph::list_sync_runs, a.optional_count("limit")); }},
     // 16
     {"get_user_profile", [](const ArgReader&, AppState* s) { return call_with(s, account::get_user_profile); }},
     {"check_disk_space",
-     [](const ArgReader& a, AppState* s) { return call_with(s, ph::check_disk_space, a.text("path")); }},
+     [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::check_disk_space, a.text("path")); }},
     {"cancel_chat_list", [](const ArgReader&, AppState* s) { return call_with(s, parse::cancel_chat_list); }},
     {"sync_all_sources",
      [](const ArgReader& a, AppState* s) {
@@ -164,7 +164,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
      }},
     // 22
     {"clean_encrypted_backup",
-     [](const ArgReader& a, AppState* s) { return call_with(s, ph::clean_encrypted_backup, a.text("udid")); }},
+     [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::clean_encrypted_backup, a.text("udid")); }},
     {"list_backup_chat_names",
      [](const ArgReader& a, AppState* s) {
        return call_with(s, parse::list_backup_chat_names,

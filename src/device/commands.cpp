@@ -1,7 +1,16 @@
 #include "device/commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
 #include "auth/credential_backend.h"
 #include "device/device_manager.h"
+#include "device/disk_space.h"
 #include "device/sidecar.h"
 #include "state/app_state.h"
 
@@ -33,7 +42,80 @@ class Wipe {
   std::string& s_;
 };
 
+constexpr std::string_view kWriteProbe = ".qm-write-probe";
+
+constexpr std::string_view kRefusedSystemPrefixes[] = {
+    "C:\\Windows", "C:\\Program Files", "C:\\ProgramData", "c:\\windows", "c:\\program files", "c:\\programdata",
+    "/etc",       "/sys",             "/proc",           "/dev",        "/boot",            "/usr",
+    "/bin",       "/sbin"};
+
+std::string os_text(int err) { return std::generic_category().message(err); }
+
 }  // namespace
+
+std::string_view refused_system_prefix(std::string_view path) {
+  for (const std::string_view prefix : kRefusedSystemPrefixes) {
+    if (path.starts_with(prefix)) return prefix;
+  }
+  return {};
+}
+
+Result<std::filesystem::path> validate_backup_dir(std::string_view path) {
+  namespace fs = std::filesystem;
+  if (path.empty()) return fail(AppError::device("backup_dir: empty path"));
+  if (path.size() >= 2 && (path.starts_with("\\\\") || path.starts_with("//"))) {
+    return fail(AppError::device("backup_dir: network or device paths are not allowed"));
+  }
+  if (!path.starts_with('/')) return fail(AppError::device("backup_dir: must be an absolute path"));
+  // "/tmp/../etc" is as much under /etc as "/etc" itself.
+  const std::string normal = fs::path(path).lexically_normal().string();
+  for (const std::string_view text : {path, std::string_view(normal)}) {
+    if (const auto prefix = refused_system_prefix(text); !prefix.empty()) {
+      return fail(AppError::device(fmt::format("backup_dir: path under system directory '{}' is not allowed", prefix)));
+    }
+  }
+  const fs::path folder(path);
+  std::error_code ec;
+  fs::file_status status = fs::status(folder, ec);
+  if (ec || !fs::exists(status)) {
+    fs::create_directories(folder, ec);
+    if (ec) return fail(AppError::device(fmt::format("backup_dir: cannot create directory: {}", os_text(ec.value()))));
+    status = fs::status(folder, ec);
+  }
+  if (!fs::is_directory(status)) return fail(AppError::device("backup_dir: not a directory"));
+  // O_NOFOLLOW: a planted link under the probe's name is never written through.
+  const fs::path probe = folder / kWriteProbe;
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(AppError::device(fmt::format("backup_dir: not writable: {}", os_text(errno))));
+  ::close(fd);
+  (void)::unlink(probe.c_str());
+  return folder;
+}
+
+Result<ordered_json> get_backup_dir(state::AppState& state) {
+  if (!state.settings) return fail(AppError::internal("get_backup_dir: no settings store"));
+  auto dir = state.settings->backup_dir();
+  if (!dir) return fail(AppError::from_auth(dir.error()));
+  return ordered_json(std::move(*dir));
+}
+
+Result<ordered_json> set_backup_dir(state::AppState& state, std::string path) {
+  if (!state.settings) return fail(AppError::internal("set_backup_dir: no settings store"));
+  if (path.empty()) {
+    if (auto cleared = state.settings->clear_backup_dir(); !cleared) return fail(AppError::from_auth(cleared.error()));
+    return ordered_json(nullptr);
+  }
+  if (auto valid = validate_backup_dir(path); !valid) return fail(std::move(valid.error()));
+  if (auto stored = state.settings->set_backup_dir(path); !stored) return fail(AppError::from_auth(stored.error()));
+  return ordered_json(nullptr);
+}
+
+Result<ordered_json> check_disk_space(state::AppState&, std::string path) {
+  if (path.empty()) return fail(AppError::device("disk_space: empty path"));
+  auto space = disk_space(path);
+  if (!space) return fail(std::move(space.error()));
+  return to_json(*space);
+}
 
 Result<void> validate_udid(std::string_view udid) {
   if (udid.empty() || udid.size() > kMaxUdidBytes) return fail(AppError::device("invalid UDID: wrong length"));

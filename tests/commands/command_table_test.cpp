@@ -109,7 +109,9 @@ bool has_body(std::string_view name) {
                                           "set_update_pending", "take_update_outcome", "list_existing_backups",
                                           "validate_existing_backup", "check_backup_completeness", "open_external_url",
                                           "list_backup_chats", "list_backup_chat_names", "cancel_chat_list",
-                                          "check_env", "validate_pair", "pair_device", "disable_encryption"};
+                                          "check_env", "validate_pair", "pair_device", "disable_encryption",
+                                          "check_disk_space", "get_backup_dir", "set_backup_dir", "delete_backup",
+                                          "clean_encrypted_backup"};
 
   return std::find(std::begin(kLanded), std::end(kLanded), name) != std::end(kLanded);
 }
