@@ -144,13 +144,26 @@ TEST_F(SidecarRunner, TimeOutKillsTheGroupAndCancelToo) {
   EXPECT_FALSE(test::FakeSidecar::alive(calls.back()["pid"].get<pid_t>()));
 }
 
+// Readers are detached and close their pipes shortly after a run returns (later on a loaded machine):
+// the set once its size has stopped falling for a while.
+std::set<std::string> settled_descriptors() {
+  auto fds = open_descriptors();
+  for (int quiet = 0, i = 0; quiet < 5 && i < 200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto now = open_descriptors();
+    quiet = now.size() < fds.size() ? 0 : quiet + 1;
+    fds = std::move(now);
+  }
+  return fds;
+}
+
 TEST_F(SidecarRunner, ManyRunsLeaveNoDescriptorsBehind) {
   (void)run({says({R"({"ok":true,"udids":[]})"})});
-  const auto before = open_descriptors();
+  const auto before = settled_descriptors();
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(run({says({R"({"ok":true,"udids":[]})"})}));
-  // Readers are detached: on a loaded machine the last ones may still be closing their pipes.
-  for (int i = 0; i < 100 && open_descriptors().size() != before.size(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(open_descriptors().size(), before.size()) << listed(before) << "after:\n" << listed(open_descriptors());
+  const auto after = settled_descriptors();
+  // Fewer is fine: readers of an earlier case's grandchild may end meanwhile.
+  EXPECT_LE(after.size(), before.size()) << listed(before) << "after:\n" << listed(after);
 }
 
 TEST_F(SidecarRunner, MissingOrRelativeProgramIsSidecarMissing) {
