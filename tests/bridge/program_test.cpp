@@ -137,13 +137,19 @@ TEST_F(Bridge, PlaceholdersBadLinesAndARequestRightBeforeEndOfInput) {
       const char* line : {
           R"({"id":1,"err":{"kind":"Other","code":"other.unspecified","message":"not implemented: count_backup_messages"}})",
           R"({"id":2,"err":{"kind":"Other","code":"other.unspecified","message":"not implemented: list_sync_runs"}})",
-          R"({"id":5,"err":{"kind":"Other","code":"other.unspecified","message":"not implemented: get_backup_dir"}})",
           R"({"id":3,"err":"Command plugin:event|listen not allowed by ACL"})",
           R"({"id":4,"err":"invalid request: `cmd` must be a string"})",
           R"({"id":null,"err":"invalid request: expected a JSON object"})",
       }) {
     EXPECT_TRUE(got.contains(line)) << line << "\n" << outcome.out;
   }
+  // The last request, answered by its own body although the input ended right after it.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with(R"({"id":5,"ok":")") && l.ends_with(R"(/Quillmere"})");
+                          }),
+            1)
+      << outcome.out;
   const auto not_json = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with(R"({"id":null,"err":"invalid request: )") && l.find("JSON object") == std::string::npos;
   });
