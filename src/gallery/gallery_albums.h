@@ -1,0 +1,83 @@
+#pragma once
+// What the photo picker shows of a backup's library: one album per collection of the library model,
+// with how many of its photos are in the backup, how many are not (iCloud-only), a cover thumbnail and
+// the folder structure; and, for one album, its photos that are in the backup, each with its file,
+// thumbnail, size and whether it already counts as synced.
+//
+// Both entry points read the library afresh and resolve files with one batched manifest lookup per
+// call; they block and keep nothing between calls.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "error/app_error.h"
+#include "gallery/gallery_library.h"
+
+namespace qm::gallery {
+
+struct PhotoFiles {
+  std::optional<std::filesystem::path> file;
+  std::optional<std::filesystem::path> thumbnail;
+
+  bool operator==(const PhotoFiles&) const = default;
+};
+
+using PhotoFilesMap = std::unordered_map<std::int64_t, PhotoFiles>;  // photo pk -> files
+
+struct GalleryAlbum {
+  std::string albumId;
+  std::string title;
+  std::uint64_t assetCount = 0;
+  std::uint64_t unavailableCount = 0;
+  std::optional<std::string> coverAssetId;
+  std::string coverThumbnailPath;
+  GallerySelection group = GallerySelection::library;
+  std::optional<std::string> parentId;
+  bool isFolder = false;
+
+  bool operator==(const GalleryAlbum&) const = default;
+};
+
+struct GalleryAlbumAsset {
+  std::string assetId;
+  std::string filename;
+  std::string takenAt;
+  bool alreadySynced = false;
+  bool resolved = true;
+  std::string resolvedPath;
+  std::string thumbnailPath;
+  std::uint64_t fileSize = 0;
+  GalleryMediaKind mediaKind = GalleryMediaKind::photo;
+  std::optional<std::string> burstId;
+
+  bool operator==(const GalleryAlbumAsset&) const = default;
+};
+
+namespace gallery_albums {
+
+// Per photo "Media/{dir}/{file}", "{dir}/{file}" and its "5005.JPG" thumbnail, all in one lookup. A path
+// resolves when the manifest names a regular file that exists; `file` is the first photo path that does.
+Result<PhotoFilesMap> resolve_photo_files(const std::filesystem::path& backup, std::span<const LibraryPhoto> photos);
+
+// One album per collection with an available member, in collection order.
+std::vector<GalleryAlbum> build_albums(std::span<const LibraryPhoto> photos,
+                                       std::span<const LibraryCollection> collections, const PhotoFilesMap& files);
+
+// Empty without a photo library (INFO). Errors: the library's and the manifest lookup's, unchanged.
+Result<std::vector<GalleryAlbum>> list_albums(const std::filesystem::path& backup);
+
+// The album's photos in the backup, newest first. `synced_ids` absent behaves as empty. Empty without a
+// library (INFO) or for an unknown album (WARN).
+Result<std::vector<GalleryAlbumAsset>> list_assets_for_album(
+    const std::filesystem::path& backup, std::string_view album_id,
+    const std::optional<std::unordered_set<std::string>>& synced_ids);
+
+}  // namespace gallery_albums
+}  // namespace qm::gallery
