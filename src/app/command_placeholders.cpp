@@ -47,12 +47,6 @@ CommandResult detect_available_sources(state::AppState&, std::string) {
 // Device and backup
 CommandResult install_apple_devices(state::AppState&) { return not_implemented("install_apple_devices"); }
 CommandResult start_apple_devices(state::AppState&) { return not_implemented("start_apple_devices"); }
-CommandResult start_device_polling(state::AppState&) { return not_implemented("start_device_polling"); }
-CommandResult stop_device_polling(state::AppState&) { return not_implemented("stop_device_polling"); }
-CommandResult start_backup(state::AppState&, std::string, std::optional<bool>) {
-  return not_implemented("start_backup");
-}
-CommandResult cancel_backup(state::AppState&) { return not_implemented("cancel_backup"); }
 
 // Backup browsing
 CommandResult count_backup_messages(state::AppState&, std::string) { return not_implemented("count_backup_messages"); }

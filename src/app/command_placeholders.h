@@ -42,10 +42,6 @@ CommandResult detect_available_sources(state::AppState&, std::string backup_path
 // Device and backup
 CommandResult install_apple_devices(state::AppState&);
 CommandResult start_apple_devices(state::AppState&);
-CommandResult start_device_polling(state::AppState&);
-CommandResult stop_device_polling(state::AppState&);
-CommandResult start_backup(state::AppState&, std::string udid, std::optional<bool> full);
-CommandResult cancel_backup(state::AppState&);
 
 // Backup browsing
 CommandResult count_backup_messages(state::AppState&, std::string backup_path);

@@ -92,12 +92,12 @@ constexpr std::array kCommands = std::to_array<Entry>({
     // 12
     {"start_backup",
      [](const ArgReader& a, AppState* s) {
-       return call_with(s, ph::start_backup, a.text("udid"), a.optional_boolean("full"));
+       return call_with(s, device_cmd::start_backup, a.text("udid"), a.optional_boolean("full"));
      }},
     // 13
     {"validate_pair",
      [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::validate_pair, a.text("udid")); }},
-    {"cancel_backup", [](const ArgReader&, AppState* s) { return call_with(s, ph::cancel_backup); }},
+    {"cancel_backup", [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::cancel_backup); }},
     {"delete_backup",
      [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::delete_backup, a.text("backupPath")); }},
     // 14
@@ -148,11 +148,13 @@ constexpr std::array kCommands = std::to_array<Entry>({
     {"get_current_session", [](const ArgReader&, AppState* s) { return call_with(s, account::get_current_session); }},
     {"take_update_outcome", [](const ArgReader&, AppState*) { return call(account::take_update_outcome); }},
     {"start_apple_devices", [](const ArgReader&, AppState* s) { return call_with(s, ph::start_apple_devices); }},
-    {"stop_device_polling", [](const ArgReader&, AppState* s) { return call_with(s, ph::stop_device_polling); }},
+    {"stop_device_polling",
+     [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::stop_device_polling); }},
     {"list_gallery_albums",
      [](const ArgReader& a, AppState* s) { return call_with(s, ph::list_gallery_albums, a.text("backupPath")); }},
     // 20
-    {"start_device_polling", [](const ArgReader&, AppState* s) { return call_with(s, ph::start_device_polling); }},
+    {"start_device_polling",
+     [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::start_device_polling); }},
     // 21
     {"install_apple_devices", [](const ArgReader&, AppState* s) { return call_with(s, ph::install_apple_devices); }},
     {"count_backup_messages",

@@ -234,5 +234,19 @@ void spawn_stderr_tail(platform::UniqueFd stderr_fd, std::shared_ptr<StderrTail>
   }
 }
 
+Outcome<platform::ChildProcess> spawn_backup(const std::string& udid, const std::filesystem::path& root, bool full) {
+  auto program = executable_path();
+  if (!program) return std::unexpected(std::move(program.error()));
+  platform::SpawnOptions options;
+  options.argv = {program->string(), "backup", "--udid", udid, "--dir", root.string()};
+  if (full) options.argv.emplace_back("--full");
+  options.stdin_mode = platform::Stdio::null;
+  options.stdout_mode = platform::Stdio::pipe;
+  options.stderr_mode = platform::Stdio::pipe;
+  auto child = platform::ChildProcess::spawn(options);
+  if (!child) return std::unexpected(DeviceError::SpawnFailed(child.error()));
+  return std::move(*child);
+}
+
 }  // namespace sidecar
 }  // namespace qm::device

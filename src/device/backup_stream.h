@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "device/records.h"
 #include "device/sidecar.h"
+#include "platform/child_process.h"
 #include "platform/unique_fd.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/event_sink.h"
@@ -81,6 +83,11 @@ Outcome<BackupOutcome> drain_backup_events(platform::UniqueFd stdout_fd, runtime
 void collect_stderr_tail(LineReader reader, const std::shared_ptr<StderrTail>& tail);
 // Starts `collect_stderr_tail` on a detached thread and returns at once.
 void spawn_stderr_tail(platform::UniqueFd stderr_fd, std::shared_ptr<StderrTail> tail);
+
+// Starts `backup --udid UDID --dir ROOT [--full]` in its own process group, standard input the null
+// device, standard output and error as pipes for the caller to take; the process is killed when the
+// handle goes. SidecarMissing or SpawnFailed.
+Outcome<platform::ChildProcess> spawn_backup(const std::string& udid, const std::filesystem::path& root, bool full);
 
 }  // namespace sidecar
 }  // namespace qm::device

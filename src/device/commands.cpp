@@ -12,6 +12,7 @@
 #include "device/device_manager.h"
 #include "device/disk_space.h"
 #include "device/sidecar.h"
+#include "log/log.h"
 #include "state/app_state.h"
 
 namespace qm::device::commands {
@@ -41,6 +42,8 @@ class Wipe {
  private:
   std::string& s_;
 };
+
+constexpr std::string_view kBackupTarget = "backup";
 
 constexpr std::string_view kWriteProbe = ".qm-write-probe";
 
@@ -164,6 +167,71 @@ Result<ordered_json> disable_encryption(state::AppState& state, std::string udid
   auto result = sidecar::encryption_off(udid, password, timings, token);
   if (!result) return fail(AppError::from_device(result.error()));
   (void)token.sleep_for(timings.after_encryption_off);
+  return ordered_json(nullptr);
+}
+
+Result<ordered_json> start_device_polling(state::AppState& state) {
+  if (state.device) state.device->start_polling();
+  return ordered_json(nullptr);
+}
+
+Result<ordered_json> stop_device_polling(state::AppState& state) {
+  if (state.device) state.device->stop_polling();
+  return ordered_json(nullptr);
+}
+
+Result<ordered_json> start_backup(state::AppState& state, std::string udid, std::optional<bool> full) {
+  if (auto valid = validate_udid(udid); !valid) return fail(std::move(valid.error()));
+  if (!state.settings || !state.device) return fail(AppError::internal("start_backup: no device manager"));
+  auto root = state.settings->backup_dir();
+  if (!root) return fail(AppError::from_auth(root.error()));
+  DeviceManager& manager = *state.device;
+
+  if (auto host = disk_space(*root)) {
+    log::info(kBackupTarget, "host disk space before backup",
+              {{"backup_dir", *root}, {"free", format_gib(host->free_bytes)}, {"total", format_gib(host->total_bytes)}});
+  } else {
+    log::warn(kBackupTarget, "host disk space probe failed before backup",
+              {{"backup_dir", *root}, {"error", host.error().message}});
+  }
+  if (auto phone = manager.cached_device()) {
+    log::info(kBackupTarget, "iphone storage before backup",
+              {{"udid", phone->udid},
+               {"device_free", format_gib(phone->device_free_bytes)},
+               {"device_total", format_gib(phone->device_total_bytes)},
+               {"device_free_incl_purgeable", format_gib(phone->device_restore_available_bytes)}});
+  } else {
+    log::warn(kBackupTarget, "no cached device record — iphone storage unknown before backup");
+  }
+
+  // An incremental backup onto an existing one needs little room; otherwise warn (never refuse) when
+  // the host holds less than the phone uses.
+  const bool is_full = full.value_or(false);
+  std::error_code ec;
+  const bool onto_existing = !is_full && std::filesystem::exists(std::filesystem::path(*root) / udid / "Manifest.db", ec);
+  if (!onto_existing) {
+    std::optional<std::uint64_t> used;
+    if (auto phone = manager.cached_device();
+        phone && phone->device_free_bytes && phone->device_total_bytes &&
+        *phone->device_total_bytes >= *phone->device_free_bytes) {
+      used = *phone->device_total_bytes - *phone->device_free_bytes;
+    }
+    if (auto host = disk_space(*root); used && host && host->free_bytes < *used) {
+      log::warn(kBackupTarget, "host free space is below iphone used-storage — proceeding anyway",
+                {{"device_used_gb", static_cast<double>(*used) / 1e9},
+                 {"host_free_gb", static_cast<double>(host->free_bytes) / 1e9}});
+    }
+  }
+
+  if (auto started = manager.start_backup(udid, *root, is_full); !started) {
+    return fail(AppError::from_device(started.error()));
+  }
+  return ordered_json(nullptr);
+}
+
+Result<ordered_json> cancel_backup(state::AppState& state) {
+  if (!state.device) return fail(AppError::from_device(DeviceError::NotRunning()));
+  if (auto cancelled = state.device->cancel_backup(); !cancelled) return fail(AppError::from_device(cancelled.error()));
   return ordered_json(nullptr);
 }
 

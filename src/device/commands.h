@@ -7,6 +7,7 @@
 // Thread-safety: stateless; each command runs its own sidecar.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <string_view>
@@ -55,5 +56,14 @@ Result<nlohmann::ordered_json> clean_encrypted_backup(state::AppState& state, st
 Result<nlohmann::ordered_json> delete_backup(state::AppState& state, std::string backup_path);
 // The Io message of a failed folder removal, by the error's kind.
 std::string delete_failure_message(const std::error_code& error);
+
+// Device polling: both answer null and never fail.
+Result<nlohmann::ordered_json> start_device_polling(state::AppState& state);
+Result<nlohmann::ordered_json> stop_device_polling(state::AppState& state);
+// Logs the host's and the phone's storage (and a room warning), then starts the backup sidecar in the
+// backup folder; null once it runs. `full` absent means incremental.
+Result<nlohmann::ordered_json> start_backup(state::AppState& state, std::string udid, std::optional<bool> full);
+// Null when a running backup was signalled; Device / device.sidecar "no backup in progress" otherwise.
+Result<nlohmann::ordered_json> cancel_backup(state::AppState& state);
 
 }  // namespace qm::device::commands

@@ -63,4 +63,6 @@ std::string format_gib(std::uint64_t bytes) {
   return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / static_cast<double>(1ULL << 30));
 }
 
+std::string format_gib(std::optional<std::uint64_t> bytes) { return bytes ? format_gib(*bytes) : "unknown"; }
+
 }  // namespace qm::device

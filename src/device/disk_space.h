@@ -7,6 +7,7 @@
 // component) the longest mount path wins, the later one on a tie. Only reads; thread-safe.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,7 @@ Result<DiskSpace> disk_space(std::string_view path);
 
 // Bytes as GiB with one decimal: "5.0 GiB" for 5,368,709,120.
 std::string format_gib(std::uint64_t bytes);
+// The same, "unknown" for none.
+std::string format_gib(std::optional<std::uint64_t> bytes);
 
 }  // namespace qm::device

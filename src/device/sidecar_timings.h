@@ -20,6 +20,14 @@ struct SidecarTimings {
   // After the child has exited, how long its output readers are awaited: a grandchild holding the
   // pipes must not hold the run.
   time::Duration reader_bound = std::chrono::seconds(5);
+  // Polling: between detections, once a ready phone stayed unchanged, and while a backup runs.
+  time::Duration poll_pause = std::chrono::seconds(1);
+  time::Duration poll_pause_settled = std::chrono::seconds(3);
+  time::Duration poll_backup_pause = std::chrono::seconds(1);
+  // A backup: the heartbeat of its stream, and how long its sidecar may take to exit once the output
+  // ended (or to die after a kill).
+  std::chrono::milliseconds backup_heartbeat = std::chrono::seconds(10);
+  time::Duration backup_reap = std::chrono::seconds(10);
 };
 
 }  // namespace qm::device

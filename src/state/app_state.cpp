@@ -68,7 +68,7 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
   state->auth_coordinator = std::make_shared<auth::AuthCoordinator>(app, std::make_shared<std::atomic<bool>>(false));
   state->auth = std::make_shared<auth::AuthService>(base_url, state->http, state->settings, state->auth_coordinator);
   state->profile = std::make_shared<auth::UserProfileService>(base_url, state->http, state->session, state->auth);
-  state->device = std::make_shared<device::DeviceManager>(app);
+  state->device = std::make_shared<device::DeviceManager>(app, state->settings);
   state->app = std::move(app);
   state->sync_in_flight = std::make_shared<std::atomic<bool>>(false);
   state->sync_cancel = std::make_shared<CancelSlot>();

@@ -111,7 +111,8 @@ bool has_body(std::string_view name) {
                                           "list_backup_chats", "list_backup_chat_names", "cancel_chat_list",
                                           "check_env", "validate_pair", "pair_device", "disable_encryption",
                                           "check_disk_space", "get_backup_dir", "set_backup_dir", "delete_backup",
-                                          "clean_encrypted_backup"};
+                                          "clean_encrypted_backup", "start_device_polling", "stop_device_polling",
+                                          "start_backup", "cancel_backup"};
 
   return std::find(std::begin(kLanded), std::end(kLanded), name) != std::end(kLanded);
 }

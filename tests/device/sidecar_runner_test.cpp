@@ -219,7 +219,7 @@ class DeviceDetection : public SidecarRunner {
     sidecar_.set_scenario(scenario);
     SidecarTimings t = short_timings();
     t.retry_pause = 10ms;
-    DeviceManager manager(nullptr, t);
+    DeviceManager manager(nullptr, nullptr, t);
     return manager.detect_device(token_);
   }
 };
@@ -304,7 +304,7 @@ class DeviceCommands : public SidecarRunner {
  protected:
   void SetUp() override {
     SidecarRunner::SetUp();
-    state_.device = std::make_shared<DeviceManager>(nullptr, short_timings());
+    state_.device = std::make_shared<DeviceManager>(nullptr, nullptr, short_timings());
   }
   state::AppState state_;
 };
