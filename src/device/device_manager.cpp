@@ -232,13 +232,13 @@ void DeviceManager::log_detection_storage(const DeviceRecord& record) const {
   if (log::enabled(log::Level::info, kManagerTarget)) {
     const auto total = record.device_total_bytes;
     const auto free = record.device_free_bytes;
-    const std::optional<std::uint64_t> used =
-        total && free && *total >= *free ? std::optional(*total - *free) : std::nullopt;
+    // Spelled without an optional difference: GCC 12 at -O3 misreads one as maybe uninitialised.
+    const std::string used = total && free && *total >= *free ? detection_gb(*total - *free) : "unknown";
     log::info(kManagerTarget, "iphone storage on detection",
               {{"udid", record.udid},
                {"device_total", detection_gb(total)},
                {"device_free", detection_gb(free)},
-               {"device_used", detection_gb(used)}});
+               {"device_used", used}});
   }
   if (!settings_) return;
   auto dir = settings_->backup_dir();
