@@ -125,9 +125,10 @@ TEST_F(SidecarRunner, StderrBytesAreLoggedLossilyAndTheGrandchildDoesNotHoldTheR
 }
 
 TEST_F(SidecarRunner, TimeOutKillsTheGroupAndCancelToo) {
-  auto r = run({{{"hang", true}}}, {"check-env"}, 1s);
+  // Long enough for a loaded machine to start the stand-in and let it record its call.
+  auto r = run({{{"hang", true}}}, {"check-env"}, 3s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "sidecar reported error [DeviceDisconnectedOrTimeout]: sidecar check-env timed out after 1s");
+  EXPECT_EQ(r.error().text(), "sidecar reported error [DeviceDisconnectedOrTimeout]: sidecar check-env timed out after 3s");
   auto calls = sidecar_.invocations();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(test::FakeSidecar::alive(calls[0]["pid"].get<pid_t>()));
