@@ -48,6 +48,8 @@ bool has_dns_marker(const TransportFailure& failure) {
   return contains_any(text::ascii_lower(failure.description), kDnsMarkers);
 }
 
+}  // namespace
+
 std::string_view classify_status(std::uint16_t status) {
   if (status == 401) return codes::net_http_401;
   if (status == 403) return codes::net_http_403;
@@ -56,8 +58,6 @@ std::string_view classify_status(std::uint16_t status) {
   if (status >= 500) return codes::net_http_5xx;
   return codes::net_unspecified;
 }
-
-}  // namespace
 
 std::string_view classify_network_error(const TransportFailure& failure) {
   if (failure.is_timeout) return codes::net_timeout;

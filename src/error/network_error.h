@@ -2,6 +2,7 @@
 // Classification of transport failures and the texts the user sees for them. Pure functions except
 // `network_user_message`, which also logs; all are thread-safe.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ namespace qm {
 // One of net.timeout, net.connect, net.http_401, net.http_403, net.http_404, net.http_4xx,
 // net.http_5xx, net.dns, net.connection_dropped, net.unspecified. `is_decode` plays no part.
 std::string_view classify_network_error(const TransportFailure& failure);
+
+// The code of a reply status alone: the net.http_* codes, net.unspecified below 400.
+std::string_view classify_status(std::uint16_t status);
 
 // Whether any cause, from the first on, is a reset, abort or loss of the connection: by the OS
 // error's kind, else by a marker in the cause's text.

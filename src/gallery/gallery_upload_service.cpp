@@ -154,9 +154,7 @@ Result<net::Response> gallery_attempt(const GalleryUploadService& service, const
     return fail(AppError::network(codes::net_http_401, std::string(call.unauthorized_message), 401, endpoint));
   }
   if (status < 200 || status > 299) {
-    TransportFailure by_status;
-    by_status.status = status;
-    const std::string_view code = classify_network_error(by_status);
+    const std::string_view code = classify_status(status);
     if (call.non_success_line.empty()) {
       const std::string preview = text::utf8_prefix(auth::mask_service_text(reply->text()), kGalleryShortPreview);
       return fail(

@@ -10,7 +10,7 @@ namespace qm::media {
 
 namespace {
 
-constexpr detail::PrepLabels kLabels{
+constexpr detail::PrepLabels kImPrepLabels{
     "imessage",
     "media::attachment_processor",
     "process_attachments: cancelled — stopping new image dispatch",
@@ -35,7 +35,7 @@ struct AttachmentTraits {
       a.longitude = job.gps->longitude;
     }
     if (!job.result) {
-      detail::log_processor_error(*a.resolved_path, job.result.error(), kLabels.pipeline);
+      detail::log_processor_error(*a.resolved_path, job.result.error(), kImPrepLabels.pipeline);
       return;
     }
     if (!job.result->converted) return;
@@ -59,7 +59,7 @@ AttachmentJobResult process_attachment_blocking(std::size_t index, const std::st
 Result<void> process_attachments(std::shared_ptr<runtime::EventSink> events,
                                  std::vector<parse::AttachmentDto>& attachments, const ImageProcessingConfig& cfg,
                                  const runtime::CancellationToken& cancel, const PrepOptions& options) {
-  if (auto done = detail::fan_out<AttachmentTraits>(attachments, cfg, cancel, std::move(events), options, kLabels);
+  if (auto done = detail::fan_out<AttachmentTraits>(attachments, cfg, cancel, std::move(events), options, kImPrepLabels);
       !done || attachments.empty()) {
     return done;
   }
@@ -73,10 +73,10 @@ Result<void> process_attachments(std::shared_ptr<runtime::EventSink> events,
     if (!ext) continue;
     if (a.mime_type) {
       log::debug(detail::kPassthroughTarget, "pre-upload media manifest",
-                 {{"pipeline", kLabels.pipeline}, {"path", *a.resolved_path}, {"ext", *ext}, {"mime", *a.mime_type}});
+                 {{"pipeline", kImPrepLabels.pipeline}, {"path", *a.resolved_path}, {"ext", *ext}, {"mime", *a.mime_type}});
     } else {
       log::debug(detail::kPassthroughTarget, "pre-upload media manifest",
-                 {{"pipeline", kLabels.pipeline}, {"path", *a.resolved_path}, {"ext", *ext},
+                 {{"pipeline", kImPrepLabels.pipeline}, {"path", *a.resolved_path}, {"ext", *ext},
                   {"mime", log::Display{"None"}}});
     }
   }

@@ -12,7 +12,7 @@ namespace qm::media {
 
 namespace {
 
-constexpr detail::PrepLabels kLabels{
+constexpr detail::PrepLabels kWaPrepLabels{
     "whatsapp",
     "media::wa_image_adapter",
     "process_wa_media: cancelled — stopping new image dispatch",
@@ -33,7 +33,7 @@ struct WaTraits {
   }
   static void apply(whatsapp::WaMediaItem& m, Job&& job) {
     if (!job.result) {
-      detail::log_processor_error(*m.staged_path, job.result.error(), kLabels.pipeline);
+      detail::log_processor_error(*m.staged_path, job.result.error(), kWaPrepLabels.pipeline);
       return;
     }
     if (!job.result->converted) return;
@@ -63,7 +63,7 @@ WaMediaJobResult process_wa_media_blocking(std::size_t index, const std::string&
 Result<void> process_wa_media(std::shared_ptr<runtime::EventSink> events, std::vector<whatsapp::WaMediaItem>& items,
                               const ImageProcessingConfig& cfg, const runtime::CancellationToken& cancel,
                               const PrepOptions& options) {
-  if (auto done = detail::fan_out<WaTraits>(items, cfg, cancel, std::move(events), options, kLabels);
+  if (auto done = detail::fan_out<WaTraits>(items, cfg, cancel, std::move(events), options, kWaPrepLabels);
       !done || items.empty()) {
     return done;
   }
@@ -72,7 +72,7 @@ Result<void> process_wa_media(std::shared_ptr<runtime::EventSink> events, std::v
     const auto ext = detail::manifest_ext(*m.staged_path);
     if (!ext) continue;
     log::debug(detail::kPassthroughTarget, "pre-upload media manifest",
-               {{"pipeline", kLabels.pipeline}, {"path", *m.staged_path}, {"ext", *ext}});
+               {{"pipeline", kWaPrepLabels.pipeline}, {"path", *m.staged_path}, {"ext", *ext}});
   }
   return {};
 }

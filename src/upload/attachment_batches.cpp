@@ -72,12 +72,6 @@ std::string coordinate_part(const std::optional<double>& value) {
 
 std::string id_list(std::span<const std::int64_t> ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
 
-std::string_view code_for_status(std::uint16_t status) {
-  TransportFailure f;
-  f.status = status;
-  return classify_network_error(f);
-}
-
 }  // namespace
 
 std::vector<const AttachmentUploadItem*> skip_cached_uploads(std::span<const AttachmentUploadItem> items,
@@ -283,7 +277,7 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
              {"items_in_batch", included.size()},
              {"bytes_in_batch", total_bytes},
              {"body_preview", text::utf8_prefix(shown, kErrorPreviewChars)}});
-  return fail(AppError::network(code_for_status(status),
+  return fail(AppError::network(classify_status(status),
                                 fmt::format("Attachment batch HTTP {}: {}", net::reason_phrase(status),
                                             net::error_body_text(*reply)),
                                 status, std::string(kMediaUploadLabel)));

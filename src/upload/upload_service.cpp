@@ -167,12 +167,6 @@ namespace {
 
 constexpr std::size_t kStatusPreviewChars = 256;
 
-std::string_view code_for_status(std::uint16_t status) {
-  TransportFailure f;
-  f.status = status;
-  return classify_network_error(f);
-}
-
 std::string without_trailing_slashes(std::string url) {
   while (url.ends_with('/')) url.pop_back();
   return url;
@@ -236,7 +230,7 @@ Result<std::string> ServiceClient::sync_state_body(const SyncStateEndpoint& endp
   }
   if (status < 200 || status > 299) {
     const std::string preview = text::utf8_prefix(auth::mask_service_text(reply->text()), kStatusPreviewChars);
-    return fail(AppError::network(code_for_status(status),
+    return fail(AppError::network(classify_status(status),
                                   fmt::format("{} HTTP {}: {}", endpoint.prefix, status, preview), status,
                                   std::string(endpoint.label)));
   }
@@ -272,7 +266,7 @@ std::string UploadService::media_upload_url() const { return base_url + "/imessa
 
 namespace {
 
-constexpr std::string_view kImDiag = "im_diag";
+constexpr std::string_view kServiceImDiag = "im_diag";
 constexpr std::string_view kSyncCompleteTarget = "sync_complete";
 constexpr std::string_view kStoreEndpoint = "/imessages/store/windows";
 constexpr std::string_view kStoreLabel = "imessages/store";
@@ -365,7 +359,7 @@ Result<void> UploadService::upload_messages(std::size_t cap, std::span<const Upl
   for (std::size_t i = 0; i < total_chunks; ++i) {
     const MessageChunk& chunk = (*chunks)[i];
     if (token.cancelled()) {
-      log::info(kImDiag, "upload_messages: cancelled between chunks",
+      log::info(kServiceImDiag, "upload_messages: cancelled between chunks",
                 {{"chunks_done", i}, {"chunks_total", total_chunks}});
       return fail(AppError::cancelled("upload_messages: between chunks"));
     }
@@ -376,7 +370,7 @@ Result<void> UploadService::upload_messages(std::size_t cap, std::span<const Upl
     }
     const std::size_t body_len = body->size();
     bytes += body_len;
-    log::info(kImDiag, "upload_messages: posting chunk", {{"chunk", i + 1}, {"of", total_chunks}, {"bytes", body_len}});
+    log::info(kServiceImDiag, "upload_messages: posting chunk", {{"chunk", i + 1}, {"of", total_chunks}, {"bytes", body_len}});
     ChunkBodyCache cache(convs, std::move(*body));
 
     auto stored = with_retry(RetrySide::imessage(), retry_policy, observer, [&]() -> Result<void> {
@@ -407,7 +401,7 @@ Result<void> UploadService::upload_messages(std::size_t cap, std::span<const Upl
                  {"endpoint", kStoreEndpoint},
                  {"status", status},
                  {"body_preview", text::utf8_prefix(text, kLongPreviewChars)}});
-      return fail(AppError::network(code_for_status(status),
+      return fail(AppError::network(classify_status(status),
                                     fmt::format("Message upload HTTP {}: {}", net::reason_phrase(status), text), status,
                                     std::string(kStoreLabel)));
     });
@@ -464,7 +458,7 @@ Result<void> post_chat_sync_complete(const ServiceClient& client, const RetrySid
       return {};
     }
     const std::string kept = text::utf8_prefix(auth::mask_service_text(reply->text()), kBodyPreviewChars);
-    return fail(AppError::network(code_for_status(status), fmt::format("{} HTTP {}: {}", call.prefix, status, kept),
+    return fail(AppError::network(classify_status(status), fmt::format("{} HTTP {}: {}", call.prefix, status, kept),
                                   status, std::string(call.label)));
   });
 }
@@ -507,7 +501,7 @@ Result<void> post_sync_complete(const ServiceClient& client, const RetrySide& si
                {"endpoint", call.label},
                {"status", status},
                {"body_preview", text::utf8_prefix(text, kLongPreviewChars)}});
-    return fail(AppError::network(code_for_status(status),
+    return fail(AppError::network(classify_status(status),
                                   fmt::format("{} HTTP {}: {}", call.prefix, net::reason_phrase(status), text), status,
                                   std::string(call.label)));
   });

@@ -13,6 +13,7 @@
 #include "parse/immutable_db.h"
 #include "parse/mac_snapshot.h"
 #include "support/backup_fixture.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/sms_db_builder.h"
 #include "support/temp_folder.h"
@@ -46,8 +47,6 @@ std::vector<std::int64_t> rowids(const SmsParseResult& r) {
   for (const auto& m : r.messages) out.push_back(m.rowid);
   return out;
 }
-
-void write_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 class SmsBackupParse : public test::TempFolderTest {
  protected:
@@ -92,8 +91,8 @@ TEST_F(SmsBackupParse, FailuresLeaveNoCopy) {
 TEST_F(SmsBackupParse, SweepsLeftoversAndReadsWithoutAddressBook) {
   test::BackupFixture backup;
   backup.place_sms_db(five_days(SmsSchema::Modern));
-  write_file(temp_.tmp() / "quillmere_sms_parse_old.db", "old");
-  write_file(temp_.tmp() / "quillmere_sms_parse_old.db-journal", "old");
+  test::write_file(temp_.tmp() / "quillmere_sms_parse_old.db", "old");
+  test::write_file(temp_.tmp() / "quillmere_sms_parse_old.db-journal", "old");
   test::LogCapture cap;
   cap.set_filter("debug");
   auto r = parse_imessage_backup(backup.folder(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
@@ -219,7 +218,7 @@ TEST_F(MacSnapshot, RefusesIdsAtTheOffset) {
 TEST_F(MacSnapshot, PlantedLinkIsRemovedNotFollowed) {
   write_chat_db();
   const fs::path outside = temp_.root() / "outside.txt";
-  write_file(outside, "keep me");
+  test::write_file(outside, "keep me");
   fs::create_symlink(outside, temp_.tmp() / kMacSnapshotName);
   auto r = mac_messages_snapshot(std::nullopt, window_end(), std::nullopt);
   ASSERT_TRUE(r) << r.error().message;
@@ -261,7 +260,7 @@ TEST(ImmutableOpen, ReadsInPlaceAndLeavesNothingBeside) {
   SmsDbBuilder b(SmsSchema::Modern);
   b.message({.text = "hi", .date = at(2023, 1, 1)});
   b.write(dir / "sms.db");
-  write_file(dir / "sms.db-wal", "stale garbage");
+  test::write_file(dir / "sms.db-wal", "stale garbage");
   {
     auto conn = open_immutable_db(dir / "sms.db");
     ASSERT_TRUE(conn) << conn.error().text;

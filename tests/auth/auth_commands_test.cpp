@@ -10,7 +10,7 @@
 #include "log/identity.h"
 #include "runtime/cancellation_token.h"
 
-namespace qm::auth::testing {
+namespace qm::auth::account_tests {
 namespace {
 
 using nlohmann::ordered_json;
@@ -247,4 +247,4 @@ TEST_F(AuthCommands, GetCurrentSessionWaitsForTheRestore) {
 }
 
 }  // namespace
-}  // namespace qm::auth::testing
+}  // namespace qm::auth::account_tests

@@ -11,7 +11,7 @@
 #include "log/identity.h"
 #include "runtime/worker_pool.h"
 
-namespace qm::auth::testing {
+namespace qm::auth::account_tests {
 namespace {
 
 using nlohmann::ordered_json;
@@ -356,4 +356,4 @@ TEST_F(TokenRefresh, LocksAreReleasedWhenTheTaskPanics) {
 }
 
 }  // namespace
-}  // namespace qm::auth::testing
+}  // namespace qm::auth::account_tests

@@ -7,7 +7,7 @@
 #include "auth/token_store.h"
 #include "log/identity.h"
 
-namespace qm::auth::testing {
+namespace qm::auth::account_tests {
 
 using nlohmann::ordered_json;
 
@@ -145,4 +145,4 @@ bool AccountTest::wait_for_requests(std::string_view method, std::string_view re
   return true;
 }
 
-}  // namespace qm::auth::testing
+}  // namespace qm::auth::account_tests

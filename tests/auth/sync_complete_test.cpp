@@ -7,7 +7,7 @@
 #include "json/writer.h"
 #include "text/utf8.h"
 
-namespace qm::auth::testing {
+namespace qm::auth::account_tests {
 namespace {
 
 using nlohmann::ordered_json;
@@ -150,4 +150,4 @@ TEST_F(SyncCompleteFlag, PreviewIsCutAfter512Characters) {
 }
 
 }  // namespace
-}  // namespace qm::auth::testing
+}  // namespace qm::auth::account_tests

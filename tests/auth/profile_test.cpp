@@ -9,7 +9,7 @@
 #include "json/writer.h"
 #include "log/identity.h"
 
-namespace qm::auth::testing {
+namespace qm::auth::account_tests {
 namespace {
 
 using nlohmann::ordered_json;
@@ -317,4 +317,4 @@ TEST_F(Profile, ManyFetchesShareOneRefresh) {
 }
 
 }  // namespace
-}  // namespace qm::auth::testing
+}  // namespace qm::auth::account_tests

@@ -46,7 +46,7 @@ TEST_F(DiskSpace, NoMatchingVolumeIsADeviceError) {
   auto space = disk_space("/nowhere/x");
   ASSERT_FALSE(space);
   EXPECT_EQ(space.error().kind, ErrorKind::Device);
-  EXPECT_EQ(space.error().code, codes::device_unspecified);
+  EXPECT_EQ(space.error().code, qm::codes::device_unspecified);
   EXPECT_EQ(space.error().message, "disk_space: no volume found for path '/nowhere/x'");
 }
 

@@ -330,7 +330,7 @@ TEST_F(Panic, CommandBodyAnswersInternalWithoutItsText) {
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->level, log::Level::error);
   EXPECT_EQ(report->field("payload_type"), "formatted");
-  EXPECT_EQ(report->field("location"), fmt::format("tests/commands/command_table_test.cpp:{}", panic_line));
+  EXPECT_EQ(report->field("location"), fmt::format("tests/app/command_table_test.cpp:{}", panic_line));
   EXPECT_FALSE(cap.any_line_contains("secret-42-marker"));
 }
 

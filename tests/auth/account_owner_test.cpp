@@ -11,7 +11,7 @@
 #include "db/connection.h"
 #include "media/retry_stage.h"
 
-namespace qm::auth::testing {
+namespace qm::auth::account_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,4 +158,4 @@ TEST_F(AccountOwner, ADatabaseFailureKeepsTheProfile) {
 }
 
 }  // namespace
-}  // namespace qm::auth::testing
+}  // namespace qm::auth::account_tests

@@ -27,7 +27,7 @@
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 
-namespace qm::auth::testing {
+namespace qm::auth::account_tests {
 
 inline constexpr std::string_view kRefresh = "v2/users/refresh";
 
@@ -112,4 +112,4 @@ class AccountTest : public ::testing::Test {
   static inline std::unique_ptr<test::FakeService> service_;
 };
 
-}  // namespace qm::auth::testing
+}  // namespace qm::auth::account_tests

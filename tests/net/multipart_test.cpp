@@ -24,7 +24,7 @@ std::string sha256_hex(std::string_view data) {
 }
 
 // Every case runs beside a signed-in stand-in, which the post needs.
-class Multipart : public test::ServiceTest {};
+class Multipart : public qm::test::ServiceTest {};
 
 TEST_F(Multipart, ContentTypeValidator) {
   for (const std::string_view good :
