@@ -55,7 +55,10 @@ Result<DiskSpace> disk_space(std::string_view path) {
       best_len = len;
     }
   }
-  if (best == nullptr) return fail(AppError::device(fmt::format("disk_space: no volume found for path '{}'", path)));
+  // A path on a network or optical mount has no figures of its own, and the volume above is not where it lives.
+  if (best == nullptr || !best->local) {
+    return fail(AppError::device(fmt::format("disk_space: no volume found for path '{}'", path)));
+  }
   return DiskSpace{best->free_bytes, best->total_bytes};
 }
 

@@ -21,6 +21,9 @@ struct Volume {
   std::filesystem::path mount_path;
   std::uint64_t total_bytes = 0;
   std::uint64_t free_bytes = 0;  // available to an unprivileged user
+  // False for network and optical mounts: listed so a path on them is not taken for the volume above,
+  // but never asked for sizes (statvfs on a dead server can hang), so both figures stay 0.
+  bool local = true;
 };
 
 class Env {

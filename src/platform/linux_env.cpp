@@ -137,6 +137,25 @@ bool is_network_fs(std::string_view type) {
   return false;
 }
 
+bool is_optical_fs(std::string_view type) { return type == "iso9660" || type == "udf"; }
+
+std::vector<Volume> volumes_of(const std::vector<MountEntry>& mounts, const VolumeSizer& sizes) {
+  std::vector<Volume> volumes;
+  std::set<fs::path> seen;
+  for (const auto& mount : mounts) {
+    // A path mounted over twice reports the top mount both times; list it once.
+    if (!seen.insert(mount.mount_path).second) continue;
+    if (is_network_fs(mount.fs_type) || is_optical_fs(mount.fs_type)) {
+      volumes.push_back(Volume{mount.mount_path, 0, 0, false});
+      continue;
+    }
+    const auto size = sizes(mount.mount_path);
+    if (!size || size->total_bytes == 0) continue;
+    volumes.push_back(Volume{mount.mount_path, size->total_bytes, size->free_bytes, true});
+  }
+  return volumes;
+}
+
 // ---- LinuxEnv
 
 LinuxEnv::LinuxEnv(VariableLookup lookup) : lookup_(std::move(lookup)) {
@@ -247,20 +266,12 @@ std::vector<Volume> LinuxEnv::volumes() {
   if (!in) return {};
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-  std::vector<Volume> volumes;
-  std::set<fs::path> seen;
-  for (const auto& mount : parse_mountinfo(text)) {
-    // Network file systems are never asked: statvfs on a dead server can hang.
-    if (is_network_fs(mount.fs_type)) continue;
-    // A path mounted over twice reports the top mount both times; list it once.
-    if (!seen.insert(mount.mount_path).second) continue;
+  return volumes_of(parse_mountinfo(text), [](const fs::path& mount) -> std::optional<VolumeSizes> {
     struct statvfs sv {};
-    if (::statvfs(mount.mount_path.c_str(), &sv) != 0 || sv.f_blocks == 0) continue;
+    if (::statvfs(mount.c_str(), &sv) != 0) return std::nullopt;
     const auto unit = static_cast<std::uint64_t>(sv.f_frsize);
-    volumes.push_back(Volume{mount.mount_path, static_cast<std::uint64_t>(sv.f_blocks) * unit,
-                             static_cast<std::uint64_t>(sv.f_bavail) * unit});
-  }
-  return volumes;
+    return VolumeSizes{static_cast<std::uint64_t>(sv.f_blocks) * unit, static_cast<std::uint64_t>(sv.f_bavail) * unit};
+  });
 }
 
 time::Clock& LinuxEnv::clock() { return time::clock(); }

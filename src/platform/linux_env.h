@@ -75,7 +75,19 @@ struct MountEntry {
 // The mounts listed in the text of a mountinfo file, in order; malformed lines are skipped.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
-// Whether a file-system type names a network file system (left out of the volume list).
+// Whether a file-system type names a network file system (listed as a volume that is not local).
 bool is_network_fs(std::string_view fs_type);
+
+// Whether a file-system type is an optical disc's (iso9660, udf): not local either.
+bool is_optical_fs(std::string_view fs_type);
+
+// The volumes of a mount list, each mount path once (the first entry of a path wins); `sizes` is
+// asked only for local mounts, and a local mount it gives no sizes for (or 0 blocks) is left out.
+struct VolumeSizes {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t free_bytes = 0;
+};
+using VolumeSizer = std::function<std::optional<VolumeSizes>(const std::filesystem::path&)>;
+std::vector<Volume> volumes_of(const std::vector<MountEntry>& mounts, const VolumeSizer& sizes);
 
 }  // namespace qm::platform

@@ -264,6 +264,7 @@ TEST(Platform, VolumesOfThisMachine) {
   for (const auto& v : volumes) {
     SCOPED_TRACE(v.mount_path.string());
     EXPECT_TRUE(paths.insert(v.mount_path).second) << "listed twice";
+    if (!v.local) continue;
     EXPECT_GT(v.total_bytes, 0u);
     EXPECT_LE(v.free_bytes, v.total_bytes);
   }
