@@ -25,7 +25,7 @@
 namespace qm::upload {
 namespace {
 
-constexpr std::string_view kImDiag = "im_diag";
+constexpr std::string_view kBatchImDiag = "im_diag";
 constexpr std::string_view kMediaUploadLabel = "imessages/media_upload";
 constexpr std::size_t kResponsePreviewChars = 500;
 constexpr std::size_t kErrorPreviewChars = 512;
@@ -176,7 +176,7 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
     auto opened = std::move(*opened_or);
     if (!opened) {
       if (opened.error().not_found) {
-        log::warn(kImDiag,
+        log::warn(kBatchImDiag,
                   "iMessage media_upload: file gone from disk — skipping; entry will be pruned from failed_store",
                   {{"attachment_id", item.attachment_id}, {"file_path", item.file_path}});
         missing.push_back(item.attachment_id);
@@ -186,7 +186,7 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
                                  fmt::format("Read attachment {}: {}", item.filename, opened.error().text)));
     }
     total_bytes += opened->size;
-    log::debug(kImDiag, "iMessage media_upload: queued part",
+    log::debug(kBatchImDiag, "iMessage media_upload: queued part",
                {{"attachment_id", item.attachment_id},
                 {"file_path", item.file_path},
                 {"bytes", opened->size},
@@ -197,7 +197,7 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
       if (net::is_valid_content_type(*item.mime_type)) {
         content_type = *item.mime_type;
       } else {
-        log::warn(kImDiag, "iMessage media_upload: content type refused; sending as application/octet-stream",
+        log::warn(kBatchImDiag, "iMessage media_upload: content type refused; sending as application/octet-stream",
                   {{"attachment_id", item.attachment_id}, {"mime", *item.mime_type}});
       }
     }
@@ -222,14 +222,14 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
     return reply;
   }
 
-  log::info(kImDiag, "iMessage media_upload: sending batch",
+  log::info(kBatchImDiag, "iMessage media_upload: sending batch",
             {{"url", url},
              {"items", included.size()},
              {"skipped_missing", missing.size()},
              {"total_bytes", total_bytes},
              {"min_id", included.front()},
              {"max_id", included.back()}});
-  log::debug(kImDiag, "iMessage media_upload: full attachment id list for batch",
+  log::debug(kBatchImDiag, "iMessage media_upload: full attachment id list for batch",
              {{"attachment_ids", log::Display{id_list(included)}}});
 
   net::Request req;
@@ -258,7 +258,7 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
   // What the service sent back is read as it came; only the texts for people are masked.
   const std::string shown = auth::mask_service_text(body_text);
   if (status >= 200 && status <= 299) {
-    log::info(kImDiag, "iMessage media_upload: server response",
+    log::info(kBatchImDiag, "iMessage media_upload: server response",
               {{"status", status},
                {"body_len", reply->body.size()},
                {"body_preview", text::utf8_prefix(shown, kResponsePreviewChars)}});
