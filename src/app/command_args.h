@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "orchestrator/sync_types.h"
 #include "shell/shell.h"
 
 namespace qm::app {
@@ -31,7 +32,7 @@ struct RawObject {
   bool operator==(const RawObject&) const = default;
 };
 
-enum class SyncMode { forward, backfill };
+using SyncMode = orchestrator::SyncMode;
 
 // The refusal text for `key` of `command`.
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
