@@ -1,6 +1,7 @@
 #include "time/rfc3339.h"
 
 #include <cstdint>
+#include <expected>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -40,62 +41,74 @@ constexpr std::int64_t kMinSeconds = std::numeric_limits<std::int64_t>::min() / 
 
 }  // namespace
 
-std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+std::expected<Rfc3339Reading, std::string> read_rfc3339(std::string_view s) {
+  const auto refuse = [](const char* why) { return std::unexpected(std::string(why)); };
   std::size_t pos = 0;
   const auto y = digits(s, pos, 4);
-  if (!y || !expect(s, pos, '-')) return std::nullopt;
+  if (!y || !expect(s, pos, '-')) return refuse("expected a date of the form YYYY-MM-DD");
   const auto mo = digits(s, pos, 2);
-  if (!mo || !expect(s, pos, '-')) return std::nullopt;
+  if (!mo || !expect(s, pos, '-')) return refuse("expected a date of the form YYYY-MM-DD");
   const auto d = digits(s, pos, 2);
-  if (!d || pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) return std::nullopt;
+  if (!d) return refuse("expected a date of the form YYYY-MM-DD");
+  if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ')) {
+    return refuse("expected 'T', 't' or a space after the date");
+  }
   ++pos;
   const auto h = digits(s, pos, 2);
-  if (!h || !expect(s, pos, ':')) return std::nullopt;
+  if (!h || !expect(s, pos, ':')) return refuse("expected a time of the form hh:mm:ss");
   const auto mi = digits(s, pos, 2);
-  if (!mi || !expect(s, pos, ':')) return std::nullopt;
+  if (!mi || !expect(s, pos, ':')) return refuse("expected a time of the form hh:mm:ss");
   const auto sec = digits(s, pos, 2);
-  if (!sec) return std::nullopt;
+  if (!sec) return refuse("expected a time of the form hh:mm:ss");
 
-  std::int64_t nanos = 0;
+  std::uint32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     std::size_t n = 0;
     for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++n) {
-      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+      if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(s[pos] - '0');
     }
-    if (n == 0) return std::nullopt;
+    if (n == 0) return refuse("expected a digit after the decimal point");
     for (; n < 9; ++n) nanos *= 10;
   }
 
   int offset_minutes = 0;
-  if (pos >= s.size()) return std::nullopt;
+  if (pos >= s.size()) return refuse("expected 'Z' or a UTC offset of the form +hh:mm");
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     const int sign = s[pos] == '-' ? -1 : 1;
     ++pos;
     const auto oh = digits(s, pos, 2);
-    if (!oh || !expect(s, pos, ':')) return std::nullopt;
+    if (!oh || !expect(s, pos, ':')) return refuse("expected 'Z' or a UTC offset of the form +hh:mm");
     const auto om = digits(s, pos, 2);
-    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    if (!om || *oh > 23 || *om > 59) return refuse("expected 'Z' or a UTC offset of the form +hh:mm");
     offset_minutes = sign * (*oh * 60 + *om);
   } else {
-    return std::nullopt;
+    return refuse("expected 'Z' or a UTC offset of the form +hh:mm");
   }
-  if (pos != s.size()) return std::nullopt;
+  if (pos != s.size()) return refuse("unexpected text after the date-time");
 
   const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
-  if (!ymd.ok() || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *sec > 59) return refuse("a date or time field is out of range");
   const std::int64_t secs = static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86'400 +
                             *h * 3600 + *mi * 60 + *sec - offset_minutes * 60;
-  if (secs < kMinSeconds || secs > kMaxSeconds) return std::nullopt;
-  return SystemTime{duration_cast<SystemTime::duration>(seconds{secs} + nanoseconds{nanos})};
+  return Rfc3339Reading{secs, nanos};
 }
 
-std::string format_rfc3339_utc(SystemTime t, int fraction_digits, std::string_view suffix) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto nanos = duration_cast<nanoseconds>(t - secs).count();
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+  const auto reading = read_rfc3339(s);
+  if (!reading || reading->seconds < kMinSeconds || reading->seconds > kMaxSeconds) return std::nullopt;
+  return SystemTime{duration_cast<SystemTime::duration>(seconds{reading->seconds} + nanoseconds{reading->nanos})};
+}
+
+int fewest_fraction_digits(std::uint32_t nanos) {
+  return nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+}
+
+std::string format_rfc3339_parts(std::int64_t utc_seconds, std::uint32_t nanos, int fraction_digits,
+                                 std::string_view suffix) {
+  const sys_seconds secs{seconds{utc_seconds}};
   const auto days = floor<std::chrono::days>(secs);
   const year_month_day ymd{days};
   const hh_mm_ss hms{secs - days};
@@ -113,11 +126,15 @@ std::string format_rfc3339_utc(SystemTime t, int fraction_digits, std::string_vi
   return out;
 }
 
+std::string format_rfc3339_utc(SystemTime t, int fraction_digits, std::string_view suffix) {
+  const auto secs = floor<seconds>(t);
+  const auto nanos = static_cast<std::uint32_t>(duration_cast<nanoseconds>(t - secs).count());
+  return format_rfc3339_parts(secs.time_since_epoch().count(), nanos, fraction_digits, suffix);
+}
+
 std::string format_rfc3339_utc_auto(SystemTime t, std::string_view suffix) {
-  using namespace std::chrono;
-  const auto nanos = duration_cast<nanoseconds>(t - floor<seconds>(t)).count();
-  const int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
-  return format_rfc3339_utc(t, digits, suffix);
+  const auto nanos = static_cast<std::uint32_t>(duration_cast<nanoseconds>(t - floor<seconds>(t)).count());
+  return format_rfc3339_utc(t, fewest_fraction_digits(nanos), suffix);
 }
 
 namespace {

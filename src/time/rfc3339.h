@@ -2,6 +2,8 @@
 // RFC 3339 date-times in and out of `SystemTime` (UTC, nanoseconds). Pure functions, thread-safe.
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,20 @@ namespace qm::time {
 // date, out-of-range fields (month 13, 30 February, hour 24, second 60 — leap seconds have no place
 // in `SystemTime`), and instants outside what `SystemTime` holds (about 1677 to 2262).
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+// The grammar of `parse_rfc3339` without its range check: the instant as UTC seconds since the epoch
+// (years 0000 to 9999, shifted by the offset) and nanoseconds, or a short text saying what is wrong.
+struct Rfc3339Reading {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+};
+std::expected<Rfc3339Reading, std::string> read_rfc3339(std::string_view text);
+
+// The one writer behind every RFC 3339 UTC text: `fraction_digits` as for `format_rfc3339_utc`.
+std::string format_rfc3339_parts(std::int64_t utc_seconds, std::uint32_t nanos, int fraction_digits,
+                                 std::string_view suffix);
+// 0, 3, 6 or 9: the fewest digits that hold `nanos` exactly.
+int fewest_fraction_digits(std::uint32_t nanos);
 
 // "YYYY-MM-DDThh:mm:ss[.fff]" in UTC followed by `suffix` ("Z", or "+00:00" where a peer wants that).
 // `fraction_digits` is 0, 3, 6 or 9 (other values are taken as the next allowed count up, at most 9);
