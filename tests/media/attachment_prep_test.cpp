@@ -1,11 +1,15 @@
 #include "media/attachment_processor.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -380,6 +384,86 @@ TEST_F(AttachmentPrep, RealProcessorCount) {
   qm::runtime::CancellationToken cancel;
   ASSERT_TRUE(qm::media::process_attachments(events, list, on(), cancel, options).has_value());
   EXPECT_EQ(probe.max_running(), want) << available << " processors available";
+}
+
+// Whether thread `tid` of this process sleeps in a futex wait (a semaphore or condition wait).
+bool prep_thread_in_futex_wait(pid_t tid) {
+  const std::string base = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream wchan(base + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  return where.find("futex") != std::string::npos;
+}
+
+TEST_F(AttachmentPrep, CancelWhileWaitingForAPermit) {
+  std::vector<AttachmentDto> list(9);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    list[i].rowid = static_cast<std::int64_t>(i);
+    list[i].filename = "IMG_" + std::to_string(i) + ".PNG";
+    list[i].resolved_path = small_.string();
+  }
+  const auto before = state_of(list);
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  int exited = 0;
+  int released = 0;
+  qm::media::PrepOptions options;
+  options.permits = 2;
+  options.processor = [&](std::string_view src, std::string_view, const ImageProcessingConfig&)
+      -> qm::Result<qm::media::ProcessedImage> {
+    std::unique_lock lock(mu);
+    const int me = entered++;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released > me; });
+    ++exited;
+    cv.notify_all();
+    return qm::media::ProcessedImage::passthrough(std::string(src), 1);
+  };
+  auto events = std::make_shared<qm::test::EventCapture>();
+  qm::test::LogCapture cap;
+  qm::runtime::CancellationToken cancel;
+  std::atomic<pid_t> dispatcher{0};
+  std::optional<qm::Result<void>> got;
+  std::thread run([&] {
+    dispatcher = gettid();
+    got = qm::media::process_attachments(events, list, on(), cancel, options);
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered == 2; }));
+  }
+  // Both permits are out; the dispatcher blocks on the third. Seen asleep for a while, it is not in a
+  // passing lock of the pool.
+  for (int asleep = 0, polls = 0; asleep < 20 && polls < 20'000; ++polls) {
+    asleep = prep_thread_in_futex_wait(dispatcher.load()) ? asleep + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  cancel.cancel();
+  {
+    std::lock_guard lock(mu);
+    released = 1;
+  }
+  cv.notify_all();
+  run.join();
+  {
+    std::lock_guard lock(mu);
+    released = 9;
+  }
+  cv.notify_all();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return exited == entered; }));
+  }
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error().kind, qm::ErrorKind::Cancelled);
+  EXPECT_EQ(got->error().message, "image processing");
+  const auto* line = cap.find("process_attachments: cancelled — stopping new image dispatch");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->field("spawned"), "3");
+  EXPECT_EQ(line->field("total"), "9");
+  EXPECT_EQ(state_of(list), before);
 }
 
 }  // namespace
