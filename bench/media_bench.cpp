@@ -7,6 +7,9 @@
 //       against n vipsthumbnail processes sharing the files. Target: `vs_vipsthumbnail` (images per
 //       second, ours / theirs) >= 0.5. Peak memory: run with --benchmark_filter=BM_process_attachments
 //       under `/usr/bin/time -v` (target <= 640 MiB maximum resident set size).
+//   (c) process_attachments over 48 such copies with one job and with four: the P = 4 run prints
+//       `vs_p1` (images per second, P = 4 / P = 1; target >= 3 with at least 4 processors). Peak
+//       memory: --benchmark_filter='BM_process_attachments_permits/4$' (target <= 400 MB).
 // vipsthumbnail comes with libvips-tools; without it the comparisons are skipped with an error.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -39,6 +42,7 @@ constexpr int kWidth = 4000;
 constexpr int kHeight = 3000;
 constexpr int kSingleCopies = 8;
 constexpr int kBatch = 24;
+constexpr int kPermitBatch = 48;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -222,7 +226,21 @@ class NullSink final : public qm::runtime::EventSink {
   std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
 };
 
-void BM_process_attachments(benchmark::State& state) {
+// `files` as the attachments of a run, all staged.
+std::vector<qm::parse::AttachmentDto> staged_attachments(const std::vector<fs::path>& files) {
+  std::vector<qm::parse::AttachmentDto> list(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    list[i].rowid = static_cast<std::int64_t>(i);
+    list[i].filename = files[i].filename().string();
+    list[i].resolved_path = files[i].string();
+    list[i].mime_type = "image/jpeg";
+  }
+  return list;
+}
+
+// Images per second of each timed process_attachments call over `count` fresh copies; empty after
+// a failure, which is reported on `state`.
+std::vector<double> time_process_attachments(benchmark::State& state, int count, const qm::media::PrepOptions& options) {
   auto& f = fixture();
   auto sink = std::make_shared<NullSink>();
   qm::media::ImageProcessingConfig cfg;
@@ -230,27 +248,42 @@ void BM_process_attachments(benchmark::State& state) {
   std::vector<double> rates;
   for (auto _ : state) {
     state.PauseTiming();
-    const auto files = f.copies("batch", kBatch, f.upright, true);
-    std::vector<qm::parse::AttachmentDto> list(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      list[i].rowid = static_cast<std::int64_t>(i);
-      list[i].filename = files[i].filename().string();
-      list[i].resolved_path = files[i].string();
-      list[i].mime_type = "image/jpeg";
-    }
+    auto list = staged_attachments(f.copies("batch", count, f.upright, true));
     qm::runtime::CancellationToken cancel;
     state.ResumeTiming();
     const auto start = Clock::now();
-    const auto r = qm::media::process_attachments(sink, list, cfg, cancel);
-    rates.push_back(kBatch / seconds_since(start));
+    const auto r = qm::media::process_attachments(sink, list, cfg, cancel, options);
+    rates.push_back(count / seconds_since(start));
     if (!r) {
       state.SkipWithError(r.error().message.c_str());
-      return;
+      return {};
     }
   }
+  return rates;
+}
+
+void BM_process_attachments(benchmark::State& state) {
+  const auto rates = time_process_attachments(state, kBatch, {});
+  if (rates.empty()) return;
   state.counters["images_per_s"] = median(rates);
-  state.counters["jobs"] = static_cast<double>(f.permits);
+  state.counters["jobs"] = static_cast<double>(fixture().permits);
   if (g_thumbnail_rate > 0) state.counters["vs_vipsthumbnail"] = median(rates) / g_thumbnail_rate;
+}
+
+double g_one_job_rate = 0;
+
+void BM_process_attachments_permits(benchmark::State& state) {
+  qm::media::PrepOptions options;
+  options.permits = static_cast<std::size_t>(state.range(0));
+  const auto rates = time_process_attachments(state, kPermitBatch, options);
+  if (rates.empty()) return;
+  const double rate = median(rates);
+  state.counters["images_per_s"] = rate;
+  if (options.permits == 1) {
+    g_one_job_rate = rate;
+  } else if (g_one_job_rate > 0) {
+    state.counters["vs_p1"] = rate / g_one_job_rate;
+  }
 }
 
 }  // namespace
@@ -259,3 +292,4 @@ BENCHMARK(BM_vipsthumbnail)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(BM_process_image)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 BENCHMARK(BM_vipsthumbnail_parallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_process_attachments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_process_attachments_permits)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
