@@ -22,7 +22,6 @@ namespace qm::parse {
 namespace {
 
 constexpr std::string_view kWaListTarget = "parse::whatsapp_chat_list";
-constexpr std::string_view kWaMessageTypes = "0,1,2";
 
 struct WalSession {
   std::int64_t pk = 0;
@@ -51,8 +50,7 @@ std::optional<std::string> wal_apple_seconds_text(std::optional<std::int64_t> ap
 bool wal_blank(std::string_view s) { return text::trim(s).empty(); }
 
 std::string wal_media_filter() {
-  return "(m.ZMESSAGETYPE IN (" + std::string(kWaMessageTypes) + ") OR " + whatsapp::audio_media_clause() + " OR " +
-         whatsapp::document_image_clause() + ") AND " + whatsapp::not_video_clause();
+  return whatsapp::message_type_gate() + " AND " + whatsapp::not_video_clause();
 }
 
 }  // namespace

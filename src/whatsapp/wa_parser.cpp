@@ -1,26 +1,630 @@
 #include "whatsapp/wa_parser.h"
 
-#include <array>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "parse/attachments.h"
+#include "parse/manifest.h"
+#include "platform/env.h"
+#include "text/utf8.h"
 #include "text/white_space.h"
 
 namespace qm::whatsapp {
 
 namespace {
 
-template <std::size_t N>
-std::string wa_like_terms(const std::array<std::string_view, N>& extensions) {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kWaParserLog = "whatsapp::wa_parser";
+constexpr std::string_view kWaParserDiag = "wa_diag";
+constexpr int kWaWindowParams = 4;
+
+constexpr std::array<std::string_view, 7> kWaAudioExtensions = {"opus", "m4a", "aac", "mp3", "ogg", "oga", "wav"};
+constexpr std::array<std::string_view, 7> kWaImageExtensions = {"jpg", "jpeg", "png", "gif", "webp", "heic", "heif"};
+constexpr std::array<std::string_view, 8> kWaVideoExtensions = {"mp4", "m4v", "mov", "avi", "mkv", "webm", "3gp", "3gpp"};
+
+constexpr std::string_view kWaWindowClause =
+    "m.Z_PK > ?1 AND (?2 = 0 OR m.ZMESSAGEDATE IS NULL OR m.ZMESSAGEDATE >= ?2) AND ((?3 = 0 AND ?4 = 0) OR (?4 != 0 "
+    "AND (m.ZMESSAGEDATE IS NULL OR CAST(m.ZMESSAGEDATE AS INTEGER) <= ?4)) OR (?3 != 0 AND m.Z_PK < ?3))";
+
+std::int64_t wa_elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// ", ?first, ?first+1, ..." for `n` placeholders.
+std::string wa_placeholders(int first, std::size_t n) {
   std::string out;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) out += " OR ";
-    out += "LOWER(mi.ZMEDIALOCALPATH) LIKE '%.";
-    out += extensions[i];
-    out += '\'';
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("?{}", first + static_cast<int>(i));
+  }
+  return out;
+}
+
+// `head` + the window, the gate and `conditions`, the chunk's JID list when there is one, then `order`.
+std::string wa_windowed_sql(std::string_view head, std::string_view conditions, std::size_t jid_count,
+                            std::string_view order) {
+  std::string sql(head);
+  sql += kWaWindowClause;
+  sql += " AND " + message_type_gate() + " AND " + not_video_clause();
+  sql += conditions;
+  if (jid_count > 0) sql += " AND s.ZCONTACTJID IN (" + wa_placeholders(kWaWindowParams + 1, jid_count) + ")";
+  sql += order;
+  return sql;
+}
+
+std::string wa_messages_sql(std::size_t jid_count) {
+  return wa_windowed_sql(
+      "SELECT m.Z_PK, CAST(m.ZMESSAGEDATE AS INTEGER) AS ZMESSAGEDATE, m.ZFROMJID, m.ZTEXT, m.ZMESSAGETYPE, "
+      "m.ZISFROMME, m.ZCHATSESSION, m.ZGROUPMEMBER, m.ZMEDIAITEM, m.ZSTANZAID FROM ZWAMESSAGE m INNER JOIN "
+      "ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION LEFT JOIN ZWAMEDIAITEM mi ON mi.Z_PK = m.ZMEDIAITEM WHERE ",
+      " AND ((m.ZTEXT IS NOT NULL AND trim(m.ZTEXT) != '') OR m.ZMEDIAITEM IS NOT NULL) AND s.ZSESSIONTYPE IN (0, 1)",
+      jid_count, " ORDER BY m.Z_PK ASC");
+}
+
+std::string wa_media_items_sql(std::size_t jid_count) {
+  return wa_windowed_sql(
+      "SELECT mi.Z_PK, mi.ZMESSAGE, mi.ZMEDIALOCALPATH, mi.ZFILESIZE, mi.ZMOVIEDURATION, mi.ZTITLE FROM ZWAMEDIAITEM "
+      "mi INNER JOIN ZWAMESSAGE m ON m.ZMEDIAITEM = mi.Z_PK INNER JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION "
+      "WHERE ",
+      " AND s.ZSESSIONTYPE IN (0, 1) AND mi.ZMEDIALOCALPATH IS NOT NULL AND mi.ZMEDIALOCALPATH != ''", jid_count, "");
+}
+
+// Binds the window (when given) and then the chunk's texts from ?first_text; a parameter count that
+// differs from the values given is a failure of the query's start, as a binding error is.
+db::SqlResult<void> wa_bind(db::Statement& st, const WaWindow* window, std::span<const std::string> texts,
+                            int first_text) {
+  const int wanted = first_text - 1 + static_cast<int>(texts.size());
+  if (st.parameter_count() != wanted) {
+    return std::unexpected(db::SqlError{SQLITE_RANGE,
+                                        fmt::format("expected {} parameters, found {}", wanted, st.parameter_count())});
+  }
+  if (window != nullptr) {
+    const WaWindow& w = *window;
+    const std::array<std::int64_t, kWaWindowParams> values{w.anchor_z_pk, w.min_apple_secs, w.upper_z_pk,
+                                                           w.max_apple_secs};
+    for (int i = 0; i < kWaWindowParams; ++i) {
+      if (auto b = st.bind(i + 1, values[static_cast<std::size_t>(i)]); !b) return b;
+    }
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (auto b = st.bind(first_text + static_cast<int>(i), std::string_view(texts[i])); !b) return b;
+  }
+  return {};
+}
+
+// One prepared statement per distinct chunk size: full chunks share one.
+class WaChunkStatements {
+ public:
+  WaChunkStatements(db::Connection& conn, std::string (*sql)(std::size_t)) : conn_(conn), sql_(sql) {}
+
+  db::SqlResult<db::Statement*> get(std::size_t n) {
+    auto it = cache_.find(n);
+    if (it == cache_.end()) {
+      auto st = conn_.prepare(sql_(n));
+      if (!st) return std::unexpected(std::move(st.error()));
+      it = cache_.emplace(n, std::move(*st)).first;
+    } else {
+      it->second.reset();
+      it->second.clear_bindings();
+    }
+    return &it->second;
+  }
+
+ private:
+  db::Connection& conn_;
+  std::string (*sql_)(std::size_t);
+  std::map<std::size_t, db::Statement> cache_;
+};
+
+// ---- the three extractors
+
+struct WaExtractor {
+  std::string_view label;        // "wa_extract_sessions"
+  std::string_view what;         // "WA sessions"
+  std::string_view sql;
+};
+
+// Reads every row through `map` (an expected<T, SqlError>), dropping rows that fail with the
+// extractor's log lines. `keep` may refuse a mapped row (counted as skipped by the caller).
+template <class T, class Map, class Keep>
+Result<std::vector<T>> wa_extract(db::Connection& conn, const WaExtractor& ex, Map&& map, Keep&& keep) {
+  auto st = conn.prepare(ex.sql);
+  if (!st) return fail(st.error().app(fmt::format("{} prepare", ex.what)));
+  if (st->parameter_count() != 0) {
+    return fail(AppError::database(fmt::format("{} query", ex.what),
+                                   fmt::format("expected 0 parameters, found {}", st->parameter_count())));
+  }
+  std::vector<T> out;
+  std::size_t dropped = 0;
+  const std::string row_message = fmt::format("{}: row dropped (mapping error)", ex.what);
+  auto drop = [&](std::string_view error) {
+    ++dropped;
+    log::debug("parse", row_message,
+               {{"extractor", ex.label},
+                {"dropped_so_far", dropped},
+                {"error_code", codes::parse_row_drop},
+                {"error", error}});
+  };
+  for (;;) {
+    auto more = st->step();
+    if (!more) {
+      drop(more.error().text);
+      break;
+    }
+    if (!*more) break;
+    auto mapped = map(st->row());
+    if (!mapped) {
+      drop(mapped.error().text);
+      continue;
+    }
+    if (keep(*mapped)) out.push_back(std::move(*mapped));
+  }
+  if (dropped > 0) {
+    log::warn(kWaParserDiag, fmt::format("{}: rows dropped due to row-level mapping errors", ex.what),
+              {{"extractor", ex.label},
+               {"dropped_rows", dropped},
+               {"kept_rows", out.size()},
+               {"total_rows", out.size() + dropped}});
+  }
+  return out;
+}
+
+constexpr auto kWaKeepAll = [](const auto&) { return true; };
+
+Result<std::vector<WaSession>> wa_extract_sessions(db::Connection& conn) {
+  static constexpr WaExtractor kEx{"wa_extract_sessions", "WA sessions",
+                                   "SELECT Z_PK, ZSESSIONTYPE, ZCONTACTJID, ZPARTNERNAME, ZGROUPINFO FROM ZWACHATSESSION "
+                                   "WHERE ZSESSIONTYPE IN (0, 1) AND ZCONTACTJID IS NOT NULL AND ZCONTACTJID != '' "
+                                   "ORDER BY Z_PK ASC"};
+  return wa_extract<WaSession>(
+      conn, kEx,
+      [](const db::Row& r) -> db::SqlResult<WaSession> {
+        auto c = r.columns<std::int64_t, std::optional<std::int32_t>, std::optional<std::string>,
+                           std::optional<std::string>, std::optional<std::int64_t>>();
+        if (!c) return std::unexpected(std::move(c.error()));
+        auto& [pk, type, jid, partner, group] = *c;
+        return WaSession{pk, type.value_or(0), std::move(jid).value_or(""), std::move(partner), group};
+      },
+      kWaKeepAll);
+}
+
+Result<std::vector<WaPushName>> wa_extract_push_names(db::Connection& conn) {
+  static constexpr WaExtractor kEx{"wa_extract_push_names", "WA push names",
+                                   "SELECT ZJID, ZPUSHNAME FROM ZWAPROFILEPUSHNAME WHERE ZJID IS NOT NULL AND ZPUSHNAME "
+                                   "IS NOT NULL"};
+  return wa_extract<WaPushName>(
+      conn, kEx,
+      [](const db::Row& r) -> db::SqlResult<WaPushName> {
+        auto c = r.columns<std::string, std::string>();
+        if (!c) return std::unexpected(std::move(c.error()));
+        return WaPushName{std::move(std::get<0>(*c)), std::move(std::get<1>(*c))};
+      },
+      kWaKeepAll);
+}
+
+Result<std::vector<WaGroupMember>> wa_extract_group_members(db::Connection& conn) {
+  static constexpr WaExtractor kEx{"wa_extract_group_members", "WA group members",
+                                   "SELECT Z_PK, ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME, ZFIRSTNAME FROM ZWAGROUPMEMBER "
+                                   "WHERE ZMEMBERJID IS NOT NULL"};
+  std::size_t skipped = 0;
+  auto members = wa_extract<WaGroupMember>(
+      conn, kEx,
+      [](const db::Row& r) -> db::SqlResult<WaGroupMember> {
+        auto c = r.columns<std::int64_t, std::int64_t, std::string, std::optional<std::string>,
+                           std::optional<std::string>>();
+        if (!c) return std::unexpected(std::move(c.error()));
+        auto& [pk, session, jid, contact, first] = *c;
+        return WaGroupMember{pk, session, std::move(jid), std::move(contact), std::move(first)};
+      },
+      [&](const WaGroupMember& m) {
+        if (is_participant_jid(m.member_jid)) return true;
+        ++skipped;
+        log::debug(kWaParserDiag, "WA group members: row skipped — ZMEMBERJID is not a participant JID",
+                   {{"member_jid", m.member_jid}});
+        return false;
+      });
+  if (members && skipped > 0) {
+    log::info(kWaParserDiag, "WA group members: rows skipped — ZMEMBERJID not a participant JID",
+              {{"extractor", kEx.label}, {"skipped_non_jid", skipped}, {"kept_rows", members->size()}});
+  }
+  return members;
+}
+
+void wa_diagnostics(db::Connection& conn) {
+  if (auto st = conn.prepare("SELECT COUNT(*) FROM ZWAMESSAGE")) {
+    if (auto more = st->step(); more && *more) {
+      if (auto n = st->row().get<std::int64_t>(0)) {
+        log::info(kWaParserDiag, "WA DB raw row count", {{"total_zwamessage_rows", *n}});
+      }
+    }
+  }
+  auto st = conn.prepare(
+      "SELECT COALESCE(ZMESSAGETYPE, -1) AS mt, COALESCE(ZISFROMME, -1) AS ifm, COUNT(*) AS cnt FROM ZWAMESSAGE "
+      "GROUP BY mt, ifm ORDER BY mt, ifm");
+  if (!st) return;
+  for (;;) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    auto c = st->row().columns<std::int64_t, std::int64_t, std::int64_t>();
+    if (!c) continue;
+    log::info(kWaParserDiag, "WA breakdown by (type, is_from_me)",
+              {{"message_type", std::get<0>(*c)}, {"is_from_me", std::get<1>(*c)}, {"count", std::get<2>(*c)}});
+  }
+}
+
+db::SqlResult<WaMessageRow> wa_map_message(const db::Row& r) {
+  auto c = r.columns<std::int64_t, std::optional<std::int64_t>, std::optional<std::string>, std::optional<std::string>,
+                     std::optional<std::int32_t>, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                     std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::string>>();
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto& [pk, date, from, text, type, from_me, session, member, media, stanza] = *c;
+  WaMessageRow m;
+  m.z_pk = pk;
+  m.timestamp = date ? parse::apple_time_to_utc(*date, parse::SmsSchema::Legacy)
+                     : std::chrono::floor<std::chrono::seconds>(time::clock().now_utc());
+  m.from_jid = std::move(from);
+  m.text = std::move(text);
+  m.message_type = type.value_or(0);
+  m.is_from_me = from_me.value_or(0) != 0;
+  m.chat_session = session.value_or(0);
+  m.group_member = member;
+  m.media_item = media;
+  if (stanza && !stanza->empty()) m.stanza_id = std::move(stanza);
+  return m;
+}
+
+db::SqlResult<WaMediaItem> wa_map_media_item(const db::Row& r) {
+  auto c = r.columns<std::int64_t, std::int64_t, std::optional<std::string>, std::optional<std::int64_t>,
+                     std::optional<std::int64_t>, std::optional<std::string>>();
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto& [pk, message, path, size, duration, title] = *c;
+  WaMediaItem item;
+  item.z_pk = pk;
+  item.message = message;
+  item.local_path = std::move(path);
+  item.file_size = size.value_or(0);
+  item.movie_duration = duration.value_or(0);
+  if (title && !text::trim(*title).empty()) item.title = std::move(title);
+  return item;
+}
+
+// Runs one windowed statement (unfiltered, or once per chunk of JIDs) and maps its rows; `on_drop`
+// logs a dropped row and gets the statement's kind.
+template <class T, class Map, class Drop>
+Result<std::vector<T>> wa_windowed(db::Connection& conn, std::string (*sql)(std::size_t), std::string_view what,
+                                   const WaWindow& window, const std::optional<std::vector<std::string>>& selected,
+                                   Map&& map, Drop&& on_drop, std::size_t& dropped) {
+  std::vector<T> out;
+  auto read_rows = [&](db::Statement& st, bool filtered) {
+    for (;;) {
+      auto more = st.step();
+      if (!more) {
+        ++dropped;
+        on_drop(filtered, more.error().text);
+        st.reset();
+        return;
+      }
+      if (!*more) return;
+      auto mapped = map(st.row());
+      if (!mapped) {
+        ++dropped;
+        on_drop(filtered, mapped.error().text);
+        continue;
+      }
+      out.push_back(std::move(*mapped));
+    }
+  };
+  if (!selected) {
+    auto st = conn.prepare(sql(0));
+    if (!st) return fail(st.error().app(fmt::format("{} prepare", what)));
+    if (auto b = wa_bind(*st, &window, {}, kWaWindowParams + 1); !b) {
+      return fail(b.error().app(fmt::format("{} query", what)));
+    }
+    read_rows(*st, false);
+    return out;
+  }
+  WaChunkStatements statements(conn, sql);
+  const std::span<const std::string> all(*selected);
+  for (std::size_t at = 0; at < all.size(); at += kWaBindChunk) {
+    const auto chunk = all.subspan(at, std::min(kWaBindChunk, all.size() - at));
+    auto st = statements.get(chunk.size());
+    if (!st) return fail(st.error().app(fmt::format("{} (filtered) prepare", what)));
+    if (auto b = wa_bind(**st, &window, chunk, kWaWindowParams + 1); !b) {
+      return fail(b.error().app(fmt::format("{} (filtered) query", what)));
+    }
+    read_rows(**st, true);
   }
   return out;
 }
 
 }  // namespace
+
+const WaFileOps& default_wa_file_ops() {
+  static const WaFileOps ops{
+      [](const fs::path& path) -> std::expected<std::uintmax_t, platform::OsError> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::unexpected(platform::OsError::posix(errno));
+        return static_cast<std::uintmax_t>(st.st_size);
+      },
+      parse::sms_parser::copy_new_file,
+  };
+  return ops;
+}
+
+Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const WaWindow& window,
+                                                   const std::optional<std::vector<std::string>>& selected_jids) {
+  std::vector<WaMessageRow> messages;
+  std::size_t dropped = 0;
+  if (selected_jids && selected_jids->empty()) {
+    log::info(kWaParserDiag, "WA extract_messages: selected_jids is empty, returning no messages");
+  } else {
+    auto read = wa_windowed<WaMessageRow>(
+        conn, wa_messages_sql, "WA messages", window, selected_jids, wa_map_message,
+        [](bool filtered, std::string_view error) {
+          log::warn(kWaParserLog, fmt::format("{}{}",
+                                              filtered ? "WA extract_messages (filtered) row dropped (mapping error): "
+                                                       : "WA extract_messages row dropped (mapping error): ",
+                                              error));
+        },
+        dropped);
+    if (!read) return fail(std::move(read.error()));
+    messages = std::move(*read);
+    if (selected_jids) {
+      std::stable_sort(messages.begin(), messages.end(),
+                       [](const WaMessageRow& a, const WaMessageRow& b) { return a.z_pk < b.z_pk; });
+    }
+  }
+  if (dropped > 0) {
+    log::warn(kWaParserDiag,
+              "WA messages: rows dropped due to row-level mapping errors — investigate the warn log lines above",
+              {{"dropped_message_rows", dropped}});
+  }
+  log::info(kWaParserDiag, "WA parser extract_messages — INNER JOIN to ZWACHATSESSION enforces ZSESSIONTYPE IN (0,1) at SQL",
+            {{"parser_returned_msgs", messages.size()},
+             {"anchor_id", window.anchor_z_pk},
+             {"min_apple_secs", window.min_apple_secs}});
+  return messages;
+}
+
+Result<std::vector<WaMediaItem>> extract_media_items(db::Connection& conn, const WaWindow& window,
+                                                     const std::optional<std::vector<std::string>>& selected_jids) {
+  if (selected_jids && selected_jids->empty()) {
+    log::info(kWaParserDiag, "WA extract_media_items: selected_jids is empty, returning no media items");
+    return std::vector<WaMediaItem>{};
+  }
+  std::size_t dropped = 0;
+  auto items = wa_windowed<WaMediaItem>(
+      conn, wa_media_items_sql, "WA media items", window, selected_jids, wa_map_media_item,
+      [](bool filtered, std::string_view error) {
+        log::debug(kWaParserDiag, filtered ? "WA media items (filtered): row dropped" : "WA media items: row dropped",
+                   {{"error", error}});
+      },
+      dropped);
+  if (items && dropped > 0) {
+    log::warn(kWaParserDiag, "WA media items: rows dropped due to row-level mapping errors",
+              {{"dropped_media_item_rows", dropped}});
+  }
+  return items;
+}
+
+Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup_dir, std::vector<WaMediaItem>& items) {
+  return resolve_media(manifest_path, backup_dir, items, default_wa_file_ops());
+}
+
+Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup_dir, std::vector<WaMediaItem>& items,
+                           const WaFileOps& ops) {
+  std::vector<std::string> candidates;
+  for (const auto& item : items) {
+    if (item.local_path) candidates.push_back(std::string(kWaMediaPrefix) + *item.local_path);
+  }
+  if (candidates.empty()) return {};
+
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = parse::manifest::open_manifest_db(manifest_path);
+  if (!conn) return fail(std::move(conn.error()));
+
+  std::unordered_map<std::string, std::string> ids;
+  {
+    WaChunkStatements statements(*conn, [](std::size_t n) {
+      return "SELECT relativePath, fileID FROM Files WHERE +domain = ?1 AND relativePath IN (" + wa_placeholders(2, n) +
+             ")";
+    });
+    const std::span<const std::string> all(candidates);
+    for (std::size_t at = 0; at < all.size(); at += kWaBindChunk) {
+      const auto chunk = all.subspan(at, std::min(kWaBindChunk, all.size() - at));
+      auto st = statements.get(chunk.size());
+      if (!st) return fail(st.error().app("WA manifest batch prepare"));
+      db::SqlResult<void> bound = (*st)->bind(1, kWaMediaDomain);
+      if (bound) bound = wa_bind(**st, nullptr, chunk, 2);
+      if (!bound) return fail(bound.error().app("WA manifest batch query"));
+      std::size_t dropped = 0;
+      for (;;) {
+        auto more = (*st)->step();
+        db::SqlError error;
+        if (more && !*more) break;
+        if (more) {
+          auto row = (*st)->row().columns<std::string, std::string>();
+          if (row) {
+            ids.insert_or_assign(std::move(std::get<0>(*row)), std::move(std::get<1>(*row)));
+            continue;
+          }
+          error = std::move(row.error());
+        } else {
+          error = std::move(more.error());
+        }
+        ++dropped;
+        log::debug(kWaParserDiag, "WA manifest batch: row dropped", {{"error", error.text}});
+        if (!more) break;
+      }
+      if (dropped > 0) {
+        log::warn(kWaParserDiag, "WA manifest batch: rows dropped due to row-level mapping errors",
+                  {{"dropped_manifest_rows", dropped}});
+      }
+    }
+  }
+  log::info(kWaParserLog, "[PERF] WA manifest lookup",
+            {{"paths", candidates.size()}, {"found", ids.size()}, {"ms", wa_elapsed_ms(start)}});
+
+  for (auto& item : items) {
+    if (!item.local_path) continue;
+    const std::string candidate = std::string(kWaMediaPrefix) + *item.local_path;
+    const auto found = ids.find(candidate);
+    // An identifier of another form could name a file outside the backup folder.
+    if (found == ids.end() || !parse::manifest::is_valid_file_id(found->second)) {
+      log::debug(kWaParserLog, "WA media not in Manifest.db: " + text::to_valid_utf8(candidate));
+      continue;
+    }
+    const fs::path blob = parse::manifest::blob_path(backup_dir, found->second);
+    const std::string shown = text::to_valid_utf8(blob.native());
+    auto size = ops.file_size(blob);
+    if (!size) {
+      if (size.error().kind() == platform::OsErrorKind::not_found) {
+        log::debug(kWaParserLog, "WA media missing on disk: " + shown);
+      } else {
+        log::debug(kWaParserLog, fmt::format("WA media metadata failed {}: {}", shown, size.error().text));
+      }
+      continue;
+    }
+    if (*size == 0) {
+      log::debug(kWaParserLog, "WA media is zero-byte: " + shown);
+      continue;
+    }
+    item.blob_path = blob.native();
+  }
+  return {};
+}
+
+Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const fs::path& out_dir,
+                            const runtime::CancellationToken& token) {
+  return stage_wa_media(items, out_dir, token, default_wa_file_ops());
+}
+
+Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const fs::path& out_dir,
+                            const runtime::CancellationToken& token, const WaFileOps& ops) {
+  const bool any = std::any_of(items.begin(), items.end(), [](const WaMediaItem& m) { return m.blob_path.has_value(); });
+  if (!any) return {};
+  auto io_error = [](std::string_view message) {
+    return AppError::make(ErrorKind::Io, codes::io_unspecified,
+                          fmt::format("Cannot create WA media output dir: {}", message));
+  };
+  // Private, so nobody else can plant links in it or read the copies.
+  if (auto made = platform::make_private_dir(out_dir); !made) return fail(io_error(made.error().message));
+
+  for (auto& item : items) {
+    if (token.cancelled()) return fail(AppError::cancelled("WhatsApp: while staging media"));
+    if (!item.blob_path) continue;
+    const fs::path blob(*item.blob_path);
+    const std::string file_id = blob.filename().native();
+    std::string name;
+    if (item.local_path) {
+      const auto& p = *item.local_path;
+      const auto cut = p.find_last_of("/\\");
+      name = cut == std::string::npos ? p : p.substr(cut + 1);
+    }
+    // One folder per blob keeps two media of the same name apart; a name that is no file name
+    // falls back to the blob's own.
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) name = file_id;
+    const fs::path folder = out_dir / file_id;
+    if (auto made = platform::make_private_dir(folder); !made) return fail(io_error(made.error().message));
+    const fs::path dest = folder / name;
+
+    std::expected<void, platform::OsError> copied;
+    // A stale copy (or a planted link) goes first; the copy then makes a fresh file.
+    if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
+      copied = std::unexpected(platform::OsError::posix(errno));
+    } else {
+      copied = ops.copy_file(blob, dest);
+    }
+    if (!copied) {
+      if (copied.error().is_storage_full()) {
+        std::error_code ignored;
+        fs::remove(dest, ignored);
+        return fail(AppError::io("staging WhatsApp media", copied.error()));
+      }
+      log::warn(kWaParserLog,
+                fmt::format("Failed to copy WA media {}: {}", text::to_valid_utf8(name), copied.error().text));
+      continue;
+    }
+    item.staged_path = dest.native();
+  }
+  return {};
+}
+
+Result<std::optional<std::int64_t>> apple_secs_for_pk(std::string_view chat_store_path, std::int64_t pk) {
+  if (pk < 1) return std::optional<std::int64_t>{};
+  auto conn = db::Connection::open(chat_store_path, db::kReadOnly);
+  if (!conn) return fail(conn.error().app("apple_secs_for_pk open"));
+  std::optional<std::int64_t> secs;
+  if (auto st = conn->prepare("SELECT CAST(ZMESSAGEDATE AS INTEGER) FROM ZWAMESSAGE WHERE Z_PK = ?1 LIMIT 1");
+      st && st->bind(1, pk)) {
+    if (auto more = st->step(); more && *more) {
+      if (auto v = st->row().get<std::optional<std::int64_t>>(0)) secs = *v;
+    }
+  }
+  if (!secs) {
+    log::info(kWaParserDiag, "apple_secs_for_pk: row missing or NULL date — caller falls back to full-archive backfill",
+              {{"pk", pk}});
+  }
+  return secs;
+}
+
+namespace wa_parser {
+
+Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_store_path, std::int64_t anchor_z_pk,
+                            std::optional<std::int64_t> upper_z_pk, std::optional<time::SystemTime> min_date,
+                            std::optional<std::int64_t> max_apple_secs,
+                            const std::optional<std::vector<std::string>>& selected_jids) {
+  auto conn = db::Connection::open(chat_store_path, db::kReadOnly);
+  if (!conn) return fail(conn.error().app("Cannot open ChatStorage.sqlite"));
+
+  WaWindow window;
+  window.anchor_z_pk = anchor_z_pk;
+  if (min_date) window.min_apple_secs = parse::utc_to_apple_time(*min_date, parse::SmsSchema::Legacy);
+  window.upper_z_pk = upper_z_pk.value_or(0);
+  window.max_apple_secs = max_apple_secs.value_or(0);
+
+  WaParseResult out;
+  auto sessions = wa_extract_sessions(*conn);
+  if (!sessions) return fail(std::move(sessions.error()));
+  out.sessions = std::move(*sessions);
+  auto names = wa_extract_push_names(*conn);
+  if (!names) return fail(std::move(names.error()));
+  out.push_names = std::move(*names);
+  auto members = wa_extract_group_members(*conn);
+  if (!members) return fail(std::move(members.error()));
+  out.group_members = std::move(*members);
+
+  wa_diagnostics(*conn);
+
+  auto messages = extract_messages(*conn, window, selected_jids);
+  if (!messages) return fail(std::move(messages.error()));
+  out.messages = std::move(*messages);
+  auto media = extract_media_items(*conn, window, selected_jids);
+  if (!media) return fail(std::move(media.error()));
+  out.media_items = std::move(*media);
+
+  const auto start = std::chrono::steady_clock::now();
+  const fs::path backup(backup_dir);
+  if (auto resolved = resolve_media(backup / "Manifest.db", backup, out.media_items); !resolved) {
+    return fail(std::move(resolved.error()));
+  }
+  log::info(kWaParserLog, "[PERF] WA parse: resolve_media",
+            {{"messages", out.messages.size()}, {"media_items", out.media_items.size()}, {"ms", wa_elapsed_ms(start)}});
+  return out;
+}
+
+}  // namespace wa_parser
 
 bool is_participant_jid(std::string_view text) {
   std::string_view user = text::trim(text);
@@ -33,19 +637,32 @@ bool is_participant_jid(std::string_view text) {
   return true;
 }
 
+std::string extension_clauses(std::span<const std::string_view> extensions) {
+  std::string out;
+  for (std::size_t i = 0; i < extensions.size(); ++i) {
+    if (i > 0) out += " OR ";
+    out += "LOWER(mi.ZMEDIALOCALPATH) LIKE '%.";
+    out += extensions[i];
+    out += '\'';
+  }
+  return out;
+}
+
 std::string audio_media_clause() {
-  static constexpr std::array<std::string_view, 7> kAudio = {"opus", "m4a", "aac", "mp3", "ogg", "oga", "wav"};
-  return "(m.ZMESSAGETYPE = 3 AND mi.ZMEDIALOCALPATH IS NOT NULL AND (" + wa_like_terms(kAudio) + "))";
+  return "(m.ZMESSAGETYPE = 3 AND mi.ZMEDIALOCALPATH IS NOT NULL AND (" + extension_clauses(kWaAudioExtensions) + "))";
 }
 
 std::string document_image_clause() {
-  static constexpr std::array<std::string_view, 7> kImages = {"jpg", "jpeg", "png", "gif", "webp", "heic", "heif"};
-  return "(m.ZMESSAGETYPE = 8 AND mi.ZMEDIALOCALPATH IS NOT NULL AND (" + wa_like_terms(kImages) + "))";
+  return "(m.ZMESSAGETYPE = 8 AND mi.ZMEDIALOCALPATH IS NOT NULL AND (" + extension_clauses(kWaImageExtensions) + "))";
 }
 
 std::string not_video_clause() {
-  static constexpr std::array<std::string_view, 8> kVideo = {"mp4", "m4v", "mov", "avi", "mkv", "webm", "3gp", "3gpp"};
-  return "(mi.ZMEDIALOCALPATH IS NULL OR NOT (" + wa_like_terms(kVideo) + "))";
+  return "(mi.ZMEDIALOCALPATH IS NULL OR NOT (" + extension_clauses(kWaVideoExtensions) + "))";
+}
+
+std::string message_type_gate(std::string_view type_term) {
+  return fmt::format("({} IN ({}) OR {} OR {})", type_term, kWaMessageTypes, audio_media_clause(),
+                     document_image_clause());
 }
 
 }  // namespace qm::whatsapp
