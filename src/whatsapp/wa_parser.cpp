@@ -547,11 +547,10 @@ Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const fs::path& out
       copied = ops.copy_file(blob, dest);
     }
     if (!copied) {
-      if (copied.error().is_storage_full()) {
-        std::error_code ignored;
-        fs::remove(dest, ignored);
-        return fail(AppError::io("staging WhatsApp media", copied.error()));
-      }
+      // A partly written copy is of no use to anyone.
+      std::error_code ignored;
+      fs::remove(dest, ignored);
+      if (copied.error().is_storage_full()) return fail(AppError::io("staging WhatsApp media", copied.error()));
       log::warn(kWaParserLog,
                 fmt::format("Failed to copy WA media {}: {}", text::to_valid_utf8(name), copied.error().text));
       continue;
