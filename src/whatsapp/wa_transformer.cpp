@@ -1,10 +1,21 @@
 #include "whatsapp/wa_transformer.h"
 
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "log/log.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
+#include "time/rfc3339.h"
 
 namespace qm::whatsapp {
 
@@ -51,5 +62,286 @@ bool is_usable_contact_name(std::string_view name) {
   }
   return false;
 }
+
+namespace {
+
+constexpr std::string_view kWaTransformDiag = "wa_diag";
+
+// The transformer's own type numbers; a stored type is read against the same numbers.
+constexpr std::int32_t kWaTypeText = 0;
+constexpr std::int32_t kWaTypeImage = 1;
+constexpr std::int32_t kWaTypeAudio = 2;
+constexpr std::int32_t kWaTypeVideo = 3;
+constexpr std::int32_t kWaTypeDocument = 8;
+
+std::string_view wa_user_part(std::string_view jid) { return jid.substr(0, jid.find('@')); }
+
+const RE2& wa_mention_pattern() {
+  // \p{Nd}: any Unicode decimal digit, which std::regex cannot express.
+  static const RE2 pattern("@(\\p{Nd}{5,20})");
+  return pattern;
+}
+
+struct WaSessionCounters {
+  std::size_t dropped_video = 0;
+  std::size_t null_stanza_kept = 0;
+};
+
+struct WaTransformContext {
+  std::unordered_map<std::int64_t, const WaMediaItem*> media;            // table 1
+  std::unordered_map<std::int64_t, const WaGroupMember*> members;        // table 2
+  std::unordered_map<std::string_view, std::string_view> push_names;     // table 3
+  std::unordered_map<std::string_view, std::string_view> partner_names;  // table 4
+  std::unordered_map<std::string_view, std::string_view> mention_names;  // table 5
+};
+
+WaTransformContext wa_build_tables(const WaParseResult& in) {
+  WaTransformContext t;
+  for (const auto& m : in.media_items) t.media.emplace(m.z_pk, &m);
+  for (const auto& m : in.group_members) t.members.emplace(m.z_pk, &m);
+  for (const auto& p : in.push_names) t.push_names.insert_or_assign(p.jid, p.push_name);
+  for (const auto& s : in.sessions) {
+    if (s.session_type == 0 && s.partner_name && !s.partner_name->empty()) {
+      t.partner_names.insert_or_assign(s.contact_jid, *s.partner_name);
+    }
+  }
+  // Push name < group member < partner name; within a pass, rows in input order, the later winning.
+  for (const auto& p : in.push_names) t.mention_names.insert_or_assign(wa_user_part(p.jid), p.push_name);
+  for (const auto& m : in.group_members) {
+    if (m.contact_name && is_usable_contact_name(*m.contact_name)) {
+      t.mention_names.insert_or_assign(wa_user_part(m.member_jid), *m.contact_name);
+    } else if (m.first_name && is_usable_contact_name(*m.first_name)) {
+      t.mention_names.insert_or_assign(wa_user_part(m.member_jid), *m.first_name);
+    }
+  }
+  for (const auto& s : in.sessions) {
+    if (s.session_type == 0 && s.partner_name && !s.partner_name->empty()) {
+      t.mention_names.insert_or_assign(wa_user_part(s.contact_jid), *s.partner_name);
+    }
+  }
+  return t;
+}
+
+std::string wa_replace_mentions(const std::string& text, const WaTransformContext& t) {
+  if (text.find('@') == std::string::npos) return text;
+  const RE2& pattern = wa_mention_pattern();
+  const re2::StringPiece input(text);
+  std::string out;
+  std::size_t pos = 0;
+  std::size_t copied = 0;
+  re2::StringPiece groups[2];
+  while (pos < input.size() && pattern.Match(input, pos, input.size(), RE2::UNANCHORED, groups, 2)) {
+    const auto start = static_cast<std::size_t>(groups[0].data() - input.data());
+    const auto end = start + groups[0].size();
+    const auto found = t.mention_names.find(std::string_view(groups[1].data(), groups[1].size()));
+    if (found != t.mention_names.end()) {
+      out.append(text, copied, start - copied);
+      out += '@';
+      out.append(found->second);
+      copied = end;
+    }
+    pos = end;
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+std::string wa_sender(const WaMessageRow& row, const WaSession& session, const WaTransformContext& t) {
+  if (row.is_from_me) return "Me";
+  const bool group = session.session_type == 1;
+  const WaGroupMember* member = nullptr;
+  if (row.group_member) {
+    if (auto it = t.members.find(*row.group_member); it != t.members.end()) member = it->second;
+  }
+  std::optional<std::string_view> jid;
+  if (group && member != nullptr) {
+    jid = member->member_jid;
+  } else if (row.from_jid) {
+    jid = *row.from_jid;
+  }
+  if (member != nullptr) {
+    if (member->contact_name && is_usable_contact_name(*member->contact_name)) return *member->contact_name;
+    if (member->first_name && is_usable_contact_name(*member->first_name)) return *member->first_name;
+  }
+  if (!group && session.partner_name && !session.partner_name->empty()) return *session.partner_name;
+  if (!jid) return "Unknown";
+  if (auto it = t.partner_names.find(*jid); it != t.partner_names.end() && !it->second.empty()) {
+    return std::string(it->second);
+  }
+  if (auto it = t.push_names.find(*jid); it != t.push_names.end() && !it->second.empty()) {
+    return std::string(it->second);
+  }
+  if (group && *jid == session.contact_jid) return "Unknown";
+  const auto user = wa_user_part(*jid);
+  return user.empty() ? "Unknown" : std::string(user);
+}
+
+std::string wa_last_component(std::string_view path) {
+  return text::to_valid_utf8(std::filesystem::path(path).filename().native());
+}
+
+std::optional<WaMessage> wa_transform_message(const WaTransformContext& t, const WaSession& session,
+                                              WaSessionCounters& counters, const WaMessageRow& row) {
+  const WaMediaItem* item = nullptr;
+  if (row.media_item) {
+    if (auto it = t.media.find(*row.media_item); it != t.media.end()) item = it->second;
+  }
+  const bool staged = item != nullptr && item->staged_path.has_value();
+  const std::optional<std::string_view> mime = staged ? mime_for_extension(*item->staged_path) : std::nullopt;
+
+  std::int32_t effective = row.message_type;
+  if (mime) {
+    if (mime->starts_with("audio/")) {
+      effective = kWaTypeAudio;
+    } else if (mime->starts_with("video/")) {
+      effective = kWaTypeVideo;
+    } else if (mime->starts_with("image/")) {
+      effective = kWaTypeImage;
+    }
+  }
+  const std::string resolved_mime = mime ? std::string(*mime) : std::string("none");
+  if (effective == kWaTypeVideo) {
+    ++counters.dropped_video;
+    log::debug(kWaTransformDiag, "WA transformer dropped message as video (effective_type=3)",
+               {{"msg_pk", row.z_pk},
+                {"db_message_type", row.message_type},
+                {"effective_type", effective},
+                {"resolved_mime", resolved_mime}});
+    return std::nullopt;
+  }
+  if (effective == kWaTypeDocument) {
+    log::debug(kWaTransformDiag, "WA transformer dropped message as unresolved document (effective_type=8)",
+               {{"msg_pk", row.z_pk},
+                {"db_message_type", row.message_type},
+                {"effective_type", effective},
+                {"resolved_mime", resolved_mime}});
+    return std::nullopt;
+  }
+
+  WaMessage out;
+  out.sender = wa_sender(row, session, t);
+
+  std::string content;
+  if (row.text && !text::trim(*row.text).empty()) {
+    content = *row.text;
+  } else if (item != nullptr && item->title) {
+    content = *item->title;
+  }
+  out.content = wa_replace_mentions(content, t);
+
+  if (staged) {
+    if (effective == kWaTypeImage) out.media_type = WaMediaType::Image;
+    if (effective == kWaTypeAudio) out.media_type = WaMediaType::Audio;
+    std::string name = wa_last_component(*item->staged_path);
+    if (name.empty()) name = item->local_path ? wa_last_component(*item->local_path) : std::string();
+    if (!name.empty() || item->local_path) out.filename = std::move(name);
+    out.file_length = item->file_size;
+    out.file_path = item->staged_path;
+  }
+  out.message_type = effective == kWaTypeImage   ? WaMessageType::Image
+                     : effective == kWaTypeAudio ? WaMessageType::Audio
+                                                 : WaMessageType::Text;
+  if ((effective == kWaTypeImage || effective == kWaTypeAudio) && !staged) {
+    log::debug(kWaTransformDiag,
+               "WA transformer dropped media message with no resolved file (would be an orphan row with no URL)",
+               {{"msg_pk", row.z_pk}, {"db_message_type", row.message_type}, {"effective_type", effective}});
+    return std::nullopt;
+  }
+  if (effective == kWaTypeText && text::trim(*out.content).empty() && !staged) {
+    log::debug(kWaTransformDiag, "WA transformer dropped empty text message (likely deleted/revoked — no ZTEXT, no media)",
+               {{"msg_pk", row.z_pk}});
+    return std::nullopt;
+  }
+
+  if (row.stanza_id) {
+    out.message_id = *row.stanza_id;
+  } else {
+    out.message_id = std::to_string(row.z_pk);
+    ++counters.null_stanza_kept;
+  }
+  out.timestamp = time::format_rfc3339_utc_auto(row.timestamp, "+00:00");
+  nlohmann::ordered_json meta = nlohmann::ordered_json::object();
+  meta["sender_name"] = *out.sender;
+  if (row.group_member && row.from_jid) {
+    meta["group_member_jid"] = *row.from_jid;
+  } else {
+    meta["group_member_jid"] = nullptr;
+  }
+  meta["original_message_type"] = row.message_type;
+  out.meta = std::move(meta);
+  out.is_from_me = row.is_from_me;
+  out.z_pk = row.z_pk;
+  return out;
+}
+
+}  // namespace
+
+namespace wa_transformer {
+
+std::vector<WaConversation> transform(const WaParseResult& parsed) {
+  const WaTransformContext tables = wa_build_tables(parsed);
+  std::unordered_map<std::int64_t, std::vector<const WaMessageRow*>> by_session;  // table 6
+  std::unordered_set<std::int64_t> allowed;                                         // table 7
+  for (const auto& s : parsed.sessions) allowed.insert(s.z_pk);
+
+  std::map<std::int64_t, std::size_t> drift;
+  for (const auto& m : parsed.messages) {
+    if (allowed.contains(m.chat_session)) {
+      by_session[m.chat_session].push_back(&m);
+    } else {
+      ++drift[m.chat_session];
+    }
+  }
+  std::size_t drift_total = 0;
+  for (const auto& [session, count] : drift) {
+    drift_total += count;
+    log::warn(kWaTransformDiag,
+              "WA: message(s) reference a session not in the allowlist — SQL contract drift; check extract_messages "
+              "JOIN",
+              {{"session_id", session}, {"count", count}});
+  }
+
+  std::vector<WaConversation> out;
+  std::size_t video_total = 0;
+  std::size_t kept_total = 0;
+  std::size_t null_stanza_total = 0;
+  for (const auto& session : parsed.sessions) {
+    const auto found = by_session.find(session.z_pk);
+    if (found == by_session.end()) continue;
+    WaConversation conv;
+    conv.chat_id = session.contact_jid;
+    conv.chat_type = session.session_type == 1 ? WaChatType::Group : WaChatType::Individual;
+    conv.name = session.partner_name && !session.partner_name->empty() ? *session.partner_name
+                                                                        : std::string(wa_user_part(session.contact_jid));
+    WaSessionCounters counters;
+    for (const WaMessageRow* row : found->second) {
+      if (auto m = wa_transform_message(tables, session, counters, *row)) conv.messages.push_back(std::move(*m));
+    }
+    std::stable_sort(conv.messages.begin(), conv.messages.end(),
+                     [](const WaMessage& a, const WaMessage& b) { return a.z_pk < b.z_pk; });
+    log::info(kWaTransformDiag, "WA transformer per-session breakdown",
+              {{"session_id", session.z_pk},
+               {"session_jid", session.contact_jid},
+               {"session_type", session.session_type},
+               {"input_msgs", found->second.size()},
+               {"dropped_video", counters.dropped_video},
+               {"kept", conv.messages.size()},
+               {"null_stanza_kept", counters.null_stanza_kept}});
+    video_total += counters.dropped_video;
+    kept_total += conv.messages.size();
+    null_stanza_total += counters.null_stanza_kept;
+    out.push_back(std::move(conv));
+  }
+  log::info(kWaTransformDiag, "WA transform complete — total_msgs/conv_count should equal stats-page tiles",
+            {{"parser_messages_in", parsed.messages.size()},
+             {"msgs_dropped_contract_drift", drift_total},
+             {"msgs_dropped_video", video_total},
+             {"msgs_kept", kept_total},
+             {"msgs_kept_null_stanza", null_stanza_total},
+             {"conversations_out", out.size()}});
+  return out;
+}
+
+}  // namespace wa_transformer
 
 }  // namespace qm::whatsapp

@@ -1,11 +1,28 @@
 #pragma once
-// The WhatsApp transformer's shared helpers: the MIME table by file extension (also the media
-// upload's content type) and the usable-name test (also the chat listing's). Pure; thread-safe.
+// The WhatsApp transformer: one read of the chat store (`WaParseResult`) becomes the export
+// conversations the upload sends, one per session that has messages, each message typed from its
+// staged file, given a sender and an identifier, filtered and sorted by z_pk. Pure apart from its log
+// lines (target `wa_diag`); thread-safe.
+//
+// Also the transformer's shared helpers: the MIME table by file extension (also the media upload's
+// content type) and the usable-name test (also the chat listing's).
 
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "whatsapp/wa_parser.h"
+#include "whatsapp/wa_records.h"
 
 namespace qm::whatsapp {
+
+namespace wa_transformer {
+
+// Conversations in session order. Messages of sessions not in `parsed.sessions` are counted, logged
+// and left out; video, unresolved document, orphan media and empty messages are dropped. Cannot fail.
+std::vector<WaConversation> transform(const WaParseResult& parsed);
+
+}  // namespace wa_transformer
 
 // By the text after the last "." of the whole path (the whole path without one), ASCII lower-cased;
 // none for an empty or unknown extension.

@@ -86,8 +86,11 @@ std::int64_t WaChatStoreBuilder::media(Media m) {
 }
 
 std::int64_t WaChatStoreBuilder::member(Member m) {
+  if (!m.pk) m.pk = next_member_pk_;
+  next_member_pk_ = std::max(next_member_pk_, *m.pk + 1);
+  const std::int64_t pk = *m.pk;
   members_.push_back(std::move(m));
-  return static_cast<std::int64_t>(members_.size());
+  return pk;
 }
 
 void WaChatStoreBuilder::push_name(Value jid, Value name) { push_names_.emplace_back(std::move(jid), std::move(name)); }
@@ -150,12 +153,10 @@ fs::path WaChatStoreBuilder::write(const fs::path& file) const {
                     {*m.pk, m.session, m.date, m.text, m.type, wa_store_id(m.media), m.from_jid, m.is_from_me,
                      m.group_member, m.stanza_id});
   }
-  pk = 0;
   for (const auto& m : members_) {
-    ++pk;
-    if (!wanted("ZWAGROUPMEMBER")) continue;
+    if (!wanted("ZWAGROUPMEMBER")) break;
     wa_store_insert(*conn, "INSERT INTO ZWAGROUPMEMBER VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                    {pk, m.session, m.jid, m.contact_name, m.first_name, m.is_active});
+                    {*m.pk, m.session, m.jid, m.contact_name, m.first_name, m.is_active});
   }
   pk = 0;
   for (const auto& [jid, name] : push_names_) {

@@ -11,7 +11,7 @@
 //   wa.place(backup);                      // the store, plus a Manifest.db row and blob per media file
 //   wa.write(dir / "ChatStorage.sqlite");  // or just the file, with no backup around it
 //
-// `Z_PK`s are handed out 1, 2, 3 ... per table unless a message names its own. A media item's
+// `Z_PK`s are handed out 1, 2, 3 ... per table unless a message or member names its own. A media item's
 // `ZMESSAGE` is, unless given, the first message that refers to it (NULL when none does). Media files
 // go under "Message/" + the local path of the WhatsApp domain, with the identifiers the backup fixture
 // derives (or the one given). Failures fail the current test. Not thread-safe.
@@ -80,6 +80,7 @@ class WaChatStoreBuilder {
     Value contact_name = nullptr;
     Value first_name = nullptr;
     Value is_active = nullptr;
+    std::optional<std::int64_t> pk{};  // the next free one when absent
   };
 
   std::int64_t session(Session s);
@@ -108,6 +109,7 @@ class WaChatStoreBuilder {
   std::vector<std::pair<Value, Value>> push_names_;
   std::set<std::string> omitted_;
   std::int64_t next_message_pk_ = 1;
+  std::int64_t next_member_pk_ = 1;
 };
 
 }  // namespace qm::test
