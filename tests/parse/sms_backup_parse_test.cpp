@@ -249,6 +249,8 @@ TEST(ImmutableOpen, UriEncoding) {
       {"rel/a-b_c.~d:e", "file:rel/a-b_c.~d:e?immutable=1"},
       {"/bk #1 ?x=\xC3\xA9%41/sms.db", "file:/bk%20%231%20%3Fx%3D%C3%A9%2541/sms.db?immutable=1"},
       {"C:\\Data\\sms.db", "file:C:%5CData%5Csms.db?immutable=1"},
+      {"/x/My Backup#1/a%b?.db", "file:/x/My%20Backup%231/a%25b%3F.db?immutable=1"},
+      {"/x/a\\b.db", "file:/x/a%5Cb.db?immutable=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(immutable_uri(c.path), c.uri) << c.path;
 }

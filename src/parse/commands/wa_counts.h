@@ -1,0 +1,39 @@
+#pragma once
+// What a WhatsApp sync would upload from a backup's chat store, for the backup-browsing page: messages
+// with text and messages whose media file resolves in the backup, in total and new since the service's
+// last known row. The same gate as the reader, and media counted only when the file resolves the way
+// the media resolution resolves it, so the page agrees with what a sync sends.
+//
+// The store is read in place through an immutable open: nothing is locked or created beside it.
+// Blocking; run it on the blocking pool. Each call uses connections of its own.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "whatsapp/wa_parser.h"
+
+namespace qm::parse::commands {
+
+struct WaRowCounts {
+  std::uint64_t total_count = 0;
+  std::uint64_t new_count = 0;
+  std::uint64_t total_media = 0;
+  std::uint64_t new_media = 0;
+
+  bool operator==(const WaRowCounts&) const = default;
+};
+
+// `server_last_wa_pk` 0 or less: no anchor; above the store's highest Z_PK (a backup of another
+// device) the anchor falls back to 0 with a WARN. `apple_secs_floor` 0: no floor; it bounds the totals
+// only when `floor_applies_to_totals`. A row without a date passes every floor. Nothing when the store
+// cannot be opened or the count cannot run; a missing or unreadable Manifest.db counts no media.
+std::optional<WaRowCounts> count_whatsapp_rows(const std::filesystem::path& chat_store_path,
+                                               const std::filesystem::path& backup_dir, std::int64_t server_last_wa_pk,
+                                               std::int64_t apple_secs_floor, bool floor_applies_to_totals);
+std::optional<WaRowCounts> count_whatsapp_rows(const std::filesystem::path& chat_store_path,
+                                               const std::filesystem::path& backup_dir, std::int64_t server_last_wa_pk,
+                                               std::int64_t apple_secs_floor, bool floor_applies_to_totals,
+                                               const whatsapp::WaFileOps& ops);
+
+}  // namespace qm::parse::commands
