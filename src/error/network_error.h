@@ -16,7 +16,8 @@ namespace qm {
 // net.http_5xx, net.dns, net.connection_dropped, net.unspecified. `is_decode` plays no part.
 std::string_view classify_network_error(const TransportFailure& failure);
 
-// The code of a reply status alone: the net.http_* codes, net.unspecified below 400.
+// The code of an HTTP status alone: net.http_401, net.http_403, net.http_404, net.http_4xx,
+// net.http_5xx, else net.unspecified.
 std::string_view classify_status(std::uint16_t status);
 
 // Whether any cause, from the first on, is a reset, abort or loss of the connection: by the OS

@@ -10,7 +10,7 @@ namespace qm::media {
 
 namespace {
 
-constexpr detail::PrepLabels kImPrepLabels{
+constexpr detail::PrepLabels kAttachmentPrepLabels{
     "imessage",
     "media::attachment_processor",
     "process_attachments: cancelled — stopping new image dispatch",
@@ -21,11 +21,14 @@ constexpr detail::PrepLabels kImPrepLabels{
 struct AttachmentTraits {
   using Job = AttachmentJobResult;
 
-  static const std::optional<std::string>& local_path(const parse::AttachmentDto& a) { return a.resolved_path; }
-  static std::string name_for(const parse::AttachmentDto& a) { return a.filename; }
-  static Job run(std::size_t index, const std::string& path, const std::string& name, detail::PrepShared& shared) {
-    return process_attachment_blocking(index, path, name, shared);
+  using Shared = detail::PrepShared;
+  using Input = detail::PrepInput;
+
+  static std::optional<Input> input(const parse::AttachmentDto& a, const Shared&) {
+    if (!a.resolved_path) return std::nullopt;
+    return Input{*a.resolved_path, a.filename};
   }
+  static Job run(std::size_t index, Input&& in, Shared& shared) { return process_attachment_blocking(index, in.path, in.name, shared); }
   static void emit(runtime::EventSink& events, std::uint64_t done, std::uint64_t total) {
     emit_imessage_progress(events, done, total);
   }
@@ -35,7 +38,7 @@ struct AttachmentTraits {
       a.longitude = job.gps->longitude;
     }
     if (!job.result) {
-      detail::log_processor_error(*a.resolved_path, job.result.error(), kImPrepLabels.pipeline);
+      detail::log_processor_error(*a.resolved_path, job.result.error(), kAttachmentPrepLabels.pipeline);
       return;
     }
     if (!job.result->converted) return;
@@ -59,7 +62,7 @@ AttachmentJobResult process_attachment_blocking(std::size_t index, const std::st
 Result<void> process_attachments(std::shared_ptr<runtime::EventSink> events,
                                  std::vector<parse::AttachmentDto>& attachments, const ImageProcessingConfig& cfg,
                                  const runtime::CancellationToken& cancel, const PrepOptions& options) {
-  if (auto done = detail::fan_out<AttachmentTraits>(attachments, cfg, cancel, std::move(events), options, kImPrepLabels);
+  if (auto done = detail::prep_fan_out<AttachmentTraits>(attachments, cfg, cancel, std::move(events), options, kAttachmentPrepLabels);
       !done || attachments.empty()) {
     return done;
   }
@@ -73,10 +76,10 @@ Result<void> process_attachments(std::shared_ptr<runtime::EventSink> events,
     if (!ext) continue;
     if (a.mime_type) {
       log::debug(detail::kPassthroughTarget, "pre-upload media manifest",
-                 {{"pipeline", kImPrepLabels.pipeline}, {"path", *a.resolved_path}, {"ext", *ext}, {"mime", *a.mime_type}});
+                 {{"pipeline", kAttachmentPrepLabels.pipeline}, {"path", *a.resolved_path}, {"ext", *ext}, {"mime", *a.mime_type}});
     } else {
       log::debug(detail::kPassthroughTarget, "pre-upload media manifest",
-                 {{"pipeline", kImPrepLabels.pipeline}, {"path", *a.resolved_path}, {"ext", *ext},
+                 {{"pipeline", kAttachmentPrepLabels.pipeline}, {"path", *a.resolved_path}, {"ext", *ext},
                   {"mime", log::Display{"None"}}});
     }
   }

@@ -16,7 +16,9 @@ namespace qm::media {
 
 namespace {
 
-AppError internal(std::string message) { return AppError::internal(std::move(message)); }
+std::unexpected<SourceError> stage_error(SourceStage stage, std::string text) {
+  return std::unexpected(SourceError{stage, std::move(text)});
+}
 
 std::uint32_t le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -75,32 +77,32 @@ std::string vips_error_text(const vips::VError& e) {
   return out.empty() ? "unknown libvips error" : out;
 }
 
-Result<ImageSource> ImageSource::open(std::string_view src) {
+SourceResult<ImageSource> ImageSource::open(std::string_view src) {
   ImageSource s;
   s.src_ = std::string(src);
   if (auto ready = init_media(); !ready) {
-    return fail(internal(fmt::format("Open {}: {}", src, ready.error().message)));
+    return stage_error(SourceStage::open, ready.error().message);
   }
   // O_NONBLOCK: a FIFO planted at the path must not hang the open.
   s.fd_ = platform::UniqueFd(::open(s.src_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (s.fd_.get() < 0) return fail(internal(fmt::format("Open {}: {}", src, std::strerror(errno))));
+  if (s.fd_.get() < 0) return stage_error(SourceStage::open, std::strerror(errno));
 
   std::array<std::uint8_t, 32> head{};
   std::size_t got = 0;
   int err = 0;
   if (!read_head(s.fd_.get(), head, got, err)) {
-    return fail(internal(fmt::format("Open {}: {}", src, std::strerror(err))));
+    return stage_error(SourceStage::open, std::strerror(err));
   }
   const std::span<const std::uint8_t> bytes(head.data(), got);
   const auto sniffed = sniff_format(bytes);
   const auto format = sniffed ? sniffed : convertible_format(lowercase_extension(src));
-  if (!format) return fail(internal(fmt::format("Guess format {}: unknown image format", src)));
+  if (!format) return stage_error(SourceStage::guess, "unknown image format");
   s.format_ = *format;
 
   if (s.format_ == ImageFormat::Bmp) {
     // ImageMagick only ever sees files whose first bytes are a BMP header.
     const auto size = sniffed ? bmp_size(bytes) : std::nullopt;
-    if (!size) return fail(internal(fmt::format("Decode {}: no BMP header", src)));
+    if (!size) return stage_error(SourceStage::decode, "no BMP header");
     s.width_ = size->first;
     s.height_ = size->second;
     return s;
@@ -113,7 +115,7 @@ Result<ImageSource> ImageSource::open(std::string_view src) {
       s.pages_ = static_cast<std::uint64_t>(std::max(1, header.get_int("n-pages")));
     }
   } catch (const vips::VError& e) {
-    return fail(internal(fmt::format("Decode {}: {}", src, vips_error_text(e))));
+    return stage_error(SourceStage::decode, vips_error_text(e));
   }
   return s;
 }
@@ -146,12 +148,17 @@ vips::VImage ImageSource::load(int shrink) const {
   throw vips::VError("unknown format");
 }
 
-Result<vips::VImage> ImageSource::decode(int shrink) {
+std::optional<std::string> ImageSource::pixel_limit_error() const {
+  if (width_ * height_ <= kMaxDecodePixels) return std::nullopt;
+  return fmt::format("{}x{} pixels exceeds the decoding limit of {}", width_, height_, kMaxDecodePixels);
+}
+
+SourceResult<vips::VImage> ImageSource::decode(int shrink) {
   try {
     vips::VImage lazy = load(shrink);
     return lazy.copy_memory();
   } catch (const vips::VError& e) {
-    return fail(internal(fmt::format("Decode {}: {}", src_, vips_error_text(e))));
+    return stage_error(SourceStage::decode, vips_error_text(e));
   }
 }
 

@@ -7,6 +7,8 @@
 // Not thread-safe per object; distinct objects may be used at once.
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,11 +20,23 @@
 
 namespace qm::media {
 
+// Headers claiming more pixels than this are refused before any pixel is decoded.
+inline constexpr std::uint64_t kMaxDecodePixels = 100'000'000;
+
+// Which step failed and the failure's own text; each caller words its message from these
+// ("Open {path}: {text}", ...).
+enum class SourceStage { open, guess, decode };
+struct SourceError {
+  SourceStage stage = SourceStage::open;
+  std::string message;
+};
+template <class T>
+using SourceResult = std::expected<T, SourceError>;
+
 class ImageSource {
  public:
-  // Opens `src` and reads its header (no pixels). Internal "Open {}: {}", "Guess format {}: unknown
-  // image format", "Decode {}: {}".
-  static Result<ImageSource> open(std::string_view src);
+  // Opens `src` and reads its header (no pixels). The guess fails with "unknown image format".
+  static SourceResult<ImageSource> open(std::string_view src);
 
   ImageSource(ImageSource&&) noexcept = default;
   ImageSource& operator=(ImageSource&&) noexcept = default;
@@ -34,9 +48,13 @@ class ImageSource {
   std::uint64_t height() const { return height_; }
   std::uint64_t pages() const { return pages_; }    // frames of a GIF or WebP, pages of a TIFF
 
+  // "{w}x{h} pixels exceeds the decoding limit of 100000000" when the header claims more than
+  // kMaxDecodePixels.
+  std::optional<std::string> pixel_limit_error() const;
+
   // Decodes the first page into memory. `shrink` (1, 2, 4 or 8) lets the JPEG decoder scale down while
-  // decoding; the other formats ignore it. Internal "Decode {}: {}".
-  Result<vips::VImage> decode(int shrink = 1);
+  // decoding; the other formats ignore it. Fails at the decode stage.
+  SourceResult<vips::VImage> decode(int shrink = 1);
 
  private:
   ImageSource() = default;

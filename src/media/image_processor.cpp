@@ -108,8 +108,61 @@ std::span<const std::uint8_t> blob_bytes(const BlobPtr& blob) {
   return {static_cast<const std::uint8_t*>(VIPS_AREA(blob.get())->data), VIPS_AREA(blob.get())->length};
 }
 
-// A JPEG without its APP1 (EXIF, XMP) and APP13 (IPTC) segments. libvips 8.14 writes an EXIF block
-// into every JPEG it saves unless told to strip everything, ICC profile included.
+void put_le32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A WebP without its EXIF and XMP chunks (and their VP8X flags).
+std::optional<std::string> webp_without_metadata(std::span<const std::uint8_t> in) {
+  if (in.size() < 12 || std::memcmp(in.data(), "RIFF", 4) != 0 || std::memcmp(in.data() + 8, "WEBP", 4) != 0) {
+    return std::nullopt;
+  }
+  std::string out(reinterpret_cast<const char*>(in.data()), 12);
+  std::size_t pos = 12;
+  while (pos + 8 <= in.size()) {
+    const std::string_view fourcc(reinterpret_cast<const char*>(in.data() + pos), 4);
+    const std::size_t size = static_cast<std::size_t>(in[pos + 4]) | static_cast<std::size_t>(in[pos + 5]) << 8 |
+                             static_cast<std::size_t>(in[pos + 6]) << 16 | static_cast<std::size_t>(in[pos + 7]) << 24;
+    const std::size_t whole = 8 + size + (size & 1);
+    if (pos + 8 + size > in.size()) return std::nullopt;
+    const std::size_t take = std::min(whole, in.size() - pos);
+    if (fourcc != "EXIF" && fourcc != "XMP ") {
+      const std::size_t at = out.size();
+      out.append(reinterpret_cast<const char*>(in.data() + pos), take);
+      if (fourcc == "VP8X" && size >= 1) out[at + 8] = static_cast<char>(out[at + 8] & ~0x0C);
+    }
+    pos += take;
+  }
+  put_le32(out, 4, static_cast<std::uint32_t>(out.size() - 8));
+  return out;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes, int& err) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+namespace detail {
+
+// libvips 8.14 writes an EXIF block into every JPEG it saves unless told to strip everything, ICC
+// profile included.
 std::optional<std::string> jpeg_without_metadata(std::span<const std::uint8_t> in) {
   if (in.size() < 4 || in[0] != 0xFF || in[1] != 0xD8) return std::nullopt;
   std::string out(reinterpret_cast<const char*>(in.data()), 2);
@@ -141,35 +194,6 @@ std::optional<std::string> jpeg_without_metadata(std::span<const std::uint8_t> i
   return std::nullopt;
 }
 
-void put_le32(std::string& s, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-// A WebP without its EXIF and XMP chunks (and their VP8X flags).
-std::optional<std::string> webp_without_metadata(std::span<const std::uint8_t> in) {
-  if (in.size() < 12 || std::memcmp(in.data(), "RIFF", 4) != 0 || std::memcmp(in.data() + 8, "WEBP", 4) != 0) {
-    return std::nullopt;
-  }
-  std::string out(reinterpret_cast<const char*>(in.data()), 12);
-  std::size_t pos = 12;
-  while (pos + 8 <= in.size()) {
-    const std::string_view fourcc(reinterpret_cast<const char*>(in.data() + pos), 4);
-    const std::size_t size = static_cast<std::size_t>(in[pos + 4]) | static_cast<std::size_t>(in[pos + 5]) << 8 |
-                             static_cast<std::size_t>(in[pos + 6]) << 16 | static_cast<std::size_t>(in[pos + 7]) << 24;
-    const std::size_t whole = 8 + size + (size & 1);
-    if (pos + 8 + size > in.size()) return std::nullopt;
-    const std::size_t take = std::min(whole, in.size() - pos);
-    if (fourcc != "EXIF" && fourcc != "XMP ") {
-      const std::size_t at = out.size();
-      out.append(reinterpret_cast<const char*>(in.data() + pos), take);
-      if (fourcc == "VP8X" && size >= 1) out[at + 8] = static_cast<char>(out[at + 8] & ~0x0C);
-    }
-    pos += take;
-  }
-  put_le32(out, 4, static_cast<std::uint32_t>(out.size() - 8));
-  return out;
-}
-
 vips::VImage without_metadata(const vips::VImage& image) {
   vips::VImage clean = image.copy();
   gchar** fields = vips_image_get_fields(clean.get_image());
@@ -183,27 +207,49 @@ vips::VImage without_metadata(const vips::VImage& image) {
   return clean;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes, int& err) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+
+std::expected<std::string, std::string> jpeg_bytes(const vips::VImage& image, int quality) {
+  const BlobPtr blob(without_metadata(image).jpegsave_buffer(vips::VImage::option()->set("Q", quality)));
+  auto bytes = jpeg_without_metadata(blob_bytes(blob));
+  if (!bytes) return std::unexpected("unexpected encoder output");
+  return std::move(*bytes);
 }
 
-std::span<const std::uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+PendingFile::PendingFile(fs::path output, fs::path tmp, platform::UniqueFd fd)
+    : output_(std::move(output)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : output_(std::move(other.output_)), tmp_(std::move(other.tmp_)), fd_(std::move(other.fd_)),
+      done_(std::exchange(other.done_, true)) {}
+
+PendingFile::~PendingFile() {
+  if (done_) return;
+  fd_.close();
+  ::unlink(tmp_.c_str());
 }
 
-}  // namespace
+std::expected<PendingFile, PendingFile::Failure> PendingFile::create(const fs::path& output) {
+  fs::path tmp = output;
+  tmp += ".quillmere-tmp";
+  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return std::unexpected(Failure{Step::create, errno});
+  return PendingFile(output, std::move(tmp), std::move(fd));
+}
+
+std::expected<void, PendingFile::Failure> PendingFile::write(std::span<const std::uint8_t> bytes) {
+  int err = 0;
+  if (!write_all(fd_.get(), bytes, err)) return std::unexpected(Failure{Step::write, err});
+  return {};
+}
+
+std::expected<void, PendingFile::Failure> PendingFile::commit() {
+  if (::fdatasync(fd_.get()) != 0 || fd_.close() != 0) return std::unexpected(Failure{Step::flush, errno});
+  if (::rename(tmp_.c_str(), output_.c_str()) != 0) return std::unexpected(Failure{Step::rename, errno});
+  done_ = true;
+  return {};
+}
+
+}  // namespace detail
 
 // ---- reasons and results
 
@@ -279,36 +325,31 @@ Result<void> apply_exif_orientation(vips::VImage& image, std::string_view path) 
 
 Result<void> write_encoded_image(const vips::VImage& image, const fs::path& output, ImageFormat format,
                                  std::uint8_t jpeg_quality) {
-  fs::path tmp = output;
-  tmp += ".quillmere-tmp";
   auto encode_error = [format](std::string_view why) {
     return format == ImageFormat::Jpeg ? AppError::internal(fmt::format("JPEG encode: {}", why))
                                        : AppError::internal(fmt::format("Encode {}: {}", format_name(format), why));
   };
   if (auto ready = init_media(); !ready) return fail(encode_error(ready.error().message));
 
-  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.get() < 0) return fail(io_error(fmt::format("Create {}: {}", tmp.string(), std::strerror(errno))));
-  auto discard = [&](AppError error) -> Result<void> {
-    fd.close();
-    ::unlink(tmp.c_str());
-    return fail(std::move(error));
-  };
-
+  auto pending = detail::PendingFile::create(output);
+  if (!pending) {
+    return fail(io_error(fmt::format("Create {}.quillmere-tmp: {}", output.string(), std::strerror(pending.error().err))));
+  }
+  const int fd = pending->fd();
   try {
-    const vips::VImage clean = without_metadata(image);
+    const vips::VImage clean = detail::without_metadata(image);
     std::optional<std::string> bytes;
     switch (format) {
       case ImageFormat::Jpeg: {
-        const BlobPtr blob(clean.jpegsave_buffer(vips::VImage::option()->set("Q", static_cast<int>(jpeg_quality))));
-        bytes = jpeg_without_metadata(blob_bytes(blob));
-        if (!bytes) return discard(encode_error("unexpected encoder output"));
+        auto jpeg = detail::jpeg_bytes(image, jpeg_quality);
+        if (!jpeg) return fail(encode_error(jpeg.error()));
+        bytes = std::move(*jpeg);
         break;
       }
       case ImageFormat::WebP: {
         const BlobPtr blob(clean.webpsave_buffer());
         bytes = webp_without_metadata(blob_bytes(blob));
-        if (!bytes) return discard(encode_error("unexpected encoder output"));
+        if (!bytes) return fail(encode_error("unexpected encoder output"));
         break;
       }
       case ImageFormat::Bmp: {
@@ -318,36 +359,34 @@ Result<void> write_encoded_image(const vips::VImage& image, const fs::path& outp
         break;
       }
       case ImageFormat::Png: {
-        vips::VTarget target = vips::VTarget::new_to_descriptor(fd.get());
+        vips::VTarget target = vips::VTarget::new_to_descriptor(fd);
         clean.pngsave_target(target);
         break;
       }
       case ImageFormat::Gif: {
-        vips::VTarget target = vips::VTarget::new_to_descriptor(fd.get());
+        vips::VTarget target = vips::VTarget::new_to_descriptor(fd);
         clean.gifsave_target(target);
         break;
       }
       case ImageFormat::Tiff: {
-        vips::VTarget target = vips::VTarget::new_to_descriptor(fd.get());
+        vips::VTarget target = vips::VTarget::new_to_descriptor(fd);
         clean.tiffsave_target(target);
         break;
       }
     }
     if (bytes) {
-      int err = 0;
-      if (!write_all(fd.get(), as_bytes(*bytes), err)) return discard(encode_error(std::strerror(err)));
+      if (auto w = pending->write(as_bytes(*bytes)); !w) return fail(encode_error(std::strerror(w.error().err)));
     }
   } catch (const vips::VError& e) {
-    return discard(encode_error(vips_error_text(e)));
+    return fail(encode_error(vips_error_text(e)));
   }
 
-  if (::fdatasync(fd.get()) != 0 || fd.close() != 0) {
-    return discard(io_error(fmt::format("Flush {}: {}", tmp.string(), std::strerror(errno))));
-  }
-  if (::rename(tmp.c_str(), output.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(io_error(fmt::format("Rename {} -> {}: {}", tmp.string(), output.string(), std::strerror(err))));
+  if (auto done = pending->commit(); !done) {
+    const std::string tmp = pending->tmp_path().string();
+    if (done.error().step == detail::PendingFile::Step::flush) {
+      return fail(io_error(fmt::format("Flush {}: {}", tmp, std::strerror(done.error().err))));
+    }
+    return fail(io_error(fmt::format("Rename {} -> {}: {}", tmp, output.string(), std::strerror(done.error().err))));
   }
   return {};
 }
@@ -386,20 +425,23 @@ Result<ProcessedImage> process_image(std::string_view src, std::string_view file
     return ProcessedImage{out.path.string(), out.mime, cached->size, true};
   }
 
+  auto source_failure = [&](const SourceError& e) {
+    const std::string_view word = e.stage == SourceStage::open    ? "Open"
+                                  : e.stage == SourceStage::guess ? "Guess format"
+                                                                  : "Decode";
+    return fail(AppError::internal(fmt::format("{} {}: {}", word, src, e.message)));
+  };
   auto opened = ImageSource::open(src);
-  if (!opened) return fail(std::move(opened.error()));
+  if (!opened) return source_failure(opened.error());
   ImageSource& image_source = *opened;
   const bool animated_format = image_source.format() == ImageFormat::Gif || image_source.format() == ImageFormat::WebP;
   if (animated_format && image_source.pages() > 1) return pass(reason::MultiFrame{image_source.pages()});
-  if (image_source.width() * image_source.height() > kMaxDecodePixels) {
-    return fail(AppError::internal(fmt::format("Decode {}: {}x{} pixels exceeds the decoding limit of {}", src,
-                                               image_source.width(), image_source.height(), kMaxDecodePixels)));
-  }
+  if (auto over = image_source.pixel_limit_error()) return source_failure({SourceStage::decode, std::move(*over)});
   const int shrink = image_source.format() == ImageFormat::Jpeg
                          ? jpeg_shrink(image_source.width(), image_source.height(), cfg)
                          : 1;
   auto decoded = image_source.decode(shrink);
-  if (!decoded) return fail(std::move(decoded.error()));
+  if (!decoded) return source_failure(decoded.error());
   vips::VImage image = std::move(*decoded);
 
   // The header's size is the image's true size; a decoder that scaled down only changes `image`.

@@ -12,8 +12,10 @@
 // same source at once would write the same temporary file, so callers never do that.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,12 +24,11 @@
 
 #include "error/app_error.h"
 #include "media/exif.h"
+#include "media/image_decode.h"
 #include "media/image_format.h"
+#include "platform/unique_fd.h"
 
 namespace qm::media {
-
-// Headers claiming more pixels than this are refused before any pixel is decoded.
-inline constexpr std::uint64_t kMaxDecodePixels = 100'000'000;
 
 struct ImageProcessingConfig {
   std::uint32_t max_width = 1920;  // 0: no limit
@@ -99,6 +100,55 @@ void log_passthrough(std::string_view path, std::string_view ext, std::uint64_t 
 // type or a missing tag leaves it untouched). A transformed image is 8-bit RGBA. Errors as
 // read_orientation; `image` is then unchanged.
 Result<void> apply_exif_orientation(vips::VImage& image, std::string_view path);
+
+namespace detail {
+
+// A JPEG without its APP1 (EXIF, XMP) and APP13 (IPTC) segments, the ICC profile kept; nothing when
+// `jpeg` is not a well-formed JPEG.
+std::optional<std::string> jpeg_without_metadata(std::span<const std::uint8_t> jpeg);
+
+// `image` without the EXIF, XMP, IPTC and orientation fields a saver would write.
+vips::VImage without_metadata(const vips::VImage& image);
+
+// `image` as a baseline JPEG at `quality` without EXIF, XMP or IPTC (ICC kept). Throws vips::VError
+// from the encoder; the error is the text of output it cannot read.
+std::expected<std::string, std::string> jpeg_bytes(const vips::VImage& image, int quality);
+
+// "<output>.quillmere-tmp", created or truncated (never through a symbolic link), until `commit`
+// flushes it to disk and renames it over `output`. Dropped before that, the temporary file goes.
+// Errors are errno values; the callers word them.
+class PendingFile {
+ public:
+  enum class Step { create, write, flush, rename };
+  struct Failure {
+    Step step = Step::create;
+    int err = 0;
+  };
+
+  static std::expected<PendingFile, Failure> create(const std::filesystem::path& output);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& tmp_path() const { return tmp_; }
+  const std::filesystem::path& output() const { return output_; }
+
+  std::expected<void, Failure> write(std::span<const std::uint8_t> bytes);
+  std::expected<void, Failure> commit();
+
+ private:
+  PendingFile(std::filesystem::path output, std::filesystem::path tmp, platform::UniqueFd fd);
+
+  std::filesystem::path output_;
+  std::filesystem::path tmp_;
+  platform::UniqueFd fd_;
+  bool done_ = false;
+};
+
+}  // namespace detail
 
 // Decides, and converts when the rules allow. `src` is the file read; `file_name` (the attachment's
 // own name) decides by its extension. Io "Source file not found: {}", "Cannot stat {}: {}",

@@ -1,18 +1,20 @@
 #pragma once
-// The fan-out shared by process_attachments and process_wa_media: one blocking job per entry that
-// has a local file, at most `permits` at once, results applied by the calling thread in start order.
-// Internal to the media module; the two public forms supply the per-list parts through `Traits`:
+// The fan-out shared by the preparation steps (process_attachments, process_wa_media and the gallery
+// run's compression and hashing stages): one blocking job per entry that has work, at most the
+// shared state's permits at once, dispatched in list order, results applied by the calling thread in
+// start order. Internal; each step supplies its per-list parts through `Traits`:
 //
-//   using Job = ...;  // what one job returns: at least `index` and `result`
-//   static const std::optional<std::string>& local_path(const Item&);
-//   static std::string name_for(const Item&);
-//   static Job run(std::size_t index, const std::string& path, const std::string& name, PrepShared&);
+//   using Shared = ...;  // derived from FanShared: what every job of one call reads
+//   using Input = ...;   // what one job is given
+//   using Job = ...;     // what one job returns: at least `index`
+//   static std::optional<Input> input(const Item&, const Shared&);  // nothing: no job for the entry
+//   static Job run(std::size_t index, Input&&, Shared&);
 //   static void apply(Item&, Job&&);
-//   static void emit(runtime::EventSink&, std::uint64_t done, std::uint64_t total);
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <semaphore>
@@ -36,29 +38,47 @@ inline constexpr std::ptrdiff_t kMaxPermits = 64;
 
 using EmitFn = void (*)(runtime::EventSink&, std::uint64_t, std::uint64_t);
 
-// What every job of one call shares; jobs hold it by shared_ptr, so a job still running when the
-// call has returned (after a cancel) finds it alive.
-struct PrepShared {
-  PrepShared(const ImageProcessingConfig& c, std::ptrdiff_t n, std::shared_ptr<runtime::EventSink> e,
-             std::uint64_t t, ImageProcessorFn p, EmitFn emit_fn)
-      : cfg(c), permits(n), events(std::move(e)), total(t), processor(std::move(p)), emit(emit_fn) {}
-  PrepShared(const PrepShared&) = delete;
-  PrepShared& operator=(const PrepShared&) = delete;
+// `wanted` jobs at once (0: default_permit_count()), kept within 1..kMaxPermits.
+inline std::ptrdiff_t permit_count(std::size_t wanted) {
+  const std::size_t n = wanted != 0 ? wanted : default_permit_count();
+  return static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(n, 1, kMaxPermits));
+}
 
-  // Counts one finished job and reports `done` of `total`.
+// What every job of one call shares; jobs hold it by shared_ptr, so a job still running when the
+// call has returned (after a cancel) finds it alive. Progress counts on from `already`.
+struct FanShared {
+  FanShared(std::ptrdiff_t n, std::shared_ptr<runtime::EventSink> e, std::uint64_t already_done, std::uint64_t t,
+            EmitFn emit_fn)
+      : permits(n), events(std::move(e)), already(already_done), total(t), emit(emit_fn) {}
+  FanShared(const FanShared&) = delete;
+  FanShared& operator=(const FanShared&) = delete;
+
+  // Counts one finished job and reports `already + done` of `total`.
   void finish_one() {
-    const std::uint64_t now = done.fetch_add(1) + 1;
-    if (events) emit(*events, now, total);
+    const std::uint64_t now = already + done.fetch_add(1) + 1;
+    report(now);
+  }
+  void report(std::uint64_t now) const {
+    if (events && emit) emit(*events, now, total);
   }
 
-  const ImageProcessingConfig cfg;
   std::counting_semaphore<kMaxPermits> permits;
   std::atomic<std::uint64_t> done{0};
   const std::shared_ptr<runtime::EventSink> events;
+  const std::uint64_t already;
   const std::uint64_t total;
-  const ImageProcessorFn processor;
-  const EmitFn emit;
+  const EmitFn emit;                 // null: no progress events
   std::atomic<bool> aborted{false};  // set on cancel: jobs not yet begun return at once
+};
+
+// The message-image steps' shared state: the processor and its configuration.
+struct PrepShared : FanShared {
+  PrepShared(const ImageProcessingConfig& c, std::ptrdiff_t n, std::shared_ptr<runtime::EventSink> e, std::uint64_t t,
+             ImageProcessorFn p, EmitFn emit_fn)
+      : FanShared(n, std::move(e), 0, t, emit_fn), cfg(c), processor(std::move(p)) {}
+
+  const ImageProcessingConfig cfg;
+  const ImageProcessorFn processor;
 };
 
 // Gives the job's permit back however the job ends, after it has reported its progress.
@@ -73,12 +93,80 @@ class PermitGuard {
   std::counting_semaphore<kMaxPermits>& s_;
 };
 
+struct FanLabels {
+  std::string_view target;           // the module's own log target
+  std::string_view cancel_message;   // "...: cancelled — stopping new dispatch"
+  std::string_view cancelled_error;  // the Cancelled error's message
+  std::string_view join_failed{};    // WARN for a job that did not finish; empty: none
+};
+
+// Where the jobs run and the test seam of PrepOptions.
+struct FanRun {
+  runtime::BlockingPool* pool = nullptr;  // null: the process-wide blocking pool
+  std::function<void()> after_walk{};
+};
+
+template <class Traits, class Item>
+Result<void> fan_out(std::vector<Item>& items, std::shared_ptr<typename Traits::Shared> shared,
+                     const runtime::CancellationToken& cancel, const FanRun& run, const FanLabels& labels) {
+  using Job = typename Traits::Job;
+  if (items.empty()) return {};
+  shared->report(shared->already);
+  runtime::BlockingPool& pool = run.pool != nullptr ? *run.pool : runtime::blocking_pool();
+
+  std::vector<runtime::Task<Job>> jobs;
+  std::uint64_t spawned = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (cancel.cancelled()) {
+      log::info(labels.target, labels.cancel_message,
+                {{"spawned", spawned}, {"total", static_cast<std::uint64_t>(items.size())}});
+      break;
+    }
+    auto input = Traits::input(items[i], *shared);
+    if (!input) continue;
+    shared->permits.acquire();
+    try {
+      jobs.push_back(pool.spawn([shared, index = i, in = std::move(*input)]() mutable -> Job {
+        PermitGuard permit(shared->permits);
+        if (shared->aborted.load()) return Job{};
+        return Traits::run(index, std::move(in), *shared);
+      }));
+      ++spawned;
+    } catch (...) {
+      shared->permits.release();  // no job started: the entry keeps what it had
+    }
+  }
+
+  if (run.after_walk) run.after_walk();
+  if (cancel.cancelled()) {
+    shared->aborted.store(true);
+    return fail(AppError::cancelled(std::string(labels.cancelled_error)));
+  }
+  for (auto& job : jobs) {
+    auto outcome = job.get();
+    if (!outcome) {  // the job ended abnormally: the entry stays as it was
+      if (!labels.join_failed.empty()) log::warn(labels.target, labels.join_failed, {{"error", outcome.error().display()}});
+      continue;
+    }
+    Traits::apply(items[outcome->index], std::move(*outcome));
+  }
+  return {};
+}
+
+// ---- the message-image steps
+
 struct PrepLabels {
   std::string_view pipeline;         // "imessage" / "whatsapp"
   std::string_view target;           // the module's own log target
   std::string_view cancel_message;   // "...: cancelled — stopping new image dispatch"
   std::string_view cancelled_error;  // "image processing" / "WA image processing"
   std::string_view count_field;      // "attachments" / "items"
+};
+
+// The staged file and the entry's own name, for one message-image job.
+struct PrepInput {
+  std::string path;
+  std::string name;
 };
 
 inline constexpr std::string_view kPassthroughTarget = "image_passthrough";
@@ -98,58 +186,22 @@ inline void log_processor_error(const std::string& path, const AppError& error, 
             {{"path", path}, {"reason", "HeicDecodeError"}, {"error", error.display()}, {"pipeline", pipeline}});
 }
 
+// The switch-off line, then the fan-out over the processor of `options` (process_image by default).
 template <class Traits, class Item>
-Result<void> fan_out(std::vector<Item>& items, const ImageProcessingConfig& cfg,
-                     const runtime::CancellationToken& cancel, std::shared_ptr<runtime::EventSink> events,
-                     const PrepOptions& options, const PrepLabels& labels) {
-  using Job = typename Traits::Job;
+Result<void> prep_fan_out(std::vector<Item>& items, const ImageProcessingConfig& cfg,
+                          const runtime::CancellationToken& cancel, std::shared_ptr<runtime::EventSink> events,
+                          const PrepOptions& options, const PrepLabels& labels) {
   if (items.empty()) return {};
   const std::uint64_t total = items.size();
   if (!cfg.enabled) {
     log::info(kPassthroughTarget, "image processing disabled — converting HEIC only; other formats pass through",
               {{"pipeline", labels.pipeline}, {labels.count_field, total}});
   }
-  const std::size_t wanted = options.permits != 0 ? options.permits : default_permit_count();
-  const auto permits = static_cast<std::ptrdiff_t>(std::clamp<std::size_t>(wanted, 1, kMaxPermits));
-  auto shared = std::make_shared<PrepShared>(cfg, permits, std::move(events), total,
+  auto shared = std::make_shared<PrepShared>(cfg, permit_count(options.permits), std::move(events), total,
                                              options.processor ? options.processor : ImageProcessorFn(process_image),
                                              &Traits::emit);
-  if (shared->events) Traits::emit(*shared->events, 0, total);
-  runtime::BlockingPool& pool = options.pool != nullptr ? *options.pool : runtime::blocking_pool();
-
-  std::vector<runtime::Task<Job>> jobs;
-  std::uint64_t spawned = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (cancel.cancelled()) {
-      log::info(labels.target, labels.cancel_message, {{"spawned", spawned}, {"total", total}});
-      break;
-    }
-    const std::optional<std::string>& path = Traits::local_path(items[i]);
-    if (!path) continue;
-    shared->permits.acquire();
-    try {
-      jobs.push_back(pool.spawn([shared, index = i, path = *path, name = Traits::name_for(items[i])]() -> Job {
-        PermitGuard permit(shared->permits);
-        if (shared->aborted.load()) return Job{};
-        return Traits::run(index, path, name, *shared);
-      }));
-      ++spawned;
-    } catch (...) {
-      shared->permits.release();  // no job started: the entry keeps its file
-    }
-  }
-
-  if (options.after_walk) options.after_walk();
-  if (cancel.cancelled()) {
-    shared->aborted.store(true);
-    return fail(AppError::cancelled(std::string(labels.cancelled_error)));
-  }
-  for (auto& job : jobs) {
-    auto outcome = job.get();
-    if (!outcome) continue;  // the job ended abnormally: the entry stays as it was
-    Traits::apply(items[outcome->index], std::move(*outcome));
-  }
-  return {};
+  return fan_out<Traits>(items, std::move(shared), cancel, FanRun{options.pool, options.after_walk},
+                         FanLabels{labels.target, labels.cancel_message, labels.cancelled_error});
 }
 
 }  // namespace qm::media::detail

@@ -23,11 +23,14 @@ constexpr detail::PrepLabels kWaPrepLabels{
 struct WaTraits {
   using Job = WaMediaJobResult;
 
-  static const std::optional<std::string>& local_path(const whatsapp::WaMediaItem& m) { return m.staged_path; }
-  static std::string name_for(const whatsapp::WaMediaItem& m) { return wa_media_name(m); }
-  static Job run(std::size_t index, const std::string& path, const std::string& name, detail::PrepShared& shared) {
-    return process_wa_media_blocking(index, path, name, shared);
+  using Shared = detail::PrepShared;
+  using Input = detail::PrepInput;
+
+  static std::optional<Input> input(const whatsapp::WaMediaItem& m, const Shared&) {
+    if (!m.staged_path) return std::nullopt;
+    return Input{*m.staged_path, wa_media_name(m)};
   }
+  static Job run(std::size_t index, Input&& in, Shared& shared) { return process_wa_media_blocking(index, in.path, in.name, shared); }
   static void emit(runtime::EventSink& events, std::uint64_t done, std::uint64_t total) {
     emit_wa_progress(events, done, total);
   }
@@ -63,7 +66,7 @@ WaMediaJobResult process_wa_media_blocking(std::size_t index, const std::string&
 Result<void> process_wa_media(std::shared_ptr<runtime::EventSink> events, std::vector<whatsapp::WaMediaItem>& items,
                               const ImageProcessingConfig& cfg, const runtime::CancellationToken& cancel,
                               const PrepOptions& options) {
-  if (auto done = detail::fan_out<WaTraits>(items, cfg, cancel, std::move(events), options, kWaPrepLabels);
+  if (auto done = detail::prep_fan_out<WaTraits>(items, cfg, cancel, std::move(events), options, kWaPrepLabels);
       !done || items.empty()) {
     return done;
   }

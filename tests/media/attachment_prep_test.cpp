@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/image_fixtures.h"
+#include "support/image_fixtures.h"
 #include "media/media_init.h"
 #include "media/wa_image_adapter.h"
 #include "support/event_capture.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "media/image_decode.h"
-#include "media/image_fixtures.h"
+#include "support/image_fixtures.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 

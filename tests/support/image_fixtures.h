@@ -1,5 +1,5 @@
 #pragma once
-// Image and EXIF fixtures for the media tests, built in code: libvips encodes the pixels, exiv2's
+// Image and EXIF fixtures for the media and gallery tests, built in code: libvips encodes the pixels, exiv2's
 // encoder builds EXIF blocks (any byte order, tag type and count), and the blocks are embedded into
 // JPEG (APP1), PNG (eXIf), WebP (EXIF chunk), TIFF (through exiv2) and HEIC/HEIF (libheif).
 // Only the savers the processor itself may use are needed, so the operation block stays as it is.
@@ -13,6 +13,7 @@
 #include <vips/vips8>
 
 #include "media/image_format.h"
+#include "support/files.h"
 
 namespace qm::test::media {
 
@@ -65,8 +66,8 @@ std::string animated_gif(int width, int height, int frames, std::size_t min_size
 // A PNG whose header claims w x h while holding almost no data, padded to `min_size`.
 std::string png_claiming(std::uint32_t width, std::uint32_t height, std::size_t min_size);
 
-void write_file(const std::filesystem::path& path, const std::string& bytes);
-std::string read_file(const std::filesystem::path& path);
+using qm::test::read_file;
+using qm::test::write_file;
 // A sparse file of exactly `size` bytes.
 void write_sparse(const std::filesystem::path& path, std::uint64_t size);
 

@@ -1,4 +1,4 @@
-#include "media/image_fixtures.h"
+#include "support/image_fixtures.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -356,17 +356,6 @@ std::string png_claiming(std::uint32_t width, std::uint32_t height, std::size_t 
   out += png_chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
   out += png_chunk("IEND", "");
   return pad(out, ImageFormat::Png, min_size);
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void write_sparse(const std::filesystem::path& path, std::uint64_t size) {
