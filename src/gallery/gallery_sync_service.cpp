@@ -1,0 +1,689 @@
+#include "gallery/gallery_sync_service.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "db/cache_db.h"
+#include "log/log.h"
+#include "media/exif.h"
+#include "media/prep_fanout.h"
+#include "media/retry_stage.h"
+#include "platform/unique_fd.h"
+#include "text/utf8.h"
+#include "time/clock.h"
+#include "upload/run_events.h"
+#include "upload/throughput.h"
+#include "upload/upload_service.h"
+
+namespace qm::gallery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kShaReadBytes = 1 << 20;
+
+std::uint32_t as_u32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); }
+
+void progress(const GallerySyncService& service, GallerySyncPhase phase, std::uint64_t done, std::uint64_t total,
+              std::string text) {
+  if (service.events) emit_gallery_progress(*service.events, {phase, as_u32(done), as_u32(total), std::move(text)});
+}
+
+std::optional<std::uint64_t> file_length(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// ---- the compression stage
+
+struct CompressShared : media::detail::FanShared {
+  CompressShared(const GalleryCompressConfig& c, GalleryCompressorFn fn, GalleryIdSet already_set, std::ptrdiff_t n,
+                 std::shared_ptr<runtime::EventSink> e, std::uint64_t already_done, std::uint64_t t)
+      : FanShared(n, std::move(e), already_done, t, &emit_compress_progress),
+        cfg(c),
+        compressor(std::move(fn)),
+        skip(std::move(already_set)) {}
+
+  static void emit_compress_progress(runtime::EventSink& events, std::uint64_t done, std::uint64_t total) {
+    emit_gallery_progress(events, {GallerySyncPhase::processing_images, as_u32(done), as_u32(total),
+                                   fmt::format("Compressing photos · {}/{}", done, total)});
+  }
+
+  const GalleryCompressConfig cfg;
+  const GalleryCompressorFn compressor;
+  const GalleryIdSet skip;
+};
+
+struct CompressInput {
+  std::string path;
+  std::string filename;
+  bool lacks_latitude = false;
+};
+
+struct CompressJob {
+  std::size_t index = 0;
+  Result<media::ProcessedImage> result;
+  media::GpsPosition gps;
+};
+
+struct CompressTraits {
+  using Shared = CompressShared;
+  using Input = CompressInput;
+  using Job = CompressJob;
+
+  static std::optional<Input> input(const GalleryAsset& a, const Shared& shared) {
+    if (shared.skip.contains(a.asset_id) || !a.file_path) return std::nullopt;
+    return Input{*a.file_path, a.filename, !a.latitude.has_value()};
+  }
+  // compress_one_photo: the permit is held by the fan-out from before the job starts until it ends.
+  static Job run(std::size_t index, Input&& in, Shared& shared) {
+    Job job;
+    job.index = index;
+    job.result = shared.compressor(in.path, in.filename, shared.cfg);
+    if (in.lacks_latitude) job.gps = media::read_gps(in.path);
+    shared.finish_one();
+    return job;
+  }
+  static void apply(GalleryAsset& a, Job&& job) {
+    if (job.gps) {
+      a.latitude = job.gps->latitude;
+      a.longitude = job.gps->longitude;
+    }
+    if (job.result) {
+      a.file_path = std::move(job.result->path);
+      a.file_size = job.result->size;
+      if (job.result->mime) a.mime_type = std::move(job.result->mime);
+      return;
+    }
+    log::warn(kGalleryDiag, "Gallery image compression failed — uploading original",
+              {{"asset_id", a.asset_id}, {"filename", a.filename}, {"error", job.result.error().display()}});
+    if (a.file_size == 0 && a.file_path) a.file_size = file_length(*a.file_path).value_or(0);
+  }
+};
+
+// ---- the hashing stage
+
+struct HashInput {
+  std::string path;
+};
+
+struct HashJob {
+  std::size_t index = 0;
+  Result<std::string> digest;
+};
+
+struct HashTraits {
+  using Shared = media::detail::FanShared;
+  using Input = HashInput;
+  using Job = HashJob;
+
+  static std::optional<Input> input(const GalleryAsset& a, const Shared&) {
+    if (a.sha256 || !a.file_path) return std::nullopt;
+    return Input{*a.file_path};
+  }
+  static Job run(std::size_t index, Input&& in, Shared&) { return Job{index, hash_file_sha256(in.path)}; }
+  static void apply(GalleryAsset& a, Job&& job) {
+    if (job.digest) {
+      a.sha256 = std::move(*job.digest);
+      return;
+    }
+    log::warn(kGalleryDiag, "Gallery SHA hash failed — upload will proceed without dedup signal",
+              {{"asset_id", a.asset_id}, {"filename", a.filename}, {"error", job.digest.error().display()}});
+  }
+};
+
+// The fan-out waits for a permit with std::counting_semaphore, which cannot be closed: the "Gallery
+// semaphore acquire" and "Gallery SHA semaphore acquire" errors of a closable semaphore cannot occur.
+constexpr media::detail::FanLabels kCompressLabels{
+    kGalleryDiag,
+    "process_gallery_images: cancelled — stopping new dispatch",
+    "gallery: cancelled mid image-processing",
+    "Gallery image task join failed (panic or abort) — skipping writeback",
+};
+constexpr media::detail::FanLabels kHashLabels{
+    kGalleryDiag,
+    "hash_assets_sha256: cancelled — stopping new dispatch",
+    "gallery: cancelled mid SHA hashing",
+    "Gallery SHA task join failed (panic or abort) — skipping",
+};
+
+// ---- the batch loop
+
+bool is_permanent(const AppError& e) {
+  if (e.code == codes::auth_user_not_found) return true;
+  return e.kind == ErrorKind::Network && e.status && *e.status >= 400 && *e.status <= 499 && *e.status != 408 &&
+         *e.status != 429;
+}
+
+bool is_unauthorized_status(const AppError& e) { return e.kind == ErrorKind::Network && e.status == 401; }
+
+std::vector<GalleryAsset> unsent_from(const std::vector<GalleryAsset>& deferred, const std::vector<GalleryAsset>& photos,
+                                      std::size_t from) {
+  std::vector<GalleryAsset> out = deferred;
+  out.insert(out.end(), photos.begin() + static_cast<std::ptrdiff_t>(from), photos.end());
+  return out;
+}
+
+// One batch through its attempts; the final error when none succeeded.
+Result<GalleryUploadResponse> send_batch(const GallerySyncService& service, std::span<const GalleryAsset> batch,
+                                         std::uint32_t upload_count, std::uint32_t total, bool is_final,
+                                         const runtime::CancellationToken& token) {
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    if (auto go = gallery_check_cancelled(token, "gallery: before batch attempt"); !go) return fail(std::move(go.error()));
+    auto reply = service.upload->upload_batch_attempt(batch, upload_count, total, is_final);
+    if (!reply && is_unauthorized_status(reply.error())) {
+      reply = service.upload->upload_batch_attempt(batch, upload_count, total, is_final);
+    }
+    if (reply) return reply;
+    const AppError& error = reply.error();
+    if (attempt + 1 >= kGalleryMaxAttempts) return reply;
+    if (is_permanent(error)) {
+      log::warn(kGalleryDiag, "Gallery batch: permanent error — not retrying (batch goes to the retry queue)",
+                {{"attempt", attempt + 1}, {"error", error.display()}});
+      return reply;
+    }
+    const auto delay_secs = std::chrono::duration_cast<std::chrono::seconds>(service.options.retry_delay).count();
+    log::warn(kGalleryDiag, "Gallery batch: attempt failed; retrying",
+              {{"attempt", attempt + 1},
+               {"max_attempts", kGalleryMaxAttempts},
+               {"retry_delay_secs", static_cast<std::int64_t>(delay_secs)},
+               {"error", error.display()}});
+    if (!token.sleep_for(service.options.retry_delay)) return fail(AppError::cancelled("gallery batch retry sleep"));
+  }
+}
+
+void record_batch(const GallerySyncService& service, std::span<const GalleryAsset> batch) {
+  std::vector<GallerySyncedPair> pairs;
+  for (const auto& a : batch) {
+    if (a.sha256) pairs.push_back({*a.sha256, a.asset_id});
+  }
+  if (!pairs.empty()) {
+    if (auto r = service.synced.record_uploaded(pairs); !r) {
+      log::warn(kGalleryDiag, "Gallery: synced_store.record_uploaded failed (non-fatal)",
+                {{"error", r.error().display()}, {"count", static_cast<std::uint64_t>(pairs.size())}});
+    }
+  }
+  if (const auto cache = db::gallery_cache_dir()) {
+    for (const auto& a : batch) {
+      if (a.file_path) cleanup_gallery_cache(*a.file_path, *cache);
+    }
+  }
+  std::vector<std::string> ids;
+  for (const auto& a : batch) ids.push_back(a.asset_id);
+  if (auto r = service.failed.remove_succeeded(ids); !r) {
+    log::warn(kGalleryDiag, "Gallery: remove_succeeded after batch upload failed (non-fatal)",
+              {{"error", r.error().display()}, {"batch_size", static_cast<std::uint64_t>(batch.size())}});
+  }
+}
+
+// The kept file of a retry row counts as a prepared copy only when it is one of ours.
+bool is_prepared_copy(const std::string& path) {
+  const auto cache = db::gallery_cache_dir();
+  return cache && path.ends_with("_optimized.jpg") &&
+         media::retry_stage::is_inside(fs::path(path).lexically_normal(), *cache);
+}
+
+}  // namespace
+
+// ---- shared pieces
+
+std::string_view phase_name(GallerySyncPhase phase) {
+  switch (phase) {
+    case GallerySyncPhase::reading_library: return "reading_library";
+    case GallerySyncPhase::processing_images: return "processing_images";
+    case GallerySyncPhase::uploading_batches: return "uploading_batches";
+    case GallerySyncPhase::retrying_failed: return "retrying_failed";
+    case GallerySyncPhase::complete: return "complete";
+  }
+  return "complete";
+}
+
+nlohmann::ordered_json GalleryProgressPayload::to_json() const {
+  return {{"phase", phase_name(phase)}, {"done", done}, {"total", total}, {"phaseText", phase_text}};
+}
+
+nlohmann::ordered_json GalleryItemBatchPayload::to_json() const {
+  return {{"totalAssets", total_assets}, {"uploadedAssets", uploaded_assets}, {"lastBatchAssetIds", last_batch_asset_ids}};
+}
+
+GallerySyncService::GallerySyncService(std::shared_ptr<runtime::EventSink> events_in,
+                                       std::shared_ptr<GalleryUploadService> upload_in, GalleryFailedStore failed_in,
+                                       GallerySyncedStore synced_in, GalleryCheckpointStore checkpoint_in,
+                                       GallerySyncOptions options_in)
+    : events(std::move(events_in)),
+      upload(std::move(upload_in)),
+      failed(std::move(failed_in)),
+      synced(std::move(synced_in)),
+      checkpoint(std::move(checkpoint_in)),
+      counters(upload ? upload->counters : nullptr),
+      options(std::move(options_in)) {}
+
+void emit_gallery_progress(runtime::EventSink& events, const GalleryProgressPayload& payload) {
+  (void)events.emit(kGalleryProgressEvent, payload.to_json());
+}
+
+Result<void> gallery_check_cancelled(const runtime::CancellationToken& token, std::string_view point) {
+  if (!token.cancelled()) return {};
+  log::info(kGallerySyncTarget, "Gallery sync: cancelled", {{"point", point}});
+  return fail(AppError::cancelled(std::string(point)));
+}
+
+std::size_t gallery_worker_limit(std::size_t parallelism) {
+  std::size_t n = parallelism;
+  if (n == 0) n = media::default_permit_count();
+  return std::clamp<std::size_t>(n, 1, kGalleryMaxWorkers);
+}
+
+// ---- preparation
+
+Result<void> process_gallery_images(std::vector<GalleryAsset>& photos, const GalleryIdSet& already_compressed,
+                                    const GalleryCompressConfig& cfg, const GallerySyncService& service,
+                                    const runtime::CancellationToken& token) {
+  const auto already = static_cast<std::uint64_t>(std::count_if(
+      photos.begin(), photos.end(), [&](const GalleryAsset& a) { return already_compressed.contains(a.asset_id); }));
+  auto shared = std::make_shared<CompressShared>(
+      cfg, service.options.compressor ? service.options.compressor : GalleryCompressorFn(compress_photo),
+      already_compressed, media::detail::permit_count(gallery_worker_limit(service.options.parallelism)),
+      service.events, already, photos.size());
+  return media::detail::fan_out<CompressTraits>(photos, std::move(shared), token,
+                                                {service.options.pool, service.options.after_dispatch},
+                                                kCompressLabels);
+}
+
+Result<void> hash_assets_sha256(std::vector<GalleryAsset>& photos, const GallerySyncService& service,
+                                const runtime::CancellationToken& token) {
+  auto shared = std::make_shared<media::detail::FanShared>(
+      media::detail::permit_count(gallery_worker_limit(service.options.parallelism)), nullptr, 0, photos.size(),
+      nullptr);
+  return media::detail::fan_out<HashTraits>(photos, std::move(shared), token,
+                                            {service.options.pool, service.options.after_dispatch}, kHashLabels);
+}
+
+Result<std::string> hash_file_sha256(const std::string& path) {
+  const auto read_error = [&](int err) {
+    return AppError::make(ErrorKind::Io, codes::io_unspecified,
+                          fmt::format("Gallery SHA read {}: {}", text::to_valid_utf8(path), std::strerror(err)));
+  };
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(read_error(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return fail(AppError::internal("Gallery SHA: digest unavailable"));
+  }
+  std::vector<unsigned char> buf(kShaReadBytes);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(read_error(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0x0F];
+  }
+  return out;
+}
+
+// ---- the batch loop
+
+Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, const std::vector<GalleryAsset>& photos,
+                                             std::string_view backup_path, const runtime::CancellationToken& token) {
+  const std::uint32_t to_upload = as_u32(photos.size());
+  auto handshake = service.upload->send_upload_handshake(to_upload);
+  if (!handshake && is_unauthorized_status(handshake.error())) handshake = service.upload->send_upload_handshake(to_upload);
+  if (!handshake) return fail(std::move(handshake.error()));
+  log::info(kGalleryDiag, "Gallery handshake sent", {{"total", to_upload}});
+  progress(service, GallerySyncPhase::uploading_batches, 0, to_upload, fmt::format("Uploading {} photos", to_upload));
+
+  const std::size_t total_batches = (photos.size() + kGalleryBatchSize - 1) / kGalleryBatchSize;
+  std::uint64_t uploaded = 0;
+  std::uint32_t consecutive = 0;
+  std::vector<GalleryAsset> deferred;
+  for (std::size_t i = 0; i < total_batches; ++i) {
+    const std::size_t start = i * kGalleryBatchSize;
+    const std::span<const GalleryAsset> batch(photos.data() + start, std::min(kGalleryBatchSize, photos.size() - start));
+    if (token.cancelled()) {
+      const AppError cancelled = AppError::cancelled("gallery: between batches");
+      persist_failed_batch(service.failed, unsent_from(deferred, photos, start), cancelled, backup_path);
+      return fail(cancelled);
+    }
+    const bool is_final = i + 1 == total_batches;
+    const auto upload_count = as_u32(std::min<std::uint64_t>(to_upload, uploaded + batch.size()));
+    std::uint64_t batch_bytes = 0;
+    for (const auto& a : batch) batch_bytes += a.file_size;
+    const double batch_mb = static_cast<double>(batch_bytes) / 1'048'576.0;
+    log::info(kGalleryDiag,
+              fmt::format("Gallery batch {}/{} → server: {} photos, {:.2f} MB", i + 1, total_batches, batch.size(),
+                          batch_mb),
+              {{"batch_index", static_cast<std::uint64_t>(i + 1)},
+               {"total_batches", static_cast<std::uint64_t>(total_batches)},
+               {"batch_size", static_cast<std::uint64_t>(batch.size())},
+               {"batch_mb", fmt::format("{:.2f}", batch_mb)},
+               {"is_final", is_final}});
+    if (log::enabled(log::Level::debug, media::detail::kPassthroughTarget)) {
+      for (const auto& a : batch) {
+        if (!a.file_path) continue;
+        const std::string ext = fs::path(a.filename).has_extension() && text::is_valid_utf8(a.filename)
+                                    ? fs::path(a.filename).extension().string().substr(1)
+                                    : std::string();
+        log::debug(media::detail::kPassthroughTarget, "pre-upload media manifest",
+                   {{"pipeline", "gallery"},
+                    {"path", text::to_valid_utf8(*a.file_path)},
+                    {"ext", ext},
+                    {"mime", a.mime_type ? log::Display{*a.mime_type} : log::Display{"None"}}});
+      }
+    }
+
+    auto reply = send_batch(service, batch, upload_count, to_upload, is_final, token);
+    if (reply) {
+      consecutive = 0;
+      uploaded += batch.size();
+      record_batch(service, batch);
+      if (service.events) {
+        GalleryItemBatchPayload payload{to_upload, as_u32(uploaded), {}};
+        for (const auto& a : batch) payload.last_batch_asset_ids.push_back(a.asset_id);
+        (void)service.events->emit(kGalleryItemBatchEvent, payload.to_json());
+      }
+      progress(service, GallerySyncPhase::uploading_batches, uploaded, to_upload,
+               fmt::format("Uploaded {}/{} photos", uploaded, to_upload));
+      continue;
+    }
+    const AppError& error = reply.error();
+    if (error.kind == ErrorKind::Cancelled) {
+      persist_failed_batch(service.failed, unsent_from(deferred, photos, start), error, backup_path);
+      return fail(error);
+    }
+    if (upload::is_transport_failure(error)) {
+      ++consecutive;
+      log::warn(kGalleryDiag, "Gallery batch: transport failure recorded",
+                {{"batch_index", static_cast<std::uint64_t>(i + 1)},
+                 {"consecutive", consecutive},
+                 {"threshold", kGalleryTransportThreshold},
+                 {"error", error.display()}});
+      if (consecutive >= kGalleryTransportThreshold) {
+        persist_failed_batch(service.failed, unsent_from(deferred, photos, start), error, backup_path);
+        if (service.events) {
+          (void)service.events->emit(upload::kNetworkLostEvent,
+                                     upload::NetworkLostPayload{"gallery", consecutive, kGalleryTransportThreshold}.to_json());
+        }
+        log::error(kGalleryDiag, "Gallery: aborting run — network appears lost",
+                   {{"consecutive", consecutive}, {"threshold", kGalleryTransportThreshold}});
+        return fail(AppError::network(codes::net_lost,
+                                      fmt::format("Network lost: {} consecutive transport failures (last error: {})",
+                                                  kGalleryTransportThreshold, error.message)));
+      }
+      continue;
+    }
+    consecutive = 0;
+    log::warn(kGalleryDiag, "Gallery batch exhausted retries — persisting to failed store",
+              {{"batch_index", static_cast<std::uint64_t>(i + 1)},
+               {"batch_size", static_cast<std::uint64_t>(batch.size())},
+               {"error", error.display()}});
+    deferred.insert(deferred.end(), batch.begin(), batch.end());
+  }
+
+  if (!deferred.empty()) {
+    progress(service, GallerySyncPhase::retrying_failed, 0, deferred.size(),
+             fmt::format("Saved {} photos for retry on next sync", deferred.size()));
+    persist_failed_batch(service.failed, deferred, AppError::other("Gallery batch upload exhausted retries"),
+                         backup_path);
+  }
+  return uploaded;
+}
+
+// ---- the run
+
+Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, const fs::path& backup,
+                                            const std::optional<GalleryIdSet>& selection,
+                                            std::optional<GalleryTime> from, std::optional<GalleryTime> to,
+                                            bool image_processing_enabled, const runtime::CancellationToken& token) {
+  // Held in the run's scope: every way out stops the ticker.
+  std::jthread ticker = service.counters ? upload::throughput_ticker(service.events, service.counters) : std::jthread{};
+  const auto started = time::clock().now_mono();
+  const std::string backup_path = backup.string();
+  if (auto go = gallery_check_cancelled(token, "gallery: start"); !go) return fail(std::move(go.error()));
+
+  auto status = service.upload->get_data_sources_status();
+  if (!status && is_unauthorized_status(status.error())) status = service.upload->get_data_sources_status();
+  if (status && *status) {
+    log::info(kGalleryDiag, "Gallery: server reports already connected — skipping connect signal");
+  } else if (status) {
+    log::info(kGalleryDiag, "Gallery: server reports not yet connected — sending connect signal");
+    if (auto c = service.upload->send_connect_signal(); !c) {
+      log::warn(kGalleryDiag, "Gallery: connect signal failed (non-fatal — sync will continue)",
+                {{"error", c.error().display()}});
+    }
+  } else {
+    log::warn(kGalleryDiag, "Gallery: data-sources/status check failed — attempting connect signal anyway",
+              {{"error", status.error().display()}});
+    if (auto c = service.upload->send_connect_signal(); !c) {
+      log::warn(kGalleryDiag, "Gallery: connect signal failed after status-check failure (non-fatal)",
+                {{"error", c.error().display()}});
+    }
+  }
+
+  if (auto go = gallery_check_cancelled(token, "gallery: after connect handshake"); !go) return fail(std::move(go.error()));
+  progress(service, GallerySyncPhase::reading_library, 0, 0, "Reading photos library");
+
+  auto extracted = gallery_parser::extract_assets(backup, from, to);
+  if (!extracted) return fail(std::move(extracted.error()));
+  std::vector<GalleryAsset> photos = std::move(*extracted);
+  const std::uint64_t parsed = photos.size();
+  if (parsed == 0) {
+    log::warn(kGalleryDiag,
+              "Gallery: parser returned 0 in-scope photos — empty library, or Photos.sqlite missing / unrecognized "
+              "schema.",
+              {{"backup_path", text::to_valid_utf8(backup_path)}});
+  }
+
+  if (selection) {
+    const std::uint64_t before = photos.size();
+    std::erase_if(photos, [&](const GalleryAsset& a) { return !selection->contains(a.asset_id); });
+    const std::uint64_t dropped = before - photos.size();
+    log::info(kGalleryDiag,
+              fmt::format("Gallery: selection filter applied ({} asset_ids in set, {} dropped)", selection->size(),
+                          dropped),
+              {{"before_selection", before},
+               {"after_selection", static_cast<std::uint64_t>(photos.size())},
+               {"selection_dropped", dropped}});
+  }
+
+  // Retry mode: the rows of this backup that still have tries left, first and uncompressed.
+  std::vector<GalleryAsset> retry_photos;
+  GalleryIdSet already_compressed;
+  std::vector<std::string> dropped_missing;
+  const auto rows = service.failed.load_retryable(backup_path).value_or(std::vector<GalleryFailedRow>{});
+  const bool retry_mode = !rows.empty();
+  if (retry_mode) {
+    log::info(kGalleryDiag, "Gallery: entering retry mode (failed_media has rows for this backup)",
+              {{"parsed", parsed}, {"failed_media_count", static_cast<std::uint64_t>(rows.size())}});
+  }
+  for (const auto& row : rows) {
+    struct stat st {};
+    if (::stat(row.file_path.c_str(), &st) != 0) {
+      dropped_missing.push_back(row.asset_id);
+      continue;
+    }
+    GalleryAsset a;
+    a.asset_id = row.asset_id;
+    a.filename = row.filename;
+    a.taken_at = row.taken_at;
+    a.latitude = row.latitude;
+    a.longitude = row.longitude;
+    a.sha256 = row.sha256;
+    a.file_path = row.file_path;
+    // A kept original (switch off, or a failed compression) goes up as what it is.
+    if (is_prepared_copy(row.file_path)) a.mime_type = "image/jpeg";
+    a.file_size = static_cast<std::uint64_t>(st.st_size);
+    already_compressed.insert(a.asset_id);
+    retry_photos.push_back(std::move(a));
+  }
+  const std::uint64_t retried_count = retry_photos.size();
+  if (!dropped_missing.empty()) {
+    if (auto r = service.failed.remove_succeeded(dropped_missing); !r) {
+      log::warn(kGalleryDiag, "Gallery: removing dropped (file-missing) failed_media rows failed (non-fatal)",
+                {{"error", r.error().display()}, {"dropped", static_cast<std::uint64_t>(dropped_missing.size())}});
+    }
+  }
+
+  GalleryIdSet skip;
+  if (auto local = service.synced.synced_asset_ids()) {
+    skip = std::move(*local);
+  } else {
+    log::warn(kGalleryDiag,
+              "Gallery: reading synced asset_id set failed — skipping the pre-compression skip (will re-compress "
+              "already-synced photos this run). Check cache-DB integrity.",
+              {{"error", local.error().display()}});
+  }
+  if (auto server = service.upload->get_gallery_sync_state()) {
+    log::info(kGalleryDiag, "Gallery: server sync-state fetched — union drives the pre-upload skip",
+              {{"server_synced", static_cast<std::uint64_t>(server->size())},
+               {"local_synced", static_cast<std::uint64_t>(skip.size())}});
+    if (auto pruned = service.synced.prune_to_server_set(*server)) {
+      std::erase_if(skip, [&](const std::string& id) { return !server->contains(id); });
+    } else {
+      log::warn(kGalleryDiag, "Gallery prune before pre-upload skip failed — stale local rows may over-skip",
+                {{"error", pruned.error().display()}});
+    }
+    skip.insert(server->begin(), server->end());
+  } else {
+    log::warn(kGalleryDiag,
+              "Gallery: /gallery/sync-state fetch failed — pre-upload skip uses the local set only (server sha256 "
+              "dedup still applies)",
+              {{"error", server.error().display()}});
+  }
+
+  std::uint64_t skipped_already_synced = 0;
+  if (!skip.empty()) {
+    const std::uint64_t before = photos.size();
+    std::erase_if(photos, [&](const GalleryAsset& a) { return skip.contains(a.asset_id); });
+    skipped_already_synced = before - photos.size();
+  }
+  const std::uint64_t before_unresolved = photos.size();
+  std::erase_if(photos, [](const GalleryAsset& a) { return !a.file_path; });
+  const std::uint64_t unresolved = before_unresolved - photos.size();
+
+  if (retry_mode) {
+    std::erase_if(photos, [&](const GalleryAsset& a) { return already_compressed.contains(a.asset_id); });
+    photos.insert(photos.begin(), std::make_move_iterator(retry_photos.begin()),
+                  std::make_move_iterator(retry_photos.end()));
+  }
+  const std::uint64_t counted = photos.size();
+  const std::string_view mode = retry_mode ? "retry" : "normal";
+  log::info(kGalleryDiag, "Gallery: upload set computed",
+            {{"parsed", parsed},
+             {"mode", mode},
+             {"skipped_already_synced", skipped_already_synced},
+             {"unresolved", unresolved},
+             {"retried_count", retried_count},
+             {"dropped_missing", static_cast<std::uint64_t>(dropped_missing.size())},
+             {"to_upload", counted}});
+
+  if (auto go = gallery_check_cancelled(token, "gallery: before processing"); !go) return fail(std::move(go.error()));
+
+  std::uint64_t duplicate_content = 0;
+  std::uint64_t sha_skipped = 0;
+  if (counted > 0) {
+    progress(service, GallerySyncPhase::processing_images, 0, counted, fmt::format("Compressing {} photos", counted));
+    GalleryCompressConfig cfg;
+    cfg.out_dir = db::gallery_cache_dir();
+    cfg.enabled = image_processing_enabled;
+    if (auto done = process_gallery_images(photos, already_compressed, cfg, service, token); !done) {
+      return fail(std::move(done.error()));
+    }
+    if (auto done = hash_assets_sha256(photos, service, token); !done) return fail(std::move(done.error()));
+
+    std::unordered_set<std::string> unique;
+    std::uint64_t with_sha = 0;
+    for (const auto& a : photos) {
+      if (!a.sha256) continue;
+      ++with_sha;
+      unique.insert(*a.sha256);
+    }
+    duplicate_content = with_sha > unique.size() ? with_sha - unique.size() : 0;
+    if (unique.size() < with_sha) {
+      log::info(kGalleryDiag, "Gallery: in-run SHA duplicates detected",
+                {{"photos_duplicate_content", duplicate_content},
+                 {"unique_shas", static_cast<std::uint64_t>(unique.size())},
+                 {"total_with_sha", with_sha}});
+    }
+    if (const std::uint64_t no_sha = photos.size() - with_sha; no_sha > 0) {
+      log::warn(kGalleryDiag,
+                fmt::format("Gallery: {} photos have no SHA after hashing — they'll upload but won't be dedup-skipped "
+                            "next sync (re-upload risk). See earlier SHA-hash warnings.",
+                            no_sha),
+                {{"no_sha", no_sha}, {"total", static_cast<std::uint64_t>(photos.size())}});
+    }
+    sha_skipped = apply_sha_dedup(photos, service.synced, service.failed, retry_mode);
+    if (sha_skipped > 0) {
+      log::info(kGalleryDiag, "Gallery: SHA dedup filter dropped already-on-server photos",
+                {{"sha_skipped", sha_skipped}, {"remaining", static_cast<std::uint64_t>(photos.size())}});
+    }
+  }
+
+  if (photos.empty()) {
+    log::info(kGalleryDiag,
+              fmt::format("Gallery: nothing to upload — funnel: {} parsed → {} asset_id-skipped, {} SHA-skipped, {} "
+                          "iCloud-only → 0 to upload",
+                          parsed, skipped_already_synced, sha_skipped, unresolved),
+              {{"parsed", parsed},
+               {"mode", mode},
+               {"skipped_already_synced", skipped_already_synced},
+               {"sha_skipped", sha_skipped},
+               {"unresolved", unresolved},
+               {"retried_count", retried_count}});
+    progress(service, GallerySyncPhase::complete, 0, 0,
+             unresolved > 0 ? fmt::format("No photos available locally. {} are in iCloud — disable iCloud Photos to "
+                                          "sync them.",
+                                          unresolved)
+                            : std::string("No photos to sync"));
+    (void)service.checkpoint.record(0);
+    return GallerySyncOutcome{0, parsed, unresolved, 0, duplicate_content};
+  }
+
+  if (auto go = gallery_check_cancelled(token, "gallery: before handshake"); !go) return fail(std::move(go.error()));
+  // The loop announces and counts the photos that are still sent, after the content de-dup.
+  const std::uint64_t to_upload = photos.size();
+  auto uploaded = upload_gallery_batches(service, photos, backup_path, token);
+  if (!uploaded) return fail(std::move(uploaded.error()));
+
+  if (auto r = service.checkpoint.record(static_cast<std::int64_t>(*uploaded)); !r) {
+    log::warn(kGalleryDiag, "Gallery checkpoint write failed (non-fatal)", {{"error", r.error().display()}});
+  }
+  const auto pending = static_cast<std::uint64_t>(std::max<std::int64_t>(0, service.failed.pending_count().value_or(0)));
+  progress(service, GallerySyncPhase::complete, *uploaded, to_upload,
+           fmt::format("Gallery sync complete · {} uploaded, {} pending retry", *uploaded, pending));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(time::clock().now_mono() - started);
+  log::info("resync", "Gallery sync complete",
+            {{"source", "gallery"},
+             {"photos_in_run", parsed},
+             {"photos_uploaded", *uploaded},
+             {"photos_unresolved", unresolved},
+             {"photos_pending_retry", pending},
+             {"duration_secs", static_cast<std::int64_t>(elapsed.count())}});
+  return GallerySyncOutcome{*uploaded, parsed, unresolved, pending, duplicate_content};
+}
+
+}  // namespace qm::gallery
