@@ -32,10 +32,13 @@
 #include "media/image_processor.h"
 #include "media/media_init.h"
 #include "runtime/event_sink.h"
+#include "support/bench_tools.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qm::test::median;
+using qm::test::seconds_since;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 4000;
@@ -43,15 +46,6 @@ constexpr int kHeight = 3000;
 constexpr int kSingleCopies = 8;
 constexpr int kBatch = 24;
 constexpr int kPermitBatch = 48;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // A photograph-like picture: smooth light and colour with fine grain, about 4 MB at quality 90.
 std::string photo_jpeg() {
@@ -133,27 +127,7 @@ Fixture& fixture() {
 
 // Runs `groups` vipsthumbnail processes at once, each over its own share of `files`.
 bool run_vipsthumbnail(const std::vector<fs::path>& files, std::size_t groups) {
-  std::vector<pid_t> pids;
-  for (std::size_t g = 0; g < groups; ++g) {
-    std::vector<std::string> args = {"vipsthumbnail", "--size", "1920x1080", "-o", "%s_t.jpg[Q=75]"};
-    for (std::size_t i = g; i < files.size(); i += groups) args.push_back(files[i].string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execvp("vipsthumbnail", argv.data());
-      ::_exit(127);
-    }
-    pids.push_back(pid);
-  }
-  bool ok = true;
-  for (const pid_t pid : pids) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  return ok;
+  return qm::test::run_in_groups({"vipsthumbnail", "--size", "1920x1080", "-o", "%s_t.jpg[Q=75]"}, files, groups);
 }
 
 double g_thumbnail_per_image[2] = {0, 0};  // seconds, by orientation: set by BM_vipsthumbnail
