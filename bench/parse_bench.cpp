@@ -18,11 +18,7 @@
 // the benchmarks allocated counts. Under callgrind, run a --once mode with --instr-atstart=no: only
 // the measured work is instrumented.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,21 +39,14 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_START_INSTRUMENTATION
-#define CALLGRIND_STOP_INSTRUMENTATION
-#endif
-
 #include "db/connection.h"
 #include "parse/attachments.h"
 #include "parse/attributed_body.h"
 #include "parse/sms_parser.h"
 #include "parse/sms_statements.h"
 #include "parse/sms_types.h"
+#include "support/bench_tools.h"
 
-extern char** environ;
 
 namespace {
 
@@ -79,59 +68,12 @@ constexpr double kKiBPerMiB = 1024.0;
 
 fs::path self_path() { return fs::read_symlink("/proc/self/exe"); }
 
-// ---- child processes
-
-struct ChildResult {
-  bool ok = false;   // exited with status 0
-  std::string out;   // what it wrote to stdout
-};
-
-ChildResult run_child(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  ChildResult r;
-  if (rc == 0) {
-    char buf[4096];
-    for (ssize_t n = 0; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  if (rc != 0) return {};
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return {};
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return r;
-}
-
-// This process's peak resident set in KiB. Read from the process itself: a spawned child's
-// ru_maxrss starts from its parent's peak, which exec keeps.
-long peak_rss_kib() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(f);
-  return kib;
-}
-
-// The "peak_rss_kib=N" a --once child prints last; -1 when missing.
-long reported_peak_kib(const ChildResult& r) {
-  const std::size_t at = r.out.rfind("peak_rss_kib=");
-  if (!r.ok || at == std::string::npos) return -1;
-  return std::strtol(r.out.c_str() + at + 13, nullptr, 10);
-}
+using qm::test::ChildResult;
+using qm::test::cpu_ms_of;
+using qm::test::median;
+using qm::test::peak_rss_kib;
+using qm::test::reported_peak_kib;
+using qm::test::run_child;
 
 // ---- the fixture
 
@@ -305,26 +247,6 @@ std::vector<std::uint8_t> printable_blob() {
 }
 
 // ---- benchmarks
-
-double thread_cpu_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-template <class F>
-double cpu_ms_of(F&& f) {
-  const double start = thread_cpu_ms();
-  f();
-  return thread_cpu_ms() - start;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t mid = v.size() / 2;
-  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
 
 // Medians over the repetitions of one comparison.
 struct Comparison {

@@ -1,12 +1,21 @@
 #pragma once
 // Helpers of the benchmarks that time our code against command-line tools: the tools run as child
-// processes (so their memory is not ours), several at once, each over its own share of the files.
+// processes (so their memory is not ours), several at once, each over its own share of the files;
+// one child with its output collected, the peak resident set, thread CPU time, and the callgrind
+// markers (no-ops without valgrind's header).
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 namespace qm::test {
 
@@ -21,5 +30,29 @@ double median(std::vector<double> values);
 // exited with 0.
 bool run_in_groups(const std::vector<std::string>& args, const std::vector<std::filesystem::path>& files,
                    std::size_t groups, bool quiet = false);
+
+struct ChildResult {
+  bool ok = false;  // exited with status 0
+  std::string out;  // what it wrote to stdout
+};
+
+// Runs `args` (`args[0]` is the program's path; argv, no shell) and collects its standard output.
+ChildResult run_child(const std::vector<std::string>& args);
+
+// This process's peak resident set in KiB (VmHWM), -1 when unknown. Read from the process itself: a
+// spawned child's ru_maxrss starts from its parent's peak, which exec keeps.
+long peak_rss_kib();
+
+// The "peak_rss_kib=N" a --once child prints last; -1 when missing or the child failed.
+long reported_peak_kib(const ChildResult& r);
+
+double thread_cpu_ms();
+
+template <class F>
+double cpu_ms_of(F&& f) {
+  const double start = thread_cpu_ms();
+  f();
+  return thread_cpu_ms() - start;
+}
 
 }  // namespace qm::test

@@ -15,29 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void wa_store_bind(db::Statement& st, int index, const WaChatStoreBuilder::Value& v) {
-  std::visit(
-      [&](const auto& x) {
-        using X = std::decay_t<decltype(x)>;
-        db::SqlResult<void> r;
-        if constexpr (std::is_same_v<X, std::vector<std::uint8_t>>) {
-          r = st.bind(index, db::Blob{x});
-        } else {
-          r = st.bind(index, x);
-        }
-        ASSERT_TRUE(r) << r.error().text;
-      },
-      v);
-}
-
-void wa_store_insert(db::Connection& conn, const char* sql, std::initializer_list<WaChatStoreBuilder::Value> values) {
-  auto st = conn.prepare(sql);
-  ASSERT_TRUE(st) << st.error().text;
-  int i = 1;
-  for (const auto& v : values) wa_store_bind(*st, i++, v);
-  auto r = st->run();
-  ASSERT_TRUE(r) << r.error().text;
-}
 
 WaChatStoreBuilder::Value wa_store_id(std::optional<std::int64_t> id) {
   if (!id) return nullptr;
@@ -47,25 +24,126 @@ WaChatStoreBuilder::Value wa_store_id(std::optional<std::int64_t> id) {
 struct WaStoreTable {
   const char* name;
   const char* ddl;
+  const char* insert;
 };
 
+// In the order of the writer's statements.
 constexpr WaStoreTable kWaStoreTables[] = {
     {"ZWACHATSESSION",
      "CREATE TABLE ZWACHATSESSION (Z_PK INTEGER PRIMARY KEY, ZSESSIONTYPE, ZCONTACTJID, ZPARTNERNAME, "
-     "ZCONTACTIDENTIFIER, ZGROUPINFO)"},
+     "ZCONTACTIDENTIFIER, ZGROUPINFO)",
+     "INSERT INTO ZWACHATSESSION VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
     {"ZWAMESSAGE",
      "CREATE TABLE ZWAMESSAGE (Z_PK INTEGER PRIMARY KEY, ZCHATSESSION, ZMESSAGEDATE, ZTEXT, ZMESSAGETYPE, ZMEDIAITEM, "
-     "ZFROMJID, ZISFROMME, ZGROUPMEMBER, ZSTANZAID)"},
+     "ZFROMJID, ZISFROMME, ZGROUPMEMBER, ZSTANZAID); CREATE INDEX ZWAMESSAGE_ZCHATSESSION_INDEX ON "
+     "ZWAMESSAGE (ZCHATSESSION); CREATE INDEX ZWAMESSAGE_ZMEDIAITEM_INDEX ON ZWAMESSAGE (ZMEDIAITEM); CREATE INDEX "
+     "ZWAMESSAGE_ZGROUPMEMBER_INDEX ON ZWAMESSAGE (ZGROUPMEMBER)",
+     "INSERT INTO ZWAMESSAGE VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
     {"ZWAMEDIAITEM",
      "CREATE TABLE ZWAMEDIAITEM (Z_PK INTEGER PRIMARY KEY, ZMEDIALOCALPATH, ZTITLE, ZMESSAGE, ZFILESIZE, "
-     "ZMOVIEDURATION)"},
+     "ZMOVIEDURATION); CREATE INDEX ZWAMEDIAITEM_ZMESSAGE_INDEX ON ZWAMEDIAITEM (ZMESSAGE)",
+     "INSERT INTO ZWAMEDIAITEM VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
     {"ZWAGROUPMEMBER",
      "CREATE TABLE ZWAGROUPMEMBER (Z_PK INTEGER PRIMARY KEY, ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME, ZFIRSTNAME, "
-     "ZISACTIVE)"},
-    {"ZWAPROFILEPUSHNAME", "CREATE TABLE ZWAPROFILEPUSHNAME (Z_PK INTEGER PRIMARY KEY, ZJID, ZPUSHNAME)"},
+     "ZISACTIVE); CREATE INDEX ZWAGROUPMEMBER_ZCHATSESSION_INDEX ON ZWAGROUPMEMBER (ZCHATSESSION)",
+     "INSERT INTO ZWAGROUPMEMBER VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
+    {"ZWAPROFILEPUSHNAME", "CREATE TABLE ZWAPROFILEPUSHNAME (Z_PK INTEGER PRIMARY KEY, ZJID, ZPUSHNAME)",
+     "INSERT INTO ZWAPROFILEPUSHNAME VALUES (?1, ?2, ?3)"},
 };
+enum WaStoreTableIndex { kWaSessions, kWaMessages, kWaMedia, kWaMembers, kWaPushNames };
 
 }  // namespace
+
+struct WaChatStoreBuilder::BulkWriter::Impl {
+  std::optional<db::Connection> conn;
+  std::optional<db::Statement> inserts[std::size(kWaStoreTables)];
+  std::string error;
+
+  void note(std::string_view what, const db::SqlError& e) {
+    if (error.empty()) error = std::string(what) + ": " + e.text;
+  }
+
+  void insert(WaStoreTableIndex table, std::initializer_list<WaChatStoreBuilder::Value> values) {
+    auto& st = inserts[table];
+    if (!st || !error.empty()) return;
+    st->reset();
+    int i = 1;
+    for (const auto& v : values) {
+      db::SqlResult<void> r = std::visit(
+          [&](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, std::vector<std::uint8_t>>) {
+              return st->bind(i, db::Blob{x});
+            } else {
+              return st->bind(i, x);
+            }
+          },
+          v);
+      if (!r) return note("bind", r.error());
+      ++i;
+    }
+    if (auto r = st->run(); !r) note(kWaStoreTables[table].insert, r.error());
+  }
+};
+
+WaChatStoreBuilder::BulkWriter::BulkWriter(const fs::path& file, const std::set<std::string>& omitted_tables)
+    : impl_(std::make_unique<Impl>()) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  fs::remove(file, ec);
+  auto conn = db::Connection::open(file.string(), db::kReadWriteCreate);
+  if (!conn) {
+    impl_->note("open", conn.error());
+    return;
+  }
+  impl_->conn.emplace(std::move(*conn));
+  for (std::size_t t = 0; t < std::size(kWaStoreTables); ++t) {
+    if (omitted_tables.contains(kWaStoreTables[t].name)) continue;
+    if (auto r = impl_->conn->exec(kWaStoreTables[t].ddl); !r) impl_->note("schema", r.error());
+    auto st = impl_->conn->prepare(kWaStoreTables[t].insert);
+    if (!st) {
+      impl_->note("prepare", st.error());
+      continue;
+    }
+    impl_->inserts[t].emplace(std::move(*st));
+  }
+  if (auto r = impl_->conn->exec("BEGIN"); !r) impl_->note("begin", r.error());
+}
+
+WaChatStoreBuilder::BulkWriter::~BulkWriter() {
+  for (auto& st : impl_->inserts) st.reset();
+}
+
+void WaChatStoreBuilder::BulkWriter::session(std::int64_t pk, const Session& s) {
+  impl_->insert(kWaSessions, {pk, s.type, s.jid, s.partner_name, s.contact_identifier, s.group_info});
+}
+
+void WaChatStoreBuilder::BulkWriter::message(std::int64_t pk, const Message& m) {
+  impl_->insert(kWaMessages, {pk, m.session, m.date, m.text, m.type, wa_store_id(m.media), m.from_jid, m.is_from_me,
+                              m.group_member, m.stanza_id});
+}
+
+void WaChatStoreBuilder::BulkWriter::media(std::int64_t pk, const Media& m, const WaChatStoreBuilder::Value& message) {
+  impl_->insert(kWaMedia, {pk, m.local_path, m.title, message, m.file_size, m.movie_duration});
+}
+
+void WaChatStoreBuilder::BulkWriter::member(std::int64_t pk, const Member& m) {
+  impl_->insert(kWaMembers, {pk, m.session, m.jid, m.contact_name, m.first_name, m.is_active});
+}
+
+void WaChatStoreBuilder::BulkWriter::push_name(std::int64_t pk, const WaChatStoreBuilder::Value& jid, const WaChatStoreBuilder::Value& name) {
+  impl_->insert(kWaPushNames, {pk, jid, name});
+}
+
+bool WaChatStoreBuilder::BulkWriter::commit() {
+  for (auto& st : impl_->inserts) st.reset();
+  if (impl_->conn && impl_->error.empty()) {
+    if (auto r = impl_->conn->exec("COMMIT"); !r) impl_->note("commit", r.error());
+  }
+  return impl_->error.empty();
+}
+
+const std::string& WaChatStoreBuilder::BulkWriter::error() const { return impl_->error; }
 
 std::int64_t WaChatStoreBuilder::session(Session s) {
   sessions_.push_back(std::move(s));
@@ -107,65 +185,30 @@ std::string WaChatStoreBuilder::file_id(std::int64_t media_pk) const {
 }
 
 fs::path WaChatStoreBuilder::write(const fs::path& file) const {
-  fs::create_directories(file.parent_path());
-  fs::remove(file);
-  auto conn = db::Connection::open(file.string(), db::kReadWriteCreate);
-  EXPECT_TRUE(conn) << conn.error().text;
-  if (!conn) return file;
-  for (const auto& t : kWaStoreTables) {
-    if (omitted_.contains(t.name)) continue;
-    auto ddl = conn->exec(t.ddl);
-    EXPECT_TRUE(ddl) << ddl.error().text;
-  }
-  auto begin = conn->exec("BEGIN");
-  EXPECT_TRUE(begin) << begin.error().text;
-  const auto wanted = [&](const char* table) { return !omitted_.contains(table); };
-
+  BulkWriter w(file, omitted_);
   // The owning message of each media item: the first message that names it.
   std::map<std::int64_t, std::int64_t> owner;
   for (const auto& m : messages_) {
     if (m.media) owner.emplace(*m.media, *m.pk);
   }
-
   std::int64_t pk = 0;
-  for (const auto& s : sessions_) {
-    ++pk;
-    if (!wanted("ZWACHATSESSION")) continue;
-    wa_store_insert(*conn, "INSERT INTO ZWACHATSESSION VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                    {pk, s.type, s.jid, s.partner_name, s.contact_identifier, s.group_info});
-  }
+  for (const auto& s : sessions_) w.session(++pk, s);
   pk = 0;
   for (const auto& m : media_) {
     ++pk;
-    if (!wanted("ZWAMEDIAITEM")) continue;
-    Value message = nullptr;
+    WaChatStoreBuilder::Value message = nullptr;
     if (m.message) {
       message = *m.message;
     } else if (auto it = owner.find(pk); it != owner.end()) {
       message = it->second;
     }
-    wa_store_insert(*conn, "INSERT INTO ZWAMEDIAITEM VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                    {pk, m.local_path, m.title, message, m.file_size, m.movie_duration});
+    w.media(pk, m, message);
   }
-  for (const auto& m : messages_) {
-    if (!wanted("ZWAMESSAGE")) break;
-    wa_store_insert(*conn, "INSERT INTO ZWAMESSAGE VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                    {*m.pk, m.session, m.date, m.text, m.type, wa_store_id(m.media), m.from_jid, m.is_from_me,
-                     m.group_member, m.stanza_id});
-  }
-  for (const auto& m : members_) {
-    if (!wanted("ZWAGROUPMEMBER")) break;
-    wa_store_insert(*conn, "INSERT INTO ZWAGROUPMEMBER VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                    {*m.pk, m.session, m.jid, m.contact_name, m.first_name, m.is_active});
-  }
+  for (const auto& m : messages_) w.message(*m.pk, m);
+  for (const auto& m : members_) w.member(*m.pk, m);
   pk = 0;
-  for (const auto& [jid, name] : push_names_) {
-    ++pk;
-    if (!wanted("ZWAPROFILEPUSHNAME")) continue;
-    wa_store_insert(*conn, "INSERT INTO ZWAPROFILEPUSHNAME VALUES (?1, ?2, ?3)", {pk, jid, name});
-  }
-  auto commit = conn->exec("COMMIT");
-  EXPECT_TRUE(commit) << commit.error().text;
+  for (const auto& [jid, name] : push_names_) w.push_name(++pk, jid, name);
+  EXPECT_TRUE(w.commit()) << "WaChatStoreBuilder: " << w.error();
   return file;
 }
 

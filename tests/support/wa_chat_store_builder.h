@@ -1,6 +1,7 @@
 #pragma once
 // Writes a WhatsApp `ChatStorage.sqlite` for reader tests: sessions, messages, media items, group
-// members and push names, with every column the readers and the chat listing read. Columns carry no
+// members and push names, with every column the readers and the chat listing read, and an index on
+// each relationship column as the phone's store has them. Columns carry no
 // declared type, so a value of any SQLite storage type can be stored anywhere (REAL dates, BLOB names,
 // text where a number belongs, NULLs):
 //
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -100,6 +102,29 @@ class WaChatStoreBuilder {
 
   // The identifier a media item's file gets in the manifest ("" for an item without a text path).
   std::string file_id(std::int64_t media_pk) const;
+
+  // Streams rows straight into a new store (one transaction, statements prepared once), for large
+  // generated stores; `write` goes through it. Rows take their `Z_PK` from the caller.
+  class BulkWriter {
+   public:
+    BulkWriter(const std::filesystem::path& file, const std::set<std::string>& omitted_tables = {});
+    ~BulkWriter();
+    BulkWriter(const BulkWriter&) = delete;
+    BulkWriter& operator=(const BulkWriter&) = delete;
+
+    void session(std::int64_t pk, const Session& s);
+    void message(std::int64_t pk, const Message& m);
+    void media(std::int64_t pk, const Media& m, const Value& message);
+    void member(std::int64_t pk, const Member& m);
+    void push_name(std::int64_t pk, const Value& jid, const Value& name);
+    // True when every step and the commit succeeded; otherwise `error()` names the first failure.
+    bool commit();
+    const std::string& error() const;
+
+   private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+  };
 
  private:
   std::vector<Session> sessions_;

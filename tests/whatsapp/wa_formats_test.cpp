@@ -112,7 +112,7 @@ TEST(WaFormats, UploadResponseReading) {
 
   const auto full = read_upload_response(
       R"({"uploaded":[{"message_id":"m1","chat_jid":"c1","url":"x"}],"note":1,)"
-      R"("failed":[{"message_id":"m2","chat_jid":"c2","error":"too big"}]})");
+      R"("failed":[{"message_id":"m2","chat_jid":"c2","error":"too big","retry":false}]})");
   ASSERT_TRUE(full) << full.error();
   ASSERT_EQ(full->uploaded.size(), 1u);
   EXPECT_EQ(full->uploaded[0].message_id, "m1");
@@ -120,10 +120,13 @@ TEST(WaFormats, UploadResponseReading) {
   EXPECT_EQ(full->uploaded[0].extra.dump(), R"({"url":"x"})");
   ASSERT_EQ(full->failed.size(), 1u);
   EXPECT_EQ(full->failed[0].error, "too big");
+  EXPECT_EQ(full->failed[0].extra.dump(), R"({"retry":false})");
   EXPECT_EQ(full->extra.dump(), R"({"note":1})");
 
   const char* refused[] = {
       R"({"uploaded":[],"failed":[{"message_id":"m","chat_jid":"c"}]})",  // failed item without error
+      R"({"failed":[{"message_id":"m","error":"e"}]})",                   // failed item without chat_jid
+      R"({"uploaded":[]} x)",
       R"({"uploaded":[{"message_id":"m","chat_jid":"c","chat_jid":"d"}]})",  // repeated listed key
       R"({"uploaded":[],"uploaded":[]})",
       R"({"uploaded":null})",
