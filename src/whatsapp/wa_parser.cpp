@@ -362,6 +362,8 @@ const WaFileOps& default_wa_file_ops() {
   return ops;
 }
 
+namespace wa_parser {
+
 Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const WaWindow& window,
                                                    const std::optional<std::vector<std::string>>& selected_jids) {
   std::vector<WaMessageRow> messages;
@@ -577,8 +579,6 @@ Result<std::optional<std::int64_t>> apple_secs_for_pk(std::string_view chat_stor
   }
   return secs;
 }
-
-namespace wa_parser {
 
 Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_store_path, std::int64_t anchor_z_pk,
                             std::optional<std::int64_t> upper_z_pk, std::optional<time::SystemTime> min_date,

@@ -104,6 +104,14 @@ struct WaFileOps {
 
 const WaFileOps& default_wa_file_ops();
 
+// The window's four parameters ?1..?4 (0 = not applied).
+struct WaWindow {
+  std::int64_t anchor_z_pk = 0;
+  std::int64_t min_apple_secs = 0;
+  std::int64_t upper_z_pk = 0;
+  std::int64_t max_apple_secs = 0;
+};
+
 namespace wa_parser {
 
 // The window, the gate and the selection, in the order the runs pass them. `min_date` binds its Unix
@@ -115,16 +123,6 @@ Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_s
                             std::optional<std::int64_t> upper_z_pk, std::optional<time::SystemTime> min_date,
                             std::optional<std::int64_t> max_apple_secs,
                             const std::optional<std::vector<std::string>>& selected_jids);
-
-}  // namespace wa_parser
-
-// The window's four parameters ?1..?4 (0 = not applied).
-struct WaWindow {
-  std::int64_t anchor_z_pk = 0;
-  std::int64_t min_apple_secs = 0;
-  std::int64_t upper_z_pk = 0;
-  std::int64_t max_apple_secs = 0;
-};
 
 // Messages of the window in ascending z_pk, JID selections bound in chunks of `kWaBindChunk`.
 Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const WaWindow& window,
@@ -158,6 +156,8 @@ Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const std::filesyst
 // below 1; absent with an INFO line for a missing row, a NULL date or a failed query. Database error
 // "apple_secs_for_pk open: …" when the copy cannot be opened.
 Result<std::optional<std::int64_t>> apple_secs_for_pk(std::string_view chat_store_path, std::int64_t pk);
+
+}  // namespace wa_parser
 
 // After trimming white space, the part before the first "@" (all of it without one) is one or more
 // ASCII digits, optionally after one "+".

@@ -67,7 +67,7 @@ TEST_F(WaMedia, ManifestLookupInChunksOf500) {
 
   test::LogCapture logs;
   test::SqliteTrace trace;
-  ASSERT_TRUE(resolve_media(backup_.manifest_path(), backup_.folder(), items));
+  ASSERT_TRUE(wa_parser::resolve_media(backup_.manifest_path(), backup_.folder(), items));
   std::vector<bool> tails;
   for (const auto& sql : trace.statements()) {
     if (sql.find("FROM Files WHERE +domain = ?1 AND relativePath IN") == std::string::npos) continue;
@@ -119,7 +119,7 @@ TEST_F(WaMedia, CraftedIdentifiersNeverLeaveTheBackup) {
 
   test::LogCapture logs;
   logs.set_filter("debug");
-  ASSERT_TRUE(resolve_media(backup_.manifest_path(), backup_.folder(), items, ops));
+  ASSERT_TRUE(wa_parser::resolve_media(backup_.manifest_path(), backup_.folder(), items, ops));
   EXPECT_EQ(items[0].blob_path, std::nullopt);
   EXPECT_EQ(items[1].blob_path, std::nullopt);
   EXPECT_EQ(items[2].blob_path, backup_.blob(good).native());
@@ -136,7 +136,7 @@ TEST_F(WaMedia, StagesSameNamesApartInPrivateFolders) {
                                {.local_path = "Media/c/..", .blob = WaChatStoreBuilder::blob("dots")},
                                {.local_path = "Media/d/x.jpg"}});
   ASSERT_EQ(items.size(), 4u);
-  ASSERT_TRUE(stage_wa_media(items, out_dir(), token_));
+  ASSERT_TRUE(wa_parser::stage_wa_media(items, out_dir(), token_));
   ASSERT_TRUE(items[0].staged_path && items[1].staged_path && items[2].staged_path);
   EXPECT_EQ(items[3].staged_path, std::nullopt);
   const fs::path a(*items[0].staged_path);
@@ -153,7 +153,7 @@ TEST_F(WaMedia, StagesSameNamesApartInPrivateFolders) {
   EXPECT_EQ(media_mode(a), 0600u);
 
   // Staging again replaces each blob's own copy.
-  ASSERT_TRUE(stage_wa_media(items, out_dir(), token_));
+  ASSERT_TRUE(wa_parser::stage_wa_media(items, out_dir(), token_));
   EXPECT_EQ(test::read_file(a), "first");
 }
 
@@ -163,7 +163,7 @@ TEST_F(WaMedia, StagingFolderThatIsALinkIsRefused) {
   const fs::path target = temp_.root() / "elsewhere";
   fs::create_directories(target);
   fs::create_directory_symlink(target, out_dir());
-  auto staged = stage_wa_media(items, out_dir(), token_);
+  auto staged = wa_parser::stage_wa_media(items, out_dir(), token_);
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().code, codes::io_unspecified);
   EXPECT_TRUE(staged.error().message.starts_with("Cannot create WA media output dir: ")) << staged.error().message;
@@ -196,7 +196,7 @@ TEST_F(WaMedia, CopyFailures) {
       return std::unexpected(platform::OsError::posix(c.error));
     };
     test::LogCapture logs;
-    auto staged = stage_wa_media(items, out_dir(), token_, ops);
+    auto staged = wa_parser::stage_wa_media(items, out_dir(), token_, ops);
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_TRUE(items[0].staged_path.has_value());
     EXPECT_EQ(items[1].staged_path, std::nullopt);
@@ -224,10 +224,10 @@ TEST_F(WaMedia, CancelledAndEmptyStaging) {
 
   // Nothing resolved: success, no folder, whatever the token says.
   std::vector<WaMediaItem> unresolved{items[1]};
-  ASSERT_TRUE(stage_wa_media(unresolved, out_dir(), cancelled));
+  ASSERT_TRUE(wa_parser::stage_wa_media(unresolved, out_dir(), cancelled));
   EXPECT_FALSE(fs::exists(out_dir()));
 
-  auto staged = stage_wa_media(items, out_dir(), cancelled);
+  auto staged = wa_parser::stage_wa_media(items, out_dir(), cancelled);
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().kind, ErrorKind::Cancelled);
   EXPECT_EQ(staged.error().message, "WhatsApp: while staging media");
@@ -245,18 +245,18 @@ TEST_F(WaMedia, AppleSecondsForAMessage) {
 
   test::SqliteTrace trace;
   test::LogCapture logs;
-  auto none = apple_secs_for_pk((temp_.root() / "missing.sqlite").native(), 0);
+  auto none = wa_parser::apple_secs_for_pk((temp_.root() / "missing.sqlite").native(), 0);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::nullopt);
   EXPECT_TRUE(trace.statements().empty());
   EXPECT_EQ(logs.size(), 0u);
 
-  const auto five = apple_secs_for_pk(store.native(), 5);
+  const auto five = wa_parser::apple_secs_for_pk(store.native(), 5);
   ASSERT_TRUE(five);
   EXPECT_EQ(*five, std::optional<std::int64_t>{700000000});
   for (const std::int64_t pk : {6, 99}) {
     logs.clear();
-    auto r = apple_secs_for_pk(store.native(), pk);
+    auto r = wa_parser::apple_secs_for_pk(store.native(), pk);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, std::nullopt);
     const auto* line =
@@ -264,7 +264,7 @@ TEST_F(WaMedia, AppleSecondsForAMessage) {
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->field("pk"), std::to_string(pk));
   }
-  auto missing = apple_secs_for_pk((temp_.root() / "missing.sqlite").native(), 5);
+  auto missing = wa_parser::apple_secs_for_pk((temp_.root() / "missing.sqlite").native(), 5);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("apple_secs_for_pk open: ")) << missing.error().message;
 }

@@ -56,7 +56,7 @@ TEST_F(WaTransformerGolden, GroupConversationByteForByte) {
                                  std::nullopt, std::nullopt);
   ASSERT_TRUE(parsed) << parsed.error().message;
   runtime::CancellationToken token;
-  ASSERT_TRUE(stage_wa_media(parsed->media_items, temp_.tmp() / "quillmere_wa_media", token));
+  ASSERT_TRUE(wa_parser::stage_wa_media(parsed->media_items, temp_.tmp() / "quillmere_wa_media", token));
   const auto conv = transform_one(*parsed);
   ASSERT_EQ(conv.messages.size(), 2u);
   EXPECT_EQ(conv.messages[1].file_path, parsed->media_items[0].staged_path);
