@@ -478,28 +478,31 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
   log::info(kWaParserLog, "[PERF] WA manifest lookup",
             {{"paths", candidates.size()}, {"found", ids.size()}, {"ms", wa_elapsed_ms(start)}});
 
+  // Most misses of a large store would otherwise build a text that nobody reads.
+  const bool debug = log::enabled(log::Level::debug, kWaParserLog);
+  std::string candidate;
   for (auto& item : items) {
     if (!item.local_path) continue;
-    const std::string candidate = std::string(kWaMediaPrefix) + *item.local_path;
+    candidate.assign(kWaMediaPrefix);
+    candidate += *item.local_path;
     const auto found = ids.find(candidate);
     // An identifier of another form could name a file outside the backup folder.
     if (found == ids.end() || !parse::manifest::is_valid_file_id(found->second)) {
-      log::debug(kWaParserLog, "WA media not in Manifest.db: " + text::to_valid_utf8(candidate));
+      if (debug) log::debug(kWaParserLog, "WA media not in Manifest.db: " + text::to_valid_utf8(candidate));
       continue;
     }
     const fs::path blob = parse::manifest::blob_path(backup_dir, found->second);
-    const std::string shown = text::to_valid_utf8(blob.native());
     auto size = ops.file_size(blob);
-    if (!size) {
-      if (size.error().kind() == platform::OsErrorKind::not_found) {
+    if (!size || *size == 0) {
+      if (!debug) continue;
+      const std::string shown = text::to_valid_utf8(blob.native());
+      if (size) {
+        log::debug(kWaParserLog, "WA media is zero-byte: " + shown);
+      } else if (size.error().kind() == platform::OsErrorKind::not_found) {
         log::debug(kWaParserLog, "WA media missing on disk: " + shown);
       } else {
         log::debug(kWaParserLog, fmt::format("WA media metadata failed {}: {}", shown, size.error().text));
       }
-      continue;
-    }
-    if (*size == 0) {
-      log::debug(kWaParserLog, "WA media is zero-byte: " + shown);
       continue;
     }
     item.blob_path = blob.native();
