@@ -336,6 +336,15 @@ TEST_F(SyncDriver, Gallery) {
   EXPECT_FALSE(results.gallery.error_kind);
 }
 
+TEST_F(SyncDriver, GalleryWithoutACacheDatabase) {
+  selection_.gallery = true;
+  temp_.env().roaming_data = std::nullopt;
+  const auto results = run();
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(results.gallery.success);
+  EXPECT_EQ(results.gallery.error, "no data dir on this platform");
+}
+
 TEST_F(SyncDriver, ImageStepCancellation) {
   selection_.imessage = true;
   scripted_.emplace("imessage_forward", fail(AppError::cancelled("image processing")));
