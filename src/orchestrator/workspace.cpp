@@ -24,7 +24,7 @@ struct StagingOutcome {
   Result<T> result;
 };
 
-std::int64_t elapsed_ms(time::MonoTime start) {
+std::int64_t staging_elapsed_ms(time::MonoTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(platform::env().clock().now_mono() - start).count();
 }
 
@@ -36,7 +36,7 @@ Result<T> run_staging_job(std::string_view perf_message, std::string_view task_t
   });
   auto outcome = task.get();
   if (!outcome) return fail(AppError::internal(fmt::format("{}: {}", task_text, outcome.error().display())));
-  log::info(kSyncAllTarget, perf_message, {{"ms", elapsed_ms(start)}, {"ok", outcome->result.has_value()}});
+  log::info(kSyncAllTarget, perf_message, {{"ms", staging_elapsed_ms(start)}, {"ok", outcome->result.has_value()}});
   return std::move(outcome->result);
 }
 

@@ -18,7 +18,7 @@ constexpr std::chrono::hours kZoneProbeSpan{26};            // wider than any zo
 constexpr std::int64_t kSystemMaxSecond = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
 constexpr std::int64_t kSystemMinSecond = std::numeric_limits<std::int64_t>::min() / 1'000'000'000 + 1;
 
-std::int64_t count(WideInstant t) { return t.seconds.time_since_epoch().count(); }
+std::int64_t wide_seconds_count(WideInstant t) { return t.seconds.time_since_epoch().count(); }
 
 std::optional<SystemTime> system_second(std::int64_t s) {
   if (s < kSystemMinSecond || s > kSystemMaxSecond) return std::nullopt;
@@ -34,7 +34,7 @@ WideInstant WideInstant::from(SystemTime t) {
 }
 
 std::optional<SystemTime> WideInstant::to_system_time() const {
-  auto base = system_second(count(*this));
+  auto base = system_second(wide_seconds_count(*this));
   if (!base) return std::nullopt;
   return *base + std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds{nanos});
 }
@@ -49,13 +49,13 @@ std::expected<WideInstant, std::string> parse_wide_instant(std::string_view text
 }
 
 std::string format_window_text(WideInstant t) {
-  return format_rfc3339_parts(count(t), t.nanos, fewest_fraction_digits(t.nanos), "+00:00");
+  return format_rfc3339_parts(wide_seconds_count(t), t.nanos, fewest_fraction_digits(t.nanos), "+00:00");
 }
 
-std::string format_utc_seconds_z(WideInstant t) { return format_rfc3339_parts(count(t), 0, 0, "Z"); }
+std::string format_utc_seconds_z(WideInstant t) { return format_rfc3339_parts(wide_seconds_count(t), 0, 0, "Z"); }
 
 std::optional<WideInstant> local_reading(WideInstant wall) {
-  const std::int64_t x = count(wall);
+  const std::int64_t x = wide_seconds_count(wall);
   std::array<std::optional<std::int64_t>, 3> offsets;
   const std::int64_t span = std::chrono::seconds{kZoneProbeSpan}.count();
   const std::array<std::int64_t, 3> probes{x - span, x, x + span};
