@@ -31,24 +31,6 @@ AppError compressor_io(std::string message) {
   return AppError::make(ErrorKind::Io, codes::io_unspecified, std::move(message));
 }
 
-struct SourceInfo {
-  std::uint64_t size = 0;
-  struct timespec mtime {};
-};
-
-std::optional<SourceInfo> stat_source(const std::string& path, int* err = nullptr) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (err) *err = errno;
-    return std::nullopt;
-  }
-  return SourceInfo{static_cast<std::uint64_t>(st.st_size), st.st_mtim};
-}
-
-bool not_older(const struct timespec& copy, const struct timespec& source) {
-  return copy.tv_sec != source.tv_sec ? copy.tv_sec > source.tv_sec : copy.tv_nsec >= source.tv_nsec;
-}
-
 std::uint32_t rounded_side(double v) {
   return static_cast<std::uint32_t>(std::clamp(std::round(std::max(v, 1.0)), 0.0, kMaxSide));
 }
@@ -128,9 +110,11 @@ fs::path gallery_copy_path(std::string_view src, const fs::path& dir) {
 Result<media::ProcessedImage> compress_photo(std::string_view src, std::string_view filename,
                                              const GalleryCompressConfig& cfg) {
   const std::string source(src);
-  if (!stat_source(source)) return fail(compressor_io(fmt::format("Gallery compressor: source file not found: {}", src)));
+  if (!media::detail::file_info(source)) {
+    return fail(compressor_io(fmt::format("Gallery compressor: source file not found: {}", src)));
+  }
   int stat_err = 0;
-  const auto info = stat_source(source, &stat_err);
+  const auto info = media::detail::file_info(source, &stat_err);
   if (!info) return fail(compressor_io(fmt::format("Cannot stat {}: {}", src, std::strerror(stat_err))));
   const std::string shown = text::to_valid_utf8(src);
   const auto pass = [&] { return media::ProcessedImage::passthrough(source, info->size); };
@@ -155,8 +139,8 @@ Result<media::ProcessedImage> compress_photo(std::string_view src, std::string_v
   if (!cfg.out_dir) return pass();
   const fs::path copy = gallery_copy_path(src, *cfg.out_dir);
   const std::string copy_text = text::to_valid_utf8(copy.string());
-  if (const auto cached = stat_source(copy.string());
-      cached && cached->size >= 1 && cached->size <= target && not_older(cached->mtime, info->mtime)) {
+  if (const auto cached = media::detail::file_info(copy.string());
+      cached && cached->size >= 1 && cached->size <= target && media::detail::not_earlier(cached->mtime, info->mtime)) {
     log::debug(kGalleryDiag, "Reusing cached gallery compression", {{"source", shown}, {"cached_bytes", cached->size}});
     return media::ProcessedImage{copy_text, "image/jpeg", cached->size, true};
   }
@@ -240,7 +224,9 @@ Result<media::ProcessedImage> compress_photo(std::string_view src, std::string_v
   if (ec) return fail(compressor_io(fmt::format("Create gallery out dir: {}", ec.message())));
   auto pending = media::detail::PendingFile::create(copy);
   const auto tmp_text = [&] { return text::to_valid_utf8(copy.string() + ".quillmere-tmp"); };
-  if (!pending) return fail(compressor_io(fmt::format("Create {}: {}", tmp_text(), std::strerror(pending.error().err))));
+  if (!pending) {
+    return fail(compressor_io(fmt::format("Create {}: {}", tmp_text(), std::strerror(pending.error().err))));
+  }
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
   auto done = pending->write(bytes);
   if (done) done = pending->commit();

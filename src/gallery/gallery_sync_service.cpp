@@ -170,8 +170,8 @@ bool is_permanent(const AppError& e) {
 
 bool is_unauthorized_status(const AppError& e) { return e.kind == ErrorKind::Network && e.status == 401; }
 
-std::vector<GalleryAsset> unsent_from(const std::vector<GalleryAsset>& deferred, const std::vector<GalleryAsset>& photos,
-                                      std::size_t from) {
+std::vector<GalleryAsset> unsent_from(const std::vector<GalleryAsset>& deferred,
+                                      const std::vector<GalleryAsset>& photos, std::size_t from) {
   std::vector<GalleryAsset> out = deferred;
   out.insert(out.end(), photos.begin() + static_cast<std::ptrdiff_t>(from), photos.end());
   return out;
@@ -182,7 +182,9 @@ Result<GalleryUploadResponse> send_batch(const GallerySyncService& service, std:
                                          std::uint32_t upload_count, std::uint32_t total, bool is_final,
                                          const runtime::CancellationToken& token) {
   for (std::uint32_t attempt = 0;; ++attempt) {
-    if (auto go = gallery_check_cancelled(token, "gallery: before batch attempt"); !go) return fail(std::move(go.error()));
+    if (auto go = gallery_check_cancelled(token, "gallery: before batch attempt"); !go) {
+      return fail(std::move(go.error()));
+    }
     auto reply = service.upload->upload_batch_attempt(batch, upload_count, total, is_final);
     if (!reply && is_unauthorized_status(reply.error())) {
       reply = service.upload->upload_batch_attempt(batch, upload_count, total, is_final);
@@ -256,7 +258,9 @@ nlohmann::ordered_json GalleryProgressPayload::to_json() const {
 }
 
 nlohmann::ordered_json GalleryItemBatchPayload::to_json() const {
-  return {{"totalAssets", total_assets}, {"uploadedAssets", uploaded_assets}, {"lastBatchAssetIds", last_batch_asset_ids}};
+  return {{"totalAssets", total_assets},
+          {"uploadedAssets", uploaded_assets},
+          {"lastBatchAssetIds", last_batch_asset_ids}};
 }
 
 GallerySyncService::GallerySyncService(std::shared_ptr<runtime::EventSink> events_in,
@@ -352,7 +356,9 @@ Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, 
                                              std::string_view backup_path, const runtime::CancellationToken& token) {
   const std::uint32_t to_upload = as_u32(photos.size());
   auto handshake = service.upload->send_upload_handshake(to_upload);
-  if (!handshake && is_unauthorized_status(handshake.error())) handshake = service.upload->send_upload_handshake(to_upload);
+  if (!handshake && is_unauthorized_status(handshake.error())) {
+    handshake = service.upload->send_upload_handshake(to_upload);
+  }
   if (!handshake) return fail(std::move(handshake.error()));
   log::info(kGalleryDiag, "Gallery handshake sent", {{"total", to_upload}});
   progress(service, GallerySyncPhase::uploading_batches, 0, to_upload, fmt::format("Uploading {} photos", to_upload));
@@ -363,7 +369,8 @@ Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, 
   std::vector<GalleryAsset> deferred;
   for (std::size_t i = 0; i < total_batches; ++i) {
     const std::size_t start = i * kGalleryBatchSize;
-    const std::span<const GalleryAsset> batch(photos.data() + start, std::min(kGalleryBatchSize, photos.size() - start));
+    const std::span<const GalleryAsset> batch(photos.data() + start,
+                                              std::min(kGalleryBatchSize, photos.size() - start));
     if (token.cancelled()) {
       const AppError cancelled = AppError::cancelled("gallery: between batches");
       persist_failed_batch(service.failed, unsent_from(deferred, photos, start), cancelled, backup_path);
@@ -425,8 +432,8 @@ Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, 
       if (consecutive >= kGalleryTransportThreshold) {
         persist_failed_batch(service.failed, unsent_from(deferred, photos, start), error, backup_path);
         if (service.events) {
-          (void)service.events->emit(upload::kNetworkLostEvent,
-                                     upload::NetworkLostPayload{"gallery", consecutive, kGalleryTransportThreshold}.to_json());
+          const upload::NetworkLostPayload lost{"gallery", consecutive, kGalleryTransportThreshold};
+          (void)service.events->emit(upload::kNetworkLostEvent, lost.to_json());
         }
         log::error(kGalleryDiag, "Gallery: aborting run — network appears lost",
                    {{"consecutive", consecutive}, {"threshold", kGalleryTransportThreshold}});
@@ -484,7 +491,9 @@ Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, c
     }
   }
 
-  if (auto go = gallery_check_cancelled(token, "gallery: after connect handshake"); !go) return fail(std::move(go.error()));
+  if (auto go = gallery_check_cancelled(token, "gallery: after connect handshake"); !go) {
+    return fail(std::move(go.error()));
+  }
   progress(service, GallerySyncPhase::reading_library, 0, 0, "Reading photos library");
 
   auto extracted = gallery_parser::extract_assets(backup, from, to);
@@ -672,7 +681,8 @@ Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, c
   if (auto r = service.checkpoint.record(static_cast<std::int64_t>(*uploaded)); !r) {
     log::warn(kGalleryDiag, "Gallery checkpoint write failed (non-fatal)", {{"error", r.error().display()}});
   }
-  const auto pending = static_cast<std::uint64_t>(std::max<std::int64_t>(0, service.failed.pending_count().value_or(0)));
+  const auto pending =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, service.failed.pending_count().value_or(0)));
   progress(service, GallerySyncPhase::complete, *uploaded, to_upload,
            fmt::format("Gallery sync complete · {} uploaded, {} pending retry", *uploaded, pending));
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(time::clock().now_mono() - started);

@@ -28,7 +28,9 @@ struct AttachmentTraits {
     if (!a.resolved_path) return std::nullopt;
     return Input{*a.resolved_path, a.filename};
   }
-  static Job run(std::size_t index, Input&& in, Shared& shared) { return process_attachment_blocking(index, in.path, in.name, shared); }
+  static Job run(std::size_t index, Input&& in, Shared& shared) {
+    return process_attachment_blocking(index, in.path, in.name, shared);
+  }
   static void emit(runtime::EventSink& events, std::uint64_t done, std::uint64_t total) {
     emit_imessage_progress(events, done, total);
   }
@@ -62,7 +64,8 @@ AttachmentJobResult process_attachment_blocking(std::size_t index, const std::st
 Result<void> process_attachments(std::shared_ptr<runtime::EventSink> events,
                                  std::vector<parse::AttachmentDto>& attachments, const ImageProcessingConfig& cfg,
                                  const runtime::CancellationToken& cancel, const PrepOptions& options) {
-  if (auto done = detail::prep_fan_out<AttachmentTraits>(attachments, cfg, cancel, std::move(events), options, kAttachmentPrepLabels);
+  if (auto done = detail::prep_fan_out<AttachmentTraits>(attachments, cfg, cancel, std::move(events), options,
+                                                         kAttachmentPrepLabels);
       !done || attachments.empty()) {
     return done;
   }
@@ -76,7 +79,10 @@ Result<void> process_attachments(std::shared_ptr<runtime::EventSink> events,
     if (!ext) continue;
     if (a.mime_type) {
       log::debug(detail::kPassthroughTarget, "pre-upload media manifest",
-                 {{"pipeline", kAttachmentPrepLabels.pipeline}, {"path", *a.resolved_path}, {"ext", *ext}, {"mime", *a.mime_type}});
+                 {{"pipeline", kAttachmentPrepLabels.pipeline},
+                  {"path", *a.resolved_path},
+                  {"ext", *ext},
+                  {"mime", *a.mime_type}});
     } else {
       log::debug(detail::kPassthroughTarget, "pre-upload media manifest",
                  {{"pipeline", kAttachmentPrepLabels.pipeline}, {"path", *a.resolved_path}, {"ext", *ext},

@@ -67,24 +67,6 @@ int jpeg_shrink(std::uint64_t w, std::uint64_t h, const ImageProcessingConfig& c
   return 1;
 }
 
-struct FileInfo {
-  std::uint64_t size = 0;
-  struct timespec mtime {};
-};
-
-bool not_earlier(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
-}
-
-std::optional<FileInfo> file_info(const std::string& path, int* err = nullptr) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (err) *err = errno;
-    return std::nullopt;
-  }
-  return FileInfo{static_cast<std::uint64_t>(st.st_size), st.st_mtim};
-}
-
 // 8-bit sRGB with alpha, whatever the decoded layout.
 vips::VImage to_rgba8(const vips::VImage& in) {
   vips::VImage out = in;
@@ -160,6 +142,19 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 }  // namespace
 
 namespace detail {
+
+bool not_earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+std::optional<FileInfo> file_info(const std::string& path, int* err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (err) *err = errno;
+    return std::nullopt;
+  }
+  return FileInfo{static_cast<std::uint64_t>(st.st_size), st.st_mtim};
+}
 
 // libvips 8.14 writes an EXIF block into every JPEG it saves unless told to strip everything, ICC
 // profile included.
@@ -333,7 +328,8 @@ Result<void> write_encoded_image(const vips::VImage& image, const fs::path& outp
 
   auto pending = detail::PendingFile::create(output);
   if (!pending) {
-    return fail(io_error(fmt::format("Create {}.quillmere-tmp: {}", output.string(), std::strerror(pending.error().err))));
+    const std::string tmp = output.string() + ".quillmere-tmp";
+    return fail(io_error(fmt::format("Create {}: {}", tmp, std::strerror(pending.error().err))));
   }
   const int fd = pending->fd();
   try {
@@ -396,9 +392,9 @@ Result<void> write_encoded_image(const vips::VImage& image, const fs::path& outp
 Result<ProcessedImage> process_image(std::string_view src, std::string_view file_name,
                                      const ImageProcessingConfig& cfg) {
   const std::string source(src);
-  if (!file_info(source)) return fail(io_error(fmt::format("Source file not found: {}", src)));
+  if (!detail::file_info(source)) return fail(io_error(fmt::format("Source file not found: {}", src)));
   int stat_err = 0;
-  const auto info = file_info(source, &stat_err);
+  const auto info = detail::file_info(source, &stat_err);
   if (!info) return fail(io_error(fmt::format("Cannot stat {}: {}", src, std::strerror(stat_err))));
 
   const std::string ext = lowercase_extension(file_name);
@@ -419,8 +415,8 @@ Result<ProcessedImage> process_image(std::string_view src, std::string_view file
   if (info->size < kMiB) return pass(reason::SmallNonHeic{info->size});
 
   const OptimizedOutput out = optimized_output(src, file_name);
-  if (const auto cached = file_info(out.path.string());
-      cached && cached->size > 0 && not_earlier(cached->mtime, info->mtime)) {
+  if (const auto cached = detail::file_info(out.path.string());
+      cached && cached->size > 0 && detail::not_earlier(cached->mtime, info->mtime)) {
     log::debug(kImageProcessorLog, fmt::format("Reusing cached optimized output for {}: {} bytes", src, cached->size));
     return ProcessedImage{out.path.string(), out.mime, cached->size, true};
   }
@@ -473,7 +469,7 @@ Result<ProcessedImage> process_image(std::string_view src, std::string_view file
   if (auto written = write_encoded_image(image, out.path, out.format, cfg.jpeg_quality); !written) {
     return fail(std::move(written.error()));
   }
-  const auto written_info = file_info(out.path.string());
+  const auto written_info = detail::file_info(out.path.string());
   return ProcessedImage{out.path.string(), out.mime, written_info ? written_info->size : info->size, true};
 }
 

@@ -11,6 +11,7 @@
 // Blocking; run on the blocking pool. Calls for different sources may run at once; two calls for the
 // same source at once would write the same temporary file, so callers never do that.
 
+#include <ctime>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -102,6 +103,15 @@ void log_passthrough(std::string_view path, std::string_view ext, std::uint64_t 
 Result<void> apply_exif_orientation(vips::VImage& image, std::string_view path);
 
 namespace detail {
+
+// A file's size and modification time (stat, so a link is followed); errno in `err` when absent.
+struct FileInfo {
+  std::uint64_t size = 0;
+  struct timespec mtime {};
+};
+std::optional<FileInfo> file_info(const std::string& path, int* err = nullptr);
+// Whether `a` is not earlier than `b`.
+bool not_earlier(const struct timespec& a, const struct timespec& b);
 
 // A JPEG without its APP1 (EXIF, XMP) and APP13 (IPTC) segments, the ICC profile kept; nothing when
 // `jpeg` is not a well-formed JPEG.

@@ -145,7 +145,9 @@ Result<void> fan_out(std::vector<Item>& items, std::shared_ptr<typename Traits::
   for (auto& job : jobs) {
     auto outcome = job.get();
     if (!outcome) {  // the job ended abnormally: the entry stays as it was
-      if (!labels.join_failed.empty()) log::warn(labels.target, labels.join_failed, {{"error", outcome.error().display()}});
+      if (!labels.join_failed.empty()) {
+        log::warn(labels.target, labels.join_failed, {{"error", outcome.error().display()}});
+      }
       continue;
     }
     Traits::apply(items[outcome->index], std::move(*outcome));

@@ -30,7 +30,9 @@ struct WaTraits {
     if (!m.staged_path) return std::nullopt;
     return Input{*m.staged_path, wa_media_name(m)};
   }
-  static Job run(std::size_t index, Input&& in, Shared& shared) { return process_wa_media_blocking(index, in.path, in.name, shared); }
+  static Job run(std::size_t index, Input&& in, Shared& shared) {
+    return process_wa_media_blocking(index, in.path, in.name, shared);
+  }
   static void emit(runtime::EventSink& events, std::uint64_t done, std::uint64_t total) {
     emit_wa_progress(events, done, total);
   }

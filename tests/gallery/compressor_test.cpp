@@ -135,8 +135,8 @@ TEST(GalleryCompressorRules, PassBoxesAndFittedDimensions) {
 TEST_F(GalleryCompressor, CopiesAreUprightBaselineJpegsInTheCache) {
   // Orientation 6: a 300x200 picture stored sideways comes out 200x300.
   const std::string exif = fx::exif_block({{"Exif.Image.Orientation", "Short", "6"}}, fx::ByteOrder::little);
-  const fs::path turned = write(
-      "turned", fx::with_exif(fx::encode(fx::noise_grey(300, 200), ImageFormat::Jpeg, 95), ImageFormat::Jpeg, exif, 300, 200));
+  const std::string sideways = fx::encode(fx::noise_grey(300, 200), ImageFormat::Jpeg, 95);
+  const fs::path turned = write("turned", fx::with_exif(sideways, ImageFormat::Jpeg, exif, 300, 200));
   auto got = compress(turned, "IMG_0001.JPG");
   ASSERT_TRUE(got.has_value()) << got.error().display();
   expect_copy(*got, turned);
@@ -242,7 +242,9 @@ TEST_F(GalleryCompressor, PassThroughAndErrors) {
   }
   {
     SCOPED_TRACE("no cache folder: nothing is written beside the source");
-    const auto count = [&] { return std::distance(fs::directory_iterator(small.parent_path()), fs::directory_iterator{}); };
+    const auto count = [&] {
+      return std::distance(fs::directory_iterator(small.parent_path()), fs::directory_iterator{});
+    };
     const auto before = count();
     const auto got = compress_photo(small.string(), "IMG.JPG", run_config(std::nullopt));
     ASSERT_TRUE(got.has_value());

@@ -54,7 +54,8 @@ class GalleryRunFixture : public test::ServiceTest {
 
   std::shared_ptr<GallerySyncService> service(GallerySyncOptions options = {}, GalleryUploadOptions upload = {}) {
     const std::string db = db::cache_db_path().value();
-    options.retry_delay = options.retry_delay == kGalleryRetryDelay ? std::chrono::milliseconds(1) : options.retry_delay;
+    // The 20 s waits shrink to 1 ms unless a test asks for its own.
+    if (options.retry_delay == kGalleryRetryDelay) options.retry_delay = std::chrono::milliseconds(1);
     return std::make_shared<GallerySyncService>(
         events_, std::make_shared<GalleryUploadService>(http_, service_.base_url(), auth_, session_, upload),
         GalleryFailedStore::open(db, kUser).value(), GallerySyncedStore::open(db, kUser).value(),
@@ -292,7 +293,8 @@ TEST_F(GalleryRun, RetriedOriginalKeepsItsOwnTypeWithTheSwitchOff) {
   const Json& file = sent[1]["parts"][0];
   EXPECT_EQ(file["filename"], "IMG_0001.heic");
   EXPECT_EQ(file["content_type"], "image/heic");
-  const auto blob = backup_.blob(test::BackupFixture::file_id_for("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.HEIC"));
+  const auto blob =
+      backup_.blob(test::BackupFixture::file_id_for("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.HEIC"));
   EXPECT_TRUE(fs::exists(blob));
 }
 
@@ -366,7 +368,9 @@ TEST_F(GalleryRun, CancellingTheRetryWaitSavesTheUnsentPhotos) {
   options.retry_delay = std::chrono::minutes(10);
   const auto s = service(std::move(options));
   std::jthread canceller([this] {
-    while (logs_.count("Gallery batch: attempt failed; retrying") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (logs_.count("Gallery batch: attempt failed; retrying") == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     token_.cancel();
   });
   const auto outcome = run(*s);
@@ -401,8 +405,9 @@ TEST_F(GalleryRun, ContentAlreadyUploadedUnderOtherIdsIsDropped) {
   EXPECT_EQ(part(sent[0], "upload_count"), "9");
   EXPECT_EQ(part(sent[0], "sync_progress"), "completed");
   EXPECT_EQ(events_->named("gallery-progress").back().payload["total"], 9);
-  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM gallery_synced_assets WHERE asset_id IN ('A-01','A-02','A-03','A-04','A-05')"),
-            5);
+  EXPECT_EQ(
+      count_rows("SELECT COUNT(*) FROM gallery_synced_assets WHERE asset_id IN ('A-01','A-02','A-03','A-04','A-05')"),
+      5);
 }
 
 TEST_F(GalleryRun, CopiesOfTwoBackupsNeverMix) {
@@ -429,7 +434,8 @@ TEST_F(GalleryRun, CopiesOfTwoBackupsNeverMix) {
   GalleryCompressConfig own;
   own.out_dir = scratch_.path() / "own";
   own.enabled = true;
-  const auto blob = other.blob(test::BackupFixture::file_id_for("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.JPG"));
+  const auto blob =
+      other.blob(test::BackupFixture::file_id_for("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.JPG"));
   const auto copy = compress_photo(blob.string(), "IMG_0001.JPG", own);
   ASSERT_TRUE(copy.has_value() && copy->converted);
   EXPECT_EQ(uploads["B-01"]["sha256"], hash_file_sha256(copy->path).value());
