@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "gallery/gallery_sync_service.h"
 #include "log/log.h"
 #include "upload/upload_service.h"
 
@@ -143,7 +144,7 @@ void apply_run_success(SourceResult& slot, SourceResult run) {
   slot.success = true;
 }
 
-void apply_gallery_success(SourceResult& slot, const GalleryRunSummary& g) {
+void apply_gallery_success(SourceResult& slot, const gallery::GallerySyncOutcome& g) {
   SourceResult r;
   r.attempted = true;
   r.success = true;

@@ -19,6 +19,10 @@
 #include "orchestrator/sync_types.h"
 #include "runtime/event_sink.h"
 
+namespace qm::gallery {
+struct GallerySyncOutcome;
+}
+
 namespace qm::orchestrator {
 
 // The log target of the driver, the runs and what they share.
@@ -61,22 +65,13 @@ void log_sync_complete_read_before(std::string_view source, std::optional<bool> 
 std::string sync_summary_text(std::string_view source, std::string_view mode, const SourceResult& result);
 void log_sync_summary(std::string_view source, std::string_view mode, const SourceResult& result);
 
-// What the gallery run hands back.
-struct GalleryRunSummary {
-  std::uint64_t photos_uploaded = 0;
-  std::uint64_t photos_in_run = 0;
-  std::uint64_t photos_unresolved = 0;
-  std::uint64_t photos_pending_retry = 0;
-  std::uint64_t photos_duplicate_content = 0;
-};
-
 inline constexpr std::string_view kGallery403Text =
     "The server declined gallery sync for this account (HTTP 403). Gallery may not be enabled for your plan on "
     "the server yet.";
 
 // The outcome rules. The slot is the source's; `attempted` is already set by the driver.
 void apply_run_success(SourceResult& slot, SourceResult run);
-void apply_gallery_success(SourceResult& slot, const GalleryRunSummary& summary);
+void apply_gallery_success(SourceResult& slot, const gallery::GallerySyncOutcome& summary);
 void apply_cancelled(SourceResult& slot);
 void apply_failure(SourceResult& slot, const AppError& error, bool gallery);
 

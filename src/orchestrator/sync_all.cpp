@@ -328,13 +328,19 @@ SourceRunners SourceRunners::defaults() {
   r.mac_messages = [](const MessageRunInputs&) { return not_built("Mac Messages"); };
   r.whatsapp_forward = [](const MessageRunInputs&) { return not_built("WhatsApp forward"); };
   r.whatsapp_backfill = [](const MessageRunInputs&) { return not_built("WhatsApp backfill"); };
-  r.gallery = [](GalleryRunInputs) -> Result<GalleryRunSummary> {
-    return fail(AppError::internal("Gallery run is not built yet"));
+  r.gallery = [](GalleryRunInputs in) {
+    // Bounds the clock cannot hold (years before 1678 or after 2261) leave that side open.
+    const auto bound = [](const std::optional<time::WideInstant>& w) -> std::optional<gallery::GalleryTime> {
+      if (!w) return std::nullopt;
+      return w->to_system_time();
+    };
+    return gallery::run_gallery_sync(in.services, in.backup_path, in.asset_ids, bound(in.from), bound(in.to),
+                                     in.image_processing_enabled, in.cancel);
   };
   return r;
 }
 
-Result<GalleryRunServices> build_gallery_sync_service(std::shared_ptr<runtime::EventSink> app,
+Result<gallery::GallerySyncService> build_gallery_sync_service(std::shared_ptr<runtime::EventSink> app,
                                                       std::shared_ptr<gallery::GalleryUploadService> client,
                                                       const std::string& db_path, const std::string& user_id) {
   auto failed = gallery::GalleryFailedStore::open(db_path, user_id);
@@ -343,8 +349,8 @@ Result<GalleryRunServices> build_gallery_sync_service(std::shared_ptr<runtime::E
   if (!checkpoint) return fail(std::move(checkpoint.error()));
   auto synced = gallery::GallerySyncedStore::open(db_path, user_id);
   if (!synced) return fail(std::move(synced.error()));
-  return GalleryRunServices{std::move(app), std::move(client), std::move(*failed), std::move(*checkpoint),
-                            std::move(*synced)};
+  return gallery::GallerySyncService(std::move(app), std::move(client), std::move(*failed), std::move(*synced),
+                                     std::move(*checkpoint));
 }
 
 SourceResults sync_all(std::shared_ptr<runtime::EventSink> app, const std::string& backup_path,

@@ -22,10 +22,7 @@
 #include "auth/profile_record.h"
 #include "error/app_error.h"
 #include "error/auth_error.h"
-#include "gallery/gallery_checkpoint_store.h"
-#include "gallery/gallery_failed_store.h"
-#include "gallery/gallery_synced_store.h"
-#include "gallery/gallery_upload_service.h"
+#include "gallery/gallery_sync_service.h"
 #include "orchestrator/run_outcomes.h"
 #include "orchestrator/sync_types.h"
 #include "runtime/cancellation_token.h"
@@ -54,17 +51,8 @@ struct MessageRunInputs {
   std::optional<time::WideInstant> to;
 };
 
-// What the gallery run works on, opened by `build_gallery_sync_service`.
-struct GalleryRunServices {
-  std::shared_ptr<runtime::EventSink> app;
-  std::shared_ptr<gallery::GalleryUploadService> client;
-  gallery::GalleryFailedStore failed;
-  gallery::GalleryCheckpointStore checkpoint;
-  gallery::GallerySyncedStore synced;
-};
-
 struct GalleryRunInputs {
-  GalleryRunServices services;
+  gallery::GallerySyncService services;  // opened by `build_gallery_sync_service`
   const std::string& backup_path;
   std::optional<std::unordered_set<std::string>> asset_ids;  // absent: no restriction
   std::optional<time::WideInstant> from;
@@ -83,16 +71,16 @@ struct SourceRunners {
   std::function<Result<SourceResult>(const MessageRunInputs&)> mac_messages;
   std::function<Result<SourceResult>(const MessageRunInputs&)> whatsapp_forward;
   std::function<Result<SourceResult>(const MessageRunInputs&)> whatsapp_backfill;
-  std::function<Result<GalleryRunSummary>(GalleryRunInputs)> gallery;
+  std::function<Result<gallery::GallerySyncOutcome>(GalleryRunInputs)> gallery;
 
-  // The profile service's fetch, and each run as far as it is built; a run not built yet fails its
-  // source with Internal "… run is not built yet".
+  // The profile service's fetch, the gallery run, and each message run as far as it is built; a run
+  // not built yet fails its source with Internal "… run is not built yet".
   static SourceRunners defaults();
 };
 
 // Opens, in this order, the gallery failed-photo, checkpoint and synced-photo stores; the first
 // error is the result.
-Result<GalleryRunServices> build_gallery_sync_service(std::shared_ptr<runtime::EventSink> app,
+Result<gallery::GallerySyncService> build_gallery_sync_service(std::shared_ptr<runtime::EventSink> app,
                                                       std::shared_ptr<gallery::GalleryUploadService> client,
                                                       const std::string& db_path, const std::string& user_id);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gallery/gallery_sync_service.h"
 #include "support/event_capture.h"
 #include "support/log_capture.h"
 
@@ -133,7 +134,7 @@ TEST(RunOutcomes, StampingAndOutcomeRules) {
   EXPECT_EQ(msg_slot.error_kind, SyncErrorKind::server);
 
   SourceResult g;
-  apply_gallery_success(g, GalleryRunSummary{2, 5, 7, 1, 0});
+  apply_gallery_success(g, gallery::GallerySyncOutcome{2, 5, 7, 1, 0});
   EXPECT_EQ(g.media_synced, 0u);
   EXPECT_EQ(g.media_uploaded, 2u);
   EXPECT_TRUE(g.success);

@@ -5,8 +5,12 @@
 #include <mutex>
 
 #include "state/app_state.h"
+#include "media/image_format.h"
+#include "support/backup_fixture.h"
 #include "support/event_capture.h"
+#include "support/image_fixtures.h"
 #include "support/log_capture.h"
+#include "support/photos_db_builder.h"
 #include "support/service_fixture.h"
 #include "support/temp_folder.h"
 
@@ -60,7 +64,7 @@ class SyncDriver : public test::ServiceTest {
     runners_.mac_messages = message_run("mac_messages");
     runners_.whatsapp_forward = message_run("whatsapp_forward");
     runners_.whatsapp_backfill = message_run("whatsapp_backfill");
-    runners_.gallery = [this](GalleryRunInputs in) -> Result<GalleryRunSummary> {
+    runners_.gallery = [this](GalleryRunInputs in) -> Result<gallery::GallerySyncOutcome> {
       std::lock_guard lock(mu_);
       calls_.push_back("gallery");
       gallery_assets_ = in.asset_ids;
@@ -101,7 +105,7 @@ class SyncDriver : public test::ServiceTest {
   std::vector<std::string> calls_;
   std::map<std::string, bool> bounded_;
   std::map<std::string, Result<SourceResult>> scripted_;
-  Result<GalleryRunSummary> gallery_outcome_ = GalleryRunSummary{};
+  Result<gallery::GallerySyncOutcome> gallery_outcome_ = gallery::GallerySyncOutcome{};
   std::optional<std::unordered_set<std::string>> gallery_assets_;
 };
 
@@ -300,7 +304,7 @@ TEST_F(SyncDriver, Gallery) {
   EXPECT_TRUE(gallery_assets_->empty());
 
   selection_.gallery_asset_ids.reset();
-  gallery_outcome_ = GalleryRunSummary{2, 4, 9, 1, 0};
+  gallery_outcome_ = gallery::GallerySyncOutcome{2, 4, 9, 1, 0};
   test::LogCapture logs;
   auto results = run();
   EXPECT_FALSE(gallery_assets_.has_value());
@@ -373,6 +377,37 @@ TEST_F(SyncDriver, FailedEmitDoesNotChangeTheRun) {
   const auto results = run();
   EXPECT_TRUE(results.imessage.success);
   EXPECT_EQ(logs.with_prefix("failed to emit orchestrator-progress: window closed").size(), 4u);
+}
+
+}  // namespace
+}  // namespace qm::orchestrator
+
+namespace qm::orchestrator {
+namespace {
+
+TEST_F(SyncDriver, DefaultGalleryRunUploadsTheBackupsCameraRoll) {
+  test::BackupFixture backup;
+  test::PhotosDbBuilder library;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
+    library.asset({.uuid = "P-" + std::to_string(i), .created = 100.0 + i, .filename = name, .directory = "DCIM/100APPLE"});
+    backup.add_file(test::BackupFixture::kCameraRollDomain, "Media/DCIM/100APPLE/" + name,
+                    test::media::encode(test::media::noise_grey(64, 48, static_cast<std::uint32_t>(i)),
+                                        media::ImageFormat::Jpeg, 90));
+  }
+  backup.place_photos(library.write(temp_.root() / "Photos.sqlite"));
+  selection_.gallery = true;
+  runners_.gallery = SourceRunners::defaults().gallery;
+
+  const auto results = sync_all(progress_, backup.folder().string(), selection_, state_, cancel_, SyncMode::forward, runners_);
+  EXPECT_TRUE(results.gallery.success) << results.gallery.error.value_or("");
+  EXPECT_EQ(results.gallery.media_uploaded, std::optional<std::uint64_t>(3));
+  std::size_t photos_sent = 0;
+  for (const auto& r : requests_to("/gallery/upload_with_status", "POST")) {
+    for (const auto& p : r["parts"]) photos_sent += p["name"] == "upload_images" ? 1 : 0;
+  }
+  EXPECT_EQ(photos_sent, 3u);
+  EXPECT_FALSE(progress_->named("gallery-progress").empty());
 }
 
 }  // namespace
