@@ -362,11 +362,9 @@ TEST_F(SyncDriver, DefaultRunsNotBuiltYetFail) {
   select_all();
   const SourceRunners defaults = SourceRunners::defaults();
   runners_.imessage_forward = defaults.imessage_forward;
-  runners_.gallery = defaults.gallery;
   const auto results = run();
   EXPECT_FALSE(results.imessage.success);
   EXPECT_EQ(results.imessage.error, "iMessage forward run is not built yet");
-  EXPECT_EQ(results.gallery.error, "Gallery run is not built yet");
   EXPECT_TRUE(results.whatsapp.success);
 }
 
