@@ -99,13 +99,15 @@ class BlockingClock final : public time::Clock {
   time::SystemTime now_utc() const override { return std::chrono::system_clock::now(); }
   time::MonoTime now_mono() const override { return std::chrono::steady_clock::now(); }
   bool sleep_for(time::Duration, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    changed_.notify_all();
+    // The callback takes the lock, and its destructor waits for a callback running on the notifying
+    // thread: it must be registered before the lock is taken and go after it is released.
     std::stop_callback wake(stop, [this] {
       std::lock_guard inner(mu_);
       changed_.notify_all();
     });
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
     const bool stopped = changed_.wait_for(lock, std::chrono::seconds(30), [&] { return stop.stop_requested(); });
     if (stopped) ++stopped_;
     return !stopped;
