@@ -87,18 +87,24 @@ bool outside_server_coverage(const CompleteWindows& windows, const ChatFloors& f
   return true;
 }
 
-std::unordered_map<std::int64_t, std::string> wa_chat_pks(std::span<const WaChatKey> chats) {
+std::unordered_map<std::int64_t, std::string> wa_chat_pks(std::span<const whatsapp::WaSession> sessions) {
   std::unordered_map<std::int64_t, std::string> out;
-  for (const auto& c : chats) out[c.z_pk] = c.jid;
+  for (const auto& s : sessions) out[s.z_pk] = s.contact_jid;
   return out;
 }
 
-ChatFloors wa_forward_floors(std::span<const WaChatKey> chats,
+WaMessageTimes wa_message_times(std::span<const whatsapp::WaMessageRow> messages) {
+  WaMessageTimes out;
+  for (const auto& m : messages) out.insert({m.chat_session, m.timestamp.time_since_epoch().count()});
+  return out;
+}
+
+ChatFloors wa_forward_floors(std::span<const whatsapp::WaSession> chats,
                              const std::unordered_map<std::string, time::WideInstant>& cursors,
                              const WaMessageTimes& times) {
   ChatFloors out;
   for (const auto& chat : chats) {
-    const auto it = cursors.find(chat.jid);
+    const auto it = cursors.find(chat.contact_jid);
     if (it == cursors.end()) continue;
     const time::WideInstant utc = it->second;
     const time::WideInstant local = time::local_reading(utc).value_or(utc);
@@ -106,7 +112,7 @@ ChatFloors wa_forward_floors(std::span<const WaChatKey> chats,
     const time::WideInstant later = std::max(utc, local);
     const bool later_met = times.contains({chat.z_pk, unix_seconds(later)});
     const bool earlier_met = times.contains({chat.z_pk, unix_seconds(earlier)});
-    out[chat.jid] = later_met && !earlier_met ? later : earlier;
+    out[chat.contact_jid] = later_met && !earlier_met ? later : earlier;
   }
   return out;
 }

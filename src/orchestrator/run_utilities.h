@@ -18,6 +18,7 @@
 #include "parse/transformer.h"
 #include "time/wide_instant.h"
 #include "upload/sync_state.h"
+#include "whatsapp/wa_parser.h"
 #include "whatsapp/wa_records.h"
 #include "whatsapp/wa_sync_state.h"
 
@@ -53,21 +54,19 @@ CompleteWindows complete_windows_by_chat(std::span<const whatsapp::WaSyncRangeEn
 bool outside_server_coverage(const CompleteWindows& windows, const ChatFloors& floors, const std::string& chat_id,
                              time::WideInstant time);
 
-// A chat of the WhatsApp parse as the floors see it.
-struct WaChatKey {
-  std::int64_t z_pk = 0;
-  std::string jid;
-};
-
 // (chat primary key, whole Unix seconds) of every parsed message.
 using WaMessageTimes = std::set<std::pair<std::int64_t, std::int64_t>>;
 
-std::unordered_map<std::int64_t, std::string> wa_chat_pks(std::span<const WaChatKey> chats);
+// Each session's primary key → its JID; a later session with the same key replaces an earlier one.
+std::unordered_map<std::int64_t, std::string> wa_chat_pks(std::span<const whatsapp::WaSession> sessions);
+
+// Every message's chat key with its time in whole seconds since the Unix epoch (read as UTC).
+WaMessageTimes wa_message_times(std::span<const whatsapp::WaMessageRow> messages);
 
 // Per chat with a server cursor: the cursor read as UTC, or read as local time when only that
 // reading meets a message of the chat to the second. `cursors` holds the service's zone-less
 // `syncedThrough` values taken as UTC readings.
-ChatFloors wa_forward_floors(std::span<const WaChatKey> chats,
+ChatFloors wa_forward_floors(std::span<const whatsapp::WaSession> chats,
                              const std::unordered_map<std::string, time::WideInstant>& cursors,
                              const WaMessageTimes& times);
 

@@ -13,6 +13,7 @@
 #include "runtime/blocking_pool.h"
 #include "upload/failed_store.h"
 #include "whatsapp/wa_failed_store.h"
+#include "whatsapp/wa_parser.h"
 
 namespace qm::orchestrator {
 
@@ -76,6 +77,20 @@ Result<std::vector<parse::AttachmentDto>> stage_imessage_attachments(std::vector
       "[PERF] iMessage attachment staging", "iMessage attachment staging task",
       [attachments = std::move(attachments), folder = std::move(*folder), cancel]() mutable {
         return parse::sms_parser::stage_attachments(std::move(attachments), folder, cancel);
+      });
+}
+
+Result<std::vector<whatsapp::WaMediaItem>> stage_wa_media(std::vector<whatsapp::WaMediaItem> items,
+                                                          const runtime::CancellationToken& cancel) {
+  auto folder = workspace_folder(kWaMediaFolder);
+  if (!folder) return fail(std::move(folder.error()));
+  return run_staging_job<std::vector<whatsapp::WaMediaItem>>(
+      "[PERF] WA media staging", "WhatsApp media staging task",
+      [items = std::move(items), folder = std::move(*folder), cancel]() mutable -> Result<std::vector<whatsapp::WaMediaItem>> {
+        if (auto staged = whatsapp::wa_parser::stage_wa_media(items, folder, cancel); !staged) {
+          return fail(std::move(staged.error()));
+        }
+        return std::move(items);
       });
 }
 

@@ -15,6 +15,7 @@
 #include "error/app_error.h"
 #include "parse/attachments.h"
 #include "runtime/cancellation_token.h"
+#include "whatsapp/wa_media_item.h"
 
 namespace qm::orchestrator {
 
@@ -32,6 +33,11 @@ Result<std::filesystem::path> workspace_folder(std::string_view name);
 // "iMessage attachment staging task: …".
 Result<std::vector<parse::AttachmentDto>> stage_imessage_attachments(std::vector<parse::AttachmentDto> attachments,
                                                                      const runtime::CancellationToken& cancel);
+
+// The same for WhatsApp media (`wa_parser::stage_wa_media` into `quillmere_wa_media`): INFO "[PERF] WA
+// media staging" {ms, ok}; a job that did not complete is Internal "WhatsApp media staging task: …".
+Result<std::vector<whatsapp::WaMediaItem>> stage_wa_media(std::vector<whatsapp::WaMediaItem> items,
+                                                          const runtime::CancellationToken& cancel);
 
 // Remove the folder unless its retry queue (failed attachments / WhatsApp failed media) still holds
 // rows; an unreadable queue counts as empty. Never fail.

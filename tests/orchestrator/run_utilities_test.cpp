@@ -88,8 +88,22 @@ TEST(RunUtilities, ResumeMarker) {
   EXPECT_EQ(warned[0].field("source"), "WhatsApp");
 }
 
+whatsapp::WaSession wa_session(std::int64_t pk, std::string jid) {
+  whatsapp::WaSession s;
+  s.z_pk = pk;
+  s.contact_jid = std::move(jid);
+  return s;
+}
+
+whatsapp::WaMessageRow wa_message(std::int64_t chat, std::int64_t unix_secs) {
+  whatsapp::WaMessageRow m;
+  m.chat_session = chat;
+  m.timestamp = parse::UtcDateTime{std::chrono::seconds(unix_secs)};
+  return m;
+}
+
 TEST(RunUtilities, WaForwardFloors) {
-  const std::vector<WaChatKey> chats{{7, "a@s.whatsapp.net"}, {8, "b@s.whatsapp.net"}};
+  const std::vector<whatsapp::WaSession> chats{wa_session(7, "a@s.whatsapp.net"), wa_session(8, "b@s.whatsapp.net")};
   struct Case {
     const char* tz;
     const char* cursor;
@@ -106,15 +120,22 @@ TEST(RunUtilities, WaForwardFloors) {
   };
   for (const auto& c : cases) {
     test::ScopedTz tz(c.tz);
-    WaMessageTimes times;
-    for (const char* m : c.messages) times.insert({7, utility_secs(m)});
-    times.insert({8, utility_secs(c.cursor)});
+    std::vector<whatsapp::WaMessageRow> rows;
+    for (const char* m : c.messages) {
+      rows.push_back(wa_message(7, utility_secs(m)));
+    }
+    rows.push_back(wa_message(8, utility_secs(c.cursor)));
+    const WaMessageTimes times = wa_message_times(rows);
+    ASSERT_EQ(times.size(), rows.size());
     const auto floors = wa_forward_floors(chats, {{"a@s.whatsapp.net", utility_at(c.cursor)}}, times);
     ASSERT_EQ(floors.size(), 1u) << c.tz;
     EXPECT_EQ(time::format_window_text(floors.at("a@s.whatsapp.net")), c.floor) << c.tz << " " << c.cursor;
   }
-  const auto pks = wa_chat_pks(chats);
-  EXPECT_EQ(pks.at(8), "b@s.whatsapp.net");
+  auto sessions = chats;
+  sessions.push_back(wa_session(8, "c@s.whatsapp.net"));
+  const auto pks = wa_chat_pks(sessions);
+  EXPECT_EQ(pks.size(), 2u);
+  EXPECT_EQ(pks.at(8), "c@s.whatsapp.net");  // the later session with the key wins
 }
 
 class ImageStep : public ::testing::Test {

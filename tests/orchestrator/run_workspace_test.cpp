@@ -91,6 +91,36 @@ TEST_F(RunWorkspace, StagingRefusesWhatLiesUnderTheFolderName) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+TEST_F(RunWorkspace, WhatsAppStagingCopiesIntoItsOwnPrivateFolderOrRefusesALink) {
+  const fs::path blob = temp_.root() / "wa-blob";
+  test::write_file(blob, "opus bytes");
+  whatsapp::WaMediaItem item;
+  item.z_pk = 4;
+  item.message = 40;
+  item.local_path = "Media/voice.opus";
+  item.blob_path = blob.string();
+  {
+    test::LogCapture logs;
+    const auto staged = stage_wa_media({item}, cancel_);
+    ASSERT_TRUE(staged.has_value()) << staged.error().display();
+    ASSERT_TRUE((*staged)[0].staged_path.has_value());
+    EXPECT_TRUE(fs::path(*(*staged)[0].staged_path).string().starts_with((temp_.tmp() / kWaMediaFolder).string()));
+    EXPECT_EQ(test::read_file(*(*staged)[0].staged_path), "opus bytes");
+    EXPECT_EQ(fs::status(temp_.tmp() / kWaMediaFolder).permissions() & fs::perms::all, fs::perms::owner_all);
+    const auto* line = logs.find("[PERF] WA media staging", kSyncAllTarget);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->field("ok"), "true");
+  }
+  const fs::path elsewhere = temp_.root() / "wa-elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove_all(temp_.tmp() / kWaMediaFolder);
+  fs::create_directory_symlink(elsewhere, temp_.tmp() / kWaMediaFolder);
+  const auto refused = stage_wa_media({item}, cancel_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("Cannot create WA media output dir: ")) << refused.error().message;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(RunWorkspace, CleanupKeepsTheFolderWhileRetriesWait) {
   fs::create_directories(attachments());
   test::write_file(attachments() / "x", "copy");
