@@ -44,10 +44,6 @@ CommandResult detect_available_sources(state::AppState&, std::string) {
   return not_implemented("detect_available_sources");
 }
 
-// Device and backup
-CommandResult install_apple_devices(state::AppState&) { return not_implemented("install_apple_devices"); }
-CommandResult start_apple_devices(state::AppState&) { return not_implemented("start_apple_devices"); }
-
 // Backup browsing
 CommandResult count_backup_messages(state::AppState&, std::string) { return not_implemented("count_backup_messages"); }
 CommandResult count_new_content(state::AppState&, std::string) { return not_implemented("count_new_content"); }

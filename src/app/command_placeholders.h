@@ -39,10 +39,6 @@ CommandResult get_server_chat_sync_state(state::AppState&);
 CommandResult count_pending_failed_attachments(state::AppState&);
 CommandResult detect_available_sources(state::AppState&, std::string backup_path);
 
-// Device and backup
-CommandResult install_apple_devices(state::AppState&);
-CommandResult start_apple_devices(state::AppState&);
-
 // Backup browsing
 CommandResult count_backup_messages(state::AppState&, std::string backup_path);
 CommandResult count_new_content(state::AppState&, std::string backup_path);

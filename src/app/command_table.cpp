@@ -7,6 +7,7 @@
 
 #include "app/command_placeholders.h"
 #include "auth/commands.h"
+#include "device/apple_support.h"
 #include "device/commands.h"
 #include "parse/backup_check.h"
 #include "parse/backup_discovery.h"
@@ -53,6 +54,7 @@ namespace ph = placeholder;
 namespace account = auth::commands;
 namespace browse = parse;
 namespace device_cmd = device::commands;
+namespace apple = device::apple_support;
 
 // The two-argument form; the other overload is a test seam.
 CommandResult export_logs(AppState& state, std::optional<std::string> destination_path) {
@@ -147,7 +149,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     // 19
     {"get_current_session", [](const ArgReader&, AppState* s) { return call_with(s, account::get_current_session); }},
     {"take_update_outcome", [](const ArgReader&, AppState*) { return call(account::take_update_outcome); }},
-    {"start_apple_devices", [](const ArgReader&, AppState* s) { return call_with(s, ph::start_apple_devices); }},
+    {"start_apple_devices", [](const ArgReader&, AppState* s) { return call_with(s, apple::start_apple_devices); }},
     {"stop_device_polling",
      [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::stop_device_polling); }},
     {"list_gallery_albums",
@@ -156,7 +158,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     {"start_device_polling",
      [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::start_device_polling); }},
     // 21
-    {"install_apple_devices", [](const ArgReader&, AppState* s) { return call_with(s, ph::install_apple_devices); }},
+    {"install_apple_devices", [](const ArgReader&, AppState* s) { return call_with(s, apple::install_apple_devices); }},
     {"count_backup_messages",
      [](const ArgReader& a, AppState* s) { return call_with(s, ph::count_backup_messages, a.text("backupPath")); }},
     {"list_existing_backups", [](const ArgReader&, AppState* s) { return call_with(s, browse::list_existing_backups); }},

@@ -101,7 +101,7 @@ std::optional<AppError> remove_backup(const std::string& given, const fs::path& 
   }
   if (rm) {
     log::error(kRemovalTarget, "delete_backup failed", {{"error", rm.message()}, {"backup_path", given}});
-    return AppError::make(ErrorKind::Io, codes::io_unspecified, delete_failure_message(rm));
+    return AppError::make(ErrorKind::Io, qm::codes::io_unspecified, delete_failure_message(rm));
   }
   log::info(kRemovalTarget, "deleted backup folder", {{"backup_path", given}, {"udid", name}});
   return std::nullopt;
@@ -152,11 +152,11 @@ Result<ordered_json> clean_encrypted_backup(state::AppState& state, std::string 
 
 Result<ordered_json> delete_backup(state::AppState&, std::string backup_path) {
   if (!backup_path.starts_with('/')) {
-    return fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "Backup path must be absolute"));
+    return fail(AppError::make(ErrorKind::Io, qm::codes::io_unspecified, "Backup path must be absolute"));
   }
   std::error_code ec;
   if (!fs::exists(fs::path(backup_path), ec)) {
-    return fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "Backup path does not exist"));
+    return fail(AppError::make(ErrorKind::Io, qm::codes::io_unspecified, "Backup path does not exist"));
   }
   const auto not_a_backup = [&] {
     return fail(AppError::device(fmt::format("'{}' is not an iOS backup folder (no Manifest.db inside)", backup_path)));

@@ -19,4 +19,13 @@ Json to_json(const BackupProgressPayload& payload) {
   return j;
 }
 
+Json to_json(const AppleInstallProgressPayload& payload) {
+  Json j = Json::object();
+  j["stage"] = payload.stage;
+  j["percent"] = payload.percent;
+  j["bytesDownloaded"] = payload.bytes_downloaded;
+  j["totalBytes"] = payload.total_bytes;
+  return j;
+}
+
 }  // namespace qm::device

@@ -4,6 +4,7 @@
 //
 // Pure functions, thread-safe.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ namespace qm::device {
 
 inline constexpr std::string_view kDeviceStatusEvent = "device-status";
 inline constexpr std::string_view kBackupProgressEvent = "backup-progress";
+inline constexpr std::string_view kAppleInstallProgressEvent = "apple-devices-install-progress";
 
 struct DeviceStatusPayload {
   DeviceState state = DeviceState::disconnected;
@@ -37,5 +39,17 @@ struct BackupProgressPayload {
 
 // {"phase":…,"percent":…,"mode":…}
 Json to_json(const BackupProgressPayload& payload);
+
+struct AppleInstallProgressPayload {
+  std::string stage;  // "downloading", "preparing" or "installing"
+  std::uint8_t percent = 0;  // 0–100
+  std::uint64_t bytes_downloaded = 0;
+  std::uint64_t total_bytes = 0;
+
+  bool operator==(const AppleInstallProgressPayload&) const = default;
+};
+
+// {"stage":…,"percent":…,"bytesDownloaded":…,"totalBytes":…}
+Json to_json(const AppleInstallProgressPayload& payload);
 
 }  // namespace qm::device

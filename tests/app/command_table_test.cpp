@@ -112,7 +112,8 @@ bool has_body(std::string_view name) {
                                           "check_env", "validate_pair", "pair_device", "disable_encryption",
                                           "check_disk_space", "get_backup_dir", "set_backup_dir", "delete_backup",
                                           "clean_encrypted_backup", "start_device_polling", "stop_device_polling",
-                                          "start_backup", "cancel_backup"};
+                                          "start_backup", "cancel_backup", "install_apple_devices",
+                                          "start_apple_devices"};
 
   return std::find(std::begin(kLanded), std::end(kLanded), name) != std::end(kLanded);
 }

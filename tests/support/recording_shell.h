@@ -25,6 +25,12 @@ class RecordingShell final : public shell::Shell {
     return {};
   }
 
+  // The emitted events as (name, payload), in order.
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
   // "set_min_size 900x700", "maximize", "unminimize", "show", "set_focus".
   std::vector<std::string> window_ops() const {
     std::lock_guard lock(mu_);
