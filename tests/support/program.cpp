@@ -7,10 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -62,6 +62,9 @@ RunningProgram::RunningProgram(const std::filesystem::path& program, const std::
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     if (entry.starts_with("QUILLMERE_") || entry.starts_with("XDG_")) continue;
+    // A variable the test gives replaces this process's (the first of two copies would win).
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::any_of(env.begin(), env.end(), [&](const auto& v) { return v.first == name; })) continue;
     env_text.emplace_back(entry);
   }
   for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);

@@ -1,7 +1,8 @@
 #pragma once
 // Runs the built `quillmere` program as a child for black-box tests, with its own environment and
 // its standard streams as pipes. Every QUILLMERE_* and XDG_* variable of this process is left out of
-// the child's environment, so a test states all the folders it uses.
+// the child's environment, so a test states all the folders it uses; a variable the test gives replaces
+// this process's.
 //
 // Not thread-safe; one object per test thread. The destructor kills and reaps a child still running.
 
