@@ -23,7 +23,16 @@ if [ ! -x "$program" ]; then
 fi
 
 T=$(mktemp -d "${TMPDIR:-/tmp}/qm-gui-smoke.XXXXXX")
-trap 'rm -rf "$T"' EXIT
+# WebKit's helper processes can still be writing their shader cache for a moment after the window
+# has gone: try the removal a few times, and never let it decide the test's outcome.
+cleanup() {
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$T" 2>/dev/null && return 0
+    sleep 0.5
+  done
+  echo "gui_smoke: could not remove $T" >&2
+}
+trap 'rc=$?; cleanup; exit $rc' EXIT
 mkdir -m 700 "$T/local" "$T/roaming" "$T/home" "$T/tmp" "$T/run" "$T/xdg"
 
 export QUILLMERE_LOCAL_DATA_DIR="$T/local"
