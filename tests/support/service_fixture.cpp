@@ -1,6 +1,7 @@
 #include "support/service_fixture.h"
 
 #include "auth/credential_backend.h"
+#include "state/app_state.h"
 #include "whatsapp/wa_upload_service.h"
 
 namespace qm::test {
@@ -41,6 +42,13 @@ std::vector<nlohmann::ordered_json> ServiceTest::requests_to(std::string_view pa
 std::string ServiceTest::bearer(const nlohmann::ordered_json& entry) {
   const std::string header = entry["headers"].value("authorization", "");
   return header.starts_with("Bearer ") ? header.substr(7) : header;
+}
+
+void ServiceTest::wire_state(state::AppState& state) const {
+  state.session = session_;
+  state.auth = auth_;
+  state.auth_coordinator = coordinator_;
+  state.http = http_;
 }
 
 upload::ApiClient ServiceTest::api_client() {

@@ -21,6 +21,10 @@
 #include "support/temp_folder.h"
 #include "upload/upload_service.h"
 
+namespace qm::state {
+struct AppState;
+}
+
 namespace qm::test {
 
 class ServiceTest : public ::testing::Test {
@@ -39,6 +43,8 @@ class ServiceTest : public ::testing::Test {
   std::vector<nlohmann::ordered_json> requests_to(std::string_view path, std::string_view method = "");
   // The bearer token a logged request carried.
   static std::string bearer(const nlohmann::ordered_json& entry);
+  // Points `state`'s session, auth service, coordinator and HTTP client at the fixture's.
+  void wire_state(state::AppState& state) const;
   // A client for the fixture's service, its waits recorded instead of slept.
   qm::upload::ApiClient api_client();
 
