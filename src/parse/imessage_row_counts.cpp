@@ -45,7 +45,9 @@ std::optional<std::int64_t> irc_single_count(db::Statement& st, std::span<const 
   return *n;
 }
 
-std::optional<SmsSchema> irc_probe(db::Connection& conn) {
+}  // namespace
+
+std::optional<SmsSchema> probe_sms_schema(db::Connection& conn, bool log_dropped_rows) {
   auto probe = conn.prepare(
       "SELECT name FROM sqlite_master WHERE type='table' AND name IN ('message','ZMESSAGE') ORDER BY name");
   if (!probe) return std::nullopt;
@@ -54,15 +56,19 @@ std::optional<SmsSchema> irc_probe(db::Connection& conn) {
   for (;;) {
     auto more = probe->step();
     if (!more) {
-      log::debug(kRowCountsTarget, "iMessage schema probe: sqlite_master name row dropped",
-                 {{"error", more.error().text}});
+      if (log_dropped_rows) {
+        log::debug(kRowCountsTarget, "iMessage schema probe: sqlite_master name row dropped",
+                   {{"error", more.error().text}});
+      }
       break;
     }
     if (!*more) break;
     auto name = probe->row().get<std::string>(0);
     if (!name) {
-      log::debug(kRowCountsTarget, "iMessage schema probe: sqlite_master name row dropped",
-                 {{"error", name.error().text}});
+      if (log_dropped_rows) {
+        log::debug(kRowCountsTarget, "iMessage schema probe: sqlite_master name row dropped",
+                   {{"error", name.error().text}});
+      }
       continue;
     }
     modern = modern || *name == "message";
@@ -72,8 +78,6 @@ std::optional<SmsSchema> irc_probe(db::Connection& conn) {
   if (legacy) return SmsSchema::Legacy;
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string imessage_media_count_sql(SmsSchema schema) {
   if (schema == SmsSchema::Modern) {
@@ -208,7 +212,7 @@ std::optional<ImessageRowCounts> count_imessage_rows(const std::filesystem::path
                                                      const std::optional<std::filesystem::path>& backup) {
   auto conn = open_immutable_db(db);
   if (!conn) return std::nullopt;
-  const auto schema = irc_probe(*conn);
+  const auto schema = probe_sms_schema(*conn, true);
   if (!schema) return std::nullopt;
   const bool modern = *schema == SmsSchema::Modern;
   const std::int64_t floor = modern ? floor_ns : floor_s;

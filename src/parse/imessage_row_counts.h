@@ -42,6 +42,10 @@ std::optional<std::int64_t> count_imessage_attachments(db::Connection& conn, std
 // Diagnostic lines on `im_diag`: the looser visible count and the per-kind breakdown.
 void log_imessage_visible_subset(db::Connection& conn, SmsSchema schema, std::int64_t anchor, std::int64_t floor);
 
+// Modern when a `message` table exists (also beside `ZMESSAGE`), else Legacy with `ZMESSAGE`, else
+// nothing; unreadable name rows are skipped, with a DEBUG line when asked.
+std::optional<SmsSchema> probe_sms_schema(db::Connection& conn, bool log_dropped_rows);
+
 // The two media count statements (anchor ?1, floor ?2).
 std::string imessage_media_count_sql(SmsSchema schema);
 
