@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kWaCountsDiag = "wa_diag";
 
-std::string wa_count_sql() {
-  return "SELECT m.Z_PK, CAST(m.ZMESSAGEDATE AS INTEGER), m.ZMESSAGETYPE, mi.ZMEDIALOCALPATH, "
-         "COALESCE(NULLIF(trim(m.ZTEXT), ''), mi.ZTITLE) FROM ZWAMESSAGE m CROSS JOIN ZWACHATSESSION s ON s.Z_PK = "
-         "m.ZCHATSESSION LEFT JOIN ZWAMEDIAITEM mi ON mi.Z_PK = m.ZMEDIAITEM WHERE " +
-         whatsapp::message_type_gate("+m.ZMESSAGETYPE") + " AND " + whatsapp::not_video_clause() +
-         " AND ((m.ZTEXT IS NOT NULL AND trim(m.ZTEXT) != '') OR m.ZMEDIAITEM IS NOT NULL) AND s.ZSESSIONTYPE IN (0, "
-         "1) AND s.ZCONTACTJID IS NOT NULL AND s.ZCONTACTJID != ''";
-}
-
 // The service's last known row is trusted only when the store reaches that far: a restored backup
 // of another device numbers its rows afresh, and the service absorbs the overlap.
 std::int64_t effective_forward_anchor(db::Connection& conn, std::int64_t server_last_wa_pk) {
@@ -62,7 +53,20 @@ std::int64_t effective_forward_anchor(db::Connection& conn, std::int64_t server_
   return server_last_wa_pk;
 }
 
-manifest::FileIdMap wa_count_file_map(const fs::path& backup_dir) {
+}  // namespace
+
+std::string wa_gated_rows_sql(bool with_jid) {
+  return std::string("SELECT m.Z_PK, CAST(m.ZMESSAGEDATE AS INTEGER), m.ZMESSAGETYPE, mi.ZMEDIALOCALPATH, "
+                     "COALESCE(NULLIF(trim(m.ZTEXT), ''), mi.ZTITLE)") +
+         (with_jid ? ", s.ZCONTACTJID" : "") +
+         " FROM ZWAMESSAGE m CROSS JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION LEFT JOIN ZWAMEDIAITEM mi ON "
+         "mi.Z_PK = m.ZMEDIAITEM WHERE " +
+         whatsapp::message_type_gate("+m.ZMESSAGETYPE") + " AND " + whatsapp::not_video_clause() +
+         " AND ((m.ZTEXT IS NOT NULL AND trim(m.ZTEXT) != '') OR m.ZMEDIAITEM IS NOT NULL) AND s.ZSESSIONTYPE IN (0, "
+         "1) AND s.ZCONTACTJID IS NOT NULL AND s.ZCONTACTJID != ''";
+}
+
+manifest::FileIdMap wa_media_file_map(const fs::path& backup_dir) {
   manifest::FileIdMap map;
   auto conn = manifest::open_manifest_db(backup_dir / "Manifest.db");
   if (!conn) return map;
@@ -76,7 +80,20 @@ manifest::FileIdMap wa_count_file_map(const fs::path& backup_dir) {
   return map;
 }
 
-}  // namespace
+WaMediaPresence::WaMediaPresence(fs::path backup_dir, const whatsapp::WaFileOps& ops)
+    : backup_dir_(std::move(backup_dir)), ops_(ops), files_(wa_media_file_map(backup_dir_)) {}
+
+bool WaMediaPresence::present(const std::string& local_path) {
+  if (auto it = cache_.find(local_path); it != cache_.end()) return it->second;
+  bool ok = false;
+  const auto found = files_.find(std::string(whatsapp::kWaMediaPrefix) + local_path);
+  if (found != files_.end() && manifest::is_valid_file_id(found->second)) {
+    const auto size = ops_.file_size(manifest::blob_path(backup_dir_, found->second));
+    ok = size && *size != 0;
+  }
+  cache_.emplace(local_path, ok);
+  return ok;
+}
 
 std::optional<WaRowCounts> count_whatsapp_rows(const fs::path& chat_store_path, const fs::path& backup_dir,
                                                std::int64_t server_last_wa_pk, std::int64_t apple_secs_floor,
@@ -90,9 +107,9 @@ std::optional<WaRowCounts> count_whatsapp_rows(const fs::path& chat_store_path, 
                                                bool floor_applies_to_totals, const whatsapp::WaFileOps& ops) {
   auto conn = open_immutable_db(chat_store_path);
   if (!conn) return std::nullopt;
-  const std::string sql = wa_count_sql();
+  const std::string sql = wa_gated_rows_sql(false);
   const std::int64_t anchor = effective_forward_anchor(*conn, server_last_wa_pk);
-  const manifest::FileIdMap files = wa_count_file_map(backup_dir);
+  WaMediaPresence media(backup_dir, ops);
 
   auto st = conn->prepare(sql);
   if (!st) return std::nullopt;
@@ -104,26 +121,12 @@ std::optional<WaRowCounts> count_whatsapp_rows(const fs::path& chat_store_path, 
       },
       "count_whatsapp_rows");
 
-  // Whether a local path's blob resolves, asked of the disk once per path.
-  std::unordered_map<std::string, bool> resolves;
-  auto resolved = [&](const std::string& local_path) {
-    if (auto it = resolves.find(local_path); it != resolves.end()) return it->second;
-    bool ok = false;
-    const auto found = files.find(std::string(whatsapp::kWaMediaPrefix) + local_path);
-    if (found != files.end() && manifest::is_valid_file_id(found->second)) {
-      const auto size = ops.file_size(manifest::blob_path(backup_dir, found->second));
-      ok = size && *size != 0;
-    }
-    resolves.emplace(local_path, ok);
-    return ok;
-  };
-
   WaRowCounts counts;
   for (const auto& [z_pk, date, type, local_path, content] : rows) {
     const bool has_text = content && !text::trim(*content).empty();
     bool has_media = false;
     if (local_path) {
-      if (!resolved(*local_path)) continue;
+      if (!media.present(*local_path)) continue;
       has_media = true;
     } else if (type.value_or(0) != 0) {
       continue;
@@ -147,7 +150,7 @@ std::optional<WaRowCounts> count_whatsapp_rows(const fs::path& chat_store_path, 
              {"new_count", counts.new_count},
              {"total_media", counts.total_media},
              {"new_media", counts.new_media},
-             {"manifest_wa_files", files.size()},
+             {"manifest_wa_files", media.manifest_files()},
              {"log.module", "parse::commands"}});
   return counts;
 }

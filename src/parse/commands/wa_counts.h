@@ -10,7 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
+#include "parse/manifest.h"
 #include "whatsapp/wa_parser.h"
 
 namespace qm::parse::commands {
@@ -35,5 +38,28 @@ std::optional<WaRowCounts> count_whatsapp_rows(const std::filesystem::path& chat
                                                const std::filesystem::path& backup_dir, std::int64_t server_last_wa_pk,
                                                std::int64_t apple_secs_floor, bool floor_applies_to_totals,
                                                const whatsapp::WaFileOps& ops);
+
+// The gated rows (pk, whole-second date, type, media local path, content[, chat JID]) in a fixed join
+// order, the type test kept off an index.
+std::string wa_gated_rows_sql(bool with_jid);
+
+// The WhatsApp domain's relative path -> fileID of a backup's manifest (read-only open); empty when
+// the manifest cannot be read.
+manifest::FileIdMap wa_media_file_map(const std::filesystem::path& backup_dir);
+
+// Whether a media local path's file is in the backup ("Message/" + path in the manifest, a blob larger
+// than 0 bytes), asked of the disk once per path.
+class WaMediaPresence {
+ public:
+  WaMediaPresence(std::filesystem::path backup_dir, const whatsapp::WaFileOps& ops);
+  bool present(const std::string& local_path);
+  std::size_t manifest_files() const { return files_.size(); }
+
+ private:
+  std::filesystem::path backup_dir_;
+  const whatsapp::WaFileOps& ops_;
+  manifest::FileIdMap files_;
+  std::unordered_map<std::string, bool> cache_;
+};
 
 }  // namespace qm::parse::commands
