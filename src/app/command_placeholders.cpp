@@ -46,6 +46,5 @@ CommandResult detect_available_sources(state::AppState&, std::string) {
 
 // Backup browsing
 CommandResult count_backup_messages(state::AppState&, std::string) { return not_implemented("count_backup_messages"); }
-CommandResult count_new_content(state::AppState&, std::string) { return not_implemented("count_new_content"); }
 
 }  // namespace qm::app::placeholder

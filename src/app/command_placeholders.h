@@ -41,7 +41,6 @@ CommandResult detect_available_sources(state::AppState&, std::string backup_path
 
 // Backup browsing
 CommandResult count_backup_messages(state::AppState&, std::string backup_path);
-CommandResult count_new_content(state::AppState&, std::string backup_path);
 
 }  // namespace placeholder
 

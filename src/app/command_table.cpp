@@ -13,6 +13,7 @@
 #include "parse/backup_discovery.h"
 #include "parse/chat_listing.h"
 #include "parse/external_url.h"
+#include "parse/new_content.h"
 #include "platform/opener.h"
 #include "runtime/panic.h"
 #include "runtime/worker_pool.h"
@@ -124,7 +125,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
                    a.text("level"), a.optional_text("target"), a.text("message"), a.optional_json("fields"));
      }},
     {"count_new_content",
-     [](const ArgReader& a, AppState* s) { return call_with(s, ph::count_new_content, a.text("backupPath")); }},
+     [](const ArgReader& a, AppState* s) { return call_with(s, browse::count_new_content, a.text("backupPath")); }},
     {"list_backup_chats",
      [](const ArgReader& a, AppState* s) {
        return call_with(s, parse::list_backup_chats,

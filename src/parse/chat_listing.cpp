@@ -75,16 +75,6 @@ std::optional<std::filesystem::path> listing_mac_chat_db() {
   return p;
 }
 
-std::string listing_failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // Runs `body` as a blocking job; a failure escaping it becomes the Internal error.
 template <class F>
 Result<BackupChatLists> listing_blocking_job(F body) {
@@ -94,7 +84,7 @@ Result<BackupChatLists> listing_blocking_job(F body) {
     } catch (...) {
       const auto failure = std::current_exception();
       runtime::report_panic(failure);
-      return fail(AppError::internal("list_backup_chats panicked: " + listing_failure_text(failure)));
+      return fail(AppError::internal("list_backup_chats panicked: " + runtime::failure_message(failure)));
     }
   });
   return job.get();

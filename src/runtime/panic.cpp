@@ -19,6 +19,19 @@ std::string_view tree_relative(std::string_view file) {
 
 }  // namespace
 
+std::string failure_message(std::exception_ptr failure) noexcept {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    try {
+      return e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
 PanicReport describe_panic(std::exception_ptr failure) noexcept {
   PanicReport report{"<unknown>", "other"};
   if (!failure) return report;

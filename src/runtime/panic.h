@@ -63,6 +63,10 @@ struct PanicReport {
 // Describes `failure` without looking at its message. A null pointer is "<unknown>" / "other".
 PanicReport describe_panic(std::exception_ptr failure) noexcept;
 
+// The failure's own text (`what()`), or "unknown failure"; for an error value handed to a caller,
+// never for the log line. Never throws.
+std::string failure_message(std::exception_ptr failure) noexcept;
+
 // Logs the "panic caught" line for `failure`. Never throws.
 void report_panic(std::exception_ptr failure) noexcept;
 
