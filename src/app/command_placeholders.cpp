@@ -45,6 +45,5 @@ CommandResult detect_available_sources(state::AppState&, std::string) {
 }
 
 // Backup browsing
-CommandResult count_backup_messages(state::AppState&, std::string) { return not_implemented("count_backup_messages"); }
 
 }  // namespace qm::app::placeholder

@@ -40,7 +40,6 @@ CommandResult count_pending_failed_attachments(state::AppState&);
 CommandResult detect_available_sources(state::AppState&, std::string backup_path);
 
 // Backup browsing
-CommandResult count_backup_messages(state::AppState&, std::string backup_path);
 
 }  // namespace placeholder
 

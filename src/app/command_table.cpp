@@ -10,6 +10,7 @@
 #include "device/apple_support.h"
 #include "device/commands.h"
 #include "parse/backup_check.h"
+#include "parse/backup_counts.h"
 #include "parse/backup_discovery.h"
 #include "parse/chat_listing.h"
 #include "parse/external_url.h"
@@ -161,7 +162,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     // 21
     {"install_apple_devices", [](const ArgReader&, AppState* s) { return call_with(s, apple::install_apple_devices); }},
     {"count_backup_messages",
-     [](const ArgReader& a, AppState* s) { return call_with(s, ph::count_backup_messages, a.text("backupPath")); }},
+     [](const ArgReader& a, AppState* s) { return call_with(s, browse::count_backup_messages, a.text("backupPath")); }},
     {"list_existing_backups", [](const ArgReader&, AppState* s) { return call_with(s, browse::list_existing_backups); }},
     {"get_chat_sync_summary",
      [](const ArgReader& a, AppState* s) {

@@ -3,6 +3,7 @@
 // without zone. Pure.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -13,5 +14,8 @@ namespace qm::auth {
 // 1980-01-01T00:00:00 for every profile and source ("imessages" or "whatsapp").
 std::chrono::local_seconds sync_window_start(const std::optional<UserProfileResponse>& profile,
                                              std::string_view source);
+
+// The same wall-clock reading taken as UTC, in seconds since 2001-01-01T00:00:00Z (Apple seconds).
+std::int64_t sync_window_start_apple_s(const std::optional<UserProfileResponse>& profile, std::string_view source);
 
 }  // namespace qm::auth

@@ -58,4 +58,11 @@ std::int64_t utc_to_apple_time(UtcDateTime bound, SmsSchema schema) {
   return nanos;
 }
 
+std::int64_t apple_seconds_to_nanos(std::int64_t seconds) {
+  constexpr std::int64_t kNs = 1'000'000'000;
+  if (seconds > std::numeric_limits<std::int64_t>::max() / kNs) return std::numeric_limits<std::int64_t>::max();
+  if (seconds < std::numeric_limits<std::int64_t>::min() / kNs) return std::numeric_limits<std::int64_t>::min();
+  return seconds * kNs;
+}
+
 }  // namespace qm::parse

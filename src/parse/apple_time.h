@@ -33,6 +33,9 @@ std::optional<UtcDateTime> apple_time_to_utc_checked(std::int64_t value, SmsSche
 UtcDateTime apple_time_to_utc(std::int64_t value, SmsSchema schema,
                               const time::Clock& clock = time::clock());
 
+// Apple seconds as Apple nanoseconds, saturating at the int64 limits.
+std::int64_t apple_seconds_to_nanos(std::int64_t seconds);
+
 // A bound chosen by the user as a stored value for SQL comparisons. Modern saturates at the
 // int64 limits.
 std::int64_t utc_to_apple_time(UtcDateTime bound, SmsSchema schema);

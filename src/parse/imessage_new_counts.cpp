@@ -1,6 +1,5 @@
 #include "parse/imessage_new_counts.h"
 
-#include <limits>
 #include <unordered_set>
 
 #include "log/log.h"
@@ -87,13 +86,7 @@ bool nc_fill_cutoffs(db::Connection& conn, const ImessageCutoffList& cutoffs) {
 }
 
 std::int64_t nc_date_param(SmsSchema schema, std::int64_t bound) {
-  if (schema == SmsSchema::Legacy) return bound;
-  constexpr std::int64_t kNs = 1'000'000'000;
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  if (bound > kMax / kNs) return kMax;
-  if (bound < kMin / kNs) return kMin;
-  return bound * kNs;
+  return schema == SmsSchema::Legacy ? bound : apple_seconds_to_nanos(bound);
 }
 
 struct NcOpened {

@@ -13,10 +13,9 @@
 #include "log/log.h"
 #include "orchestrator/ledger_steps.h"
 #include "parse/chat_listing.h"
+#include "parse/count_job.h"
 #include "parse/imessage_new_counts.h"
 #include "parse/whatsapp_new_counts.h"
-#include "runtime/blocking_pool.h"
-#include "runtime/panic.h"
 #include "state/app_state.h"
 
 namespace qm::parse {
@@ -24,7 +23,6 @@ namespace qm::parse {
 namespace {
 
 constexpr std::string_view kNewContentLog = "parse::new_content";
-constexpr std::int64_t kNewContentAppleEpochUnix = 978'307'200;
 
 // "NN" of exactly `width` digits at `pos`.
 std::optional<int> nc_digits(std::string_view s, std::size_t pos, std::size_t width) {
@@ -35,10 +33,6 @@ std::optional<int> nc_digits(std::string_view s, std::size_t pos, std::size_t wi
     v = v * 10 + (s[i] - '0');
   }
   return v;
-}
-
-std::int64_t nc_apple_bound(std::chrono::local_seconds start) {
-  return start.time_since_epoch().count() - kNewContentAppleEpochUnix;
 }
 
 // Database, "db.unspecified", operation "unknown", the step's own text with nothing after it.
@@ -191,16 +185,9 @@ Result<nlohmann::ordered_json> count_new_content_with(state::AppState& state, st
     if (auto ledger = orchestrator::open_guid_ledger(state)) in.ledger.emplace(std::move(*ledger));
     in.cutoffs = fetch_per_chat_cutoffs(state, in.ledger);
 
-    std::optional<auth::UserProfileResponse> profile;
-    auto fetched = state.profile ? state.profile->fetch_profile() : std::unexpected(AuthError::NoSession());
-    if (fetched) {
-      profile = std::move(*fetched);
-    } else {
-      log::warn(kNewContentLog, "profile fetch failed during count_new_content",
-                {{"error", AppError::from_auth(fetched.error()).display()}});
-    }
-    in.imessage_bound = nc_apple_bound(auth::sync_window_start(profile, "imessages"));
-    in.whatsapp_bound = nc_apple_bound(auth::sync_window_start(profile, "whatsapp"));
+    const auto profile = fetch_count_profile(state, kNewContentLog, "profile fetch failed during count_new_content");
+    in.imessage_bound = auth::sync_window_start_apple_s(profile, "imessages");
+    in.whatsapp_bound = auth::sync_window_start_apple_s(profile, "whatsapp");
     in.user_id = state.session->read([](const std::optional<auth::TokenSession>& s) {
       return s ? s->user_id : std::nullopt;
     });
@@ -213,31 +200,10 @@ Result<nlohmann::ordered_json> count_new_content_with(state::AppState& state, st
                 {{"error", ids.error().display()}});
     }
 
-    struct JobOutcome {
-      Result<NewContentTotals> totals;
-      bool panicked = false;
-    };
-    auto ran = runtime::blocking_pool()
-                   .spawn([&job, &in]() -> JobOutcome {
-                     try {
-                       return {job(in), false};
-                     } catch (...) {
-                       const auto failure = std::current_exception();
-                       runtime::report_panic(failure);
-                       return {fail(AppError::internal("count_new_content panicked: " +
-                                                       runtime::failure_message(failure))),
-                               true};
-                     }
-                   })
-                   .get();
-    if (!ran) return fail(std::move(ran.error()));
-    if (ran->panicked) return fail(std::move(ran->totals.error()));
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    log::info(kNewContentLog, "[PERF] count_new_content total",
-              {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()},
-               {"ok", ran->totals.has_value()}});
-    if (!ran->totals) return fail(std::move(ran->totals.error()));
-    return to_json(*ran->totals);
+    auto totals = run_count_job<NewContentTotals>("count_new_content", kNewContentLog, started,
+                                                  [&job, &in] { return job(in); });
+    if (!totals) return fail(std::move(totals.error()));
+    return to_json(*totals);
   });
 }
 

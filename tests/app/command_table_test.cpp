@@ -113,7 +113,7 @@ bool has_body(std::string_view name) {
                                           "check_disk_space", "get_backup_dir", "set_backup_dir", "delete_backup",
                                           "clean_encrypted_backup", "start_device_polling", "stop_device_polling",
                                           "start_backup", "cancel_backup", "install_apple_devices",
-                                          "start_apple_devices", "count_new_content"};
+                                          "start_apple_devices", "count_new_content", "count_backup_messages"};
 
   return std::find(std::begin(kLanded), std::end(kLanded), name) != std::end(kLanded);
 }

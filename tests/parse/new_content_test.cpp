@@ -9,6 +9,7 @@
 #include "state/app_state.h"
 #include "support/log_capture.h"
 #include "support/service_fixture.h"
+#include "support/temp_folder.h"
 
 namespace qm::new_content_tests {
 namespace {
@@ -70,6 +71,7 @@ class NewContent : public test::ServiceTest {
     }
   }
 
+  test::TempFolder temp_;  // the cache database stays in the test's own folder
   state::AppState state_;
 };
 
