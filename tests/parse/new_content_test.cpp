@@ -6,7 +6,13 @@
 #include <future>
 #include <thread>
 
+#include "db/cache_db.h"
+#include "gallery/gallery_synced_store.h"
 #include "state/app_state.h"
+#include "support/backup_fixture.h"
+#include "support/count_fixture.h"
+#include "support/photos_db_builder.h"
+#include "support/sms_db_builder.h"
 #include "support/log_capture.h"
 #include "support/service_fixture.h"
 #include "support/temp_folder.h"
@@ -16,6 +22,12 @@ namespace {
 
 using parse::match_photo_dates;
 using parse::photo_taken_unix;
+
+struct PhotoTime {
+  int y;
+  unsigned mo, d;
+  int h, mi, s;
+};
 
 // 2024-07-01T08:00:00Z
 constexpr std::int64_t k0800 = 1'719'820'800;
@@ -113,6 +125,63 @@ TEST_F(NewContent, OverlappingCallersShareAFailingJobAndTheNextCallComputesAgain
   ASSERT_NE(perf, nullptr);
   EXPECT_EQ(perf->field("ok"), "true");
   EXPECT_TRUE(perf->has_field("ms"));
+}
+
+// The count fixture beside a photo library: p1 not in the backup, p2 synced from this PC, p3 held by
+// the service, p4 and p5 within 20 s of the two message images, p6 on its own.
+TEST_F(NewContent, PhotosTakenForMessageMediaCountOnce) {
+  ASSERT_TRUE(state_.profile->fetch_profile().has_value());
+  const std::string user = *session_->get()->user_id;
+  test::BackupFixture backup;
+  test::place_count_fixture(backup);
+  ASSERT_TRUE(service_.set_sync_state(kEmail, "imessage", {{"checkpoints", nlohmann::ordered_json::array()}}));
+  test::PhotosDbBuilder photos;
+  const auto photo = [&](const char* uuid, PhotoTime when, bool in_backup) {
+    const std::string name = std::string(uuid) + ".HEIC";
+    photos.asset({.uuid = uuid,
+                  .created = static_cast<double>(test::SmsDbBuilder::stored_date(
+                      test::at(when.y, when.mo, when.d, when.h, when.mi, when.s), parse::SmsSchema::Legacy)),
+                  .filename = name,
+                  .directory = "DCIM/100APPLE"});
+    if (in_backup) backup.add_file(test::BackupFixture::kCameraRollDomain, "Media/DCIM/100APPLE/" + name, "heic");
+  };
+  photo("p1", {2022, 3, 1, 9, 0, 0}, false);
+  photo("p2", {2022, 3, 1, 10, 0, 0}, true);
+  photo("p3", {2021, 1, 1, 0, 0, 0}, true);
+  photo("p4", {2022, 3, 1, 8, 0, 0}, true);
+  photo("p5", {2022, 3, 1, 8, 0, 5}, true);
+  photo("p6", {2022, 3, 1, 12, 0, 0}, true);
+  backup.place_photos(photos.write(temp_.root() / "Photos.sqlite"));
+  auto store = gallery::GallerySyncedStore::open(*db::cache_db_path(), user);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->record_uploaded({{"sha-p2", "p2"}}).has_value());
+  ASSERT_TRUE(service_.set_gallery_state(kEmail, {{"asset_ids", {"p3"}}}));
+
+  test::LogCapture logs;
+  auto answer = parse::count_new_content(state_, backup.folder().string());
+  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  EXPECT_EQ(answer->dump(),
+            R"({"imessageMessages":6,"imessageMedia":3,"whatsappMessages":0,"whatsappMedia":0,"photos":1})");
+  const auto* excluded = logs.find("count_new_content: gallery photos excluded — already counted as message media");
+  ASSERT_NE(excluded, nullptr);
+  EXPECT_EQ(excluded->field("duplicates"), "2");
+
+  // Without the service's set, p3 is a candidate too, and stays unmatched.
+  ASSERT_TRUE(service_.push_fault("GET gallery/sync-state", {{"status", 500}, {"times", 2}}));
+  answer = parse::count_new_content(state_, backup.folder().string());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["photos"], 2);
+}
+
+TEST_F(NewContent, AMessageDatabaseThatIsNotOneFailsTheCount) {
+  test::BackupFixture backup;
+  backup.add_file(test::BackupFixture::kHomeDomain, test::BackupFixture::kSmsPath, "not a database");
+  const auto answer = parse::count_new_content(state_, backup.folder().string());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().serialize(), (nlohmann::ordered_json{{"kind", "Database"},
+                                                               {"code", "db.unspecified"},
+                                                               {"operation", "unknown"},
+                                                               {"message", "count_new_content: iMessage per-chat count failed"}}));
 }
 
 TEST_F(NewContent, FailedFetchesOnlyWarn) {
