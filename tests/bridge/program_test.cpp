@@ -135,7 +135,7 @@ TEST_F(Bridge, PlaceholdersBadLinesAndARequestRightBeforeEndOfInput) {
   const std::set<std::string> got(lines.begin(), lines.end());
   for (
       const char* line : {
-          R"({"id":1,"err":{"kind":"Other","code":"other.unspecified","message":"not implemented: count_backup_messages"}})",
+          R"({"id":1,"ok":{"imessage":null,"whatsapp":null}})",  // an unknown argument is passed over
           R"({"id":2,"err":{"kind":"Other","code":"other.unspecified","message":"not implemented: list_sync_runs"}})",
           R"({"id":3,"err":"Command plugin:event|listen not allowed by ACL"})",
           R"({"id":4,"err":"invalid request: `cmd` must be a string"})",
