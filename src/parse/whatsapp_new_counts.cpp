@@ -26,13 +26,16 @@ using WncRow = std::tuple<std::int64_t, std::optional<std::int64_t>, std::option
 // Through the runs' own rule, each JID standing in as a chat of its own.
 std::unordered_map<std::string, std::int64_t> wnc_adjust_cursors(
     const std::unordered_map<std::string, std::int64_t>& cursors, const std::vector<WncRow>& rows) {
-  std::vector<orchestrator::WaChatKey> chats;
+  std::vector<whatsapp::WaSession> chats;
   std::unordered_map<std::string, std::int64_t> key_of;
   std::unordered_map<std::string, time::WideInstant> utc;
   for (const auto& [jid, apple] : cursors) {
     if (apple > kWncLatestUnix - kWncAppleEpochUnix || apple < kWncEarliestUnix - kWncAppleEpochUnix) continue;
     const auto key = static_cast<std::int64_t>(chats.size());
-    chats.push_back({key, jid});
+    whatsapp::WaSession chat;
+    chat.z_pk = key;
+    chat.contact_jid = jid;
+    chats.push_back(std::move(chat));
     key_of.emplace(jid, key);
     utc.emplace(jid, time::WideInstant{std::chrono::sys_seconds{std::chrono::seconds{apple + kWncAppleEpochUnix}}});
   }
