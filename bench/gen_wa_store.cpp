@@ -1,13 +1,13 @@
 // Writes a device backup folder with a large WhatsApp chat store, for the WhatsApp benchmarks and for
 // trying the reader by hand.
 //
-//   gen_wa_store OUT_DIR MESSAGES [CHATS [MEDIA_PERCENT [BLOBS]]]
+//   gen_wa_store OUT_DIR MESSAGES [CHATS [MEDIA_PERCENT [BLOBS [SEED]]]]
 //
-// Shape (deterministic, fixed seed): MESSAGES messages (one a minute from 2015-01-01 UTC) over CHATS
-// sessions (default 2000; every tenth a group of five members), texts of 40 characters on average,
-// 30 % from the phone's owner, MEDIA_PERCENT % (default 10) with a media item (nine in ten photos, the
-// rest voice notes) and a Manifest.db row for each; the first BLOBS (default 10^4) media files have a
-// small blob on disk. The store goes under the WhatsApp domain as "ChatStorage.sqlite".
+// Shape (deterministic from SEED, 20261215 by default): MESSAGES messages (one a minute from
+// 2015-01-01 UTC) over CHATS sessions (default 2000; every tenth a group of five members), texts of
+// 40 characters on average, 30 % from the phone's owner, MEDIA_PERCENT % (default 10) with a media
+// item (nine in ten photos, the rest voice notes) and a Manifest.db row for each; the first BLOBS
+// (default 10^4) media files have a small blob on disk. The store goes under the WhatsApp domain as "ChatStorage.sqlite".
 
 #include <algorithm>
 #include <charconv>
@@ -36,7 +36,7 @@ constexpr std::int64_t kWaGenStartApple = 441763200;  // 2015-01-01T00:00:00Z
 constexpr std::int64_t kWaGenMembersPerGroup = 5;
 
 int wa_gen_usage() {
-  std::fputs("usage: gen_wa_store OUT_DIR MESSAGES [CHATS [MEDIA_PERCENT [BLOBS]]]\n", stderr);
+  std::fputs("usage: gen_wa_store OUT_DIR MESSAGES [CHATS [MEDIA_PERCENT [BLOBS [SEED]]]]\n", stderr);
   return 2;
 }
 
@@ -51,18 +51,20 @@ std::string wa_gen_jid(std::int64_t n) { return fmt::format("49151{:08d}@s.whats
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 6) return wa_gen_usage();
+  if (argc < 3 || argc > 7) return wa_gen_usage();
   const fs::path out = argv[1];
   std::int64_t messages = 0;
   std::int64_t chats = 2000;
   std::int64_t media_percent = 10;
   std::int64_t blobs = 10'000;
+  std::int64_t seed = static_cast<std::int64_t>(kWaGenSeed);
   if (!wa_gen_number(argv[2], messages) || messages < 1) return wa_gen_usage();
   if (argc > 3 && (!wa_gen_number(argv[3], chats) || chats < 1)) return wa_gen_usage();
   if (argc > 4 && (!wa_gen_number(argv[4], media_percent) || media_percent > 100)) return wa_gen_usage();
   if (argc > 5 && !wa_gen_number(argv[5], blobs)) return wa_gen_usage();
+  if (argc > 6 && !wa_gen_number(argv[6], seed)) return wa_gen_usage();
 
-  std::mt19937_64 rng(kWaGenSeed);
+  std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
   std::uniform_int_distribution<std::int64_t> pick_chat(1, chats);
   std::uniform_int_distribution<int> percent(0, 99);
   std::uniform_int_distribution<int> text_length(10, 70);  // 40 on average
