@@ -12,19 +12,6 @@ CommandResult not_implemented(std::string_view name) {
 
 }  // namespace
 
-// Photo library
-CommandResult list_gallery_albums(state::AppState&, std::string) { return not_implemented("list_gallery_albums"); }
-CommandResult list_album_assets(state::AppState&, std::string, std::string) {
-  return not_implemented("list_album_assets");
-}
-CommandResult get_gallery_stats(state::AppState&) { return not_implemented("get_gallery_stats"); }
-CommandResult count_gallery_breakdown(state::AppState&, std::string) {
-  return not_implemented("count_gallery_breakdown");
-}
-CommandResult count_gallery_pending_retry(state::AppState&, std::string) {
-  return not_implemented("count_gallery_pending_retry");
-}
-
 // Sync and run history
 CommandResult sync_all_sources(state::AppState&, std::string, RawObject, SyncMode) {
   return not_implemented("sync_all_sources");

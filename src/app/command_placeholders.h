@@ -23,13 +23,6 @@ using CommandResult = Result<nlohmann::ordered_json>;
 
 namespace placeholder {
 
-// Photo library
-CommandResult list_gallery_albums(state::AppState&, std::string backup_path);
-CommandResult list_album_assets(state::AppState&, std::string backup_path, std::string album_id);
-CommandResult get_gallery_stats(state::AppState&);
-CommandResult count_gallery_breakdown(state::AppState&, std::string backup_path);
-CommandResult count_gallery_pending_retry(state::AppState&, std::string backup_path);
-
 // Sync and run history
 CommandResult sync_all_sources(state::AppState&, std::string backup_path, RawObject selection, SyncMode mode);
 CommandResult cancel_sync(state::AppState&);

@@ -9,6 +9,7 @@
 #include "auth/commands.h"
 #include "device/apple_support.h"
 #include "device/commands.h"
+#include "gallery/commands/gallery_commands.h"
 #include "parse/backup_check.h"
 #include "parse/backup_counts.h"
 #include "parse/backup_discovery.h"
@@ -57,6 +58,7 @@ namespace account = auth::commands;
 namespace browse = parse;
 namespace device_cmd = device::commands;
 namespace apple = device::apple_support;
+namespace gallery_cmd = gallery::commands;
 
 // The two-argument form; the other overload is a test seam.
 CommandResult export_logs(AppState& state, std::optional<std::string> destination_path) {
@@ -134,10 +136,10 @@ constexpr std::array kCommands = std::to_array<Entry>({
      }},
     {"open_external_url",
      [](const ArgReader& a, AppState* s) { return call_with(s, open_external_url, a.text("url")); }},
-    {"get_gallery_stats", [](const ArgReader&, AppState* s) { return call_with(s, ph::get_gallery_stats); }},
+    {"get_gallery_stats", [](const ArgReader&, AppState* s) { return call_with(s, gallery_cmd::get_gallery_stats); }},
     {"list_album_assets",
      [](const ArgReader& a, AppState* s) {
-       return call_with(s, ph::list_album_assets, a.text("backupPath"), a.text("albumId"));
+       return call_with(s, gallery_cmd::list_album_assets, a.text("backupPath"), a.text("albumId"));
      }},
     // 18
     {"set_update_pending",
@@ -155,7 +157,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     {"stop_device_polling",
      [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::stop_device_polling); }},
     {"list_gallery_albums",
-     [](const ArgReader& a, AppState* s) { return call_with(s, ph::list_gallery_albums, a.text("backupPath")); }},
+     [](const ArgReader& a, AppState* s) { return call_with(s, gallery_cmd::list_gallery_albums, a.text("backupPath")); }},
     // 20
     {"start_device_polling",
      [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::start_device_polling); }},
@@ -178,7 +180,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
      }},
     // 23
     {"count_gallery_breakdown",
-     [](const ArgReader& a, AppState* s) { return call_with(s, ph::count_gallery_breakdown, a.text("backupPath")); }},
+     [](const ArgReader& a, AppState* s) { return call_with(s, gallery_cmd::count_gallery_breakdown, a.text("backupPath")); }},
     // 24
     {"validate_existing_backup",
      [](const ArgReader& a, AppState* s) {
@@ -199,7 +201,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     // 27
     {"count_gallery_pending_retry",
      [](const ArgReader& a, AppState* s) {
-       return call_with(s, ph::count_gallery_pending_retry, a.text("backupPath"));
+       return call_with(s, gallery_cmd::count_gallery_pending_retry, a.text("backupPath"));
      }},
     // 32
     {"count_pending_failed_attachments",

@@ -77,6 +77,7 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
   state->backup_counts_cache = std::make_shared<BackupCountsCache>();
   state->new_content_cache = std::make_shared<NewContentCache>();
   state->gallery_breakdown_cache = std::make_shared<GalleryBreakdownCache>();
+  state->asset_scope = std::make_shared<shell::AssetScope>();
   state->session_ready = std::make_shared<std::atomic<bool>>(false);
   state->session_ready_notify = std::make_shared<runtime::Notifier>();
   return state;

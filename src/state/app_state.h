@@ -23,6 +23,7 @@
 #include "net/http_client.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/notifier.h"
+#include "shell/asset_scope/asset_scope.h"
 #include "shell/shell.h"
 #include "state/cache_types.h"
 
@@ -55,6 +56,7 @@ struct AppState {
   std::shared_ptr<BackupCountsCache> backup_counts_cache;
   std::shared_ptr<NewContentCache> new_content_cache;
   std::shared_ptr<GalleryBreakdownCache> gallery_breakdown_cache;
+  std::shared_ptr<shell::AssetScope> asset_scope;  // the backup folders the page may load files from
   std::shared_ptr<std::atomic<bool>> session_ready;
   std::shared_ptr<runtime::Notifier> session_ready_notify;
 

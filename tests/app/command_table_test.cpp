@@ -113,7 +113,9 @@ bool has_body(std::string_view name) {
                                           "check_disk_space", "get_backup_dir", "set_backup_dir", "delete_backup",
                                           "clean_encrypted_backup", "start_device_polling", "stop_device_polling",
                                           "start_backup", "cancel_backup", "install_apple_devices",
-                                          "start_apple_devices", "count_new_content", "count_backup_messages"};
+                                          "start_apple_devices", "count_new_content", "count_backup_messages",
+                                          "list_gallery_albums", "list_album_assets", "get_gallery_stats",
+                                          "count_gallery_breakdown", "count_gallery_pending_retry"};
 
   return std::find(std::begin(kLanded), std::end(kLanded), name) != std::end(kLanded);
 }
