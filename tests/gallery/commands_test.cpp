@@ -255,6 +255,19 @@ TEST_F(GalleryCommands, BreakdownCountsByIdentifierAndLookAlikesAmongPhotosWithA
   EXPECT_TRUE(missing.error().message.starts_with("Photos.sqlite not found in backup.")) << missing.error().message;
 }
 
+// The picker falls back to the bare path when the "Media/" entry has no blob; the breakdown does not.
+TEST_F(GalleryCommands, BarePathPhotoIsListedButCountedAsICloudOnly) {
+  backup_.add_file(BackupFixture::kCameraRollDomain, fmt::format("{}/IMG_1.HEIC", kPhotoDir), "jpeg");
+  const std::string media_id =
+      backup_.add_file(BackupFixture::kCameraRollDomain, fmt::format("Media/{}/IMG_1.HEIC", kPhotoDir), "jpeg");
+  fs::remove(backup_.folder() / media_id.substr(0, 2) / media_id);
+  photo(1, false);
+  place();
+  EXPECT_EQ(row_ids(gc::list_album_assets(app_, backup(), "__all__").value()), (std::vector<std::string>{"P1"}));
+  EXPECT_EQ(gc::count_gallery_breakdown(app_, backup()).value(),
+            (Json{{"total", 1}, {"device", 0}, {"icloud", 1}, {"alreadySynced", 0}}));
+}
+
 TEST_F(GalleryBreakdownSingleFlight, OverlappingCallsOfOneFolderShareOneComputation) {
   photo(1, true);
   place();
