@@ -1,16 +1,15 @@
 // The five gallery commands through `quillmere --headless`, on a generated camera roll with albums, a
 // folder and a memory, against the stand-in service.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "gallery/gallery_synced_store.h"
 #include "support/backup_fixture.h"
@@ -73,8 +72,8 @@ class GalleryCommandsAcceptance : public ::testing::Test {
         {12, 300, "DCIM/100APPLE", "IMG_0012.JPG", "", false},
     };
     for (const auto& p : photos) {
-      PhotosDbBuilder::Asset asset{.uuid = fmt::format("P{}", p.n), .created = p.created, .filename = p.name,
-                                   .directory = p.dir};
+      PhotosDbBuilder::Asset asset{
+          .uuid = fmt::format("P{}", p.n), .created = p.created, .filename = p.name, .directory = p.dir};
       if (p.n == 2) asset.favorite = 1;
       if (p.n == 9) asset.kind_subtype = 10;
       pk_[p.n] = builder_.asset(asset);
@@ -90,8 +89,13 @@ class GalleryCommandsAcceptance : public ::testing::Test {
     for (const auto& [uuid, extra] : {std::pair{"video", 0}, std::pair{"hidden", 1}, std::pair{"trashed", 2}}) {
       const std::string name = fmt::format("{}.MOV", uuid);
       backup_.add_file(BackupFixture::kCameraRollDomain, "Media/DCIM/100APPLE/" + name, "x");
-      builder_.asset({.uuid = uuid, .created = 50, .filename = name, .directory = "DCIM/100APPLE",
-                      .kind = extra == 0 ? 1 : 0, .trashed = extra == 2 ? 1 : 0, .hidden = extra == 1 ? 1 : 0});
+      builder_.asset({.uuid = uuid,
+                      .created = 50,
+                      .filename = name,
+                      .directory = "DCIM/100APPLE",
+                      .kind = extra == 0 ? 1 : 0,
+                      .trashed = extra == 2 ? 1 : 0,
+                      .hidden = extra == 1 ? 1 : 0});
     }
     builder_.album({.title = "Zoo", .assets = {pk_[3], pk_[10], pk_[11]}});
     builder_.album({.title = "Clouds", .assets = {pk_[10], pk_[12]}});
@@ -104,8 +108,8 @@ class GalleryCommandsAcceptance : public ::testing::Test {
 
   static void sign_in(RunningProgram& program) {
     ASSERT_EQ(program.start_error(), "");
-    const auto login = ask(program, Json{{"id", 1}, {"cmd", "login"},
-                                         {"args", {{"email", "ann@example.org"}, {"password", "pw-ann"}}}});
+    const auto login = ask(
+        program, Json{{"id", 1}, {"cmd", "login"}, {"args", {{"email", "ann@example.org"}, {"password", "pw-ann"}}}});
     ASSERT_TRUE(login.contains("ok")) << login.dump();
     const auto profile = ask(program, Json{{"id", 2}, {"cmd", "get_user_profile"}});
     ASSERT_TRUE(profile.contains("ok")) << profile.dump();
@@ -127,7 +131,8 @@ TEST_F(GalleryCommandsAcceptance, AlbumsPhotosAndBreakdown) {
   RunningProgram program(quillmere_program(), {"--headless"}, folders_.env(service_.base_url()));
   ASSERT_NO_FATAL_FAILURE(sign_in(program));
 
-  const auto albums = ask(program, Json{{"id", 3}, {"cmd", "list_gallery_albums"}, {"args", {{"backupPath", backup()}}}});
+  const auto albums =
+      ask(program, Json{{"id", 3}, {"cmd", "list_gallery_albums"}, {"args", {{"backupPath", backup()}}}});
   ASSERT_TRUE(albums.contains("ok")) << albums.dump();
   const std::string folder = fmt::format("folder:{}", trips_);
   const struct {
@@ -151,8 +156,9 @@ TEST_F(GalleryCommandsAcceptance, AlbumsPhotosAndBreakdown) {
   };
   const Json& list = albums["ok"];
   ASSERT_EQ(list.size(), std::size(expected)) << list.dump(1);
-  const std::vector<std::string> keys = {"albumId",    "title", "assetCount", "unavailableCount", "coverAssetId",
-                                         "coverThumbnailPath", "group", "parentId", "isFolder"};
+  const std::vector<std::string> keys = {
+      "albumId", "title",    "assetCount", "unavailableCount", "coverAssetId", "coverThumbnailPath",
+      "group",   "parentId", "isFolder"};
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Json& a = list[i];
     const auto& e = expected[i];
@@ -173,8 +179,9 @@ TEST_F(GalleryCommandsAcceptance, AlbumsPhotosAndBreakdown) {
     EXPECT_EQ(a["isFolder"], e.is_folder) << a.dump();
   }
 
-  const auto photos = ask(program, Json{{"id", 4}, {"cmd", "list_album_assets"},
-                                        {"args", {{"backupPath", backup()}, {"albumId", "__all__"}}}});
+  const auto photos =
+      ask(program,
+          Json{{"id", 4}, {"cmd", "list_album_assets"}, {"args", {{"backupPath", backup()}, {"albumId", "__all__"}}}});
   ASSERT_TRUE(photos.contains("ok")) << photos.dump();
   const Json& rows = photos["ok"];
   ASSERT_EQ(rows.size(), 9u) << rows.dump(1);
@@ -193,10 +200,12 @@ TEST_F(GalleryCommandsAcceptance, AlbumsPhotosAndBreakdown) {
   std::ranges::sort(synced);
   EXPECT_EQ(synced, (std::vector<std::string>{"P2", "P3", "P7"}));
 
-  const auto none = ask(program, Json{{"id", 5}, {"cmd", "list_album_assets"},
-                                      {"args", {{"backupPath", backup()}, {"albumId", "nope"}}}});
+  const auto none =
+      ask(program,
+          Json{{"id", 5}, {"cmd", "list_album_assets"}, {"args", {{"backupPath", backup()}, {"albumId", "nope"}}}});
   EXPECT_EQ(none["ok"], Json::array());
-  const auto refused = ask(program, Json{{"id", 6}, {"cmd", "list_album_assets"}, {"args", {{"backupPath", backup()}}}});
+  const auto refused =
+      ask(program, Json{{"id", 6}, {"cmd", "list_album_assets"}, {"args", {{"backupPath", backup()}}}});
   EXPECT_TRUE(refused.dump().find("invalid args `albumId` for command `list_album_assets`") != std::string::npos)
       << refused.dump();
 
@@ -205,8 +214,8 @@ TEST_F(GalleryCommandsAcceptance, AlbumsPhotosAndBreakdown) {
   EXPECT_EQ(breakdown["ok"], (Json{{"total", 12}, {"device", 9}, {"icloud", 3}, {"alreadySynced", 4}}))
       << breakdown.dump();
   const BackupFixture bare;
-  const auto failed =
-      ask(program, Json{{"id", 8}, {"cmd", "count_gallery_breakdown"}, {"args", {{"backupPath", bare.folder().string()}}}});
+  const auto failed = ask(
+      program, Json{{"id", 8}, {"cmd", "count_gallery_breakdown"}, {"args", {{"backupPath", bare.folder().string()}}}});
   EXPECT_TRUE(failed.dump().find("Photos.sqlite not found in backup.") != std::string::npos) << failed.dump();
   const auto bare_albums =
       ask(program, Json{{"id", 9}, {"cmd", "list_gallery_albums"}, {"args", {{"backupPath", bare.folder().string()}}}});

@@ -1,20 +1,18 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "db/cache_db.h"
 #include "gallery/commands/gallery_commands.h"
@@ -237,9 +235,9 @@ TEST_F(GalleryCommands, BreakdownCountsByIdentifierAndLookAlikesAmongPhotosWithA
   ASSERT_TRUE(service_.set_gallery_state(kEmail, {{"asset_ids", {"P2", "P3", "P4"}}}));
   EXPECT_EQ(gc::count_gallery_breakdown(app_, backup()).value(),
             (Json{{"total", 5}, {"device", 4}, {"icloud", 1}, {"alreadySynced", 3}}));
-  const auto* line = log_.find(
-      "Source-page snapshot (page load) — Gallery: 5 total · 4 on device, 1 iCloud-only, 3 already synced",
-      "sync_before");
+  const auto* line =
+      log_.find("Source-page snapshot (page load) — Gallery: 5 total · 4 on device, 1 iCloud-only, 3 already synced",
+                "sync_before");
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->field("phase"), "page_load");
   EXPECT_EQ(line->field("already_synced"), "3");
@@ -312,9 +310,9 @@ TEST_F(GalleryBreakdownSingleFlight, JoinedCallsShareAnErrorAndTheNextCallTriesA
 }
 
 TEST_F(GalleryStats, CheckpointAndTheUsersFailures) {
-  ASSERT_EQ(gc::get_gallery_stats(app_).value(),
-            (Json{{"syncedCount", 0}, {"failedCount", 0}, {"lastSyncedAt", nullptr},
-                  {"topFailureReasons", Json::array()}}));
+  ASSERT_EQ(
+      gc::get_gallery_stats(app_).value(),
+      (Json{{"syncedCount", 0}, {"failedCount", 0}, {"lastSyncedAt", nullptr}, {"topFailureReasons", Json::array()}}));
   ASSERT_TRUE(GalleryCheckpointStore::open(cache_db_).value().record(17).has_value());
   test::exec_sql(cache_db_, "UPDATE gallery_checkpoint SET last_synced_at = '2024-05-01 10:00:00'");
   const auto failed = GalleryFailedStore::open(cache_db_, "U").value();
@@ -323,23 +321,31 @@ TEST_F(GalleryStats, CheckpointAndTheUsersFailures) {
   for (const auto& [text, rows] : texts) {
     for (int i = 0; i < rows; ++i) {
       ASSERT_TRUE(failed
-                      .save_failed({.asset_id = fmt::format("A{}", n++), .backup_path = backup(), .file_path = "/f",
-                                    .filename = "f.JPG", .taken_at = "t", .error_message = text})
+                      .save_failed({.asset_id = fmt::format("A{}", n++),
+                                    .backup_path = backup(),
+                                    .file_path = "/f",
+                                    .filename = "f.JPG",
+                                    .taken_at = "t",
+                                    .error_message = text})
                       .has_value());
     }
   }
   ASSERT_TRUE(GalleryFailedStore::open(cache_db_, "V")
                   .value()
-                  .save_failed({.asset_id = "B", .backup_path = backup(), .file_path = "/f", .filename = "f.JPG",
-                                .taken_at = "t", .error_message = "four"})
+                  .save_failed({.asset_id = "B",
+                                .backup_path = backup(),
+                                .file_path = "/f",
+                                .filename = "f.JPG",
+                                .taken_at = "t",
+                                .error_message = "four"})
                   .has_value());
-  EXPECT_EQ(gc::get_gallery_stats(app_).value(),
-            (Json{{"syncedCount", 17},
-                  {"failedCount", 12},
-                  {"lastSyncedAt", "2024-05-01 10:00:00"},
-                  {"topFailureReasons",
-                   {{{"reason", "four"}, {"count", 4}}, {{"reason", "three"}, {"count", 3}},
-                    {{"reason", "two"}, {"count", 2}}}}}));
+  EXPECT_EQ(gc::get_gallery_stats(app_).value(), (Json{{"syncedCount", 17},
+                                                       {"failedCount", 12},
+                                                       {"lastSyncedAt", "2024-05-01 10:00:00"},
+                                                       {"topFailureReasons",
+                                                        {{{"reason", "four"}, {"count", 4}},
+                                                         {{"reason", "three"}, {"count", 3}},
+                                                         {{"reason", "two"}, {"count", 2}}}}}));
 
   EXPECT_EQ(gc::count_gallery_pending_retry(app_, backup()).value(), 12);
   EXPECT_EQ(gc::count_gallery_pending_retry(app_, backup() + "/").value(), 0);
@@ -347,9 +353,10 @@ TEST_F(GalleryStats, CheckpointAndTheUsersFailures) {
   EXPECT_EQ(gc::count_gallery_pending_retry(app_, backup()).value(), 11);
 
   set_user(std::nullopt);
-  EXPECT_EQ(gc::get_gallery_stats(app_).value(),
-            (Json{{"syncedCount", 17}, {"failedCount", 0}, {"lastSyncedAt", "2024-05-01 10:00:00"},
-                  {"topFailureReasons", Json::array()}}));
+  EXPECT_EQ(gc::get_gallery_stats(app_).value(), (Json{{"syncedCount", 17},
+                                                       {"failedCount", 0},
+                                                       {"lastSyncedAt", "2024-05-01 10:00:00"},
+                                                       {"topFailureReasons", Json::array()}}));
   EXPECT_EQ(gc::count_gallery_pending_retry(app_, backup()).value(), 0);
 }
 

@@ -1,5 +1,6 @@
 #include "gallery/commands/gallery_commands.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -7,8 +8,6 @@
 #include <set>
 #include <system_error>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "auth/auth_service.h"
 #include "auth/session_slot.h"
@@ -142,7 +141,8 @@ ordered_json to_json(const GalleryAlbumAsset& asset) {
 
 ordered_json to_json(const GalleryStats& stats) {
   ordered_json reasons = ordered_json::array();
-  for (const auto& r : stats.topFailureReasons) reasons.push_back(ordered_json{{"reason", r.reason}, {"count", r.count}});
+  for (const auto& r : stats.topFailureReasons)
+    reasons.push_back(ordered_json{{"reason", r.reason}, {"count", r.count}});
   return ordered_json{{"syncedCount", stats.syncedCount},
                       {"failedCount", stats.failedCount},
                       {"lastSyncedAt", text_or_null(stats.lastSyncedAt)},
@@ -182,7 +182,8 @@ GalleryIdSet fetch_gallery_sync_state(state::AppState& state, bool force_refresh
   std::lock_guard lock(cache.mu);
   const auto user_id = session_user_id(state);
   if (!force_refresh && cache.entry && cache.entry->user_id == user_id) {
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(time::clock().now_mono() - cache.entry->fetched_at);
+    const auto age =
+        std::chrono::duration_cast<std::chrono::seconds>(time::clock().now_mono() - cache.entry->fetched_at);
     if (age.count() <= kSyncStateMaxAgeSecs) return cache.entry->asset_ids;
   }
 
@@ -229,45 +230,44 @@ Result<ordered_json> list_album_assets(state::AppState& state, std::string backu
   if (!cache_path) return fail(std::move(cache_path.error()));
   auto user_id = session_user_id(state);
   auto ids = fetch_gallery_sync_state(state, false);
-  return run_command_job(
-      "list_album_assets",
-      [backup = std::move(backup_path), album = std::move(album_id), path = std::move(*cache_path),
-       user = std::move(user_id), ids = std::move(ids)]() mutable -> Result<ordered_json> {
-        if (user) {
-          auto store = GallerySyncedStore::open(path, *user);
-          if (!store) return fail(std::move(store.error()));
-          if (auto local = store->synced_asset_ids()) ids.insert(local->begin(), local->end());
-        }
-        std::optional<GalleryIdSet> synced;
-        if (!ids.empty()) synced = std::move(ids);
-        auto rows = gallery_albums::list_assets_for_album(backup, album, synced);
-        if (!rows) return fail(std::move(rows.error()));
-        ordered_json out = ordered_json::array();
-        for (const auto& row : *rows) out.push_back(to_json(row));
-        return out;
-      });
+  return run_command_job("list_album_assets",
+                         [backup = std::move(backup_path), album = std::move(album_id), path = std::move(*cache_path),
+                          user = std::move(user_id), ids = std::move(ids)]() mutable -> Result<ordered_json> {
+                           if (user) {
+                             auto store = GallerySyncedStore::open(path, *user);
+                             if (!store) return fail(std::move(store.error()));
+                             if (auto local = store->synced_asset_ids()) ids.insert(local->begin(), local->end());
+                           }
+                           std::optional<GalleryIdSet> synced;
+                           if (!ids.empty()) synced = std::move(ids);
+                           auto rows = gallery_albums::list_assets_for_album(backup, album, synced);
+                           if (!rows) return fail(std::move(rows.error()));
+                           ordered_json out = ordered_json::array();
+                           for (const auto& row : *rows) out.push_back(to_json(row));
+                           return out;
+                         });
 }
 
 Result<ordered_json> get_gallery_stats(state::AppState& state) {
   auto cache_path = db::cache_db_path();
   if (!cache_path) return fail(std::move(cache_path.error()));
-  return run_command_job("get_gallery_stats", [path = std::move(*cache_path),
-                                               user = session_user_id(state)]() -> Result<ordered_json> {
-    auto checkpoints = GalleryCheckpointStore::open(path);
-    if (!checkpoints) return fail(std::move(checkpoints.error()));
-    auto checkpoint = checkpoints->read_checkpoint();
-    if (!checkpoint) return fail(std::move(checkpoint.error()));
-    GalleryStats stats{.syncedCount = checkpoint->last_photo_count, .lastSyncedAt = checkpoint->last_synced_at};
-    if (user) {
-      auto failed = GalleryFailedStore::open(path, *user);
-      if (!failed) return fail(std::move(failed.error()));
-      stats.failedCount = failed->total_count().value_or(0);
-      if (auto reasons = failed->top_reasons(kTopReasonLimit)) {
-        for (auto& [reason, count] : *reasons) stats.topFailureReasons.push_back({std::move(reason), count});
-      }
-    }
-    return to_json(stats);
-  });
+  return run_command_job(
+      "get_gallery_stats", [path = std::move(*cache_path), user = session_user_id(state)]() -> Result<ordered_json> {
+        auto checkpoints = GalleryCheckpointStore::open(path);
+        if (!checkpoints) return fail(std::move(checkpoints.error()));
+        auto checkpoint = checkpoints->read_checkpoint();
+        if (!checkpoint) return fail(std::move(checkpoint.error()));
+        GalleryStats stats{.syncedCount = checkpoint->last_photo_count, .lastSyncedAt = checkpoint->last_synced_at};
+        if (user) {
+          auto failed = GalleryFailedStore::open(path, *user);
+          if (!failed) return fail(std::move(failed.error()));
+          stats.failedCount = failed->total_count().value_or(0);
+          if (auto reasons = failed->top_reasons(kTopReasonLimit)) {
+            for (auto& [reason, count] : *reasons) stats.topFailureReasons.push_back({std::move(reason), count});
+          }
+        }
+        return to_json(stats);
+      });
 }
 
 Result<ordered_json> count_gallery_pending_retry(state::AppState& state, std::string backup_path) {

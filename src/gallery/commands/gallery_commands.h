@@ -12,13 +12,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "error/app_error.h"
 #include "gallery/gallery_albums.h"
@@ -78,8 +77,7 @@ Result<GalleryBreakdown> gallery_source_snapshot(const std::string& backup_path,
                                                  const std::optional<std::string>& user_id);
 
 Result<nlohmann::ordered_json> list_gallery_albums(state::AppState& state, std::string backup_path);
-Result<nlohmann::ordered_json> list_album_assets(state::AppState& state, std::string backup_path,
-                                                 std::string album_id);
+Result<nlohmann::ordered_json> list_album_assets(state::AppState& state, std::string backup_path, std::string album_id);
 Result<nlohmann::ordered_json> get_gallery_stats(state::AppState& state);
 Result<nlohmann::ordered_json> count_gallery_pending_retry(state::AppState& state, std::string backup_path);
 Result<nlohmann::ordered_json> count_gallery_breakdown(state::AppState& state, std::string backup_path);
