@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -146,6 +147,37 @@ TEST_F(GalleryAlbums, CountsCoversAndFolders) {
   const auto* unknown = log_.find("list_assets_for_album: no such collection; returning empty", "gallery_diag");
   ASSERT_NE(unknown, nullptr);
   EXPECT_EQ(unknown->field("album_id"), "nope");
+}
+
+// A blob that is a link, or a crafted identifier, resolves to nothing: no path leaves the backup.
+TEST_F(GalleryAlbums, LinkedOrCraftedBlobsAreNeverListed) {
+  const fs::path outside = scratch_.path() / "outside.jpg";
+  std::ofstream(outside) << "secret";
+  const std::string dir(kDir);
+  backup_.add_symlink(BackupFixture::kCameraRollDomain, fmt::format("Media/{}/IMG_1.HEIC", dir), outside);
+  builder_.asset({.uuid = "P1", .created = 100.0, .filename = "IMG_1.HEIC", .directory = dir});
+  backup_.add_row(BackupFixture::kCameraRollDomain, fmt::format("Media/{}/IMG_2.HEIC", dir), "../../outside.jpg");
+  backup_.add_row(BackupFixture::kCameraRollDomain, fmt::format("{}/IMG_2.HEIC", dir), "zz/../../outside");
+  builder_.asset({.uuid = "P2", .created = 200.0, .filename = "IMG_2.HEIC", .directory = dir});
+  photo(3, true);
+  backup_.add_symlink(BackupFixture::kCameraRollDomain,
+                      fmt::format("Media/PhotoData/Thumbnails/V2/{}/IMG_3.HEIC/5005.JPG", dir), outside);
+  place();
+
+  const auto rows = ga::list_assets_for_album(backup_.folder(), "__all__", std::nullopt).value();
+  EXPECT_EQ(asset_ids(rows), (std::vector<std::string>{"P3"}));
+  const std::string root = fs::canonical(backup_.folder()).string() + "/";
+  for (const auto& r : rows) {
+    EXPECT_TRUE(r.resolvedPath.starts_with(root)) << r.resolvedPath;
+    EXPECT_EQ(r.thumbnailPath, "");
+  }
+  const auto albums = ga::list_albums(backup_.folder()).value();
+  const auto* all = album(albums, "All Photos");
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(all->assetCount, 1u);
+  EXPECT_EQ(all->unavailableCount, 2u);
+  EXPECT_FALSE(all->coverAssetId.has_value());
+  EXPECT_EQ(all->coverThumbnailPath, "");
 }
 
 TEST_F(GalleryAlbums, LookAlikesOfASyncedPhotoCountAsSynced) {
