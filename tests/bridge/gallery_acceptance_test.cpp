@@ -232,8 +232,14 @@ TEST_F(GalleryCommandsAcceptance, AlbumsPhotosAndBreakdown) {
   for (const auto* field : {"on_device=9", "icloud_skipped=3", "dupes_greyed=1"}) {
     EXPECT_NE(line.find(field), std::string::npos) << line;
   }
-  EXPECT_EQ(query_int(folders_.cache_db(), "SELECT COUNT(*) FROM gallery_synced_assets WHERE user_id='U'"), 2);
-  EXPECT_EQ(query_int(folders_.cache_db(), "SELECT COUNT(*) FROM gallery_synced_assets WHERE user_id='V'"), 1);
+  // The first fetch (the album's) pruned P4, whose content nothing listed backs; the breakdown's found none.
+  const auto pruned = logged.find("Gallery synced-store pruned to the server's set");
+  ASSERT_NE(pruned, std::string::npos);
+  EXPECT_NE(logged.substr(pruned, logged.find('\n', pruned) - pruned).find("removed=1"), std::string::npos);
+  EXPECT_EQ(query_text(folders_.cache_db(),
+                       "SELECT group_concat(user_id || ':' || asset_id, ' ') FROM "
+                       "(SELECT user_id, asset_id FROM gallery_synced_assets ORDER BY user_id, asset_id)"),
+            "U:P2 U:P3 V:P5");
 }
 
 }  // namespace
