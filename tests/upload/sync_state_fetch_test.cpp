@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "state/app_state.h"
+#include "support/hooked_tokens.h"
 #include "support/log_capture.h"
 #include "support/service_fixture.h"
 #include "upload/upload_service.h"
@@ -89,6 +90,33 @@ TEST_F(SyncStateFetch, IMessageStatusErrorCarriesTheFirst256Characters) {
   EXPECT_EQ(e.message, "iMsg sync-state HTTP 404: " + preview);
   EXPECT_EQ(cap.count("iMessage upload bailing without retry — endpoint missing: " + e.message), 1u);
   EXPECT_TRUE(sleeps_ms_.empty());
+}
+
+TEST_F(SyncStateFetch, WhatsAppEndsOnAMissingEndpointAndOnA401AfterRefresh) {
+  const std::string body(300, 'x');
+  ASSERT_TRUE(service_.push_fault("GET whatsapp/sync-state",
+                                  {{"status", 404}, {"body", body}, {"content_type", "text/plain"}}));
+  test::LogCapture cap;
+  auto state = api_client().whatsapp->fetch_wa_sync_state();
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(requests_to("/whatsapp/sync-state", "GET").size(), 1u);
+  EXPECT_EQ(state.error().code, "net.http_404");
+  EXPECT_EQ(state.error().endpoint, "whatsapp/sync-state");
+  EXPECT_EQ(state.error().message, "WA sync-state HTTP 404: " + body.substr(0, 256));
+  EXPECT_EQ(cap.count("WA upload bailing without retry — endpoint missing: " + state.error().message), 1u);
+
+  ASSERT_TRUE(service_.clear_requests());
+  ASSERT_TRUE(service_.push_fault("GET whatsapp/sync-state",
+                                  {{"status", 401}, {"body", {{"detail", "Token expired"}}}, {"times", 2}}));
+  auto api = api_client();
+  auto tokens = std::make_shared<test::HookedTokens>(api.whatsapp->tokens);
+  api.whatsapp->tokens = tokens;
+  state = api.whatsapp->fetch_wa_sync_state();
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(requests_to("/whatsapp/sync-state", "GET").size(), 2u);
+  EXPECT_EQ(tokens->forced(), 2u);
+  EXPECT_EQ(state.error().code, "net.http_401");
+  EXPECT_EQ(cap.count("WA upload bailing — 401 again after token refresh: " + state.error().message), 1u);
 }
 
 TEST_F(SyncStateFetch, RetryableRepliesMakeFourAttempts) {
