@@ -95,4 +95,22 @@ void close_imessage_range(const upload::UploadService& client, const runtime::Ca
   }
 }
 
+void close_whatsapp_range(const whatsapp::WaUploadService& client, const runtime::CancellationToken& cancel,
+                          std::span<const WaClosingChat> sessions,
+                          std::span<const whatsapp::WaConversation> conversations,
+                          const std::unordered_set<std::string>& chat_jids,
+                          std::span<const InProgressWindow> in_progress, const RunWindow& run_window) {
+  const auto stubs = wa_closing_stubs(sessions, conversations, chat_jids);
+  if (stubs.empty()) return;
+  for (const auto& group : group_closing_windows(run_window, stubs, in_progress)) {
+    const whatsapp::WaSyncRange range{group.window.target_from, group.window.target_to, true};
+    const auto stored = client.upload_messages(group.chats, range, cancel, nullptr, nullptr);
+    if (!stored) {
+      log::warn("wa_diag",
+                "WhatsApp: range-closing call failed — window stays in_progress; a re-run of the same window resumes it",
+                {{"error", stored.error().display()}, {"chats", group.chats.size()}, {"target_to", group.window.target_to}});
+    }
+  }
+}
+
 }  // namespace qm::orchestrator

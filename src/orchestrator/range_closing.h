@@ -22,6 +22,7 @@
 #include "runtime/cancellation_token.h"
 #include "upload/upload_records.h"
 #include "whatsapp/wa_records.h"
+#include "whatsapp/wa_upload_service.h"
 
 namespace qm::upload {
 class UploadService;
@@ -93,6 +94,14 @@ void close_imessage_range(const upload::UploadService& client, const runtime::Ca
                           const parse::ContactResolver& contacts,
                           std::span<const parse::UploadConversation> conversations,
                           const std::unordered_set<std::string>& chat_ids,
+                          std::span<const InProgressWindow> in_progress, const RunWindow& run_window);
+
+// The WhatsApp twin: one "/whatsapp/store" call per closing window with range_complete set; a failed
+// call logs the `wa_diag` WARN and the next window goes on.
+void close_whatsapp_range(const whatsapp::WaUploadService& client, const runtime::CancellationToken& cancel,
+                          std::span<const WaClosingChat> sessions,
+                          std::span<const whatsapp::WaConversation> conversations,
+                          const std::unordered_set<std::string>& chat_jids,
                           std::span<const InProgressWindow> in_progress, const RunWindow& run_window);
 
 }  // namespace qm::orchestrator

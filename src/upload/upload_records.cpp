@@ -169,18 +169,12 @@ std::vector<MessageChunk> plan_chunks_by_size(std::span<const std::size_t> sizes
 
 Result<std::vector<MessageChunk>> plan_message_chunks(std::span<const UploadConversation> conversations,
                                                       std::size_t cap) {
-  std::vector<std::size_t> sizes;
-  std::vector<std::size_t> counts;
-  sizes.reserve(conversations.size());
-  counts.reserve(conversations.size());
-  for (const auto& c : conversations) {
-    sizes.push_back(conversation_size(c));
-    counts.push_back(c.messages.size());
-  }
-  auto chunks = plan_chunks_by_size(sizes, counts, cap, [cap](std::size_t, std::size_t size) {
-    log::warn("im_diag", "upload_messages: single conversation exceeds chunk cap; sending solo (server may 413)",
-              {{"conv_size_bytes", size}, {"cap_bytes", cap}});
-  });
+  auto chunks = plan_conversation_chunks(
+      conversations, cap, [](const UploadConversation& c) { return conversation_size(c); },
+      [cap](std::size_t, std::size_t size) {
+        log::warn("im_diag", "upload_messages: single conversation exceeds chunk cap; sending solo (server may 413)",
+                  {{"conv_size_bytes", size}, {"cap_bytes", cap}});
+      });
 
   std::size_t with_gps = 0;
   const UploadAttachmentRef* first_gps = nullptr;
@@ -208,8 +202,11 @@ std::vector<std::pair<std::string, std::string>> store_window_query(const StoreW
   return pairs;
 }
 
+ChunkBodyCache::ChunkBodyCache(Writer write, std::optional<std::string> body)
+    : write_(std::move(write)), body_(std::move(body)) {}
+
 ChunkBodyCache::ChunkBodyCache(std::span<const UploadConversation> conversations, std::optional<std::string> body)
-    : conversations_(conversations), body_(std::move(body)) {}
+    : ChunkBodyCache([conversations] { return chunk_body(conversations); }, std::move(body)) {}
 
 Result<std::string> ChunkBodyCache::take_body() {
   std::optional<std::string> stored;
@@ -218,7 +215,7 @@ Result<std::string> ChunkBodyCache::take_body() {
     stored.swap(body_);
   }
   if (stored) return std::move(*stored);
-  auto body = chunk_body(conversations_);
+  auto body = write_();
   if (!body) return fail(AppError::parse(fmt::format("Serialize message chunk (retry): {}", body.error().message)));
   return body;
 }

@@ -73,6 +73,22 @@ std::vector<MessageChunk> plan_chunks_by_size(std::span<const std::size_t> sizes
                                               std::span<const std::size_t> message_counts, std::size_t cap,
                                               const std::function<void(std::size_t, std::size_t)>& on_oversize);
 
+// `plan_chunks_by_size` over each conversation's `size_of` and message count.
+template <class Conversation, class SizeOf>
+std::vector<MessageChunk> plan_conversation_chunks(std::span<const Conversation> conversations, std::size_t cap,
+                                                   SizeOf size_of,
+                                                   const std::function<void(std::size_t, std::size_t)>& on_oversize) {
+  std::vector<std::size_t> sizes;
+  std::vector<std::size_t> counts;
+  sizes.reserve(conversations.size());
+  counts.reserve(conversations.size());
+  for (const auto& c : conversations) {
+    sizes.push_back(size_of(c));
+    counts.push_back(c.messages.size());
+  }
+  return plan_chunks_by_size(sizes, counts, cap, on_oversize);
+}
+
 // The chunks for one upload call, in order and covering every conversation; logs the oversize WARN and
 // the summary INFO on `im_diag`. Parse error "Serialize conversations (sizing): {}" is kept for the
 // signature's sake.
@@ -89,10 +105,14 @@ struct StoreWindowQuery {
 std::vector<std::pair<std::string, std::string>> store_window_query(const StoreWindowQuery& window);
 
 // One chunk's body across the attempts of its request: the first take hands over the body written
-// before the first attempt, every later take writes the conversations again. The conversations are
+// before the first attempt, every later take calls the writer again. What the writer reads is
 // borrowed and must outlive the cache. Not copyable (it holds a lock).
 class ChunkBodyCache {
  public:
+  using Writer = std::function<Result<std::string>()>;
+
+  ChunkBodyCache(Writer write, std::optional<std::string> body);
+  // The iMessage chunk: `chunk_body` of the conversations.
   ChunkBodyCache(std::span<const UploadConversation> conversations, std::optional<std::string> body);
   ChunkBodyCache(const ChunkBodyCache&) = delete;
   ChunkBodyCache& operator=(const ChunkBodyCache&) = delete;
@@ -101,7 +121,7 @@ class ChunkBodyCache {
   Result<std::string> take_body();
 
  private:
-  std::span<const UploadConversation> conversations_;
+  Writer write_;
   std::mutex mu_;
   std::optional<std::string> body_;
 };

@@ -289,9 +289,9 @@ double mb_per_s(std::uint64_t bytes, std::uint64_t duration_ms) {
 
 // The account-deleted teardown of a 401 whose body names the account gone; nothing otherwise.
 std::optional<AppError> account_deleted(const ServiceClient& client, const std::string& body, std::string_view what,
-                                        std::string_view endpoint) {
+                                        std::string_view endpoint, std::string_view target = kUploadServiceTarget) {
   if (!auth::is_user_not_found_detail(body)) return std::nullopt;
-  log::warn(kUploadServiceTarget,
+  log::warn(target,
             fmt::format("{} got 401 with detail=User not found — account deleted; bouncing to sign-in", what),
             {{"status", 401},
              {"method", "POST"},
@@ -306,19 +306,35 @@ std::optional<AppError> account_deleted(const ServiceClient& client, const std::
 
 // The forced refresh of a 401, its failure logged with `warn_text`.
 void refresh_after_401(const ServiceClient& client, const std::string& sent_token, std::string_view warn_text,
-                       std::string_view endpoint) {
+                       std::string_view endpoint, std::string_view target = kUploadServiceTarget) {
   if (auto refreshed = client.forced_refresh_step(sent_token); !refreshed) {
-    log::warn(kUploadServiceTarget, warn_text,
+    log::warn(target, warn_text,
               {{"error", refreshed.error().display()},
                {"error_code", refreshed.error().code.empty() ? std::string("unknown") : refreshed.error().code},
                {"endpoint", endpoint}});
   }
 }
 
-void log_forcing_refresh(std::string_view what, std::string_view endpoint) {
-  log::info(kUploadServiceTarget, fmt::format("{} got 401 — forcing token refresh for retry", what),
+void log_forcing_refresh(std::string_view what, std::string_view endpoint,
+                         std::string_view target = kUploadServiceTarget) {
+  log::info(target, fmt::format("{} got 401 — forcing token refresh for retry", what),
             {{"status", 401}, {"method", "POST"}, {"endpoint", endpoint}, {"error_code", codes::net_http_401}});
 }
+
+constexpr StoreCall kIMessageStore{kServiceImDiag,
+                                  kStoreEndpoint,
+                                  kStoreLabel,
+                                  "upload_messages: between chunks",
+                                  "upload_messages: posting chunk",
+                                  "Serialize conversations chunk: ",
+                                  "upload_messages",
+                                  "message upload send",
+                                  "Message upload",
+                                  "iMessage messages: server returned non-success status",
+                                  "",
+                                  "",
+                                  "iMessage messages: upload failed",
+                                  ""};
 
 net::Request bearer_post(std::string url, const std::string& token, std::chrono::seconds timeout) {
   net::Request req;
@@ -349,69 +365,87 @@ Result<void> UploadService::upload_messages(std::size_t cap, std::span<const Upl
   const std::string url = net::append_query(base_url + std::string(kStoreEndpoint), store_window_query(window));
   auto chunks = plan_message_chunks(conversations, cap);
   if (!chunks) return fail(std::move(chunks.error()));
+  const auto convs_of = [conversations](const MessageChunk& c) {
+    return conversations.subspan(c.start, c.end - c.start);
+  };
+  const StoreChunks plan{*chunks, [&](const MessageChunk& c) { return chunk_body(convs_of(c)); },
+                         [&](const MessageChunk& c) {
+                           if (on_stored) on_stored(convs_of(c));
+                         }};
+  return post_store_chunks(*this, RetrySide::imessage(), retry_policy, kIMessageStore, url, plan, messages_total,
+                           token, progress, retry);
+}
 
+Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
+                               const StoreCall& call, const std::string& url, const StoreChunks& chunks,
+                               std::uint64_t messages_total, const runtime::CancellationToken& token,
+                               runtime::LatestSender<MessageProgress>* progress,
+                               runtime::LatestSender<RetryNotice>* retry) {
   const auto started = time::clock().now_mono();
   std::uint64_t bytes = 0;
   std::uint64_t done = 0;
   const RetryObserver observer = retry ? retry_channel_observer(*retry) : RetryObserver{};
-  const std::size_t total_chunks = chunks->size();
+  const std::size_t total_chunks = chunks.plan.size();
 
   for (std::size_t i = 0; i < total_chunks; ++i) {
-    const MessageChunk& chunk = (*chunks)[i];
+    const MessageChunk& chunk = chunks.plan[i];
     if (token.cancelled()) {
-      log::info(kServiceImDiag, "upload_messages: cancelled between chunks",
+      log::info(call.diag_target, "upload_messages: cancelled between chunks",
                 {{"chunks_done", i}, {"chunks_total", total_chunks}});
-      return fail(AppError::cancelled("upload_messages: between chunks"));
+      return fail(AppError::cancelled(std::string(call.cancelled)));
     }
-    const auto convs = conversations.subspan(chunk.start, chunk.end - chunk.start);
-    auto body = chunk_body(convs);
-    if (!body) {
-      return fail(AppError::parse("Serialize conversations chunk: " + body.error().message));
-    }
+    auto body = chunks.write(chunk);
+    if (!body) return fail(AppError::parse(std::string(call.serialize_error) + body.error().message));
     const std::size_t body_len = body->size();
     bytes += body_len;
-    log::info(kServiceImDiag, "upload_messages: posting chunk", {{"chunk", i + 1}, {"of", total_chunks}, {"bytes", body_len}});
-    ChunkBodyCache cache(convs, std::move(*body));
+    log::info(call.diag_target, call.posting, {{"chunk", i + 1}, {"of", total_chunks}, {"bytes", body_len}});
+    ChunkBodyCache cache([&chunks, &chunk] { return chunks.write(chunk); }, std::move(*body));
 
-    auto stored = with_retry(RetrySide::imessage(), retry_policy, observer, [&]() -> Result<void> {
-      auto bearer_token = get_valid_token_step();
+    auto stored = with_retry(side, policy, observer, [&]() -> Result<void> {
+      auto bearer_token = client.get_valid_token_step();
       if (!bearer_token) return fail(std::move(bearer_token.error()));
       auto attempt_body = cache.take_body();
       if (!attempt_body) return fail(std::move(attempt_body.error()));
-      ThroughputRequest in_flight = counters->begin_request();
+      ThroughputRequest in_flight = client.counters->begin_request();
       net::Request req = bearer_post(url, *bearer_token, kStoreTimeout);
       const std::size_t sent = attempt_body->size();
       req.body = net::BytesBody{std::move(*attempt_body), "application/json"};
-      auto reply = http->send(req);
-      if (!reply) return fail(AppError::network("message upload send", reply.error().failure));
-      counters->add_sent_bytes(sent);
+      auto reply = client.http->send(req);
+      if (!reply) return fail(AppError::network(std::string(call.send_context), reply.error().failure));
+      client.counters->add_sent_bytes(sent);
       const std::uint16_t status = reply->status;
       if (status >= 200 && status <= 299) return {};
       if (status == 401) {
         const std::string text = reply->text();
-        if (auto gone = account_deleted(*this, text, "upload_messages", kStoreEndpoint)) return fail(std::move(*gone));
-        log_forcing_refresh("upload_messages", kStoreEndpoint);
-        refresh_after_401(*this, *bearer_token, "force_refresh_token failed during 401 recovery", kStoreEndpoint);
-        return fail(AppError::network(codes::net_http_401, "Message upload HTTP 401: token expired, refreshing", 401,
-                                      std::string(kStoreLabel)));
+        if (auto gone = account_deleted(client, text, call.who, call.log_endpoint, side.target)) {
+          return fail(std::move(*gone));
+        }
+        log_forcing_refresh(call.who, call.log_endpoint, side.target);
+        refresh_after_401(client, *bearer_token, "force_refresh_token failed during 401 recovery", call.log_endpoint,
+                          side.target);
+        return fail(AppError::network(codes::net_http_401,
+                                      fmt::format("{} HTTP 401: token expired, refreshing", call.prefix), 401,
+                                      std::string(call.label)));
       }
       const std::string text = net::error_body_text(*reply);
-      log::warn(kUploadServiceTarget, "iMessage messages: server returned non-success status",
+      const bool own_404 = status == 404 && !call.not_deployed.empty();
+      log::warn(side.target, own_404 ? call.not_deployed : call.non_success,
                 {{"method", "POST"},
-                 {"endpoint", kStoreEndpoint},
+                 {"endpoint", call.log_endpoint},
                  {"status", status},
                  {"body_preview", text::utf8_prefix(text, kLongPreviewChars)}});
-      return fail(AppError::network(classify_status(status),
-                                    fmt::format("Message upload HTTP {}: {}", net::reason_phrase(status), text), status,
-                                    std::string(kStoreLabel)));
+      const std::string message =
+          own_404 ? fmt::format(fmt::runtime(call.not_deployed_message), fmt::arg("url", url), fmt::arg("body", text))
+                  : fmt::format("{} HTTP {}: {}", call.prefix, net::reason_phrase(status), text);
+      return fail(AppError::network(classify_status(status), message, status, std::string(call.label)));
     });
     if (!stored) {
       const AppError& e = stored.error();
-      log::warn(kUploadTimingTarget, "iMessage messages: upload failed",
-                {{"source", "imessage"},
+      log::warn(kUploadTimingTarget, call.failed,
+                {{"source", side.source},
                  {"kind", "messages"},
                  {"method", "POST"},
-                 {"endpoint", kStoreEndpoint},
+                 {"endpoint", call.log_endpoint},
                  {"error_code", e.code},
                  {"duration_ms", millis_since(started)},
                  {"bytes", bytes},
@@ -420,14 +454,19 @@ Result<void> UploadService::upload_messages(std::size_t cap, std::span<const Upl
                  {"error", e.display()}});
       return stored;
     }
-    if (on_stored) on_stored(convs);
+    if (chunks.on_stored) chunks.on_stored(chunk);
     done += chunk.message_count;
-    if (progress) (void)progress->send_if_listened(MessageProgress{std::min(done, messages_total), messages_total});
+    const std::uint64_t shown = std::min(done, messages_total);
+    if (progress && !progress->send_if_listened(MessageProgress{shown, messages_total}) &&
+        !call.progress_closed.empty()) {
+      log::debug(side.target, call.progress_closed,
+                 {{"error", "receiver dropped"}, {"done", shown}, {"total", messages_total}});
+    }
   }
 
   const std::uint64_t duration_ms = millis_since(started);
   log::info(kUploadTimingTarget, "Upload completed",
-            {{"source", "imessage"},
+            {{"source", side.source},
              {"kind", "messages"},
              {"duration_ms", duration_ms},
              {"bytes", bytes},
@@ -448,7 +487,7 @@ Result<void> post_chat_sync_complete(const ServiceClient& client, const RetrySid
     if (!reply) return fail(AppError::network(fmt::format("{} send", call.prefix), reply.error().failure));
     const std::uint16_t status = reply->status;
     if (status == 401) {
-      refresh_after_401(client, *token, "force_refresh_token failed during 401 recovery", call.label);
+      refresh_after_401(client, *token, "force_refresh_token failed during 401 recovery", call.label, side.target);
       return fail(AppError::network(codes::net_http_401,
                                     fmt::format("{} HTTP 401: token expired, refreshing", call.prefix), 401,
                                     std::string(call.label)));

@@ -242,6 +242,40 @@ Result<void> post_chat_sync_complete(const ServiceClient& client, const RetrySid
 Result<void> post_sync_complete(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
                                 const SyncCompleteCall& call);
 
+// What one side writes for its conversation upload: chunks POSTed one after another (600 s, JSON),
+// each under the side's retry loop.
+struct StoreCall {
+  std::string_view diag_target;      // "im_diag": the cancellation and posting lines
+  std::string_view log_endpoint;     // endpoint field of log lines
+  std::string_view label;            // endpoint of errors: "imessages/store"
+  std::string_view cancelled;        // Cancelled message before a chunk
+  std::string_view posting;          // INFO before each chunk
+  std::string_view serialize_error;  // Parse prefix of a body that cannot be written
+  std::string_view who;              // "upload_messages": names the 401 lines
+  std::string_view send_context;     // transport failures
+  std::string_view prefix;           // "{prefix} HTTP 401: token expired, refreshing", "{prefix} HTTP {reason}: {body}"
+  std::string_view non_success;      // WARN before a non-2xx failure
+  std::string_view not_deployed;     // WARN of a 404 with its own message; empty: a 404 is any other status
+  std::string_view not_deployed_message;  // fmt text with {url} and {body}
+  std::string_view failed;           // WARN on `upload_timing` when a chunk fails for good
+  std::string_view progress_closed;  // DEBUG when the progress receiver is gone; empty: nothing
+};
+
+// The chunks of one upload call and how their bodies come about.
+struct StoreChunks {
+  std::span<const MessageChunk> plan;
+  std::function<Result<std::string>(const MessageChunk&)> write;  // a chunk's body
+  std::function<void(const MessageChunk&)> on_stored;             // may be empty
+};
+
+// Sends `chunks` to `url`, stopping at the first chunk that fails for good; `progress` gets (messages
+// stored, `messages_total`) after each chunk. Cancellation is seen before each chunk only.
+Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
+                               const StoreCall& call, const std::string& url, const StoreChunks& chunks,
+                               std::uint64_t messages_total, const runtime::CancellationToken& token,
+                               runtime::LatestSender<MessageProgress>* progress,
+                               runtime::LatestSender<RetryNotice>* retry);
+
 // Called with a chunk's conversations right after the service stored it.
 using ChunkStored = std::function<void(std::span<const UploadConversation>)>;
 

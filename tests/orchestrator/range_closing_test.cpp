@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 #include "support/service_fixture.h"
 #include "upload/upload_service.h"
+#include "whatsapp/wa_upload_service.h"
 
 namespace qm::orchestrator {
 namespace {
@@ -130,6 +131,31 @@ TEST_F(RangeClosing, WhatsAppStubs) {
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[1].chats.size(), 2u);  // no de-duplication
   EXPECT_TRUE(wa_closing_stubs(sessions, conversations, {}).empty());
+}
+
+TEST_F(RangeClosing, WhatsAppWindowsGoToTheWhatsAppStore) {
+  const std::vector<WaClosingChat> sessions{{"491@s.whatsapp.net", std::nullopt, 0}, {"1203@g.us", std::nullopt, 1}};
+  auto api = api_client();
+  close_whatsapp_range(*api.whatsapp, cancel_, sessions, {}, {"491@s.whatsapp.net", "1203@g.us"},
+                       std::vector<InProgressWindow>{closing_entry("1203@g.us", kW3)}, kW0);
+  const auto calls = requests_to("/whatsapp/store", "POST");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["body"]["source"], "windows");
+  EXPECT_EQ(calls[0]["body"]["conversations"].size(), 2u);
+  EXPECT_EQ(calls[0]["body"]["sync_range"].dump(),
+            R"({"target_from":"2024-01-01T00:00:00+00:00","target_to":"2024-02-01T00:00:00+00:00","range_complete":true})");
+  EXPECT_EQ(calls[1]["body"]["conversations"][0]["chat_id"], "1203@g.us");
+  EXPECT_TRUE(calls[1]["body"]["sync_range"]["target_from"].is_null());
+
+  ASSERT_TRUE(service_.push_fault("POST whatsapp/store", {{"status", 404}, {"body", "gone"}}));
+  test::LogCapture logs;
+  close_whatsapp_range(*api.whatsapp, cancel_, sessions, {}, {"491@s.whatsapp.net"}, {}, kW0);
+  const auto* line = logs.find(
+      "WhatsApp: range-closing call failed — window stays in_progress; a re-run of the same window resumes it",
+      "wa_diag");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->field("chats"), "1");
+  EXPECT_EQ(line->field("target_to"), kW0.target_to);
 }
 
 }  // namespace

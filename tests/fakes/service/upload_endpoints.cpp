@@ -233,6 +233,24 @@ void store_windows(ServiceState& state, const httplib::Request& req, httplib::Re
   reply_json(res, 200, Json{{"stored", messages}});
 }
 
+// The WhatsApp store takes one export object: {"source", "conversations": [...], "sync_range"}.
+void whatsapp_store(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
+  if (!authorized_email(state, req, res)) return;
+  auto body = json::parse_strict(req.body);
+  if (!body || !body->is_object() || !body->contains("conversations") || !(*body)["conversations"].is_array() ||
+      !body->contains("sync_range") || !(*body)["sync_range"].is_object()) {
+    return reply_detail(res, 422, "body must be an export object with conversations and sync_range");
+  }
+  std::uint64_t messages = 0;
+  for (const auto& conv : (*body)["conversations"]) {
+    if (!conv.is_object() || !conv.contains("messages") || !conv["messages"].is_array()) {
+      return reply_detail(res, 422, "every conversation needs a messages array");
+    }
+    messages += conv["messages"].size();
+  }
+  reply_json(res, 200, Json{{"stored", messages}});
+}
+
 void sync_state(ServiceState& state, const UploadState& uploads, const std::string& source, const httplib::Request& req,
                 httplib::Response& res) {
   auto email = authorized_email(state, req, res);
@@ -315,6 +333,10 @@ std::function<void()> register_upload_endpoints(Router& router, ServiceState& st
   router.post("imessages/store/windows",
               [&state](const auto& req, auto& res) { store_windows(state, req, res); });
   router.post("imessages/chats/(.+)/sync-complete", [&state](const auto& req, auto& res) {
+    if (authorized_email(state, req, res)) reply_json(res, 200, Json::object());
+  });
+  router.post("whatsapp/store", [&state](const auto& req, auto& res) { whatsapp_store(state, req, res); });
+  router.post("whatsapp/chats/(.+)/sync-complete", [&state](const auto& req, auto& res) {
     if (authorized_email(state, req, res)) reply_json(res, 200, Json::object());
   });
 

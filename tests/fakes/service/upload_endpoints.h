@@ -1,5 +1,6 @@
 #pragma once
-// The upload endpoints: sync states and the iMessage attachment upload. Every one needs a bearer
+// The upload endpoints: sync states, the conversation stores, the per-chat completion signals and
+// the iMessage attachment upload. Every one needs a bearer
 // token of a signed-in account (else 401 {"detail":"Token expired"}).
 //   GET  imessages/sync-state      the account's iMessage state as set, else {"checkpoints":[],"ranges":[]}
 //   GET  whatsapp/sync-state       the same for WhatsApp
@@ -14,6 +15,9 @@
 //   POST imessages/store/windows   JSON array of conversations (body recorded in the log, query pairs in
 //        its "target"); 200 {"stored": <number of messages>}; a body that is not such an array gets 422
 //   POST imessages/chats/(.+)/sync-complete   200 {}; the pattern takes any decoded id, "/" included (httplib decodes the path; the raw one is in "target")
+//   POST whatsapp/store           one export object {"source","conversations":[...],"sync_range":{...}}
+//        (body recorded in the log); 200 {"stored": <number of messages>}; any other body gets 422
+//   POST whatsapp/chats/(.+)/sync-complete    200 {}; as the iMessage one (the raw path is in "target")
 // The request log entry of an upload has, in place of "body", "parts" (each {"name", "filename",
 // "content_type", "length", "sha256", "value"}, null where a kind of part has none; text values are
 // kept up to 64 KiB) and "body_complete" (false when the client stopped sending).
