@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "whatsapp/wa_events.h"
+
 namespace qm::media {
 
 namespace {
@@ -26,7 +28,9 @@ void emit_imessage_progress(runtime::EventSink& events, std::uint64_t done, std:
 }
 
 void emit_wa_progress(runtime::EventSink& events, std::uint64_t done, std::uint64_t total) {
-  emit_progress(events, "wa-sync-progress", "processing_media", "Optimizing media", done, total);
+  const whatsapp::WaProgressPayload payload{whatsapp::WaSyncPhase::processing_media, done, total,
+                                            fmt::format("Optimizing media \u00B7 {}/{}", done, total)};
+  (void)events.emit(whatsapp::kWaSyncProgressEvent, payload.to_json());
 }
 
 }  // namespace qm::media

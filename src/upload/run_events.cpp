@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kResync = "resync";
 constexpr std::string_view kSyncServiceTarget = "upload::sync_service";
 
+}  // namespace
+
 void emit_quietly(runtime::EventSink& events, std::string_view name, const nlohmann::ordered_json& payload) {
   try {
     (void)events.emit(name, payload);
@@ -23,9 +25,7 @@ void emit_quietly(runtime::EventSink& events, std::string_view name, const nlohm
   }
 }
 
-// Runs `body(stop)` on a thread of its own inside the panic boundary.
-template <class F>
-std::jthread spawn_forwarder(F body) {
+std::jthread spawn_forwarder(std::function<void(std::stop_token)> body) {
   return std::jthread([body = std::move(body)](std::stop_token stop) mutable {
     try {
       body(stop);
@@ -34,8 +34,6 @@ std::jthread spawn_forwarder(F body) {
     }
   });
 }
-
-}  // namespace
 
 std::string_view phase_name(SyncPhase phase) {
   switch (phase) {

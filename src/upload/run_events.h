@@ -10,6 +10,7 @@
 // of their own and share nothing with their feeder but the channel.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,6 +92,12 @@ struct SyncMessageEventPayload {
 
   nlohmann::ordered_json to_json() const;
 };
+
+// Emits `payload` as `name`, dropping any failure (a throwing sink included).
+void emit_quietly(runtime::EventSink& events, std::string_view name, const nlohmann::ordered_json& payload);
+
+// Runs `body(stop)` on a thread of its own inside the panic boundary: the forwarding tasks' thread.
+std::jthread spawn_forwarder(std::function<void(std::stop_token)> body);
 
 // Values of the forwarding channels.
 struct MessageProgress {

@@ -1,0 +1,56 @@
+#pragma once
+// What the WhatsApp passes share: the run's record (events, service client, failed-media store), the
+// named cancellation check, the per-chat report after a conversation upload and the media work items
+// of uploaded conversations.
+//
+// Thread-safety: `WaSyncService` is read-only once built; the functions keep no state.
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/event_sink.h"
+#include "whatsapp/wa_failed_store.h"
+#include "whatsapp/wa_records.h"
+#include "whatsapp/wa_upload_service.h"
+
+namespace qm::whatsapp {
+
+inline constexpr std::string_view kWaSyncServiceTarget = "whatsapp::wa_sync_service";
+
+struct WaSyncService {
+  std::shared_ptr<runtime::EventSink> app;
+  std::shared_ptr<WaUploadService> upload;
+  WaFailedStore store;
+};
+
+// The run's record over the failed-media store of `cache_db_path`, or the store's open error.
+Result<WaSyncService> open_wa_failed_store(std::shared_ptr<runtime::EventSink> app,
+                                           std::shared_ptr<WaUploadService> upload, std::string cache_db_path);
+
+// Cancelled with the point's text (INFO "WhatsApp sync: cancelled" {point}) once `token` is set.
+Result<void> wa_check_cancelled(const runtime::CancellationToken& token, std::string_view point);
+
+// INFO `resync` "wa chat synced" per conversation with messages, then one "wa-sync-message-event"
+// for all of them.
+void emit_wa_chat_synced(runtime::EventSink& events, std::span<const WaConversation> conversations,
+                         bool is_backfill);
+
+// One media upload item per message with a staged file.
+struct WaMediaWorkItem {
+  std::string message_id;
+  std::string chat_jid;
+  std::string file_path;
+  std::string filename;  // the path's last component, else the message's name, else "wa_media_{id}"
+
+  bool operator==(const WaMediaWorkItem&) const = default;
+};
+
+// In conversation and message order.
+std::vector<WaMediaWorkItem> build_wa_media_work_items(std::span<const WaConversation> conversations);
+
+}  // namespace qm::whatsapp
