@@ -40,17 +40,7 @@ Result<void> wa_check_cancelled(const runtime::CancellationToken& token, std::st
 void emit_wa_chat_synced(runtime::EventSink& events, std::span<const WaConversation> conversations,
                          bool is_backfill);
 
-// One media upload item per message with a staged file.
-struct WaMediaWorkItem {
-  std::string message_id;
-  std::string chat_jid;
-  std::string file_path;
-  std::string filename;  // the path's last component, else the message's name, else "wa_media_{id}"
-
-  bool operator==(const WaMediaWorkItem&) const = default;
-};
-
-// In conversation and message order.
+// One media upload item per message with a staged file, in conversation and message order.
 std::vector<WaMediaWorkItem> build_wa_media_work_items(std::span<const WaConversation> conversations);
 
 }  // namespace qm::whatsapp

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "support/hooked_tokens.h"
 #include "support/log_capture.h"
 #include "support/service_fixture.h"
+#include "support/temp_folder.h"
 #include "time/clock.h"
 #include "whatsapp/wa_upload_service.h"
 
@@ -181,6 +184,33 @@ TEST_F(WaUploadMessages, NothingToSendAndCancelledBeforeAChunk) {
   EXPECT_EQ(cancelled.error().message, "WA upload_messages: between chunks");
   EXPECT_NE(logs.find("upload_messages: cancelled between chunks", "wa_diag"), nullptr);
   EXPECT_TRUE(requests_to(kStore).empty());
+}
+
+TEST(WaMediaBatches, FilesAreCutByBytesAndCount) {
+  test::ScratchDir scratch;
+  const auto file_of = [&](const std::string& name, std::uintmax_t size) {
+    const auto path = scratch.path() / name;
+    std::ofstream(path).put('x');
+    std::filesystem::resize_file(path, size);  // sparse: no data written
+    return WaMediaWorkItem{name, "g@g.us", path.string(), name};
+  };
+  // 12 MiB + 13 MiB is exactly the cap and fits; the next byte does not.
+  const std::vector<WaMediaWorkItem> sized{file_of("a", 12'582'912), file_of("b", 13'631'488), file_of("c", 1)};
+  const auto by_bytes = batch_media_items(sized);
+  ASSERT_EQ(by_bytes.size(), 2u);
+  EXPECT_EQ(by_bytes[0], (std::vector<WaMediaWorkItem>{sized[0], sized[1]}));
+  EXPECT_EQ(by_bytes[1], (std::vector<WaMediaWorkItem>{sized[2]}));
+
+  std::vector<WaMediaWorkItem> many;
+  for (int i = 0; i < 401; ++i) many.push_back(file_of("s" + std::to_string(i), 1));
+  many.push_back({"gone", "g@g.us", (scratch.path() / "missing").string(), "gone"});  // counts as 0 bytes
+  const auto by_count = batch_media_items(many);
+  ASSERT_EQ(by_count.size(), 3u);
+  EXPECT_EQ(by_count[0].size(), 200u);
+  EXPECT_EQ(by_count[1].size(), 200u);
+  EXPECT_EQ(by_count[2].size(), 2u);
+  EXPECT_EQ(by_count[2].back().message_id, "gone");
+  EXPECT_TRUE(batch_media_items({}).empty());
 }
 
 class WaChatComplete : public test::ServiceTest {};
