@@ -267,6 +267,10 @@ bool FakeService::set_media_upload_script(const nlohmann::ordered_json& script) 
   return control_ok("POST", "media-upload", script);
 }
 
+bool FakeService::set_wa_media_upload_script(const nlohmann::ordered_json& script) {
+  return control_ok("POST", "wa-media-upload", script);
+}
+
 nlohmann::ordered_json FakeService::media_uploads() {
   const HttpReply r = control("GET", "media-upload");
   if (r.status != 200) ADD_FAILURE() << "stand-in control GET /_fake/media-upload failed: " << r.body;

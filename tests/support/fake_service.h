@@ -90,6 +90,8 @@ class FakeService {
   // (`source` "imessage" or "whatsapp"), the media-upload script, and what the uploads stored.
   bool set_sync_state(std::string_view email, std::string_view source, const nlohmann::ordered_json& state);
   bool set_media_upload_script(const nlohmann::ordered_json& script);
+  // The WhatsApp media upload's script (keys "{message_id}|{chat_jid}").
+  bool set_wa_media_upload_script(const nlohmann::ordered_json& script);
   nlohmann::ordered_json media_uploads();
   // Gallery endpoints (see tests/fakes/service/gallery_endpoints.h): seed an account's listed asset
   // ids and connected flag ({"asset_ids": [...], "connected": bool}, each optional), and every

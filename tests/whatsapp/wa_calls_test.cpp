@@ -213,6 +213,80 @@ TEST(WaMediaBatches, FilesAreCutByBytesAndCount) {
   EXPECT_TRUE(batch_media_items({}).empty());
 }
 
+class WaMediaPost : public test::ServiceTest {
+ protected:
+  WaMediaWorkItem file(const std::string& id, const std::string& name, std::string_view bytes = "data") {
+    const auto path = scratch_.path() / name;
+    std::ofstream(path) << bytes;
+    return {id, "g@g.us", path.string(), name};
+  }
+  std::string token() { return session_->get()->access_token; }
+};
+
+TEST_F(WaMediaPost, PartsInOrderAndTheReplyRead) {
+  test::LogCapture logs;
+  auto api = api_client();
+  ASSERT_TRUE(service_.set_wa_media_upload_script(
+      {{"fail", {{"m2|g@g.us", "codec"}}}, {"omit", Json::array({"m3|g@g.us"})}}));
+  const std::vector<WaMediaWorkItem> items{file("m1", "VOICE.OPUS"), file("m2", "x.bin"),
+                                           {"gone", "g@g.us", (scratch_.path() / "nowhere").string(), "n.jpg"},
+                                           file("m3", "c.jpg")};
+  auto reply = api.whatsapp->post_media_upload(items, token());
+  ASSERT_TRUE(reply.has_value()) << reply.error().display();
+  ASSERT_EQ(reply->uploaded.size(), 1u);
+  EXPECT_EQ(reply->uploaded[0].message_id, "m1");
+  ASSERT_EQ(reply->failed.size(), 1u);
+  EXPECT_EQ(reply->failed[0].error, "codec");
+  EXPECT_EQ(logs.count("WA media file vanished between parse and upload, dropping from batch: " + items[2].file_path),
+            1u);
+
+  const auto posts = requests_to("/whatsapp/media_upload", "POST");
+  ASSERT_EQ(posts.size(), 1u);
+  const auto& parts = posts[0]["parts"];
+  ASSERT_EQ(parts.size(), 12u);
+  EXPECT_EQ(parts[0]["name"], "files");
+  EXPECT_EQ(parts[0]["filename"], "VOICE.opus");
+  EXPECT_EQ(parts[0]["content_type"], "audio/opus");
+  EXPECT_EQ(parts[0]["length"], 4);
+  EXPECT_EQ(parts[1]["value"], "m1");
+  EXPECT_EQ(parts[2]["value"], "g@g.us");
+  EXPECT_EQ(parts[3]["value"], "VOICE.opus");
+  EXPECT_EQ(parts[4]["content_type"], "application/octet-stream");
+}
+
+TEST_F(WaMediaPost, NothingToSendAndStatusTexts) {
+  auto api = api_client();
+  const std::vector<WaMediaWorkItem> gone{{"g1", "g@g.us", (scratch_.path() / "a").string(), "a.jpg"},
+                                          {"g2", "g@g.us", (scratch_.path() / "b").string(), "b.jpg"}};
+  auto none = api.whatsapp->post_media_upload(gone, token());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, ErrorKind::Io);
+  EXPECT_EQ(none.error().message, "WA media batch: all 2 files vanished between parse and upload");
+  EXPECT_TRUE(requests_to("/whatsapp/media_upload").empty());
+
+  const std::vector<WaMediaWorkItem> one{file("m1", "a.jpg")};
+  ASSERT_TRUE(service_.push_fault("POST whatsapp/media_upload", {{"status", 500}, {"body", "down"}}));
+  auto broken = api.whatsapp->post_media_upload(one, token());
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message, "WA media_upload HTTP 500: down");
+  EXPECT_EQ(broken.error().endpoint, "whatsapp/media_upload");
+
+  ASSERT_TRUE(service_.push_fault("POST whatsapp/media_upload", {{"status", 404}, {"body", "no"}}));
+  auto missing = api.whatsapp->post_media_upload(one, token());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, "net.http_404");
+  EXPECT_TRUE(missing.error().message.ends_with(
+      "/whatsapp/media_upload is not deployed on this server. Ask the backend team to confirm the WhatsApp "
+      "/media_upload endpoint is live. Server response: no"))
+      << missing.error().message;
+
+  ASSERT_TRUE(service_.push_fault("POST whatsapp/media_upload", {{"status", 200}, {"body", "[]"}}));
+  auto odd = api.whatsapp->post_media_upload(one, token());
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().kind, ErrorKind::Parse);
+  EXPECT_TRUE(odd.error().message.starts_with("WA media_upload response parse: ")) << odd.error().message;
+}
+
 class WaChatComplete : public test::ServiceTest {};
 
 TEST_F(WaChatComplete, JidTravelsAsOneSegment) {
