@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -285,6 +286,39 @@ TEST_F(WaMediaPost, NothingToSendAndStatusTexts) {
   ASSERT_FALSE(odd.has_value());
   EXPECT_EQ(odd.error().kind, ErrorKind::Parse);
   EXPECT_TRUE(odd.error().message.starts_with("WA media_upload response parse: ")) << odd.error().message;
+}
+
+TEST_F(WaMediaPost, BatchRecoversFromOne401AndGivesUpOnTheSecond) {
+  auto api = api_client();
+  auto tokens = std::make_shared<test::HookedTokens>(api.whatsapp->tokens);
+  api.whatsapp->tokens = tokens;
+  const std::vector<WaMediaWorkItem> one{file("m1", "a.jpg")};
+  std::atomic<std::uint64_t> done{0};
+  auto [tx, rx] = runtime::latest_value<upload::MessageProgress>({0, 0});
+
+  ASSERT_TRUE(service_.push_fault("POST whatsapp/media_upload", {{"status", 401}, {"body", {{"detail", "expired"}}}}));
+  auto recovered = api.whatsapp->send_media_batch(one, {}, done, 3, &tx);
+  ASSERT_TRUE(recovered.has_value());
+  ASSERT_TRUE(recovered->has_value()) << recovered->error().display();
+  EXPECT_EQ(requests_to("/whatsapp/media_upload", "POST").size(), 2u);
+  EXPECT_EQ(tokens->forced(), 1u);
+  EXPECT_EQ(rx.borrow().done, 1u);
+  EXPECT_EQ(rx.borrow().total, 3u);
+
+  // A new session, so the second refresh is not refused as one right after another.
+  sign_in_afresh();
+  ASSERT_TRUE(service_.push_fault("POST whatsapp/media_upload",
+                                  {{"status", 401}, {"body", {{"detail", "expired"}}}, {"times", 2}}));
+  auto again = api_client();
+  auto fresh_tokens = std::make_shared<test::HookedTokens>(again.whatsapp->tokens);
+  again.whatsapp->tokens = fresh_tokens;
+  auto refused = again.whatsapp->send_media_batch(one, {}, done, 3, &tx);
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->has_value());
+  EXPECT_EQ(refused->error().status, 401) << refused->error().display();
+  EXPECT_EQ(requests_to("/whatsapp/media_upload", "POST").size(), 2u);
+  EXPECT_EQ(fresh_tokens->forced(), 2u);
+  EXPECT_EQ(done.load(), 2u);  // raised whatever the outcome
 }
 
 class WaChatComplete : public test::ServiceTest {};
