@@ -12,6 +12,7 @@
 #include "support/hooked_tokens.h"
 #include "support/log_capture.h"
 #include "support/service_fixture.h"
+#include "support/sql_helpers.h"
 #include "support/temp_folder.h"
 #include "time/clock.h"
 #include "whatsapp/wa_upload_service.h"
@@ -319,6 +320,57 @@ TEST_F(WaMediaPost, BatchRecoversFromOne401AndGivesUpOnTheSecond) {
   EXPECT_EQ(requests_to("/whatsapp/media_upload", "POST").size(), 2u);
   EXPECT_EQ(fresh_tokens->forced(), 2u);
   EXPECT_EQ(done.load(), 2u);  // raised whatever the outcome
+}
+
+TEST(WaMediaUpload, EveryOutcomeIsBookedInTheRetryQueue) {
+  test::TempFolder scratch;  // the retry staging folder lies in its roaming folder
+  const std::string db = (scratch.root() / "cache" / "quillmere.db").string();
+  auto store = WaFailedStore::open(db).value();
+  const auto row = [&](const std::string& id) {
+    return test::query_text(db, "SELECT retry_count || '|' || error_message FROM wa_failed_media WHERE message_id = '" +
+                                    id + "'")
+        .value_or("none");
+  };
+  const auto item = [&](const std::string& id) {
+    const auto path = scratch.root() / (id + ".jpg");
+    std::ofstream(path) << id;
+    return WaMediaWorkItem{id, "g@g.us", path.string(), id + ".jpg"};
+  };
+  ASSERT_TRUE(store.save_failed_keep_count({"Z", "g@g.us", "/old/z.jpg", "z.jpg", 1, "earlier"}).has_value());
+  const std::vector<WaMediaWorkItem> batch{item("A"), item("B"), item("C")};
+
+  test::LogCapture logs;
+  WaMediaKeySet uploaded;
+  UploadResponse reply;
+  reply.uploaded = {{"A", "g@g.us"}, {"Z", "g@g.us"}};
+  reply.failed = {{"B", "g@g.us", "codec"}};
+  apply_media_upload_result(reply, batch, store, uploaded);
+  EXPECT_EQ(uploaded, (WaMediaKeySet{{"A", "g@g.us"}, {"Z", "g@g.us"}}));
+  EXPECT_EQ(row("A"), "none");
+  EXPECT_EQ(row("Z"), "none");
+  EXPECT_EQ(row("B"), "0|codec");
+  EXPECT_EQ(row("C"), "0|server omitted from response");
+  const auto staged = test::query_text(db, "SELECT file_path FROM wa_failed_media WHERE message_id = 'B'");
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_TRUE(staged->starts_with(scratch.roaming().string())) << *staged;
+  EXPECT_NE(logs.find("WhatsApp media_upload: server confirmed upload (no matching batch item — filename unknown)",
+                      "wa_diag"),
+            nullptr);
+
+  // A batch that fails whole keeps the counts; a rejection counts.
+  const std::vector<WaMediaWorkItem> again{batch[1], batch[2]};
+  const Result<UploadResponse> failed =
+      fail(AppError::network(codes::net_http_5xx, "WA media_upload HTTP 500: down", 500, "whatsapp/media_upload"));
+  apply_media_upload_result(failed, again, store, uploaded);
+  EXPECT_EQ(row("B"), "0|WA media_upload HTTP 500: down");
+  EXPECT_EQ(row("C"), "0|WA media_upload HTTP 500: down");
+  UploadResponse rejected;
+  rejected.failed = {{"B", "g@g.us", "codec"}, {"Q", "g@g.us", "not in the batch"}};
+  rejected.uploaded = {{"C", "g@g.us"}};
+  apply_media_upload_result(rejected, again, store, uploaded);
+  EXPECT_EQ(row("B"), "1|codec");
+  EXPECT_EQ(row("C"), "none");
+  EXPECT_EQ(row("Q"), "none");
 }
 
 class WaChatComplete : public test::ServiceTest {};
