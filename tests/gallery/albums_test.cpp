@@ -54,6 +54,8 @@ class AlbumsFixture : public ::testing::Test {
     return out;
   }
 
+  // The gallery cache folder and the cache database live in its folders, never the user's own.
+  test::TempFolder temp_;
   test::ScratchDir scratch_;
   BackupFixture backup_;
   PhotosDbBuilder builder_;

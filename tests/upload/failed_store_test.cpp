@@ -229,6 +229,7 @@ const TransitionCase kTransitions[] = {
 };
 
 TEST(FailedStore, Transitions) {
+  test::TempFolder temp;  // removals clear retry copies in the roaming folder: the test's own
   for (const TransitionCase& c : kTransitions) {
     SCOPED_TRACE(c.name);
     QueueDb q;
