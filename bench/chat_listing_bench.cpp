@@ -3,7 +3,7 @@
 // in as the ledger's user, no date window, every file warmed by one untimed read. Targets:
 //   BM_ListChatsCold    `list_backup_chats`, chat-list cache emptied before each iteration:
 //                       <= 1.5 x BM_ReferenceScan; `rss_growth_MiB` (peak resident set over the one
-//                       before the first listing, from getrusage) <= 96; it runs first for that
+//                       before the first listing, the high-water mark) <= 96; it runs first for that
 //   BM_ListChatsCached  the same request again, answered from the cache: <= 0.05 x cold
 //   BM_ListChatNames    `list_backup_chat_names`, cache emptied each time: <= 0.7 x cold
 //   BM_ReferenceScan    the sqlite3 C API alone on fresh immutable connections: stage `qm_uploaded`
@@ -94,12 +94,6 @@ double listing_bench_cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
   };
   return ms(ru.ru_utime) + ms(ru.ru_stime);
-}
-
-long listing_bench_maxrss_kib() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
 }
 
 void listing_bench_clear_cache() {
@@ -277,11 +271,11 @@ void listing_bench_loop(benchmark::State& state, double& mean_ms, bool clear_cac
 }
 
 void BM_ListChatsCold(benchmark::State& state) {
-  const long before = listing_bench_maxrss_kib();
+  const long before = qm::test::peak_rss_kib();
   std::size_t chats = 0;
   listing_bench_loop(state, g_listing.cold_ms, true, [&] { return chats = listing_bench_run(false); });
   state.counters["chats"] = static_cast<double>(chats);
-  state.counters["rss_growth_MiB"] = static_cast<double>(listing_bench_maxrss_kib() - before) / 1024.0;
+  state.counters["rss_growth_MiB"] = static_cast<double>(qm::test::peak_rss_kib() - before) / 1024.0;
   state.counters["rss_target_MiB"] = 96;
 }
 

@@ -5,8 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 
 #include "device/commands.h"
 #include "state/app_state.h"
+#include "support/bench_tools.h"
 
 namespace {
 
@@ -73,31 +72,19 @@ Fixture& fixture() {
   return f;
 }
 
-double peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 double g_rm_seconds = 0;  // mean of BM_rm_rf, which runs first
 
 void BM_rm_rf(benchmark::State& state) {
   auto& f = fixture();
   double total = 0;
   for (auto _ : state) {
-    const std::string folder = f.make_backup("rm").string();
+    const fs::path folder = f.make_backup("rm");
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execlp("rm", "rm", "-rf", folder.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool ok = qm::test::run_in_groups({"rm", "-rf"}, {folder}, 1);
+    const double took = qm::test::seconds_since(start);
     state.SetIterationTime(took);
     total += took;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fs::exists(folder)) state.SkipWithError("rm -rf failed");
+    if (!ok || fs::exists(folder)) state.SkipWithError("rm -rf failed");
   }
   g_rm_seconds = total / static_cast<double>(state.iterations());
   state.counters["files"] = kFolders * kFilesPerFolder + 1;
@@ -111,7 +98,7 @@ void BM_delete_backup(benchmark::State& state) {
     const std::string folder = f.make_backup("delete").string();
     const auto start = std::chrono::steady_clock::now();
     auto r = qm::device::commands::delete_backup(app, folder);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double took = qm::test::seconds_since(start);
     state.SetIterationTime(took);
     total += took;
     if (!r) state.SkipWithError(r.error().message.c_str());
@@ -119,7 +106,7 @@ void BM_delete_backup(benchmark::State& state) {
   }
   const double mean = total / static_cast<double>(state.iterations());
   if (g_rm_seconds > 0) state.counters["vs_rm"] = mean / g_rm_seconds;
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = static_cast<double>(qm::test::peak_rss_kib()) / 1024.0;
 }
 
 }  // namespace

@@ -7,13 +7,12 @@
 //       (our loop may encode up to three times).
 //   (b) the switch-off path (the sources hashed) against n `sha256sum` processes over the same files.
 //       Target: `vs_sha256sum` <= 1.25.
-//   (c) peak resident memory of this process (getrusage; the tools run as children): `peak_rss_MiB`
+//   (c) peak resident memory of this process (its high-water mark; the tools run as children): `peak_rss_MiB`
 //       <= 512 during (a); hashing a 300 MiB pass-through file adds `rss_growth_MiB` < 32.
 // The photos are generated once into $TMPDIR/qm-gallery-prepare-photos and reused by later runs.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,11 +41,7 @@ constexpr int kPng = 8;
 constexpr int kSmall = 8;
 constexpr std::uint64_t kLargeBytes = 300ull * 1024 * 1024;
 
-double peak_rss_mib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+double peak_rss_mib() { return static_cast<double>(qm::test::peak_rss_kib()) / 1024.0; }
 
 void save(const vips::VImage& image, const fs::path& path, bool png) {
   if (png) {

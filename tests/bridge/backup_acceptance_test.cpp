@@ -85,12 +85,7 @@ class BackupAcceptance : public ::testing::Test {
     return out;
   }
 
-  std::string log_line_with(std::string_view text) const {
-    for (const auto& line : folders_.log_lines()) {
-      if (line.find(text) != std::string::npos) return line;
-    }
-    return {};
-  }
+  std::string log_line_with(std::string_view text) const { return folders_.log_line_with(text); }
 
   ProgramFolders folders_;
   FakeSidecar sidecar_;

@@ -65,13 +65,7 @@ class DeviceAcceptance : public ::testing::Test {
     return ask_all(env_with_sidecar(), {{cmd, std::move(args)}}).at(0);
   }
 
-  // The log line holding `text`; empty when none does.
-  std::string log_line_with(std::string_view text) const {
-    for (const auto& line : folders_.log_lines()) {
-      if (line.find(text) != std::string::npos) return line;
-    }
-    return {};
-  }
+  std::string log_line_with(std::string_view text) const { return folders_.log_line_with(text); }
 
   static std::string error_message(const ordered_json& answer) {
     if (!answer.contains("err") || !answer["err"].is_object()) return "no error in " + answer.dump();

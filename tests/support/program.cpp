@@ -240,4 +240,11 @@ std::string ProgramFolders::log_text() const {
   return text;
 }
 
+std::string ProgramFolders::log_line_with(std::string_view text) const {
+  for (const auto& line : log_lines()) {
+    if (line.find(text) != std::string::npos) return line;
+  }
+  return {};
+}
+
 }  // namespace qm::test

@@ -90,6 +90,8 @@ class ProgramFolders {
   // Every line of the log files, oldest file first.
   std::vector<std::string> log_lines() const;
   std::string log_text() const;
+  // The first log line holding `text`; empty when none does.
+  std::string log_line_with(std::string_view text) const;
 
  private:
   ScratchDir scratch_;
