@@ -40,22 +40,28 @@ std::vector<std::string> StderrTail::lines() const {
   return {lines_.begin(), lines_.end()};
 }
 
+void StderrTail::expect_stream() {
+  std::lock_guard lock(mu_);
+  ++open_streams_;
+}
+
 void StderrTail::mark_ended() {
   {
     std::lock_guard lock(mu_);
     ended_ = true;
+    if (open_streams_ > 0) --open_streams_;
   }
   cv_.notify_all();
 }
 
 bool StderrTail::ended() const {
   std::lock_guard lock(mu_);
-  return ended_;
+  return ended_ && open_streams_ == 0;
 }
 
 bool StderrTail::wait_ended(std::chrono::steady_clock::duration bound) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, bound, [&] { return ended_; });
+  return cv_.wait_for(lock, bound, [&] { return ended_ && open_streams_ == 0; });
 }
 
 namespace sidecar {
@@ -225,6 +231,7 @@ void collect_stderr_tail(LineReader reader, const std::shared_ptr<StderrTail>& t
 }
 
 void spawn_stderr_tail(platform::UniqueFd stderr_fd, std::shared_ptr<StderrTail> tail) {
+  tail->expect_stream();
   try {
     std::thread([reader = LineReader(std::move(stderr_fd)), tail]() mutable {
       collect_stderr_tail(std::move(reader), tail);

@@ -43,23 +43,28 @@ struct BackupOutcome {
   bool operator==(const BackupOutcome&) const = default;
 };
 
-// The newest standard-error lines of the backup sidecar, redacted, oldest first.
+// The newest standard-error lines of a backup's sidecars, redacted, oldest first. One tail serves
+// every sidecar run of a backup; each run's collector announces its stream and marks its end.
 class StderrTail {
  public:
   static constexpr std::size_t kLines = 20;
 
   void push(std::string redacted_line);
   std::vector<std::string> lines() const;
-  // Set by the collector once its stream ended.
+  // Called before a collector starts on a stream, so a wait covers it.
+  void expect_stream();
+  // Set by a collector once its stream ended.
   void mark_ended();
+  // Whether a stream ended and none announced is still open.
   bool ended() const;
-  // Whether the stream ended within `bound`.
+  // Whether that holds within `bound`.
   bool wait_ended(std::chrono::steady_clock::duration bound) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::deque<std::string> lines_;
+  std::size_t open_streams_ = 0;
   bool ended_ = false;
 };
 
@@ -81,7 +86,7 @@ Outcome<BackupOutcome> drain_backup_events(platform::UniqueFd stdout_fd, runtime
 // Logs each standard-error line (WARN, `stream` "stderr", `line` redacted) and keeps the newest 20 in
 // the tail; marks the tail ended when the stream ends.
 void collect_stderr_tail(LineReader reader, const std::shared_ptr<StderrTail>& tail);
-// Starts `collect_stderr_tail` on a detached thread and returns at once.
+// Announces the stream to the tail, starts `collect_stderr_tail` on a detached thread and returns.
 void spawn_stderr_tail(platform::UniqueFd stderr_fd, std::shared_ptr<StderrTail> tail);
 
 // Starts `backup --udid UDID --dir ROOT [--full]` in its own process group, standard input the null

@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "auth/settings_store.h"
+#include "device/backup_end.h"
 #include "device/backup_stream.h"
 #include "device/disk_space.h"
 #include "device/error_codes.h"
+#include "device/poll_tracker.h"
 #include "device/sidecar.h"
 #include "log/log.h"
 #include "power/wake_lock.h"
@@ -23,8 +25,6 @@ namespace qm::device {
 namespace {
 
 constexpr std::string_view kManagerTarget = "device";
-// A ready phone unchanged for this many polls is polled at the slower pace.
-constexpr std::uint32_t kSettledPolls = 3;
 constexpr auto kLoopEndWait = std::chrono::seconds(2);
 
 // Detection storage figures: bytes / 2^30 with one decimal and " GB".
@@ -33,24 +33,33 @@ std::string detection_gb(std::optional<std::uint64_t> bytes) {
   return fmt::format("{:.1f} GB", static_cast<double>(*bytes) / static_cast<double>(1ULL << 30));
 }
 
-// Equal for the loop's purpose: state, the phone's identity and the error code (never the detail).
-bool same_poll_status(const DeviceStatusPayload& a, const DeviceStatusPayload& b) {
-  if (a.state != b.state || a.device.has_value() != b.device.has_value()) return false;
-  if (a.device && a.device->udid != b.device->udid) return false;
-  return a.error_code == b.error_code;
-}
-
-bool newly_seen(const std::optional<DeviceStatusPayload>& previous, const DeviceStatusPayload& now) {
-  if (!now.device) return false;
-  return !previous || !previous->device || previous->device->udid != now.device->udid;
-}
-
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 void emit_progress(runtime::EventSink* events, BackupPhase phase) {
   if (events) (void)events->emit(kBackupProgressEvent, to_json(BackupProgressPayload{phase, 0, std::nullopt}));
+}
+
+// The run ended with one of the two codes of a dropped link, byte for byte.
+bool link_dropped(const std::optional<sidecar::Outcome<BackupOutcome>>& result) {
+  if (!result || *result) return false;
+  const DeviceError& e = result->error();
+  return e.kind() == DeviceError::Kind::Reported && codes::is_transient_code(e.code());
+}
+
+// A partial folder goes after a cancel and when a disk ran full; every other ending keeps it.
+bool discards_folder(bool cancelled, const std::optional<sidecar::Outcome<BackupOutcome>>& result) {
+  if (cancelled) return true;
+  if (!result || *result || result->error().kind() != DeviceError::Kind::Reported) return false;
+  const std::string& code = result->error().code();
+  return code == codes::kDeviceStorageFull || code == codes::kDiskFull;
+}
+
+// Kills (when still running) and reaps a sidecar nobody else will.
+void kill_and_reap(platform::ChildProcess& child, time::Duration bound) {
+  (void)child.kill();
+  (void)child.wait(std::chrono::steady_clock::now() + bound);
 }
 
 // Reaps the run's sidecar: killed first when the run was cancelled, then awaited at most `bound`,
@@ -84,9 +93,34 @@ void reap_backup_child(platform::ChildProcess& child, bool cancelled, const std:
 
 }  // namespace
 
+std::optional<DeviceStatusPayload> DeviceCalls::detect(const DeviceManager& manager,
+                                                       const runtime::CancellationToken& token) {
+  return manager.detect_device(token);
+}
+
+sidecar::Outcome<platform::ChildProcess> DeviceCalls::spawn_backup(const std::string& udid,
+                                                                  const std::filesystem::path& root, bool full) {
+  return sidecar::spawn_backup(udid, root, full);
+}
+
+sidecar::Outcome<BackupOutcome> DeviceCalls::drain_backup(platform::UniqueFd stdout_fd, runtime::EventSink* events,
+                                                          BackupModeCell& mode, const runtime::CancellationToken& token,
+                                                          std::chrono::milliseconds heartbeat) {
+  return sidecar::drain_backup_events(std::move(stdout_fd), events, mode, token, heartbeat);
+}
+
 DeviceManager::DeviceManager(std::shared_ptr<runtime::EventSink> events,
-                             std::shared_ptr<auth::SettingsStore> settings, SidecarTimings timings)
-    : events_(std::move(events)), settings_(std::move(settings)), timings_(timings) {}
+                             std::shared_ptr<auth::SettingsStore> settings, SidecarTimings timings,
+                             std::shared_ptr<DeviceCalls> calls)
+    : events_(std::move(events)),
+      settings_(std::move(settings)),
+      timings_(timings),
+      calls_(calls ? std::move(calls) : std::make_shared<DeviceCalls>()) {}
+
+void DeviceManager::set_backup_token(runtime::CancellationToken token) {
+  std::lock_guard lock(backup_token_mu_);
+  backup_cancel_ = std::move(token);
+}
 
 void DeviceManager::set_backup_process(std::shared_ptr<platform::ChildProcess> process) {
   std::lock_guard lock(child_mu_);
@@ -113,15 +147,19 @@ void DeviceManager::kill_backup_on_exit() {
     std::lock_guard lock(backup_token_mu_);
     if (backup_cancel_) backup_cancel_->cancel();
   }
-  std::shared_ptr<platform::ChildProcess> process = take_backup_process();
-  if (!process) return;
-  if (auto killed = process->kill(); !killed) {
-    log::debug("lifecycle", "app exit: backup sidecar kill failed (likely already exited)",
-               {{"error", killed.error().text}});
-    return;
+  if (std::shared_ptr<platform::ChildProcess> process = take_backup_process()) {
+    if (auto killed = process->kill(); !killed) {
+      log::debug("lifecycle", "app exit: backup sidecar kill failed (likely already exited)",
+                 {{"error", killed.error().text}});
+    } else {
+      log::info("lifecycle", "app exit: killed in-flight backup sidecar");
+      (void)process->wait(std::chrono::steady_clock::now() + timings_.backup_reap);
+    }
   }
-  log::info("lifecycle", "app exit: killed in-flight backup sidecar");
-  (void)process->wait(std::chrono::steady_clock::now() + timings_.backup_reap);
+  // A runner between a reconnect's launch and storing the child kills that child itself once it sees
+  // the cancelled token; the process must still be here for that.
+  std::unique_lock loops(loops_mu_);
+  (void)loops_cv_.wait_for(loops, kLoopEndWait, [&] { return runners_ == 0; });
 }
 
 std::optional<DeviceStatusPayload> DeviceManager::detect_device(const runtime::CancellationToken& token) const {
@@ -201,29 +239,22 @@ void DeviceManager::stop_polling() {
 
 void DeviceManager::poll_loop(runtime::CancellationToken token) {
   log::info(kManagerTarget, "device polling started");
-  std::optional<DeviceStatusPayload> previous;
-  std::uint32_t unchanged = 0;
+  PollTracker tracker;
   while (!token.cancelled()) {
     if (backup_running()) {
       if (runtime::select_cancel_or_sleep(timings_.poll_backup_pause, token)) break;
       continue;
     }
-    std::optional<DeviceStatusPayload> status = detect_device(token);
-    if (!status) break;
+    std::optional<DeviceStatusPayload> status = calls_->detect(*this, token);
+    if (!status || token.cancelled()) break;
     {
       std::lock_guard lock(status_mu_);
       last_status_ = *status;
     }
-    if (previous && same_poll_status(*previous, *status)) {
-      if (unchanged < std::numeric_limits<std::uint32_t>::max()) ++unchanged;
-    } else {
-      unchanged = 0;
-      if (newly_seen(previous, *status)) log_detection_storage(*status->device);
-      emit_status(*status);
-    }
-    const bool settled = status->state == DeviceState::ready && unchanged >= kSettledPolls;
-    previous = std::move(status);
-    if (runtime::select_cancel_or_sleep(settled ? timings_.poll_pause_settled : timings_.poll_pause, token)) break;
+    const PollTracker::Verdict verdict = tracker.observe(*status);
+    if (verdict.newly_seen) log_detection_storage(*status->device);
+    if (verdict.emit) emit_status(*status);
+    if (runtime::select_cancel_or_sleep(tracker.next_pause(timings_), token)) break;
   }
   log::info(kManagerTarget, "device polling stopped");
 }
@@ -276,9 +307,9 @@ bool DeviceManager::backup_running() const {
   return backup_cancel_.has_value();
 }
 
-void DeviceManager::clear_backup_token() {
+void DeviceManager::clear_backup_token(const runtime::CancellationToken& token) {
   std::lock_guard lock(backup_token_mu_);
-  backup_cancel_.reset();
+  if (backup_cancel_ && backup_cancel_->stop_token() == token.stop_token()) backup_cancel_.reset();
 }
 
 std::expected<void, DeviceError> DeviceManager::start_backup(const std::string& udid,
@@ -292,7 +323,7 @@ std::expected<void, DeviceError> DeviceManager::start_backup(const std::string& 
   struct stat st {};
   const bool existed_before = ::lstat((root / udid).c_str(), &st) == 0;
 
-  auto spawned = sidecar::spawn_backup(udid, root, full);
+  auto spawned = calls_->spawn_backup(udid, root, full);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   auto child = std::make_shared<platform::ChildProcess>(std::move(*spawned));
   platform::UniqueFd out = child->take_stdout();
@@ -311,7 +342,18 @@ std::expected<void, DeviceError> DeviceManager::start_backup(const std::string& 
 
   auto inputs = std::make_shared<BackupRunInputs>(BackupRunInputs{
       udid, root, std::move(out), shared_from_this(), std::move(tail), token, full, existed_before});
-  (void)runtime::worker_pool().spawn([inputs] { run_backup(std::move(*inputs)); });
+  {
+    std::lock_guard loops(loops_mu_);
+    ++runners_;
+  }
+  (void)runtime::worker_pool().spawn([inputs, self = shared_from_this()] {
+    run_backup(std::move(*inputs));
+    {
+      std::lock_guard loops(self->loops_mu_);
+      --self->runners_;
+    }
+    self->loops_cv_.notify_all();
+  });
   return {};
 }
 
@@ -322,29 +364,101 @@ std::expected<void, DeviceError> DeviceManager::cancel_backup() {
   return {};
 }
 
+bool DeviceManager::launch_backup_run(const BackupRunInputs& inputs, platform::UniqueFd& out,
+                                      std::optional<sidecar::Outcome<BackupOutcome>>& result, bool& cancelled) {
+  auto spawned = calls_->spawn_backup(inputs.udid, inputs.root, inputs.full);
+  if (!spawned) {
+    result = std::unexpected(std::move(spawned.error()));
+    return false;
+  }
+  auto child = std::make_shared<platform::ChildProcess>(std::move(*spawned));
+  out = child->take_stdout();
+  if (out.get() < 0) {
+    kill_and_reap(*child, timings_.backup_reap);
+    result = std::unexpected(DeviceError::SidecarMissing());
+    return false;
+  }
+  sidecar::spawn_stderr_tail(child->take_stderr(), inputs.tail);
+
+  // The exit steps cancel the token before they take the child: a child stored after that would
+  // outlive the program, so it is killed here instead.
+  std::shared_ptr<platform::ChildProcess> released;
+  {
+    std::lock_guard lock(child_mu_);
+    if (!inputs.token.cancelled()) {
+      released = std::exchange(backup_child_, child);
+      child.reset();
+    }
+  }
+  if (released) kill_and_reap(*released, timings_.backup_reap);
+  if (child) {
+    kill_and_reap(*child, timings_.backup_reap);
+    out.close();
+    cancelled = true;
+    return false;
+  }
+  return true;
+}
+
 void DeviceManager::run_backup(BackupRunInputs inputs) {
   const power::WakeLock awake = power::acquire_wake_lock();
   const auto started = std::chrono::steady_clock::now();
   DeviceManager& manager = *inputs.manager;
+  const SidecarTimings& timings = manager.timings_;
   runtime::EventSink* events = manager.events_.get();
   log::info("backup_timing", "Backup started", {{"udid", inputs.udid}, {"full", inputs.full}});
   emit_progress(events, BackupPhase::starting);
 
-  BackupModeCell mode;
-  auto result = sidecar::drain_backup_events(std::move(inputs.stdout_fd), events, mode, inputs.token,
-                                             manager.timings_.backup_heartbeat);
-  const bool cancelled =
-      !result && result.error().kind() == DeviceError::Kind::Cancelled && inputs.token.cancelled();
+  BackupModeCell mode;  // one for every run: a new run's early events keep the earlier run's mode
+  std::uint32_t attempt = 1;
+  bool cancelled = false;
+  std::optional<sidecar::Outcome<BackupOutcome>> result;
+  platform::UniqueFd out = std::move(inputs.stdout_fd);
+  auto reaped_at = std::chrono::steady_clock::now();
 
-  if (auto child = manager.take_backup_process()) {
-    reap_backup_child(*child, cancelled, inputs.udid, manager.timings_.backup_reap);
-  }
-  manager.clear_backup_token();
+  bool running = out.get() >= 0 || manager.launch_backup_run(inputs, out, result, cancelled);
+  while (running) {
+    auto run = manager.calls_->drain_backup(std::move(out), events, mode, inputs.token, timings.backup_heartbeat);
+    cancelled = !run && run.error().kind() == DeviceError::Kind::Cancelled && inputs.token.cancelled();
+    if (!cancelled) result = std::move(run);
 
-  if (cancelled) {
-    log::info("backup_timing", "Backup cancelled", {{"udid", inputs.udid}, {"duration_ms", elapsed_ms(started)}});
-    emit_progress(events, BackupPhase::cancelled);
+    if (auto child = manager.take_backup_process()) {
+      reap_backup_child(*child, cancelled, inputs.udid, timings.backup_reap);
+    }
+    reaped_at = std::chrono::steady_clock::now();
+
+    if (cancelled || attempt >= kMaxBackupRuns || !link_dropped(result)) break;
+    const DeviceError& dropped = result->error();
+    log::warn("backup_timing", "backup link dropped — respawning sidecar (incremental resume)",
+              {{"udid", inputs.udid},
+               {"error_code", dropped.code()},
+               {"detail", sidecar::redact_diagnostics(dropped.detail())},
+               {"attempt", attempt},
+               {"max_attempts", kMaxBackupRuns},
+               {"retry_delay_ms", timings.backup_reconnect_wait.count()}});
+    if (events) {
+      (void)events->emit(kBackupReconnectingEvent,
+                         to_json(BackupReconnectingPayload{attempt + 1, kMaxBackupRuns, dropped.code()}));
+    }
+    if (runtime::select_cancel_or_sleep(timings.backup_reconnect_wait, inputs.token)) {
+      result.reset();
+      cancelled = true;
+      break;
+    }
+    ++attempt;
+    result.reset();
+    running = manager.launch_backup_run(inputs, out, result, cancelled);
   }
+  if (cancelled) result.reset();
+
+  if (discards_folder(cancelled, result)) discard_partial_device_folder(inputs.root, inputs.udid, inputs.existed_before);
+
+  manager.clear_backup_token(inputs.token);
+
+  const auto tail_wait = std::max<time::Duration>(
+      time::Duration::zero(), reaped_at + timings.stderr_tail_settle - std::chrono::steady_clock::now());
+  report_backup_end(events, BackupEnd{inputs.udid, cancelled, std::move(result), elapsed_ms(started)}, *inputs.tail,
+                    tail_wait);
 }
 
 }  // namespace qm::device

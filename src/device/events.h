@@ -15,6 +15,9 @@ namespace qm::device {
 
 inline constexpr std::string_view kDeviceStatusEvent = "device-status";
 inline constexpr std::string_view kBackupProgressEvent = "backup-progress";
+inline constexpr std::string_view kBackupReconnectingEvent = "backup-reconnecting";
+inline constexpr std::string_view kBackupCompleteEvent = "backup-complete";
+inline constexpr std::string_view kBackupErrorEvent = "backup-error";
 inline constexpr std::string_view kAppleInstallProgressEvent = "apple-devices-install-progress";
 
 struct DeviceStatusPayload {
@@ -39,6 +42,40 @@ struct BackupProgressPayload {
 
 // {"phase":…,"percent":…,"mode":…}
 Json to_json(const BackupProgressPayload& payload);
+
+struct BackupReconnectingPayload {
+  std::uint32_t attempt = 0;  // the run about to start: 2 or 3
+  std::uint32_t max_attempts = 0;
+  std::string error_code;
+
+  bool operator==(const BackupReconnectingPayload&) const = default;
+};
+
+// {"attempt":…,"maxAttempts":…,"errorCode":…}
+Json to_json(const BackupReconnectingPayload& payload);
+
+struct BackupCompletePayload {
+  std::string backup_path;
+  double duration_sec = 0;
+  std::string udid;
+
+  bool operator==(const BackupCompletePayload&) const = default;
+};
+
+// {"backupPath":…,"durationSec":…,"udid":…}; the duration in its shortest round-trip form (61.0 for
+// 61), null when not finite.
+Json to_json(const BackupCompletePayload& payload);
+
+struct BackupErrorPayload {
+  std::string error_code;
+  std::string detail;
+  bool is_retryable = false;
+
+  bool operator==(const BackupErrorPayload&) const = default;
+};
+
+// {"errorCode":…,"detail":…,"isRetryable":…}
+Json to_json(const BackupErrorPayload& payload);
 
 struct AppleInstallProgressPayload {
   std::string stage;  // "downloading", "preparing" or "installing"

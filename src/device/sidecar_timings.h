@@ -28,6 +28,11 @@ struct SidecarTimings {
   // ended (or to die after a kill).
   std::chrono::milliseconds backup_heartbeat = std::chrono::seconds(10);
   time::Duration backup_reap = std::chrono::seconds(10);
+  // The wait before a new sidecar run after the link to the phone dropped.
+  std::chrono::milliseconds backup_reconnect_wait = std::chrono::seconds(5);
+  // After the last sidecar was reaped, how long its error-stream collector may take to finish, so the
+  // tail of an internal error holds that sidecar's last lines.
+  time::Duration stderr_tail_settle = std::chrono::seconds(1);
 };
 
 }  // namespace qm::device

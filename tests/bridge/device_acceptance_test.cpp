@@ -4,12 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/fake_sidecar.h"
 #include "support/files.h"
@@ -66,6 +73,13 @@ class DeviceAcceptance : public ::testing::Test {
   }
 
   std::string log_line_with(std::string_view text) const { return folders_.log_line_with(text); }
+
+  // The backup folder of a backup test, created.
+  fs::path backup_root() const {
+    const fs::path root = folders_.root() / "backups";
+    fs::create_directories(root);
+    return root;
+  }
 
   static std::string error_message(const ordered_json& answer) {
     if (!answer.contains("err") || !answer["err"].is_object()) return "no error in " + answer.dump();
@@ -206,6 +220,240 @@ TEST_F(DeviceAcceptance, BackupPasswordTravelsOnlyOnStandardInput) {
       EXPECT_THAT(read_file(entry.path()), Not(HasSubstr("correct horse"))) << entry.path();
     }
   }
+}
+
+// Backups whose link to the phone drops: the stand-in serves the n-th backup run from the n-th entry.
+constexpr const char* kLinkUdid = "00008110-000A1C2E3F40501E";
+
+std::string started_line(const char* mode) {
+  return std::string(R"({"event":"started","mode":")") + mode + R"(","udid":")" + kLinkUdid + R"("})";
+}
+std::string progress_line(int percent) { return R"({"event":"progress","percent":)" + std::to_string(percent) + "}"; }
+std::string failure_line(const char* code, const char* detail) {
+  return std::string(R"({"ok":false,"error":")") + code + R"(","detail":")" + detail + R"("})";
+}
+
+// The three runs of a backup that loses its link twice and completes in the third.
+ordered_json twice_dropped_backup(const fs::path& root) {
+  const std::string folder = (root / kLinkUdid).string();
+  const std::string udid = kLinkUdid;
+  return {
+      says({started_line("full"), progress_line(15), failure_line("LockdowndConnectFailed", "lockdown lost")}),
+      says({progress_line(5), started_line("incremental"), progress_line(40),
+            failure_line("DeviceDisconnectedOrTimeout", "usb reset")}),
+      {{"files", {{{"path", udid + "/a.bin"}, {"size", 4000}}, {{"path", udid + "/b.bin"}, {"size", 96}},
+                  {{"path", "big.bin"}, {"size", 100000}}}},
+       {"links", {{{"path", udid + "/big-link"}, {"target", (root / "big.bin").string()}}}},
+       {"stdout", {started_line("incremental"), progress_line(90),
+                   R"({"event":"complete","backupPath":")" + folder + R"(","durationSec":12.5})"}}},
+  };
+}
+
+bool any_of_events(const BridgeSession& session, std::initializer_list<std::string_view> names) {
+  for (const auto name : names) {
+    if (!session.payloads(name).empty()) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> backup_events(const BridgeSession& session) {
+  std::vector<std::string> out;
+  for (auto& e : session.named_payloads()) {
+    if (e.starts_with("backup-")) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> runs_named(const FakeSidecar& sidecar, std::string_view sub) {
+  std::vector<nlohmann::json> out;
+  for (auto& call : sidecar.invocations()) {
+    if (call["argv"][0] == sub) out.push_back(call);
+  }
+  return out;
+}
+
+std::vector<std::string> log_lines_with(const ProgramFolders& folders, std::string_view text) {
+  std::vector<std::string> out;
+  for (auto& line : folders.log_lines()) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(DeviceAcceptance, BackupReconnectsTwice) {
+  const fs::path root_ = backup_root();
+  sidecar_.set_scenario({{"backup", twice_dropped_backup(root_)}});
+  RunningProgram program(quillmere_program(), {"--headless"}, env_with_sidecar());
+  ASSERT_EQ(program.start_error(), "");
+  BridgeSession session(program);
+  ASSERT_EQ(session.request("set_backup_dir", {{"path", root_.string()}})["ok"], nullptr);
+  const auto answer = session.request("start_backup", {{"udid", kLinkUdid}, {"full", false}},
+                                      [&] { return any_of_events(session, {"backup-complete", "backup-error"}); });
+  EXPECT_EQ(answer.dump(), R"({"id":2,"ok":null})");
+  const auto outcome = program.finish();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+
+  const std::string folder = (root_ / kLinkUdid).string();
+  EXPECT_EQ(backup_events(session),
+            (std::vector<std::string>{
+                R"(backup-progress {"phase":"starting","percent":0,"mode":null})",
+                R"(backup-progress {"phase":"in_progress","percent":0,"mode":"full"})",
+                R"(backup-progress {"phase":"in_progress","percent":15,"mode":"full"})",
+                R"(backup-reconnecting {"attempt":2,"maxAttempts":3,"errorCode":"LockdowndConnectFailed"})",
+                R"(backup-progress {"phase":"in_progress","percent":5,"mode":"full"})",
+                R"(backup-progress {"phase":"in_progress","percent":0,"mode":"incremental"})",
+                R"(backup-progress {"phase":"in_progress","percent":40,"mode":"incremental"})",
+                R"(backup-reconnecting {"attempt":3,"maxAttempts":3,"errorCode":"DeviceDisconnectedOrTimeout"})",
+                R"(backup-progress {"phase":"in_progress","percent":0,"mode":"incremental"})",
+                R"(backup-progress {"phase":"in_progress","percent":90,"mode":"incremental"})",
+                R"(backup-progress {"phase":"complete","percent":100,"mode":"incremental"})",
+                R"(backup-complete {"backupPath":")" + folder + R"(","durationSec":12.5,"udid":"00008110-000A1C2E3F40501E"})",
+            }));
+
+  const auto runs = runs_named(sidecar_, "backup");
+  ASSERT_EQ(runs.size(), 3u);
+  const auto endings = sidecar_.endings();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i]["argv"], (nlohmann::json{"backup", "--udid", kLinkUdid, "--dir", root_.string()}));
+    if (i == 0) continue;
+    const auto before = std::find_if(endings.begin(), endings.end(),
+                                     [&](const auto& e) { return e["pid"] == runs[i - 1]["pid"]; });
+    ASSERT_NE(before, endings.end()) << "run " << i << " ended by returning";
+    EXPECT_GE(runs[i]["startMs"].get<std::int64_t>(), (*before)["endMs"].get<std::int64_t>() + 5000) << "run " << i + 1;
+  }
+  const auto drops = log_lines_with(folders_, "backup link dropped — respawning sidecar (incremental resume)");
+  ASSERT_EQ(drops.size(), 2u);
+  EXPECT_THAT(drops[0], HasSubstr("[WRN]"));
+  EXPECT_THAT(drops[0], HasSubstr("attempt=1"));
+  EXPECT_THAT(drops[1], HasSubstr("attempt=2"));
+  EXPECT_THAT(log_line_with("Backup completed"), HasSubstr("bytes=4096"));
+}
+
+TEST_F(DeviceAcceptance, CancelDuringReconnect) {
+  const fs::path root_ = backup_root();
+  for (const bool full : {false, true}) {
+    FakeSidecar sidecar(ordered_json{
+        {"backup", {{{"dirs", {kLinkUdid}},
+                     {"stdout", {started_line("full"), failure_line("LockdowndConnectFailed", "lost")}}}}}});
+    EnvVars env = folders_.env();
+    for (auto& v : sidecar.env()) env.push_back(std::move(v));
+    RunningProgram program(quillmere_program(), {"--headless"}, env);
+    ASSERT_EQ(program.start_error(), "");
+    BridgeSession session(program);
+    ASSERT_EQ(session.request("set_backup_dir", {{"path", root_.string()}})["ok"], nullptr);
+    ASSERT_EQ(session.request("start_backup", {{"udid", kLinkUdid}, {"full", full}},
+                              [&] { return any_of_events(session, {"backup-reconnecting"}); })["ok"],
+              nullptr);
+    EXPECT_EQ(session.request("cancel_backup", ordered_json::object(), [&] {
+                return any_of_events(session, {"backup-error", "backup-complete"}) ||
+                       session.payloads("backup-progress").back().find("cancelled") != std::string::npos;
+              }).dump(),
+              R"({"id":3,"ok":null})");
+    EXPECT_EQ(program.finish().status, 0);
+
+    const auto events = backup_events(session);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), R"(backup-progress {"phase":"cancelled","percent":0,"mode":null})") << full;
+    EXPECT_TRUE(session.payloads("backup-error").empty());
+    const auto runs = runs_named(sidecar, "backup");
+    ASSERT_EQ(runs.size(), 1u) << full;
+    EXPECT_EQ(runs[0]["argv"].back() == "--full", full);
+    EXPECT_FALSE(fs::exists(root_ / kLinkUdid)) << full;
+  }
+}
+
+TEST_F(DeviceAcceptance, TailAcrossRuns) {
+  const fs::path root_ = backup_root();
+  std::vector<std::string> first, second, kept;
+  for (int i = 1; i <= 12; ++i) first.push_back(fmt::format("r1-{:02}", i));
+  for (int i = 1; i <= 9; ++i) second.push_back(fmt::format("r2-{:02}", i));
+  kept.assign(first.begin() + 1, first.end());
+  kept.insert(kept.end(), second.begin(), second.end());
+  sidecar_.set_scenario({{"backup",
+                          {{{"stderr", first}, {"stdout", {failure_line("LockdowndConnectFailed", "lost")}}},
+                           {{"stderr", second}}}}});
+  RunningProgram program(quillmere_program(), {"--headless"}, env_with_sidecar());
+  ASSERT_EQ(program.start_error(), "");
+  BridgeSession session(program);
+  ASSERT_EQ(session.request("set_backup_dir", {{"path", root_.string()}})["ok"], nullptr);
+  ASSERT_EQ(session.request("start_backup", {{"udid", kLinkUdid}},
+                            [&] { return any_of_events(session, {"backup-complete", "backup-error"}); })["ok"],
+            nullptr);
+  EXPECT_EQ(program.finish().status, 0);
+
+  EXPECT_EQ(session.payloads("backup-reconnecting").size(), 1u);
+  const auto errors = session.payloads("backup-error");
+  ASSERT_EQ(errors.size(), 1u);
+  std::string detail = "sidecar exited with status -1: no started event";
+  for (const auto& line : kept) detail += "\n" + line;
+  EXPECT_EQ(errors[0], ordered_json({{"errorCode", "InternalError"}, {"detail", detail}, {"isRetryable", false}}).dump());
+}
+
+TEST_F(DeviceAcceptance, PollingPausedDuringReconnect) {
+  const fs::path root_ = backup_root();
+  sidecar_.set_scenario({{"list", {says({R"({"ok":true,"udids":[]})"})}}, {"backup", twice_dropped_backup(root_)}});
+  RunningProgram program(quillmere_program(), {"--headless"}, env_with_sidecar());
+  ASSERT_EQ(program.start_error(), "");
+  BridgeSession session(program);
+  ASSERT_EQ(session.request("set_backup_dir", {{"path", root_.string()}})["ok"], nullptr);
+  ASSERT_EQ(session.request("start_device_polling", ordered_json::object(),
+                            [&] { return any_of_events(session, {"device-status"}); })["ok"],
+            nullptr);
+  ASSERT_EQ(session.request("start_backup", {{"udid", kLinkUdid}})["ok"], nullptr);
+  const auto answered_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  session.read_until([&] { return any_of_events(session, {"backup-complete", "backup-error"}); });
+  ASSERT_EQ(session.payloads("backup-complete").size(), 1u);
+  const auto complete_ms = session.event_ms().back();
+  // Detection comes back once the backup is over.
+  const auto resumed = [&] {
+    for (const auto& run : runs_named(sidecar_, "list")) {
+      if (run["startMs"].get<std::int64_t>() > complete_ms) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !resumed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(resumed());
+  EXPECT_EQ(program.finish().status, 0);
+
+  for (const char* sub : {"list", "info"}) {
+    for (const auto& run : runs_named(sidecar_, sub)) {
+      const auto at = run["startMs"].get<std::int64_t>();
+      EXPECT_FALSE(at >= answered_ms + 1000 && at <= complete_ms) << sub << " ran during the backup";
+    }
+  }
+  const auto& events = session.events();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].value("event", "") != "device-status") continue;
+    const auto at = session.event_ms()[i];
+    EXPECT_FALSE(at >= answered_ms + 1000 && at <= complete_ms) << "device-status during the backup";
+  }
+}
+
+TEST_F(DeviceAcceptance, ExitDuringReconnect) {
+  const fs::path root_ = backup_root();
+  sidecar_.set_scenario({{"list", {says({R"({"ok":true,"udids":[]})"})}},
+                         {"backup", {{{"stdout", {started_line("full"), failure_line("DeviceDisconnectedOrTimeout", "gone")}}}}}});
+  RunningProgram program(quillmere_program(), {"--headless"}, env_with_sidecar());
+  ASSERT_EQ(program.start_error(), "");
+  BridgeSession session(program);
+  ASSERT_EQ(session.request("set_backup_dir", {{"path", root_.string()}})["ok"], nullptr);
+  ASSERT_EQ(session.request("start_device_polling")["ok"], nullptr);
+  ASSERT_EQ(session.request("start_backup", {{"udid", kLinkUdid}},
+                            [&] { return any_of_events(session, {"backup-reconnecting"}); })["ok"],
+            nullptr);
+  const auto outcome = program.finish();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+
+  const auto calls = sidecar_.invocations();
+  ASSERT_FALSE(calls.empty());
+  for (const auto& call : calls) {
+    EXPECT_FALSE(FakeSidecar::alive(call["pid"].get<pid_t>())) << call.dump();
+    EXPECT_NE(::kill(-call["pgid"].get<pid_t>(), 0), 0) << "process group of " << call.dump();
+  }
+  EXPECT_EQ(runs_named(sidecar_, "backup").size(), 1u);
+  EXPECT_NE(log_line_with("device polling stopped"), "");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class BackupDir : public test::TempFolderTest {
     auto answer = commands::set_backup_dir(state_, path);
     if (answer) return "";
     EXPECT_EQ(answer.error().kind, ErrorKind::Device);
-    EXPECT_EQ(answer.error().code, codes::device_unspecified);
+    EXPECT_EQ(answer.error().code, qm::codes::device_unspecified);
     return answer.error().message;
   }
 
@@ -119,7 +119,7 @@ TEST_F(BackupDir, CheckDiskSpaceCommand) {
   auto empty = commands::check_disk_space(state_, "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind, ErrorKind::Device);
-  EXPECT_EQ(empty.error().code, codes::device_unspecified);
+  EXPECT_EQ(empty.error().code, qm::codes::device_unspecified);
   EXPECT_EQ(empty.error().message, "disk_space: empty path");
 }
 

@@ -137,6 +137,23 @@ TEST(DeviceEvents, DeviceStatusWritesAllFourKeys) {
             R"("deviceRestoreAvailableBytes":null},"errorCode":null,"errorDetail":null})");
 }
 
+TEST(DeviceEvents, BackupPayloadsInTheirKeyOrder) {
+  const std::pair<Json, std::string> cases[] = {
+      {to_json(BackupReconnectingPayload{3, 3, "DeviceDisconnectedOrTimeout"}),
+       R"({"attempt":3,"maxAttempts":3,"errorCode":"DeviceDisconnectedOrTimeout"})"},
+      {to_json(BackupProgressPayload{BackupPhase::in_progress, 255, BackupMode::Incremental}),
+       R"({"phase":"in_progress","percent":255,"mode":"incremental"})"},
+      {to_json(BackupCompletePayload{"b", 61, "u"}), R"({"backupPath":"b","durationSec":61.0,"udid":"u"})"},
+      {to_json(BackupCompletePayload{"b", 12.5, "u"}), R"({"backupPath":"b","durationSec":12.5,"udid":"u"})"},
+      {to_json(BackupCompletePayload{"b", std::numeric_limits<double>::quiet_NaN(), "u"}),
+       R"({"backupPath":"b","durationSec":null,"udid":"u"})"},
+      {to_json(BackupCompletePayload{"b", std::numeric_limits<double>::infinity(), "u"}),
+       R"({"backupPath":"b","durationSec":null,"udid":"u"})"},
+      {to_json(BackupErrorPayload{"DiskFull", "", true}), R"({"errorCode":"DiskFull","detail":"","isRetryable":true})"},
+  };
+  for (const auto& [json, text] : cases) EXPECT_EQ(json.dump(), text);
+}
+
 TEST(Redaction, MasksIdentifiersSerialsAndTheProfileAndCapsTheLength) {
   test::TempFolder temp;
   const std::string home = temp.home().string();

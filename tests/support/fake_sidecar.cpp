@@ -54,14 +54,24 @@ FakeSidecar::Installed::~Installed() {
 
 std::unique_ptr<FakeSidecar::Installed> FakeSidecar::install() const { return std::make_unique<Installed>(env()); }
 
-std::vector<nlohmann::json> FakeSidecar::invocations() const {
+namespace {
+
+std::vector<nlohmann::json> fake_sidecar_log_lines(const fs::path& log, bool endings) {
   std::vector<nlohmann::json> out;
-  std::ifstream in(log_, std::ios::binary);
+  std::ifstream in(log, std::ios::binary);
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
+    if (line.empty()) continue;
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_object() && entry.contains("end") == endings) out.push_back(std::move(entry));
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<nlohmann::json> FakeSidecar::invocations() const { return fake_sidecar_log_lines(log_, false); }
+
+std::vector<nlohmann::json> FakeSidecar::endings() const { return fake_sidecar_log_lines(log_, true); }
 
 bool FakeSidecar::alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 

@@ -50,7 +50,10 @@ class FakeSidecar {
   };
   std::unique_ptr<Installed> install() const;
 
+  // One JSON object per run's start, oldest first.
   std::vector<nlohmann::json> invocations() const;
+  // One JSON object per run that ended by returning ({"pid","end","endMs","exit"}), oldest first.
+  std::vector<nlohmann::json> endings() const;
 
   // Whether a process with this pid still exists (kill -0).
   static bool alive(pid_t pid);

@@ -203,6 +203,67 @@ nlohmann::ordered_json ask(RunningProgram& child, const nlohmann::ordered_json& 
   return nullptr;
 }
 
+bool BridgeSession::take(const std::string& line, int id, nlohmann::ordered_json& answer) {
+  auto value = nlohmann::ordered_json::parse(line, nullptr, false);
+  if (!value.is_object()) return false;
+  if (value.contains("event")) {
+    events_.push_back(std::move(value));
+    event_ms_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+    return false;
+  }
+  if (id != 0 && value.contains("id") && value["id"] == id) {
+    answer = std::move(value);
+    return true;
+  }
+  return false;
+}
+
+nlohmann::ordered_json BridgeSession::request(std::string_view cmd, const nlohmann::ordered_json& args,
+                                              const std::function<bool()>& enough) {
+  const int id = ++next_id_;
+  program_.send(nlohmann::ordered_json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+  nlohmann::ordered_json answer;
+  bool answered = false;
+  while (!answered || (enough && !enough())) {
+    const auto line = program_.next_line();
+    if (!line) break;
+    if (take(*line, id, answer)) answered = true;
+  }
+  return answer;
+}
+
+void BridgeSession::read_until(const std::function<bool()>& enough) {
+  nlohmann::ordered_json unused;
+  while (!enough()) {
+    const auto line = program_.next_line();
+    if (!line) return;
+    (void)take(*line, 0, unused);
+  }
+}
+
+std::vector<std::string> BridgeSession::payloads(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& e : events_) {
+    if (e.value("event", "") == name) out.push_back(e.value("payload", nlohmann::ordered_json()).dump());
+  }
+  return out;
+}
+
+std::vector<std::string> BridgeSession::named_payloads() const {
+  std::vector<std::string> out;
+  for (const auto& e : events_) {
+    out.push_back(e.value("event", "") + " " + e.value("payload", nlohmann::ordered_json()).dump());
+  }
+  return out;
+}
+
+void BridgeSession::clear_events() {
+  events_.clear();
+  event_ms_.clear();
+}
+
 ProgramFolders::ProgramFolders() {
   for (const char* sub : {"local", "roaming", "home", "tmp"}) std::filesystem::create_directories(root() / sub);
   std::filesystem::permissions(root() / "tmp", std::filesystem::perms::owner_all,

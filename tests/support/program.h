@@ -9,7 +9,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,37 @@ ProgramOutcome run_program(const std::vector<std::string>& args, const EnvVars& 
 // Sends one request line and reads the child's output up to the answer with the request's id
 // (events may come first); null when none came.
 nlohmann::ordered_json ask(RunningProgram& child, const nlohmann::ordered_json& request);
+
+// A conversation with a headless program: requests with ids 1, 2, …, and every event read meanwhile,
+// with the wall-clock millisecond it was read at.
+class BridgeSession {
+ public:
+  explicit BridgeSession(RunningProgram& program) : program_(program) {}
+
+  // Sends one request; reads output until its answer has come and `enough` holds for the events seen
+  // (or output ends). The answer, or null when none came.
+  nlohmann::ordered_json request(std::string_view cmd,
+                                 const nlohmann::ordered_json& args = nlohmann::ordered_json::object(),
+                                 const std::function<bool()>& enough = {});
+  // Reads output until `enough` holds or output ends.
+  void read_until(const std::function<bool()>& enough);
+
+  const std::vector<nlohmann::ordered_json>& events() const { return events_; }
+  const std::vector<std::int64_t>& event_ms() const { return event_ms_; }
+  // The payloads of the events called `name`, compact.
+  std::vector<std::string> payloads(std::string_view name) const;
+  // "name payload" of every event, in order.
+  std::vector<std::string> named_payloads() const;
+  void clear_events();
+
+ private:
+  bool take(const std::string& line, int id, nlohmann::ordered_json& answer);
+
+  RunningProgram& program_;
+  int next_id_ = 0;
+  std::vector<nlohmann::ordered_json> events_;
+  std::vector<std::int64_t> event_ms_;
+};
 
 // Scratch folders for one program (local, roaming, home and a private temp folder) and the
 // environment that points it there.

@@ -6,6 +6,7 @@
 //                             answers {"ok":false,"error":"Unknown","detail":"no scenario for <name>"}.
 //   QM_FAKE_SIDECAR_LOG       JSONL file: one line per invocation ({"pid","pgid","argv","stdin",
 //                             "stdinEof","startMs"}); also the invocation counter, under a file lock.
+//                             A run that ends by returning adds {"pid","end":true,"endMs","exit"}.
 //
 // A run, every member optional, acted out in this order:
 //   "dirs": ["rel"], "files": [{"path": "rel", "size": N} | {"path": "rel", "text": "…"}],
@@ -75,6 +76,28 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void append_log_line(const json& line) {
+  const char* path = std::getenv("QM_FAKE_SIDECAR_LOG");
+  if (path == nullptr || *path == '\0') return;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::flock(fd, LOCK_EX);
+  write_all(fd, line.dump() + "\n");
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+// Logs the run's normal end and hands its exit status back.
+int ended(int status) {
+  append_log_line({{"pid", ::getpid()}, {"end", true}, {"endMs", now_ms()}, {"exit", status}});
+  return status;
+}
+
 // Appends this invocation to the log and returns how many earlier invocations of `sub` it holds.
 std::size_t log_invocation(const std::vector<std::string>& args, const std::string& input, bool eof) {
   const char* path = std::getenv("QM_FAKE_SIDECAR_LOG");
@@ -91,9 +114,7 @@ std::size_t log_invocation(const std::vector<std::string>& args, const std::stri
       ++earlier;
     }
   }
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now = now_ms();
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   for (const unsigned char c : input) {
@@ -178,14 +199,14 @@ int main(int argc, char** argv) {
     scenario = json::parse(read_file(path), nullptr, false);
     if (!scenario.is_object()) {
       std::cerr << "fake sidecar: scenario is not a JSON object\n";
-      return 70;
+      return ended(70);
     }
   }
   json runs = scenario.value(sub, json::array());
   if (runs.is_object()) runs = json::array({runs});  // a single run given bare
   if (!runs.is_array() || runs.empty()) {
-    std::cout << json{{"ok", false}, {"error", "Unknown"}, {"detail", "no scenario for " + sub}}.dump() << "\n";
-    return 0;
+    std::cout << json{{"ok", false}, {"error", "Unknown"}, {"detail", "no scenario for " + sub}}.dump() << std::endl;
+    return ended(0);
   }
   const json& run = runs[std::min(earlier, runs.size() - 1)];
 
@@ -224,5 +245,5 @@ int main(int argc, char** argv) {
     ::signal(sig, SIG_DFL);
     ::raise(sig);
   }
-  return run.value("exit", 0);
+  return ended(run.value("exit", 0));
 }
