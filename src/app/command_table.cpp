@@ -5,11 +5,12 @@
 #include <exception>
 #include <utility>
 
-#include "app/command_placeholders.h"
 #include "auth/commands.h"
 #include "device/apple_support.h"
 #include "device/commands.h"
 #include "gallery/commands/gallery_commands.h"
+#include "orchestrator/commands/report_commands.h"
+#include "orchestrator/commands/sync_run_command.h"
 #include "parse/backup_check.h"
 #include "parse/backup_counts.h"
 #include "parse/backup_discovery.h"
@@ -27,6 +28,7 @@ namespace {
 
 using shell::Answer;
 using state::AppState;
+using CommandResult = Result<nlohmann::ordered_json>;
 
 Answer to_answer(CommandResult result) {
   if (result) return Answer(std::in_place_index<0>, std::move(*result));
@@ -53,7 +55,7 @@ struct Entry {
   CommandHandler handler;
 };
 
-namespace ph = placeholder;
+namespace sync_cmd = orchestrator::commands;
 namespace account = auth::commands;
 namespace browse = parse;
 namespace device_cmd = device::commands;
@@ -63,6 +65,17 @@ namespace gallery_cmd = gallery::commands;
 // The two-argument form; the other overload is a test seam.
 CommandResult export_logs(AppState& state, std::optional<std::string> destination_path) {
   return account::export_logs(state, std::move(destination_path));
+}
+
+// The selection through its owner's strict reader; a refusal names the argument and the reader's text.
+ArgResult<orchestrator::SyncSourceSelection> selection_arg(const ArgReader& a) {
+  auto raw = a.object("selection");
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  auto selection = orchestrator::read_sync_selection(raw->text);
+  if (!selection) {
+    return std::unexpected(shell::Refusal{invalid_args_text("selection", "sync_all_sources", selection.error())});
+  }
+  return std::move(*selection);
 }
 
 // The browsing checks take no state; the link opener gets the system opener.
@@ -78,8 +91,8 @@ CommandResult open_external_url(AppState&, std::string url) {
 }
 
 // Grouped by name length, shortest first: the lookup compares only the names of one length. Each
-// entry reads the arguments in the order the front end's contract lists them; an owner replaces
-// `ph::<name>` in its entry with its own body of the same signature.
+// entry reads the arguments in the order the front end's contract lists them; every entry names its
+// owner's body.
 constexpr std::array kCommands = std::to_array<Entry>({
     // 5
     {"login",
@@ -94,7 +107,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
        return call_with(s, export_logs, a.optional_text("destinationPath"));
      }},
     {"pair_device", [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::pair_device, a.text("udid")); }},
-    {"cancel_sync", [](const ArgReader&, AppState* s) { return call_with(s, ph::cancel_sync); }},
+    {"cancel_sync", [](const ArgReader&, AppState* s) { return call_with(s, sync_cmd::cancel_sync); }},
     // 12
     {"start_backup",
      [](const ArgReader& a, AppState* s) {
@@ -111,7 +124,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     {"set_backup_dir",
      [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::set_backup_dir, a.text("path")); }},
     {"list_sync_runs",
-     [](const ArgReader& a, AppState* s) { return call_with(s, ph::list_sync_runs, a.optional_count("limit")); }},
+     [](const ArgReader& a, AppState* s) { return call_with(s, sync_cmd::list_sync_runs, a.optional_count("limit")); }},
     // 16
     {"get_user_profile", [](const ArgReader&, AppState* s) { return call_with(s, account::get_user_profile); }},
     {"check_disk_space",
@@ -119,7 +132,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     {"cancel_chat_list", [](const ArgReader&, AppState* s) { return call_with(s, parse::cancel_chat_list); }},
     {"sync_all_sources",
      [](const ArgReader& a, AppState* s) {
-       return call_with(s, ph::sync_all_sources, a.text("backupPath"), a.object("selection"), a.sync_mode("mode"));
+       return call_with(s, sync_cmd::sync_all_sources, a.text("backupPath"), selection_arg(a), a.sync_mode("mode"));
      }},
     // 17
     {"log_from_frontend",
@@ -168,7 +181,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     {"list_existing_backups", [](const ArgReader&, AppState* s) { return call_with(s, browse::list_existing_backups); }},
     {"get_chat_sync_summary",
      [](const ArgReader& a, AppState* s) {
-       return call_with(s, ph::get_chat_sync_summary, a.text("source"), a.text("chatRef"));
+       return call_with(s, sync_cmd::get_chat_sync_summary, a.text("source"), a.text("chatRef"));
      }},
     // 22
     {"clean_encrypted_backup",
@@ -188,7 +201,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
      }},
     {"detect_available_sources",
      [](const ArgReader& a, AppState* s) {
-       return call_with(s, ph::detect_available_sources, a.text("backupPath"));
+       return call_with(s, sync_cmd::detect_available_sources, a.text("backupPath"));
      }},
     // 25
     {"check_backup_completeness",
@@ -197,7 +210,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
      }},
     // 26
     {"get_server_chat_sync_state",
-     [](const ArgReader&, AppState* s) { return call_with(s, ph::get_server_chat_sync_state); }},
+     [](const ArgReader&, AppState* s) { return call_with(s, sync_cmd::get_server_chat_sync_state); }},
     // 27
     {"count_gallery_pending_retry",
      [](const ArgReader& a, AppState* s) {
@@ -205,7 +218,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
      }},
     // 32
     {"count_pending_failed_attachments",
-     [](const ArgReader&, AppState* s) { return call_with(s, ph::count_pending_failed_attachments); }},
+     [](const ArgReader&, AppState* s) { return call_with(s, sync_cmd::count_pending_failed_attachments); }},
 });
 
 constexpr std::size_t kMinLength = 5;

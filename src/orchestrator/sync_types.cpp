@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "json/reader.h"
 
 namespace qm::orchestrator {
@@ -46,15 +48,27 @@ std::string_view mode_text(SyncMode mode) { return mode == SyncMode::forward ? "
 std::string_view to_text(SyncErrorKind kind) { return kind == SyncErrorKind::network ? "network" : "server"; }
 
 std::expected<SyncSourceSelection, std::string> read_sync_selection(std::string_view object_text) {
-  auto parsed = json::parse_strict(object_text);
-  if (!parsed) return std::unexpected(parsed.error());
-  const ordered_json& root = *parsed;
-  if (!root.is_object()) return std::unexpected(std::string("expected a JSON object"));
+  // Members in text order, repeats included: the first fault met in the text decides, and only a
+  // key of the table counts as repeated (unknown keys are skipped however often they come).
+  auto members = json::top_level_members(object_text);
+  if (!members) return std::unexpected(members.error());
 
   SyncSourceSelection s;
   std::optional<bool> imessage;
   std::optional<bool> whatsapp;
-  for (const auto& [key, value] : root.items()) {
+  std::vector<std::string_view> seen;
+  for (const auto& [key, raw] : *members) {
+    static constexpr std::string_view kKnown[] = {"imessage",        "whatsapp",        "gallery",
+                                                  "macMessages",     "imessageChatIds", "whatsappChatIds",
+                                                  "galleryAssetIds", "fromDate",        "toDate"};
+    const auto known = std::find(std::begin(kKnown), std::end(kKnown), key);
+    if (known == std::end(kKnown)) continue;
+    if (std::find(seen.begin(), seen.end(), *known) != seen.end()) return std::unexpected(json::duplicate_field(key));
+    seen.push_back(*known);
+    auto parsed = json::parse_strict(raw);
+    if (!parsed) return std::unexpected(parsed.error());
+    const ordered_json& value = *parsed;
+
     std::optional<std::string> error;
     const auto take_switch = [&](std::optional<bool>& into) {
       auto v = read_switch(value, key);

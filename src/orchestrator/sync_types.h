@@ -3,8 +3,8 @@
 // selection (read only), one outcome per source and the four outcomes together (written only), and
 // the class of a failure.
 //
-// The selection is read from its raw JSON text by the strict reader: a repeated key is refused, a
-// list given as null is the same as no list, and an empty list stays an empty list. Results are
+// The selection is read from its raw JSON text in text order: a repeated key of the table is refused
+// (unknown keys are skipped, repeated or not), a list given as null is the same as no list, and an empty list stays an empty list. Results are
 // written with the keys in a fixed order; a default result has exactly twelve keys.
 //
 // Plain values and pure functions; thread-safe.

@@ -150,8 +150,8 @@ ordered_json chat_status_json(const ChatSyncStatus& status) {
   ordered_json o = ordered_json::object();
   o["chatId"] = status.chatId;
   o["syncComplete"] = status.syncComplete;
-  o["syncedThrough"] = or_null(status.syncedThrough);
-  o["lastId"] = or_null(status.lastId);
+  if (status.syncedThrough) o["syncedThrough"] = *status.syncedThrough;
+  if (status.lastId) o["lastId"] = *status.lastId;
   return o;
 }
 

@@ -73,7 +73,7 @@ struct ChatSyncStatus {
 std::vector<ChatSyncStatus> imessage_chat_statuses(std::vector<IMessageSyncStateCheckpoint> checkpoints);
 std::vector<ChatSyncStatus> whatsapp_chat_statuses(std::vector<whatsapp::WaSyncStateCheckpoint> checkpoints);
 
-// {"chatId":…,"syncComplete":…,"syncedThrough":…|null,"lastId":…|null}
+// {"chatId":…,"syncComplete":…,"syncedThrough":…,"lastId":…}; an absent value is left out, never null.
 nlohmann::ordered_json chat_status_json(const ChatSyncStatus& status);
 
 }  // namespace qm::upload

@@ -18,6 +18,7 @@
 #include "support/recording_shell.h"
 #include "state/app_state.h"
 #include "support/log_capture.h"
+#include "support/scripted_driver.h"
 #include "support/temp_folder.h"
 
 namespace qm::app {
@@ -115,7 +116,10 @@ bool has_body(std::string_view name) {
                                           "start_backup", "cancel_backup", "install_apple_devices",
                                           "start_apple_devices", "count_new_content", "count_backup_messages",
                                           "list_gallery_albums", "list_album_assets", "get_gallery_stats",
-                                          "count_gallery_breakdown", "count_gallery_pending_retry"};
+                                          "count_gallery_breakdown", "count_gallery_pending_retry", "sync_all_sources",
+                                          "cancel_sync", "list_sync_runs", "get_chat_sync_summary",
+                                          "get_server_chat_sync_state", "count_pending_failed_attachments",
+                                          "detect_available_sources"};
 
   return std::find(std::begin(kLanded), std::end(kLanded), name) != std::end(kLanded);
 }
@@ -137,7 +141,7 @@ TEST_F(CommandTable, EveryCommandReachesItsBodyOnceItsArgumentsAreRead) {
       {"get_gallery_stats", "{}"},
       {"count_gallery_breakdown", R"({"backupPath":"/b"})"},
       {"count_gallery_pending_retry", R"({"backupPath":"/b"})"},
-      {"sync_all_sources", R"({"backupPath":"/b","selection":{},"mode":"backfill"})"},
+      {"sync_all_sources", R"({"backupPath":"/b","selection":{"imessage":false,"whatsapp":false},"mode":"backfill"})"},
       {"cancel_sync", "{}"},
       {"list_sync_runs", "{}"},
       {"get_chat_sync_summary", R"({"source":"imessage","chatRef":"c"})"},
@@ -220,12 +224,15 @@ TEST_F(CommandTable, ArgumentsAreReadByKindAndTheFirstFailureInOrderDecides) {
       {"sync_all_sources", R"({"backupPath":"/srv/bk","mode":"sideways"})",
        "invalid args `selection` for command `sync_all_sources`: missing required key"},
       {"sync_all_sources", R"({"backupPath":"/srv/bk","selection":{},"mode":"sideways"})",
+       "invalid args `selection` for command `sync_all_sources`: missing field `imessage`"},
+      {"sync_all_sources", R"({"backupPath":"/srv/bk","selection":{"imessage":true,"whatsapp":false},"mode":"sideways"})",
        R"(invalid args `mode` for command `sync_all_sources`: expected one of "forward", "backfill")"},
       {"sync_all_sources", R"({"backupPath":"/srv/bk","selection":[],"mode":"forward"})",
        "invalid args `selection` for command `sync_all_sources`: expected an object"},
-      {"sync_all_sources", R"({"backupPath":"/srv/bk","selection":{"a":1,"a":2},"mode":null})",
+      {"sync_all_sources", R"({"backupPath":"/srv/bk","selection":{"imessage":true,"whatsapp":false,"a":1,"a":2},"mode":null})",
        "invalid args `mode` for command `sync_all_sources`: null for a required key"},
-      {"sync_all_sources", R"({"backupPath":"/srv/bk","selection":{"a":1,"a":2},"mode":"forward"})", ""},
+      {"sync_all_sources", R"({"backupPath":"/srv/bk","selection":{"a":1,"a":2},"mode":"forward"})",
+       "invalid args `selection` for command `sync_all_sources`: missing field `imessage`"},
       {"sync_all_sources", R"({"mode":"x","selection":5})",
        "invalid args `backupPath` for command `sync_all_sources`: missing required key"},
       {"log_from_frontend", R"({"level":"info","target":7,"message":"m"})",
@@ -260,6 +267,41 @@ TEST_F(CommandTable, ArgumentsAreReadByKindAndTheFirstFailureInOrderDecides) {
       ASSERT_NE(refusal, nullptr) << c.args;
       EXPECT_EQ(refusal->text, c.refusal) << c.args;
     }
+  }
+}
+
+// The selection goes through its owner's strict reader; a refusal keeps the body from running and
+// leaves the in-flight flag alone.
+class SelectionArgument : public CommandTable {};
+
+TEST_F(SelectionArgument, RefusalsNameTheSelectionOrTheModeAndTheNextCallRuns) {
+  test::ScriptedDriver driver;
+  const ArgCase cases[] = {
+      {"sync_all_sources", R"({"backupPath":"/b","selection":{"imessage":true,"whatsapp":false},"mode":"full"})",
+       R"(invalid args `mode` for command `sync_all_sources`: expected one of "forward", "backfill")"},
+      {"sync_all_sources", R"({"backupPath":"/b","selection":{"imessage":true,"whatsapp":false,"imessage":true},"mode":"forward"})",
+       "invalid args `selection` for command `sync_all_sources`: duplicate field `imessage`"},
+      {"sync_all_sources", R"({"backupPath":"/b","selection":{"imessage":"yes","whatsapp":false},"mode":"forward"})",
+       "invalid args `selection` for command `sync_all_sources`: invalid type for `imessage`: expected a boolean"},
+      {"sync_all_sources", R"({"backupPath":"/b","selection":{"whatsapp":true},"mode":"forward"})",
+       "invalid args `selection` for command `sync_all_sources`: missing field `imessage`"},
+      {"sync_all_sources", R"({"backupPath":"/b","selection":{"imessage":"yes","imessage":true,"whatsapp":false},"mode":"forward"})",
+       "invalid args `selection` for command `sync_all_sources`: invalid type for `imessage`: expected a boolean"},
+  };
+  int runs = 0;
+  for (const auto& c : cases) {
+    const auto answer = call(std::string(c.command), c.args);
+    ASSERT_TRUE(answer.has_value()) << c.args;
+    const auto* refusal = std::get_if<Refusal>(&*answer);
+    ASSERT_NE(refusal, nullptr) << c.args;
+    EXPECT_EQ(refusal->text, c.refusal) << c.args;
+    EXPECT_EQ(driver.calls(), runs);
+    const auto ok = call("sync_all_sources",
+                         R"({"backupPath":"/b","selection":{"imessage":true,"whatsapp":false,"x":1,"x":2},"mode":"forward"})");
+    ASSERT_TRUE(ok.has_value());
+    ASSERT_NE(std::get_if<nlohmann::ordered_json>(&*ok), nullptr) << c.args;
+    EXPECT_EQ(driver.calls(), ++runs);
+    EXPECT_TRUE(driver.selection().imessage);
   }
 }
 

@@ -174,8 +174,9 @@ TEST_F(Startup, RunHistoryFlush) {
     ASSERT_TRUE(auth::TokenStore::save(session("u-42", "Ada Park", now + 1h)));
     FlushRecord record;
     const auto state = make_state(temp_, app_);
-    startup_task(state, recording_flush(record));
-    EXPECT_EQ(record.opened, std::vector<std::string>{"/cache/quillmere.db"});
+    const std::string db = (temp_.roaming() / "quillmere.db").string();
+    startup_task(state, recording_flush(record, db));
+    EXPECT_EQ(record.opened, std::vector<std::string>{db});
     EXPECT_EQ(record.flushed, std::vector<std::string>{"u-42"});
     EXPECT_EQ(record.base_url, "http://127.0.0.1:1/api/");
   }

@@ -109,7 +109,7 @@ TEST_F(Bridge, ArgumentRefusalsNameTheKeyAndTheCommand) {
       R"({"id":8,"err":"invalid args `limit` for command `list_sync_runs`: expected a non-negative integer"})",
       R"({"id":9,"err":"invalid args `limit` for command `list_sync_runs`: expected a non-negative integer"})",
       R"({"id":10,"err":"invalid args `selection` for command `sync_all_sources`: missing required key"})",
-      R"({"id":11,"err":"invalid args `mode` for command `sync_all_sources`: expected one of \"forward\", \"backfill\""})",
+      R"({"id":11,"err":"invalid args `selection` for command `sync_all_sources`: missing field `imessage`"})",
       R"({"id":12,"err":"invalid args `target` for command `log_from_frontend`: expected a string"})",
       R"({"id":13,"err":"invalid args `udid` for command `pair_device`: duplicate key"})",
       R"({"id":"s-1","err":"invalid args `udid` for command `start_backup`: missing required key"})",
@@ -136,7 +136,7 @@ TEST_F(Bridge, PlaceholdersBadLinesAndARequestRightBeforeEndOfInput) {
   for (
       const char* line : {
           R"({"id":1,"ok":{"imessage":null,"whatsapp":null}})",  // an unknown argument is passed over
-          R"({"id":2,"err":{"kind":"Other","code":"other.unspecified","message":"not implemented: list_sync_runs"}})",
+          R"({"id":2,"ok":[]})",  // signed out: no runs, no traffic
           R"({"id":3,"err":"Command plugin:event|listen not allowed by ACL"})",
           R"({"id":4,"err":"invalid request: `cmd` must be a string"})",
           R"({"id":null,"err":"invalid request: expected a JSON object"})",

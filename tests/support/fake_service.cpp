@@ -263,6 +263,18 @@ bool FakeService::set_sync_state(std::string_view email, std::string_view source
   return control_ok("POST", "sync-state", {{"email", email}, {"source", source}, {"state", state}});
 }
 
+bool FakeService::add_sync_runs(std::string_view email, const nlohmann::ordered_json& runs) {
+  return control_ok("POST", "sync-runs", {{"email", email}, {"runs", runs}});
+}
+
+nlohmann::ordered_json FakeService::sync_runs() { return control("GET", "sync-runs").json(); }
+
+bool FakeService::set_sync_summary(std::string_view email, std::string_view source, std::string_view chat_ref,
+                                   const nlohmann::ordered_json& summary) {
+  return control_ok("POST", "sync-summary",
+                    {{"email", email}, {"source", source}, {"chatRef", chat_ref}, {"summary", summary}});
+}
+
 bool FakeService::set_media_upload_script(const nlohmann::ordered_json& script) {
   return control_ok("POST", "media-upload", script);
 }

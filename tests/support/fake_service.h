@@ -98,6 +98,12 @@ class FakeService {
   // account's listed ids, flag and stored uploads.
   bool set_gallery_state(std::string_view email, const nlohmann::ordered_json& state);
   nlohmann::ordered_json gallery_state();
+  // Run-history endpoints (see tests/fakes/service/sync_run_endpoints.h): seed an account's runs (as
+  // if posted), every account's stored run texts, and seed one chat's summary.
+  bool add_sync_runs(std::string_view email, const nlohmann::ordered_json& runs);
+  nlohmann::ordered_json sync_runs();
+  bool set_sync_summary(std::string_view email, std::string_view source, std::string_view chat_ref,
+                        const nlohmann::ordered_json& summary);
   // A request-log entry's path below the base path: "/api/whatsapp/sync-state" -> "/whatsapp/sync-state".
   std::string relative_path(const nlohmann::ordered_json& entry) const;
   // Any control call; `name` below "/_fake/".

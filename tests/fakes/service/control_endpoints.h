@@ -7,7 +7,9 @@
 //   POST faults              {"endpoint":"v2/users/login","faults":[{...}, ...]} appends to its queue
 //   DELETE faults            empties every queue
 //   GET  config, POST config {"token_lifetime_s": 60}
-//   GET  requests            the request log as a JSON array; DELETE requests empties it
+//   GET  requests            the request log as a JSON array (each entry with "query", the raw query
+//                            text, and "body_text", the body as received; see request_log.h);
+//                            DELETE requests empties it
 //   POST reset               back to the seed state: seeded accounts and config, no sessions, no
 //                            faults, an empty request log (and `on_reset` for the families' state)
 //   POST shutdown            answers, then stops the service (exit status 0)

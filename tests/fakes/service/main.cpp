@@ -4,7 +4,8 @@
 //
 // With --port 0 the system picks a free port; the chosen port is written to the port file (a
 // complete file appears at once: it is renamed into place) once the service accepts connections.
-// Endpoint families: auth_endpoints.h, sync_complete_endpoints.h, upload_endpoints.h; control
+// Endpoint families: auth_endpoints.h, sync_complete_endpoints.h, upload_endpoints.h,
+// gallery_endpoints.h, sync_run_endpoints.h; control
 // endpoints: control_endpoints.h.
 
 #include <fmt/format.h>
@@ -28,6 +29,7 @@
 #include "fakes/service/router.h"
 #include "fakes/service/service_state.h"
 #include "fakes/service/sync_complete_endpoints.h"
+#include "fakes/service/sync_run_endpoints.h"
 #include "fakes/service/upload_endpoints.h"
 #include "json/reader.h"
 
@@ -119,9 +121,11 @@ int main(int argc, char** argv) {
   qm::fake::register_sync_complete_endpoints(router, state);
   auto reset_uploads = qm::fake::register_upload_endpoints(router, state, stop);
   auto reset_gallery = qm::fake::register_gallery_endpoints(router, state, stop);
-  qm::fake::register_control_endpoints(router, {state, faults, log, shutdown, [reset_uploads, reset_gallery] {
+  auto reset_sync_runs = qm::fake::register_sync_run_endpoints(router, state);
+  qm::fake::register_control_endpoints(router, {state, faults, log, shutdown, [reset_uploads, reset_gallery, reset_sync_runs] {
                                                   reset_uploads();
                                                   reset_gallery();
+                                                  reset_sync_runs();
                                                 }});
   router.finish();
 

@@ -14,6 +14,9 @@
 namespace qm::fake {
 namespace {
 
+// Code points of "body_text" kept per entry.
+constexpr std::size_t kBodyTextCap = 64 * 1024;
+
 // httplib adds the peer's and its own address to the headers; the client never sent them.
 bool is_pseudo_header(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
@@ -65,7 +68,12 @@ std::uint64_t RequestLog::record(const httplib::Request& req, const nlohmann::or
                                   {"path", text::to_valid_utf8(req.path)},
                                   {"target", text::to_valid_utf8(req.target)},
                                   {"headers", headers_json(req.headers)}};
-  if (extra.empty()) entry["body"] = body_json(req.body);
+  const auto q = req.target.find('?');
+  entry["query"] = q == std::string::npos ? std::string() : text::to_valid_utf8(req.target.substr(q + 1));
+  if (extra.empty()) {
+    entry["body"] = body_json(req.body);
+    entry["body_text"] = text::to_valid_utf8(text::utf8_prefix(req.body, kBodyTextCap));
+  }
   for (const auto& [key, value] : extra.items()) entry[key] = value;
   if (!open_.empty()) entry["unanswered"] = open_;
   open_.insert(seq);

@@ -2,7 +2,9 @@
 // The stand-in's record of data requests: one JSON object per request, numbered from 1,
 //   {"seq":1,"method":"POST","path":"/api/v2/users/login","headers":{"content-type":"..."},"body":{...}}
 // with header names in lower case, "target" the raw request-target as received (path and query
-// undecoded; "path" is decoded), and the body as JSON when it parses (strictly), else as text.
+// undecoded; "path" is decoded), "query" the raw query text after "?" ("" when none), the body as
+// JSON when it parses (strictly), else as text, and "body_text" the body exactly as received (its
+// first 64 Ki characters, invalid UTF-8 replaced).
 // An endpoint that reads its body itself (a streamed upload) adds members of its own in place of
 // "body" (see `record` with `extra`). When earlier requests were still waiting for their answer as
 // this one arrived, their numbers are listed in "unanswered" (left out when there are none).

@@ -1,0 +1,268 @@
+// The sync run and run-history commands through `quillmere --headless`, signed in against the
+// stand-in service.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_service.h"
+#include "support/program.h"
+#include "support/sql_helpers.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr const char* kSyncEmail = "sy@example.org";
+constexpr const char* kSyncPassword = "pw-sy";
+// A generous bound for the detached push to show up.
+constexpr auto kSyncAcceptanceBound = std::chrono::seconds(30);
+
+class SyncCommandsAcceptance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(quillmere_program())) << quillmere_program() << " is missing: build every target first";
+    service_.emplace(ordered_json{
+        {"accounts", ordered_json::array({{{"email", kSyncEmail}, {"password", kSyncPassword}, {"id", "u-sy"}}})}});
+    ASSERT_TRUE(service_->running()) << service_->start_error();
+    fs::create_directories(backup_);
+  }
+
+  std::unique_ptr<RunningProgram> start(EnvVars extra = {}) {
+    auto env = folders_.env(service_->base_url());
+    env.insert(env.end(), extra.begin(), extra.end());
+    auto child = std::make_unique<RunningProgram>(quillmere_program(), std::vector<std::string>{"--headless"}, env);
+    EXPECT_TRUE(child->start_error().empty()) << child->start_error();
+    const auto login = call(*child, "login", {{"email", kSyncEmail}, {"password", kSyncPassword}});
+    EXPECT_TRUE(login.contains("ok")) << login.dump();
+    return child;
+  }
+
+  ordered_json call(RunningProgram& child, const char* cmd, ordered_json args = ordered_json::object()) {
+    return ask(child, {{"id", next_id_++}, {"cmd", cmd}, {"args", std::move(args)}});
+  }
+
+  ordered_json sync(RunningProgram& child, ordered_json selection) {
+    return call(child, "sync_all_sources",
+                {{"backupPath", backup_.string()}, {"selection", std::move(selection)}, {"mode", "forward"}});
+  }
+
+  std::vector<ordered_json> posts() {
+    std::vector<ordered_json> out;
+    for (auto& e : service_->requests()) {
+      if (e.value("method", "") == "POST" && service_->relative_path(e) == "/sync-runs") out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  // Waits for `n` POSTs of sync-runs and for `log_text` in the log.
+  std::vector<ordered_json> settle(std::size_t n, std::string_view log_text = "") {
+    const auto until = std::chrono::steady_clock::now() + kSyncAcceptanceBound;
+    for (;;) {
+      auto p = posts();
+      const bool logged = log_text.empty() || folders_.log_text().find(log_text) != std::string::npos;
+      if ((p.size() >= n && logged) || std::chrono::steady_clock::now() > until) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Waits until `done` holds (or the bound passes); answers whether it held.
+  bool wait_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kSyncAcceptanceBound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  std::int64_t rows(std::string_view where = "1") {
+    return query_int(folders_.cache_db(), "SELECT COUNT(*) FROM sync_runs WHERE " + std::string(where));
+  }
+  // Posted run ids in the order they first arrived (pushes are not serialised, so one may come twice).
+  std::vector<std::string> posted_ids() {
+    std::vector<std::string> ids;
+    for (const auto& p : posts()) {
+      const std::string id = p["body"].value("runId", "");
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    return ids;
+  }
+  // The text posted for the newest run once its row is gone from the outbox.
+  std::string last_pushed_text() {
+    EXPECT_TRUE(wait_until([&] { return rows() == 0 && !posted_ids().empty(); }));
+    const auto ids = posted_ids();
+    for (const auto& p : posts()) {
+      if (p["body"].value("runId", "") == ids.back()) return p["body_text"];
+    }
+    return "";
+  }
+
+  std::string field_of(const std::string& line, const std::string& name) {
+    std::smatch m;
+    return std::regex_search(line, m, std::regex(name + "=\"?([^\" ]+)")) ? m[1].str() : "";
+  }
+
+  ProgramFolders folders_;
+  fs::path backup_ = folders_.root() / "backup";
+  std::optional<FakeService> service_;
+  int next_id_ = 1;
+};
+
+TEST_F(SyncCommandsAcceptance, ARunIsRecordedPushedAndDeleted) {
+  auto child = start();
+  const auto answer = sync(*child, {{"imessage", true}, {"whatsapp", false}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : answer["ok"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"imessage", "whatsapp", "gallery", "macMessages"}));
+  EXPECT_EQ(answer["ok"]["imessage"]["attempted"], true);
+
+  const auto sent = settle(1, "run-history: run pushed");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["headers"].value("content-type", ""), "application/json");
+  EXPECT_TRUE(sent[0]["headers"].value("authorization", "").starts_with("Bearer "));
+  const std::string body = sent[0]["body_text"];
+  const auto record = ordered_json::parse(body);
+  EXPECT_EQ(record.dump(), body);  // compact
+  keys.clear();
+  for (const auto& [k, v] : record.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"runId", "startedAt", "finishedAt", "mode", "dateFrom", "dateTo", "sources"}));
+  EXPECT_TRUE(std::regex_match(record["runId"].get<std::string>(),
+                               std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")));
+  for (const char* k : {"startedAt", "finishedAt"}) {
+    EXPECT_TRUE(std::regex_match(record[k].get<std::string>(), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)")));
+  }
+  EXPECT_EQ(record["mode"], "forward");
+  EXPECT_TRUE(record["dateTo"].is_null());
+  ASSERT_EQ(record["sources"].size(), 1u);
+  EXPECT_TRUE(record["sources"][0].dump().ends_with(R"("source":"imessage","chatIds":null})"));
+
+  EXPECT_EQ(query_int(folders_.cache_db(), "SELECT COUNT(*) FROM sync_runs"), 0);
+  const auto recorded = folders_.log_line_with("run-history: run recorded locally");
+  const auto pushed = folders_.log_line_with("run-history: run pushed");
+  ASSERT_FALSE(recorded.empty());
+  ASSERT_FALSE(pushed.empty());
+  EXPECT_EQ(field_of(recorded, "run_id"), record["runId"]);
+  EXPECT_EQ(field_of(pushed, "run_id"), record["runId"]);
+}
+
+TEST_F(SyncCommandsAcceptance, AFailedPushStaysPendingUntilTheNextRunsFlush) {
+  // The push after the run and the flush that follows it both fail.
+  ASSERT_TRUE(service_->push_fault("POST sync-runs", {{"status", 502}, {"body", "Bad gateway"}, {"times", 2}}));
+  auto child = start();
+  ASSERT_TRUE(sync(*child, {{"imessage", true}, {"whatsapp", false}}).contains("ok"));
+  const auto first = settle(2, "run-history: flush push failed — remaining rows stay pending");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(query_text(folders_.cache_db(), "SELECT push_status FROM sync_runs"), "pending");
+  EXPECT_EQ(query_text(folders_.cache_db(), "SELECT record_json FROM sync_runs"), first[0]["body_text"]);
+  EXPECT_EQ(query_text(folders_.cache_db(), "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_text(folders_.cache_db(), "SELECT sql FROM sqlite_master WHERE name = 'sync_runs'"),
+            "CREATE TABLE sync_runs (run_id TEXT PRIMARY KEY, user_id TEXT NOT NULL, started_at TEXT NOT NULL, "
+            "finished_at TEXT NOT NULL, mode TEXT NOT NULL, date_from TEXT, date_to TEXT, record_json TEXT NOT NULL, "
+            "push_status TEXT NOT NULL DEFAULT 'pending', created_at_utc TEXT NOT NULL DEFAULT (datetime('now')))");
+  EXPECT_EQ(query_text(folders_.cache_db(), "SELECT sql FROM sqlite_master WHERE name = 'sync_runs_finished_idx'"),
+            "CREATE INDEX sync_runs_finished_idx ON sync_runs (user_id, finished_at DESC)");
+
+  ASSERT_TRUE(sync(*child, {{"imessage", true}, {"whatsapp", false}}).contains("ok"));
+  ASSERT_TRUE(wait_until([&] { return rows() == 0; }));
+  const auto all = posts();
+  ASSERT_GE(all.size(), 4u);
+  const auto older = first[0]["body"]["runId"];
+  EXPECT_NE(all[2]["body"]["runId"], older);  // its own record first
+  EXPECT_EQ(all[3]["body"]["runId"], older);  // then the flush
+
+  // A rejected record is set aside for good.
+  ASSERT_TRUE(service_->push_fault("POST sync-runs", {{"status", 422}, {"body", "no"}}));
+  ASSERT_TRUE(sync(*child, {{"imessage", true}, {"whatsapp", false}}).contains("ok"));
+  ASSERT_TRUE(wait_until([&] { return rows("push_status = 'rejected'") == 1; }));
+  const auto rejected = query_text(folders_.cache_db(), "SELECT run_id FROM sync_runs");
+  const auto line = folders_.log_line_with("run-history: server rejected payload — marking rejected (will not retry)");
+  EXPECT_NE(line.find("status=422"), std::string::npos) << line;
+  ASSERT_TRUE(sync(*child, {{"imessage", true}, {"whatsapp", false}}).contains("ok"));
+  ASSERT_TRUE(wait_until([&] { return rows("push_status = 'pending'") == 0; }));
+  std::size_t rejected_posts = 0;
+  for (const auto& p : posts()) rejected_posts += p["body"].value("runId", "") == rejected ? 1 : 0;
+  EXPECT_EQ(rejected_posts, 1u);
+}
+
+TEST_F(SyncCommandsAcceptance, DateBoundsAreLocalDaysAndChatListsAreRecorded) {
+  auto child = start({{"TZ", "Asia/Tokyo"}});
+  struct Case {
+    ordered_json selection;
+    const char* expected;  // a piece of the posted text
+  };
+  const Case cases[] = {
+      {{{"imessage", true}, {"whatsapp", false}, {"fromDate", "2024-06-01T15:00:00Z"}, {"toDate", "2024-06-02T15:00:00Z"}},
+       R"("dateFrom":"2024-06-02T00:00:00Z","dateTo":"2024-06-02T00:00:00Z")"},
+      {{{"imessage", true}, {"whatsapp", false}, {"toDate", "2024-06-02T15:00:00.001Z"}}, R"("dateTo":"2024-06-03T00:00:00Z")"},
+      {{{"imessage", true}, {"whatsapp", false}, {"fromDate", "2024-06-01T10:00:00"}}, R"("dateFrom":"2024-06-01T10:00:00")"},
+      {{{"imessage", false}, {"whatsapp", true}, {"whatsappChatIds", {"a@g.us"}}}, R"("source":"whatsapp","chatIds":["a@g.us"]})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sync(*child, c.selection).contains("ok"));
+    const std::string text = last_pushed_text();
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+  }
+}
+
+TEST_F(SyncCommandsAcceptance, RunListsMergeTheOutboxWithTheService) {
+  auto child = start();
+  // The first run's profile step gives the session its user id; its record is pushed and deleted.
+  ASSERT_TRUE(sync(*child, {{"imessage", true}, {"whatsapp", false}}).contains("ok"));
+  last_pushed_text();
+  ASSERT_TRUE(service_->clear_requests());
+  EXPECT_EQ(call(*child, "list_sync_runs", {{"limit", 250}})["ok"].size(), 1u);
+  EXPECT_EQ(call(*child, "list_sync_runs", {{"limit", 0}})["ok"], ordered_json::array());
+  call(*child, "list_sync_runs", {{"limit", nullptr}});
+  std::vector<std::string> queries;
+  for (const auto& e : service_->requests()) {
+    if (service_->relative_path(e) == "/sync-runs") queries.push_back(e["query"]);
+  }
+  EXPECT_EQ(queries, (std::vector<std::string>{"limit=100", "limit=0", "limit=50"}));
+  for (const char* bad : {"-1", "2.5", "\"5\""}) {
+    const auto refused = ask(*child, ordered_json::parse(std::string(R"({"id":99,"cmd":"list_sync_runs","args":{"limit":)") + bad + "}}"));
+    ASSERT_TRUE(refused["err"].is_string()) << refused.dump();
+    EXPECT_TRUE(refused["err"].get<std::string>().starts_with("invalid args `limit` for command `list_sync_runs`: "));
+  }
+
+  // A run the service never took, and the service's own copy of it in another mode.
+  ASSERT_TRUE(service_->push_fault("POST sync-runs", {{"status", 502}, {"times", 2}}));
+  ASSERT_TRUE(sync(*child, {{"imessage", true}, {"whatsapp", false}}).contains("ok"));
+  ASSERT_TRUE(wait_until([&] { return folders_.log_text().find("run-history: push failed — stays pending") != std::string::npos && rows() == 1; }));
+  const auto sent = posts();
+  auto theirs = ordered_json::parse(sent[0]["body_text"].get<std::string>());
+  theirs["mode"] = "backfill";
+  ASSERT_TRUE(service_->add_sync_runs(kSyncEmail, ordered_json::array({theirs})));
+  const auto listed = call(*child, "list_sync_runs")["ok"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["runId"], theirs["runId"]);  // once, in the service's version
+  EXPECT_EQ(listed[0]["mode"], "backfill");
+
+  ASSERT_TRUE(service_->push_fault("GET sync-runs", {{"status", 500}, {"body", "down"}}));
+  const auto local = call(*child, "list_sync_runs")["ok"];
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0]["runId"], theirs["runId"]);
+  EXPECT_EQ(local[0]["mode"], "forward");
+  constexpr std::string_view kFallback = "list_sync_runs: server fetch failed — falling back to local rows";
+  EXPECT_TRUE(wait_until([&] { return !folders_.log_line_with(kFallback).empty(); }));
+  const auto warn = folders_.log_line_with(kFallback);
+  EXPECT_NE(warn.find("sync-runs GET HTTP 500: "), std::string::npos) << warn;
+
+  ASSERT_TRUE(call(*child, "logout").contains("ok"));
+  ASSERT_TRUE(service_->clear_requests());
+  EXPECT_EQ(call(*child, "list_sync_runs")["ok"], ordered_json::array());
+  EXPECT_TRUE(service_->requests().empty());
+}
+
+}  // namespace
+}  // namespace qm::test

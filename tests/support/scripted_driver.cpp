@@ -1,0 +1,73 @@
+#include "support/scripted_driver.h"
+
+#include <stdexcept>
+
+#include "orchestrator/commands/sync_run_command.h"
+
+namespace qm::test {
+
+ScriptedDriver::ScriptedDriver() {
+  orchestrator::commands::set_sync_driver(
+      [this](std::shared_ptr<runtime::EventSink>, const std::string& backup_path,
+             const orchestrator::SyncSourceSelection& selection, const state::AppState&,
+             runtime::CancellationToken cancel, orchestrator::SyncMode) {
+        {
+          std::unique_lock lock(mu_);
+          ++calls_;
+          backup_path_ = backup_path;
+          selection_ = selection;
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return !held_; });
+        }
+        if (before_return) before_return();
+        {
+          std::lock_guard lock(mu_);
+          saw_cancel_ = cancel.cancelled();
+        }
+        if (throws) throw std::runtime_error("scripted driver failure");
+        return results;
+      });
+}
+
+ScriptedDriver::~ScriptedDriver() {
+  release();
+  orchestrator::commands::set_sync_driver(nullptr);
+}
+
+void ScriptedDriver::hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void ScriptedDriver::release() {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  cv_.notify_all();
+}
+
+void ScriptedDriver::wait_started(int n) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return calls_ >= n; });
+}
+
+int ScriptedDriver::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+bool ScriptedDriver::saw_cancel() const {
+  std::lock_guard lock(mu_);
+  return saw_cancel_;
+}
+
+std::string ScriptedDriver::backup_path() const {
+  std::lock_guard lock(mu_);
+  return backup_path_;
+}
+
+orchestrator::SyncSourceSelection ScriptedDriver::selection() const {
+  std::lock_guard lock(mu_);
+  return selection_;
+}
+
+}  // namespace qm::test
