@@ -1,7 +1,7 @@
 #pragma once
 // What the WhatsApp passes share: the run's record (events, service client, failed-media store), the
 // named cancellation check, the per-chat report after a conversation upload and the media work items
-// of uploaded conversations.
+// of uploaded conversations; and the media retry pass.
 //
 // Thread-safety: `WaSyncService` is read-only once built; the functions keep no state.
 
@@ -42,5 +42,13 @@ void emit_wa_chat_synced(runtime::EventSink& events, std::span<const WaConversat
 
 // One media upload item per message with a staged file, in conversation and message order.
 std::vector<WaMediaWorkItem> build_wa_media_work_items(std::span<const WaConversation> conversations);
+
+// Sends the queued media again in cycles for about two minutes: the first at once, the next after 3 s,
+// each wait doubling up to 30 s, none started when the time since the start plus the wait would pass
+// 120 s (process clock). A cycle uploads the retryable rows not yet in `uploaded` and then prunes the
+// exhausted rows with their staged copies. Errors: Cancelled ("wa forward retry loop", "wa forward
+// retry backoff", "wa retry_failed: cancelled") or the store error of a queue whose rows do not read;
+// an empty or uncountable queue and a spent budget are success.
+Result<void> retry_failed(WaSyncService& service, WaMediaKeySet& uploaded, const runtime::CancellationToken& token);
 
 }  // namespace qm::whatsapp

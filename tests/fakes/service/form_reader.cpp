@@ -106,4 +106,19 @@ Json read_multipart_form(StopSignal& stop, const httplib::Request& req, const ht
   return Json{{"parts", parts}, {"body_complete", complete}};
 }
 
+std::optional<std::string> check_part_order(const Json& parts, std::span<const std::string_view> names) {
+  if (parts.size() % names.size() != 0) {
+    return fmt::format("expected {} parts per item, got {} parts", names.size(), parts.size());
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& want = names[i % names.size()];
+    if (parts[i]["name"] != want) {
+      return fmt::format("part {} is `{}`, expected `{}`", i + 1, parts[i]["name"].get<std::string>(), want);
+    }
+    const bool file = !parts[i]["filename"].is_null();
+    if (file != (want == "files")) return fmt::format("part {} (`{}`) has the wrong kind", i + 1, want);
+  }
+  return std::nullopt;
+}
+
 }  // namespace qm::fake

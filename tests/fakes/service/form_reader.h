@@ -9,6 +9,10 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "fakes/service/router.h"
 
@@ -21,5 +25,9 @@ struct FormReadOptions {
 
 nlohmann::ordered_json read_multipart_form(StopSignal& stop, const httplib::Request& req,
                                            const httplib::ContentReader& content, const FormReadOptions& options);
+
+// Why the parts read do not form consecutive item groups named `names` in that order (the "files"
+// part a file part, the others text parts), or nothing when they do.
+std::optional<std::string> check_part_order(const nlohmann::ordered_json& parts, std::span<const std::string_view> names);
 
 }  // namespace qm::fake

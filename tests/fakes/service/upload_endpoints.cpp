@@ -17,6 +17,7 @@
 
 #include "fakes/service/auth_endpoints.h"
 #include "fakes/service/form_reader.h"
+#include "fakes/service/wa_media_endpoints.h"
 #include "json/reader.h"
 
 namespace qm::fake {
@@ -139,98 +140,6 @@ Json read_form(const UploadState& uploads, StopSignal& stop, const httplib::Requ
                              FormReadOptions{.throttle_bytes_per_s = script.throttle_bytes_per_s, .hash_files = !script.sink});
 }
 
-// Why the parts do not form the items' five-part groups, or nothing.
-std::optional<std::string> check_order(const Json& parts, std::span<const std::string_view> names) {
-  if (parts.size() % names.size() != 0) {
-    return fmt::format("expected {} parts per item, got {} parts", names.size(), parts.size());
-  }
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const auto& want = names[i % names.size()];
-    if (parts[i]["name"] != want) {
-      return fmt::format("part {} is `{}`, expected `{}`", i + 1, parts[i]["name"].get<std::string>(), want);
-    }
-    const bool file = !parts[i]["filename"].is_null();
-    if (file != (want == "files")) return fmt::format("part {} (`{}`) has the wrong kind", i + 1, want);
-  }
-  return std::nullopt;
-}
-
-constexpr std::array<std::string_view, 4> kWaItemParts = {"files", "message_ids", "chat_jids", "filenames"};
-
-// The WhatsApp media script, by key "{message_id}|{chat_jid}".
-struct WaMediaScript {
-  std::map<std::string, std::string> fail;
-  std::set<std::string> omit;
-  std::vector<std::string> extra_uploaded;
-  bool sink = false;
-};
-
-struct WaMediaState {
-  std::mutex mu;
-  WaMediaScript script;
-
-  WaMediaScript get() {
-    std::lock_guard lock(mu);
-    return script;
-  }
-};
-
-std::expected<WaMediaScript, std::string> parse_wa_media_script(const Json& body) {
-  WaMediaScript s;
-  for (const auto& [key, value] : body.items()) {
-    if (key == "fail" && value.is_object()) {
-      for (const auto& [k, text] : value.items()) {
-        if (!text.is_string()) return std::unexpected("fail must be an object of key: error");
-        s.fail[k] = text.get<std::string>();
-      }
-    } else if ((key == "omit" || key == "extra_uploaded") && value.is_array()) {
-      for (const auto& k : value) {
-        if (!k.is_string()) return std::unexpected(key + " must be an array of keys");
-        if (key == "omit") {
-          s.omit.insert(k.get<std::string>());
-        } else {
-          s.extra_uploaded.push_back(k.get<std::string>());
-        }
-      }
-    } else if (key == "sink" && value.is_boolean()) {
-      s.sink = value.get<bool>();
-    } else {
-      return std::unexpected(fmt::format("bad wa-media-upload script key `{}`", key));
-    }
-  }
-  return s;
-}
-
-Json wa_key_json(const std::string& key) {
-  const auto bar = key.find('|');
-  return Json{{"message_id", key.substr(0, bar)}, {"chat_jid", bar == std::string::npos ? "" : key.substr(bar + 1)}};
-}
-
-void wa_media_upload(ServiceState& state, WaMediaState& wa, const httplib::Request& req, httplib::Response& res,
-                     const Json& read) {
-  if (!authorized_email(state, req, res)) return;
-  if (!read.value("body_complete", false)) return reply_detail(res, 400, "malformed or incomplete multipart body");
-  const Json& parts = read["parts"];
-  if (auto why = check_order(parts, kWaItemParts)) return reply_detail(res, 422, *why);
-  const WaMediaScript script = wa.get();
-  Json uploaded = Json::array();
-  Json failed = Json::array();
-  for (std::size_t i = 0; i < parts.size(); i += kWaItemParts.size()) {
-    const std::string key =
-        parts[i + 1]["value"].get<std::string>() + "|" + parts[i + 2]["value"].get<std::string>();
-    if (script.omit.contains(key)) continue;
-    Json entry = wa_key_json(key);
-    if (const auto f = script.fail.find(key); f != script.fail.end()) {
-      entry["error"] = f->second;
-      failed.push_back(std::move(entry));
-    } else {
-      uploaded.push_back(std::move(entry));
-    }
-  }
-  for (const auto& key : script.extra_uploaded) uploaded.push_back(wa_key_json(key));
-  reply_json(res, 200, Json{{"uploaded", uploaded}, {"failed", failed}});
-}
-
 void media_upload(ServiceState& state, UploadState& uploads, const httplib::Request& req, httplib::Response& res,
                   const Json& read) {
   std::string email;
@@ -248,7 +157,7 @@ void media_upload(ServiceState& state, UploadState& uploads, const httplib::Requ
   if (rejected) return reply_detail(res, rejected->status, rejected->detail);
   if (!read.value("body_complete", false)) return reply_detail(res, 400, "malformed or incomplete multipart body");
   const Json& parts = read["parts"];
-  if (auto why = check_order(parts, kItemParts)) return reply_detail(res, 422, *why);
+  if (auto why = check_part_order(parts, kItemParts)) return reply_detail(res, 422, *why);
 
   const Script script = uploads.script();
   std::vector<std::int64_t> ids;
@@ -412,24 +321,7 @@ std::function<void()> register_upload_endpoints(Router& router, ServiceState& st
   router.post("imessages/chats/(.+)/sync-complete", [&state](const auto& req, auto& res) {
     if (authorized_email(state, req, res)) reply_json(res, 200, Json::object());
   });
-  auto wa_media = std::make_shared<WaMediaState>();
-  router.post_streamed(
-      "whatsapp/media_upload",
-      [wa_media, &stop](const httplib::Request& req, const httplib::ContentReader& content) {
-        return read_multipart_form(stop, req, content, FormReadOptions{.hash_files = !wa_media->get().sink});
-      },
-      [&state, wa_media](const httplib::Request& req, httplib::Response& res, const Json& read) {
-        wa_media_upload(state, *wa_media, req, res, read);
-      });
-  router.control("POST", "wa-media-upload", [wa_media](const httplib::Request& req, httplib::Response& res) {
-    const auto body = control_body(req, res);
-    if (!body) return;
-    auto script = parse_wa_media_script(*body);
-    if (!script) return reply_detail(res, 400, script.error());
-    std::lock_guard lock(wa_media->mu);
-    wa_media->script = std::move(*script);
-    reply_json(res, 200, Json::object());
-  });
+  auto reset_wa_media = register_wa_media_endpoints(router, state, stop);
   router.post("whatsapp/store", [&state](const auto& req, auto& res) { whatsapp_store(state, req, res); });
   router.post("whatsapp/chats/(.+)/sync-complete", [&state](const auto& req, auto& res) {
     if (authorized_email(state, req, res)) reply_json(res, 200, Json::object());
@@ -458,10 +350,9 @@ std::function<void()> register_upload_endpoints(Router& router, ServiceState& st
   router.control("GET", "media-upload",
                  [uploads](const auto&, auto& res) { reply_json(res, 200, uploads->to_json()); });
 
-  return [uploads, wa_media] {
+  return [uploads, reset_wa_media] {
     uploads->reset();
-    std::lock_guard lock(wa_media->mu);
-    wa_media->script = {};
+    reset_wa_media();
   };
 }
 

@@ -18,10 +18,7 @@
 //   POST whatsapp/store           one export object {"source","conversations":[...],"sync_range":{...}}
 //        (body recorded in the log); 200 {"stored": <number of messages>}; any other body gets 422
 //   POST whatsapp/chats/(.+)/sync-complete    200 {}; as the iMessage one (the raw path is in "target")
-//   POST whatsapp/media_upload    multipart form read as it arrives, per item four parts in the order
-//        files, message_ids, chat_jids, filenames (422 otherwise); logged as the iMessage upload is.
-//        Reply {"uploaded":[{"message_id","chat_jid"}, ...],"failed":[{"message_id","chat_jid","error"}, ...]},
-//        by default every item uploaded
+//   POST whatsapp/media_upload    see wa_media_endpoints.h
 // The request log entry of an upload has, in place of "body", "parts" (each {"name", "filename",
 // "content_type", "length", "sha256", "value"}, null where a kind of part has none; text values are
 // kept up to 64 KiB) and "body_complete" (false when the client stopped sending).
@@ -40,10 +37,6 @@
 //                       second; sink mode neither hashes nor keeps files (for benchmarks)
 //   GET  media-upload   {"script":{...}, "stored":{E:{"<id>":{"s3_url","sha256","length","filename",
 //                       "content_type","uploads"}}}}
-//   POST wa-media-upload {"fail":{"<message_id>|<chat_jid>":"error"}, "omit":[key, ...],
-//                        "extra_uploaded":[key, ...], "sink":true}: failed keys answer in "failed",
-//                        omitted ones are in neither list, extra keys are confirmed beside the batch's,
-//                        sink mode does not hash files
 // Statuses, bodies, delays and dropped connections come from the fault queues (fault_queue.h).
 
 #include <functional>
