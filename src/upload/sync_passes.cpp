@@ -45,15 +45,7 @@ std::uint64_t distinct_attachment_ids(std::span<const AttachmentUploadItem> item
 
 // Newest first; messages with equal ids keep their input order.
 std::vector<MessageRef> newest_first(std::span<const parse::UploadConversation> conversations, std::int64_t ceiling) {
-  std::vector<MessageRef> refs = backfill_order(conversations, ceiling);
-  std::reverse(refs.begin(), refs.end());
-  auto id_of = [&](const MessageRef& r) { return conversations[r.conversation].messages[r.message].message_id; };
-  for (auto run = refs.begin(); run != refs.end();) {
-    auto end = std::find_if(run, refs.end(), [&](const MessageRef& r) { return id_of(r) != id_of(*run); });
-    std::reverse(run, end);
-    run = end;
-  }
-  return refs;
+  return newest_first_by(conversations, ceiling, [](const parse::UploadMessage& m) { return m.message_id; });
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "upload/sync_service.h"
 
 #include <algorithm>
-#include <map>
 
 #include "log/log.h"
 
@@ -116,37 +115,12 @@ bool backfill_before(const MessageRef& a, const MessageRef& b, std::span<const p
 }
 
 std::vector<MessageRef> backfill_order(std::span<const parse::UploadConversation> conversations, std::int64_t limit) {
-  std::vector<MessageRef> refs;
-  for (std::size_t c = 0; c < conversations.size(); ++c) {
-    for (std::size_t m = 0; m < conversations[c].messages.size(); ++m) {
-      if (limit >= 1 && conversations[c].messages[m].message_id >= limit) continue;
-      refs.push_back(MessageRef{c, m});
-    }
-  }
-  std::stable_sort(refs.begin(), refs.end(),
-                   [&](const MessageRef& a, const MessageRef& b) { return backfill_before(a, b, conversations); });
-  return refs;
+  return oldest_first_by(conversations, limit, [](const parse::UploadMessage& m) { return m.message_id; });
 }
 
 std::vector<parse::UploadConversation> regroup_backfill_batch(std::span<const parse::UploadConversation> conversations,
                                                               std::span<const MessageRef> batch) {
-  std::map<std::size_t, std::vector<std::size_t>> by_conversation;  // ascending conversation index
-  for (const auto& r : batch) by_conversation[r.conversation].push_back(r.message);
-  std::vector<parse::UploadConversation> out;
-  out.reserve(by_conversation.size());
-  for (const auto& [index, messages] : by_conversation) {
-    const auto& source = conversations[index];
-    parse::UploadConversation c;
-    c.chat_id = source.chat_id;
-    c.name = source.name;
-    c.chat_type = source.chat_type;
-    c.messages.reserve(messages.size());
-    for (const auto m : messages) c.messages.push_back(source.messages[m]);
-    std::stable_sort(c.messages.begin(), c.messages.end(),
-                     [](const parse::UploadMessage& a, const parse::UploadMessage& b) { return a.message_id < b.message_id; });
-    out.push_back(std::move(c));
-  }
-  return out;
+  return regroup_batch_by(conversations, batch, [](const parse::UploadMessage& m) { return m.message_id; });
 }
 
 }  // namespace qm::upload

@@ -24,6 +24,7 @@
 #include "parse/transformer.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/event_sink.h"
+#include "upload/backfill_order.h"
 #include "upload/failed_store.h"
 #include "upload/im_checkpoint_store.h"
 #include "upload/throughput.h"
@@ -141,14 +142,6 @@ void record_uploaded_guids(const SyncService& service, std::span<const parse::Up
 // gives two items). References without a DTO or whose DTO has no staged file are logged and left out.
 std::vector<AttachmentUploadItem> build_attachment_items(std::span<const parse::UploadConversation> conversations,
                                                          std::span<const parse::AttachmentDto> dtos);
-
-// One message of a conversation list.
-struct MessageRef {
-  std::size_t conversation = 0;
-  std::size_t message = 0;
-
-  bool operator==(const MessageRef&) const = default;
-};
 
 // The backfill's comparison: by the message_id each ref names (equal ids are not ordered).
 bool backfill_before(const MessageRef& a, const MessageRef& b, std::span<const parse::UploadConversation> conversations);

@@ -518,9 +518,9 @@ Result<void> post_sync_complete(const ServiceClient& client, const RetrySide& si
     const std::uint16_t status = reply->status;
     if (status == 401) {
       const std::string text = reply->text();
-      if (auto gone = account_deleted(client, text, "sync_complete", call.label)) return fail(std::move(*gone));
-      log_forcing_refresh("sync_complete", call.label);
-      refresh_after_401(client, *token, "force_refresh_token failed during sync_complete 401 recovery", call.label);
+      if (auto gone = account_deleted(client, text, call.who, call.label, side.target)) return fail(std::move(*gone));
+      log_forcing_refresh(call.who, call.label, side.target);
+      refresh_after_401(client, *token, call.refresh_failed, call.label, side.target);
       return fail(AppError::network(codes::net_http_401,
                                     fmt::format("{} HTTP 401: token expired, refreshing", call.prefix), 401,
                                     std::string(call.label)));
@@ -535,14 +535,16 @@ Result<void> post_sync_complete(const ServiceClient& client, const RetrySide& si
       return {};
     }
     const std::string text = net::error_body_text(*reply);
-    log::warn(kUploadServiceTarget, call.non_success,
+    const bool own_404 = status == 404 && !call.not_deployed.empty();
+    log::warn(side.target, own_404 ? call.not_deployed : call.non_success,
               {{"method", "POST"},
                {"endpoint", call.label},
                {"status", status},
                {"body_preview", text::utf8_prefix(text, kLongPreviewChars)}});
-    return fail(AppError::network(classify_status(status),
-                                  fmt::format("{} HTTP {}: {}", call.prefix, net::reason_phrase(status), text), status,
-                                  std::string(call.label)));
+    const std::string message =
+        own_404 ? fmt::format(fmt::runtime(call.not_deployed_message), fmt::arg("url", url), fmt::arg("body", text))
+                : fmt::format("{} HTTP {}: {}", call.prefix, net::reason_phrase(status), text);
+    return fail(AppError::network(classify_status(status), message, status, std::string(call.label)));
   });
 }
 
@@ -555,7 +557,11 @@ constexpr ChatCompleteCall kIMessageChatComplete{"/imessages/chats/", "imessages
 constexpr SyncCompleteCall kIMessageSyncComplete{
     "/imessages/sync_complete", "imessages/sync_complete", "imessages", "iMsg sync_complete",
     "sync_complete POST ok — imessages sync_complete set to true (backfill end, HTTP {})",
-    "iMsg sync_complete: server returned non-success status"};
+    "iMsg sync_complete: server returned non-success status",
+    "sync_complete",
+    "force_refresh_token failed during sync_complete 401 recovery",
+    "",
+    ""};
 
 }  // namespace
 

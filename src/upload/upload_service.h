@@ -223,7 +223,7 @@ struct ChatCompleteCall {
 };
 
 // What one side writes for its whole-source completion flag (POST {base}{path} with
-// {"source": source, "is_complete": true}, 60 s, no retry observer).
+// {"source": source, "is_complete": true}, 60 s, no retry observer). Log lines go to the side's target.
 struct SyncCompleteCall {
   std::string_view path;             // "/imessages/sync_complete"
   std::string_view label;            // "imessages/sync_complete"
@@ -231,6 +231,10 @@ struct SyncCompleteCall {
   std::string_view prefix;           // "iMsg sync_complete": "{prefix} send", "{prefix} HTTP {reason}: {body}"
   std::string_view ok_text;          // fmt text with the status
   std::string_view non_success;      // WARN before a non-2xx failure
+  std::string_view who;              // "{who} got 401 …" lines
+  std::string_view refresh_failed;   // WARN when the forced refresh after a 401 fails
+  std::string_view not_deployed;     // WARN before a 404 failure; empty: a 404 is like any status
+  std::string_view not_deployed_message;  // fmt text with {url} and {body}
 };
 
 inline constexpr std::chrono::seconds kCompletionTimeout{60};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +12,8 @@
 #include "log/log.h"
 #include "media/retry_stage.h"
 #include "time/clock.h"
+#include "upload/backfill_order.h"
+#include "upload/run_events.h"
 #include "whatsapp/wa_events.h"
 
 namespace qm::whatsapp {
@@ -147,6 +151,134 @@ Result<void> retry_failed(WaSyncService& service, WaMediaKeySet& uploaded, const
     retry.hold_ms = static_cast<std::uint64_t>(wait.count()) + kWaRetryHoldExtraMs;
     upload::emit_quietly(events, upload::kSyncRetryEvent, retry.to_json());
   }
+}
+
+namespace {
+
+constexpr std::size_t kWaBackfillBatchMessages = 500;
+
+void wa_network_lost(runtime::EventSink& events, std::uint32_t consecutive) {
+  upload::NetworkLostPayload payload;
+  payload.source = std::string(kWaEventSource);
+  payload.consecutive_transport_failures = consecutive;
+  payload.threshold = 1;
+  upload::emit_quietly(events, upload::kNetworkLostEvent, payload.to_json());
+}
+
+std::int64_t wa_whole_seconds_since(time::MonoTime start) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time::clock().now_mono() - start).count();
+}
+
+std::int64_t wa_zpk(const WaMessage& m) { return m.z_pk; }
+
+}  // namespace
+
+Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span<const WaConversation> conversations,
+                                                                      std::int64_t zpk_ceiling, WaSyncService& service,
+                                                                      const WaSyncRange& range,
+                                                                      const runtime::CancellationToken& token) {
+  runtime::EventSink& events = *service.app;
+  const WaUploadService& upload = *service.upload;
+  const std::jthread ticker = upload::throughput_ticker(service.app, upload.counters, service.ticker_options());
+  const auto started = time::clock().now_mono();
+  if (auto c = wa_check_cancelled(token, "wa backfill: start"); !c) return fail(std::move(c.error()));
+
+  const std::vector<upload::MessageRef> order = upload::newest_first_by(conversations, zpk_ceiling, wa_zpk);
+  const std::uint64_t total = order.size();
+  WaMediaKeySet uploaded;
+  std::uint64_t done = 0;
+
+  const auto summary = [&](std::int64_t still_failed) {
+    log::info("resync", "wa sync complete",
+              {{"is_backfill", true},
+               {"backfill_messages", done},
+               {"media_uploaded_this_run", uploaded.size()},
+               {"media_still_failed", still_failed},
+               {"sync_complete_marked", still_failed == 0},
+               {"duration_secs", wa_whole_seconds_since(started)}});
+  };
+
+  if (total == 0) {
+    log::info(kWaSyncServiceTarget, "WA backfill: nothing to do");
+    if (auto c = wa_check_cancelled(token, "wa backfill: before retry pass"); !c) return fail(std::move(c.error()));
+    if (auto retried = retry_failed(service, uploaded, token); !retried) return fail(std::move(retried.error()));
+    const auto still_failed = service.store.pending_count();
+    if (!still_failed) return fail(std::move(still_failed.error()));
+    summary(*still_failed);
+    emit_wa_sync_progress(events,
+                          {WaSyncPhase::complete, 0, 0, "WhatsApp historical sync complete (nothing to backfill)"});
+    return std::pair<std::uint64_t, std::uint64_t>{0, uploaded.size()};
+  }
+
+  std::uint32_t transport_failures = 0;
+  {
+    // Two messages of one chat sharing a staged file count once.
+    std::set<std::pair<std::string_view, std::string_view>> files;
+    for (const auto& r : order) {
+      const WaConversation& c = conversations[r.conversation];
+      const WaMessage& m = c.messages[r.message];
+      if (m.file_path) files.emplace(c.chat_id, *m.file_path);
+    }
+    if (!files.empty()) {
+      emit_wa_sync_progress(events, {WaSyncPhase::uploading_media, 0, files.size(),
+                                     fmt::format("Uploading {} WhatsApp media files", files.size())});
+    }
+  }
+
+  std::uint64_t batch_number = 0;
+  for (std::size_t at = 0; at < order.size();) {
+    if (auto c = wa_check_cancelled(token, "wa backfill: between batches"); !c) return fail(std::move(c.error()));
+    const std::size_t count = std::min(kWaBackfillBatchMessages, order.size() - at);
+    const auto batch = upload::regroup_batch_by(conversations, std::span(order).subspan(at, count), wa_zpk);
+    at += count;
+    ++batch_number;
+    emit_wa_sync_progress(events, {WaSyncPhase::backfill_messages, done, total,
+                                   fmt::format("WhatsApp backfill batch {} ({} messages, total: {}/{})", batch_number,
+                                               count, done + count, total)});
+    if (auto stored = upload.upload_messages(batch, range, token, nullptr, nullptr); !stored) {
+      if (!upload::is_transport_failure(stored.error())) return fail(std::move(stored.error()));
+      wa_network_lost(events, 1);
+      log::error(kWaDiagTarget, "WhatsApp backfill: aborting run — network appears lost (messages phase)",
+                 {{"batch_num", batch_number}});
+      return fail(AppError::network(
+          codes::net_lost,
+          fmt::format("Network lost: WhatsApp backfill message upload failed with a transport error (last error: {})",
+                      stored.error().display())));
+    }
+    emit_wa_chat_synced(events, batch, true);
+    const auto items = build_wa_media_work_items(batch);
+    if (!items.empty()) {
+      if (auto c = wa_check_cancelled(token, "wa backfill: before media batch"); !c) return fail(std::move(c.error()));
+      upload.upload_media(items, service.store, uploaded, token, nullptr, &transport_failures);
+      if (transport_failures != 0) {
+        wa_network_lost(events, transport_failures);
+        log::error(kWaDiagTarget, "WhatsApp backfill: aborting run — network appears lost (media phase)",
+                   {{"batch_num", batch_number}, {"consecutive", transport_failures}, {"threshold", 1}});
+        // The text names the threshold, not the count: callers match it.
+        return fail(AppError::network(
+            codes::net_lost, "Network lost: 1 consecutive transport failures during WhatsApp backfill media upload"));
+      }
+    }
+    done += count;
+  }
+
+  if (auto c = wa_check_cancelled(token, "wa backfill: before retry pass"); !c) return fail(std::move(c.error()));
+  if (auto retried = retry_failed(service, uploaded, token); !retried) return fail(std::move(retried.error()));
+  const auto still_failed = service.store.pending_count();
+  if (!still_failed) return fail(std::move(still_failed.error()));
+  summary(*still_failed);
+  if (*still_failed == 0) {
+    if (auto marked = upload.mark_sync_complete(); !marked) return fail(std::move(marked.error()));
+    emit_wa_sync_progress(events, {WaSyncPhase::complete, done, total, "WhatsApp historical sync complete!"});
+  } else {
+    log::info(kWaSyncServiceTarget,
+              fmt::format("WA backfill done with {} media items deferred to next sync", *still_failed));
+    emit_wa_sync_progress(events, {WaSyncPhase::complete, done, total,
+                                   fmt::format("WhatsApp historical sync complete — {} media items will retry on next "
+                                               "sync",
+                                               *still_failed)});
+  }
+  return std::pair<std::uint64_t, std::uint64_t>{done, uploaded.size()};
 }
 
 }  // namespace qm::whatsapp

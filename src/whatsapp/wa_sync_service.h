@@ -1,19 +1,23 @@
 #pragma once
 // What the WhatsApp passes share: the run's record (events, service client, failed-media store), the
 // named cancellation check, the per-chat report after a conversation upload and the media work items
-// of uploaded conversations; and the media retry pass.
+// of uploaded conversations; and the media retry pass and the backfill pass.
 //
 // Thread-safety: `WaSyncService` is read-only once built; the functions keep no state.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/app_error.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/event_sink.h"
+#include "upload/throughput.h"
 #include "whatsapp/wa_failed_store.h"
 #include "whatsapp/wa_records.h"
 #include "whatsapp/wa_upload_service.h"
@@ -26,6 +30,12 @@ struct WaSyncService {
   std::shared_ptr<runtime::EventSink> app;
   std::shared_ptr<WaUploadService> upload;
   WaFailedStore store;
+  // What paces a pass's throughput ticker; unset gives the defaults (ticks on the process clock).
+  std::function<upload::TickerOptions()> make_ticker_options{};
+
+  upload::TickerOptions ticker_options() const {
+    return make_ticker_options ? make_ticker_options() : upload::TickerOptions{};
+  }
 };
 
 // The run's record over the failed-media store of `cache_db_path`, or the store's open error.
@@ -50,5 +60,17 @@ std::vector<WaMediaWorkItem> build_wa_media_work_items(std::span<const WaConvers
 // retry backoff", "wa retry_failed: cancelled") or the store error of a queue whose rows do not read;
 // an empty or uncountable queue and a spent budget are success.
 Result<void> retry_failed(WaSyncService& service, WaMediaKeySet& uploaded, const runtime::CancellationToken& token);
+
+// The older history newest first: every message below `zpk_ceiling` (all when it is below 1) in one
+// list by `z_pk`, largest first, sent in batches of 500, each batch's conversations (regrouped per
+// chat, oldest first, under `range`) and then its media; then the retry pass, and the whole-source
+// completion flag once no queued media item has retries left. The throughput ticker runs throughout.
+// The first transport failure ends it with `net.lost` (after "network-lost"); cancellation points
+// "wa backfill: start", "wa backfill: between batches", "wa backfill: before media batch" and
+// "wa backfill: before retry pass". Answers (messages sent, media the service confirmed this run).
+Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span<const WaConversation> conversations,
+                                                                      std::int64_t zpk_ceiling, WaSyncService& service,
+                                                                      const WaSyncRange& range,
+                                                                      const runtime::CancellationToken& token);
 
 }  // namespace qm::whatsapp
