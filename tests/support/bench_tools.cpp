@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 extern char** environ;
 
@@ -85,6 +88,29 @@ long peak_rss_kib() {
   }
   std::fclose(f);
   return kib;
+}
+
+long resident_kib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+void write_noise_file(const std::filesystem::path& path, std::size_t size, std::uint64_t& seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t k = 0; k + 8 <= bytes.size(); k += 8) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    std::memcpy(bytes.data() + k, &seed, 8);
+  }
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 long reported_peak_kib(const ChildResult& r) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ ChildResult run_child(const std::vector<std::string>& args);
 // This process's peak resident set in KiB (VmHWM), -1 when unknown. Read from the process itself: a
 // spawned child's ru_maxrss starts from its parent's peak, which exec keeps.
 long peak_rss_kib();
+
+// This process's current resident set in KiB (VmRSS), -1 when unknown.
+long resident_kib();
+
+// Writes `size` bytes of xorshift noise to `path` (binary), advancing `seed`; incompressible stand-ins
+// for photos and videos.
+void write_noise_file(const std::filesystem::path& path, std::size_t size, std::uint64_t& seed);
 
 // The "peak_rss_kib=N" a --once child prints last; -1 when missing or the child failed.
 long reported_peak_kib(const ChildResult& r);

@@ -1,0 +1,179 @@
+// The WhatsApp backfill over 10^6 generated messages in 5,000 conversations (no media) against a
+// loopback server on 127.0.0.1 that answers 200 to every POST, and in the same run the reference: the
+// same 2,000 batches of 500 messages, each written with the `WaExport` writer and posted by a bare
+// libcurl loop to the same server (the batches are cut before the clock starts).
+//   - BM_backfill_vs_curl: `ours_s`, `curl_s`, `vs_curl` = ours / curl (target <= 1.5) and
+//     `pass_rss_MiB`, the growth of the peak resident set during the pass over the resident set once
+//     the input is built (target <= 64).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http_client.h"
+#include "support/bench_tools.h"
+#include "support/fixed_tokens.h"
+#include "upload/backfill_order.h"
+#include "whatsapp/wa_sync_service.h"
+
+namespace {
+
+constexpr std::int64_t kWaConversations = 5'000;
+constexpr std::int64_t kWaPerConversation = 200;  // 10^6 messages
+constexpr std::size_t kWaBatch = 500;
+
+class NullEvents final : public qm::runtime::EventSink {
+ public:
+  std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
+};
+
+struct WaStoreServer {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::atomic<std::uint64_t> posts{0};
+
+  WaStoreServer() {
+    server.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      posts.fetch_add(1);
+      res.set_content(R"({"stored":0})", "application/json");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~WaStoreServer() {
+    server.stop();
+    thread.join();
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}/api", port); }
+};
+
+// z_pk values interleave across the conversations, so every batch spans many of them.
+std::vector<qm::whatsapp::WaConversation> generate() {
+  std::vector<qm::whatsapp::WaConversation> convs(kWaConversations);
+  for (std::int64_t c = 0; c < kWaConversations; ++c) {
+    auto& conv = convs[static_cast<std::size_t>(c)];
+    conv.chat_id = fmt::format("49151{:07}@s.whatsapp.net", c);
+    conv.name = fmt::format("Chat {}", c);
+    conv.messages.reserve(kWaPerConversation);
+    for (std::int64_t k = 0; k < kWaPerConversation; ++k) {
+      qm::whatsapp::WaMessage m;
+      m.z_pk = k * kWaConversations + c + 1;
+      m.message_id = fmt::format("3EB0{:012X}", m.z_pk);
+      m.sender = conv.chat_id;
+      m.timestamp = "2024-01-01T00:00:00+00:00";
+      m.content = fmt::format("message {}", m.z_pk);
+      conv.messages.push_back(std::move(m));
+    }
+  }
+  return convs;
+}
+
+std::size_t wa_discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+// Seconds for writing and posting every batch; negative on failure.
+double post_batches_with_curl(const std::string& url, const std::vector<std::vector<qm::whatsapp::WaConversation>>& batches,
+                              const qm::whatsapp::WaSyncRange& range) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return -1;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Authorization: Bearer bench-token");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, wa_discard);
+  bool ok = true;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < batches.size() && ok; ++i) {
+    const auto body = qm::whatsapp::export_json(qm::whatsapp::WaExport{batches[i], range});
+    if (!body) {
+      ok = false;
+      break;
+    }
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    long status = 0;
+    ok = curl_easy_perform(curl) == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+         status == 200;
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return ok ? s : -1;
+}
+
+void BM_backfill_vs_curl(benchmark::State& state) {
+  WaStoreServer server;
+  if (server.port <= 0) {
+    state.SkipWithError("loopback server did not start");
+    return;
+  }
+  auto http = qm::net::HttpClient::create();
+  if (!http) {
+    state.SkipWithError(http.error().c_str());
+    return;
+  }
+  const std::string db = fmt::format("/tmp/qm-wa-backfill-bench-{}.db", ::getpid());
+  auto upload = std::make_shared<qm::whatsapp::WaUploadService>(server.base(), *http, nullptr, nullptr, nullptr,
+                                                                std::make_shared<qm::test::FixedTokens>("bench-token"));
+  upload->retry_policy.sleep = nullptr;
+  auto service = qm::whatsapp::open_wa_failed_store(std::make_shared<NullEvents>(), upload, db);
+  if (!service) {
+    state.SkipWithError(service.error().display().c_str());
+    return;
+  }
+  const auto convs = generate();
+  const qm::whatsapp::WaSyncRange range{"2023-01-01T00:00:00+00:00", "2024-02-04T00:00:00+00:00", false};
+  double ours = 0;
+  double growth_mib = 0;
+  double reference = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = qm::test::resident_kib();
+    qm::runtime::CancellationToken token;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = qm::whatsapp::run_wa_backfill_upload(convs, 0, *service, range, token);
+    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long peak = qm::test::peak_rss_kib();
+    if (!result) {
+      state.SkipWithError(result.error().display().c_str());
+      break;
+    }
+    growth_mib = static_cast<double>(peak > before ? peak - before : 0) / 1024.0;
+
+    const auto wa_zpk = [](const qm::whatsapp::WaMessage& m) { return m.z_pk; };
+    const auto order = qm::upload::newest_first_by(std::span<const qm::whatsapp::WaConversation>(convs), 0, wa_zpk);
+    std::vector<std::vector<qm::whatsapp::WaConversation>> batches;
+    for (std::size_t at = 0; at < order.size(); at += kWaBatch) {
+      const std::size_t n = std::min(kWaBatch, order.size() - at);
+      batches.push_back(qm::upload::regroup_batch_by(std::span<const qm::whatsapp::WaConversation>(convs),
+                                                     std::span(order).subspan(at, n), wa_zpk));
+    }
+    reference = post_batches_with_curl(server.base() + "/whatsapp/store", batches, range);
+    if (reference < 0) {
+      state.SkipWithError("the libcurl loop failed");
+      break;
+    }
+  }
+  std::remove(db.c_str());
+  state.counters["ours_s"] = ours;
+  state.counters["curl_s"] = reference;
+  state.counters["vs_curl"] = reference > 0 ? ours / reference : 0;
+  state.counters["pass_rss_MiB"] = growth_mib;
+  state.counters["store_posts"] = static_cast<double>(server.posts.load());
+}
+
+BENCHMARK(BM_backfill_vs_curl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,28 @@
+#pragma once
+// Token access that hands out one given token and refuses every refresh: for benchmarks that measure
+// the upload calls, not the sign-in.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "upload/upload_service.h"
+
+namespace qm::test {
+
+class FixedTokens final : public qm::upload::TokenAccess {
+ public:
+  explicit FixedTokens(std::string token) : token_(std::move(token)) {}
+  std::expected<std::string, AuthError> ensure_valid_token() override { return token_; }
+  std::expected<auth::TokenSession, AuthError> refresh_locked(std::optional<std::string>, bool) override {
+    return std::unexpected(AuthError::NoSession());
+  }
+  std::expected<auth::TokenSession, AuthError> force_refresh_token(std::optional<std::string>) override {
+    return std::unexpected(AuthError::NoSession());
+  }
+
+ private:
+  std::string token_;
+};
+
+}  // namespace qm::test
