@@ -8,6 +8,8 @@
 #include "auth/auth_coordinator.h"
 #include "db/cache_db.h"
 #include "log/log.h"
+#include "orchestrator/imessage_backfill_run.h"
+#include "orchestrator/imessage_forward_run.h"
 #include "platform/env.h"
 #include "state/app_state.h"
 
@@ -323,8 +325,8 @@ SourceRunners SourceRunners::defaults() {
     if (!profile) return std::unexpected(std::move(profile.error()));
     return std::optional<auth::UserProfileResponse>(std::move(*profile));
   };
-  r.imessage_forward = [](const MessageRunInputs&) { return not_built("iMessage forward"); };
-  r.imessage_backfill = [](const MessageRunInputs&) { return not_built("iMessage backfill"); };
+  r.imessage_forward = [](const MessageRunInputs& in) { return run_imessage_forward(in); };
+  r.imessage_backfill = [](const MessageRunInputs& in) { return run_imessage_backfill(in); };
   r.mac_messages = [](const MessageRunInputs&) { return not_built("Mac Messages"); };
   r.whatsapp_forward = [](const MessageRunInputs&) { return not_built("WhatsApp forward"); };
   r.whatsapp_backfill = [](const MessageRunInputs&) { return not_built("WhatsApp backfill"); };

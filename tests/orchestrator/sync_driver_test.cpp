@@ -361,10 +361,10 @@ TEST_F(SyncDriver, ImageStepCancellation) {
 TEST_F(SyncDriver, DefaultRunsNotBuiltYetFail) {
   select_all();
   const SourceRunners defaults = SourceRunners::defaults();
-  runners_.imessage_forward = defaults.imessage_forward;
+  runners_.mac_messages = defaults.mac_messages;
   const auto results = run();
-  EXPECT_FALSE(results.imessage.success);
-  EXPECT_EQ(results.imessage.error, "iMessage forward run is not built yet");
+  EXPECT_FALSE(results.mac_messages.success);
+  EXPECT_EQ(results.mac_messages.error, "Mac Messages run is not built yet");
   EXPECT_TRUE(results.whatsapp.success);
 }
 

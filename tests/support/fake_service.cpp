@@ -289,6 +289,12 @@ nlohmann::ordered_json FakeService::media_uploads() {
   return r.json();
 }
 
+nlohmann::ordered_json FakeService::imessage_store() {
+  const HttpReply r = control("GET", "imessage-store");
+  if (r.status != 200) ADD_FAILURE() << "stand-in control GET /_fake/imessage-store failed: " << r.body;
+  return r.json();
+}
+
 bool FakeService::set_gallery_state(std::string_view email, const nlohmann::ordered_json& state) {
   nlohmann::ordered_json body = state.is_object() ? state : nlohmann::ordered_json::object();
   body["email"] = std::string(email);

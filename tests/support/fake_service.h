@@ -93,6 +93,8 @@ class FakeService {
   // The WhatsApp media upload's script (keys "{message_id}|{chat_jid}").
   bool set_wa_media_upload_script(const nlohmann::ordered_json& script);
   nlohmann::ordered_json media_uploads();
+  // What the iMessage store calls kept: {email: {chat: {"<message id>": {timestamp, content, received}}}}.
+  nlohmann::ordered_json imessage_store();
   // Gallery endpoints (see tests/fakes/service/gallery_endpoints.h): seed an account's listed asset
   // ids and connected flag ({"asset_ids": [...], "connected": bool}, each optional), and every
   // account's listed ids, flag and stored uploads.

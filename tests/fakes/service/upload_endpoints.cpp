@@ -17,6 +17,7 @@
 
 #include "fakes/service/auth_endpoints.h"
 #include "fakes/service/form_reader.h"
+#include "fakes/service/imessage_store.h"
 #include "fakes/service/wa_media_endpoints.h"
 #include "json/reader.h"
 
@@ -75,11 +76,15 @@ class UploadState {
     std::lock_guard lock(mu_);
     sync_states_[{email, source}] = std::move(state);
   }
+  // A state set through the control endpoint wins; else iMessage's is derived from its stores.
   Json sync_state(const std::string& email, const std::string& source) const {
-    std::lock_guard lock(mu_);
-    const auto it = sync_states_.find({email, source});
-    if (it == sync_states_.end()) return Json{{"checkpoints", Json::array()}, {"ranges", Json::array()}};
-    return it->second;
+    {
+      std::lock_guard lock(mu_);
+      const auto it = sync_states_.find({email, source});
+      if (it != sync_states_.end()) return it->second;
+    }
+    if (source == "imessage") return imessages.sync_state(email);
+    return Json{{"checkpoints", Json::array()}, {"ranges", Json::array()}};
   }
   // The URL kept for (email, id), made on first upload.
   std::string store(const std::string& email, const std::string& account_id, std::int64_t id, StoredFile file) {
@@ -111,11 +116,14 @@ class UploadState {
     return Json{{"script", script_.to_json()}, {"stored", stored}};
   }
   void reset() {
+    imessages.reset();
     std::lock_guard lock(mu_);
     script_ = {};
     sync_states_.clear();
     files_.clear();
   }
+
+  ImessageStore imessages;
 
  private:
   mutable std::mutex mu_;
@@ -205,8 +213,9 @@ void media_upload(ServiceState& state, UploadState& uploads, const httplib::Requ
                   {"errors", Json::array()}});
 }
 
-void store_windows(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
-  if (!authorized_email(state, req, res)) return;
+void store_windows(ServiceState& state, UploadState& uploads, const httplib::Request& req, httplib::Response& res) {
+  const auto email = authorized_email(state, req, res);
+  if (!email) return;
   auto body = json::parse_strict(req.body);
   if (!body || !body->is_array()) return reply_detail(res, 422, "body must be a JSON array of conversations");
   std::uint64_t messages = 0;
@@ -216,6 +225,12 @@ void store_windows(ServiceState& state, const httplib::Request& req, httplib::Re
     }
     messages += conv["messages"].size();
   }
+  std::optional<StoreWindow> window;
+  if (req.has_param("target_to")) {
+    window = StoreWindow{req.has_param("target_from") ? std::optional(req.get_param_value("target_from")) : std::nullopt,
+                         req.get_param_value("target_to"), req.get_param_value("range_complete") == "true"};
+  }
+  if (auto why = uploads.imessages.store(*email, window, *body)) return reply_detail(res, 422, *why);
   reply_json(res, 200, Json{{"stored", messages}});
 }
 
@@ -317,7 +332,7 @@ std::function<void()> register_upload_endpoints(Router& router, ServiceState& st
       });
 
   router.post("imessages/store/windows",
-              [&state](const auto& req, auto& res) { store_windows(state, req, res); });
+              [&state, uploads](const auto& req, auto& res) { store_windows(state, *uploads, req, res); });
   router.post("imessages/chats/(.+)/sync-complete", [&state](const auto& req, auto& res) {
     if (authorized_email(state, req, res)) reply_json(res, 200, Json::object());
   });
@@ -347,6 +362,8 @@ std::function<void()> register_upload_endpoints(Router& router, ServiceState& st
     uploads->set_script(std::move(*script));
     reply_json(res, 200, uploads->to_json());
   });
+  router.control("GET", "imessage-store",
+                 [uploads](const auto&, auto& res) { reply_json(res, 200, uploads->imessages.to_json()); });
   router.control("GET", "media-upload",
                  [uploads](const auto&, auto& res) { reply_json(res, 200, uploads->to_json()); });
 

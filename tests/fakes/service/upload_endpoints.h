@@ -2,7 +2,8 @@
 // The upload endpoints: sync states, the conversation stores, the per-chat completion signals and
 // the iMessage attachment upload. Every one needs a bearer
 // token of a signed-in account (else 401 {"detail":"Token expired"}).
-//   GET  imessages/sync-state      the account's iMessage state as set, else {"checkpoints":[],"ranges":[]}
+//   GET  imessages/sync-state      the account's iMessage state as set, else the one its stores derive
+//        (imessage_store.h)
 //   GET  whatsapp/sync-state       the same for WhatsApp
 //   POST imessages/media_upload/windows
 //        multipart form, read as it arrives: per item five parts in the order files (a file part),
@@ -13,7 +14,9 @@
 //        {"success":true,"message":"Stored N files","results":[{"attachment_id":ID,"success":true,
 //        "s3_url":URL}, ...],"errors":[]}.
 //   POST imessages/store/windows   JSON array of conversations (body recorded in the log, query pairs in
-//        its "target"); 200 {"stored": <number of messages>}; a body that is not such an array gets 422
+//        its "target"); the messages are kept once per (chat_id, message_id) and the window recorded
+//        per chat (imessage_store.h); 200 {"stored": <number of messages>}; a body that is not such an
+//        array, or a message without an integer id or a readable timestamp, gets 422
 //   POST imessages/chats/(.+)/sync-complete   200 {}; the pattern takes any decoded id, "/" included (httplib decodes the path; the raw one is in "target")
 //   POST whatsapp/store           one export object {"source","conversations":[...],"sync_range":{...}}
 //        (body recorded in the log); 200 {"stored": <number of messages>}; any other body gets 422
@@ -24,7 +27,8 @@
 // kept up to 64 KiB) and "body_complete" (false when the client stopped sending).
 //
 // Control endpoints (under "/_fake/"):
-//   POST sync-state     {"email":E, "source":"imessage"|"whatsapp", "state": <JSON>} sets a state
+//   POST sync-state     {"email":E, "source":"imessage"|"whatsapp", "state": <JSON>} sets a state (for
+//                       iMessage in place of the derived one, until reset)
 //   POST media-upload   the upload script, replacing the previous one:
 //                       {"reject":{"<id>":"error text"}, "omit_s3_url":[id, ...],
 //                        "leave_out":[id, ...], "drop_batch_with":[id, ...],
@@ -35,6 +39,7 @@
 //                       is read, one holding a status_batch_with id gets that status {"detail"}
 //                       (scripted by content, since concurrent batches arrive in any order); a throttle reads the body at about N bytes a
 //                       second; sink mode neither hashes nor keeps files (for benchmarks)
+//   GET  imessage-store what the iMessage stores kept: {E:{chat:{"<id>":{"timestamp","content","received"}}}}
 //   GET  media-upload   {"script":{...}, "stored":{E:{"<id>":{"s3_url","sha256","length","filename",
 //                       "content_type","uploads"}}}}
 // Statuses, bodies, delays and dropped connections come from the fault queues (fault_queue.h).

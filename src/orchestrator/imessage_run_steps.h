@@ -1,0 +1,134 @@
+#pragma once
+// What the runs over a message database (a device backup's sms.db, a Mac's chat.db) share: the
+// seams a test may replace, the token precondition, the profile's iMessage ids, the parse raced
+// against cancellation, the per-run upload service, the retry-queue counts and the pieces of their
+// results.
+//
+// Call from the run's own thread; the parse job runs on the blocking pool and may outlive the call.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/profile_record.h"
+#include "error/app_error.h"
+#include "orchestrator/sync_types.h"
+#include "parse/sms_backup_parse.h"
+#include "parse/transformer.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/event_sink.h"
+#include "time/clock.h"
+#include "time/wide_instant.h"
+#include "upload/sync_service.h"
+#include "upload/throughput.h"
+#include "upload/upload_records.h"
+
+namespace qm::state {
+struct AppState;
+}
+
+namespace qm::orchestrator {
+
+inline constexpr std::string_view kIMessageSourceLabel = "iMessage";
+// No message before this instant is read: "1980-01-01T00:00:00+00:00".
+inline constexpr time::WideInstant kImessageFloorDate{std::chrono::sys_seconds{std::chrono::seconds{315'532'800}}};
+// Profile ids at or above this are not backup row numbers and read as 0.
+inline constexpr std::int64_t kProfileIdCeiling = 1'000'000'000;
+
+// The backup parse as the runs call it (the arguments of `parse::parse_imessage_backup`).
+using ImessageParseFn = std::function<Result<parse::ParsedImessage>(
+    const std::filesystem::path& backup, std::optional<std::int64_t> first_known_id,
+    std::optional<time::SystemTime> window_start, std::optional<time::SystemTime> window_end,
+    const std::optional<std::vector<std::string>>& chats)>;
+
+// What a run reaches through seams; `defaults()` is the real parse and the standard ticker.
+struct ImessageRunDeps {
+  ImessageParseFn parse;
+  std::function<upload::TickerOptions()> ticker;  // empty: the upload's default ticker
+
+  static ImessageRunDeps defaults();
+};
+
+// `app`, or a sink that drops every event when the run was given none.
+std::shared_ptr<runtime::EventSink> run_event_sink(std::shared_ptr<runtime::EventSink> app);
+
+// Auth "auth.unspecified" "Auth: …" unless a valid access token can be had (the token is dropped).
+Result<void> require_valid_token(const state::AppState& state);
+
+enum class ProfileCursor { last, first };
+
+// `last_imsg_id` else `last_msg_id` (or the `first_` pair) of the first "imessages" source; 0 when
+// absent or at or above 1,000,000,000. Negative values pass.
+std::int64_t profile_imessage_id(const auth::UserProfileResponse& profile, ProfileCursor which);
+
+// The parse as a blocking job raced against `cancel`. The token winning gives Cancelled
+// `cancelled_text` (the job runs on, its result dropped); a job that threw gives Internal
+// `panic_prefix` + the pool's text; the parse's own error passes unchanged.
+Result<parse::ParsedImessage> parse_until_cancelled(const ImessageParseFn& parse, const runtime::CancellationToken& cancel,
+                                                   std::filesystem::path backup, std::optional<std::int64_t> first_known_id,
+                                                   std::optional<time::SystemTime> window_start,
+                                                   std::optional<time::SystemTime> window_end,
+                                                   std::optional<std::vector<std::string>> chats,
+                                                   std::string cancelled_text, std::string_view panic_prefix);
+
+// A window bound as the parse takes it: the instant, or the nearest one `SystemTime` holds.
+time::SystemTime parse_bound(time::WideInstant t);
+// The instant 1 ms earlier.
+time::WideInstant one_ms_before(time::WideInstant t);
+
+// The image step's failure as the runs report it: its kind and message, code "internal.unspecified".
+AppError image_step_error(const AppError& error);
+
+// A fresh client with the run's upload service over it (the failed-attachment queue opened on
+// `db_path`), with the seam's ticker; with a ledger, the ledger and the rows of `parsed` attached.
+Result<upload::SyncService> open_sync_service(const state::AppState& state, std::shared_ptr<runtime::EventSink> app,
+                                              const ImessageRunDeps& deps, const std::string& db_path,
+                                              const std::string& backup_path,
+                                              const upload::GuidLedger* ledger = nullptr,
+                                              const parse::SmsParseResult* parsed = nullptr);
+
+// The signed-in user's ledger, or none after `warning` (WARN on `im_ledger` with the error).
+std::optional<upload::GuidLedger> open_run_ledger(const state::AppState& state, std::string_view warning);
+
+// Copies the parse's attachments out of the backup (the staged list replaces them), then prepares
+// the images. Errors: the staging's unchanged, the image step's as `image_step_error`.
+Result<void> stage_and_prepare(parse::SmsParseResult& parsed, const state::AppState& state,
+                               const std::shared_ptr<runtime::EventSink>& app, const runtime::CancellationToken& cancel);
+
+// With retryable rows queued: INFO `line` on `resync` {pending}, then the retry pass; the ids it
+// uploaded (none without rows). Errors: the upload service's or the pass's.
+Result<upload::AttachmentIdSet> drain_retry_queue(const state::AppState& state, std::shared_ptr<runtime::EventSink> app,
+                                                  const ImessageRunDeps& deps, const std::string& db_path,
+                                                  const std::string& backup_path,
+                                                  const runtime::CancellationToken& cancel, std::string_view line);
+
+// The success of an upload: the counts of the conversations and the staged list, the media the pass
+// uploaded, what the queue still holds and the photos the backup cannot supply.
+SourceResult upload_path_result(std::span<const parse::UploadConversation> conversations,
+                                std::span<const parse::AttachmentDto> staged, std::uint64_t visible,
+                                std::uint64_t media_uploaded, std::uint64_t queued, std::uint64_t photos_not_in_backup);
+// The success of a run with nothing new: only the drained media and the queue's counts.
+SourceResult empty_path_result(std::span<const parse::AttachmentDto> staged, std::uint64_t drained,
+                               std::uint64_t queued, std::uint64_t photos_not_in_backup);
+
+enum class QueueCount { retryable, pending_or_failed };
+// The failed-attachment queue's count; 0 when the store cannot be opened or counted.
+std::uint64_t failed_queue_count(const std::string& db_path, QueueCount which);
+
+// Conversations holding at least one message.
+std::uint64_t chats_with_messages(std::span<const parse::UploadConversation> conversations);
+// Staged entries without a staged file.
+std::uint64_t unresolved_attachments(std::span<const parse::AttachmentDto> attachments);
+// The earliest message time that parses, "YYYY-MM-DDThh:mm:ssZ".
+std::optional<std::string> oldest_message_at(std::span<const parse::UploadConversation> conversations);
+// `ids` in their order, each once.
+std::vector<std::string> unique_in_order(std::span<const std::string> ids);
+// The chat ids of the conversations with messages, in conversation order.
+std::vector<std::string> chat_ids_with_messages(std::span<const parse::UploadConversation> conversations);
+
+}  // namespace qm::orchestrator
