@@ -267,3 +267,56 @@ TEST_F(FakeService, ShutdownEndsTheProcessAndABadSeedStopsTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FakeService, DerivesTheImessageSyncStateFromItsStores) {
+  const Json tokens = login(service_, "ann@example.org", "pw-ann").json();
+  const std::string auth = "Authorization: Bearer " + tokens["access_token"].get<std::string>();
+  const auto store = [&](const std::string& query, const Json& body) {
+    return http_request("POST", service_.url("imessages/store/windows?" + query), body.dump(), {auth});
+  };
+  const auto message = [](std::int64_t id, const char* at) {
+    return Json{{"message_id", id}, {"sender", "Me"}, {"timestamp", at}, {"content", "hi"}, {"is_from_me", true}};
+  };
+  const std::string window = "target_from=2023-01-01T00%3A00%3A00%2B00%3A00&target_to=2024-01-01T00%3A00%3A00%2B00%3A00";
+  const Json family{{"chat_id", "family"},
+                    {"messages", {message(7, "2023-03-01T10:00:00+00:00"), message(12, "2023-02-01T10:00:00+00:00")}}};
+  ASSERT_EQ(store(window, Json::array({family})).status, 200);
+  ASSERT_EQ(store(window, Json::array({family, {{"chat_id", "work"}, {"messages", {message(3, "2022-12-31T23:00:00+00:00")}}}}))
+                .status,
+            200);
+  ASSERT_EQ(store(window + "&range_complete=true",
+                  Json::array({{{"chat_id", "family"}, {"messages", Json::array()}}}))
+                .status,
+            200);
+  EXPECT_EQ(store(window, Json::array({{{"chat_id", "x"}, {"messages", {{{"message_id", "7"}}}}}})).status, 422);
+
+  const HttpReply state = http_request("GET", service_.url("imessages/sync-state"), "", {auth});
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(state.json().dump(),
+            Json({{"checkpoints",
+                   {{{"chatId", "family"}, {"lastId", 12}, {"syncedThrough", "2023-03-01T10:00:00Z"}},
+                    {{"chatId", "work"}, {"lastId", 3}, {"syncedThrough", "2022-12-31T23:00:00Z"}}}},
+                  {"ranges",
+                   {{{"chatRef", "family"},
+                     {"targetFrom", "2023-01-01T00:00:00+00:00"},
+                     {"targetTo", "2024-01-01T00:00:00+00:00"},
+                     {"coveredFrom", "2023-02-01T10:00:00Z"},
+                     {"coveredThrough", "2023-03-01T10:00:00Z"},
+                     {"status", "complete"}},
+                    {{"chatRef", "work"},
+                     {"targetFrom", "2023-01-01T00:00:00+00:00"},
+                     {"targetTo", "2024-01-01T00:00:00+00:00"},
+                     {"coveredFrom", nullptr},
+                     {"coveredThrough", nullptr},
+                     {"status", "in_progress"}}}}})
+                .dump());
+  EXPECT_EQ(service_.imessage_store()["ann@example.org"]["family"]["7"]["received"], 2);
+
+  // A state set for the account replaces the derived one until reset.
+  ASSERT_TRUE(service_.set_sync_state("ann@example.org", "imessage", {{"checkpoints", Json::array()}, {"ranges", Json::array()}}));
+  EXPECT_EQ(http_request("GET", service_.url("imessages/sync-state"), "", {auth}).json()["checkpoints"].size(), 0u);
+}
+
+}  // namespace
