@@ -79,7 +79,9 @@ TEST_F(RunHistoryService, PushSendsTheRecordTextAndSettlesItsRowByStatus) {
     const std::string id = "r" + std::to_string(++n);
     const auto rec = insert(id.c_str(), "2024-05-01T10:00:00Z");
     ASSERT_TRUE(service_.clear_requests());
-    if (!c.fault.is_null()) ASSERT_TRUE(service_.push_fault("POST sync-runs", c.fault));
+    if (!c.fault.is_null()) {
+      ASSERT_TRUE(service_.push_fault("POST sync-runs", c.fault));
+    }
     test::LogCapture cap;
     const auto pushed = service().push_run(rec);
     EXPECT_EQ(status_of(id), c.row);
@@ -95,7 +97,9 @@ TEST_F(RunHistoryService, PushSendsTheRecordTextAndSettlesItsRowByStatus) {
       ASSERT_FALSE(pushed);
       EXPECT_EQ(pushed.error().code, c.code);
     }
-    if (*c.log != '\0') EXPECT_NE(cap.find(c.log), nullptr);
+    if (*c.log != '\0') {
+      EXPECT_NE(cap.find(c.log), nullptr);
+    }
     if (std::string(c.name) == "422") {
       const auto* line = cap.find(c.log, history::kRunHistoryServiceTarget);
       ASSERT_NE(line, nullptr);
