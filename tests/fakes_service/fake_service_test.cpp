@@ -226,6 +226,42 @@ TEST_F(FakeService, RequestLogHoldsDataRequestsOnly) {
   EXPECT_EQ(service_.requests().at(0)["seq"], 1);
 }
 
+TEST_F(FakeService, RunHistoryAndSummariesPerAccount) {
+  const std::string token = login(service_, "ann@example.org", "pw-ann").json()["access_token"];
+  const std::string auth = "Authorization: Bearer " + token;
+  const auto run = [](const char* id, const char* finished) {
+    return fmt::format(R"({{"runId":"{}","startedAt":"s","finishedAt":"{}","mode":"forward","sources":[]}})", id, finished);
+  };
+  EXPECT_EQ(http_request("POST", service_.url("sync-runs"), run("r1", "2024-05-01T10:00:00Z"), {auth}).status, 201);
+  EXPECT_EQ(http_request("POST", service_.url("sync-runs"), run("r2", "2024-05-01T12:30:00+02:00"), {auth}).status, 201);
+  EXPECT_EQ(http_request("POST", service_.url("sync-runs"), run("r1", "2024-05-03T10:00:00Z"), {auth}).status, 201);
+  EXPECT_EQ(http_request("POST", service_.url("sync-runs"), R"({"startedAt":"s"})", {auth}).status, 422);
+  EXPECT_EQ(http_request("POST", service_.url("sync-runs"), run("r3", "x")).status, 401);
+  ASSERT_TRUE(service_.add_sync_runs("gone@example.org", Json::array({Json::parse(run("v1", "2030-01-01T00:00:00Z"))})));
+
+  // Newest first by instant, a replaced record in its new version, as the bytes received.
+  const HttpReply listed = http_request("GET", service_.url("sync-runs?limit=5"), "", {auth});
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, R"({"runs":[)" + run("r1", "2024-05-03T10:00:00Z") + "," + run("r2", "2024-05-01T12:30:00+02:00") +
+                             R"(],"nextCursor":null})");
+  EXPECT_EQ(http_request("GET", service_.url("sync-runs?limit=1"), "", {auth}).json()["runs"].size(), 1u);
+  EXPECT_EQ(service_.sync_runs()["ann@example.org"].size(), 2u);
+
+  EXPECT_EQ(http_request("GET", service_.url("sync-summary?source=imessage&chatRef=c"), "", {auth}).body,
+            R"({"ranges":[],"totals":{"imessage":{"messages":0,"media":0},"whatsapp":{"messages":0,"media":0}}})");
+  ASSERT_TRUE(service_.set_sync_summary("ann@example.org", "whatsapp", "+44 1", Json{{"ranges", Json::array()}, {"v", 1}}));
+  EXPECT_EQ(http_request("GET", service_.url("sync-summary?source=whatsapp&chatRef=%2B44+1"), "", {auth}).body,
+            R"({"ranges":[],"v":1})");
+
+  const auto log = service_.requests();
+  EXPECT_EQ(log[1]["query"], "");
+  EXPECT_EQ(log[1]["body_text"], run("r1", "2024-05-01T10:00:00Z"));
+  EXPECT_EQ(log.back()["query"], "source=whatsapp&chatRef=%2B44+1");
+
+  ASSERT_TRUE(service_.reset());
+  EXPECT_EQ(service_.sync_runs(), Json::object());
+}
+
 bool connects(int family, const char* address, int port) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/cache_db.h"
+#include "platform/power_backend.h"
 #include "state/app_state.h"
 #include "support/log_capture.h"
 #include "support/command_fixture.h"
@@ -55,11 +56,20 @@ class SyncRunCommand : public test::CommandServiceTest {
 };
 
 TEST_F(SyncRunCommand, ASecondCallDuringARunAnswersDefaultsAndOnlyTheFirstRecords) {
+  const auto power = std::make_shared<platform::RecordingPowerBackend>();
+  platform::set_power_backend(power);
+  const auto requests = [&] {
+    std::size_t n = 0;
+    for (const auto& c : power->calls()) n += c.flags == platform::kExecutionRequest ? 1 : 0;
+    return n;
+  };
   driver_.hold();
   auto first = run_async();
   driver_.wait_started();
+  while (requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   test::LogCapture cap;
   const auto second = run();
+  EXPECT_EQ(requests(), 1u);  // the second call took no keep-awake guard
   EXPECT_EQ(second, to_json(SourceResults{}));
   EXPECT_EQ(cap.count("sync already in flight; ignoring duplicate sync_all_sources"), 1u);
   EXPECT_EQ(driver_.calls(), 1);
@@ -72,6 +82,7 @@ TEST_F(SyncRunCommand, ASecondCallDuringARunAnswersDefaultsAndOnlyTheFirstRecord
   const auto posts = wait_for_posts(1);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(driver_.backup_path(), "/bk");
+  platform::set_power_backend(nullptr);
 }
 
 TEST_F(SyncRunCommand, CancelIsTrueOnlyForTheLiveTokenOfTheRunInFlight) {

@@ -70,6 +70,12 @@ TEST(SyncTypes, SelectionReadsListsDatesAndDefaults) {
   EXPECT_FALSE(s->to_date.has_value());
 }
 
+TEST(SyncTypes, SelectionSkipsUnknownKeysHoweverOftenTheyCome) {
+  const auto s = read_sync_selection(R"({"x":{"a":1,"a":2},"imessage":false,"x":3,"whatsapp":true})");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(s->whatsapp);
+}
+
 TEST(SyncTypes, SelectionRefusals) {
   struct Case {
     const char* text;
@@ -87,6 +93,8 @@ TEST(SyncTypes, SelectionRefusals) {
       {R"({"imessage":true,"whatsapp":true,"whatsappChatIds":[1]})", "whatsappChatIds"},
       {R"({"imessage":true,"whatsapp":true,"fromDate":5})", "fromDate"},
       {R"([true])", "object"},
+      {R"({"imessage":"yes","imessage":true,"whatsapp":true})", "invalid type for `imessage`"},  // first fault in the text
+      {R"({"imessage":true,"whatsapp":true,"toDate":null,"toDate":null})", "duplicate field `toDate`"},
   };
   for (const auto& c : cases) {
     const auto s = read_sync_selection(c.text);
