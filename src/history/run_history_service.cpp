@@ -10,6 +10,7 @@
 #include "net/failure.h"
 #include "log/log.h"
 #include "text/utf8.h"
+#include "upload/upload_service.h"
 
 namespace qm::history {
 
