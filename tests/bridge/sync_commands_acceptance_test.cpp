@@ -195,6 +195,29 @@ TEST_F(SyncCommandsAcceptance, AFailedPushStaysPendingUntilTheNextRunsFlush) {
   EXPECT_EQ(rejected_posts, 1u);
 }
 
+TEST_F(SyncCommandsAcceptance, A401IsMetWithOneRefreshAndOneResend) {
+  ASSERT_TRUE(service_->push_fault("POST sync-runs", {{"status", 401}, {"body", R"({"detail":"Token expired"})"}}));
+  auto child = start();
+  ASSERT_TRUE(sync(*child, {{"imessage", true}, {"whatsapp", false}}).contains("ok"));
+  ASSERT_TRUE(wait_until([&] { return rows() == 0 && posts().size() >= 2; }));
+  std::vector<std::string> order;  // "post <token>" and "refresh", in arrival order
+  for (const auto& e : service_->requests()) {
+    const auto path = service_->relative_path(e);
+    if (path == "/sync-runs" && e["method"] == "POST") order.push_back("post " + e["headers"].value("authorization", ""));
+    if (path == "/v2/users/refresh") order.push_back("refresh");
+  }
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_TRUE(order[0].starts_with("post Bearer "));
+  EXPECT_EQ(order[1], "refresh");
+  EXPECT_TRUE(order[2].starts_with("post Bearer "));
+  EXPECT_NE(order[0], order[2]);
+  constexpr std::string_view kGot401 = "run-history push got 401 — forcing token refresh for retry";
+  EXPECT_TRUE(wait_until([&] { return !folders_.log_line_with(kGot401).empty(); }));
+  std::size_t lines = 0;
+  for (const auto& l : folders_.log_lines()) lines += l.find(kGot401) != std::string::npos ? 1 : 0;
+  EXPECT_EQ(lines, 1u);
+}
+
 TEST_F(SyncCommandsAcceptance, DateBoundsAreLocalDaysAndChatListsAreRecorded) {
   auto child = start({{"TZ", "Asia/Tokyo"}});
   struct Case {
