@@ -474,6 +474,26 @@ TEST_F(WaRetryPass, CyclesBackOffUntilTheBudgetIsSpent) {
   EXPECT_EQ(summaries[0].field("succeeded"), "1");
 }
 
+TEST_F(WaRetryPass, ARowRejectedEveryTimeIsPrunedWithItsStagedCopy) {
+  time::set_clock(std::make_shared<time::ManualClock>());
+  test::LogCapture logs;
+  auto api = api_client();
+  queue(file("A", "a.jpg"));
+  ASSERT_TRUE(service_.set_wa_media_upload_script({{"fail", {{"A|g@g.us", "bad codec"}}}}));
+  auto svc = pass(api);
+  const auto result = retry_failed(svc, uploaded_, {});
+  time::set_clock(nullptr);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(row("A"), "none");
+  EXPECT_EQ(logs.count("WhatsApp media_upload: retry pass complete"), 3u);  // counts 1, 2, then 3 and pruned
+  const auto* pruned = logs.find("WhatsApp media_upload: pruned permanently-failed media", "upload_timing");
+  ASSERT_NE(pruned, nullptr);
+  EXPECT_EQ(pruned->field("pruned"), "1");
+  const fs::path retry_dir = temp_.roaming() / "com.vellomar.quillmere" / "retry_media";
+  ASSERT_TRUE(fs::exists(retry_dir));  // the first rejection staged a copy there
+  EXPECT_TRUE(fs::is_empty(retry_dir));
+}
+
 TEST_F(WaRetryPass, EmptyQueueAndRowsAlreadyUploaded) {
   auto clock = std::make_shared<time::ManualClock>();
   time::set_clock(clock);
