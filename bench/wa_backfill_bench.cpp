@@ -6,24 +6,21 @@
 //     `pass_rss_MiB`, the growth of the peak resident set during the pass over the resident set once
 //     the input is built (target <= 64).
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/http_client.h"
 #include "support/bench_tools.h"
 #include "support/fixed_tokens.h"
+#include "support/loopback_store.h"
 #include "upload/backfill_order.h"
 #include "whatsapp/wa_sync_service.h"
 
@@ -32,33 +29,6 @@ namespace {
 constexpr std::int64_t kWaConversations = 5'000;
 constexpr std::int64_t kWaPerConversation = 200;  // 10^6 messages
 constexpr std::size_t kWaBatch = 500;
-
-class NullEvents final : public qm::runtime::EventSink {
- public:
-  std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
-};
-
-struct WaStoreServer {
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
-  std::atomic<std::uint64_t> posts{0};
-
-  WaStoreServer() {
-    server.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
-      posts.fetch_add(1);
-      res.set_content(R"({"stored":0})", "application/json");
-    });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~WaStoreServer() {
-    server.stop();
-    thread.join();
-  }
-  std::string base() const { return fmt::format("http://127.0.0.1:{}/api", port); }
-};
 
 // z_pk values interleave across the conversations, so every batch spans many of them.
 std::vector<qm::whatsapp::WaConversation> generate() {
@@ -81,41 +51,21 @@ std::vector<qm::whatsapp::WaConversation> generate() {
   return convs;
 }
 
-std::size_t wa_discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
 // Seconds for writing and posting every batch; negative on failure.
 double post_batches_with_curl(const std::string& url, const std::vector<std::vector<qm::whatsapp::WaConversation>>& batches,
                               const qm::whatsapp::WaSyncRange& range) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return -1;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Authorization: Bearer bench-token");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, wa_discard);
-  bool ok = true;
+  qm::test::CurlJsonPoster poster(url, "bench-token");
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < batches.size() && ok; ++i) {
-    const auto body = qm::whatsapp::export_json(qm::whatsapp::WaExport{batches[i], range});
-    if (!body) {
-      ok = false;
-      break;
-    }
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    long status = 0;
-    ok = curl_easy_perform(curl) == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-         status == 200;
+  for (const auto& batch : batches) {
+    const auto body = qm::whatsapp::export_json(qm::whatsapp::WaExport{batch, range});
+    if (!body || !poster.post(*body)) return -1;
   }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return ok ? s : -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_backfill_vs_curl(benchmark::State& state) {
-  WaStoreServer server;
-  if (server.port <= 0) {
+  qm::test::LoopbackStoreServer server;
+  if (server.port() <= 0) {
     state.SkipWithError("loopback server did not start");
     return;
   }
@@ -128,7 +78,7 @@ void BM_backfill_vs_curl(benchmark::State& state) {
   auto upload = std::make_shared<qm::whatsapp::WaUploadService>(server.base(), *http, nullptr, nullptr, nullptr,
                                                                 std::make_shared<qm::test::FixedTokens>("bench-token"));
   upload->retry_policy.sleep = nullptr;
-  auto service = qm::whatsapp::open_wa_failed_store(std::make_shared<NullEvents>(), upload, db);
+  auto service = qm::whatsapp::open_wa_failed_store(std::make_shared<qm::test::NullEvents>(), upload, db);
   if (!service) {
     state.SkipWithError(service.error().display().c_str());
     return;
@@ -171,7 +121,7 @@ void BM_backfill_vs_curl(benchmark::State& state) {
   state.counters["curl_s"] = reference;
   state.counters["vs_curl"] = reference > 0 ? ours / reference : 0;
   state.counters["pass_rss_MiB"] = growth_mib;
-  state.counters["store_posts"] = static_cast<double>(server.posts.load());
+  state.counters["store_posts"] = static_cast<double>(server.posts());
 }
 
 BENCHMARK(BM_backfill_vs_curl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
