@@ -50,9 +50,12 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
             {{"first_known_id", first_known_id}, {"allowed_from_date", time::format_window_text(kImessageFloorDate)}});
 
   if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage backfill: before parse"));
-  auto parsed_or = parse_until_cancelled(deps.parse, in.cancel, in.backup_path, max_message_id,
-                                         parse_bound(kImessageFloorDate), std::nullopt, in.chat_ids,
-                                         "iMessage backfill: during parse", "iMessage backfill parse panicked: ");
+  auto parsed_or = run_parse_job<parse::ParsedImessage>(
+      in.cancel,
+      [parse = deps.parse, backup = std::filesystem::path(in.backup_path), max_message_id, chats = in.chat_ids] {
+        return parse(backup, max_message_id, parse_bound(kImessageFloorDate), std::nullopt, chats);
+      },
+      "iMessage backfill: during parse", "iMessage backfill parse panicked: ");
   if (!parsed_or) return fail(std::move(parsed_or.error()));
   parse::ParsedImessage parsed = std::move(*parsed_or);
   log::info(kSyncAllTarget, "orchestrator: iMessage backfill parse complete",
@@ -110,7 +113,7 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
 
   std::uint64_t media_uploaded = 0;
   {
-    auto service = open_sync_service(in.state, app, deps, *db_path, in.backup_path, ledger_ptr, &parsed);
+    auto service = open_sync_service(in.state, app, deps, *db_path, in.backup_path, LedgerHook{ledger_ptr, &parsed, kBackupLedgerSource});
     if (!service) return fail(std::move(service.error()));
     auto sent = upload::backfill_sync(conversations, parsed.attachments, 0, *service, window, in.cancel);
     cleanup_temp_attachments();

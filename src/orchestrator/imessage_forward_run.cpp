@@ -24,17 +24,6 @@ constexpr std::string_view kForwardIdentityUnavailable =
     "iMessage chat identity: /imessages/sync-state unavailable this run —              cannot tell NEW from "
     "EXISTING (not reporting them as new)";
 
-// Distinct message ids whose text shows something: the statistics page's message count.
-std::uint64_t visible_message_ids(std::span<const parse::UploadConversation> conversations) {
-  std::unordered_set<std::int64_t> ids;
-  for (const auto& c : conversations) {
-    for (const auto& m : c.messages) {
-      if (has_visible_text(m.content)) ids.insert(m.message_id);
-    }
-  }
-  return ids.size();
-}
-
 // What the service's sync state tells this run; all empty when it could not be read.
 struct ServerView {
   bool read = false;
@@ -156,9 +145,11 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
              {"user_to", has_end ? time::format_window_text(*in.to) : std::string()}});
 
   if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage: before parse"));
-  auto parsed_or = parse_until_cancelled(deps.parse, in.cancel, in.backup_path, std::nullopt, parse_bound(from),
-                                         parse_end, in.chat_ids, "iMessage: during parse",
-                                         "iMessage parse task panicked: ");
+  auto parsed_or = run_parse_job<parse::ParsedImessage>(
+      in.cancel,
+      [parse = deps.parse, backup = std::filesystem::path(in.backup_path), start = parse_bound(from), parse_end,
+       chats = in.chat_ids] { return parse(backup, std::nullopt, start, parse_end, chats); },
+      "iMessage: during parse", "iMessage parse task panicked: ");
   if (!parsed_or) return fail(std::move(parsed_or.error()));
   parse::ParsedImessage parsed = std::move(*parsed_or);
 
@@ -223,7 +214,7 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
 
   std::uint64_t media_uploaded = 0;
   {
-    auto service = open_sync_service(in.state, app, deps, *db_path, in.backup_path, ledger_ptr, &parsed);
+    auto service = open_sync_service(in.state, app, deps, *db_path, in.backup_path, LedgerHook{ledger_ptr, &parsed, kBackupLedgerSource});
     if (!service) return fail(std::move(service.error()));
     auto sent = service->forward_sync(conversations, parsed.attachments, server_last_id, false, window, in.cancel);
     cleanup_temp_attachments();

@@ -8,6 +8,7 @@
 #include "orchestrator/image_step.h"
 #include "orchestrator/ledger_steps.h"
 #include "orchestrator/run_outcomes.h"
+#include "orchestrator/run_utilities.h"
 #include "orchestrator/workspace.h"
 #include "runtime/blocking_pool.h"
 #include "state/app_state.h"
@@ -17,11 +18,6 @@
 namespace qm::orchestrator {
 
 namespace {
-
-// Keeps the parse's own result apart from the pool's report of a job that threw.
-struct ParseJobOutcome {
-  Result<parse::ParsedImessage> parsed;
-};
 
 // Seconds either side of the epoch that `SystemTime` (nanoseconds in 64 bits) holds with room.
 constexpr std::int64_t kSystemTimeSpanSeconds = 9'000'000'000;
@@ -45,6 +41,10 @@ ImessageRunDeps ImessageRunDeps::defaults() {
                const std::optional<std::vector<std::string>>& chats) {
     return parse::parse_imessage_backup(backup, first_known_id, window_start, window_end, chats);
   };
+  d.snapshot = [](std::optional<time::SystemTime> window_start, std::optional<time::SystemTime> window_end,
+                  const std::optional<std::vector<std::string>>& chats) {
+    return parse::mac_messages_snapshot(window_start, window_end, chats);
+  };
   return d;
 }
 
@@ -67,25 +67,6 @@ std::int64_t profile_imessage_id(const auth::UserProfileResponse& profile, Profi
   return *value;
 }
 
-Result<parse::ParsedImessage> parse_until_cancelled(const ImessageParseFn& parse, const runtime::CancellationToken& cancel,
-                                                   std::filesystem::path backup, std::optional<std::int64_t> first_known_id,
-                                                   std::optional<time::SystemTime> window_start,
-                                                   std::optional<time::SystemTime> window_end,
-                                                   std::optional<std::vector<std::string>> chats,
-                                                   std::string cancelled_text, std::string_view panic_prefix) {
-  // The job owns everything it reads: it may run on after the run has returned.
-  auto job = [parse, backup = std::move(backup), first_known_id, window_start, window_end,
-              chats = std::move(chats)]() {
-    return ParseJobOutcome{parse(backup, first_known_id, window_start, window_end, chats)};
-  };
-  auto outcome = runtime::blocking_pool().run_until_cancelled(cancel, std::move(job), std::move(cancelled_text));
-  if (!outcome) {
-    if (outcome.error().kind == ErrorKind::Cancelled) return fail(std::move(outcome.error()));
-    return fail(AppError::internal(std::string(panic_prefix) + outcome.error().display()));
-  }
-  return std::move(outcome->parsed);
-}
-
 time::SystemTime parse_bound(time::WideInstant t) {
   if (auto held = t.to_system_time()) return *held;
   const bool late = t.seconds.time_since_epoch().count() > 0;
@@ -104,15 +85,14 @@ AppError image_step_error(const AppError& error) {
 
 Result<upload::SyncService> open_sync_service(const state::AppState& state, std::shared_ptr<runtime::EventSink> app,
                                               const ImessageRunDeps& deps, const std::string& db_path,
-                                              const std::string& backup_path, const upload::GuidLedger* ledger,
-                                              const parse::SmsParseResult* parsed) {
+                                              const std::string& backup_path, const LedgerHook& hook) {
   auto api = std::make_shared<upload::ApiClient>(state);
   auto upload = api->upload;
   auto service = upload::SyncService::create(std::move(app), std::move(api), std::move(upload), db_path, backup_path);
   if (!service) return fail(std::move(service.error()));
   if (deps.ticker) service->with_ticker_options(deps.ticker);
-  if (ledger != nullptr && parsed != nullptr) {
-    service->with_guid_ledger(*ledger, build_ledger_rows(*parsed, kBackupLedgerSource));
+  if (hook.ledger != nullptr && hook.parsed != nullptr) {
+    service->with_guid_ledger(*hook.ledger, build_ledger_rows(*hook.parsed, hook.source));
   }
   return service;
 }
@@ -184,6 +164,16 @@ std::uint64_t failed_queue_count(const std::string& db_path, QueueCount which) {
   if (!store) return 0;
   const auto n = which == QueueCount::retryable ? store->count_retryable() : store->count_pending_or_failed();
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
+}
+
+std::uint64_t visible_message_ids(std::span<const parse::UploadConversation> conversations) {
+  std::unordered_set<std::int64_t> ids;
+  for (const auto& c : conversations) {
+    for (const auto& m : c.messages) {
+      if (has_visible_text(m.content)) ids.insert(m.message_id);
+    }
+  }
+  return ids.size();
 }
 
 std::uint64_t chats_with_messages(std::span<const parse::UploadConversation> conversations) {

@@ -18,7 +18,9 @@
 #include "auth/profile_record.h"
 #include "error/app_error.h"
 #include "orchestrator/sync_types.h"
+#include "parse/mac_snapshot.h"
 #include "parse/sms_backup_parse.h"
+#include "runtime/blocking_pool.h"
 #include "parse/transformer.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/event_sink.h"
@@ -46,9 +48,16 @@ using ImessageParseFn = std::function<Result<parse::ParsedImessage>(
     std::optional<time::SystemTime> window_start, std::optional<time::SystemTime> window_end,
     const std::optional<std::vector<std::string>>& chats)>;
 
-// What a run reaches through seams; `defaults()` is the real parse and the standard ticker.
+// The Mac snapshot as the Mac Messages run calls it (the arguments of `parse::mac_messages_snapshot`).
+using MacSnapshotFn = std::function<Result<parse::MacMessagesSnapshot>(
+    std::optional<time::SystemTime> window_start, std::optional<time::SystemTime> window_end,
+    const std::optional<std::vector<std::string>>& chats)>;
+
+// What a run reaches through seams; `defaults()` is the real parse and snapshot and the standard
+// ticker.
 struct ImessageRunDeps {
   ImessageParseFn parse;
+  MacSnapshotFn snapshot;
   std::function<upload::TickerOptions()> ticker;  // empty: the upload's default ticker
 
   static ImessageRunDeps defaults();
@@ -66,15 +75,24 @@ enum class ProfileCursor { last, first };
 // absent or at or above 1,000,000,000. Negative values pass.
 std::int64_t profile_imessage_id(const auth::UserProfileResponse& profile, ProfileCursor which);
 
-// The parse as a blocking job raced against `cancel`. The token winning gives Cancelled
-// `cancelled_text` (the job runs on, its result dropped); a job that threw gives Internal
-// `panic_prefix` + the pool's text; the parse's own error passes unchanged.
-Result<parse::ParsedImessage> parse_until_cancelled(const ImessageParseFn& parse, const runtime::CancellationToken& cancel,
-                                                   std::filesystem::path backup, std::optional<std::int64_t> first_known_id,
-                                                   std::optional<time::SystemTime> window_start,
-                                                   std::optional<time::SystemTime> window_end,
-                                                   std::optional<std::vector<std::string>> chats,
-                                                   std::string cancelled_text, std::string_view panic_prefix);
+// `job` (returning `Result<T>`) on the blocking pool, raced against `cancel`. The token winning gives
+// Cancelled `cancelled_text` (the job runs on, its result dropped); a job that threw gives Internal
+// `panic_prefix` + the pool's text; the job's own error passes unchanged. The job must own what it reads.
+template <class T, class Job>
+Result<T> run_parse_job(const runtime::CancellationToken& cancel, Job job, std::string cancelled_text,
+                        std::string_view panic_prefix) {
+  // Keeps the job's own result apart from the pool's report of a job that threw.
+  struct Outcome {
+    Result<T> value;
+  };
+  auto outcome = runtime::blocking_pool().run_until_cancelled(
+      cancel, [job = std::move(job)]() mutable { return Outcome{job()}; }, std::move(cancelled_text));
+  if (!outcome) {
+    if (outcome.error().kind == ErrorKind::Cancelled) return fail(std::move(outcome.error()));
+    return fail(AppError::internal(std::string(panic_prefix) + outcome.error().display()));
+  }
+  return std::move(outcome->value);
+}
 
 // A window bound as the parse takes it: the instant, or the nearest one `SystemTime` holds.
 time::SystemTime parse_bound(time::WideInstant t);
@@ -84,13 +102,18 @@ time::WideInstant one_ms_before(time::WideInstant t);
 // The image step's failure as the runs report it: its kind and message, code "internal.unspecified".
 AppError image_step_error(const AppError& error);
 
+// The ledger rows a run's upload records: the open ledger, the parse and the rows' source label.
+struct LedgerHook {
+  const upload::GuidLedger* ledger = nullptr;  // null: nothing is recorded
+  const parse::SmsParseResult* parsed = nullptr;
+  std::string_view source;
+};
+
 // A fresh client with the run's upload service over it (the failed-attachment queue opened on
-// `db_path`), with the seam's ticker; with a ledger, the ledger and the rows of `parsed` attached.
+// `db_path`), with the seam's ticker and, with a ledger, the ledger and the rows of the parse attached.
 Result<upload::SyncService> open_sync_service(const state::AppState& state, std::shared_ptr<runtime::EventSink> app,
                                               const ImessageRunDeps& deps, const std::string& db_path,
-                                              const std::string& backup_path,
-                                              const upload::GuidLedger* ledger = nullptr,
-                                              const parse::SmsParseResult* parsed = nullptr);
+                                              const std::string& backup_path, const LedgerHook& hook = {});
 
 // The signed-in user's ledger, or none after `warning` (WARN on `im_ledger` with the error).
 std::optional<upload::GuidLedger> open_run_ledger(const state::AppState& state, std::string_view warning);
@@ -120,6 +143,8 @@ enum class QueueCount { retryable, pending_or_failed };
 // The failed-attachment queue's count; 0 when the store cannot be opened or counted.
 std::uint64_t failed_queue_count(const std::string& db_path, QueueCount which);
 
+// Distinct message ids whose text shows something: the statistics page's message count.
+std::uint64_t visible_message_ids(std::span<const parse::UploadConversation> conversations);
 // Conversations holding at least one message.
 std::uint64_t chats_with_messages(std::span<const parse::UploadConversation> conversations);
 // Staged entries without a staged file.

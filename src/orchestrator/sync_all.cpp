@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "orchestrator/imessage_backfill_run.h"
 #include "orchestrator/imessage_forward_run.h"
+#include "orchestrator/mac_messages_run.h"
 #include "platform/env.h"
 #include "state/app_state.h"
 
@@ -327,7 +328,7 @@ SourceRunners SourceRunners::defaults() {
   };
   r.imessage_forward = [](const MessageRunInputs& in) { return run_imessage_forward(in); };
   r.imessage_backfill = [](const MessageRunInputs& in) { return run_imessage_backfill(in); };
-  r.mac_messages = [](const MessageRunInputs&) { return not_built("Mac Messages"); };
+  r.mac_messages = [](const MessageRunInputs& in) { return run_mac_messages(in); };
   r.whatsapp_forward = [](const MessageRunInputs&) { return not_built("WhatsApp forward"); };
   r.whatsapp_backfill = [](const MessageRunInputs&) { return not_built("WhatsApp backfill"); };
   r.gallery = [](GalleryRunInputs in) {

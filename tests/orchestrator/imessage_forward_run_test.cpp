@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
 #include "support/imessage_run_fixture.h"
 #include "support/log_capture.h"
 #include "support/sql_helpers.h"
@@ -300,35 +297,19 @@ TEST_F(ImessageForwardRun, PhotosTheBackupCannotSupply) {
   EXPECT_FALSE(to_json(*next).contains("photosNotInBackup"));
 }
 
-// A parse that blocks until released, so a test can cancel while it runs.
-struct ParseGate {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> finished;
-
-  ImessageParseFn fn(std::shared_ptr<ParseGate> self) {
-    return [self](const std::filesystem::path&, std::optional<std::int64_t>, std::optional<time::SystemTime>,
-                  std::optional<time::SystemTime>,
-                  const std::optional<std::vector<std::string>>&) -> Result<parse::ParsedImessage> {
-      self->entered.set_value();
-      self->released.wait();
-      self->finished.set_value();
-      return parse::ParsedImessage{};
-    };
-  }
-};
+ImessageParseFn gated_parse(std::shared_ptr<test::SeamGate> gate) {
+  return [gate](const std::filesystem::path&, std::optional<std::int64_t>, std::optional<time::SystemTime>,
+                std::optional<time::SystemTime>,
+                const std::optional<std::vector<std::string>>&) -> Result<parse::ParsedImessage> {
+    gate->pass();
+    return parse::ParsedImessage{};
+  };
+}
 
 TEST_F(ImessageForwardRun, CancelWhileTheParseRuns) {
-  auto gate = std::make_shared<ParseGate>();
-  deps_.parse = gate->fn(gate);
-  auto entered = gate->entered.get_future();
-  auto run = std::async(std::launch::async, [this] { return forward(backup_.folder()); });
-  entered.wait();
-  cancel_.cancel();
-  const auto result = run.get();  // the parse is still blocked
-  gate->release.set_value();
-  gate->finished.get_future().wait();
+  auto gate = std::make_shared<test::SeamGate>();
+  deps_.parse = gated_parse(gate);
+  const auto result = gate->cancel_inside(cancel_, [this] { return forward(backup_.folder()); });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
   EXPECT_EQ(result.error().message, "iMessage: during parse");
@@ -337,23 +318,17 @@ TEST_F(ImessageForwardRun, CancelWhileTheParseRuns) {
 }
 
 TEST_F(ImessageForwardRun, ACancelledParseCancelsTheLaterSources) {
-  auto gate = std::make_shared<ParseGate>();
-  deps_.parse = gate->fn(gate);
+  auto gate = std::make_shared<test::SeamGate>();
+  deps_.parse = gated_parse(gate);
   SourceRunners runners;
   runners.fetch_profile = [this](const state::AppState&) -> ProfileOutcome { return std::optional(profile_); };
   runners.imessage_forward = [this](const MessageRunInputs& in) { return run_imessage_forward(in, deps_); };
   runners.whatsapp_forward = [](const MessageRunInputs&) -> Result<SourceResult> { return SourceResult{}; };
   SyncSourceSelection selection;
   selection.imessage = selection.whatsapp = true;
-  auto entered = gate->entered.get_future();
   const std::string backup = backup_.folder().string();
-  auto run = std::async(std::launch::async,
-                        [&] { return sync_all(app_, backup, selection, state_, cancel_, SyncMode::forward, runners); });
-  entered.wait();
-  cancel_.cancel();
-  const auto results = run.get();
-  gate->release.set_value();
-  gate->finished.get_future().wait();
+  const auto results = gate->cancel_inside(
+      cancel_, [&] { return sync_all(app_, backup, selection, state_, cancel_, SyncMode::forward, runners); });
   EXPECT_EQ(results.imessage.error, "cancelled");
   EXPECT_EQ(results.whatsapp.error, "cancelled");
   bool whatsapp_skipped = false;

@@ -361,11 +361,11 @@ TEST_F(SyncDriver, ImageStepCancellation) {
 TEST_F(SyncDriver, DefaultRunsNotBuiltYetFail) {
   select_all();
   const SourceRunners defaults = SourceRunners::defaults();
-  runners_.mac_messages = defaults.mac_messages;
+  runners_.whatsapp_forward = defaults.whatsapp_forward;
   const auto results = run();
-  EXPECT_FALSE(results.mac_messages.success);
-  EXPECT_EQ(results.mac_messages.error, "Mac Messages run is not built yet");
-  EXPECT_TRUE(results.whatsapp.success);
+  EXPECT_FALSE(results.whatsapp.success);
+  EXPECT_EQ(results.whatsapp.error, "WhatsApp forward run is not built yet");
+  EXPECT_TRUE(results.imessage.success);
 }
 
 TEST_F(SyncDriver, FailedEmitDoesNotChangeTheRun) {

@@ -152,6 +152,12 @@ void seed_guid_ledger(const std::filesystem::path& cache_db, const std::string& 
   ASSERT_TRUE(ledger->record_guid_ledger(out).has_value());
 }
 
+void SeamGate::pass() {
+  entered_.set_value();
+  released_.wait();
+  left_.set_value();
+}
+
 void ImessageRunTest::SetUp() {
   ServiceTest::SetUp();
   clock_ = std::make_shared<time::ManualClock>(

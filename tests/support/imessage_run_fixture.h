@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,6 +88,32 @@ struct LedgerSeed {
 };
 void seed_guid_ledger(const std::filesystem::path& cache_db, const std::string& user_id,
                       const std::vector<LedgerSeed>& rows);
+
+// A seam that blocks until released, so a test can cancel a run while the seam runs.
+class SeamGate {
+ public:
+  // Called by the seam: tells the test it is in, then waits for the release.
+  void pass();
+
+  // Runs `body` on another thread, cancels `token` once the seam is entered, waits for `body` to
+  // return (the seam still blocked), then releases the seam and waits until it has left; `body`'s result.
+  template <class F>
+  auto cancel_inside(runtime::CancellationToken& token, F body) {
+    auto running = std::async(std::launch::async, std::move(body));
+    entered_.get_future().wait();
+    token.cancel();
+    auto result = running.get();
+    release_.set_value();
+    left_.get_future().wait();
+    return result;
+  }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::promise<void> left_;
+};
 
 // The runs against the stand-in service with the real stores: a signed-in user "user-1" wired into
 // an `AppState` (profile service included), a cache database in the test's own folders, a manual
