@@ -450,7 +450,7 @@ TEST_F(DeviceAcceptance, ExitDuringReconnect) {
   ASSERT_FALSE(calls.empty());
   for (const auto& call : calls) {
     EXPECT_FALSE(FakeSidecar::alive(call["pid"].get<pid_t>())) << call.dump();
-    EXPECT_NE(::kill(-call["pgid"].get<pid_t>(), 0), 0) << "process group of " << call.dump();
+    EXPECT_FALSE(FakeSidecar::group_running(call["pgid"].get<pid_t>())) << "process group of " << call.dump();
   }
   EXPECT_EQ(runs_named(sidecar_, "backup").size(), 1u);
   EXPECT_NE(log_line_with("device polling stopped"), "");

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "build_config.h"
 
@@ -74,5 +76,24 @@ std::vector<nlohmann::json> FakeSidecar::invocations() const { return fake_sidec
 std::vector<nlohmann::json> FakeSidecar::endings() const { return fake_sidecar_log_lines(log_, true); }
 
 bool FakeSidecar::alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+bool FakeSidecar::group_running(pid_t pgid) {
+  if (pgid <= 0 || (::kill(-pgid, 0) != 0 && errno != EPERM)) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold blanks and parentheses, so read after the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    pid_t group = 0;
+    if (rest >> state >> ppid >> group && group == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
 
 }  // namespace qm::test

@@ -57,6 +57,9 @@ class FakeSidecar {
 
   // Whether a process with this pid still exists (kill -0).
   static bool alive(pid_t pid);
+  // Whether any process of this group still runs. Zombies do not count: a sanitizer's exit-time
+  // tracer of a killed sidecar is left to init, which may reap it late.
+  static bool group_running(pid_t pgid);
 
  private:
   ScratchDir dir_;
