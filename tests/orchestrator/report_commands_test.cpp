@@ -317,6 +317,8 @@ TEST_F(SourceDetection, MacMessagesIsProbedReadOnly) {
   EXPECT_EQ(detect("mac://messages"), flags(true, false, false, true));
   EXPECT_EQ(detect("MAC://messages"), flags(false, false, false, false));
   EXPECT_EQ(detect("mac://messages/"), flags(false, false, false, false));
+  test::exec_sql(messages / "chat.db", "DELETE FROM message");
+  EXPECT_EQ(detect("mac://messages"), flags(true, false, false, true));  // an empty table still reads
   test::exec_sql(messages / "chat.db", "DROP TABLE message; CREATE TABLE chat (ROWID INTEGER PRIMARY KEY);");
   EXPECT_EQ(detect("mac://messages"), flags(false, false, false, false));
   fs::remove(messages / "chat.db");
