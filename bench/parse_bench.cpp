@@ -13,8 +13,8 @@
 // Without --db the fixture is written by the sibling gen_sms_db into a private temporary folder,
 // removed at exit. Each comparison runs the reader and its plain loops back to back in every
 // repetition and reports medians of thread CPU time and of the per-repetition ratios, with the share
-// of the breakdown diagnostic (a second pass over the message table that the reader makes before its
-// message read) shown apart. Memory is the peak resident set (VmHWM) of a --once child, so nothing
+// of the breakdown diagnostic's own scan (the rows the message read leaves out; the visible ones are
+// counted by the read itself) shown apart. Memory is the peak resident set (VmHWM) of a --once child, so nothing
 // the benchmarks allocated counts. Under callgrind, run a --once mode with --instr-atstart=no: only
 // the measured work is instrumented.
 
@@ -139,7 +139,7 @@ void load_statements() {
   g_setup.messages_sql = fmt::format("{}{}{}", m.select, m.rest, m.tail);
   g_setup.handles_sql = modern ? st::kModernHandles : st::kLegacyHandles;
   g_setup.chats_sql = modern ? st::kModernChats : st::kLegacyChats;
-  g_setup.breakdown_sql = modern ? st::kModernBreakdown : st::kLegacyBreakdown;
+  g_setup.breakdown_sql = modern ? st::kModernBreakdownRest : st::kLegacyBreakdownRest;
 
   // A window past the last row: the statements run and return nothing.
   SmsParseOptions empty_window;
@@ -149,6 +149,9 @@ void load_statements() {
   });
   if (std::find(read.begin(), read.end(), g_setup.messages_sql) == read.end()) {
     die("the plain message statement is not the one extract_messages runs");
+  }
+  if (std::find(read.begin(), read.end(), g_setup.breakdown_sql) == read.end()) {
+    die("the breakdown statement is not the one extract_messages runs");
   }
   const auto attached = traced_statements(conn, [&] {
     if (!sms::extract_attachments(conn, *schema, empty_window)) die("extract_attachments failed");
@@ -388,7 +391,7 @@ void print_comparison(const char* label, const Comparison& c, double target) {
   if (!c.measured) return;
   std::printf("%-46s %7.0f / %7.0f ms = %.2f  target <= %.1f  %s\n", label, c.reader_ms, c.plain_ms, c.ratio, target,
               c.ratio <= target ? "met" : "MISSED");
-  std::printf("%-46s %7.0f ms; without it %.2f\n", "    of which the breakdown diagnostic scan", c.breakdown_ms,
+  std::printf("%-46s %7.0f ms; without it %.2f\n", "    of which the breakdown's own scan", c.breakdown_ms,
               c.ratio_without_breakdown);
 }
 

@@ -65,22 +65,19 @@ int Row::column_type(int index) const {
   return sqlite3_column_type(stmt_, index);
 }
 
-SqlError Row::check(int index, int wanted_type, const char* wanted_name) const {
+SqlError Row::mismatch(int index, const char* wanted_name) const {
   if (stmt_ == nullptr) return mapping_error(SQLITE_MISUSE, fmt::format("column {}: no current row", index));
   int count = column_count();
   if (index < 0 || index >= count) {
     return mapping_error(SQLITE_RANGE, fmt::format("column {}: index out of range ({} columns)", index, count));
   }
-  int type = sqlite3_column_type(stmt_, index);
-  if (type == wanted_type || (wanted_type == SQLITE_FLOAT && type == SQLITE_INTEGER)) {
-    return SqlError{SQLITE_OK, {}, false};
-  }
   return mapping_error(SQLITE_MISMATCH, fmt::format("column {} (`{}`): expected {}, found {}", index,
-                                                    column_name(index), wanted_name, type_name(type)));
+                                                    column_name(index), wanted_name,
+                                                    type_name(sqlite3_column_type(stmt_, index))));
 }
 
-SqlResult<std::int64_t> Row::read_int(int index, int bits, bool is_signed) const {
-  if (auto e = check(index, SQLITE_INTEGER, "INTEGER"); e.code != SQLITE_OK) return std::unexpected(e);
+SqlResult<std::int64_t> Row::read_int(int index, int type, int bits, bool is_signed) const {
+  if (type != SQLITE_INTEGER) return std::unexpected(mismatch(index, "INTEGER"));
   std::int64_t v = sqlite3_column_int64(stmt_, index);
   bool fits = true;
   if (is_signed && bits < 64) {
@@ -97,35 +94,27 @@ SqlResult<std::int64_t> Row::read_int(int index, int bits, bool is_signed) const
   return v;
 }
 
-SqlResult<std::uint64_t> Row::read_uint64(int index) const {
-  auto v = read_int(index, 64, false);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return static_cast<std::uint64_t>(*v);
-}
-
-SqlResult<double> Row::read_real(int index) const {
-  if (auto e = check(index, SQLITE_FLOAT, "REAL"); e.code != SQLITE_OK) return std::unexpected(e);
-  if (sqlite3_column_type(stmt_, index) == SQLITE_INTEGER) {
-    return static_cast<double>(sqlite3_column_int64(stmt_, index));
-  }
+SqlResult<double> Row::read_real(int index, int type) const {
+  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, index));
+  if (type != SQLITE_FLOAT) return std::unexpected(mismatch(index, "REAL"));
   return sqlite3_column_double(stmt_, index);
 }
 
-SqlResult<std::string> Row::read_text(int index) const {
-  if (auto e = check(index, SQLITE_TEXT, "TEXT"); e.code != SQLITE_OK) return std::unexpected(e);
+SqlResult<std::string_view> Row::read_text(int index, int type) const {
+  if (type != SQLITE_TEXT) return std::unexpected(mismatch(index, "TEXT"));
   const unsigned char* p = sqlite3_column_text(stmt_, index);
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
-  if (p == nullptr) return std::string();
+  if (p == nullptr) return std::string_view();
   std::string_view value(reinterpret_cast<const char*>(p), n);
   if (!text::is_valid_utf8(value)) {
     return std::unexpected(mapping_error(
         SQLITE_MISMATCH, fmt::format("column {} (`{}`): text is not valid UTF-8", index, column_name(index))));
   }
-  return std::string(value);
+  return value;
 }
 
-SqlResult<std::vector<std::uint8_t>> Row::read_blob(int index) const {
-  if (auto e = check(index, SQLITE_BLOB, "BLOB"); e.code != SQLITE_OK) return std::unexpected(e);
+SqlResult<std::vector<std::uint8_t>> Row::read_blob(int index, int type) const {
+  if (type != SQLITE_BLOB) return std::unexpected(mismatch(index, "BLOB"));
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
   auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
   if (p == nullptr) return std::vector<std::uint8_t>();

@@ -21,6 +21,7 @@
 //   std::int64_t and narrower integers   INTEGER only, and the value must fit T
 //   double                               REAL, or INTEGER widened
 //   std::string                          TEXT only, and it must be valid UTF-8
+//   std::string_view                     as std::string, without a copy: valid until the next step
 //   std::vector<std::uint8_t>            BLOB only
 //   std::optional<T>                     NULL -> nullopt, otherwise as T
 // Anything else is a mapping error: another storage type, a NULL where a value is required, an integer
@@ -100,12 +101,15 @@ class Row {
   friend class Statement;
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
 
-  SqlResult<std::int64_t> read_int(int index, int bits, bool is_signed) const;
-  SqlResult<std::uint64_t> read_uint64(int index) const;
-  SqlResult<double> read_real(int index) const;
-  SqlResult<std::string> read_text(int index) const;
-  SqlResult<std::vector<std::uint8_t>> read_blob(int index) const;
-  SqlError check(int index, int wanted_type, const char* wanted_name) const;  // code SQLITE_OK: fine
+  // `type` is column_type(index): each column's type is asked once per read.
+  template <class T>
+  SqlResult<T> read(int index, int type) const;
+  SqlResult<std::int64_t> read_int(int index, int type, int bits, bool is_signed) const;
+  SqlResult<double> read_real(int index, int type) const;
+  SqlResult<std::string_view> read_text(int index, int type) const;
+  SqlResult<std::vector<std::uint8_t>> read_blob(int index, int type) const;
+  // The mapping error of a column that is not of `wanted_name`'s type (or not there at all).
+  SqlError mismatch(int index, const char* wanted_name) const;
 
   template <class... Ts, std::size_t... Is>
   SqlResult<std::tuple<Ts...>> columns_impl(std::index_sequence<Is...>) const;
@@ -230,21 +234,35 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
 SqlResult<T> Row::get(int index) const {
+  const int type = column_type(index);
   if constexpr (detail::is_optional<T>::value) {
-    if (stmt_ != nullptr && index >= 0 && index < column_count() && is_null(index)) return T{};
-    auto v = get<typename T::value_type>(index);
+    if (type == SQLITE_NULL) return T{};
+    auto v = read<typename T::value_type>(index, type);
     if (!v) return std::unexpected(std::move(v.error()));
     return T{std::move(*v)};
+  } else {
+    return read<T>(index, type);
+  }
+}
+
+template <class T>
+SqlResult<T> Row::read(int index, int type) const {
+  if constexpr (std::same_as<T, std::string_view>) {
+    return read_text(index, type);
   } else if constexpr (std::same_as<T, std::string>) {
-    return read_text(index);
+    auto v = read_text(index, type);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::string(*v);
   } else if constexpr (std::same_as<T, std::vector<std::uint8_t>>) {
-    return read_blob(index);
+    return read_blob(index, type);
   } else if constexpr (std::same_as<T, double>) {
-    return read_real(index);
+    return read_real(index, type);
   } else if constexpr (std::same_as<T, std::uint64_t>) {
-    return read_uint64(index);
+    auto v = read_int(index, type, 64, false);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return static_cast<std::uint64_t>(*v);
   } else if constexpr (std::integral<T> && !std::same_as<T, bool> && sizeof(T) <= sizeof(std::int64_t)) {
-    auto v = read_int(index, std::numeric_limits<T>::digits + (std::is_signed_v<T> ? 1 : 0),
+    auto v = read_int(index, type, std::numeric_limits<T>::digits + (std::is_signed_v<T> ? 1 : 0),
                       std::is_signed_v<T>);
     if (!v) return std::unexpected(std::move(v.error()));
     return static_cast<T>(*v);

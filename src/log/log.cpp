@@ -44,6 +44,10 @@ void remove_sink(Sink& sink) {
 bool enabled(Level level, std::string_view target) { return current_filter().enabled(level, target); }
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+  write_fields(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void write_fields(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   if (!enabled(level, target)) return;
   auto& sinks = sink_list();
   const bool to_sinks = sinks.count.load(std::memory_order_acquire) != 0;
@@ -52,7 +56,7 @@ void write(Level level, std::string_view target, std::string_view message, Field
 
   // Logging never fails its caller: an allocation failure only loses the line.
   try {
-    const Event event{level, target, message, std::span<const Field>(fields.begin(), fields.size())};
+    const Event event{level, target, message, fields};
     const auto at = time::clock().now_utc();
     // Formatted into a per-thread buffer: the queue copies it into a recycled one.
     thread_local std::string line;

@@ -73,6 +73,8 @@ bool enabled(Level level, std::string_view target);
 
 // Formats (on the caller's thread) and queues one event; dropped when the filter refuses it.
 void write(Level level, std::string_view target, std::string_view message, Fields fields = {});
+// The same with fields kept elsewhere (an event held back and written later).
+void write_fields(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
   write(Level::trace, target, message, fields);

@@ -211,6 +211,8 @@ class VocabularyFinder {
 };
 
 std::string without_object_replacement(std::string_view s) {
+  // U+FFFC is EF BF BC; where those bytes do not occur there is nothing to take out.
+  if (s.find("\xEF\xBF\xBC") == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;

@@ -1,7 +1,11 @@
 #include "parse/sms_parser.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <charconv>
+#include <limits>
+#include <map>
 #include <span>
 #include <string>
 #include <tuple>
@@ -64,23 +68,60 @@ constexpr StepTexts kFilteredTexts{
     "iMessage messages (filtered): empty-content row dropped (text='' or attributedBody decoded to "
     "nothing, no attachments)"};
 
-// Maps every row of `st` with `map` (Row -> SqlResult<T>) and hands each record to `keep`. A row that
-// does not map, or a failing step (which ends the rows), is counted and logged. Returns the count.
-template <class Map, class Keep>
-std::size_t lenient_rows(db::Statement& st, const StepTexts& texts, Map&& map, Keep&& keep) {
+// Log lines of a message read, written at once or held back until `release`: when the read counts
+// the breakdown's visible rows itself, its own lines wait for the breakdown's, which a read that
+// counted first would have written before them.
+class HeldLines {
+ public:
+  explicit HeldLines(bool hold) : hold_(hold) {}
+
+  void write(log::Level level, std::string_view target, std::string_view message, log::Fields fields) {
+    if (!hold_) {
+      log::write(level, target, message, fields);
+    } else if (log::enabled(level, target)) {
+      held_.push_back({level, target, message, std::vector<log::Field>(fields)});
+    }
+  }
+
+  void release() {
+    for (const Held& h : held_) log::write_fields(h.level, h.target, h.message, h.fields);
+    held_.clear();
+    hold_ = false;
+  }
+
+ private:
+  struct Held {
+    log::Level level;
+    std::string_view target, message;  // constants
+    std::vector<log::Field> fields;
+  };
+  bool hold_;
+  std::vector<Held> held_;
+};
+
+struct LoopCounts {
   std::size_t dropped = 0;
+  bool step_failed = false;  // the rows ended with an error, not at their end
+};
+
+// Maps every row of `st` with `map` (Row -> SqlResult<T>) and hands each record to `keep`. A row that
+// does not map, or a failing step (which ends the rows), is counted and logged.
+template <class Map, class Keep>
+LoopCounts lenient_rows(db::Statement& st, const StepTexts& texts, HeldLines& lines, Map&& map, Keep&& keep) {
+  LoopCounts counts;
   auto drop = [&](std::string_view error) {
-    ++dropped;
-    log::debug(kParse, texts.row_dropped,
-               {{"extractor", texts.extractor},
-                {"dropped_so_far", dropped},
-                {"error_code", codes::parse_row_drop},
-                {"error", error}});
+    ++counts.dropped;
+    lines.write(log::Level::debug, kParse, texts.row_dropped,
+                {{"extractor", texts.extractor},
+                 {"dropped_so_far", counts.dropped},
+                 {"error_code", codes::parse_row_drop},
+                 {"error", error}});
   };
   for (;;) {
     auto more = st.step();
     if (!more) {
       drop(more.error().text);
+      counts.step_failed = true;
       st.reset();
       break;
     }
@@ -92,7 +133,7 @@ std::size_t lenient_rows(db::Statement& st, const StepTexts& texts, Map&& map, K
       drop(record.error().text);
     }
   }
-  return dropped;
+  return counts;
 }
 
 db::SqlResult<void> bind_window(db::Statement& st, const SmsWindow& w) {
@@ -103,8 +144,182 @@ db::SqlResult<void> bind_window(db::Statement& st, const SmsWindow& w) {
   return {};
 }
 
-// The breakdown diagnostic; returns the visible row count, which bounds what the message read keeps.
-std::size_t run_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t after_rowid, std::int64_t from_date);
+// ---- the breakdown diagnostic
+
+struct BreakdownGroup {
+  std::int32_t item_type, associated_type, has_content, is_from_me;
+  std::int64_t count;
+};
+
+// The groups of the breakdown statement `sql` in its order; rows that do not map are skipped. Nothing
+// when it cannot be prepared or bound, or (`whole`) when its rows end with an error.
+std::optional<std::vector<BreakdownGroup>> breakdown_groups(db::Connection& conn, std::string_view sql,
+                                                            std::int64_t after_rowid, std::int64_t from_date,
+                                                            bool whole) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::nullopt;
+  if (!st->bind(1, after_rowid) || !st->bind(2, from_date)) return std::nullopt;
+  std::vector<BreakdownGroup> groups;
+  for (;;) {
+    auto more = st->step();
+    if (!more && whole) return std::nullopt;
+    if (!more || !*more) break;
+    auto cols = st->row().columns<std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int64_t>();
+    if (!cols) continue;
+    const auto& [item, assoc, content, mine, count] = *cols;
+    groups.push_back({item, assoc, content, mine, count});
+  }
+  return groups;
+}
+
+// Writes the breakdown's INFO lines; returns the visible row count.
+std::size_t log_breakdown(SmsSchema schema, const std::vector<BreakdownGroup>& groups) {
+  const std::string_view schema_text = schema == SmsSchema::Modern ? "modern" : "legacy";
+  std::int64_t total = 0;
+  std::int64_t visible = 0;
+  for (const BreakdownGroup& g : groups) {
+    total += g.count;
+    if (g.item_type == 0 && g.associated_type == 0 && g.has_content == 1) visible += g.count;
+  }
+  log::info(kDiag,
+            "iMessage parser breakdown — visible_subset = item_type=0 + associated_message_type=0 + has_content "
+            "(matches what the iPhone Messages app shows)",
+            {{"schema", schema_text}, {"parser_total", total}, {"parser_visible_subset", visible}});
+  for (const BreakdownGroup& g : groups) {
+    log::info(kDiag, "iMessage parser breakdown row",
+              {{"stage", "parser"},
+               {"schema", schema_text},
+               {"item_type", g.item_type},
+               {"associated_message_type", g.associated_type},
+               {"has_content", g.has_content},
+               {"is_from_me", g.is_from_me},
+               {"count", g.count}});
+  }
+  return visible > 0 ? static_cast<std::size_t>(visible) : 0;
+}
+
+// The breakdown by its own statement; returns the visible row count.
+std::size_t run_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t after_rowid, std::int64_t from_date) {
+  auto groups = breakdown_groups(conn, schema == SmsSchema::Modern ? kModernBreakdown : kLegacyBreakdown,
+                                 after_rowid, from_date, false);
+  return groups ? log_breakdown(schema, *groups) : 0;
+}
+
+// SQLite's affinity rule for a declared column type: whether it is INTEGER or NUMERIC.
+bool converts_to_integer(std::string declared) {
+  for (char& c : declared) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (declared.find("INT") != std::string::npos) return true;
+  if (declared.empty()) return false;
+  for (std::string_view other : {"CHAR", "CLOB", "TEXT", "BLOB", "REAL", "FLOA", "DOUB"}) {
+    if (declared.find(other) != std::string::npos) return false;
+  }
+  return true;
+}
+
+// Whether the breakdown's key columns store every integral value as an INTEGER. Then the visible rows
+// (item and associated type NULL or 0) all fall in the groups (0, 0, 1, is_from_me), and a stored
+// is_from_me that is not NULL or INTEGER never equals one and forms groups of its own that do not map.
+bool breakdown_keys_are_integers(db::Connection& conn, SmsSchema schema) {
+  const bool modern = schema == SmsSchema::Modern;
+  auto st = conn.prepare(modern ? kModernColumnTypes : kLegacyColumnTypes);
+  if (!st) return false;
+  const std::array<std::string_view, 3> keys =
+      modern ? std::array<std::string_view, 3>{"item_type", "associated_message_type", "is_from_me"}
+             : std::array<std::string_view, 3>{"ZITEMTYPE", "ZASSOCIATEDMESSAGETYPE", "ZISFROMME"};
+  std::size_t integer_keys = 0;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return false;
+    if (!*more) break;
+    auto cols = st->row().columns<std::string, std::optional<std::string>>();
+    if (!cols) return false;
+    const auto& [name, type] = *cols;
+    const auto same = [&](std::string_view key) {
+      return std::equal(name.begin(), name.end(), key.begin(), key.end(), [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+      });
+    };
+    if (std::any_of(keys.begin(), keys.end(), same)) {
+      if (!converts_to_integer(type.value_or(""))) return false;
+      ++integer_keys;
+    }
+  }
+  return integer_keys == keys.size();
+}
+
+// The visible rows a message read steps through, by stored is_from_me as the breakdown groups them.
+class VisibleTally {
+ public:
+  void add(sqlite3_stmt* row) {
+    const int type = sqlite3_column_type(row, kFromMeColumn);
+    if (type == SQLITE_NULL) {
+      ++by_flag_[0];
+    } else if (type == SQLITE_INTEGER) {
+      const std::int64_t v = sqlite3_column_int64(row, kFromMeColumn);
+      if (v == 0 || v == 1) {
+        ++by_flag_[static_cast<std::size_t>(v)];
+      } else {
+        ++others_[v];
+      }
+    }
+    // Other storage types form groups whose keys do not map: the breakdown skips them.
+  }
+
+  // The breakdown's groups: `rest` (ascending by key) with the visible ones put in key order, then
+  // ordered by count, largest first, ties in key order as SQLite's sort leaves them.
+  std::vector<BreakdownGroup> groups(std::vector<BreakdownGroup> rest) const {
+    std::map<std::int64_t, std::int64_t> visible = others_;
+    for (std::size_t flag : {0u, 1u}) {
+      if (by_flag_[flag] > 0) visible[static_cast<std::int64_t>(flag)] = by_flag_[flag];
+    }
+    const auto key = [](const BreakdownGroup& g) {
+      return std::tuple(g.item_type, g.associated_type, g.has_content, g.is_from_me);
+    };
+    for (const auto& [flag, count] : visible) {
+      if (flag < std::numeric_limits<std::int32_t>::min() || flag > std::numeric_limits<std::int32_t>::max()) {
+        continue;  // out of the key's range: the breakdown does not map it either
+      }
+      const BreakdownGroup g{0, 0, 1, static_cast<std::int32_t>(flag), count};
+      const auto at = std::upper_bound(rest.begin(), rest.end(), g, [&](const BreakdownGroup& a, const BreakdownGroup& b) {
+        return key(a) < key(b);
+      });
+      rest.insert(at, g);
+    }
+    std::stable_sort(rest.begin(), rest.end(),
+                     [](const BreakdownGroup& a, const BreakdownGroup& b) { return a.count > b.count; });
+    return rest;
+  }
+
+ private:
+  static constexpr int kFromMeColumn = 5;
+  std::array<std::int64_t, 2> by_flag_{};
+  std::map<std::int64_t, std::int64_t> others_;
+};
+
+// The breakdown counts the rows above ?1 from ?2. When no other bound narrows the plain read, the
+// visible ones among them are exactly the rows the read steps through, so only the others need a scan
+// (and a sort) of their own, which spares a second sorting pass over every message. Nothing when the
+// shortcut does not hold or its scan fails: the breakdown's own statement then runs.
+std::optional<std::vector<BreakdownGroup>> breakdown_rest(db::Connection& conn, SmsSchema schema,
+                                                          const SmsWindow& w) {
+  if (w.upper_rowid != 0 || w.after_date != 0 || w.upper_date != 0) return std::nullopt;
+  if (!breakdown_keys_are_integers(conn, schema)) return std::nullopt;
+  return breakdown_groups(conn, schema == SmsSchema::Modern ? kModernBreakdownRest : kLegacyBreakdownRest,
+                          w.after_rowid, w.from_date, true);
+}
+
+// An upper bound of the visible rows: all rows but the others in the window.
+std::size_t visible_bound(db::Connection& conn, SmsSchema schema, const std::vector<BreakdownGroup>& rest) {
+  auto st = conn.prepare(schema == SmsSchema::Modern ? kModernMessageCount : kLegacyMessageCount);
+  if (!st) return 0;
+  auto more = st->step();
+  if (!more || !*more) return 0;
+  auto all = st->row().get<std::int64_t>(0);
+  if (!all) return 0;
+  std::int64_t bound = *all;
+  for (const BreakdownGroup& g : rest) bound -= g.count;
+  return bound > 0 ? static_cast<std::size_t>(bound) : 0;
+}
 
 // Reserving for the visible rows spares a million-row read its reallocations; the cap keeps a bogus
 // count from reserving more than a phone's history could hold.
@@ -144,13 +359,15 @@ bool has_visible_content(std::string_view text) {
 }
 
 // Maps the current row of `st` into `m` (a fresh record). True: keep it; false: an empty-content drop.
-db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const StepTexts& texts, SmsMessage& m) {
+// Texts are checked where SQLite keeps them and copied only into the record.
+db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const StepTexts& texts,
+                                HeldLines& lines, SmsMessage& m) {
   const db::Row row = st.row();
   auto rowid = row.get<std::int64_t>(0);
   if (!rowid) return std::unexpected(std::move(rowid.error()));
   auto date = row.get<std::optional<std::int64_t>>(1);
   if (!date) return std::unexpected(std::move(date.error()));
-  auto text = row.get<std::optional<std::string>>(2);
+  auto text = row.get<std::optional<std::string_view>>(2);
   if (!text) return std::unexpected(std::move(text.error()));
   // The body is decoded in place and only when the text does not decide the content; its type is
   // still checked on every row so a malformed row maps the same whatever its text.
@@ -160,7 +377,7 @@ db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const
     return std::unexpected(bad ? db::SqlError{SQLITE_MISMATCH, "column 3: expected BLOB", true}
                                : std::move(bad.error()));
   }
-  auto subject = row.get<std::optional<std::string>>(4);
+  auto subject = row.get<std::optional<std::string_view>>(4);
   if (!subject) return std::unexpected(std::move(subject.error()));
   auto from_me = row.get<std::optional<std::int32_t>>(5);
   if (!from_me) return std::unexpected(std::move(from_me.error()));
@@ -168,9 +385,9 @@ db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const
   if (!handle_id) return std::unexpected(std::move(handle_id.error()));
   auto chat_id = row.get<std::optional<std::int64_t>>(7);
   if (!chat_id) return std::unexpected(std::move(chat_id.error()));
-  auto attachment_ids = row.get<std::optional<std::string>>(8);
+  auto attachment_ids = row.get<std::optional<std::string_view>>(8);
   if (!attachment_ids) return std::unexpected(std::move(attachment_ids.error()));
-  auto guid = row.get<std::optional<std::string>>(9);
+  auto guid = row.get<std::optional<std::string_view>>(9);
   if (!guid) return std::unexpected(std::move(guid.error()));
 
   m.rowid = *rowid;
@@ -178,31 +395,30 @@ db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const
   if (auto utc = apple_time_to_utc_checked(stored, schema)) {
     m.date = *utc;
   } else {
-    log::warn(kParse, "iMessage messages: stored date out of range; using the current time",
-              {{"message_id", m.rowid}});
+    lines.write(log::Level::warn, kParse, "iMessage messages: stored date out of range; using the current time",
+                {{"message_id", m.rowid}});
     m.date = apple_time_to_utc(stored, schema);
   }
 
   if (*text && !(*text)->empty()) {
-    m.content = std::move(*text);
+    m.content.emplace(**text);
   } else {
-    std::optional<std::string> decoded;
     if (body_type == SQLITE_BLOB) {
       sqlite3_stmt* h = st.handle();
       const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(h, 3));
       const auto size = static_cast<std::size_t>(sqlite3_column_bytes(h, 3));
-      decoded = attributed_body::decode(std::span<const std::uint8_t>(bytes, bytes == nullptr ? 0 : size));
+      m.content = attributed_body::decode(std::span<const std::uint8_t>(bytes, bytes == nullptr ? 0 : size));
     }
-    m.content = decoded ? std::move(decoded) : std::move(*subject);
+    if (!m.content && *subject) m.content.emplace(**subject);
   }
   m.is_from_me = from_me->value_or(0) != 0;
   m.handle_id = handle_id->value_or(0);
   m.chat_id = *chat_id;
   if (*attachment_ids) m.attachment_ids = parse_i64_list_item(**attachment_ids);
-  m.guid = std::move(*guid);
+  if (*guid) m.guid.emplace(**guid);
 
   if (!(m.content && has_visible_content(*m.content)) && m.attachment_ids.empty()) {
-    log::debug(kParse, texts.empty_dropped, {{"message_id", m.rowid}});
+    lines.write(log::Level::debug, kParse, texts.empty_dropped, {{"message_id", m.rowid}});
     return false;
   }
   return true;
@@ -211,37 +427,55 @@ db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const
 struct ChunkCounts {
   std::size_t dropped = 0;
   std::size_t empty = 0;
+  bool step_failed = false;
 };
 
 // Runs a prepared, bound message statement, building each record at the end of `out`. `accept` may
-// still refuse a kept record (the selected-chat read refuses row ids it has).
+// still refuse a kept record (the selected-chat read refuses row ids it has). `tally`, when given,
+// counts every row stepped through for the breakdown.
 template <class Accept>
-ChunkCounts read_messages(db::Statement& st, SmsSchema schema, const StepTexts& texts,
-                          std::vector<SmsMessage>& out, Accept&& accept) {
+ChunkCounts read_messages(db::Statement& st, SmsSchema schema, const StepTexts& texts, HeldLines& lines,
+                          std::vector<SmsMessage>& out, VisibleTally* tally, Accept&& accept) {
   ChunkCounts counts;
-  counts.dropped = lenient_rows(
-      st, texts,
+  const LoopCounts loop = lenient_rows(
+      st, texts, lines,
       [&](const db::Row&) {
+        if (tally != nullptr) tally->add(st.handle());
         out.emplace_back();
-        auto kept = map_message(st, schema, texts, out.back());
+        auto kept = map_message(st, schema, texts, lines, out.back());
         if (!kept || !*kept || !accept(out.back())) out.pop_back();
         if (kept && !*kept) ++counts.empty;
         return kept;
       },
       [](bool) {});
+  counts.dropped = loop.dropped;
+  counts.step_failed = loop.step_failed;
   return counts;
 }
 
 Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, SmsSchema schema, const SmsWindow& w) {
   auto st = conn.prepare(message_statement(schema, 0));
   if (!st) return fail(st.error().app("Messages prepare"));
-  const std::size_t visible = run_breakdown(conn, schema, w.after_rowid, w.from_date);
+  auto rest = breakdown_rest(conn, schema, w);
+  const std::size_t visible =
+      rest ? visible_bound(conn, schema, *rest) : run_breakdown(conn, schema, w.after_rowid, w.from_date);
   if (auto b = bind_window(*st, w); !b) return fail(b.error().app("Messages query"));
 
   std::vector<SmsMessage> out;
   out.reserve(std::min(visible, kMaxReserve));
-  const ChunkCounts counts =
-      read_messages(*st, schema, kMessageTexts, out, [](const SmsMessage&) { return true; });
+  HeldLines lines(rest.has_value());
+  VisibleTally tally;
+  const ChunkCounts counts = read_messages(*st, schema, kMessageTexts, lines, out, rest ? &tally : nullptr,
+                                           [](const SmsMessage&) { return true; });
+  if (rest) {
+    // A read cut short has not seen every visible row.
+    if (counts.step_failed) {
+      run_breakdown(conn, schema, w.after_rowid, w.from_date);
+    } else {
+      log_breakdown(schema, tally.groups(std::move(*rest)));
+    }
+    lines.release();
+  }
   constexpr std::string_view kExtractor = "extract_messages";
   if (counts.dropped > 0) {
     const std::size_t total = counts.dropped + out.size();
@@ -286,7 +520,8 @@ Result<std::vector<SmsMessage>> extract_selected(db::Connection& conn, SmsSchema
         return fail(b.error().app("Messages (filtered) query"));
       }
     }
-    const ChunkCounts counts = read_messages(*st, schema, kFilteredTexts, out,
+    HeldLines lines(false);
+    const ChunkCounts counts = read_messages(*st, schema, kFilteredTexts, lines, out, nullptr,
                                              [&](const SmsMessage& m) { return seen.insert(m.rowid).second; });
     totals.dropped += counts.dropped;
     totals.empty += counts.empty;
@@ -344,8 +579,9 @@ Result<std::vector<SmsHandle>> extract_handles(db::Connection& conn, SmsSchema s
   auto st = conn.prepare(schema == SmsSchema::Modern ? kModernHandles : kLegacyHandles);
   if (!st) return fail(st.error().app("Handles prepare"));
   std::vector<SmsHandle> out;
+  HeldLines lines(false);
   const std::size_t dropped =
-      lenient_rows(*st, kHandleTexts, map_handle, [&](SmsHandle&& h) { out.push_back(std::move(h)); });
+      lenient_rows(*st, kHandleTexts, lines, map_handle, [&](SmsHandle&& h) { out.push_back(std::move(h)); }).dropped;
   if (dropped > 0) {
     log::warn(kDiag, "iMessage handles: row-level mapping errors",
               {{"extractor", kHandleTexts.extractor}, {"dropped_rows", dropped}, {"kept_rows", out.size()}});
@@ -357,8 +593,9 @@ Result<std::vector<SmsChat>> extract_chats(db::Connection& conn, SmsSchema schem
   auto st = conn.prepare(schema == SmsSchema::Modern ? kModernChats : kLegacyChats);
   if (!st) return fail(st.error().app("Chats prepare"));
   std::vector<SmsChat> out;
+  HeldLines lines(false);
   const std::size_t dropped =
-      lenient_rows(*st, kChatTexts, map_chat, [&](SmsChat&& c) { out.push_back(std::move(c)); });
+      lenient_rows(*st, kChatTexts, lines, map_chat, [&](SmsChat&& c) { out.push_back(std::move(c)); }).dropped;
   if (dropped > 0) {
     log::warn(kDiag, "iMessage chats: row-level mapping errors",
               {{"extractor", kChatTexts.extractor}, {"dropped_rows", dropped}, {"kept_rows", out.size()}});
@@ -376,53 +613,6 @@ Result<std::vector<SmsMessage>> extract_messages(db::Connection& conn, SmsSchema
 void message_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t after_rowid, std::int64_t from_date) {
   run_breakdown(conn, schema, after_rowid, from_date);
 }
-
-namespace {
-
-std::size_t run_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t after_rowid, std::int64_t from_date) {
-  auto st = conn.prepare(schema == SmsSchema::Modern ? kModernBreakdown : kLegacyBreakdown);
-  if (!st) return 0;
-  if (!st->bind(1, after_rowid) || !st->bind(2, from_date)) return 0;
-
-  struct Group {
-    std::int32_t item_type, associated_type, has_content, is_from_me;
-    std::int64_t count;
-  };
-  std::vector<Group> groups;
-  for (;;) {
-    auto more = st->step();
-    if (!more || !*more) break;
-    auto cols = st->row().columns<std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int64_t>();
-    if (!cols) continue;
-    const auto& [item, assoc, content, mine, count] = *cols;
-    groups.push_back({item, assoc, content, mine, count});
-  }
-
-  const std::string_view schema_text = schema == SmsSchema::Modern ? "modern" : "legacy";
-  std::int64_t total = 0;
-  std::int64_t visible = 0;
-  for (const Group& g : groups) {
-    total += g.count;
-    if (g.item_type == 0 && g.associated_type == 0 && g.has_content == 1) visible += g.count;
-  }
-  log::info(kDiag,
-            "iMessage parser breakdown — visible_subset = item_type=0 + associated_message_type=0 + has_content "
-            "(matches what the iPhone Messages app shows)",
-            {{"schema", schema_text}, {"parser_total", total}, {"parser_visible_subset", visible}});
-  for (const Group& g : groups) {
-    log::info(kDiag, "iMessage parser breakdown row",
-              {{"stage", "parser"},
-               {"schema", schema_text},
-               {"item_type", g.item_type},
-               {"associated_message_type", g.associated_type},
-               {"has_content", g.has_content},
-               {"is_from_me", g.is_from_me},
-               {"count", g.count}});
-  }
-  return visible > 0 ? static_cast<std::size_t>(visible) : 0;
-}
-
-}  // namespace
 
 Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_folder,
                              const std::filesystem::path& db_path, const SmsParseOptions& options) {

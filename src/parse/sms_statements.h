@@ -84,4 +84,26 @@ inline constexpr std::string_view kLegacyBreakdown =
     "ZATTRIBUTEDBODY IS NOT NULL THEN 1 ELSE 0 END, COALESCE(ZISFROMME, 0), COUNT(*) FROM ZMESSAGE WHERE "
     "ZROWID > ?1 AND (?2 = 0 OR ZDATE >= ?2) GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC";
 
+// The breakdown's groups of the rows that the message statement leaves out (its own window and the
+// negation of the message statement's content and item filters), ascending by key as GROUP BY yields
+// them. With the visible rows counted by the message read itself, they give the breakdown's lines.
+inline constexpr std::string_view kModernBreakdownRest =
+    "SELECT COALESCE(item_type, 0), COALESCE(associated_message_type, 0), CASE WHEN text IS NOT NULL OR "
+    "attributedBody IS NOT NULL THEN 1 ELSE 0 END, COALESCE(is_from_me, 0), COUNT(*) FROM message WHERE "
+    "ROWID > ?1 AND (?2 = 0 OR date >= ?2) AND (COALESCE(associated_message_type, 0) != 0 OR "
+    "COALESCE(item_type, 0) != 0 OR (text IS NULL AND attributedBody IS NULL)) GROUP BY 1, 2, 3, 4 "
+    "ORDER BY 1, 2, 3, 4";
+inline constexpr std::string_view kLegacyBreakdownRest =
+    "SELECT COALESCE(ZITEMTYPE, 0), COALESCE(ZASSOCIATEDMESSAGETYPE, 0), CASE WHEN ZTEXT IS NOT NULL OR "
+    "ZATTRIBUTEDBODY IS NOT NULL THEN 1 ELSE 0 END, COALESCE(ZISFROMME, 0), COUNT(*) FROM ZMESSAGE WHERE "
+    "ZROWID > ?1 AND (?2 = 0 OR ZDATE >= ?2) AND (COALESCE(ZASSOCIATEDMESSAGETYPE, 0) != 0 OR "
+    "COALESCE(ZITEMTYPE, 0) != 0 OR (ZTEXT IS NULL AND ZATTRIBUTEDBODY IS NULL)) GROUP BY 1, 2, 3, 4 "
+    "ORDER BY 1, 2, 3, 4";
+
+// The message table's columns, for the checks the breakdown's shortcut makes first.
+inline constexpr std::string_view kModernColumnTypes = "SELECT name, type FROM pragma_table_info('message')";
+inline constexpr std::string_view kLegacyColumnTypes = "SELECT name, type FROM pragma_table_info('ZMESSAGE')";
+inline constexpr std::string_view kModernMessageCount = "SELECT count(*) FROM message";
+inline constexpr std::string_view kLegacyMessageCount = "SELECT count(*) FROM ZMESSAGE";
+
 }  // namespace qm::parse::sms_parser::statements

@@ -1,6 +1,7 @@
 #include "text/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace qm::text {
 
@@ -58,10 +59,19 @@ std::optional<char32_t> decode_next(std::string_view text, std::size_t& pos) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // ASCII runs dominate: eight bytes at a time, the general decoder only from a non-ASCII byte.
+    std::uint64_t word = 0;
+    while (pos + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & kHighBits) != 0) break;
+      pos += sizeof word;
+    }
+    if (pos >= text.size()) break;
     if (static_cast<std::uint8_t>(text[pos]) < 0x80) {
-      ++pos;  // ASCII runs dominate; skip the general decoder for them
+      ++pos;
       continue;
     }
     if (!decode_next(text, pos)) return false;

@@ -39,6 +39,12 @@ void for_each_word(std::string_view text, OnWord on_word) {
 }  // namespace
 
 std::string_view trim(std::string_view text) {
+  // An ASCII byte is a unit of its own: text that begins and ends with a non-white one is its own trim.
+  const auto non_white_ascii = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0d);
+  };
+  if (!text.empty() && non_white_ascii(text.front()) && non_white_ascii(text.back())) return text;
   std::size_t first = std::string_view::npos, last = 0;
   for_each_word(text, [&](std::size_t b, std::size_t e) {
     if (first == std::string_view::npos) first = b;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "parse/manifest.h"
+#include "parse/sms_statements.h"
 #include "support/backup_fixture.h"
 #include "support/log_capture.h"
 #include "support/sms_db_builder.h"
@@ -231,6 +232,179 @@ TEST_F(SmsParser, EmptyContentDropIsLogged) {
   EXPECT_EQ(breakdown->field("parser_total"), "12");
   EXPECT_EQ(breakdown->field("parser_visible_subset"), "9");
   EXPECT_GE(logs.count("iMessage parser breakdown row"), 3u);
+}
+
+// ---- the breakdown diagnostic: its lines against a run of its own statement
+
+// Besides the shared content, one message for every combination of NULL, zero and other item and
+// associated types, text, empty text, a body or none, and is_from_me NULL, 0, 1 or 2, half of them in
+// no chat: many groups of equal size, whose order is the statement's tie order. Then keys that do not
+// map: text, a fraction and 2^40 in is_from_me, text in item_type.
+SmsDbBuilder breakdown_content(SmsSchema schema) {
+  SmsDbBuilder b = content(schema);
+  const std::optional<std::int64_t> types[] = {std::nullopt, 0, 1, -1};
+  const std::optional<std::int64_t> associated[] = {std::nullopt, 0, 2000};
+  const std::optional<std::int64_t> from_me[] = {std::nullopt, 0, 1, 2};
+  int n = 0;
+  for (const auto& item : types) {
+    for (const auto& assoc : associated) {
+      for (int body = 0; body < 4; ++body) {
+        for (const auto& mine : from_me) {
+          SmsDbBuilder::Message m{.date = at(2023, 12, 1, 0, 0, n % 60), .is_from_me = mine, .handle = 1,
+                                  .item_type = item, .associated_type = assoc, .rowid = 2001 + n};
+          if (body == 0) m.text = "text";
+          if (body == 1) m.text = "";
+          if (body == 2) m.body = TypedstreamBlob::message_archive("archived").bytes();
+          if (n % 2 == 0) m.chats = {1};
+          b.message(std::move(m));
+          ++n;
+        }
+      }
+    }
+  }
+  const auto msg = SmsDbBuilder::table(schema, "message");
+  const bool modern = schema == SmsSchema::Modern;
+  const std::string cols =
+      modern ? "ROWID, text, date, is_from_me, item_type" : "ZROWID, ZTEXT, ZDATE, ZISFROMME, ZITEMTYPE";
+  for (const std::string_view values : {"1001, 'a', 1, 'yes', 0", "1002, 'b', 1, 0.5, 0", "1003, 'c', 1, 0.5, NULL",
+                                        "1004, 'd', 1, 1099511627776, 1", "1005, 'e', 1, 1, 'abc'"}) {
+    b.raw_sql(fmt::format("INSERT INTO {} ({}) VALUES ({})", msg, cols, values));
+  }
+  return b;
+}
+
+using BreakdownLines = std::vector<std::vector<std::string>>;  // "name=value" fields per line
+
+// The lines the breakdown's own statement gives for the window of `options`.
+BreakdownLines breakdown_by_statement(const fs::path& file, SmsSchema schema, const SmsParseOptions& options) {
+  auto conn = db::Connection::open(file.string(), db::kReadOnly);
+  EXPECT_TRUE(conn.has_value());
+  namespace st = sms_parser::statements;
+  auto stmt = conn->prepare(schema == SmsSchema::Modern ? st::kModernBreakdown : st::kLegacyBreakdown);
+  EXPECT_TRUE(stmt.has_value());
+  const SmsWindow w = window_parameters(options, schema);
+  EXPECT_TRUE(stmt->bind(1, w.after_rowid) && stmt->bind(2, w.from_date));
+  const std::string schema_text = schema == SmsSchema::Modern ? "modern" : "legacy";
+  BreakdownLines rows;
+  std::int64_t total = 0;
+  std::int64_t visible = 0;
+  for (;;) {
+    auto more = stmt->step();
+    EXPECT_TRUE(more.has_value());
+    if (!more || !*more) break;
+    auto cols = stmt->row().columns<std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int64_t>();
+    if (!cols) continue;
+    const auto& [item, assoc, has, mine, count] = *cols;
+    total += count;
+    if (item == 0 && assoc == 0 && has == 1) visible += count;
+    rows.push_back({"stage=parser", "schema=" + schema_text, fmt::format("item_type={}", item),
+                    fmt::format("associated_message_type={}", assoc), fmt::format("has_content={}", has),
+                    fmt::format("is_from_me={}", mine), fmt::format("count={}", count)});
+  }
+  BreakdownLines lines{{"schema=" + schema_text, fmt::format("parser_total={}", total),
+                        fmt::format("parser_visible_subset={}", visible)}};
+  lines.insert(lines.end(), rows.begin(), rows.end());
+  return lines;
+}
+
+struct LoggedBreakdown {
+  BreakdownLines lines;
+  bool before_the_read_lines = true;  // every breakdown line precedes every other line of the read
+};
+
+LoggedBreakdown breakdown_logged(const test::LogCapture& logs) {
+  LoggedBreakdown out;
+  bool read_line_seen = false;
+  for (const auto& e : logs.events()) {
+    const bool breakdown = e.message == kBreakdown || e.message == "iMessage parser breakdown row";
+    if (!breakdown) {
+      read_line_seen = read_line_seen || e.target == "parse" || e.target == "im_diag";
+      continue;
+    }
+    if (read_line_seen) out.before_the_read_lines = false;
+    std::vector<std::string> fields;
+    for (const auto& f : e.fields) fields.push_back(f.name + "=" + f.value);
+    out.lines.push_back(std::move(fields));
+  }
+  return out;
+}
+
+struct BreakdownCase {
+  const char* name;
+  SmsSchema schema;
+  SmsParseOptions options;
+
+  friend void PrintTo(const BreakdownCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SmsBreakdown : public SmsParser, public ::testing::WithParamInterface<BreakdownCase> {};
+
+TEST_P(SmsBreakdown, LinesAreTheStatements) {
+  const BreakdownCase& c = GetParam();
+  const auto file = write(breakdown_content(c.schema));
+  const BreakdownLines expected = breakdown_by_statement(file, c.schema, c.options);
+  ASSERT_GT(expected.size(), 20u);  // ties and unmapped keys are part of the check
+
+  test::LogCapture logs;
+  logs.set_filter("debug");
+  auto conn = open(file);
+  auto messages = sms_parser::extract_messages(conn, c.schema, c.options);
+  ASSERT_TRUE(messages.has_value()) << messages.error().message;
+  const LoggedBreakdown logged = breakdown_logged(logs);
+  EXPECT_EQ(logged.lines, expected);
+  EXPECT_TRUE(logged.before_the_read_lines);
+  if (c.options.after_rowid == 0 && !c.options.from_date && c.options.after_date == 0 && !c.options.selected_chat_ids) {
+    EXPECT_GE(logs.count("iMessage messages: row dropped (mapping error)"), 1u);  // lines to come after
+  }
+}
+
+SmsParseOptions breakdown_window() {
+  SmsParseOptions o;
+  o.after_rowid = 3;
+  o.from_date = at(2023, 11, 5, 1, 5, 0);
+  return o;
+}
+
+SmsParseOptions after_date_bound(SmsSchema schema) {
+  SmsParseOptions o;
+  o.after_date = utc_to_apple_time(at(2023, 11, 5, 1, 6, 0), schema);
+  return o;
+}
+
+SmsParseOptions chat_selection() {
+  SmsParseOptions o;
+  o.selected_chat_ids = std::vector<std::string>{"+15551230001"};
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothSchemas, SmsBreakdown,
+    ::testing::Values(BreakdownCase{"ModernWhole", SmsSchema::Modern, {}},
+                      BreakdownCase{"LegacyWhole", SmsSchema::Legacy, {}},
+                      BreakdownCase{"ModernWindow", SmsSchema::Modern, breakdown_window()},
+                      BreakdownCase{"LegacyWindow", SmsSchema::Legacy, breakdown_window()},
+                      BreakdownCase{"ModernAfterDate", SmsSchema::Modern, after_date_bound(SmsSchema::Modern)},
+                      BreakdownCase{"LegacyAfterDate", SmsSchema::Legacy, after_date_bound(SmsSchema::Legacy)},
+                      BreakdownCase{"ModernSelection", SmsSchema::Modern, chat_selection()},
+                      BreakdownCase{"LegacySelection", SmsSchema::Legacy, chat_selection()}),
+    [](const ::testing::TestParamInfo<BreakdownCase>& info) { return std::string(info.param.name); });
+
+// Key columns whose declared types keep 0.0 and 1.0 as REAL: the breakdown takes its own statement.
+TEST_F(SmsParser, BreakdownOfKeysStoredAsReal) {
+  SmsDbBuilder b(SmsSchema::Modern);
+  b.raw_sql("DROP TABLE message");
+  b.raw_sql("CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT, text TEXT, attributedBody BLOB, "
+            "subject TEXT, date INTEGER, is_from_me REAL, handle_id INTEGER, item_type REAL, "
+            "associated_message_type, service TEXT)");
+  b.raw_sql("INSERT INTO message (ROWID, text, date, is_from_me, handle_id, item_type, associated_message_type) "
+            "VALUES (1, 'a', 1, 0, 1, 0, 0), (2, 'b', 1, 1, 1, NULL, 0.0), (3, 'c', 1, 1.0, 1, 0, NULL), "
+            "(4, 'd', 1, 0, 1, 0, 0), (5, NULL, 1, 0, 1, 2, 0)");
+  const auto file = write(b);
+  const BreakdownLines expected = breakdown_by_statement(file, SmsSchema::Modern, {});
+  test::LogCapture logs;
+  auto conn = open(file);
+  ASSERT_TRUE(sms_parser::extract_messages(conn, SmsSchema::Modern, {}).has_value());
+  EXPECT_EQ(breakdown_logged(logs).lines, expected);
 }
 
 TEST_F(SmsParser, SchemaDetection) {
