@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "gallery/gallery_checkpoint_store.h"
 #include "gallery/gallery_failed_store.h"
 #include "gallery/gallery_synced_store.h"
+#include "platform/env_wrapper.h"
 #include "state/app_state.h"
 #include "support/backup_fixture.h"
 #include "support/log_capture.h"
@@ -307,6 +309,50 @@ TEST_F(GalleryBreakdownSingleFlight, JoinedCallsShareAnErrorAndTheNextCallTriesA
   EXPECT_EQ(app_.gallery_breakdown_cache->size(), 0u);
   EXPECT_FALSE(gc::count_gallery_breakdown(app_, none).has_value());
   EXPECT_EQ(sync_state_requests(), 2u);
+}
+
+// The first look-up of the data folder, which the breakdown makes before its job, stops until
+// released and then throws; later ones go through.
+class ThrowingDataFolder final : public platform::EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  std::optional<std::filesystem::path> roaming_data_dir() override {
+    if (first_.exchange(false)) {
+      entered_ = true;
+      while (!released_) std::this_thread::yield();
+      throw std::runtime_error("data folder look-up failed");
+    }
+    return EnvWrapper::roaming_data_dir();
+  }
+  std::atomic<bool> entered_{false}, released_{false};
+
+ private:
+  std::atomic<bool> first_{true};
+};
+
+TEST_F(GalleryBreakdownSingleFlight, AComputingCallThatThrowsHandsTheComputationToTheWaitingOne) {
+  photo(1, true);
+  place();
+  const auto previous = platform::shared_env();
+  const auto env = std::make_shared<ThrowingDataFolder>(previous);
+  platform::set_env(env);
+  auto first = std::async(std::launch::async, [&] { return gc::count_gallery_breakdown(app_, backup()); });
+  while (!env->entered_) std::this_thread::yield();
+  auto second = std::async(std::launch::async, [&] { return gc::count_gallery_breakdown(app_, backup()); });
+  {
+    // The map, both calls and this look hold the one cell once the second call has joined.
+    const auto cell = app_.gallery_breakdown_cache->cell(backup());
+    while (cell.use_count() < 4) std::this_thread::yield();
+  }
+  env->released_ = true;
+  EXPECT_THROW(first.get(), std::runtime_error);
+  const auto taken_over = second.get();
+  platform::set_env(previous);
+  ASSERT_TRUE(taken_over.has_value()) << taken_over.error().message;
+  EXPECT_EQ(taken_over.value()["total"], 1);
+  EXPECT_EQ(log_.count("Extracted gallery assets from Photos.sqlite"), 1u);
+  EXPECT_EQ(sync_state_requests(), 1u);
+  EXPECT_EQ(app_.gallery_breakdown_cache->size(), 0u);
 }
 
 TEST_F(GalleryStats, CheckpointAndTheUsersFailures) {
