@@ -1,5 +1,9 @@
 #include "gallery/gallery_albums.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
+
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -50,22 +54,27 @@ Result<PhotoFilesMap> resolve_photo_files(const fs::path& backup, std::span<cons
   auto blobs = gallery_parser::lookup_blob_paths(manifest_path_text(backup), paths, &rejected);
   if (!blobs) return fail(std::move(blobs.error()));
 
-  const auto resolve = [&](const std::string& rel) -> std::optional<fs::path> {
+  // One lstat per blob tells a regular file (and its size) from a link, a folder or nothing.
+  const auto resolve = [&](const std::string& rel, std::uint64_t* size) -> std::optional<fs::path> {
     const auto it = blobs->find(rel);
     if (it == blobs->end()) return std::nullopt;
     fs::path blob = qm::parse::manifest::blob_path(backup, it->second);
-    if (is_regular_blob(blob)) return blob;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(blob, ec))) ++rejected;  // a link or a folder where a file should be
-    return std::nullopt;
+    struct stat st {};
+    if (::lstat(blob.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+      ++rejected;  // a link or a folder where a file should be
+      return std::nullopt;
+    }
+    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+    return blob;
   };
   PhotoFilesMap out;
   out.reserve(photos.size());
   for (std::size_t i = 0; i < photos.size(); ++i) {
     PhotoFiles files;
-    files.file = resolve(paths[3 * i]);
-    if (!files.file) files.file = resolve(paths[3 * i + 1]);
-    files.thumbnail = resolve(paths[3 * i + 2]);
+    files.file = resolve(paths[3 * i], &files.file_size);
+    if (!files.file) files.file = resolve(paths[3 * i + 1], &files.file_size);
+    files.thumbnail = resolve(paths[3 * i + 2], nullptr);
     out[photos[i].pk] = std::move(files);
   }
   if (rejected > 0) log::warn(kGalleryDiag, "gallery: manifest entries rejected", {{"rejected", rejected}});
@@ -154,8 +163,6 @@ Result<std::vector<GalleryAlbumAsset>> list_assets_for_album(
       ++skipped;
       continue;
     }
-    std::error_code ec;
-    const auto size = fs::file_size(*f.file, ec);
     rows.push_back(GalleryAlbumAsset{.assetId = p.uuid,
                                      .filename = p.filename,
                                      .takenAt = p.taken_at,
@@ -163,7 +170,7 @@ Result<std::vector<GalleryAlbumAsset>> list_assets_for_album(
                                      .resolved = true,
                                      .resolvedPath = album_path_text(*f.file),
                                      .thumbnailPath = f.thumbnail ? album_path_text(*f.thumbnail) : std::string(),
-                                     .fileSize = ec ? 0 : static_cast<std::uint64_t>(size),
+                                     .fileSize = f.file_size,
                                      .mediaKind = p.kind,
                                      .burstId = p.burst_id});
   }

@@ -25,6 +25,7 @@ namespace qm::gallery {
 struct PhotoFiles {
   std::optional<std::filesystem::path> file;
   std::optional<std::filesystem::path> thumbnail;
+  std::uint64_t file_size = 0;  // of `file`, from the look that found it
 
   bool operator==(const PhotoFiles&) const = default;
 };
