@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>

@@ -93,11 +93,50 @@ class DeviceAcceptance : public ::testing::Test {
 TEST_F(DeviceAcceptance, MissingSidecarIsTheSidecarError) {
   const ordered_json expected = ordered_json::parse(
       R"({"id":1,"err":{"kind":"Device","code":"device.sidecar","message":"sidecar binary not found at expected path"}})");
-  const EnvVars base = folders_.env();  // no QUILLMERE_SIDECAR: nothing below the program's folder either
-  for (const char* value : {"/nonexistent/x", "", "relative/quillmere-sidecar"}) {
+  const EnvVars base = folders_.env();
+  for (const char* value : {"/nonexistent/x", "relative/quillmere-sidecar"}) {
     EnvVars env = base;
-    if (*value != '\0') env.emplace_back("QUILLMERE_SIDECAR", value);
+    env.emplace_back("QUILLMERE_SIDECAR", value);
     EXPECT_EQ(ask_all(env, {{"check_env", ordered_json::object()}}).at(0), expected) << "QUILLMERE_SIDECAR=" << value;
+  }
+  // Unset, a program with no sidecar below its folder: the build puts the real one beside the tree's.
+  const fs::path alone = folders_.root() / "alone";
+  fs::create_directories(alone);
+  std::error_code ec;
+  fs::create_hard_link(quillmere_program(), alone / "quillmere", ec);
+  if (ec) fs::copy_file(quillmere_program(), alone / "quillmere");
+  RunningProgram program(alone / "quillmere", {"--headless"}, base);
+  ASSERT_EQ(program.start_error(), "");
+  EXPECT_EQ(ask(program, ordered_json{{"id", 1}, {"cmd", "check_env"}, {"args", ordered_json::object()}}), expected);
+  EXPECT_EQ(program.finish().status, 0);
+}
+
+TEST_F(DeviceAcceptance, TheRealSidecarBesideTheProgramAnswersWithoutAPhone) {
+  const FakeMultiplexer mux;
+  for (const bool reachable : {false, true}) {
+    EnvVars env = folders_.env();  // no QUILLMERE_SIDECAR: the one beside the program
+    env.emplace_back("USBMUXD_SOCKET_ADDRESS", reachable ? mux.address() : mux.nowhere());
+    RunningProgram program(quillmere_program(), {"--headless"}, env);
+    ASSERT_EQ(program.start_error(), "");
+    BridgeSession session(program);
+    const auto checked = session.request("check_env");
+    ASSERT_TRUE(checked.contains("ok")) << checked.dump();
+    EXPECT_EQ(checked["ok"]["platform"], "linux");
+    EXPECT_EQ(checked["ok"]["usbmuxdReachable"], reachable);
+    EXPECT_THAT(checked["ok"]["pymobiledevice3Version"].get<std::string>(), ::testing::StartsWith("libimobiledevice 1.3"));
+    ASSERT_EQ(session.request("start_device_polling", ordered_json::object(),
+                              [&] { return !session.payloads("device-status").empty(); })["ok"],
+              nullptr);
+    const auto status = ordered_json::parse(session.payloads("device-status").at(0));
+    EXPECT_EQ(status["state"], reachable ? "disconnected" : "drivers_not_installed") << status.dump();
+    EXPECT_EQ(status["errorCode"], reachable ? ordered_json() : ordered_json("UsbMuxdUnavailable"));
+    const auto info = session.request("validate_pair", {{"udid", kPhoneId}});
+    EXPECT_EQ(error_message(info), reachable
+                                       ? "sidecar reported error [DeviceDisconnectedOrTimeout]: no phone with this "
+                                         "identifier is connected over USB"
+                                       : "sidecar reported error [UsbMuxdUnavailable]: the USB multiplexer (usbmuxd) "
+                                         "cannot be reached");
+    EXPECT_EQ(program.finish().status, 0);
   }
 }
 

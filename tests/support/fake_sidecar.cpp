@@ -1,6 +1,8 @@
 #include "support/fake_sidecar.h"
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,11 +22,31 @@ FakeSidecar::FakeSidecar(const nlohmann::ordered_json& scenario)
   set_scenario(scenario);
 }
 
-fs::path FakeSidecar::program() {
+fs::path built_program(std::string_view relative) {
   const char* dir = std::getenv("QM_BINARY_DIR");
   const fs::path root = dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::path(QM_BINARY_DIR);
-  return root / "quillmere-fake-sidecar";
+  return root / relative;
 }
+
+FakeMultiplexer::FakeMultiplexer() : socket_(dir_.path() / "usbmuxd.sock") {
+  const std::string program = built_program("quillmere-fake-usbmuxd").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(program.c_str(), program.c_str(), socket_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_ = pid;
+  for (int i = 0; i < 500 && !fs::exists(socket_); ++i) ::usleep(10'000);
+}
+
+FakeMultiplexer::~FakeMultiplexer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    (void)::waitpid(pid_, nullptr, 0);
+  }
+}
+
+fs::path FakeSidecar::program() { return built_program("quillmere-fake-sidecar"); }
 
 void FakeSidecar::set_scenario(const nlohmann::ordered_json& scenario) {
   std::ofstream(scenario_, std::ios::binary | std::ios::trunc) << scenario.dump();

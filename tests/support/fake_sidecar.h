@@ -22,6 +22,29 @@
 
 namespace qm::test {
 
+// A program of the build tree ($QM_BINARY_DIR, else the tree these tests were built in), e.g.
+// "sidecars/quillmere-sidecar/quillmere-sidecar".
+std::filesystem::path built_program(std::string_view relative);
+
+// The stand-in USB multiplexer (tests/fakes/usbmuxd) on a socket of its own, with no phone attached,
+// for as long as the object lives. `address()` is the USBMUXD_SOCKET_ADDRESS value that reaches it.
+class FakeMultiplexer {
+ public:
+  FakeMultiplexer();
+  ~FakeMultiplexer();
+  FakeMultiplexer(const FakeMultiplexer&) = delete;
+  FakeMultiplexer& operator=(const FakeMultiplexer&) = delete;
+
+  std::string address() const { return "UNIX:" + socket_.string(); }
+  // An address where nothing listens.
+  std::string nowhere() const { return "UNIX:" + (dir_.path() / "absent.sock").string(); }
+
+ private:
+  ScratchDir dir_;
+  std::filesystem::path socket_;
+  pid_t pid_ = -1;
+};
+
 class FakeSidecar {
  public:
   explicit FakeSidecar(const nlohmann::ordered_json& scenario = nlohmann::ordered_json::object());
