@@ -282,7 +282,7 @@ TEST_F(LinuxSidecar, SigtermStopsTheToolAndAnswersCancelled) {
   EXPECT_EQ(waited->status, 0);
   EXPECT_EQ(lines.back(), R"({"event":"cancelled"})");
   EXPECT_FALSE(test::FakeSidecar::alive(tool));
-  EXPECT_NE(::kill(-tool_runs()[0]["pgid"].get<pid_t>(), 0), 0) << "the tool's group is gone too";
+  EXPECT_FALSE(test::FakeSidecar::group_running(tool_runs()[0]["pgid"].get<pid_t>())) << "the tool's group is gone too";
 }
 
 TEST_F(LinuxSidecar, AKilledSidecarTakesTheToolWithIt) {
