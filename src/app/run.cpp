@@ -161,6 +161,14 @@ LaunchFlush LaunchFlush::standard() {
   };
 }
 
+bool updater_key_configured(std::string_view plain_copy) {
+  if (plain_copy.find(kUpdaterKeyPlaceholder) != std::string_view::npos) {
+    log::warn(kRoot, kUpdaterWarning);
+    return false;
+  }
+  return true;
+}
+
 std::expected<shell::ShellConfig, std::string> build_config_on_thread(const ConfigBuilder& build) {
   ConfigJob job{.build = &build};
   pthread_attr_t attr;
@@ -315,10 +323,8 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
     guard = std::move(claim->guard);
   }
 
-  // 10. This build has no updater facility to register; the placeholder key keeps it off in any case.
-  if (shell::shell_config_plain_copy().find(kUpdaterKeyPlaceholder) != std::string_view::npos) {
-    log::warn(kRoot, kUpdaterWarning);
-  }
+  // 10.
+  (void)updater_key_configured(shell::shell_config_plain_copy());
 
   // 12.
   auto config = build_config_on_thread(options.build_config);

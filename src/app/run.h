@@ -51,6 +51,10 @@ struct RunOptions {
 // The whole process; returns its exit code.
 int run(shell::ShellBackend& backend, const RunOptions& options = {});
 
+// Start-up's updater test on the configuration's plain copy: false, with the "updater not registered"
+// WARN, when it still holds the key placeholder. This build has no updater facility to register yet.
+bool updater_key_configured(std::string_view plain_copy);
+
 // Runs `build` on a new thread named "qm-shell-config" with an 8 MiB stack and waits for it. A builder
 // that throws is reported ("panic caught") and counts as failed. The thread not starting is fatal:
 // "unable to create thread with 8MiB stack".

@@ -35,6 +35,12 @@ class Window {
   virtual std::expected<void, std::string> unminimize() = 0;
   virtual std::expected<void, std::string> show() = 0;
   virtual std::expected<void, std::string> set_focus() = 0;
+  virtual std::expected<void, std::string> minimize() = 0;
+  virtual std::expected<void, std::string> toggle_maximize() = 0;
+  virtual std::expected<void, std::string> close() = 0;
+  virtual std::expected<bool, std::string> is_maximized() = 0;
+  // Starts a window move under the pointer, as a press on the title bar does.
+  virtual std::expected<void, std::string> start_dragging() = 0;
 };
 
 // The one answer to an invocation: the body's JSON result, its `AppError`, or a plain-text refusal

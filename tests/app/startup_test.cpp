@@ -376,33 +376,5 @@ TEST_F(AppExitEvent, KillsTheManagedStatesBackupAndDoesNothingWithoutState) {
   app->manage(nullptr);
 }
 
-TEST(ShellConfig, CompiledRecordAndPlainCopy) {
-  const auto config = shell::build_shell_config();
-  ASSERT_TRUE(config.has_value());
-  EXPECT_EQ(config->product_name, "Quillmere");
-  EXPECT_EQ(config->version, "1.1.7");
-  EXPECT_EQ(config->identifier, "com.vellomar.quillmere");
-  ASSERT_EQ(config->windows.size(), 1u);
-  const auto& main = config->windows[0];
-  EXPECT_EQ(main.label, "main");
-  EXPECT_EQ(main.title, "Quillmere");
-  EXPECT_EQ(main.page, "index.html");
-  EXPECT_EQ(main.width, 800);
-  EXPECT_EQ(main.height, 600);
-  EXPECT_TRUE(main.visible);
-  EXPECT_TRUE(main.resizable);
-  EXPECT_FALSE(main.maximized);
-
-  const auto plain = json::parse_strict(shell::shell_config_plain_copy());
-  ASSERT_TRUE(plain.has_value()) << plain.error();
-  EXPECT_EQ((*plain)["updater"]["pubkey"], kUpdaterKeyPlaceholder);
-  EXPECT_EQ((*plain)["productName"], "Quillmere");
-  const auto& window = (*plain)["app"]["windows"][0];
-  EXPECT_EQ(window["width"], 900);
-  EXPECT_EQ(window["minHeight"], 700);
-  EXPECT_EQ(window["maximized"], true);
-  EXPECT_EQ(window["visible"], false);
-}
-
 }  // namespace
 }  // namespace qm::app

@@ -137,7 +137,7 @@ TEST_F(Bridge, PlaceholdersBadLinesAndARequestRightBeforeEndOfInput) {
       const char* line : {
           R"({"id":1,"ok":{"imessage":null,"whatsapp":null}})",  // an unknown argument is passed over
           R"({"id":2,"ok":[]})",  // signed out: no runs, no traffic
-          R"({"id":3,"err":"Command plugin:event|listen not allowed by ACL"})",
+          R"({"id":3,"ok":null})",  // granted: the page's listener registry picks events
           R"({"id":4,"err":"invalid request: `cmd` must be a string"})",
           R"({"id":null,"err":"invalid request: expected a JSON object"})",
       }) {
@@ -154,6 +154,39 @@ TEST_F(Bridge, PlaceholdersBadLinesAndARequestRightBeforeEndOfInput) {
     return l.starts_with(R"({"id":null,"err":"invalid request: )") && l.find("JSON object") == std::string::npos;
   });
   EXPECT_NE(not_json, lines.end()) << outcome.out;
+}
+
+TEST_F(Bridge, BuiltinsFollowThePermissionTable) {
+  const auto outcome = headless(
+      "{\"id\":1,\"cmd\":\"plugin:window|set_size\",\"args\":{}}\n"
+      "{\"id\":2,\"cmd\":\"plugin:app|version\",\"args\":{}}\n"
+      "{\"id\":3,\"cmd\":\"plugin:image|from_path\",\"args\":{\"path\":\"/etc/hostname\"}}\n"
+      "{\"id\":4,\"cmd\":\"plugin:dialog|open\",\"args\":{\"directory\":true}}\n"
+      "{\"id\":5,\"cmd\":\"plugin:window|show\",\"args\":{}}\n"
+      "{\"id\":6,\"cmd\":\"plugin:updater|check\",\"args\":{}}\n"
+      "{\"id\":7,\"cmd\":\"plugin:window|is_maximized\",\"args\":{}}\n",
+      folders_.env());
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out_lines(), (std::vector<std::string>{
+                                     R"({"id":1,"err":"Command plugin:window|set_size not allowed by ACL"})",
+                                     R"({"id":2,"ok":"1.1.7"})",
+                                     R"({"id":3,"err":"Command plugin:image|from_path is not available in this build"})",
+                                     R"({"id":4,"err":"Command plugin:dialog|open needs a window"})",
+                                     R"({"id":5,"ok":null})",
+                                     R"({"id":6,"err":"Command plugin:updater|check not found"})",
+                                     R"({"id":7,"ok":false})",
+                                 }))
+      << outcome.out;
+  const auto log = folders_.log_lines();
+  std::vector<std::string> ops;
+  for (const auto& line : log) {
+    for (const char* never : {"set_size", "plugin:", "/etc/hostname", "dialog", "ACL"}) {
+      EXPECT_EQ(line.find(never), std::string::npos) << line;
+    }
+    if (line.find("window op") != std::string::npos) ops.push_back(line.substr(line.find("op=")));
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{R"(op="set_min_size")", R"(op="maximize")", R"(op="show")",
+                                           R"(op="is_maximized")"}));
 }
 
 class Startup : public Program {};

@@ -48,6 +48,14 @@ class RecordingShell final : public shell::Shell {
     std::expected<void, std::string> unminimize() override { return shell_.record("unminimize"); }
     std::expected<void, std::string> show() override { return shell_.record("show"); }
     std::expected<void, std::string> set_focus() override { return shell_.record("set_focus"); }
+    std::expected<void, std::string> minimize() override { return shell_.record("minimize"); }
+    std::expected<void, std::string> toggle_maximize() override { return shell_.record("toggle_maximize"); }
+    std::expected<void, std::string> close() override { return shell_.record("close"); }
+    std::expected<bool, std::string> is_maximized() override {
+      (void)shell_.record("is_maximized");
+      return false;
+    }
+    std::expected<void, std::string> start_dragging() override { return shell_.record("start_dragging"); }
 
    private:
     RecordingShell& shell_;

@@ -7,7 +7,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +27,7 @@
 #include "platform/opener.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/panic.h"
+#include "shell/builtin_commands.h"
 #include "shell/gtk/bridge_message.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/gtk_shell.h"
@@ -68,6 +73,7 @@ struct Session {
   bool smoke_started = false;
   guint smoke_timer = 0;
   int exit_code = 0;
+  bool restart = false;
 };
 
 void quit_loop() {
@@ -197,16 +203,89 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 
 // ---- the bridge
 
+// A native file chooser; `reply` gets the chosen path, or nullopt when cancelled.
+void run_file_chooser(Session& s, GtkFileChooserAction action, const std::optional<std::string>& title,
+                      const std::optional<std::string>& default_path, const std::vector<FileFilter>& filters,
+                      DialogReply reply) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title ? title->c_str() : nullptr, s.window, action, nullptr, nullptr);
+  GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(files, FALSE);
+  if (default_path) {
+    const std::filesystem::path path(*default_path);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+      if (path.has_parent_path()) gtk_file_chooser_set_current_folder(files, path.parent_path().c_str());
+      gtk_file_chooser_set_current_name(files, path.filename().c_str());
+    } else {
+      gtk_file_chooser_set_current_folder(files, path.c_str());
+    }
+  }
+  for (const FileFilter& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(files, filter);  // takes the floating reference
+  }
+  auto* pending = new DialogReply(std::move(reply));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<DialogReply> done(static_cast<DialogReply*>(data));
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                         chosen = std::string(name);
+                         g_free(name);
+                       }
+                     }
+                     (*done)(chosen);
+                     g_object_unref(dialog);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+BuiltinServices builtin_services(Session& s) {
+  return BuiltinServices{
+      .window = s.shell->window(kMainLabel),
+      .app_version = s.config->version,
+      .shell_version = app::app_info().shell_version,
+      .opener = s.opener.get(),
+      .open_dialog =
+          [&s](const OpenDialogRequest& r, DialogReply reply) {
+            run_file_chooser(s, r.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+                             r.title, r.default_path, {}, std::move(reply));
+          },
+      .save_dialog =
+          [&s](const SaveDialogRequest& r, DialogReply reply) {
+            run_file_chooser(s, GTK_FILE_CHOOSER_ACTION_SAVE, r.title, r.default_path, r.filters, std::move(reply));
+          },
+      .exit =
+          [&s](int code) {
+            s.exit_code = code;
+            quit_loop();
+          },
+      .restart =
+          [&s] {
+            s.restart = true;
+            quit_loop();
+          },
+  };
+}
+
 void dispatch(Session& s, BridgeRequest request) {
-  if (request.cmd.starts_with("plugin:")) {
-    // Built-in commands wait for the permission table; until then nothing of them runs.
-    s.shell->send_reply(request.id, Refusal{fmt::format("Command {} not allowed by ACL", request.cmd)});
+  // Messages reach here only from the app's own page (is_app_url), in window "main".
+  if (auto refused = gate_refusal(request.cmd, CallSource{.window_label = kMainLabel, .local = true})) {
+    s.shell->send_reply(request.id, *refused);
     return;
   }
   std::weak_ptr<GtkShell> shell = s.shell;
   Invocation invocation{request.cmd, std::move(request.args), [shell, id = request.id](Answer answer) {
                           if (auto live = shell.lock()) live->send_reply(id, answer);
                         }};
+  if (invocation.name.starts_with(kBuiltinPrefix)) {
+    run_builtin(invocation, builtin_services(s));
+    return;
+  }
   const bool taken = s.hooks.invoke && s.hooks.invoke(invocation, s.app);
   if (!taken) s.shell->send_reply(request.id, Refusal{fmt::format("Command {} not found", request.cmd)});
 }
@@ -342,6 +421,29 @@ WebKitWebsiteDataManager* make_data_manager() {
   return webkit_website_data_manager_new_ephemeral();
 }
 
+void set_default_icon(GtkWindow* window, const WindowIcon& icon) {
+  if (icon.width <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
+// The program executed again with the arguments it was started with; returns only when that fails.
+void restart_program() {
+  std::vector<std::string> args;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (args.empty()) return;
+  ::execv("/proc/self/exe", argv.data());
+  log::error(kGtkBackendLog, "restart failed: the program could not be executed again", {{"errno", errno}});
+}
+
 const WindowConfig* find_main_window(const ShellConfig& config) {
   for (const WindowConfig& w : config.windows) {
     if (w.label == kMainLabel) return &w;
@@ -421,6 +523,7 @@ int GtkBackend::run(const ShellConfig& config, ShellHooks hooks) {
   gtk_window_set_title(GTK_WINDOW(window), main_config->title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), main_config->width, main_config->height);
   gtk_window_set_resizable(GTK_WINDOW(window), main_config->resizable ? TRUE : FALSE);
+  set_default_icon(GTK_WINDOW(window), config.default_icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &s);
   s.window = GTK_WINDOW(window);
@@ -443,6 +546,7 @@ int GtkBackend::run(const ShellConfig& config, ShellHooks hooks) {
   if (s.window != nullptr) gtk_widget_destroy(GTK_WIDGET(s.window));
   g_object_unref(context);
   if (s.hooks.on_exit) runtime::run_caught([&] { s.hooks.on_exit(s.app); });
+  if (s.restart) restart_program();
   return s.exit_code;
 }
 

@@ -71,6 +71,37 @@ class GtkShell::MainWindow final : public Window {
   std::expected<void, std::string> set_focus() override {
     return run([](State& s) { gtk_window_present(s.window); });
   }
+  std::expected<void, std::string> minimize() override {
+    return run([](State& s) { gtk_window_iconify(s.window); });
+  }
+  std::expected<void, std::string> toggle_maximize() override {
+    return run([](State& s) {
+      if (gtk_window_is_maximized(s.window)) {
+        gtk_window_unmaximize(s.window);
+      } else {
+        gtk_window_maximize(s.window);
+      }
+    });
+  }
+  std::expected<void, std::string> close() override {
+    return run([](State& s) { gtk_window_close(s.window); });
+  }
+  std::expected<bool, std::string> is_maximized() override {
+    // GTK answers only on its own thread; the page's calls arrive there.
+    if (!on_main_thread()) return std::unexpected(std::string("is_maximized is answered on the window's thread only"));
+    if (state_->window == nullptr) return std::unexpected(std::string(kWindowGone));
+    return gtk_window_is_maximized(state_->window) != FALSE;
+  }
+  std::expected<void, std::string> start_dragging() override {
+    return run([](State& s) {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(s.window));
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      gint x = 0;
+      gint y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(s.window, 1, x, y, GDK_CURRENT_TIME);
+    });
+  }
 
  private:
   std::expected<void, std::string> run(std::function<void(State&)> op) {

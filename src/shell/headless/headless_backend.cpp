@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/opener.h"
 #include "platform/unique_fd.h"
 #include "runtime/panic.h"
 #include "shell/bridge_request.h"
+#include "shell/builtin_commands.h"
 #include "state/app_state.h"
 
 namespace qm::shell::headless {
@@ -31,7 +33,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::string_view kHeadlessBackendLog = "shell::headless";
-constexpr std::string_view kPluginPrefix = "plugin:";
 // Far above the largest request a caller has reason to send; a longer line is skipped, not held.
 constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 // What is kept of a line too long to hold, for its id.
@@ -100,6 +101,14 @@ class HeadlessWindow final : public Window {
   std::expected<void, std::string> unminimize() override { return op("unminimize"); }
   std::expected<void, std::string> show() override { return op("show"); }
   std::expected<void, std::string> set_focus() override { return op("set_focus"); }
+  std::expected<void, std::string> minimize() override { return op("minimize"); }
+  std::expected<void, std::string> toggle_maximize() override { return op("toggle_maximize"); }
+  std::expected<void, std::string> close() override { return op("close"); }
+  std::expected<bool, std::string> is_maximized() override {
+    (void)op("is_maximized");
+    return false;
+  }
+  std::expected<void, std::string> start_dragging() override { return op("start_dragging"); }
 
  private:
   static std::expected<void, std::string> op(std::string_view name) {
@@ -206,6 +215,7 @@ class HeadlessBackend final : public ShellBackend {
   int run(const ShellConfig& config, ShellHooks hooks) override {
     bool has_main = false;
     for (const auto& w : config.windows) has_main = has_main || w.label == "main";
+    app_version_ = config.version;
     const auto shell = std::make_shared<HeadlessShell>(out_, has_main);
     const AppHandle app = shell;
     const StopSignals signals;
@@ -294,8 +304,9 @@ class HeadlessBackend final : public ShellBackend {
       out_->write_line(answer_line(fault.id.value_or("null"), Refusal{"invalid request: " + fault.reason}));
       return;
     }
-    if (request->cmd.starts_with(kPluginPrefix)) {
-      out_->write_line(answer_line(request->id, Refusal{fmt::format("Command {} not allowed by ACL", request->cmd)}));
+    // Standard input stands for the local page of window "main".
+    if (auto refused = gate_refusal(request->cmd, CallSource{.window_label = "main", .local = true})) {
+      out_->write_line(answer_line(request->id, *refused));
       return;
     }
 
@@ -309,6 +320,10 @@ class HeadlessBackend final : public ShellBackend {
             },
     };
     in_flight_->started();
+    if (invocation.name.starts_with(kBuiltinPrefix)) {
+      run_builtin(invocation, builtin_services(app));
+      return;
+    }
     bool started = false;
     runtime::run_caught([&] { started = hooks.invoke && hooks.invoke(invocation, app); });
     if (!started) {
@@ -317,7 +332,23 @@ class HeadlessBackend final : public ShellBackend {
     }
   }
 
+  BuiltinServices builtin_services(const AppHandle& app) {
+    return BuiltinServices{
+        .window = app->window("main"),
+        .app_version = app_version_,
+        .shell_version = version_text(),
+        .opener = opener_.get(),
+        .open_dialog = {},
+        .save_dialog = {},
+        // Ends the bridge as a stop signal does.
+        .exit = [](int) { on_stop_signal(0); },
+        .restart = {},
+    };
+  }
+
   int in_fd_;
+  std::string app_version_;
+  std::shared_ptr<platform::Opener> opener_ = platform::make_opener();
   std::shared_ptr<LineWriter> out_;
   // Shared with the replies, which may come after a signalled exit.
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
