@@ -77,21 +77,73 @@ GalleryMediaKind library_kind_of(std::optional<std::int64_t> subtype) {
   }
 }
 
-// Members of each collection from (asset, collection) pairs, walked in photo-list order.
-MemberMap members_by_photo_order(const std::unordered_map<std::int64_t, LibraryPks>& collections_of_asset,
-                                 std::span<const LibraryPhoto> photos) {
-  MemberMap out;
-  for (const auto& p : photos) {
-    const auto it = collections_of_asset.find(p.pk);
-    if (it == collections_of_asset.end()) continue;
-    for (const auto c : it->second) out[c].push_back(p.pk);
+// Each photo's position in the list. Z_PK values are mostly dense, so a table indexed by pk usually
+// serves; a sparse set falls back to a hash map.
+class LibraryPositions {
+ public:
+  explicit LibraryPositions(std::span<const LibraryPhoto> photos) {
+    std::int64_t low = 0, high = -1;
+    for (const auto& p : photos) {
+      if (high < low) {
+        low = high = p.pk;
+      } else {
+        low = std::min(low, p.pk);
+        high = std::max(high, p.pk);
+      }
+    }
+    const auto span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    if (high >= low && span < 4 * static_cast<std::uint64_t>(photos.size()) + 1024) {
+      low_ = low;
+      dense_.assign(span + 1, kNone);
+      for (std::size_t i = 0; i < photos.size(); ++i) {
+        auto& slot = dense_[static_cast<std::size_t>(photos[i].pk - low)];
+        if (slot == kNone) slot = i;
+      }
+    } else {
+      sparse_.reserve(photos.size());
+      for (std::size_t i = 0; i < photos.size(); ++i) sparse_.try_emplace(photos[i].pk, i);
+    }
   }
+
+  std::optional<std::size_t> find(std::int64_t pk) const {
+    if (!dense_.empty()) {
+      if (pk < low_ || static_cast<std::uint64_t>(pk) - static_cast<std::uint64_t>(low_) >= dense_.size()) {
+        return std::nullopt;
+      }
+      const auto i = dense_[static_cast<std::size_t>(pk - low_)];
+      return i == kNone ? std::nullopt : std::optional<std::size_t>(i);
+    }
+    const auto it = sparse_.find(pk);
+    return it == sparse_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::int64_t low_ = 0;
+  std::vector<std::size_t> dense_;
+  std::unordered_map<std::int64_t, std::size_t> sparse_;
+};
+
+// Members of each collection from (collection, asset) pairs, in photo-list order; an asset's pairs keep
+// their own order. Sorting the pairs avoids a list per asset, which cost more than reading them.
+MemberMap members_by_photo_order(std::span<const std::tuple<std::int64_t, std::int64_t>> pairs,
+                                 std::span<const LibraryPhoto> photos) {
+  const LibraryPositions at(photos);
+  std::vector<std::pair<std::size_t, std::int64_t>> placed;  // (photo position, collection)
+  placed.reserve(pairs.size());
+  for (const auto& [collection, asset] : pairs) {
+    if (const auto i = at.find(asset)) placed.emplace_back(*i, collection);
+  }
+  std::ranges::stable_sort(placed, {}, &std::pair<std::size_t, std::int64_t>::first);
+  MemberMap out;
+  for (const auto& [position, collection] : placed) out[collection].push_back(photos[position].pk);
   return out;
 }
 
-LibraryPks library_members_of(const MemberMap& map, std::int64_t pk) {
+// Moves the list out: each collection pk is asked for once.
+LibraryPks library_members_of(MemberMap& map, std::int64_t pk) {
   const auto it = map.find(pk);
-  return it == map.end() ? LibraryPks{} : it->second;
+  return it == map.end() ? LibraryPks{} : std::move(it->second);
 }
 
 struct BuiltinCollection {
@@ -130,35 +182,35 @@ Result<std::vector<LibraryPhoto>> load_photos(PhotosSnapshot& snapshot) {
   auto st = library_prepare(conn, sql, "load_photos prepare", "load_photos query");
   if (!st) return fail(std::move(st.error()));
   using Opt = std::optional<std::string>;
-  auto rows = db::query_lenient(
+  // Photos are built as their rows map, instead of through a list of column tuples twice their size.
+  struct PhotoRowKept {};
+  std::vector<LibraryPhoto> photos;
+  std::size_t skipped = 0;
+  db::query_lenient(
       *st,
-      [](const db::Row& r) {
-        return r.columns<std::int64_t, Opt, std::optional<double>, Opt, Opt, std::optional<double>,
-                         std::optional<double>, std::optional<std::int64_t>, std::optional<std::int64_t>, Opt>();
+      [&photos, &skipped](const db::Row& r) -> db::SqlResult<PhotoRowKept> {
+        auto row = r.columns<std::int64_t, Opt, std::optional<double>, Opt, Opt, std::optional<double>,
+                             std::optional<double>, std::optional<std::int64_t>, std::optional<std::int64_t>, Opt>();
+        if (!row) return std::unexpected(std::move(row.error()));
+        auto& [pk, uuid, created, filename, directory, lat, lon, favorite, subtype, burst] = *row;
+        if (!uuid || !filename) {
+          ++skipped;
+          return PhotoRowKept{};
+        }
+        LibraryPhoto& p = photos.emplace_back();
+        p.pk = pk;
+        p.uuid = std::move(*uuid);
+        p.filename = std::move(*filename);
+        p.directory = std::move(directory).value_or("");
+        p.taken_at = gallery_parser::taken_at(created);
+        p.latitude = gallery_parser::location_value(lat);
+        p.longitude = gallery_parser::location_value(lon);
+        if (burst && !burst->empty()) p.burst_id = std::move(burst);
+        p.favorite = favorite == 1;
+        p.kind = library_kind_of(subtype);
+        return PhotoRowKept{};
       },
       "gallery_library load_photos");
-
-  std::vector<LibraryPhoto> photos;
-  photos.reserve(rows.size());
-  std::size_t skipped = 0;
-  for (auto& [pk, uuid, created, filename, directory, lat, lon, favorite, subtype, burst] : rows) {
-    if (!uuid || !filename) {
-      ++skipped;
-      continue;
-    }
-    LibraryPhoto p;
-    p.pk = pk;
-    p.uuid = std::move(*uuid);
-    p.filename = std::move(*filename);
-    p.directory = directory.value_or("");
-    p.taken_at = gallery_parser::taken_at(created);
-    p.latitude = gallery_parser::location_value(lat);
-    p.longitude = gallery_parser::location_value(lon);
-    if (burst && !burst->empty()) p.burst_id = std::move(burst);
-    p.favorite = favorite == 1;
-    p.kind = library_kind_of(subtype);
-    photos.push_back(std::move(p));
-  }
   if (skipped > 0) {
     log::warn(kGalleryDiag, "load_photos: rows skipped for missing ZUUID or ZFILENAME", {{"skipped", skipped}});
   }
@@ -173,9 +225,7 @@ Result<MemberMap> join_members(db::Connection& conn, const JoinTable& join, std:
   if (!st) return fail(std::move(st.error()));
   const auto pairs = db::query_lenient(
       *st, [](const db::Row& r) { return r.columns<std::int64_t, std::int64_t>(); }, "gallery_library join_members");
-  std::unordered_map<std::int64_t, LibraryPks> collections_of_asset;
-  for (const auto& [collection, asset] : pairs) collections_of_asset[asset].push_back(collection);
-  return members_by_photo_order(collections_of_asset, photos);
+  return members_by_photo_order(pairs, photos);
 }
 
 Result<std::vector<LibraryCollection>> load_albums(PhotosSnapshot& snapshot, std::span<const LibraryPhoto> photos) {
@@ -237,22 +287,24 @@ MergedTiles merge_same_title_tiles(std::vector<LibraryCollection> tiles, std::sp
     }
   }
 
-  std::unordered_map<std::int64_t, std::size_t> position;  // built only when some tile needs re-sorting
+  std::optional<LibraryPositions> position;  // built only when some tile needs re-sorting
+  std::vector<std::size_t> at;
   for (auto& tile : out.tiles) {
-    std::unordered_set<std::int64_t> seen;
-    seen.reserve(tile.members.size());
-    bool repeats = false;
-    for (const auto pk : tile.members) repeats |= !seen.insert(pk).second;
-    if (out.merged_duplicates == 0 && !repeats) continue;
-    if (position.empty()) {
-      for (std::size_t i = 0; i < photos.size(); ++i) position.try_emplace(photos[i].pk, i);
+    if (out.merged_duplicates == 0) {
+      std::unordered_set<std::int64_t> seen;
+      seen.reserve(tile.members.size());
+      bool repeats = false;
+      for (const auto pk : tile.members) repeats |= !seen.insert(pk).second;
+      if (!repeats) continue;
     }
-    std::vector<std::size_t> at;
-    at.reserve(seen.size());
-    for (const auto pk : seen) {
-      if (const auto p = position.find(pk); p != position.end()) at.push_back(p->second);
+    if (!position) position.emplace(photos);
+    at.clear();
+    for (const auto pk : tile.members) {
+      if (const auto i = position->find(pk)) at.push_back(*i);
     }
     std::ranges::sort(at);
+    const auto [first, last] = std::ranges::unique(at);
+    at.erase(first, last);
     tile.members.clear();
     for (const auto i : at) tile.members.push_back(photos[i].pk);
   }
@@ -324,9 +376,16 @@ Result<std::vector<LibraryCollection>> load_events(PhotosSnapshot& snapshot, std
   const auto pairs = db::query_lenient(
       *ms, [](const db::Row& r) { return r.columns<std::int64_t, std::int64_t>(); },
       "gallery_library load_events members");
-  std::unordered_map<std::int64_t, LibraryPks> highlight_of_asset;  // one highlight per asset, the last pair wins
-  for (const auto& [asset, highlight] : pairs) highlight_of_asset[asset] = LibraryPks{highlight};
-  const auto members = members_by_photo_order(highlight_of_asset, photos);
+  // One highlight per asset, the last pair wins.
+  const LibraryPositions at(photos);
+  std::vector<std::optional<std::int64_t>> highlight_at(photos.size());
+  for (const auto& [asset, highlight] : pairs) {
+    if (const auto i = at.find(asset)) highlight_at[*i] = highlight;
+  }
+  MemberMap members;
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    if (highlight_at[i]) members[*highlight_at[i]].push_back(photos[i].pk);
+  }
 
   std::vector<LibraryCollection> tiles;
   tiles.reserve(rows.size());

@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -125,9 +127,19 @@ std::string taken_at(std::optional<double> apple_seconds) {
   const auto day = floor<days>(at);
   const year_month_day ymd{day};
   const hh_mm_ss hms{at - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), static_cast<int>(ms));
+  // Written by hand: this runs once per photo and fmt's parsing dominated the whole row.
+  std::string out = "0000-00-00T00:00:00.000";
+  const auto put = [&out](std::size_t end, long long v, int width) {
+    for (int i = 0; i < width; ++i, v /= 10) out[end - static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+  };
+  put(3, static_cast<int>(ymd.year()), 4);
+  put(6, static_cast<unsigned>(ymd.month()), 2);
+  put(9, static_cast<unsigned>(ymd.day()), 2);
+  put(12, hms.hours().count(), 2);
+  put(15, hms.minutes().count(), 2);
+  put(18, hms.seconds().count(), 2);
+  put(22, static_cast<long long>(ms), 3);
+  return out;
 }
 
 std::optional<double> location_value(std::optional<double> degrees) {
@@ -155,17 +167,29 @@ Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<cons
   auto conn = db::Connection::open(manifest_path, db::kReadOnly);
   if (!conn) return fail(conn.error().app("Cannot open Manifest.db for gallery"));
   BlobMap found;
+  found.reserve(paths.size() / 2);
+  // Preparing 500 numbered parameters costs more than running the lookup: full chunks share one statement.
+  std::optional<db::Statement> full_chunk, last_chunk;
   for (std::size_t start = 0; start < paths.size(); start += manifest::kBatchSize) {
     const auto chunk = paths.subspan(start, std::min(manifest::kBatchSize, paths.size() - start));
-    const std::string sql =
-        fmt::format("SELECT relativePath, fileID FROM Files WHERE +domain = ?1 AND relativePath IN ({})",
-                    fmt::join(db::numbered_placeholders(chunk.size()), ", "));
-    auto st = conn->prepare(sql);
-    if (!st) return fail(st.error().app("Gallery manifest prepare"));
-    if (st->parameter_count() != static_cast<int>(chunk.size()) + 1) {
-      return fail(AppError::database("Gallery manifest query",
-                                     fmt::format("{} parameters for {} paths", st->parameter_count(), chunk.size())));
+    auto& slot = chunk.size() == manifest::kBatchSize ? full_chunk : last_chunk;
+    if (slot) {
+      slot->reset();
+      slot->clear_bindings();
+    } else {
+      const std::string sql =
+          fmt::format("SELECT relativePath, fileID FROM Files WHERE +domain = ?1 AND relativePath IN ({})",
+                      fmt::join(db::numbered_placeholders(chunk.size()), ", "));
+      auto prepared = conn->prepare(sql);
+      if (!prepared) return fail(prepared.error().app("Gallery manifest prepare"));
+      if (prepared->parameter_count() != static_cast<int>(chunk.size()) + 1) {
+        return fail(AppError::database(
+            "Gallery manifest query",
+            fmt::format("{} parameters for {} paths", prepared->parameter_count(), chunk.size())));
+      }
+      slot = std::move(*prepared);
     }
+    db::Statement* st = &*slot;
     db::SqlResult<void> b = st->bind(1, kCameraRollDomain);
     for (std::size_t i = 0; b && i < chunk.size(); ++i) b = st->bind(static_cast<int>(i) + 2, chunk[i]);
     if (!b) return fail(b.error().app("Gallery manifest query"));
@@ -304,6 +328,11 @@ Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::op
   log::info(kGalleryDiag, "Resolved gallery blob paths via Manifest.db",
             {{"resolved", blobs->size()}, {"candidates", candidates.size()}});
 
+  // manifest::blob_path's result, built as text: its path arithmetic cost more than the lookup per photo.
+  // Every fileID here passed is_valid_file_id, so its first two bytes are its folder.
+  std::string folder = backup.native();
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  const std::size_t folder_size = folder.size();
   std::size_t resolved = 0, unresolved = 0;
   for (std::size_t i = 0; i < assets.size(); ++i) {
     auto& a = assets[i];
@@ -311,13 +340,16 @@ Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::op
       auto it = blobs->find(candidates[2 * i]);
       if (it == blobs->end()) it = blobs->find(candidates[2 * i + 1]);
       if (it != blobs->end()) {
-        const fs::path file = manifest::blob_path(backup, it->second);
-        std::error_code ec;
-        const auto status = fs::symlink_status(file, ec);
-        if (fs::is_regular_file(status)) {
-          a.file_path = text::to_valid_utf8(file.native());
-        } else if (fs::exists(status)) {
-          ++rejected;  // a link or a folder where a photo should be
+        const std::string& id = it->second;
+        folder.resize(folder_size);
+        folder.append(id, 0, 2).append(1, '/').append(id);
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) == 0) {
+          if (S_ISREG(st.st_mode)) {
+            a.file_path = text::to_valid_utf8(folder);
+          } else {
+            ++rejected;  // a link or a folder where a photo should be
+          }
         }
       }
     }

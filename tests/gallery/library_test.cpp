@@ -307,5 +307,33 @@ TEST_F(GalleryMemories, MissingSchemaPartsHideTheirTiles) {
       << "without ZSTARTDATE, highest Z_PK first; without ZUUID, the Z_PK";
 }
 
+// Members come in photo order whatever the asset keys look like: close together, or far apart and
+// negative (which the position lookup handles differently).
+TEST_F(GalleryLibrary, MembersInPhotoOrderForAnyAssetKeys) {
+  const std::vector<std::vector<std::int64_t>> key_sets = {
+      {1, 2, 3, 4, 5}, {7, 1'000'000, -2, 5'000'000'000, 3}};
+  for (const auto& keys : key_sets) {
+    SCOPED_TRACE(fmt::format("keys {}", keys.front()));
+    PhotosDbBuilder b;
+    const auto day = b.highlight({.title = "Day", .start = 1});
+    Pks p;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      p.push_back(b.asset({.uuid = fmt::format("p{}", i), .created = static_cast<double>(i) + 1.0, .filename = "x",
+                           .highlight = day, .pk = keys[i]}));
+    }
+    b.album({.title = "Mixed", .assets = {p[0], p[4], p[2], p[0]}, .pk = 1});
+    b.memory({.uuid = "M", .title = "Twice", .start = 1, .assets = {p[1], p[3], p[1]}});
+    open(b);
+    const auto all = collections();
+    ASSERT_NE(tile(all, "1"), nullptr);
+    EXPECT_EQ(tile(all, "1")->members, (Pks{p[4], p[2], p[0], p[0]})) << "an album keeps a repeated join row";
+    ASSERT_NE(tile(all, "memory:M"), nullptr);
+    EXPECT_EQ(tile(all, "memory:M")->members, (Pks{p[3], p[1]}));
+    ASSERT_NE(tile(all, fmt::format("event:{}", day)), nullptr);
+    EXPECT_EQ(tile(all, fmt::format("event:{}", day))->members, (Pks{p[4], p[3], p[2], p[1], p[0]}));
+    EXPECT_EQ(tile(all, "__all__")->members, (Pks{p[4], p[3], p[2], p[1], p[0]}));
+  }
+}
+
 }  // namespace
 }  // namespace qm::gallery
