@@ -272,11 +272,24 @@ std::int64_t imessage_backfill_ceiling(const UserProfileResponse& profile) {
   return d ? imessage_cursor(d->first_imsg_id, d->first_msg_id) : 0;
 }
 
+namespace {
+
+std::int64_t positive_wamsg_id(const std::optional<ordered_json>& value) {
+  if (!value || !value->is_number_integer()) return 0;
+  auto n = json::as_int64(*value);
+  return n && *n > 0 ? *n : 0;
+}
+
+}  // namespace
+
 std::int64_t whatsapp_backfill_ceiling(const UserProfileResponse& profile) {
   const ExternalSourceExtraData* d = extra_data_of(profile, kWhatsAppSource);
-  if (!d || !d->first_wamsg_id || !d->first_wamsg_id->is_number_integer()) return 0;
-  auto n = json::as_int64(*d->first_wamsg_id);
-  return n && *n > 0 ? *n : 0;
+  return d ? positive_wamsg_id(d->first_wamsg_id) : 0;
+}
+
+std::int64_t whatsapp_forward_cursor(const UserProfileResponse& profile) {
+  const ExternalSourceExtraData* d = extra_data_of(profile, kWhatsAppSource);
+  return d ? positive_wamsg_id(d->last_wamsg_id) : 0;
 }
 
 std::optional<bool> source_sync_complete(const UserProfileResponse& profile, std::string_view source_name) {

@@ -92,6 +92,8 @@ std::int64_t imessage_backfill_ceiling(const UserProfileResponse& profile);
 // From the "whatsapp" source: first_wamsg_id when it is a JSON integer (not a float) above 0 that fits
 // 64 signed bits; 0 otherwise.
 std::int64_t whatsapp_backfill_ceiling(const UserProfileResponse& profile);
+// last_wamsg_id by the same rules.
+std::int64_t whatsapp_forward_cursor(const UserProfileResponse& profile);
 // The source's sync_complete, else historical_sync_complete; absent without either, the source or
 // its extra_data.
 std::optional<bool> source_sync_complete(const UserProfileResponse& profile, std::string_view source_name);

@@ -45,6 +45,13 @@ ImessageRunDeps ImessageRunDeps::defaults() {
                   const std::optional<std::vector<std::string>>& chats) {
     return parse::mac_messages_snapshot(window_start, window_end, chats);
   };
+  d.wa_parse = [](std::string_view backup_dir, std::string_view chat_store_path, std::int64_t anchor_z_pk,
+                  std::optional<std::int64_t> upper_z_pk, std::optional<time::SystemTime> min_date,
+                  std::optional<std::int64_t> max_apple_secs, const std::optional<std::vector<std::string>>& jids) {
+    return whatsapp::wa_parser::parse(backup_dir, chat_store_path, anchor_z_pk, upper_z_pk, min_date, max_apple_secs,
+                                      jids);
+  };
+  d.copy_file = parse::sms_parser::copy_new_file;
   return d;
 }
 
@@ -186,7 +193,8 @@ std::uint64_t unresolved_attachments(std::span<const parse::AttachmentDto> attac
       std::count_if(attachments.begin(), attachments.end(), [](const auto& a) { return !a.resolved_path; }));
 }
 
-std::optional<std::string> oldest_message_at(std::span<const parse::UploadConversation> conversations) {
+template <class Conversation>
+std::optional<std::string> oldest_timestamp_in(std::span<const Conversation> conversations) {
   std::optional<time::WideInstant> oldest;
   for (const auto& c : conversations) {
     for (const auto& m : c.messages) {
@@ -196,6 +204,14 @@ std::optional<std::string> oldest_message_at(std::span<const parse::UploadConver
   }
   if (!oldest) return std::nullopt;
   return time::format_utc_seconds_z(*oldest);
+}
+
+std::optional<std::string> oldest_message_at(std::span<const parse::UploadConversation> conversations) {
+  return oldest_timestamp_in(conversations);
+}
+
+std::optional<std::string> oldest_message_at(std::span<const whatsapp::WaConversation> conversations) {
+  return oldest_timestamp_in(conversations);
 }
 
 std::vector<std::string> unique_in_order(std::span<const std::string> ids) {

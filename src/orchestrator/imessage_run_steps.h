@@ -18,6 +18,7 @@
 #include "auth/profile_record.h"
 #include "error/app_error.h"
 #include "orchestrator/sync_types.h"
+#include "parse/attachments.h"
 #include "parse/mac_snapshot.h"
 #include "parse/sms_backup_parse.h"
 #include "runtime/blocking_pool.h"
@@ -29,6 +30,8 @@
 #include "upload/sync_service.h"
 #include "upload/throughput.h"
 #include "upload/upload_records.h"
+#include "whatsapp/wa_parser.h"
+#include "whatsapp/wa_records.h"
 
 namespace qm::state {
 struct AppState;
@@ -53,11 +56,19 @@ using MacSnapshotFn = std::function<Result<parse::MacMessagesSnapshot>(
     std::optional<time::SystemTime> window_start, std::optional<time::SystemTime> window_end,
     const std::optional<std::vector<std::string>>& chats)>;
 
-// What a run reaches through seams; `defaults()` is the real parse and snapshot and the standard
-// ticker.
+// The chat store read as the WhatsApp runs call it (the arguments of `whatsapp::wa_parser::parse`).
+using WaParseFn = std::function<Result<whatsapp::WaParseResult>(
+    std::string_view backup_dir, std::string_view chat_store_path, std::int64_t anchor_z_pk,
+    std::optional<std::int64_t> upper_z_pk, std::optional<time::SystemTime> min_date,
+    std::optional<std::int64_t> max_apple_secs, const std::optional<std::vector<std::string>>& selected_jids)>;
+
+// What a run reaches through seams; `defaults()` is the real parses, snapshot and file copy and the
+// standard ticker.
 struct ImessageRunDeps {
   ImessageParseFn parse;
   MacSnapshotFn snapshot;
+  WaParseFn wa_parse;
+  parse::sms_parser::CopyFileFn copy_file;  // the chat store's private copy
   std::function<upload::TickerOptions()> ticker;  // empty: the upload's default ticker
 
   static ImessageRunDeps defaults();
@@ -151,6 +162,7 @@ std::uint64_t chats_with_messages(std::span<const parse::UploadConversation> con
 std::uint64_t unresolved_attachments(std::span<const parse::AttachmentDto> attachments);
 // The earliest message time that parses, "YYYY-MM-DDThh:mm:ssZ".
 std::optional<std::string> oldest_message_at(std::span<const parse::UploadConversation> conversations);
+std::optional<std::string> oldest_message_at(std::span<const whatsapp::WaConversation> conversations);
 // `ids` in their order, each once.
 std::vector<std::string> unique_in_order(std::span<const std::string> ids);
 // The chat ids of the conversations with messages, in conversation order.

@@ -11,6 +11,7 @@
 #include "orchestrator/imessage_backfill_run.h"
 #include "orchestrator/imessage_forward_run.h"
 #include "orchestrator/mac_messages_run.h"
+#include "orchestrator/whatsapp_forward_run.h"
 #include "platform/env.h"
 #include "state/app_state.h"
 
@@ -329,8 +330,8 @@ SourceRunners SourceRunners::defaults() {
   r.imessage_forward = [](const MessageRunInputs& in) { return run_imessage_forward(in); };
   r.imessage_backfill = [](const MessageRunInputs& in) { return run_imessage_backfill(in); };
   r.mac_messages = [](const MessageRunInputs& in) { return run_mac_messages(in); };
-  r.whatsapp_forward = [](const MessageRunInputs&) { return not_built("WhatsApp forward"); };
-  r.whatsapp_backfill = [](const MessageRunInputs&) { return not_built("WhatsApp backfill"); };
+  r.whatsapp_forward = [](const MessageRunInputs& in) { return run_whatsapp_forward(in); };
+  r.whatsapp_backfill = [](const MessageRunInputs& in) { return run_whatsapp_backfill(in); };
   r.gallery = [](GalleryRunInputs in) {
     // Bounds the clock cannot hold (years before 1678 or after 2261) leave that side open.
     const auto bound = [](const std::optional<time::WideInstant>& w) -> std::optional<gallery::GalleryTime> {

@@ -1,5 +1,6 @@
 #include "orchestrator/temp_copies.h"
 
+#include <string>
 #include <system_error>
 
 namespace qm::orchestrator {
@@ -16,6 +17,13 @@ void remove_stale_temp_copies(const std::filesystem::path& folder, std::string_v
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;  // a link is never followed
     fs::remove(it->path(), type_ec);
+  }
+}
+
+void remove_db_copy(const std::filesystem::path& copy) {
+  for (const std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(copy.native() + std::string(suffix)), ec);
   }
 }
 

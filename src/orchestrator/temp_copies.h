@@ -11,4 +11,8 @@ namespace qm::orchestrator {
 // cannot be listed or a file that cannot be deleted is skipped; nothing is reported.
 void remove_stale_temp_copies(const std::filesystem::path& folder, std::string_view prefix);
 
+// Deletes a run's own database copy and the -wal, -shm and -journal files SQLite may leave beside
+// it. Missing files and failures are ignored.
+void remove_db_copy(const std::filesystem::path& copy);
+
 }  // namespace qm::orchestrator

@@ -13,6 +13,7 @@
 #include "media/retry_stage.h"
 #include "time/clock.h"
 #include "upload/backfill_order.h"
+#include "runtime/latest_value.h"
 #include "upload/run_events.h"
 #include "whatsapp/wa_events.h"
 
@@ -171,7 +172,102 @@ std::int64_t wa_whole_seconds_since(time::MonoTime start) {
 
 std::int64_t wa_zpk(const WaMessage& m) { return m.z_pk; }
 
+// Two messages of one chat sharing a staged file count once.
+std::uint64_t wa_distinct_media_files(std::span<const WaMediaWorkItem> items) {
+  std::set<std::pair<std::string_view, std::string_view>> files;
+  for (const auto& item : items) files.emplace(item.chat_jid, item.file_path);
+  return files.size();
+}
+
+void wa_announce_media_files(runtime::EventSink& events, std::uint64_t files) {
+  emit_wa_sync_progress(events,
+                        {WaSyncPhase::uploading_media, 0, files, fmt::format("Uploading {} WhatsApp media files", files)});
+}
+
 }  // namespace
+
+std::string wa_forward_complete_text(std::int64_t still_failed) {
+  if (still_failed <= 0) return "WhatsApp sync complete!";
+  return fmt::format("WhatsApp sync complete — {} media file{} will retry on your next sync", still_failed,
+                     still_failed == 1 ? "" : "s");
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> wa_forward_sync(std::span<const WaConversation> conversations,
+                                                               WaSyncService& service, const WaSyncRange& range,
+                                                               const runtime::CancellationToken& token) {
+  runtime::EventSink& events = *service.app;
+  const WaUploadService& upload = *service.upload;
+  const std::jthread ticker = upload::throughput_ticker(service.app, upload.counters, service.ticker_options());
+  const auto started = time::clock().now_mono();
+  if (auto c = wa_check_cancelled(token, "wa forward: start"); !c) return fail(std::move(c.error()));
+
+  std::uint64_t total = 0;
+  for (const auto& conv : conversations) total += conv.messages.size();
+  emit_wa_sync_progress(events, {WaSyncPhase::uploading_messages, 0, total,
+                                 fmt::format("Uploading {} WhatsApp messages", total)});
+  if (auto c = wa_check_cancelled(token, "wa forward: before upload_messages"); !c) return fail(std::move(c.error()));
+  {
+    auto [progress_tx, progress_rx] = runtime::latest_value<upload::MessageProgress>({0, total});
+    auto [retry_tx, retry_rx] = runtime::latest_value<upload::RetryNotice>({0, 0});
+    std::jthread progress_task = emit_wa_messages_progress(service.app, std::move(progress_rx));
+    std::jthread retry_task = emit_wa_sync_retry(service.app, std::move(retry_rx));
+    auto stored = upload.upload_messages(conversations, range, token, &progress_tx, &retry_tx);
+    // The forwarders finish before the next row, so the rows keep their order.
+    progress_tx.close();
+    retry_tx.close();
+    progress_task.join();
+    retry_task.join();
+    if (!stored) {
+      if (!upload::is_transport_failure(stored.error())) return fail(std::move(stored.error()));
+      wa_network_lost(events, 1);
+      log::error(kWaDiagTarget, "WhatsApp: aborting run — network appears lost (messages phase)");
+      return fail(AppError::network(
+          codes::net_lost, fmt::format("Network lost: WhatsApp message upload failed with a transport error (last "
+                                       "error: {})",
+                                       stored.error().display())));
+    }
+  }
+  emit_wa_chat_synced(events, conversations, false);
+  emit_wa_sync_progress(events, {WaSyncPhase::uploading_messages, total, total, "WhatsApp conversations uploaded"});
+
+  WaMediaKeySet uploaded;
+  const auto items = build_wa_media_work_items(conversations);
+  const std::uint64_t files = wa_distinct_media_files(items);
+  if (auto c = wa_check_cancelled(token, "wa forward: before media phase"); !c) return fail(std::move(c.error()));
+  if (files > 0) wa_announce_media_files(events, files);
+  if (!items.empty() && !token.cancelled()) {
+    wa_announce_media_files(events, items.size());
+    std::uint32_t transport_failures = 0;
+    {
+      auto [media_tx, media_rx] = runtime::latest_value<upload::MessageProgress>({0, items.size()});
+      std::jthread media_task = emit_wa_media_progress(service.app, std::move(media_rx));
+      upload.upload_media(items, service.store, uploaded, token, &media_tx, &transport_failures);
+      media_tx.close();
+      media_task.join();
+    }
+    if (transport_failures != 0) {
+      wa_network_lost(events, transport_failures);
+      log::error(kWaDiagTarget, "WhatsApp: aborting run — network appears lost (media phase)",
+                 {{"consecutive", transport_failures}, {"threshold", 1}});
+      // The text names the threshold, not the count: stored run records and the front end match it.
+      return fail(AppError::network(codes::net_lost,
+                                    "Network lost: 1 consecutive transport failures during WhatsApp media upload"));
+    }
+  }
+  if (auto c = wa_check_cancelled(token, "wa forward: before retry_failed"); !c) return fail(std::move(c.error()));
+  if (auto retried = retry_failed(service, uploaded, token); !retried) return fail(std::move(retried.error()));
+  const auto pending = service.store.pending_count();
+  const std::int64_t still_failed = pending && *pending > 0 ? *pending : 0;
+  log::info("resync", "wa sync complete",
+            {{"is_backfill", false},
+             {"forward_messages", total},
+             {"media_in_run", items.size()},
+             {"media_uploaded_this_run", uploaded.size()},
+             {"media_still_failed", still_failed},
+             {"duration_secs", wa_whole_seconds_since(started)}});
+  emit_wa_sync_progress(events, {WaSyncPhase::complete, total, total, wa_forward_complete_text(still_failed)});
+  return std::pair<std::uint64_t, std::uint64_t>{total, uploaded.size()};
+}
 
 Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span<const WaConversation> conversations,
                                                                       std::int64_t zpk_ceiling, WaSyncService& service,
@@ -212,17 +308,13 @@ Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span
 
   std::uint32_t transport_failures = 0;
   {
-    // Two messages of one chat sharing a staged file count once.
-    std::set<std::pair<std::string_view, std::string_view>> files;
+    std::vector<WaMediaWorkItem> media;
     for (const auto& r : order) {
       const WaConversation& c = conversations[r.conversation];
       const WaMessage& m = c.messages[r.message];
-      if (m.file_path) files.emplace(c.chat_id, *m.file_path);
+      if (m.file_path) media.push_back({m.message_id, c.chat_id, *m.file_path, {}});
     }
-    if (!files.empty()) {
-      emit_wa_sync_progress(events, {WaSyncPhase::uploading_media, 0, files.size(),
-                                     fmt::format("Uploading {} WhatsApp media files", files.size())});
-    }
+    if (const std::uint64_t files = wa_distinct_media_files(media); files > 0) wa_announce_media_files(events, files);
   }
 
   std::uint64_t batch_number = 0;

@@ -61,6 +61,20 @@ std::vector<WaMediaWorkItem> build_wa_media_work_items(std::span<const WaConvers
 // an empty or uncountable queue and a spent budget are success.
 Result<void> retry_failed(WaSyncService& service, WaMediaKeySet& uploaded, const runtime::CancellationToken& token);
 
+// The forward upload's final row: "WhatsApp sync complete!", or the count of media left to retry.
+std::string wa_forward_complete_text(std::int64_t still_failed);
+
+// The forward upload of a run's conversations: the messages in chunks under `range` (progress and
+// retry waits forwarded as events), the per-chat report, the media of the uploaded messages, one retry
+// pass, then the final progress row. The throughput ticker runs throughout. A transport failure of the
+// message upload, or a media upload ending on transport failures, ends it with `net.lost` (after
+// "network-lost"); cancellation points "wa forward: start", "wa forward: before upload_messages",
+// "wa forward: before media phase" and "wa forward: before retry_failed". Answers (messages sent,
+// media the service confirmed this run).
+Result<std::pair<std::uint64_t, std::uint64_t>> wa_forward_sync(std::span<const WaConversation> conversations,
+                                                               WaSyncService& service, const WaSyncRange& range,
+                                                               const runtime::CancellationToken& token);
+
 // The older history newest first: every message below `zpk_ceiling` (all when it is below 1) in one
 // list by `z_pk`, largest first, sent in batches of 500, each batch's conversations (regrouped per
 // chat, oldest first, under `range`) and then its media; then the retry pass, and the whole-source

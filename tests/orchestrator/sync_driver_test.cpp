@@ -358,13 +358,12 @@ TEST_F(SyncDriver, ImageStepCancellation) {
   EXPECT_NE(logs.find("iMessage sync cancelled by user: cancelled: image processing", kSyncAllTarget), nullptr);
 }
 
-TEST_F(SyncDriver, DefaultRunsNotBuiltYetFail) {
+TEST_F(SyncDriver, AMissingRunFailsOnlyItsSource) {
   select_all();
-  const SourceRunners defaults = SourceRunners::defaults();
-  runners_.whatsapp_forward = defaults.whatsapp_forward;
+  runners_.whatsapp_forward = nullptr;
   const auto results = run();
   EXPECT_FALSE(results.whatsapp.success);
-  EXPECT_EQ(results.whatsapp.error, "WhatsApp forward run is not built yet");
+  EXPECT_EQ(results.whatsapp.error, "this run is not built yet");
   EXPECT_TRUE(results.imessage.success);
 }
 
