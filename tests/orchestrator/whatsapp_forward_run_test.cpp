@@ -192,6 +192,35 @@ TEST_F(WhatsappForwardRun, FirstRunOfTwoChats) {
   EXPECT_EQ(result->media_pending_retry, 0u);
 }
 
+TEST_F(WhatsappForwardRun, NothingNewTakesTheEmptyDeltaPath) {
+  place_two_chats();
+  ASSERT_TRUE(service_.set_sync_state(kEmail, "whatsapp",
+                                      {{"checkpoints",
+                                        {{{"chatJid", kMia}, {"syncedThrough", "2030-01-01T00:00:00Z"}},
+                                         {{"chatJid", kTeam}, {"syncedThrough", "2030-01-01T00:00:00Z"}}}},
+                                       {"ranges", Json::array()}}));
+  const auto all = wa_forward();
+  ASSERT_TRUE(all.has_value()) << all.error().display();
+  SourceResult nothing;
+  nothing.attempted = nothing.success = true;
+  EXPECT_EQ(*all, nothing);
+  EXPECT_EQ(request_lines(), std::vector<std::string>{"GET /whatsapp/sync-state"});
+  EXPECT_EQ(wa_marker(), 0);
+
+  ASSERT_TRUE(service_.clear_requests());
+  const auto named = wa_forward(std::vector<std::string>{std::string(kMia), "ghost@s.whatsapp.net", std::string(kMia)});
+  ASSERT_TRUE(named.has_value()) << named.error().display();
+  const auto lines = request_lines();
+  ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], "POST /whatsapp/store");
+  EXPECT_EQ(lines[2], "POST /whatsapp/chats/" + std::string(kMia) + "/sync-complete");
+  EXPECT_EQ(lines[3], "POST /whatsapp/chats/ghost@s.whatsapp.net/sync-complete");
+  const auto stores = requests_to("/whatsapp/store", "POST");
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_TRUE(stores[0]["body"]["sync_range"]["range_complete"].get<bool>());
+  EXPECT_TRUE(stored_ids().empty());
+}
+
 TEST_F(WhatsappForwardRun, MessagePhaseNetworkLossThenAResumedRun) {
   place_two_chats();
   ASSERT_TRUE(service_.push_faults("whatsapp/store", Json::array({{{"reset", true}, {"times", 50}}})));
