@@ -254,13 +254,29 @@ TEST_F(WhatsappForwardRun, MessagePhaseNetworkLossThenAResumedRun) {
 }
 
 TEST_F(WhatsappForwardRun, MediaPhaseNetworkLoss) {
-  place_two_chats();
+  // 401 media: batches of 200, 200 and 1, every one dropped.
+  WaChatStoreBuilder wa;
+  const auto mia = wa.session({.jid = std::string(kMia)});
+  for (int i = 0; i < 401; ++i) {
+    const auto photo = wa.media({.local_path = fmt::format("Media/{}.jpg", i),
+                                 .blob = WaChatStoreBuilder::blob(fmt::format("jpeg-{}", i))});
+    wa.message({.session = mia, .date = 700'000'000.0 + i, .text = "p", .type = std::int64_t{1}, .media = photo,
+                .stanza_id = fmt::format("p{}", i)});
+  }
+  wa.place(*backup_);
   ASSERT_TRUE(service_.push_faults("whatsapp/media_upload", Json::array({{{"reset", true}, {"times", 50}}})));
+  test::LogCapture logs;
   const auto lost = wa_forward();
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().code, codes::net_lost);
   EXPECT_EQ(lost.error().message, "Network lost: 1 consecutive transport failures during WhatsApp media upload");
-  ASSERT_EQ(app_->named("network-lost").size(), 1u);
+  const auto events = app_->named("network-lost");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, (Json{{"source", "whatsapp"}, {"consecutiveTransportFailures", 3}, {"threshold", 1}}));
+  const auto* line = logs.find("WhatsApp: aborting run — network appears lost (media phase)", "wa_diag");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->field("consecutive"), "3");
+  EXPECT_EQ(line->field("threshold"), "1");
   for (const auto& e : app_->named("wa-sync-progress")) EXPECT_NE(e.payload.at("phase"), "retrying_failed");
   EXPECT_EQ(wa_marker(), 1);
 }
