@@ -10,11 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "media/retry_stage.h"
+#include "support/files.h"
 #include "support/imessage_run_fixture.h"
 #include "support/log_capture.h"
 #include "support/scoped_tz.h"
 #include "support/sql_helpers.h"
 #include "support/wa_chat_store_builder.h"
+#include "whatsapp/wa_failed_store.h"
 
 namespace qm::orchestrator {
 namespace {
@@ -409,9 +412,20 @@ class WhatsappBackfillRun : public WhatsappForwardRun {
     profile_.external_sources = std::vector<auth::ExternalSource>{std::move(source)};
   }
 
-  Result<SourceResult> wa_backfill() {
+  Result<SourceResult> wa_backfill(std::optional<std::vector<std::string>> chats = std::nullopt) {
     backup_text_ = backup_->folder().string();
-    return run_whatsapp_backfill(inputs(backup_text_, std::nullopt), deps_);
+    return run_whatsapp_backfill(inputs(backup_text_, std::move(chats)), deps_);
+  }
+
+  // A failed medium with its file in the retry folder, queued through the store.
+  void queue_failed_medium(const std::string& id) {
+    const auto source = temp_.tmp() / (id + ".jpg");
+    test::write_file(source, "jpeg-" + id);
+    const auto staged = media::retry_stage::stage(source.string(), id);
+    ASSERT_TRUE(staged);
+    auto store = whatsapp::WaFailedStore::open(db_.string());
+    ASSERT_TRUE(store.has_value()) << store.error().display();
+    ASSERT_TRUE(store->save_failed({id, std::string(kMia), *staged, id + ".jpg", 1, "dropped"}).has_value());
   }
 };
 
@@ -468,6 +482,27 @@ TEST_F(WhatsappBackfillRun, AFirstKnownIdThatIsNotAPositiveIntegerReadsEverythin
     EXPECT_EQ(scope->field("max_pk"), "0");
     EXPECT_EQ(scope->field("max_apple_secs"), "0");
     EXPECT_EQ(stored_ids().size(), 4u);
+  }
+}
+
+TEST_F(WhatsappBackfillRun, AnEmptySliceDrainsTheQueueThenPostsTrue) {
+  place_history();
+  queue_failed_medium("q1");
+  queue_failed_medium("q2");
+  test::LogCapture logs;
+  const auto result = wa_backfill(std::vector<std::string>{"nobody@s.whatsapp.net"});
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const auto* drain = logs.find("WhatsApp backfill: empty slice but retry queue non-empty — draining before completing");
+  ASSERT_NE(drain, nullptr);
+  EXPECT_EQ(drain->field("pending"), "2");
+  EXPECT_EQ(result->media_uploaded, std::optional<std::uint64_t>(2));
+  EXPECT_EQ(result->media_new, 2u);
+  EXPECT_FALSE(result->messages_uploaded);
+  const auto posts = requests_to("/whatsapp/sync_complete", "POST");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1]["body"], (Json{{"source", "whatsapp"}, {"is_complete", true}}));
+  for (const auto& line : request_lines()) {
+    EXPECT_TRUE(line == "POST /whatsapp/sync_complete" || line == "POST /whatsapp/media_upload") << line;
   }
 }
 
