@@ -1,0 +1,10 @@
+// Archived message bodies (typedstream blobs of the message table).
+#include "fuzz/fuzz_input.h"
+#include "parse/attributed_body.h"
+
+#include <span>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)qm::parse::attributed_body::decode(std::span<const std::uint8_t>(data, size));
+  return 0;
+}
