@@ -25,6 +25,15 @@ class Scratch {
     std::string pattern = (std::filesystem::temp_directory_path() / "qm-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) abort();
     folder_ = pattern;
+    // Readers that reach for the app's own folders (caches, the private temp folder) must find them
+    // here, never in the user's home.
+    for (const char* name :
+         {"QUILLMERE_LOCAL_DATA_DIR", "QUILLMERE_ROAMING_DATA_DIR", "QUILLMERE_HOME_DIR", "QUILLMERE_TEMP_DIR"}) {
+      const auto dir = folder_ / "app" / name;
+      std::filesystem::create_directories(dir);
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+      if (setenv(name, dir.c_str(), 1) != 0) abort();
+    }
   }
   ~Scratch() {
     std::error_code ec;
