@@ -14,18 +14,6 @@
 
 namespace qm::orchestrator {
 
-namespace {
-
-// The account-level completion flag; the account service's error text, or none.
-std::optional<std::string> post_imessage_sync_complete(const state::AppState& state, bool is_complete) {
-  if (!state.profile) return AuthError::NoSession().text();
-  auto posted = state.profile->update_sync_complete(auth::SyncCompleteSource::IMessage, is_complete);
-  if (!posted) return posted.error().text();
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const ImessageRunDeps& deps) {
   const auto app = run_event_sink(in.app);
   if (auto token = require_valid_token(in.state); !token) return fail(std::move(token.error()));
@@ -35,7 +23,7 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
     log::info("sync_complete",
               "iMessage backfill: server already reports sync_complete=true — skipping start-of-run false-post",
               {{"source", "imessages"}});
-  } else if (auto error = post_imessage_sync_complete(in.state, false)) {
+  } else if (auto error = post_sync_complete(in.state, auth::SyncCompleteSource::IMessage, false)) {
     log::warn(kSyncAllTarget, "iMessage backfill: failed to post sync_complete=false at start", {{"error", *error}});
   }
 
@@ -100,7 +88,7 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
     cleanup_temp_attachments();
     const std::uint64_t queued = failed_queue_count(*db_path, QueueCount::pending_or_failed);
     if (queued == 0) {
-      if (auto error = post_imessage_sync_complete(in.state, true)) {
+      if (auto error = post_sync_complete(in.state, auth::SyncCompleteSource::IMessage, true)) {
         log::warn(kSyncAllTarget, "iMessage backfill: failed to post sync_complete=true on empty-slice no-op",
                   {{"error", *error}});
       }

@@ -63,6 +63,14 @@ Result<void> require_valid_token(const state::AppState& state) {
   return {};
 }
 
+std::optional<std::string> post_sync_complete(const state::AppState& state, auth::SyncCompleteSource source,
+                                              bool is_complete) {
+  if (!state.profile) return AuthError::NoSession().text();
+  auto posted = state.profile->update_sync_complete(source, is_complete);
+  if (!posted) return posted.error().text();
+  return std::nullopt;
+}
+
 std::int64_t profile_imessage_id(const auth::UserProfileResponse& profile, ProfileCursor which) {
   const auth::ExternalSource* source = find_imessages_source(profile.external_sources);
   if (source == nullptr || !source->extra_data) return 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth/profile_record.h"
+#include "auth/user_profile_service.h"
 #include "error/app_error.h"
 #include "orchestrator/sync_types.h"
 #include "parse/attachments.h"
@@ -79,6 +80,10 @@ std::shared_ptr<runtime::EventSink> run_event_sink(std::shared_ptr<runtime::Even
 
 // Auth "auth.unspecified" "Auth: …" unless a valid access token can be had (the token is dropped).
 Result<void> require_valid_token(const state::AppState& state);
+
+// The account-level completion flag of one source; the account service's error text, or none.
+std::optional<std::string> post_sync_complete(const state::AppState& state, auth::SyncCompleteSource source,
+                                              bool is_complete);
 
 enum class ProfileCursor { last, first };
 

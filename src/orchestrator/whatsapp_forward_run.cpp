@@ -104,14 +104,6 @@ std::uint64_t wa_unresolved(std::span<const whatsapp::WaMediaItem> items) {
       std::count_if(items.begin(), items.end(), [](const auto& m) { return !m.staged_path; }));
 }
 
-// The account-level completion flag; the account service's error text, or none.
-std::optional<std::string> post_wa_sync_complete(const state::AppState& state, bool is_complete) {
-  if (!state.profile) return AuthError::NoSession().text();
-  auto posted = state.profile->update_sync_complete(auth::SyncCompleteSource::WhatsApp, is_complete);
-  if (!posted) return posted.error().text();
-  return std::nullopt;
-}
-
 // Stages the media out of the backup (the staged list replaces them), then prepares the images. A
 // cancelled fan-out keeps its own error, so the driver reports a cancelled source.
 Result<void> stage_and_prepare_wa_media(whatsapp::WaParseResult& parsed, const state::AppState& state,
@@ -375,7 +367,7 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
     log::info("sync_complete",
               "WhatsApp backfill: server already reports sync_complete=true — skipping start-of-run false-post",
               {{"source", "whatsapp"}});
-  } else if (auto error = post_wa_sync_complete(in.state, false)) {
+  } else if (auto error = post_sync_complete(in.state, auth::SyncCompleteSource::WhatsApp, false)) {
     log::warn(kSyncAllTarget, "WhatsApp backfill: failed to post sync_complete=false at start", {{"error", *error}});
   }
 
@@ -455,7 +447,7 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
     cleanup_temp_wa_media();
     const std::uint64_t queued = wa_pending_media(*db_path);
     if (queued == 0) {
-      if (auto error = post_wa_sync_complete(in.state, true)) {
+      if (auto error = post_sync_complete(in.state, auth::SyncCompleteSource::WhatsApp, true)) {
         log::warn(kSyncAllTarget, "WhatsApp backfill: failed to post sync_complete=true on empty-slice no-op",
                   {{"error", *error}});
       }
