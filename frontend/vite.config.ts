@@ -1,0 +1,39 @@
+import { defineConfig } from 'vitest/config';
+import type { Plugin } from 'vite';
+import react from '@vitejs/plugin-react';
+import tailwindcss from '@tailwindcss/vite';
+
+// The build values the page needs come from the environment (CMake passes its cache entries);
+// a standalone `npm run build` or `npm run dev` gets the same placeholders as an unconfigured build.
+const buildValues: Record<string, string> = {
+  QM_FONT_STYLE_ORIGIN: process.env.QM_FONT_STYLE_ORIGIN || 'https://fonts.quillmere.invalid',
+  QM_FONT_FILE_ORIGIN: process.env.QM_FONT_FILE_ORIGIN || 'https://fontfiles.quillmere.invalid',
+};
+
+function buildValuesInHtml(): Plugin {
+  return {
+    name: 'qm-build-values',
+    transformIndexHtml(html) {
+      return html.replace(/%(QM_[A-Z_]+)%/g, (whole, name: string) => buildValues[name] ?? whole);
+    },
+  };
+}
+
+export default defineConfig({
+  plugins: [react(), tailwindcss(), buildValuesInHtml()],
+  build: {
+    // Each build tree keeps its own output, so a test and a release build never share one.
+    outDir: process.env.QM_FRONTEND_OUT_DIR || 'dist',
+    emptyOutDir: true,
+    // Everything in one module: the policy carries one hash for it, and the embed tool refuses more.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rolldownOptions: { output: { codeSplitting: false } },
+  },
+  server: { port: 1420, strictPort: true },
+  test: {
+    environment: 'jsdom',
+    setupFiles: ['test/setup.ts'],
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'test/**/*.test.ts', 'test/**/*.test.tsx'],
+  },
+});
