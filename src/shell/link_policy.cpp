@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace qm::shell {
 
@@ -43,9 +44,20 @@ std::optional<std::string_view> scheme_of(std::string_view url) {
   return url.substr(0, colon);
 }
 
+std::string& dev_page_origin() {
+  static std::string origin;
+  return origin;
+}
+
 }  // namespace
 
+void accept_dev_page_origin(std::string_view origin) { dev_page_origin() = std::string(origin); }
+
 bool is_app_url(std::string_view url) {
+  if (const std::string& dev = dev_page_origin(); !dev.empty() && url.starts_with(dev)) {
+    const std::string_view rest = url.substr(dev.size());
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return true;
+  }
   const auto scheme = scheme_of(url);
   if (!scheme || !equals_ignoring_case(*scheme, kAppScheme)) return false;
   std::string_view rest = url.substr(scheme->size() + 1);

@@ -40,6 +40,10 @@ enum class LinkAction {
 // without regard to case). Also the bridge's test of where a message comes from.
 bool is_app_url(std::string_view url);
 
+// Development builds only: pages of the front end's development server (`origin` such as
+// "http://localhost:1420") count as the app's own too. Call once at start, before any page loads.
+void accept_dev_page_origin(std::string_view origin);
+
 // True for what the opener accepts: "mailto:…", "tel:…", "http://…" and "https://…".
 bool opener_accepts(std::string_view url);
 

@@ -27,12 +27,12 @@
 #include "platform/opener.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/panic.h"
+#include "shell/assets/asset_table.h"
 #include "shell/builtin_commands.h"
 #include "shell/gtk/bridge_message.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_loop.h"
-#include "shell/gtk/placeholder_page.h"
 #include "shell/link_policy.h"
 
 namespace qm::shell::gtk {
@@ -97,21 +97,30 @@ void finish_not_found(WebKitURISchemeRequest* request, const char* path) {
   g_error_free(error);
 }
 
-// Every path of the app's origin answers the one page, as the asset table's final fallback does.
-void serve_app_request(Session& s, WebKitURISchemeRequest* request) {
+// The embedded front end answers every path of the app's origin (a route of the page gets the index page).
+void serve_app_request(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
   if (uri == nullptr || !is_app_url(uri)) {
-    finish_not_found(request, webkit_uri_scheme_request_get_path(request));
+    finish_not_found(request, path);
     return;
   }
-  const std::string page = placeholder_page(s.config->product_name, s.config->version);
-  GBytes* bytes = g_bytes_new(page.data(), page.size());
+  auto asset = assets::get_asset(path != nullptr ? path : "");
+  if (!asset) {
+    finish_not_found(request, path);
+    return;
+  }
+  auto* body = new std::string(std::move(asset->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page.size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, "text/html; charset=utf-8");
+  const std::string type = asset->mime == "text/html" ? "text/html; charset=utf-8" : asset->mime;
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", placeholder_page_policy().data());
+  if (!asset->csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", asset->csp.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -119,9 +128,8 @@ void serve_app_request(Session& s, WebKitURISchemeRequest* request) {
   g_bytes_unref(bytes);
 }
 
-void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* s = static_cast<Session*>(data);
-  if (!runtime::run_caught([&] { serve_app_request(*s, request); })) {
+void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+  if (!runtime::run_caught([&] { serve_app_request(request); })) {
     finish_not_found(request, webkit_uri_scheme_request_get_path(request));
   }
 }
@@ -457,6 +465,12 @@ void setup_then_load(Session& s) {
   if (s.view != nullptr) webkit_web_view_load_uri(s.view, s.page_uri.c_str());
 }
 
+#ifdef QM_FRONTEND_DEV_SERVER
+std::string dev_server_origin(const ServerUrl& url) {
+  return fmt::format("{}://{}:{}", url.scheme, url.host, url.port);
+}
+#endif
+
 int fail_start(std::string_view reason) {
   log::error(kGtkBackendLog, "window shell could not start", {{"reason", reason}});
   std::fprintf(stderr, "error while running the application: %.*s\n", static_cast<int>(reason.size()), reason.data());
@@ -487,20 +501,31 @@ int GtkBackend::run(const ShellConfig& config, ShellHooks hooks) {
   s.app = s.shell;
   s.opener = platform::make_opener();
   s.page_uri = std::string(kAppOrigin) + main_config->page;
+#ifdef QM_FRONTEND_DEV_SERVER
+  // Development build: the page comes from the front end's development server, with developer tools.
+  const std::string dev_origin = dev_server_origin(config.dev_url);
+  accept_dev_page_origin(dev_origin);
+  s.page_uri = dev_origin + config.dev_url.path;
+#endif
   const char* smoke = std::getenv(kSmokeVariable);
   s.smoke = smoke != nullptr && std::string_view(smoke) == "1";
 
   WebKitWebsiteDataManager* data_manager = make_data_manager();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
-  webkit_web_context_register_uri_scheme(context, kScheme, on_app_request, &s, nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, on_app_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string bridge(bridge_script());
+#ifdef QM_FRONTEND_DEV_SERVER
+  const std::string dev_pattern = dev_origin + "/*";
+  const gchar* const allow[] = {"quillmere://app/*", dev_pattern.c_str(), nullptr};
+#else
   const gchar* const allow[] = {"quillmere://app/*", nullptr};
+#endif
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -512,6 +537,9 @@ int GtkBackend::run(const ShellConfig& config, ShellHooks hooks) {
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
+#ifdef QM_FRONTEND_DEV_SERVER
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+#endif
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &s);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &s);
