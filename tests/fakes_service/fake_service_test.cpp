@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "json/reader.h"
@@ -353,6 +354,123 @@ TEST_F(FakeService, DerivesTheImessageSyncStateFromItsStores) {
   // A state set for the account replaces the derived one until reset.
   ASSERT_TRUE(service_.set_sync_state("ann@example.org", "imessage", {{"checkpoints", Json::array()}, {"ranges", Json::array()}}));
   EXPECT_EQ(http_request("GET", service_.url("imessages/sync-state"), "", {auth}).json()["checkpoints"].size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string wa_media_form(const std::string& boundary, const std::string& message_id, const std::string& jid,
+                          const std::string& bytes) {
+  const auto field = [&](const std::string& name, const std::string& value) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  };
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.jpg\"\r\n" +
+         "Content-Type: image/jpeg\r\n\r\n" + bytes + "\r\n" + field("message_ids", message_id) +
+         field("chat_jids", jid) + field("filenames", "a.jpg") + "--" + boundary + "--\r\n";
+}
+
+TEST_F(FakeService, KeepsWhatsappMessagesOncePerChatAndListsEveryRecord) {
+  const Json tokens = login(service_, "ann@example.org", "pw-ann").json();
+  const std::string auth = "Authorization: Bearer " + tokens["access_token"].get<std::string>();
+  const auto message = [](const char* id, const char* at) {
+    return Json{{"message_id", id}, {"sender", nullptr}, {"timestamp", at}, {"content", "hi"}, {"is_from_me", true}};
+  };
+  const auto store = [&](const Json& conversations, bool complete) {
+    const Json body{{"source", "windows"},
+                    {"conversations", conversations},
+                    {"sync_range",
+                     {{"target_from", "1980-01-01T00:00:00+00:00"},
+                      {"target_to", "2024-01-01T00:00:00+00:00"},
+                      {"range_complete", complete}}}};
+    return http_request("POST", service_.url("whatsapp/store"), body.dump(), {auth});
+  };
+  const Json j1{{"chat_id", "j1@s.whatsapp.net"},
+                {"messages", {message("b2", "2023-03-01T10:00:00+00:00"), message("a", "2023-02-01T10:00:00+00:00")}}};
+  ASSERT_EQ(store(Json::array({j1}), false).status, 200);
+  // The repeat of "b2" (with other text) is dropped; the first copy stays.
+  Json again = message("b2", "2023-03-01T10:00:00+00:00");
+  again["content"] = "changed";
+  ASSERT_EQ(store(Json::array({{{"chat_id", "j1@s.whatsapp.net"}, {"messages", {again}}},
+                               {{"chat_id", "g@g.us"}, {"messages", {message("b10", "2022-12-31T23:00:00+00:00")}}}}),
+                  false)
+                .status,
+            200);
+  ASSERT_EQ(store(Json::array({{{"chat_id", "j1@s.whatsapp.net"}, {"messages", Json::array()}}}), true).status, 200);
+  for (const Json& bad : {Json::array({{{"chat_id", "x"}, {"messages", {{{"message_id", 7}, {"timestamp", "2023-01-01T00:00:00Z"}}}}}}),
+                          Json::array({{{"chat_id", "x"}, {"messages", {{{"message_id", "m"}, {"timestamp", "noon"}}}}}})}) {
+    EXPECT_EQ(store(bad, false).status, 422) << bad.dump();
+  }
+
+  const HttpReply state = http_request("GET", service_.url("whatsapp/sync-state"), "", {auth});
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(state.json().dump(),
+            Json({{"checkpoints",
+                   {{{"chatJid", "j1@s.whatsapp.net"}, {"syncedThrough", "2023-03-01T10:00:00Z"}, {"syncComplete", false}},
+                    {{"chatJid", "g@g.us"}, {"syncedThrough", "2022-12-31T23:00:00Z"}, {"syncComplete", false}}}},
+                  {"ranges",
+                   {{{"chatRef", "j1@s.whatsapp.net"},
+                     {"targetFrom", "1980-01-01T00:00:00+00:00"},
+                     {"targetTo", "2024-01-01T00:00:00+00:00"},
+                     {"coveredFrom", "2023-02-01T10:00:00Z"},
+                     {"coveredThrough", "2023-03-01T10:00:00Z"},
+                     {"status", "complete"}},
+                    {{"chatRef", "g@g.us"},
+                     {"targetFrom", "1980-01-01T00:00:00+00:00"},
+                     {"targetTo", "2024-01-01T00:00:00+00:00"},
+                     {"coveredFrom", "2022-12-31T23:00:00Z"},
+                     {"coveredThrough", "2022-12-31T23:00:00Z"},
+                     {"status", "in_progress"}}}}})
+                .dump());
+
+  const std::string boundary = "qmtestboundary";
+  const HttpReply media = http_request("POST", service_.url("whatsapp/media_upload"),
+                                       wa_media_form(boundary, "a", "j1@s.whatsapp.net", "abc"),
+                                       {auth, "Content-Type: multipart/form-data; boundary=" + boundary});
+  ASSERT_EQ(media.status, 200) << media.body;
+  ASSERT_EQ(http_request("POST", service_.url("whatsapp/sync_complete"),
+                         Json{{"source", "whatsapp"}, {"is_complete", true}}.dump(), {auth})
+                .status,
+            200);
+  // Sink mode confirms without keeping anything.
+  ASSERT_TRUE(service_.set_wa_media_upload_script({{"sink", true}}));
+  ASSERT_EQ(http_request("POST", service_.url("whatsapp/media_upload"), wa_media_form(boundary, "b2", "j1@s.whatsapp.net", "xyz"),
+                         {auth, "Content-Type: multipart/form-data; boundary=" + boundary})
+                .status,
+            200);
+
+  const Json records = service_.records();
+  const Json& ann = records["accounts"]["ann@example.org"];
+  Json expected_messages = Json::array();
+  for (const auto& [chat, id, at] : {std::tuple{"g@g.us", "b10", "2022-12-31T23:00:00+00:00"},
+                                     std::tuple{"j1@s.whatsapp.net", "a", "2023-02-01T10:00:00+00:00"},
+                                     std::tuple{"j1@s.whatsapp.net", "b2", "2023-03-01T10:00:00+00:00"}}) {
+    Json m{{"chat_id", chat}};
+    const Json sent = message(id, at);
+    for (const auto& [k, v] : sent.items()) m[k] = v;
+    expected_messages.push_back(m);
+  }
+  EXPECT_EQ(ann["whatsapp"]["messages"].dump(), expected_messages.dump());
+  EXPECT_EQ(ann["whatsapp"]["media"].dump(),
+            Json::array({{{"message_id", "a"},
+                          {"chat_jid", "j1@s.whatsapp.net"},
+                          {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                          {"size", 3}}})
+                .dump());
+  ASSERT_EQ(ann["windows"].size(), 2u);
+  EXPECT_EQ(ann["windows"][0].dump(), Json({{"source", "whatsapp"},
+                                            {"chat_ref", "g@g.us"},
+                                            {"target_from", "1980-01-01T00:00:00+00:00"},
+                                            {"target_to", "2024-01-01T00:00:00+00:00"},
+                                            {"status", "in_progress"}})
+                                          .dump());
+  EXPECT_EQ(ann["windows"][1]["status"], "complete");
+  EXPECT_EQ(ann["sync_complete"].dump(), Json({{"imessages", nullptr}, {"whatsapp", true}}).dump());
+  EXPECT_EQ(ann["imessage"].dump(), Json({{"messages", Json::array()}, {"attachments", Json::array()}}).dump());
+  EXPECT_EQ(records["accounts"]["gone@example.org"]["gallery"]["photos"].size(), 0u);
+
+  ASSERT_TRUE(service_.reset());
+  EXPECT_EQ(service_.records()["accounts"]["ann@example.org"]["whatsapp"]["messages"].size(), 0u);
 }
 
 }  // namespace

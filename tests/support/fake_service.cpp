@@ -289,6 +289,12 @@ nlohmann::ordered_json FakeService::media_uploads() {
   return r.json();
 }
 
+nlohmann::ordered_json FakeService::records() {
+  const HttpReply r = control("GET", "records");
+  if (r.status != 200) ADD_FAILURE() << "stand-in control GET /_fake/records failed: " << r.body;
+  return r.json();
+}
+
 nlohmann::ordered_json FakeService::imessage_store() {
   const HttpReply r = control("GET", "imessage-store");
   if (r.status != 200) ADD_FAILURE() << "stand-in control GET /_fake/imessage-store failed: " << r.body;

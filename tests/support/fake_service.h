@@ -95,6 +95,9 @@ class FakeService {
   nlohmann::ordered_json media_uploads();
   // What the iMessage store calls kept: {email: {chat: {"<message id>": {timestamp, content, received}}}}.
   nlohmann::ordered_json imessage_store();
+  // Every account's stored messages, attachments, media, photos, windows and flags, as one sorted
+  // document (see tests/fakes/service/records_endpoint.h).
+  nlohmann::ordered_json records();
   // Gallery endpoints (see tests/fakes/service/gallery_endpoints.h): seed an account's listed asset
   // ids and connected flag ({"asset_ids": [...], "connected": bool}, each optional), and every
   // account's listed ids, flag and stored uploads.

@@ -84,6 +84,16 @@ class GalleryState {
     }
     return out;
   }
+  // {email: [{"asset_id", "sha256", "size"}, ...]} by asset id.
+  std::map<std::string, Json> photo_records() const {
+    std::lock_guard lock(mu_);
+    std::map<std::string, Json> out;
+    for (const auto& [email, account] : accounts_) {
+      Json& list = out[email] = Json::array();
+      for (const auto& [id, u] : account.uploads) list.push_back(Json{{"asset_id", id}, {"sha256", u.sha256}, {"size", u.length}});
+    }
+    return out;
+  }
   void reset() {
     std::lock_guard lock(mu_);
     accounts_.clear();
@@ -161,8 +171,12 @@ std::optional<Json> gallery_control_body(const httplib::Request& req, httplib::R
 
 }  // namespace
 
-std::function<void()> register_gallery_endpoints(Router& router, ServiceState& state, StopSignal& stop) {
+std::function<void()> register_gallery_endpoints(Router& router, ServiceState& state, StopSignal& stop,
+                                                 Records& records) {
   auto gallery = std::make_shared<GalleryState>();
+  records.add([gallery](const Records::Entry& entry) {
+    for (auto& [email, list] : gallery->photo_records()) entry(email)["gallery"]["photos"] = std::move(list);
+  });
 
   router.get("gallery/sync-state", [&state, gallery](const auto& req, auto& res) {
     if (auto email = authorized_email(state, req, res)) reply_json(res, 200, Json{{"asset_ids", gallery->listed(*email)}});

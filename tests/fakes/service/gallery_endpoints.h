@@ -22,12 +22,15 @@
 
 #include <functional>
 
+#include "fakes/service/records_endpoint.h"
 #include "fakes/service/router.h"
 #include "fakes/service/service_state.h"
 
 namespace qm::fake {
 
-// Registers the routes; returns what empties the family's state, for the control endpoints' reset.
-std::function<void()> register_gallery_endpoints(Router& router, ServiceState& state, StopSignal& stop);
+// Registers the routes and adds the uploaded photos to `records`; returns what empties the family's
+// state, for the control endpoints' reset.
+std::function<void()> register_gallery_endpoints(Router& router, ServiceState& state, StopSignal& stop,
+                                                 Records& records);
 
 }  // namespace qm::fake

@@ -6,7 +6,7 @@
 // complete file appears at once: it is renamed into place) once the service accepts connections.
 // Endpoint families: auth_endpoints.h, sync_complete_endpoints.h, upload_endpoints.h,
 // gallery_endpoints.h, sync_run_endpoints.h; control
-// endpoints: control_endpoints.h.
+// endpoints: control_endpoints.h and records_endpoint.h.
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -25,6 +25,7 @@
 #include "fakes/service/control_endpoints.h"
 #include "fakes/service/fault_queue.h"
 #include "fakes/service/gallery_endpoints.h"
+#include "fakes/service/records_endpoint.h"
 #include "fakes/service/request_log.h"
 #include "fakes/service/router.h"
 #include "fakes/service/service_state.h"
@@ -119,8 +120,10 @@ int main(int argc, char** argv) {
   qm::fake::Router router(server, opt.base_path, log, faults, stop);
   qm::fake::register_auth_endpoints(router, state);
   qm::fake::register_sync_complete_endpoints(router, state);
-  auto reset_uploads = qm::fake::register_upload_endpoints(router, state, stop);
-  auto reset_gallery = qm::fake::register_gallery_endpoints(router, state, stop);
+  auto records = std::make_shared<qm::fake::Records>();
+  auto reset_uploads = qm::fake::register_upload_endpoints(router, state, stop, *records);
+  auto reset_gallery = qm::fake::register_gallery_endpoints(router, state, stop, *records);
+  qm::fake::register_records_endpoint(router, state, records);
   auto reset_sync_runs = qm::fake::register_sync_run_endpoints(router, state);
   qm::fake::register_control_endpoints(router, {state, faults, log, shutdown, [reset_uploads, reset_gallery, reset_sync_runs] {
                                                   reset_uploads();

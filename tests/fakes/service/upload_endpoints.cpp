@@ -17,7 +17,8 @@
 
 #include "fakes/service/auth_endpoints.h"
 #include "fakes/service/form_reader.h"
-#include "fakes/service/imessage_store.h"
+#include "fakes/service/message_store.h"
+#include "fakes/service/records_endpoint.h"
 #include "fakes/service/wa_media_endpoints.h"
 #include "json/reader.h"
 
@@ -76,15 +77,14 @@ class UploadState {
     std::lock_guard lock(mu_);
     sync_states_[{email, source}] = std::move(state);
   }
-  // A state set through the control endpoint wins; else iMessage's is derived from its stores.
+  // A state set through the control endpoint wins; else it is derived from the source's stores.
   Json sync_state(const std::string& email, const std::string& source) const {
     {
       std::lock_guard lock(mu_);
       const auto it = sync_states_.find({email, source});
       if (it != sync_states_.end()) return it->second;
     }
-    if (source == "imessage") return imessages.sync_state(email);
-    return Json{{"checkpoints", Json::array()}, {"ranges", Json::array()}};
+    return source == "imessage" ? imessages.sync_state(email) : whatsapp.sync_state(email);
   }
   // The URL kept for (email, id), made on first upload.
   std::string store(const std::string& email, const std::string& account_id, std::int64_t id, StoredFile file) {
@@ -97,6 +97,16 @@ class UploadState {
     file.uploads = slot.uploads + 1;
     slot = std::move(file);
     return slot.s3_url;
+  }
+  // {email: [{"attachment_id", "sha256", "size"}, ...]} by id.
+  std::map<std::string, Json> attachment_records() const {
+    std::lock_guard lock(mu_);
+    std::map<std::string, Json> out;
+    for (const auto& [email, files] : files_) {
+      Json& list = out[email] = Json::array();
+      for (const auto& [id, f] : files) list.push_back(Json{{"attachment_id", id}, {"sha256", f.sha256}, {"size", f.length}});
+    }
+    return out;
   }
   Json to_json() const {
     std::lock_guard lock(mu_);
@@ -117,13 +127,15 @@ class UploadState {
   }
   void reset() {
     imessages.reset();
+    whatsapp.reset();
     std::lock_guard lock(mu_);
     script_ = {};
     sync_states_.clear();
     files_.clear();
   }
 
-  ImessageStore imessages;
+  MessageStore imessages{MessageIdKind::Integer};
+  MessageStore whatsapp{MessageIdKind::Text};
 
  private:
   mutable std::mutex mu_;
@@ -235,8 +247,9 @@ void store_windows(ServiceState& state, UploadState& uploads, const httplib::Req
 }
 
 // The WhatsApp store takes one export object: {"source", "conversations": [...], "sync_range"}.
-void whatsapp_store(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
-  if (!authorized_email(state, req, res)) return;
+void whatsapp_store(ServiceState& state, UploadState& uploads, const httplib::Request& req, httplib::Response& res) {
+  const auto email = authorized_email(state, req, res);
+  if (!email) return;
   auto body = json::parse_strict(req.body);
   if (!body || !body->is_object() || !body->contains("conversations") || !(*body)["conversations"].is_array() ||
       !body->contains("sync_range") || !(*body)["sync_range"].is_object()) {
@@ -249,6 +262,17 @@ void whatsapp_store(ServiceState& state, const httplib::Request& req, httplib::R
     }
     messages += conv["messages"].size();
   }
+  const Json& range = (*body)["sync_range"];
+  if (!range.contains("target_to") || !range["target_to"].is_string() ||
+      (range.contains("target_from") && !range["target_from"].is_null() && !range["target_from"].is_string()) ||
+      (range.contains("range_complete") && !range["range_complete"].is_boolean())) {
+    return reply_detail(res, 422, "sync_range needs a target_to text, a target_from text or null, a range_complete bool");
+  }
+  const StoreWindow window{range.contains("target_from") && range["target_from"].is_string()
+                               ? std::optional(range["target_from"].get<std::string>())
+                               : std::nullopt,
+                           range["target_to"].get<std::string>(), range.value("range_complete", false)};
+  if (auto why = uploads.whatsapp.store(*email, window, (*body)["conversations"])) return reply_detail(res, 422, *why);
   reply_json(res, 200, Json{{"stored", messages}});
 }
 
@@ -313,10 +337,32 @@ std::expected<Script, std::string> parse_script(const Json& body) {
   return s;
 }
 
+// The stores' messages and windows and the attachments, for GET /_fake/records.
+void add_upload_records(Records& records, const std::shared_ptr<const UploadState>& uploads) {
+  records.add([uploads](const Records::Entry& entry) {
+    const auto add_source = [&](const MessageStore& store, const char* source, const char* list) {
+      for (auto& [email, r] : store.records()) {
+        Json& e = entry(email);
+        e[source][list] = std::move(r.messages);
+        for (auto& window : r.windows) {
+          Json w{{"source", source}};
+          for (auto& [key, value] : window.items()) w[key] = std::move(value);
+          e["windows"].push_back(std::move(w));
+        }
+      }
+    };
+    add_source(uploads->imessages, "imessage", "messages");
+    add_source(uploads->whatsapp, "whatsapp", "messages");
+    for (auto& [email, list] : uploads->attachment_records()) entry(email)["imessage"]["attachments"] = std::move(list);
+  });
+}
+
 }  // namespace
 
-std::function<void()> register_upload_endpoints(Router& router, ServiceState& state, StopSignal& stop) {
+std::function<void()> register_upload_endpoints(Router& router, ServiceState& state, StopSignal& stop,
+                                                Records& records) {
   auto uploads = std::make_shared<UploadState>();
+  add_upload_records(records, uploads);
 
   router.get("imessages/sync-state",
              [&state, uploads](const auto& req, auto& res) { sync_state(state, *uploads, "imessage", req, res); });
@@ -336,8 +382,9 @@ std::function<void()> register_upload_endpoints(Router& router, ServiceState& st
   router.post("imessages/chats/(.+)/sync-complete", [&state](const auto& req, auto& res) {
     if (authorized_email(state, req, res)) reply_json(res, 200, Json::object());
   });
-  auto reset_wa_media = register_wa_media_endpoints(router, state, stop);
-  router.post("whatsapp/store", [&state](const auto& req, auto& res) { whatsapp_store(state, req, res); });
+  auto reset_wa_media = register_wa_media_endpoints(router, state, stop, records);
+  router.post("whatsapp/store",
+              [&state, uploads](const auto& req, auto& res) { whatsapp_store(state, *uploads, req, res); });
   router.post("whatsapp/chats/(.+)/sync-complete", [&state](const auto& req, auto& res) {
     if (authorized_email(state, req, res)) reply_json(res, 200, Json::object());
   });

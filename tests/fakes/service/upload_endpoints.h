@@ -3,8 +3,8 @@
 // the iMessage attachment upload. Every one needs a bearer
 // token of a signed-in account (else 401 {"detail":"Token expired"}).
 //   GET  imessages/sync-state      the account's iMessage state as set, else the one its stores derive
-//        (imessage_store.h)
-//   GET  whatsapp/sync-state       the same for WhatsApp
+//        (message_store.h)
+//   GET  whatsapp/sync-state       the same for WhatsApp (syncedThrough always with "Z")
 //   POST imessages/media_upload/windows
 //        multipart form, read as it arrives: per item five parts in the order files (a file part),
 //        attachment_ids, filenames, latitudes, longitudes. File parts are hashed (SHA-256) and kept
@@ -19,7 +19,9 @@
 //        array, or a message without an integer id or a readable timestamp, gets 422
 //   POST imessages/chats/(.+)/sync-complete   200 {}; the pattern takes any decoded id, "/" included (httplib decodes the path; the raw one is in "target")
 //   POST whatsapp/store           one export object {"source","conversations":[...],"sync_range":{...}}
-//        (body recorded in the log); 200 {"stored": <number of messages>}; any other body gets 422
+//        (body recorded in the log); the messages are kept once per (chat_id, message_id text) and the
+//        window recorded per chat, as for iMessage (message_store.h); 200 {"stored": <number of
+//        messages>}; any other body, or a message without an id text or a readable timestamp, gets 422
 //   POST whatsapp/chats/(.+)/sync-complete    200 {}; as the iMessage one (the raw path is in "target")
 //   POST whatsapp/media_upload    see wa_media_endpoints.h
 // The request log entry of an upload has, in place of "body", "parts" (each {"name", "filename",
@@ -46,13 +48,16 @@
 
 #include <functional>
 
+#include "fakes/service/records_endpoint.h"
 #include "fakes/service/router.h"
 #include "fakes/service/service_state.h"
 
 namespace qm::fake {
 
-// Registers the routes; returns what empties the family's state (sync states, script, stored
+// Registers the routes and adds the family's share of GET /_fake/records (messages, windows,
+// attachments, WhatsApp media); returns what empties the family's state (sync states, script, stored
 // files), for the control endpoints' reset. The state lives as long as the routes.
-std::function<void()> register_upload_endpoints(Router& router, ServiceState& state, StopSignal& stop);
+std::function<void()> register_upload_endpoints(Router& router, ServiceState& state, StopSignal& stop,
+                                                Records& records);
 
 }  // namespace qm::fake

@@ -31,9 +31,16 @@ struct WaMediaScript {
   bool sink = false;
 };
 
+struct WaStoredMedium {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
 struct WaMediaState {
   std::mutex mu;
   WaMediaScript script;
+  // By e-mail, then (chat_jid, message_id); the latest upload of a key wins.
+  std::map<std::string, std::map<std::pair<std::string, std::string>, WaStoredMedium>> stored;
 
   WaMediaScript get() {
     std::lock_guard lock(mu);
@@ -90,7 +97,8 @@ Json wa_key_json(const std::string& key) {
 
 void wa_media_upload(ServiceState& state, WaMediaState& wa, const httplib::Request& req, httplib::Response& res,
                      const Json& read) {
-  if (!authorized_email(state, req, res)) return;
+  const auto email = authorized_email(state, req, res);
+  if (!email) return;
   if (!read.value("body_complete", false)) return reply_detail(res, 400, "malformed or incomplete multipart body");
   const Json& parts = read["parts"];
   if (auto why = check_part_order(parts, kWaItemParts)) return reply_detail(res, 422, *why);
@@ -109,15 +117,22 @@ void wa_media_upload(ServiceState& state, WaMediaState& wa, const httplib::Reque
   }
   Json uploaded = Json::array();
   Json failed = Json::array();
-  for (const auto& key : keys) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = keys[i];
     if (script.omit.contains(key)) continue;
     Json entry = wa_key_json(key);
     if (const auto f = script.fail.find(key); f != script.fail.end()) {
       entry["error"] = f->second;
       failed.push_back(std::move(entry));
-    } else {
-      uploaded.push_back(std::move(entry));
+      continue;
     }
+    if (!script.sink) {
+      const Json& file = parts[i * kWaItemParts.size()];
+      std::lock_guard lock(wa.mu);
+      wa.stored[*email][{entry["chat_jid"].get<std::string>(), entry["message_id"].get<std::string>()}] =
+          WaStoredMedium{file["sha256"].get<std::string>(), file["length"].get<std::uint64_t>()};
+    }
+    uploaded.push_back(std::move(entry));
   }
   for (const auto& key : script.extra_uploaded) uploaded.push_back(wa_key_json(key));
   reply_json(res, 200, Json{{"uploaded", uploaded}, {"failed", failed}});
@@ -125,8 +140,18 @@ void wa_media_upload(ServiceState& state, WaMediaState& wa, const httplib::Reque
 
 }  // namespace
 
-std::function<void()> register_wa_media_endpoints(Router& router, ServiceState& state, StopSignal& stop) {
+std::function<void()> register_wa_media_endpoints(Router& router, ServiceState& state, StopSignal& stop,
+                                                  Records& records) {
   auto wa_media = std::make_shared<WaMediaState>();
+  records.add([wa_media](const Records::Entry& entry) {
+    std::lock_guard lock(wa_media->mu);
+    for (const auto& [email, media] : wa_media->stored) {
+      Json& list = entry(email)["whatsapp"]["media"];
+      for (const auto& [key, m] : media) {
+        list.push_back(Json{{"message_id", key.second}, {"chat_jid", key.first}, {"sha256", m.sha256}, {"size", m.size}});
+      }
+    }
+  });
   router.post_streamed(
       "whatsapp/media_upload",
       [wa_media, &stop](const httplib::Request& req, const httplib::ContentReader& content) {
@@ -147,6 +172,7 @@ std::function<void()> register_wa_media_endpoints(Router& router, ServiceState& 
   return [wa_media] {
     std::lock_guard lock(wa_media->mu);
     wa_media->script = {};
+    wa_media->stored.clear();
   };
 }
 

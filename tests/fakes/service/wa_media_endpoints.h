@@ -4,7 +4,8 @@
 //        order files (a file part), message_ids, chat_jids, filenames (422 {"detail"} otherwise; 400 for
 //        a body that stopped early); logged as the iMessage upload is (see upload_endpoints.h).
 //        Reply {"uploaded":[{"message_id","chat_jid"}, ...],"failed":[{"message_id","chat_jid","error"}, ...]},
-//        by default every item uploaded.
+//        by default every item uploaded. Outside sink mode each uploaded item's SHA-256 and size are
+//        kept per account and key, for GET /_fake/records (records_endpoint.h).
 //
 // Control endpoint (under "/_fake/"), keys "{message_id}|{chat_jid}":
 //   POST wa-media-upload {"fail":{key:"error"}, "omit":[key, ...], "extra_uploaded":[key, ...],
@@ -17,13 +18,15 @@
 
 #include <functional>
 
+#include "fakes/service/records_endpoint.h"
 #include "fakes/service/router.h"
 #include "fakes/service/service_state.h"
 
 namespace qm::fake {
 
-// Registers the route and its control; returns what empties the script. The state lives as long as
-// the routes.
-std::function<void()> register_wa_media_endpoints(Router& router, ServiceState& state, StopSignal& stop);
+// Registers the route and its control and adds the stored media to `records`; returns what empties
+// the script and the stored media. The state lives as long as the routes.
+std::function<void()> register_wa_media_endpoints(Router& router, ServiceState& state, StopSignal& stop,
+                                                  Records& records);
 
 }  // namespace qm::fake

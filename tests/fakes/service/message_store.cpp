@@ -1,6 +1,7 @@
-#include "fakes/service/imessage_store.h"
+#include "fakes/service/message_store.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "time/wide_instant.h"
 
@@ -22,11 +23,15 @@ Json z_text(std::int64_t seconds) {
 
 }  // namespace
 
-std::optional<std::string> ImessageStore::store(const std::string& email, const std::optional<StoreWindow>& window,
-                                                const Json& conversations) {
+std::string MessageStore::id_text(const Key& key) const {
+  return kind_ == MessageIdKind::Integer ? std::to_string(key.first) : key.second;
+}
+
+std::optional<std::string> MessageStore::store(const std::string& email, const std::optional<StoreWindow>& window,
+                                               const Json& conversations) {
   struct Incoming {
     std::string chat;
-    std::int64_t id;
+    Key id;
     Stored message;
   };
   std::vector<Incoming> incoming;
@@ -36,15 +41,24 @@ std::optional<std::string> ImessageStore::store(const std::string& email, const 
     const std::string chat = conv["chat_id"].get<std::string>();
     chats.push_back(chat);
     for (const auto& m : conv["messages"]) {
-      if (!m.is_object() || !m.contains("message_id") || !m["message_id"].is_number_integer()) {
-        return "every message needs an integer message_id";
+      if (!m.is_object() || !m.contains("message_id")) return "every message needs a message_id";
+      Key id;
+      if (kind_ == MessageIdKind::Integer) {
+        if (!m["message_id"].is_number_integer()) return "every message needs an integer message_id";
+        id.first = m["message_id"].get<std::int64_t>();
+      } else {
+        if (!m["message_id"].is_string() || m["message_id"].get_ref<const std::string&>().empty()) {
+          return "every message needs a message_id text";
+        }
+        id.second = m["message_id"].get<std::string>();
       }
       if (!m.contains("timestamp") || !m["timestamp"].is_string()) return "every message needs a timestamp text";
       const std::string ts = m["timestamp"].get<std::string>();
       const auto seconds = unix_seconds(ts);
       if (!seconds) return "unreadable timestamp " + ts;
-      incoming.push_back({chat, m["message_id"].get<std::int64_t>(),
-                          Stored{ts, *seconds, m.contains("content") ? m["content"] : Json(nullptr), 0}});
+      Json kept{{"chat_id", chat}};
+      for (const auto& [key, value] : m.items()) kept[key] = value;
+      incoming.push_back({chat, std::move(id), Stored{ts, *seconds, std::move(kept), 0}});
     }
   }
 
@@ -53,7 +67,7 @@ std::optional<std::string> ImessageStore::store(const std::string& email, const 
   for (auto& in : incoming) {
     auto& per_chat = account.chats[in.chat];
     if (per_chat.empty()) account.chat_order.push_back(in.chat);
-    const auto it = per_chat.try_emplace(in.id, std::move(in.message)).first;
+    const auto it = per_chat.try_emplace(std::move(in.id), std::move(in.message)).first;
     ++it->second.received;
   }
   if (!window) return std::nullopt;
@@ -70,7 +84,7 @@ std::optional<std::string> ImessageStore::store(const std::string& email, const 
   return std::nullopt;
 }
 
-Json ImessageStore::sync_state(const std::string& email) const {
+Json MessageStore::sync_state(const std::string& email) const {
   std::lock_guard lock(mu_);
   Json checkpoints = Json::array();
   Json ranges = Json::array();
@@ -80,7 +94,12 @@ Json ImessageStore::sync_state(const std::string& email) const {
     const auto& messages = account->second.chats.at(chat);
     std::int64_t latest = messages.begin()->second.seconds;
     for (const auto& [id, m] : messages) latest = std::max(latest, m.seconds);
-    checkpoints.push_back(Json{{"chatId", chat}, {"lastId", messages.rbegin()->first}, {"syncedThrough", z_text(latest)}});
+    if (kind_ == MessageIdKind::Integer) {
+      checkpoints.push_back(
+          Json{{"chatId", chat}, {"lastId", messages.rbegin()->first.first}, {"syncedThrough", z_text(latest)}});
+    } else {
+      checkpoints.push_back(Json{{"chatJid", chat}, {"syncedThrough", z_text(latest)}, {"syncComplete", false}});
+    }
   }
   for (const auto& r : account->second.ranges) {
     const auto from = r.target_from ? unix_seconds(*r.target_from) : std::nullopt;
@@ -104,7 +123,7 @@ Json ImessageStore::sync_state(const std::string& email) const {
   return Json{{"checkpoints", checkpoints}, {"ranges", ranges}};
 }
 
-Json ImessageStore::to_json() const {
+Json MessageStore::to_json() const {
   std::lock_guard lock(mu_);
   Json out = Json::object();
   for (const auto& [email, account] : accounts_) {
@@ -112,7 +131,9 @@ Json ImessageStore::to_json() const {
     for (const auto& chat : account.chat_order) {
       Json messages = Json::object();
       for (const auto& [id, m] : account.chats.at(chat)) {
-        messages[std::to_string(id)] = Json{{"timestamp", m.timestamp}, {"content", m.content}, {"received", m.received}};
+        messages[id_text(id)] = Json{
+            {"timestamp", m.timestamp}, {"content", m.message.contains("content") ? m.message["content"] : Json(nullptr)},
+            {"received", m.received}};
       }
       chats[chat] = std::move(messages);
     }
@@ -121,7 +142,31 @@ Json ImessageStore::to_json() const {
   return out;
 }
 
-void ImessageStore::reset() {
+std::map<std::string, MessageStore::AccountRecords> MessageStore::records() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, AccountRecords> out;
+  for (const auto& [email, account] : accounts_) {
+    AccountRecords& r = out[email];
+    // std::map orders chats and ids already.
+    for (const auto& [chat, messages] : account.chats) {
+      for (const auto& [id, m] : messages) r.messages.push_back(m.message);
+    }
+    std::vector<const Range*> ranges;
+    for (const auto& range : account.ranges) ranges.push_back(&range);
+    std::sort(ranges.begin(), ranges.end(), [](const Range* a, const Range* b) {
+      return std::tie(a->chat, a->target_from, a->target_to) < std::tie(b->chat, b->target_from, b->target_to);
+    });
+    for (const Range* range : ranges) {
+      r.windows.push_back(Json{{"chat_ref", range->chat},
+                               {"target_from", range->target_from ? Json(*range->target_from) : Json(nullptr)},
+                               {"target_to", range->target_to},
+                               {"status", range->complete ? "complete" : "in_progress"}});
+    }
+  }
+  return out;
+}
+
+void MessageStore::reset() {
   std::lock_guard lock(mu_);
   accounts_.clear();
 }
