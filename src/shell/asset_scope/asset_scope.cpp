@@ -49,6 +49,10 @@ bool AssetScope::allows(const fs::path& path) const {
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return false;
+  return contains_canonical(canonical);
+}
+
+bool AssetScope::contains_canonical(const fs::path& canonical) const {
   std::lock_guard lock(mu_);
   return std::ranges::any_of(roots_, [&](const fs::path& root) { return is_within(root, canonical); });
 }

@@ -17,6 +17,8 @@ class AssetScope {
   bool allow_dir_recursive(const std::filesystem::path& path);
   // Whether `path`, made canonical, lies at or below an allowed folder. A missing file is not allowed.
   bool allows(const std::filesystem::path& path) const;
+  // Whether an already canonical path lies at or below an allowed folder; resolves nothing.
+  bool contains_canonical(const std::filesystem::path& canonical) const;
 
  private:
   mutable std::mutex mu_;

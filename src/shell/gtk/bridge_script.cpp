@@ -48,6 +48,9 @@ constexpr std::string_view kScript = R"js((() => {
         }
       });
     },
+    convertFileSrc(path) {
+      return 'asset://localhost/' + encodeURIComponent(String(path));
+    },
     listen(name, callback) {
       let set = listeners.get(name);
       if (!set) listeners.set(name, (set = new Set()));

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_backend.h"
 
+#include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -28,12 +29,14 @@
 #include "runtime/blocking_pool.h"
 #include "runtime/panic.h"
 #include "shell/assets/asset_table.h"
+#include "shell/asset_scope/asset_protocol.h"
 #include "shell/builtin_commands.h"
 #include "shell/gtk/bridge_message.h"
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_loop.h"
 #include "shell/link_policy.h"
+#include "state/app_state.h"
 
 namespace qm::shell::gtk {
 
@@ -131,6 +134,45 @@ void serve_app_request(WebKitURISchemeRequest* request) {
 void on_app_request(WebKitURISchemeRequest* request, gpointer) {
   if (!runtime::run_caught([&] { serve_app_request(request); })) {
     finish_not_found(request, webkit_uri_scheme_request_get_path(request));
+  }
+}
+
+// ---- local files (the asset protocol)
+
+void finish_asset_refused(WebKitURISchemeRequest* request, const std::string& reason) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, reason.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// The file is handed to WebKit as a stream over its descriptor: it reads it piece by piece.
+void serve_asset_request(Session& s, WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const auto path = asset_url_path(uri ? uri : "");
+  const auto state = s.app ? s.app->managed_state() : nullptr;
+  if (!path || !state || !state->asset_scope) {
+    finish_asset_refused(request, "asset refused: not an asset address");
+    return;
+  }
+  auto file = open_asset_file(*path, *state->asset_scope);
+  if (!file) {
+    log::debug(kGtkBackendLog, "asset request refused", {{"reason", file.error()}});
+    finish_asset_refused(request, file.error());
+    return;
+  }
+  GInputStream* stream = g_unix_input_stream_new(file->fd.release(), TRUE);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->size));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  if (!runtime::run_caught([&] { serve_asset_request(*s, request); })) {
+    finish_asset_refused(request, "asset refused: internal error");
   }
 }
 
@@ -517,6 +559,9 @@ int GtkBackend::run(const ShellConfig& config, ShellHooks hooks) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  const std::string asset_scheme(kAssetScheme);
+  webkit_web_context_register_uri_scheme(context, asset_scheme.c_str(), on_asset_request, &s, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string bridge(bridge_script());
