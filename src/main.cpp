@@ -1,24 +1,74 @@
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/run.h"
+#include "build_config.h"
 #include "shell/gtk/gtk_backend.h"
+#include "shell/gtk/placeholder_page.h"
 #include "shell/headless/headless_backend.h"
+#include "shell/serve/serve_backend.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: quillmere [--headless | --serve [--serve-dialogs FILE]]\n";
+
+// Stands in for the embedded page table: every path answers the placeholder page.
+std::optional<qm::shell::serve::PageAsset> placeholder_asset(std::string_view, std::string_view extra_connect_src) {
+  return qm::shell::serve::PageAsset{
+      .body = qm::shell::gtk::placeholder_page("Quillmere", QM_VERSION),
+      .mime = "text/html; charset=utf-8",
+      .csp = "default-src 'none'; script-src 'self'; connect-src 'self' " + std::string(extra_connect_src) +
+             "; img-src 'self' data:; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
+             "frame-ancestors 'none'",
+  };
+}
+
+int usage_error(const char* message, const char* arg) {
+  std::fprintf(stderr, message, arg);
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   bool headless = false;
+  bool serve = false;
+  std::optional<std::string> dialogs_file;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--serve") {
+      serve = true;
+    } else if (arg == "--serve-dialogs") {
+      if (i + 1 >= argc) return usage_error("quillmere: '%s' needs a file\n", argv[i]);
+      dialogs_file = argv[++i];
     } else {
-      std::fprintf(stderr, "quillmere: unknown argument '%s'\nusage: quillmere [--headless]\n", argv[i]);
-      return 2;
+      return usage_error("quillmere: unknown argument '%s'\n", argv[i]);
     }
   }
-  std::unique_ptr<qm::shell::ShellBackend> backend =
-      headless ? qm::shell::headless::make_backend() : qm::shell::gtk::make_backend();
+  if (headless && serve) return usage_error("quillmere: '%s' cannot be combined with --serve\n", "--headless");
+  if (dialogs_file && !serve) return usage_error("quillmere: '%s' needs --serve\n", "--serve-dialogs");
+
+  std::unique_ptr<qm::shell::ShellBackend> backend;
+  if (serve) {
+    qm::shell::serve::ServeOptions options{.resolve_page = placeholder_asset, .dialog_answers = {}, .out_fd = 1};
+    if (dialogs_file) {
+      auto answers = qm::shell::serve::load_dialog_answers(*dialogs_file);
+      if (!answers) {
+        std::fprintf(stderr, "quillmere: %s\n", answers.error().c_str());
+        return 2;
+      }
+      options.dialog_answers = std::move(*answers);
+    }
+    backend = qm::shell::serve::make_backend(std::move(options));
+  } else {
+    backend = headless ? qm::shell::headless::make_backend() : qm::shell::gtk::make_backend();
+  }
   if (!backend) {
     std::fputs("quillmere: this build has no window shell; run it with --headless\n", stderr);
     return 1;

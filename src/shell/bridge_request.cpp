@@ -147,8 +147,8 @@ struct RequestLineCheck final : nlohmann::json_sax<ordered_json> {
 
 std::optional<std::string> readable_request_id(std::string_view head) { return find_request_id(head, false); }
 
-std::expected<RequestText, RequestFault> read_request_text(std::string_view text) {
-  std::optional<std::string> readable_id = find_request_id(text, true);
+std::expected<RequestText, RequestFault> read_request_text(std::string_view text, bool needs_id) {
+  std::optional<std::string> readable_id = needs_id ? find_request_id(text, true) : std::nullopt;
   const auto refuse = [&](std::string reason) {
     return std::unexpected(RequestFault{std::move(readable_id), std::move(reason)});
   };
@@ -163,16 +163,20 @@ std::expected<RequestText, RequestFault> read_request_text(std::string_view text
 
   std::optional<std::string> id, cmd, args;
   for (auto& [key, raw] : *members) {
-    std::optional<std::string>* slot = key == "id" ? &id : key == "cmd" ? &cmd : key == "args" ? &args : nullptr;
+    std::optional<std::string>* slot = key == "id" && needs_id ? &id
+                                       : key == "cmd"          ? &cmd
+                                       : key == "args"         ? &args
+                                                               : nullptr;
     if (slot == nullptr) continue;
     if (*slot) return refuse(json::duplicate_field(key));
     *slot = std::move(raw);
   }
-  if (!id) return refuse(json::missing_field("id"));
-  if (!is_id_value(*id)) return refuse("`id` must be a number or a string");
-
   RequestText request;
-  request.id = std::move(*id);
+  if (needs_id) {
+    if (!id) return refuse(json::missing_field("id"));
+    if (!is_id_value(*id)) return refuse("`id` must be a number or a string");
+    request.id = std::move(*id);
+  }
   if (!cmd) return refuse(json::missing_field("cmd"));
   const auto name = json::parse_strict(*cmd);
   if (!name || !name->is_string()) return refuse("`cmd` must be a string");

@@ -39,7 +39,9 @@ struct RequestFault {
   std::string reason;
 };
 
-std::expected<RequestText, RequestFault> read_request_text(std::string_view text);
+// `needs_id` false: the loopback bridge's body {"cmd":…,"args":…}, where an "id" member is ignored and
+// the answer's `id` is left empty.
+std::expected<RequestText, RequestFault> read_request_text(std::string_view text, bool needs_id = true);
 
 // The id of a request of which only the first part is at hand (a line too long to keep): absent when
 // that part holds no complete, well-formed, single "id" member.

@@ -123,6 +123,10 @@ void RunningProgram::send(std::string_view text) {
 
 void RunningProgram::close_stdin() { close_fd(in_); }
 
+void RunningProgram::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 std::optional<std::string> RunningProgram::next_line() {
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   for (;;) {

@@ -50,6 +50,8 @@ class RunningProgram {
 
   void send(std::string_view text);
   void close_stdin();
+  // Sends `sig` to the child (the loopback bridge ends on SIGTERM, not at end of input).
+  void signal(int sig);
   // The next line of standard output (without its line feed); nothing at end of output or when a
   // generous bound passes (the test then fails on what is missing).
   std::optional<std::string> next_line();

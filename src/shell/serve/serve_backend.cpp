@@ -1,0 +1,574 @@
+#include "shell/serve/serve_backend.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <span>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "json/reader.h"
+#include "log/log.h"
+#include "platform/opener.h"
+#include "platform/unique_fd.h"
+#include "runtime/panic.h"
+#include "shell/asset_scope/asset_protocol.h"
+#include "shell/bridge_request.h"
+#include "shell/builtin_commands.h"
+#include "shell/serve/bridge_shim.h"
+#include "state/app_state.h"
+
+namespace qm::shell::serve {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kServeLog = "shell::serve";
+constexpr std::size_t kServeTokenBytes = 32;
+// Every open event stream holds a worker, and so does a long command: room for both.
+constexpr std::size_t kServeWorkers = 64;
+// An event stream whose reader stops reading is ended rather than left to grow without bound.
+constexpr std::size_t kServeMaxQueuedEvents = 10'000;
+constexpr auto kServeKeepAlive = std::chrono::seconds(15);
+constexpr std::size_t kServeMaxBodyBytes = std::size_t{16} << 20;
+
+std::expected<std::string, std::string> serve_print(const ordered_json& value) {
+  try {
+    return value.dump();
+  } catch (const ordered_json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::string serve_json_string(std::string_view text) {
+  auto printed = serve_print(ordered_json(std::string(text)));
+  return printed ? *printed : R"("unprintable text")";
+}
+
+std::string serve_answer_body(const Answer& answer) {
+  const auto err = [](std::string_view body) { return fmt::format(R"({{"err":{}}})", body); };
+  if (const auto* result = std::get_if<ordered_json>(&answer)) {
+    if (auto printed = serve_print(*result)) return fmt::format(R"({{"ok":{}}})", *printed);
+    return err(serve_json_string("unprintable result"));
+  }
+  if (const auto* error = std::get_if<AppError>(&answer)) {
+    if (auto printed = serve_print(error->serialize())) return err(*printed);
+    return err(serve_json_string("unprintable error"));
+  }
+  return err(serve_json_string(std::get<Refusal>(answer).text));
+}
+
+std::optional<std::string> serve_make_token() {
+  std::array<unsigned char, kServeTokenBytes> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return hex;
+}
+
+bool serve_token_equal(std::string_view given, std::string_view token) {
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// ---- events
+
+// Fans every event out to the open streams, each its own queue, so each reads them in emission order.
+class ServeEventHub {
+ public:
+  struct Stream {
+    std::deque<std::string> frames;
+    bool overflowed = false;
+  };
+
+  std::shared_ptr<Stream> subscribe() {
+    auto stream = std::make_shared<Stream>();
+    std::lock_guard lock(mu_);
+    streams_.push_back(stream);
+    return stream;
+  }
+
+  void unsubscribe(const std::shared_ptr<Stream>& stream) {
+    std::lock_guard lock(mu_);
+    std::erase(streams_, stream);
+  }
+
+  void publish(std::string frame) {
+    std::lock_guard lock(mu_);
+    for (const auto& stream : streams_) {
+      if (stream->frames.size() >= kServeMaxQueuedEvents) {
+        stream->overflowed = true;
+        continue;
+      }
+      stream->frames.push_back(frame);
+    }
+    ready_.notify_all();
+  }
+
+  // The frames queued for `stream`, waiting up to `wait` for one; nullopt once the hub is closed or the
+  // stream overflowed.
+  std::optional<std::vector<std::string>> take(const std::shared_ptr<Stream>& stream, std::chrono::seconds wait) {
+    std::unique_lock lock(mu_);
+    ready_.wait_for(lock, wait, [&] { return closed_ || !stream->frames.empty() || stream->overflowed; });
+    if (closed_ || stream->overflowed) return std::nullopt;
+    std::vector<std::string> out(std::make_move_iterator(stream->frames.begin()),
+                                 std::make_move_iterator(stream->frames.end()));
+    stream->frames.clear();
+    return out;
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+  bool closed_ = false;
+};
+
+class ServeWindow final : public Window {
+ public:
+  std::expected<void, std::string> set_min_size(int, int) override { return {}; }
+  std::expected<void, std::string> maximize() override { return {}; }
+  std::expected<void, std::string> unminimize() override { return {}; }
+  std::expected<void, std::string> show() override { return {}; }
+  std::expected<void, std::string> set_focus() override { return {}; }
+  std::expected<void, std::string> minimize() override { return {}; }
+  std::expected<void, std::string> toggle_maximize() override { return {}; }
+  std::expected<void, std::string> close() override { return {}; }
+  std::expected<bool, std::string> is_maximized() override { return false; }
+  std::expected<void, std::string> start_dragging() override { return {}; }
+};
+
+class ServeShell final : public Shell {
+ public:
+  explicit ServeShell(std::shared_ptr<ServeEventHub> hub, bool has_main) : hub_(std::move(hub)), has_main_(has_main) {}
+
+  Window* window(std::string_view label) override { return has_main_ && label == "main" ? &main_ : nullptr; }
+
+  std::expected<void, std::string> emit(std::string_view name, const ordered_json& payload) override {
+    auto printed = serve_print(payload);
+    if (!printed) return std::unexpected(printed.error());
+    hub_->publish(fmt::format("data: {{\"event\":{},\"payload\":{}}}\n\n", serve_json_string(name), *printed));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<ServeEventHub> hub_;
+  bool has_main_;
+  ServeWindow main_;
+};
+
+// ---- stopping
+
+// The write end of the pipe the signal handler wakes the server's waiter through; -1 while none runs.
+std::atomic<int> g_serve_stop_pipe{-1};
+
+void serve_on_stop_signal(int) {
+  const int fd = g_serve_stop_pipe.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  }
+}
+
+class ServeStopSignals {
+ public:
+  ServeStopSignals() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_end_ = platform::UniqueFd(fds[0]);
+    write_end_ = platform::UniqueFd(fds[1]);
+    g_serve_stop_pipe.store(write_end_.get());
+    struct sigaction action {};
+    action.sa_handler = serve_on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &old_int_);
+    ::sigaction(SIGTERM, &action, &old_term_);
+    installed_ = true;
+  }
+  ~ServeStopSignals() {
+    if (!installed_) return;
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    g_serve_stop_pipe.store(-1);
+  }
+  ServeStopSignals(const ServeStopSignals&) = delete;
+  ServeStopSignals& operator=(const ServeStopSignals&) = delete;
+
+  bool installed() const { return installed_; }
+
+  // Blocks until a stop signal (or `serve_on_stop_signal`) arrives.
+  void wait() const {
+    for (;;) {
+      pollfd fd{read_end_.get(), POLLIN, 0};
+      const int n = ::poll(&fd, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+  }
+
+ private:
+  platform::UniqueFd read_end_;
+  platform::UniqueFd write_end_;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  bool installed_ = false;
+};
+
+// ---- one reply, waited for by the request's worker
+
+class ServePendingAnswer {
+ public:
+  void set(Answer answer) {
+    std::lock_guard lock(mu_);
+    if (answer_) return;
+    answer_ = std::move(answer);
+    done_.notify_all();
+  }
+  // The answer, or nullopt when the server stops first.
+  std::optional<Answer> wait(const std::atomic<bool>& stopping) {
+    std::unique_lock lock(mu_);
+    while (!answer_ && !stopping.load()) done_.wait_for(lock, std::chrono::milliseconds(200));
+    return answer_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::optional<Answer> answer_;
+};
+
+class ServeDialogs {
+ public:
+  explicit ServeDialogs(DialogAnswers answers) : answers_(answers.begin(), answers.end()) {}
+  std::optional<std::string> next() {
+    std::lock_guard lock(mu_);
+    if (answers_.empty()) return std::nullopt;
+    auto answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::optional<std::string>> answers_;
+};
+
+void serve_forbidden(httplib::Response& res) {
+  res.status = 403;
+  res.body.clear();
+  res.headers.clear();
+}
+
+class ServeBackend final : public ShellBackend {
+ public:
+  explicit ServeBackend(ServeOptions options)
+      : options_(std::move(options)), dialogs_(std::make_shared<ServeDialogs>(options_.dialog_answers)) {}
+
+  std::string version_text() const override { return "serve"; }
+
+  int run(const ShellConfig& config, ShellHooks hooks) override;
+
+ private:
+  bool allowed(const httplib::Request& req) const;
+  void answer_invoke(const httplib::Request& req, httplib::Response& res, const AppHandle& app,
+                     const ShellHooks& hooks);
+  void answer_events(httplib::Response& res);
+  void answer_asset(const httplib::Request& req, httplib::Response& res, const AppHandle& app);
+  void answer_page(const httplib::Request& req, httplib::Response& res);
+  BuiltinServices builtin_services(const AppHandle& app);
+  void write_line(std::string line) const;
+
+  ServeOptions options_;
+  std::shared_ptr<ServeDialogs> dialogs_;
+  std::shared_ptr<ServeEventHub> hub_ = std::make_shared<ServeEventHub>();
+  std::shared_ptr<platform::Opener> opener_ = platform::make_opener();
+  std::string app_version_;
+  std::string token_;
+  std::string host_;    // "127.0.0.1:{port}"
+  std::string origin_;  // "http://127.0.0.1:{port}"
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> exit_code_{0};
+};
+
+bool ServeBackend::allowed(const httplib::Request& req) const {
+  if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != host_) return false;
+  if (req.has_header("Origin") &&
+      (req.get_header_value_count("Origin") != 1 || req.get_header_value("Origin") != origin_)) {
+    return false;
+  }
+  const std::string_view path = req.path;
+  if (!path.starts_with("/__qm/") || path == kBridgeShimPath) return true;
+  if (path == "/__qm/invoke") {
+    constexpr std::string_view kBearer = "Bearer ";
+    if (req.get_header_value_count("Authorization") != 1) return false;
+    const std::string auth = req.get_header_value("Authorization");
+    return std::string_view(auth).starts_with(kBearer) &&
+           serve_token_equal(std::string_view(auth).substr(kBearer.size()), token_);
+  }
+  return req.get_param_value_count("token") == 1 && serve_token_equal(req.get_param_value("token"), token_);
+}
+
+void ServeBackend::answer_invoke(const httplib::Request& req, httplib::Response& res, const AppHandle& app,
+                                 const ShellHooks& hooks) {
+  const auto send = [&](int status, const Answer& answer) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(serve_answer_body(answer), "application/json");
+  };
+  auto request = read_request_text(req.body, false);
+  if (!request) {
+    send(400, Refusal{"invalid request: " + request.error().reason});
+    return;
+  }
+  // A token-bearing, host- and origin-checked request stands for the local page of window "main".
+  if (auto refused = gate_refusal(request->cmd, CallSource{.window_label = "main", .local = true})) {
+    send(200, *refused);
+    return;
+  }
+  auto pending = std::make_shared<ServePendingAnswer>();
+  Invocation invocation{.name = request->cmd,
+                        .args = std::move(request->args),
+                        .reply = [pending](Answer answer) { pending->set(std::move(answer)); }};
+  if (invocation.name.starts_with(kBuiltinPrefix)) {
+    run_builtin(invocation, builtin_services(app));
+  } else {
+    bool started = false;
+    runtime::run_caught([&] { started = hooks.invoke && hooks.invoke(invocation, app); });
+    if (!started) pending->set(Refusal{fmt::format("Command {} not found", request->cmd)});
+  }
+  auto answer = pending->wait(stopping_);
+  if (!answer) {
+    send(503, Refusal{"Quillmere is closing"});
+    return;
+  }
+  send(200, *answer);
+}
+
+void ServeBackend::answer_events(httplib::Response& res) {
+  auto stream = hub_->subscribe();
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [hub = hub_, stream, first = true](std::size_t, httplib::DataSink& sink) mutable {
+        if (first) {
+          first = false;
+          // A comment first, so the reader sees the stream open before any event.
+          constexpr std::string_view kOpen = ": open\n\n";
+          return sink.write(kOpen.data(), kOpen.size());
+        }
+        auto frames = hub->take(stream, kServeKeepAlive);
+        if (!frames) {
+          sink.done();
+          return true;
+        }
+        if (frames->empty()) {
+          constexpr std::string_view kPing = ": ping\n\n";
+          return sink.write(kPing.data(), kPing.size());
+        }
+        for (const std::string& frame : *frames) {
+          if (!sink.write(frame.data(), frame.size())) return false;
+        }
+        return true;
+      },
+      [hub = hub_, stream](bool) { hub->unsubscribe(stream); });
+}
+
+void ServeBackend::answer_asset(const httplib::Request& req, httplib::Response& res, const AppHandle& app) {
+  const auto state = app->managed_state();
+  if (!state || !state->asset_scope || req.get_param_value_count("path") != 1) {
+    serve_forbidden(res);
+    return;
+  }
+  auto file = open_decoded_asset_file(req.get_param_value("path"), *state->asset_scope);
+  if (!file) {
+    log::debug(kServeLog, "asset request refused", {{"reason", file.error()}});
+    serve_forbidden(res);
+    return;
+  }
+  auto shared = std::make_shared<AssetFile>(std::move(*file));
+  res.set_header("Cache-Control", "no-store");
+  res.set_content_provider(
+      static_cast<std::size_t>(shared->size), shared->mime,
+      [shared, buf = std::vector<char>(kAssetChunkBytes)](std::size_t offset, std::size_t length,
+                                                          httplib::DataSink& sink) mutable {
+        const auto n = shared->read_at(offset, std::span(buf.data(), std::min(length, buf.size())));
+        if (!n || *n == 0) return false;  // a read error, or the file shrank: the answer is cut short
+        return sink.write(buf.data(), *n);
+      });
+}
+
+void ServeBackend::answer_page(const httplib::Request& req, httplib::Response& res) {
+  const std::string_view target = req.target;
+  const std::string_view path = target.substr(0, target.find('?'));
+  std::optional<PageAsset> asset;
+  if (options_.resolve_page) {
+    runtime::run_caught([&] { asset = options_.resolve_page(path, origin_); });
+  }
+  if (!asset) {
+    res.status = 404;
+    res.set_content(fmt::format("asset not found: {}", path), "text/plain; charset=utf-8");
+    return;
+  }
+  const bool html = std::string_view(asset->mime).starts_with("text/html");
+  if (html && !asset->csp.empty()) res.set_header("Content-Security-Policy", asset->csp);
+  res.set_content(html ? insert_bridge_shim(asset->body) : std::move(asset->body), asset->mime);
+}
+
+BuiltinServices ServeBackend::builtin_services(const AppHandle& app) {
+  const auto dialog = [dialogs = dialogs_](DialogReply reply) { reply(dialogs->next()); };
+  return BuiltinServices{
+      .window = app->window("main"),
+      .app_version = app_version_,
+      .shell_version = version_text(),
+      .opener = opener_.get(),
+      .open_dialog = [dialog](const OpenDialogRequest&, DialogReply reply) { dialog(std::move(reply)); },
+      .save_dialog = [dialog](const SaveDialogRequest&, DialogReply reply) { dialog(std::move(reply)); },
+      .exit =
+          [this](int code) {
+            exit_code_.store(code);
+            serve_on_stop_signal(0);
+          },
+      .restart = {},
+  };
+}
+
+void ServeBackend::write_line(std::string line) const {
+  line.push_back('\n');
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(options_.out_fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+int ServeBackend::run(const ShellConfig& config, ShellHooks hooks) {
+  bool has_main = false;
+  for (const auto& w : config.windows) has_main = has_main || w.label == "main";
+  app_version_ = config.version;
+  const auto shell = std::make_shared<ServeShell>(hub_, has_main);
+  const AppHandle app = shell;
+  const ServeStopSignals signals;
+  const auto fail = [](std::string_view reason) {
+    log::error(kServeLog, "loopback bridge could not start", {{"reason", reason}});
+    std::fprintf(stderr, "error while running the application: %.*s\n", static_cast<int>(reason.size()),
+                 reason.data());
+    return 1;
+  };
+  if (!signals.installed()) return fail("no stop-signal pipe");
+  auto token = serve_make_token();
+  if (!token) return fail("no random bytes for the token");
+  token_ = std::move(*token);
+
+  if (hooks.setup) runtime::run_caught([&] { hooks.setup(app); });
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(kServeWorkers); };
+  server.set_payload_max_length(kServeMaxBodyBytes);
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    if (hooks.on_exit) runtime::run_caught([&] { hooks.on_exit(app); });
+    return fail("cannot bind 127.0.0.1");
+  }
+  host_ = fmt::format("127.0.0.1:{}", port);
+  origin_ = "http://" + host_;
+
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
+    serve_forbidden(res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.Get(std::string(kBridgeShimPath), [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(bridge_shim_script()), "text/javascript; charset=utf-8");
+  });
+  server.Post("/__qm/invoke", [this, &app, &hooks](const httplib::Request& req, httplib::Response& res) {
+    answer_invoke(req, res, app, hooks);
+  });
+  server.Get("/__qm/events", [this](const httplib::Request&, httplib::Response& res) { answer_events(res); });
+  server.Get("/__qm/asset",
+             [this, &app](const httplib::Request& req, httplib::Response& res) { answer_asset(req, res, app); });
+  server.Get("/__qm/.*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) { answer_page(req, res); });
+
+  std::thread listener([&server] { server.listen_after_bind(); });
+  log::info(kServeLog, "loopback bridge listening", {{"port", port}});
+  write_line(fmt::format(R"({{"serve":{{"url":"{}/#qm-token={}"}}}})", origin_, token_));
+
+  signals.wait();
+  log::info(kServeLog, "loopback bridge stopping");
+  stopping_.store(true);
+  hub_->close();
+  server.stop();
+  listener.join();
+  if (hooks.on_exit) runtime::run_caught([&] { hooks.on_exit(app); });
+  return exit_code_.load();
+}
+
+}  // namespace
+
+std::expected<DialogAnswers, std::string> load_dialog_answers(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("cannot read the dialog answers file {}", file.string()));
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto value = json::parse_strict(text.str());
+  const auto bad = [&] {
+    return std::unexpected(
+        fmt::format("the dialog answers file {} must hold a JSON list of paths or nulls", file.string()));
+  };
+  if (!value || !value->is_array()) return bad();
+  DialogAnswers answers;
+  for (const auto& item : *value) {
+    if (item.is_null()) {
+      answers.emplace_back();
+    } else if (item.is_string()) {
+      answers.emplace_back(item.get<std::string>());
+    } else {
+      return bad();
+    }
+  }
+  return answers;
+}
+
+std::unique_ptr<ShellBackend> make_backend(ServeOptions options) {
+  return std::make_unique<ServeBackend>(std::move(options));
+}
+
+}  // namespace qm::shell::serve

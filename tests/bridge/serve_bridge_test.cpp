@@ -1,0 +1,405 @@
+// Black-box tests of the loopback bridge: `quillmere --serve` as a child, spoken to over loopback HTTP.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shell/percent_encoding.h"
+#include "support/fake_service.h"
+#include "support/files.h"
+#include "support/program.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A running `quillmere --serve` and the address it printed.
+class ServeProgram {
+ public:
+  ServeProgram(const EnvVars& env, std::vector<std::string> extra_args = {}) {
+    std::vector<std::string> args = {"--serve"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    program_ = std::make_unique<RunningProgram>(quillmere_program(), args, env);
+    if (!program_->start_error().empty()) return;
+    line_ = program_->next_line().value_or("");
+    static const std::regex kLine(R"re(\{"serve":\{"url":"http://127\.0\.0\.1:([0-9]+)/#qm-token=([0-9a-f]{64})"\}\})re");
+    std::smatch m;
+    if (std::regex_match(line_, m, kLine)) {
+      port_ = std::stoi(m[1]);
+      token_ = m[2];
+    }
+  }
+
+  bool started() const { return port_ > 0; }
+  const std::string& line() const { return line_; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::string host() const { return fmt::format("127.0.0.1:{}", port_); }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(30));
+    return c;
+  }
+
+  // POST /__qm/invoke with the right token unless `headers` say otherwise.
+  httplib::Result invoke(std::string_view cmd, const ordered_json& args = ordered_json::object(),
+                         std::optional<httplib::Headers> headers = std::nullopt) const {
+    auto c = client();
+    const httplib::Headers h = headers.value_or(httplib::Headers{{"Authorization", "Bearer " + token_}});
+    return c.Post("/__qm/invoke", h, ordered_json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
+  }
+
+  // The answer body of an invocation with the right token, as JSON (null when none came).
+  ordered_json ask(std::string_view cmd, const ordered_json& args = ordered_json::object()) const {
+    auto res = invoke(cmd, args);
+    if (!res || res->status != 200) return nullptr;
+    return ordered_json::parse(res->body, nullptr, false);
+  }
+
+  // SIGTERM, then the outcome.
+  ProgramOutcome stop() {
+    program_->signal(SIGTERM);
+    return program_->finish();
+  }
+
+ private:
+  std::unique_ptr<RunningProgram> program_;
+  std::string line_;
+  int port_ = 0;
+  std::string token_;
+};
+
+class ServeBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(quillmere_program())) << quillmere_program() << " is missing: build every target first";
+  }
+
+  // Every file below the program's log folder, concatenated.
+  std::string all_log_files() const {
+    std::string text;
+    if (!fs::exists(folders_.logs())) return text;
+    for (const auto& e : fs::recursive_directory_iterator(folders_.logs())) {
+      if (e.is_regular_file()) text += read_file(e.path());
+    }
+    return text;
+  }
+
+  std::optional<fs::path> update_flag() const {
+    for (const auto& e : fs::recursive_directory_iterator(folders_.root())) {
+      if (e.path().filename() == ".update_pending") return e.path();
+    }
+    return std::nullopt;
+  }
+
+  ProgramFolders folders_;
+};
+
+bool has_cors_header(const httplib::Response& res) {
+  for (const auto& [name, value] : res.headers) {
+    if (std::string_view(name).starts_with("Access-Control-")) return true;
+  }
+  return false;
+}
+
+TEST_F(ServeBridge, OnlyTheTokenOnTheRightHostAndOriginRunsACommand) {
+  ServeProgram serve(folders_.env());
+  ASSERT_TRUE(serve.started()) << serve.line();
+  const ordered_json args = {{"pending", true}, {"targetVersion", "9.9.9"}};
+  const std::string bearer = "Bearer " + serve.token();
+  std::string wrong = serve.token();
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  const struct {
+    std::string name;
+    httplib::Headers headers;
+  } refused[] = {
+      {"no token", {}},
+      {"wrong token", {{"Authorization", "Bearer " + wrong}}},
+      {"token with a suffix", {{"Authorization", bearer + "0"}}},
+      {"token without the scheme", {{"Authorization", serve.token()}}},
+      {"foreign host", {{"Authorization", bearer}, {"Host", "localhost.example"}}},
+      {"host without the port", {{"Authorization", bearer}, {"Host", "127.0.0.1"}}},
+      {"foreign origin", {{"Authorization", bearer}, {"Origin", "http://evil.example"}}},
+      {"origin on another port", {{"Authorization", bearer}, {"Origin", fmt::format("http://127.0.0.1:{}", serve.port() + 1)}}},
+  };
+  for (const auto& c : refused) {
+    auto res = serve.invoke("set_update_pending", args, c.headers);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, 403) << c.name;
+    EXPECT_EQ(res->body, "") << c.name;
+    EXPECT_FALSE(has_cors_header(*res)) << c.name;
+  }
+  EXPECT_FALSE(update_flag().has_value());
+
+  auto res = serve.invoke("set_update_pending", args,
+                          httplib::Headers{{"Authorization", bearer}, {"Origin", fmt::format("http://{}", serve.host())}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"ok":null})");
+  EXPECT_FALSE(has_cors_header(*res));
+  const auto flag = update_flag();
+  ASSERT_TRUE(flag.has_value());
+  EXPECT_EQ(read_file(*flag), "9.9.9");
+
+  // A preflight gets no grant, whatever it asks.
+  auto c = serve.client();
+  for (const std::string& origin : {fmt::format("http://{}", serve.host()), std::string("http://evil.example")}) {
+    auto preflight = c.Options("/__qm/invoke", {{"Origin", origin},
+                                                {"Access-Control-Request-Method", "POST"},
+                                                {"Access-Control-Request-Headers", "authorization, content-type"}});
+    ASSERT_TRUE(preflight) << origin;
+    EXPECT_FALSE(has_cors_header(*preflight)) << origin;
+  }
+  // The other bridge paths want the token too; a wrong host is refused on every path.
+  for (const std::string& path : std::vector<std::string>{"/__qm/events", "/__qm/events?token=" + wrong, "/__qm/asset?path=%2Fetc%2Fhostname"}) {
+    auto got = c.Get(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(got->status, 403) << path;
+  }
+  auto page = c.Get("/", {{"Host", "localhost.example"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+
+  EXPECT_EQ(serve.stop().status, 0);
+}
+
+TEST_F(ServeBridge, BindsLoopbackOnlyAndNeverLogsTheToken) {
+  ServeProgram serve(folders_.env());
+  ASSERT_TRUE(serve.started()) << serve.line();
+  (void)serve.ask("get_backup_dir");
+  (void)serve.ask("log_from_frontend", {{"level", "info"}, {"message", "hello"}});
+
+  FILE* pipe = ::popen("ss -ltnH 2>&1", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string listing;
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) listing += buf;
+  ::pclose(pipe);
+  std::vector<std::string> ours;
+  std::istringstream lines(listing);
+  const std::string port_suffix = fmt::format(":{}", serve.port());
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string state, recv_q, send_q, local;
+    fields >> state >> recv_q >> send_q >> local;
+    if (local.ends_with(port_suffix)) ours.push_back(local);
+  }
+  EXPECT_EQ(ours, std::vector<std::string>{"127.0.0.1" + port_suffix}) << listing;
+
+  const auto outcome = serve.stop();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::string logs = all_log_files();
+  EXPECT_THAT(logs, HasSubstr("loopback bridge listening"));
+  EXPECT_THAT(logs, Not(HasSubstr(serve.token())));
+  EXPECT_THAT(outcome.err, Not(HasSubstr(serve.token())));
+}
+
+TEST_F(ServeBridge, PagesCarryTheirPolicyAndTheBridgeFirstInTheHead) {
+  ServeProgram serve(folders_.env());
+  ASSERT_TRUE(serve.started()) << serve.line();
+  auto c = serve.client();
+  for (const char* path : {"/", "/index.html", "/sync"}) {
+    auto page = c.Get(path);
+    ASSERT_TRUE(page) << path;
+    EXPECT_EQ(page->status, 200) << path;
+    EXPECT_THAT(page->get_header_value("Content-Type"), HasSubstr("text/html")) << path;
+    const std::string csp = page->get_header_value("Content-Security-Policy");
+    EXPECT_THAT(csp, HasSubstr(fmt::format("http://{}", serve.host()))) << path;
+    EXPECT_THAT(page->body, HasSubstr(R"(<head><script src="/__qm/bridge.js"></script>)")) << path;
+    EXPECT_THAT(page->body, Not(HasSubstr(serve.token()))) << path;
+    EXPECT_FALSE(has_cors_header(*page)) << path;
+  }
+  auto shim = c.Get("/__qm/bridge.js");
+  ASSERT_TRUE(shim);
+  EXPECT_EQ(shim->status, 200);
+  EXPECT_THAT(shim->get_header_value("Content-Type"), HasSubstr("text/javascript"));
+  EXPECT_THAT(shim->body, HasSubstr("__QUILLMERE__"));
+  EXPECT_THAT(shim->body, Not(HasSubstr(serve.token())));
+  EXPECT_EQ(serve.stop().status, 0);
+}
+
+TEST_F(ServeBridge, BuiltinsPassTheGateAndDialogsTakeTheScriptedAnswers) {
+  const fs::path answers = folders_.root() / "dialogs.json";
+  write_file(answers, R"(["/srv/backups/one", null, "/srv/export.zip"])");
+  const fs::path opened_log = folders_.root() / "opener.log";
+  EnvVars env = folders_.env();
+  env.emplace_back("QUILLMERE_OPENER_LOG", opened_log.string());
+  ServeProgram serve(env, {"--serve-dialogs", answers.string()});
+  ASSERT_TRUE(serve.started()) << serve.line();
+
+  const struct {
+    std::string cmd;
+    ordered_json args;
+    std::string body;
+  } cases[] = {
+      {"plugin:window|set_size", ordered_json::object(), R"({"err":"Command plugin:window|set_size not allowed by ACL"})"},
+      {"plugin:app|version", ordered_json::object(), R"({"ok":"1.1.7"})"},
+      {"plugin:window|is_maximized", ordered_json::object(), R"({"ok":false})"},
+      {"plugin:window|toggle_maximize", ordered_json::object(), R"({"ok":null})"},
+      {"plugin:image|from_path", {{"path", "/etc/hostname"}}, R"({"err":"Command plugin:image|from_path is not available in this build"})"},
+      {"plugin:dialog|open", {{"directory", true}}, R"({"ok":"/srv/backups/one"})"},
+      {"plugin:dialog|open", ordered_json::object(), R"({"ok":null})"},
+      {"plugin:dialog|save", {{"defaultPath", "export.zip"}}, R"({"ok":"/srv/export.zip"})"},
+      {"plugin:dialog|save", ordered_json::object(), R"({"ok":null})"},
+      {"plugin:opener|open_url", {{"url", "https://example.com/x"}}, R"({"ok":null})"},
+      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, R"({"err":"Not allowed to open url file:///etc/passwd"})"},
+      {"Login", ordered_json::object(), R"({"err":"Command Login not found"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = serve.invoke(c.cmd, c.args);
+    ASSERT_TRUE(res) << c.cmd;
+    EXPECT_EQ(res->status, 200) << c.cmd;
+    EXPECT_EQ(res->body, c.body) << c.cmd;
+  }
+  auto bad = serve.client().Post("/__qm/invoke", {{"Authorization", "Bearer " + serve.token()}}, R"({"args":{}})",
+                                 "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, R"({"err":"invalid request: missing field `cmd`"})");
+  EXPECT_THAT(read_file(opened_log), HasSubstr("https://example.com/x"));
+
+  // The page's exit ends the program through the exit handling.
+  auto exited = serve.invoke("plugin:process|exit", {{"code", 0}});
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->body, R"({"ok":null})");
+  const auto outcome = serve.stop();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(all_log_files(), HasSubstr("loopback bridge stopping"));
+}
+
+TEST_F(ServeBridge, FrontendLinesAreWrittenOnOneLineAndCappedFieldsAreDropped) {
+  ServeProgram serve(folders_.env());
+  ASSERT_TRUE(serve.started()) << serve.line();
+  EXPECT_EQ(serve.ask("log_from_frontend", {{"level", "warn"}, {"target", "frontend::backup"}, {"message", "line one\r\nline two"},
+                                            {"fields", {{"component", "e2e"}, {"n", 1}}}}),
+            ordered_json::parse(R"({"ok":null})"));
+  EXPECT_EQ(serve.ask("log_from_frontend", {{"level", "info"}, {"message", "big fields"},
+                                            {"fields", {{"blob", std::string(3000, 'x')}}}}),
+            ordered_json::parse(R"({"ok":null})"));
+  EXPECT_EQ(serve.stop().status, 0);
+  EXPECT_THAT(folders_.log_line_with("line oneline two"),
+              HasSubstr(R"([WRN] [(not logged in)] [none] line oneline two fields="{\"component\":\"e2e\",\"n\":1}" fields_truncated=false)"));
+  EXPECT_THAT(folders_.log_line_with("big fields"), HasSubstr(R"(big fields fields="" fields_truncated=true)"));
+}
+
+TEST_F(ServeBridge, LocalFilesComeOnlyFromAGrantedBackupFolder) {
+  const fs::path backup = folders_.root() / "backup";
+  std::string photo(200'000, '\0');
+  for (std::size_t i = 0; i < photo.size(); ++i) photo[i] = static_cast<char>(i % 253);
+  write_file(backup / "Manifest.db", "");
+  write_file(backup / "thumbs" / "a b.jpg", photo);
+  write_file(folders_.root() / "outside.jpg", "outside");
+  ServeProgram serve(folders_.env());
+  ASSERT_TRUE(serve.started()) << serve.line();
+  const auto asset_path = [&](const fs::path& file) {
+    return fmt::format("/__qm/asset?path={}&token={}", shell::percent_encode_component(file.string()), serve.token());
+  };
+  auto c = serve.client();
+  auto before = c.Get(asset_path(backup / "thumbs" / "a b.jpg"));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 403);
+  EXPECT_EQ(before->body, "");
+
+  (void)serve.ask("list_gallery_albums", {{"backupPath", backup.string()}});
+  auto served = c.Get(asset_path(backup / "thumbs" / "a b.jpg"));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_TRUE(served->body == photo);
+  for (const fs::path& refused : {folders_.root() / "outside.jpg", backup / "thumbs" / ".." / ".." / "outside.jpg",
+                                  backup / "thumbs" / "missing.jpg"}) {
+    auto got = c.Get(asset_path(refused));
+    ASSERT_TRUE(got) << refused;
+    EXPECT_EQ(got->status, 403) << refused;
+  }
+  EXPECT_EQ(serve.stop().status, 0);
+}
+
+// Reads the event stream on its own thread until `frames` events arrived or the stream ends.
+class EventReader {
+ public:
+  EventReader(const ServeProgram& serve, std::size_t frames) : client_(serve.client()) {
+    thread_ = std::thread([this, frames, token = serve.token()] {
+      client_.Get(
+          "/__qm/events?token=" + token, [&](const httplib::Response& res) {
+            status_ = res.status;
+            opened_.store(true);
+            return true;
+          },
+          [&](const char* data, std::size_t size) {
+            std::lock_guard lock(mu_);
+            text_.append(data, size);
+            std::size_t count = 0;
+            for (std::size_t at = text_.find("data: "); at != std::string::npos; at = text_.find("data: ", at + 1)) ++count;
+            return count < frames;
+          });
+      opened_.store(true);
+    });
+  }
+  ~EventReader() {
+    client_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void wait_open() const {
+    for (int i = 0; i < 1000 && !opened_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  void join() { thread_.join(); }
+  int status() const { return status_; }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  httplib::Client client_;
+  std::thread thread_;
+  std::atomic<bool> opened_{false};
+  int status_ = 0;
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST_F(ServeBridge, EventsStreamToThePageAndPasswordsStayOutOfTheLog) {
+  constexpr std::string_view kPassword = "Qx7-never-in-logs";
+  FakeService service(ordered_json{{"accounts", ordered_json::array({{{"email", "ada@example.org"},
+                                                                      {"password", kPassword},
+                                                                      {"id", "u-a"},
+                                                                      {"firstName", "Ada"}}})}});
+  ASSERT_TRUE(service.running()) << service.start_error();
+  ServeProgram serve(folders_.env(service.base_url()));
+  ASSERT_TRUE(serve.started()) << serve.line();
+  EventReader events(serve, 1);
+  events.wait_open();
+  EXPECT_EQ(events.status(), 200);
+
+  const auto login = serve.ask("login", {{"email", "ada@example.org"}, {"password", kPassword}});
+  ASSERT_TRUE(login.is_object() && login.contains("ok")) << login.dump();
+  ASSERT_TRUE(service.add_account({{"email", "ada@example.org"}, {"deleted", true}}));
+  (void)serve.ask("get_user_profile");
+  events.join();
+  EXPECT_THAT(events.text(), HasSubstr(R"(data: {"event":"auth://session-expired","payload":{"reason":"account_deleted"}})"));
+
+  EXPECT_EQ(serve.stop().status, 0);
+  EXPECT_THAT(all_log_files(), Not(HasSubstr(kPassword)));
+}
+
+}  // namespace
+}  // namespace qm::test
