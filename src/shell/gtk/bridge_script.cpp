@@ -28,26 +28,36 @@ constexpr std::string_view kScript = R"js((() => {
       try { callback(payload); } catch (e) { console.error('event listener failed:', name, e); }
     }
   });
+  const invoke = (cmd, args) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      let text;
+      try {
+        text = JSON.stringify({ id, cmd, args: args === undefined ? {} : args });
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      pending.set(id, { resolve, reject });
+      try {
+        channel.postMessage(text);
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e));
+      }
+    });
+  // The page marks its title bar with data-qm-drag-region; the nearest such attribute decides, and
+  // "false" on an inner element (a button) keeps it clickable.
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    const region = e.target.closest('[data-qm-drag-region]');
+    if (!region || region.getAttribute('data-qm-drag-region') === 'false') return;
+    e.preventDefault();
+    const cmd = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
+    invoke(cmd, {}).catch((err) => console.error('window drag failed:', err));
+  });
   fix('__QUILLMERE__', Object.freeze({
-    invoke(cmd, args) {
-      return new Promise((resolve, reject) => {
-        const id = nextId++;
-        let text;
-        try {
-          text = JSON.stringify({ id, cmd, args: args === undefined ? {} : args });
-        } catch (e) {
-          reject(String(e));
-          return;
-        }
-        pending.set(id, { resolve, reject });
-        try {
-          channel.postMessage(text);
-        } catch (e) {
-          pending.delete(id);
-          reject(String(e));
-        }
-      });
-    },
+    invoke,
     convertFileSrc(path) {
       return 'asset://localhost/' + encodeURIComponent(String(path));
     },

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
 #include <memory>
@@ -49,6 +51,8 @@ constexpr const char* kScheme = "quillmere";
 constexpr std::string_view kAppOrigin = "quillmere://app/";
 constexpr const char* kMainLabel = "main";
 constexpr const char* kSmokeVariable = "QUILLMERE_SHELL_SMOKE";
+constexpr const char* kProbeVariable = "QUILLMERE_SHELL_PROBE";
+constexpr std::string_view kResizedEvent = "qm://window-resized";
 // Long enough for a cold web process on a loaded machine; the test harness has its own limit.
 constexpr guint kSmokeTimeoutSeconds = 90;
 
@@ -74,6 +78,8 @@ struct Session {
   std::string page_uri;
   bool smoke = false;
   bool smoke_started = false;
+  std::optional<std::string> probe;  // the smoke run's extra page script
+  std::pair<int, int> last_size{-1, -1};
   guint smoke_timer = 0;
   int exit_code = 0;
   bool restart = false;
@@ -374,6 +380,26 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
 // ---- the smoke run
 
+void on_probe_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  runtime::run_caught([&] {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+      log::error(kGtkBackendLog, "smoke: probe failed", {{"error", error ? error->message : "unknown"}});
+      if (error) g_error_free(error);
+      finish_smoke(*s, 1);
+      return;
+    }
+    gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    const std::string text = json ? json : "null";
+    g_free(json);
+    g_object_unref(value);
+    log::info(kGtkBackendLog, "smoke: probe", {{"result", text}});
+    finish_smoke(*s, 0);
+  });
+}
+
 void on_smoke_answer(GObject* source, GAsyncResult* result, gpointer data) {
   auto* s = static_cast<Session*>(data);
   runtime::run_caught([&] {
@@ -403,6 +429,11 @@ void on_smoke_answer(GObject* source, GAsyncResult* result, gpointer data) {
         applied.min_size ? fmt::format("{}x{}", applied.min_size->first, applied.min_size->second) : "none";
     log::info(kGtkBackendLog, "smoke: window",
               {{"min_size", log::Display{min_size}}, {"maximize_requested", applied.maximize_requested}});
+    if (s->probe && s->view != nullptr) {
+      webkit_web_view_call_async_javascript_function(s->view, s->probe->c_str(), -1, nullptr, nullptr, nullptr,
+                                                     nullptr, on_probe_answer, s);
+      return;
+    }
     finish_smoke(*s, 0);
   });
 }
@@ -445,6 +476,19 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 // ---- the window
 
+// The page hears of every change of the window's size, in device pixels.
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* s = static_cast<Session*>(data);
+  runtime::run_caught([&] {
+    const int scale = gtk_widget_get_scale_factor(widget);
+    const std::pair<int, int> size{event->width * scale, event->height * scale};
+    if (size == s->last_size) return;
+    s->last_size = size;
+    (void)s->shell->emit(kResizedEvent, nlohmann::ordered_json{{"width", size.first}, {"height", size.second}});
+  });
+  return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* s = static_cast<Session*>(data);
   s->shell->detach();
@@ -479,6 +523,25 @@ void set_default_icon(GtkWindow* window, const WindowIcon& icon) {
   g_bytes_unref(bytes);
   gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
+}
+
+// WebKit's own user agent with its platform token set to "X11; Linux {machine}", so the page reads
+// the platform as Linux whatever defaults or site quirks WebKit applies.
+void set_linux_user_agent(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  const char* current = webkit_settings_get_user_agent(settings);
+  std::string agent = current ? current : "";
+  struct utsname host {};
+  const std::string machine = ::uname(&host) == 0 ? host.machine : "x86_64";
+  const std::size_t open = agent.find('(');
+  const std::size_t close = agent.find(')', open == std::string::npos ? 0 : open);
+  const std::string token = fmt::format("(X11; Linux {})", machine);
+  if (open == std::string::npos || close == std::string::npos) {
+    agent = fmt::format("Mozilla/5.0 {} AppleWebKit/605.1.15 (KHTML, like Gecko)", token);
+  } else {
+    agent.replace(open, close - open + 1, token);
+  }
+  webkit_settings_set_user_agent(settings, agent.c_str());
 }
 
 // The program executed again with the arguments it was started with; returns only when that fails.
@@ -551,6 +614,11 @@ int GtkBackend::run(const ShellConfig& config, ShellHooks hooks) {
 #endif
   const char* smoke = std::getenv(kSmokeVariable);
   s.smoke = smoke != nullptr && std::string_view(smoke) == "1";
+  if (const char* probe = std::getenv(kProbeVariable); s.smoke && probe != nullptr && *probe != '\0') {
+    std::ifstream in(probe, std::ios::binary);
+    if (!in) return fail_start(fmt::format("cannot read the probe script {}", probe));
+    s.probe = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
   WebKitWebsiteDataManager* data_manager = make_data_manager();
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data_manager);
@@ -585,6 +653,7 @@ int GtkBackend::run(const ShellConfig& config, ShellHooks hooks) {
 #ifdef QM_FRONTEND_DEV_SERVER
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
 #endif
+  set_linux_user_agent(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
   g_signal_connect(view, "create", G_CALLBACK(on_create), &s);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &s);
@@ -599,6 +668,7 @@ int GtkBackend::run(const ShellConfig& config, ShellHooks hooks) {
   set_default_icon(GTK_WINDOW(window), config.default_icon);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &s);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &s);
   s.window = GTK_WINDOW(window);
   s.view = view;
   s.shell->attach(s.window, view);
