@@ -168,7 +168,8 @@ void embed(const fs::path& dist, const fs::path& out_dir) {
   std::size_t js_files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (!entry.is_regular_file()) continue;
-    const std::string rel = "/" + fs::relative(entry.path(), dist).generic_string();
+    std::string rel = "/";  // not "/" + string: g++ 12 warns falsely (-Wrestrict) at -O3
+    rel += fs::relative(entry.path(), dist).generic_string();
     if (entry.path().extension() == ".js" || entry.path().extension() == ".mjs") ++js_files;
     paths.push_back(rel);
   }
