@@ -97,9 +97,9 @@ TEST(ShellConfig, DefaultIconIsTheSmallPngAsRgba) {
   EXPECT_EQ(icon.width, 32);
   EXPECT_EQ(icon.height, 32);
   ASSERT_EQ(icon.rgba.size(), 4096u);
-  // A rounded tile: transparent corner, opaque middle.
+  // The lattice mark: transparent corner, opaque inside a vertical band (row 16, column 12).
   EXPECT_EQ(icon.rgba[3], 0);
-  EXPECT_EQ(icon.rgba[(16 * 32 + 16) * 4 + 3], 255);
+  EXPECT_EQ(icon.rgba[(16 * 32 + 12) * 4 + 3], 255);
 }
 
 TEST(ShellConfig, CspHasElevenDirectivesInOrder) {
