@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -188,13 +187,6 @@ void print_summary() {
   }
 }
 
-std::optional<std::int64_t> parse_count(std::string_view text) {
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size() || v < 1) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,11 +200,11 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--once=")) {
       once = std::string(arg.substr(7));
     } else if (arg.starts_with("--mib=")) {
-      auto n = parse_count(arg.substr(6));
+      auto n = qm::test::parse_positive_count(arg.substr(6));
       if (!n || *n > 65536) die("--mib wants a size from 1 to 65536");
       mib = *n;
     } else if (arg.starts_with("--reps=")) {
-      auto n = parse_count(arg.substr(7));
+      auto n = qm::test::parse_positive_count(arg.substr(7));
       if (!n || *n > 1000) die("--reps wants a count from 1 to 1000");
       g_setup.reps = static_cast<int>(*n);
     } else {

@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -426,13 +425,6 @@ void register_benchmarks() {
       ->Iterations(1);
 }
 
-std::optional<std::int64_t> parse_count(std::string_view text) {
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || end != text.data() + text.size() || v < 1) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -446,11 +438,11 @@ int main(int argc, char** argv) {
     } else if (arg.starts_with("--once=")) {
       once = std::string(arg.substr(7));
     } else if (arg.starts_with("--messages=")) {
-      auto n = parse_count(arg.substr(11));
+      auto n = qm::test::parse_positive_count(arg.substr(11));
       if (!n) die("--messages wants a positive count");
       messages = *n;
     } else if (arg.starts_with("--reps=")) {
-      auto n = parse_count(arg.substr(7));
+      auto n = qm::test::parse_positive_count(arg.substr(7));
       if (!n || *n > 1000) die("--reps wants a count from 1 to 1000");
       g_setup.reps = static_cast<int>(*n);
     } else {

@@ -6,74 +6,19 @@
 # link opened outside (the opener log holds it) while the view stays on the page, and local storage
 # written by the first run read back by the second. The start screen's checks (data-platform,
 # data-theme, the page's analytics line) run once the front end is in the program; on the
-# placeholder page they are reported as skipped. PROGRAM and FALLBACK as in smoke.sh.
+# placeholder page they are reported as skipped. PROGRAM and FALLBACK as in smoke.sh (gui_env.sh).
 set -eu
 
-if [ "$#" -lt 1 ]; then
-  echo "usage: page.sh PROGRAM [FALLBACK]" >&2
-  exit 2
-fi
-program=$1
-if [ ! -x "$program" ]; then
-  if [ "$#" -ge 2 ] && [ -x "$2" ]; then
-    echo "gui_page: $program is missing; using $2"
-    program=$2
-  else
-    echo "gui_page: no program to run ($program is missing)" >&2
-    exit 1
-  fi
-fi
+name=gui_page
 probe="$(cd "$(dirname "$0")" && pwd)/page_probe.js"
-
-T=$(mktemp -d "${TMPDIR:-/tmp}/qm-gui-page.XXXXXX")
-cleanup() {
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    rm -rf "$T" 2>/dev/null && return 0
-    sleep 0.5
-  done
-  echo "gui_page: could not remove $T" >&2
-}
-trap 'rc=$?; cleanup; exit $rc' EXIT
-mkdir -m 700 "$T/local" "$T/roaming" "$T/home" "$T/tmp" "$T/run" "$T/xdg"
-
-export QUILLMERE_LOCAL_DATA_DIR="$T/local"
-export QUILLMERE_ROAMING_DATA_DIR="$T/roaming"
-export QUILLMERE_HOME_DIR="$T/home"
-export QUILLMERE_TEMP_DIR="$T/tmp"
-export QUILLMERE_CREDENTIAL_STORE=memory
-export QUILLMERE_OPENER_LOG="$T/opener.log"
-export QUILLMERE_SHELL_SMOKE=1
+. "$(dirname "$0")/gui_env.sh"
 export QUILLMERE_SHELL_PROBE="$probe"
-export XDG_RUNTIME_DIR="$T/run"
-export XDG_CACHE_HOME="$T/xdg/cache"
-export XDG_CONFIG_HOME="$T/xdg/config"
-export XDG_DATA_HOME="$T/xdg/data"
-export NO_AT_BRIDGE=1
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-if ! command -v bwrap >/dev/null 2>&1 ||
-    ! bwrap --ro-bind / / --unshare-all --die-with-parent --dev /dev --proc /proc true >/dev/null 2>&1; then
-  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-fi
-
-log=""
-status=0
-fail() {
-  echo "gui_page: $1" >&2
-  echo "--- program exit status: $status" >&2
-  echo "--- standard error:" >&2
-  tail -n 40 "$T/stderr" >&2 || true
-  if [ -n "$log" ]; then
-    echo "--- log $log:" >&2
-    tail -n 40 "$log" >&2
-  fi
-  exit 1
-}
 
 # The probe's result for run N: its "smoke: probe" line, N-th in the log.
 run_window() {
   status=0
   xvfb-run -a "$program" >"$T/stdout" 2>"$T/stderr" || status=$?
-  log=$(find "$T/local/Quillmere/logs" -maxdepth 1 -type f -name 'quillmere.*' 2>/dev/null | sort | tail -n 1)
+  log=$(newest_log)
   [ "$status" -eq 0 ] || fail "run $1: the program exited with status $status"
   [ -n "$log" ] || fail "run $1: no log file"
   grep 'smoke: probe' "$log" | sed -n "$1p" >"$T/probe$1"

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -55,6 +57,9 @@ void write_noise_file(const std::filesystem::path& path, std::size_t size, std::
 long reported_peak_kib(const ChildResult& r);
 
 double thread_cpu_ms();
+
+// A command-line count: decimal digits only, at least 1; nullopt otherwise.
+std::optional<std::int64_t> parse_positive_count(std::string_view text);
 
 template <class F>
 double cpu_ms_of(F&& f) {

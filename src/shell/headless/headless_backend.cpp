@@ -1,13 +1,10 @@
 #include "shell/headless/headless_backend.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -20,10 +17,11 @@
 
 #include "log/log.h"
 #include "platform/opener.h"
-#include "platform/unique_fd.h"
 #include "runtime/panic.h"
+#include "shell/bridge_answer.h"
 #include "shell/bridge_request.h"
 #include "shell/builtin_commands.h"
+#include "shell/stop_signals.h"
 #include "state/app_state.h"
 
 namespace qm::shell::headless {
@@ -62,36 +60,8 @@ class LineWriter {
   int fd_;
 };
 
-// Compact JSON text; a value that cannot be printed (text that is not UTF-8) gives the printer's
-// error instead.
-std::expected<std::string, std::string> print(const ordered_json& value) {
-  try {
-    return value.dump();
-  } catch (const ordered_json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
-std::string json_string(std::string_view text) {
-  auto printed = print(ordered_json(std::string(text)));
-  return printed ? *printed : R"("unprintable text")";
-}
-
 std::string answer_line(std::string_view id, const Answer& answer) {
-  const auto err = [&](std::string_view body) { return fmt::format(R"({{"id":{},"err":{}}})", id, body); };
-  if (const auto* result = std::get_if<ordered_json>(&answer)) {
-    if (auto printed = print(*result))
-      return fmt::format(R"({{"id":{},"ok":{}}})", id, *printed);
-    else
-      return err(json_string(printed.error()));
-  }
-  if (const auto* error = std::get_if<AppError>(&answer)) {
-    if (auto printed = print(error->serialize()))
-      return err(*printed);
-    else
-      return err(json_string(printed.error()));
-  }
-  return err(json_string(std::get<Refusal>(answer).text));
+  return fmt::format(R"({{"id":{},{}}})", id, answer_members(answer));
 }
 
 class HeadlessWindow final : public Window {
@@ -124,9 +94,9 @@ class HeadlessShell final : public Shell {
   Window* window(std::string_view label) override { return has_main_ && label == "main" ? &main_ : nullptr; }
 
   std::expected<void, std::string> emit(std::string_view name, const ordered_json& payload) override {
-    auto printed_payload = print(payload);
-    if (!printed_payload) return std::unexpected(printed_payload.error());
-    out_->write_line(fmt::format(R"({{"event":{},"payload":{}}})", json_string(name), *printed_payload));
+    auto members = event_members(name, payload);
+    if (!members) return std::unexpected(members.error());
+    out_->write_line("{" + *members + "}");
     return {};
   }
 
@@ -156,52 +126,6 @@ class InFlight {
   std::mutex mu_;
   std::condition_variable idle_;
   std::size_t count_ = 0;
-};
-
-// The write end of the pipe the signal handler wakes the reader through; -1 while no bridge runs.
-std::atomic<int> g_signal_pipe{-1};
-
-void on_stop_signal(int) {
-  const int fd = g_signal_pipe.load();
-  if (fd >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-  }
-}
-
-// Installs the SIGINT/SIGTERM handlers for the bridge's life and puts the earlier ones back after.
-class StopSignals {
- public:
-  StopSignals() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_end_ = platform::UniqueFd(fds[0]);
-    write_end_ = platform::UniqueFd(fds[1]);
-    g_signal_pipe.store(write_end_.get());
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &old_int_);
-    ::sigaction(SIGTERM, &action, &old_term_);
-    installed_ = true;
-  }
-  ~StopSignals() {
-    if (!installed_) return;
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    g_signal_pipe.store(-1);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  int fd() const { return read_end_.get(); }
-
- private:
-  platform::UniqueFd read_end_;
-  platform::UniqueFd write_end_;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-  bool installed_ = false;
 };
 
 bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
@@ -341,7 +265,7 @@ class HeadlessBackend final : public ShellBackend {
         .open_dialog = {},
         .save_dialog = {},
         // Ends the bridge as a stop signal does.
-        .exit = [](int) { on_stop_signal(0); },
+        .exit = [](int) { StopSignals::request_stop(); },
         .restart = {},
     };
   }

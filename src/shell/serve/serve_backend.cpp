@@ -1,11 +1,8 @@
 #include "shell/serve/serve_backend.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -28,12 +25,13 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "platform/opener.h"
-#include "platform/unique_fd.h"
 #include "runtime/panic.h"
 #include "shell/asset_scope/asset_protocol.h"
+#include "shell/bridge_answer.h"
 #include "shell/bridge_request.h"
 #include "shell/builtin_commands.h"
 #include "shell/serve/bridge_shim.h"
+#include "shell/stop_signals.h"
 #include "state/app_state.h"
 
 namespace qm::shell::serve {
@@ -50,32 +48,6 @@ constexpr std::size_t kServeWorkers = 64;
 constexpr std::size_t kServeMaxQueuedEvents = 10'000;
 constexpr auto kServeKeepAlive = std::chrono::seconds(15);
 constexpr std::size_t kServeMaxBodyBytes = std::size_t{16} << 20;
-
-std::expected<std::string, std::string> serve_print(const ordered_json& value) {
-  try {
-    return value.dump();
-  } catch (const ordered_json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
-std::string serve_json_string(std::string_view text) {
-  auto printed = serve_print(ordered_json(std::string(text)));
-  return printed ? *printed : R"("unprintable text")";
-}
-
-std::string serve_answer_body(const Answer& answer) {
-  const auto err = [](std::string_view body) { return fmt::format(R"({{"err":{}}})", body); };
-  if (const auto* result = std::get_if<ordered_json>(&answer)) {
-    if (auto printed = serve_print(*result)) return fmt::format(R"({{"ok":{}}})", *printed);
-    return err(serve_json_string("unprintable result"));
-  }
-  if (const auto* error = std::get_if<AppError>(&answer)) {
-    if (auto printed = serve_print(error->serialize())) return err(*printed);
-    return err(serve_json_string("unprintable error"));
-  }
-  return err(serve_json_string(std::get<Refusal>(answer).text));
-}
 
 std::optional<std::string> serve_make_token() {
   std::array<unsigned char, kServeTokenBytes> bytes{};
@@ -179,9 +151,9 @@ class ServeShell final : public Shell {
   Window* window(std::string_view label) override { return has_main_ && label == "main" ? &main_ : nullptr; }
 
   std::expected<void, std::string> emit(std::string_view name, const ordered_json& payload) override {
-    auto printed = serve_print(payload);
-    if (!printed) return std::unexpected(printed.error());
-    hub_->publish(fmt::format("data: {{\"event\":{},\"payload\":{}}}\n\n", serve_json_string(name), *printed));
+    auto members = event_members(name, payload);
+    if (!members) return std::unexpected(members.error());
+    hub_->publish("data: {" + *members + "}\n\n");
     return {};
   }
 
@@ -189,63 +161,6 @@ class ServeShell final : public Shell {
   std::shared_ptr<ServeEventHub> hub_;
   bool has_main_;
   ServeWindow main_;
-};
-
-// ---- stopping
-
-// The write end of the pipe the signal handler wakes the server's waiter through; -1 while none runs.
-std::atomic<int> g_serve_stop_pipe{-1};
-
-void serve_on_stop_signal(int) {
-  const int fd = g_serve_stop_pipe.load();
-  if (fd >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
-  }
-}
-
-class ServeStopSignals {
- public:
-  ServeStopSignals() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_end_ = platform::UniqueFd(fds[0]);
-    write_end_ = platform::UniqueFd(fds[1]);
-    g_serve_stop_pipe.store(write_end_.get());
-    struct sigaction action {};
-    action.sa_handler = serve_on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &old_int_);
-    ::sigaction(SIGTERM, &action, &old_term_);
-    installed_ = true;
-  }
-  ~ServeStopSignals() {
-    if (!installed_) return;
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    g_serve_stop_pipe.store(-1);
-  }
-  ServeStopSignals(const ServeStopSignals&) = delete;
-  ServeStopSignals& operator=(const ServeStopSignals&) = delete;
-
-  bool installed() const { return installed_; }
-
-  // Blocks until a stop signal (or `serve_on_stop_signal`) arrives.
-  void wait() const {
-    for (;;) {
-      pollfd fd{read_end_.get(), POLLIN, 0};
-      const int n = ::poll(&fd, 1, -1);
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-  }
-
- private:
-  platform::UniqueFd read_end_;
-  platform::UniqueFd write_end_;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-  bool installed_ = false;
 };
 
 // ---- one reply, waited for by the request's worker
@@ -347,7 +262,7 @@ void ServeBackend::answer_invoke(const httplib::Request& req, httplib::Response&
   const auto send = [&](int status, const Answer& answer) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(serve_answer_body(answer), "application/json");
+    res.set_content("{" + answer_members(answer) + "}", "application/json");
   };
   auto request = read_request_text(req.body, false);
   if (!request) {
@@ -460,7 +375,7 @@ BuiltinServices ServeBackend::builtin_services(const AppHandle& app) {
       .exit =
           [this](int code) {
             exit_code_.store(code);
-            serve_on_stop_signal(0);
+            StopSignals::request_stop();
           },
       .restart = {},
   };
@@ -485,7 +400,7 @@ int ServeBackend::run(const ShellConfig& config, ShellHooks hooks) {
   app_version_ = config.version;
   const auto shell = std::make_shared<ServeShell>(hub_, has_main);
   const AppHandle app = shell;
-  const ServeStopSignals signals;
+  const StopSignals signals;
   const auto fail = [](std::string_view reason) {
     log::error(kServeLog, "loopback bridge could not start", {{"reason", reason}});
     std::fprintf(stderr, "error while running the application: %.*s\n", static_cast<int>(reason.size()),
