@@ -181,6 +181,29 @@ TEST_F(ServeBridge, OnlyTheTokenOnTheRightHostAndOriginRunsACommand) {
   EXPECT_EQ(serve.stop().status, 0);
 }
 
+TEST_F(ServeBridge, BadArgumentsStopTheStartWithTheUsageLine) {
+  const fs::path bad = folders_.root() / "bad.json";
+  write_file(bad, R"({"not":"a list"})");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--serve-dialogs", bad.string()}, "quillmere: '--serve-dialogs' needs --serve"},
+      {{"--serve", "--serve-dialogs"}, "quillmere: '--serve-dialogs' needs a file"},
+      {{"--serve", "--headless"}, "quillmere: '--headless' cannot be combined with --serve"},
+      {{"--serve", "--serve-dialogs", bad.string()},
+       "quillmere: the dialog answers file " + bad.string() + " must hold a JSON list of paths or nulls"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = run_program(c.args, folders_.env());
+    EXPECT_EQ(outcome.status, 2) << c.message;
+    EXPECT_THAT(outcome.err, HasSubstr(c.message));
+    EXPECT_EQ(outcome.out, "") << c.message;
+  }
+  EXPECT_THAT(run_program({"--serve", "--serve-dialogs"}, folders_.env()).err,
+              HasSubstr("usage: quillmere [--headless | --serve [--serve-dialogs FILE]]"));
+}
+
 TEST_F(ServeBridge, BindsLoopbackOnlyAndNeverLogsTheToken) {
   ServeProgram serve(folders_.env());
   ASSERT_TRUE(serve.started()) << serve.line();
