@@ -1,6 +1,7 @@
 #include "scoped_tz.h"
 
 #include <cstdlib>
+#include <ctime>
 
 namespace qm::test {
 
@@ -11,6 +12,9 @@ ScopedTz::ScopedTz(const char* tz) {
   } else {
     ::setenv("TZ", tz, 1);
   }
+  // localtime_r reads TZ once per process unless told again: without this, a zone set after any
+  // earlier local-time call in the same program is ignored.
+  ::tzset();
 }
 
 ScopedTz::~ScopedTz() {
@@ -19,6 +23,7 @@ ScopedTz::~ScopedTz() {
   } else {
     ::unsetenv("TZ");
   }
+  ::tzset();
 }
 
 }  // namespace qm::test

@@ -1,5 +1,6 @@
 #pragma once
-// Sets TZ for its lifetime and restores the previous value (nullptr unsets it).
+// Sets TZ for its lifetime and restores the previous value (nullptr unsets it); the C library re-reads
+// it both times.
 
 #include <optional>
 #include <string>
