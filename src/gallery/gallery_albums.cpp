@@ -1,27 +1,41 @@
 #include "gallery/gallery_albums.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 
 #include <set>
-#include <system_error>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "gallery/gallery_parser.h"
 #include "gallery/gallery_photos_db.h"
 #include "log/log.h"
-#include "parse/manifest.h"
 #include "text/utf8.h"
 
-namespace qm::gallery::gallery_albums {
+namespace qm::gallery {
+
+PhotoFilesMap::PhotoFilesMap(std::span<const LibraryPhoto> photos, std::vector<PhotoFiles> files)
+    : at_(photos), files_(std::move(files)) {}
+
+const PhotoFiles* PhotoFilesMap::find(std::int64_t pk) const {
+  const auto i = at_.find(pk);
+  return i && *i < files_.size() ? &files_[*i] : nullptr;
+}
+
+PhotoFiles* PhotoFilesMap::find(std::int64_t pk) {
+  return const_cast<PhotoFiles*>(std::as_const(*this).find(pk));
+}
+
+namespace gallery_albums {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string album_path_text(const fs::path& path) { return text::to_valid_utf8(path.native()); }
+// Valid paths are moved as they are: most rows hold one.
+std::string album_path_text(fs::path::string_type native) {
+  return text::is_valid_utf8(native) ? std::move(native) : text::to_valid_utf8(native);
+}
 
 // The library's photos and collections, or nothing without a library.
 struct AlbumLibrary {
@@ -55,38 +69,32 @@ Result<PhotoFilesMap> resolve_photo_files(const fs::path& backup, std::span<cons
   if (!blobs) return fail(std::move(blobs.error()));
 
   // One lstat per blob tells a regular file (and its size) from a link, a folder or nothing.
-  const auto resolve = [&](const std::string& rel, std::uint64_t* size) -> std::optional<fs::path> {
+  gallery_parser::BackupBlobs blob_files(backup);
+  const auto resolve = [&](const std::string& rel, std::uint64_t* size) -> std::optional<fs::path::string_type> {
     const auto it = blobs->find(rel);
     if (it == blobs->end()) return std::nullopt;
-    fs::path blob = qm::parse::manifest::blob_path(backup, it->second);
-    struct stat st {};
-    if (::lstat(blob.c_str(), &st) != 0) return std::nullopt;
-    if (!S_ISREG(st.st_mode)) {
-      ++rejected;  // a link or a folder where a file should be
-      return std::nullopt;
-    }
-    if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
-    return blob;
+    const auto look = blob_files.look(it->second);
+    if (look.kind == gallery_parser::BackupBlobs::Kind::other) ++rejected;  // a link or a folder
+    if (look.kind != gallery_parser::BackupBlobs::Kind::regular) return std::nullopt;
+    if (size != nullptr) *size = look.size;
+    return blob_files.path();
   };
-  PhotoFilesMap out;
-  out.reserve(photos.size());
-  for (std::size_t i = 0; i < photos.size(); ++i) {
-    PhotoFiles files;
-    files.file = resolve(paths[3 * i], &files.file_size);
-    if (!files.file) files.file = resolve(paths[3 * i + 1], &files.file_size);
-    files.thumbnail = resolve(paths[3 * i + 2], nullptr);
-    out[photos[i].pk] = std::move(files);
+  std::vector<PhotoFiles> files(photos.size());
+  if (!blobs->empty()) {
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+      PhotoFiles& f = files[i];
+      f.file = resolve(paths[3 * i], &f.file_size);
+      if (!f.file) f.file = resolve(paths[3 * i + 1], &f.file_size);
+      f.thumbnail = resolve(paths[3 * i + 2], nullptr);
+    }
   }
   if (rejected > 0) log::warn(kGalleryDiag, "gallery: manifest entries rejected", {{"rejected", rejected}});
-  return out;
+  return PhotoFilesMap(photos, std::move(files));
 }
 
 std::vector<GalleryAlbum> build_albums(std::span<const LibraryPhoto> photos,
                                        std::span<const LibraryCollection> collections, const PhotoFilesMap& files) {
-  std::unordered_map<std::int64_t, const LibraryPhoto*> by_pk;
-  by_pk.reserve(photos.size());
-  for (const auto& p : photos) by_pk.emplace(p.pk, &p);
-
+  std::optional<gallery_library::PhotoPositions> at;  // for covers only
   std::vector<GalleryAlbum> out;
   for (const auto& c : collections) {
     const std::vector<std::int64_t> members =
@@ -98,14 +106,14 @@ std::vector<GalleryAlbum> build_albums(std::span<const LibraryPhoto> photos,
     album.parentId = c.parent_id;
     album.isFolder = c.is_folder;
     for (const std::int64_t pk : members) {
-      const auto f = files.find(pk);
-      if (f == files.end() || !f->second.file) continue;
+      const PhotoFiles* f = files.find(pk);
+      if (f == nullptr || !f->file) continue;
       ++album.assetCount;
-      if (!album.coverAssetId && f->second.thumbnail) {
-        const auto photo = by_pk.find(pk);
-        if (photo != by_pk.end()) {
-          album.coverAssetId = photo->second->uuid;
-          album.coverThumbnailPath = album_path_text(*f->second.thumbnail);
+      if (!album.coverAssetId && f->thumbnail) {
+        if (!at) at.emplace(photos);
+        if (const auto i = at->find(pk)) {
+          album.coverAssetId = photos[*i].uuid;
+          album.coverThumbnailPath = album_path_text(*f->thumbnail);
         }
       }
     }
@@ -141,38 +149,50 @@ Result<std::vector<GalleryAlbumAsset>> list_assets_for_album(
     log::info(kGalleryDiag, "list_assets_for_album: Photos.sqlite absent; returning empty");
     return std::vector<GalleryAlbumAsset>{};
   }
-  const auto& photos = (*library)->photos;
+  auto& photos = (*library)->photos;
   const auto members = gallery_library::find_collection(album_id, (*library)->collections, photos);
   if (!members) {
     log::warn(kGalleryDiag, "list_assets_for_album: no such collection; returning empty", {{"album_id", album_id}});
     return std::vector<GalleryAlbumAsset>{};
   }
-  const std::unordered_set<std::int64_t> wanted(members->begin(), members->end());
-  std::vector<LibraryPhoto> album;
-  for (const auto& p : photos) {
-    if (wanted.contains(p.pk)) album.push_back(p);
+  {
+    // The album's photos, kept in place in list order: the library is not needed past this call.
+    const gallery_library::PhotoPositions at(photos);
+    std::vector<char> wanted(photos.size(), 0);
+    for (const std::int64_t pk : *members) {
+      if (const auto i = at.find(pk)) wanted[*i] = 1;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+      if (!wanted[i]) continue;
+      if (kept != i) photos[kept] = std::move(photos[i]);
+      ++kept;
+    }
+    photos.erase(photos.begin() + static_cast<std::ptrdiff_t>(kept), photos.end());
   }
-  auto files = resolve_photo_files(backup, album);
+  auto files = resolve_photo_files(backup, photos);
   if (!files) return fail(std::move(files.error()));
 
   std::vector<GalleryAlbumAsset> rows;
+  rows.reserve(photos.size());
   std::size_t skipped = 0;
-  for (const auto& p : album) {
-    const PhotoFiles& f = (*files)[p.pk];
-    if (!f.file) {
+  for (auto& p : photos) {
+    PhotoFiles* f = files->find(p.pk);
+    if (f == nullptr || !f->file) {
       ++skipped;
       continue;
     }
-    rows.push_back(GalleryAlbumAsset{.assetId = p.uuid,
-                                     .filename = p.filename,
-                                     .takenAt = p.taken_at,
-                                     .alreadySynced = synced_ids && synced_ids->contains(p.uuid),
+    const bool synced = synced_ids && synced_ids->contains(p.uuid);
+    rows.push_back(GalleryAlbumAsset{.assetId = std::move(p.uuid),
+                                     .filename = std::move(p.filename),
+                                     .takenAt = std::move(p.taken_at),
+                                     .alreadySynced = synced,
                                      .resolved = true,
-                                     .resolvedPath = album_path_text(*f.file),
-                                     .thumbnailPath = f.thumbnail ? album_path_text(*f.thumbnail) : std::string(),
-                                     .fileSize = f.file_size,
+                                     .resolvedPath = album_path_text(std::move(*f->file)),
+                                     .thumbnailPath = f->thumbnail ? album_path_text(std::move(*f->thumbnail)) : std::string(),
+                                     .fileSize = f->file_size,
                                      .mediaKind = p.kind,
-                                     .burstId = p.burst_id});
+                                     .burstId = std::move(p.burst_id)});
   }
 
   // Look-alikes of a photo synced by identifier (same name, size and time) count as synced too.
@@ -194,4 +214,5 @@ Result<std::vector<GalleryAlbumAsset>> list_assets_for_album(
   return rows;
 }
 
-}  // namespace qm::gallery::gallery_albums
+}  // namespace gallery_albums
+}  // namespace qm::gallery

@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,14 +22,28 @@
 namespace qm::gallery {
 
 struct PhotoFiles {
-  std::optional<std::filesystem::path> file;
-  std::optional<std::filesystem::path> thumbnail;
+  // Native paths inside the backup folder.
+  std::optional<std::filesystem::path::string_type> file;
+  std::optional<std::filesystem::path::string_type> thumbnail;
   std::uint64_t file_size = 0;  // of `file`, from the look that found it
 
   bool operator==(const PhotoFiles&) const = default;
 };
 
-using PhotoFilesMap = std::unordered_map<std::int64_t, PhotoFiles>;  // photo pk -> files
+// Photo pk -> files, for the photos of one resolution, held in their order: a collection's members
+// are counted by position instead of through a node per photo.
+class PhotoFilesMap {
+ public:
+  PhotoFilesMap(std::span<const LibraryPhoto> photos, std::vector<PhotoFiles> files);
+
+  const PhotoFiles* find(std::int64_t pk) const;
+  PhotoFiles* find(std::int64_t pk);
+  std::size_t size() const { return files_.size(); }
+
+ private:
+  gallery_library::PhotoPositions at_;
+  std::vector<PhotoFiles> files_;
+};
 
 struct GalleryAlbum {
   std::string albumId;

@@ -77,58 +77,11 @@ GalleryMediaKind library_kind_of(std::optional<std::int64_t> subtype) {
   }
 }
 
-// Each photo's position in the list. Z_PK values are mostly dense, so a table indexed by pk usually
-// serves; a sparse set falls back to a hash map.
-class LibraryPositions {
- public:
-  explicit LibraryPositions(std::span<const LibraryPhoto> photos) {
-    std::int64_t low = 0, high = -1;
-    for (const auto& p : photos) {
-      if (high < low) {
-        low = high = p.pk;
-      } else {
-        low = std::min(low, p.pk);
-        high = std::max(high, p.pk);
-      }
-    }
-    const auto span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
-    if (high >= low && span < 4 * static_cast<std::uint64_t>(photos.size()) + 1024) {
-      low_ = low;
-      dense_.assign(span + 1, kNone);
-      for (std::size_t i = 0; i < photos.size(); ++i) {
-        auto& slot = dense_[static_cast<std::size_t>(photos[i].pk - low)];
-        if (slot == kNone) slot = i;
-      }
-    } else {
-      sparse_.reserve(photos.size());
-      for (std::size_t i = 0; i < photos.size(); ++i) sparse_.try_emplace(photos[i].pk, i);
-    }
-  }
-
-  std::optional<std::size_t> find(std::int64_t pk) const {
-    if (!dense_.empty()) {
-      if (pk < low_ || static_cast<std::uint64_t>(pk) - static_cast<std::uint64_t>(low_) >= dense_.size()) {
-        return std::nullopt;
-      }
-      const auto i = dense_[static_cast<std::size_t>(pk - low_)];
-      return i == kNone ? std::nullopt : std::optional<std::size_t>(i);
-    }
-    const auto it = sparse_.find(pk);
-    return it == sparse_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
-  }
-
- private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::int64_t low_ = 0;
-  std::vector<std::size_t> dense_;
-  std::unordered_map<std::int64_t, std::size_t> sparse_;
-};
-
 // Members of each collection from (collection, asset) pairs, in photo-list order; an asset's pairs keep
 // their own order. Sorting the pairs avoids a list per asset, which cost more than reading them.
 MemberMap members_by_photo_order(std::span<const std::tuple<std::int64_t, std::int64_t>> pairs,
                                  std::span<const LibraryPhoto> photos) {
-  const LibraryPositions at(photos);
+  const PhotoPositions at(photos);
   std::vector<std::pair<std::size_t, std::int64_t>> placed;  // (photo position, collection)
   placed.reserve(pairs.size());
   for (const auto& [collection, asset] : pairs) {
@@ -170,6 +123,42 @@ constexpr std::int64_t kAlbumKind = 2;
 constexpr std::int64_t kFolderKind = 4000;
 
 }  // namespace
+
+PhotoPositions::PhotoPositions(std::span<const LibraryPhoto> photos) {
+  std::int64_t low = 0, high = -1;
+  for (const auto& p : photos) {
+    if (high < low) {
+      low = high = p.pk;
+    } else {
+      low = std::min(low, p.pk);
+      high = std::max(high, p.pk);
+    }
+  }
+  const auto span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+  if (high >= low && span < 4 * static_cast<std::uint64_t>(photos.size()) + 1024) {
+    low_ = low;
+    dense_.assign(span + 1, kNone);
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+      auto& slot = dense_[static_cast<std::size_t>(photos[i].pk - low)];
+      if (slot == kNone) slot = i;
+    }
+  } else {
+    sparse_.reserve(photos.size());
+    for (std::size_t i = 0; i < photos.size(); ++i) sparse_.try_emplace(photos[i].pk, i);
+  }
+}
+
+std::optional<std::size_t> PhotoPositions::find(std::int64_t pk) const {
+  if (!dense_.empty()) {
+    if (pk < low_ || static_cast<std::uint64_t>(pk) - static_cast<std::uint64_t>(low_) >= dense_.size()) {
+      return std::nullopt;
+    }
+    const auto i = dense_[static_cast<std::size_t>(pk - low_)];
+    return i == kNone ? std::nullopt : std::optional<std::size_t>(i);
+  }
+  const auto it = sparse_.find(pk);
+  return it == sparse_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+}
 
 Result<std::vector<LibraryPhoto>> load_photos(PhotosSnapshot& snapshot) {
   auto& conn = snapshot.connection;
@@ -287,7 +276,7 @@ MergedTiles merge_same_title_tiles(std::vector<LibraryCollection> tiles, std::sp
     }
   }
 
-  std::optional<LibraryPositions> position;  // built only when some tile needs re-sorting
+  std::optional<PhotoPositions> position;  // built only when some tile needs re-sorting
   std::vector<std::size_t> at;
   for (auto& tile : out.tiles) {
     if (out.merged_duplicates == 0) {
@@ -377,7 +366,7 @@ Result<std::vector<LibraryCollection>> load_events(PhotosSnapshot& snapshot, std
       *ms, [](const db::Row& r) { return r.columns<std::int64_t, std::int64_t>(); },
       "gallery_library load_events members");
   // One highlight per asset, the last pair wins.
-  const LibraryPositions at(photos);
+  const PhotoPositions at(photos);
   std::vector<std::optional<std::int64_t>> highlight_at(photos.size());
   for (const auto& [asset, highlight] : pairs) {
     if (const auto i = at.find(asset)) highlight_at[*i] = highlight;

@@ -60,6 +60,20 @@ struct MergedTiles {
 
 namespace gallery_library {
 
+// Each photo's position in a list (the first, for a pk listed twice). Z_PK values are mostly dense,
+// so a table indexed by pk usually serves; a sparse set falls back to a hash map.
+class PhotoPositions {
+ public:
+  explicit PhotoPositions(std::span<const LibraryPhoto> photos);
+  std::optional<std::size_t> find(std::int64_t pk) const;
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::int64_t low_ = 0;
+  std::vector<std::size_t> dense_;
+  std::unordered_map<std::int64_t, std::size_t> sparse_;
+};
+
 // Visible photos (untrashed, unhidden, ZKIND 0), newest first, undated last. Optional columns the
 // library lacks read as absent. Database "load_photos prepare/query: …".
 Result<std::vector<LibraryPhoto>> load_photos(PhotosSnapshot& snapshot);

@@ -5,7 +5,9 @@
 #include <limits>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -159,6 +161,29 @@ std::vector<std::string> unresolved_filenames(std::span<const GalleryAsset> asse
     if (!a.file_path) out.push_back(a.filename);
   }
   return out;
+}
+
+BackupBlobs::BackupBlobs(const fs::path& backup) : path_(backup.native()) {
+  if (!path_.empty()) {
+    folder_fd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (path_.back() != '/') path_ += '/';
+  }
+  folder_size_ = path_.size();
+}
+
+BackupBlobs::~BackupBlobs() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+}
+
+BackupBlobs::Look BackupBlobs::look(std::string_view file_id) {
+  path_.resize(folder_size_);
+  path_.append(file_id.substr(0, 2)).append(1, '/').append(file_id);
+  struct stat st {};
+  const int rc = folder_fd_ >= 0 ? ::fstatat(folder_fd_, path_.c_str() + folder_size_, &st, AT_SYMLINK_NOFOLLOW)
+                                 : ::lstat(path_.c_str(), &st);
+  if (rc != 0) return {};
+  if (!S_ISREG(st.st_mode)) return {.kind = Kind::other};
+  return {.kind = Kind::regular, .size = static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<const std::string> paths,
@@ -328,11 +353,7 @@ Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::op
   log::info(kGalleryDiag, "Resolved gallery blob paths via Manifest.db",
             {{"resolved", blobs->size()}, {"candidates", candidates.size()}});
 
-  // manifest::blob_path's result, built as text: its path arithmetic cost more than the lookup per photo.
-  // Every fileID here passed is_valid_file_id, so its first two bytes are its folder.
-  std::string folder = backup.native();
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  const std::size_t folder_size = folder.size();
+  BackupBlobs blob_files(backup);
   std::size_t resolved = 0, unresolved = 0;
   for (std::size_t i = 0; i < assets.size(); ++i) {
     auto& a = assets[i];
@@ -340,16 +361,11 @@ Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::op
       auto it = blobs->find(candidates[2 * i]);
       if (it == blobs->end()) it = blobs->find(candidates[2 * i + 1]);
       if (it != blobs->end()) {
-        const std::string& id = it->second;
-        folder.resize(folder_size);
-        folder.append(id, 0, 2).append(1, '/').append(id);
-        struct stat st {};
-        if (::lstat(folder.c_str(), &st) == 0) {
-          if (S_ISREG(st.st_mode)) {
-            a.file_path = text::to_valid_utf8(folder);
-          } else {
-            ++rejected;  // a link or a folder where a photo should be
-          }
+        const auto look = blob_files.look(it->second);
+        if (look.kind == BackupBlobs::Kind::regular) {
+          a.file_path = text::to_valid_utf8(blob_files.path());
+        } else if (look.kind == BackupBlobs::Kind::other) {
+          ++rejected;  // a link or a folder where a photo should be
         }
       }
     }

@@ -65,6 +65,32 @@ Result<std::vector<GalleryAsset>> extract_assets(const std::filesystem::path& ba
 Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<const std::string> paths,
                                   std::size_t* rejected = nullptr);
 
+// The blobs of one backup folder by identifier, each one that passed `manifest::is_valid_file_id`. The
+// folder is opened once, so a look walks only "xx/<id>" below it; paths are built in one buffer, as
+// the path arithmetic of `manifest::blob_path` cost more than the lookup per photo.
+class BackupBlobs {
+ public:
+  enum class Kind { missing, regular, other };  // other: a link or a folder where a file should be
+  struct Look {
+    Kind kind = Kind::missing;
+    std::uint64_t size = 0;  // of a regular file
+  };
+
+  explicit BackupBlobs(const std::filesystem::path& backup);
+  ~BackupBlobs();
+  BackupBlobs(const BackupBlobs&) = delete;
+  BackupBlobs& operator=(const BackupBlobs&) = delete;
+
+  // lstat of the blob; `path()` then holds `manifest::blob_path(backup, file_id)`, native, until the next look.
+  Look look(std::string_view file_id);
+  const std::string& path() const { return path_; }
+
+ private:
+  int folder_fd_ = -1;
+  std::string path_;
+  std::size_t folder_size_ = 0;
+};
+
 // Of the first 10 filenames, how many sit in the manifest under some other path (outside thumbnails).
 Result<UnresolvedSample> unresolved_diagnostic(std::string_view manifest_path,
                                                std::span<const std::string> filenames);

@@ -151,6 +151,34 @@ TEST_F(GalleryParser, ResolutionRulesAndRejectedEntries) {
   EXPECT_EQ(log_.find("gallery: manifest entries rejected")->field("rejected"), "2");
 }
 
+// A look tells a file (with its size) from a link, a folder or nothing, and names the blob as
+// manifest::blob_path does, whether or not the folder ends in "/".
+TEST_F(GalleryParser, BackupBlobsLookWithoutFollowingLinks) {
+  const std::string file = add_photo("D", "a.jpg");
+  const std::string link = backup_.add_symlink(BackupFixture::kCameraRollDomain, "Media/D/b.jpg", "/etc/hostname");
+  const std::string folder = BackupFixture::file_id_for(BackupFixture::kCameraRollDomain, "Media/D/c.jpg");
+  fs::create_directories(backup_.blob(folder));
+  const std::string missing = BackupFixture::file_id_for(BackupFixture::kCameraRollDomain, "Media/D/d.jpg");
+  using Kind = gp::BackupBlobs::Kind;
+  const struct {
+    const std::string& id;
+    Kind kind;
+    std::uint64_t size;
+  } cases[] = {{file, Kind::regular, 4}, {link, Kind::other, 0}, {folder, Kind::other, 0}, {missing, Kind::missing, 0}};
+  for (const std::string& root : {backup_.folder().native(), backup_.folder().native() + "/"}) {
+    gp::BackupBlobs blobs{fs::path(root)};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(root + " " + c.id);
+      const auto look = blobs.look(c.id);
+      EXPECT_EQ(look.kind, c.kind);
+      EXPECT_EQ(look.size, c.size);
+      EXPECT_EQ(blobs.path(), backup_.blob(c.id).native());
+    }
+  }
+  gp::BackupBlobs gone{backup_.folder() / "gone"};
+  EXPECT_EQ(gone.look(file).kind, Kind::missing);
+}
+
 TEST_F(GalleryParser, LookupIsChunkedByFiveHundred) {
   PhotosDbBuilder b;
   for (int i = 0; i < 1499; ++i) b.asset({.uuid = fmt::format("u{}", i), .created = i + 1.0, .filename = fmt::format("f{}.jpg", i)});
