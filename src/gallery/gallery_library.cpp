@@ -170,7 +170,8 @@ Result<std::vector<LibraryPhoto>> load_photos(PhotosSnapshot& snapshot) {
       library_column_or(conn, "ZASSET", "ZAVALANCHEUUID", "NULL"));
   auto st = library_prepare(conn, sql, "load_photos prepare", "load_photos query");
   if (!st) return fail(std::move(st.error()));
-  using Opt = std::optional<std::string>;
+  // Texts are read as views into the row and copied once, into the photo.
+  using OptView = std::optional<std::string_view>;
   // Photos are built as their rows map, instead of through a list of column tuples twice their size.
   struct PhotoRowKept {};
   std::vector<LibraryPhoto> photos;
@@ -178,23 +179,23 @@ Result<std::vector<LibraryPhoto>> load_photos(PhotosSnapshot& snapshot) {
   db::query_lenient(
       *st,
       [&photos, &skipped](const db::Row& r) -> db::SqlResult<PhotoRowKept> {
-        auto row = r.columns<std::int64_t, Opt, std::optional<double>, Opt, Opt, std::optional<double>,
-                             std::optional<double>, std::optional<std::int64_t>, std::optional<std::int64_t>, Opt>();
+        auto row = r.columns<std::int64_t, OptView, std::optional<double>, OptView, OptView, std::optional<double>,
+                             std::optional<double>, std::optional<std::int64_t>, std::optional<std::int64_t>, OptView>();
         if (!row) return std::unexpected(std::move(row.error()));
-        auto& [pk, uuid, created, filename, directory, lat, lon, favorite, subtype, burst] = *row;
+        const auto& [pk, uuid, created, filename, directory, lat, lon, favorite, subtype, burst] = *row;
         if (!uuid || !filename) {
           ++skipped;
           return PhotoRowKept{};
         }
         LibraryPhoto& p = photos.emplace_back();
         p.pk = pk;
-        p.uuid = std::move(*uuid);
-        p.filename = std::move(*filename);
-        p.directory = std::move(directory).value_or("");
+        p.uuid = *uuid;
+        p.filename = *filename;
+        p.directory = directory.value_or("");
         p.taken_at = gallery_parser::taken_at(created);
         p.latitude = gallery_parser::location_value(lat);
         p.longitude = gallery_parser::location_value(lon);
-        if (burst && !burst->empty()) p.burst_id = std::move(burst);
+        if (burst && !burst->empty()) p.burst_id = std::string(*burst);
         p.favorite = favorite == 1;
         p.kind = library_kind_of(subtype);
         return PhotoRowKept{};
