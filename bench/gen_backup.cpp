@@ -1,7 +1,7 @@
 // Writes one device backup with both message stores and a cache database with an upload ledger, for
 // the chat listing benchmark and for trying the chat picker by hand.
 //
-//   gen_backup OUT_DIR [MESSAGES [WA_MESSAGES [SEED]]]
+//   gen_backup OUT_DIR [MESSAGES [WA_MESSAGES [SEED]]] [--photo-library=N [--photos-per-second=K]]
 //
 // OUT_DIR/backup: Manifest.db; a Modern sms.db of MESSAGES messages (default 10^6) over
 // min(2000, MESSAGES/500) chats (every tenth a group of five), one message every 30 s from 2020-01-01
@@ -14,6 +14,10 @@
 // OUT_DIR/roaming/com.vellomar.quillmere/quillmere.db: the upload ledger of user "gen-backup-user"
 // holding the GUIDs of every fifth message (2*10^5 by default). Everything but the files' times
 // follows from SEED (default 20261216).
+// With --photo-library, OUT_DIR/backup also holds a camera-roll Photos.sqlite of N photos (0: a
+// library without assets), each with its file: bursts of K photos (default 1) taken in one second,
+// the bursts 750 s apart from 2020-01-01T00:01:32Z, 2 s after the photo or video message of every
+// 25th message from the third.
 
 #include <fmt/format.h>
 
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -33,6 +38,7 @@
 #include "parse/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/bench_tools.h"
+#include "support/camera_roll.h"
 #include "support/sms_db_builder.h"
 #include "support/typedstream_blob.h"
 #include "upload/im_checkpoint_store.h"
@@ -47,7 +53,9 @@ constexpr std::string_view kGenBackupUser = "gen-backup-user";
 constexpr std::int64_t kGenBackupGroupSize = 5;
 
 int gen_backup_usage() {
-  std::fputs("usage: gen_backup OUT_DIR [MESSAGES [WA_MESSAGES [SEED]]]\n", stderr);
+  std::fputs(
+      "usage: gen_backup OUT_DIR [MESSAGES [WA_MESSAGES [SEED]]] [--photo-library=N [--photos-per-second=K]]\n",
+      stderr);
   return 2;
 }
 
@@ -233,9 +241,52 @@ bool write_ledger(const fs::path& roaming, std::int64_t messages, GenBackupCount
   return true;
 }
 
+// ---- the photo-library mode
+
+struct GenBackupPhotos {
+  std::optional<std::int64_t> photos;
+  std::int64_t per_second = 1;
+};
+
+// Takes the photo-library flags out of argv (the other arguments keep their order); false on a bad one.
+bool gen_backup_photo_flags(int& argc, char** argv, GenBackupPhotos& photos) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    std::int64_t n = 0;
+    if (arg.starts_with("--photo-library=")) {
+      if (!gen_backup_number(argv[i] + 16, n)) return false;
+      photos.photos = n;
+    } else if (arg.starts_with("--photos-per-second=")) {
+      if (!gen_backup_number(argv[i] + 20, n) || n < 1) return false;
+      photos.per_second = n;
+    } else if (arg.starts_with("--")) {
+      return false;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return true;
+}
+
+bool write_photo_library(BackupFixture& backup, const fs::path& out, const GenBackupPhotos& photos,
+                         std::string& error) {
+  if (!photos.photos) return true;
+  // write_sms_db dates message m at 2020-01-01 + 30 m s, with attachments on m = 3, 16, 28, 41, ...
+  constexpr double kGenBackupMessagesStartApple = 599'529'600;  // 2020-01-01T00:00:00Z
+  const qm::test::PhotoBursts shape{.photos = *photos.photos,
+                                    .per_second = photos.per_second,
+                                    .first_apple_s = kGenBackupMessagesStartApple + 3 * 30 + 2,
+                                    .spacing_s = 25 * 30};
+  return qm::test::write_photo_bursts(backup, out / "Photos.sqlite.building", shape, error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  GenBackupPhotos photos;
+  if (!gen_backup_photo_flags(argc, argv, photos)) return gen_backup_usage();
   if (argc < 2 || argc > 5) return gen_backup_usage();
   const fs::path out = argv[1];
   std::int64_t messages = 1'000'000;
@@ -256,6 +307,7 @@ int main(int argc, char** argv) {
     return gen_backup_fail(error);
   }
   if (!write_ledger(out / "roaming", messages, counts, error)) return gen_backup_fail(error);
+  if (!write_photo_library(backup, out, photos, error)) return gen_backup_fail(error);
 
   std::printf(
       "%s: sms.db %lld messages in %lld chats, %lld attachments (%lld blobs); ChatStorage.sqlite %lld messages in %lld "
@@ -264,5 +316,9 @@ int main(int argc, char** argv) {
       static_cast<long long>(counts.attachments), static_cast<long long>(counts.blobs),
       static_cast<long long>(wa_messages), static_cast<long long>(counts.sessions),
       static_cast<long long>(counts.media), std::string(kGenBackupUser).c_str(), static_cast<long long>(counts.ledger));
+  if (photos.photos) {
+    std::printf("%s: Photos.sqlite %lld photos, %lld a second\n", out.c_str(), static_cast<long long>(*photos.photos),
+                static_cast<long long>(photos.per_second));
+  }
   return 0;
 }

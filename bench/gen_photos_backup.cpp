@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 
 #include "db/connection.h"
 #include "support/backup_fixture.h"
+#include "support/camera_roll.h"
 #include "support/photos_db_builder.h"
 
 namespace {
@@ -95,8 +95,7 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> lat(-60, 70), lon(-170, 170);
 
   const fs::path library = out / "Photos.sqlite.building";
-  std::vector<std::string> rows;
-  std::vector<std::string> files;  // relative paths that get a blob
+  std::vector<std::string> files;  // relative paths on the device, each with a manifest row and a blob
   std::vector<std::vector<std::int64_t>> album_members(static_cast<std::size_t>(albums));
   {
     PhotosDbBuilder::BulkWriter w(library);
@@ -123,10 +122,7 @@ int main(int argc, char** argv) {
       w.asset(a);
       if (percent(rng) < 30) album_members[static_cast<std::size_t>(pick_album(rng) - 1)].push_back(i);
       const std::string rel = fmt::format("Media/{}/{}", *a.directory, *a.filename);
-      if (percent(rng) >= 10) {
-        rows.push_back(rel);
-        files.push_back(rel);
-      }
+      if (percent(rng) >= 10) files.push_back(rel);
     }
     for (std::int64_t f = 1; f <= folders; ++f) {
       w.album({.title = fmt::format("Folder {}", f), .kind = 4000, .pk = f});
@@ -155,12 +151,7 @@ int main(int argc, char** argv) {
   }
 
   BackupFixture backup(out);
-  backup.add_rows(BackupFixture::kCameraRollDomain, rows);
-  for (const auto& rel : files) {
-    const fs::path blob = backup.blob(BackupFixture::file_id_for(BackupFixture::kCameraRollDomain, rel));
-    fs::create_directories(blob.parent_path(), fs_ec);
-    std::ofstream(blob, std::ios::binary) << "\xFF\xD8\xFF\xE0 photo " << rel;
-  }
+  qm::test::add_camera_roll_files(backup, files);
   if (wal) {
     const fs::path copy = out / "Photos.sqlite.wal-copy";
     if (!add_wal_frames(library, copy)) return failed("cannot give the library a log with frames");
