@@ -31,11 +31,11 @@ inline std::string_view error_text(const SqlError& e) { return e.text; }
 inline std::string_view error_text(const std::string& e) { return e; }
 }  // namespace detail
 
-template <class F>
-auto query_lenient(Statement& statement, F&& mapper, std::string_view context)
-    -> std::vector<typename std::invoke_result_t<F&, const Row&>::value_type> {
-  using T = typename std::invoke_result_t<F&, const Row&>::value_type;
-  std::vector<T> out;
+// The same read with each mapped row handed to `consume` as it comes (for a row mapped into views,
+// valid until the next step) instead of kept; returns how many rows mapped.
+template <class F, class C>
+std::size_t for_each_lenient(Statement& statement, F&& mapper, C&& consume, std::string_view context) {
+  std::size_t kept = 0;
   std::size_t dropped = 0;
   for (;;) {
     auto more = statement.step();
@@ -49,13 +49,23 @@ auto query_lenient(Statement& statement, F&& mapper, std::string_view context)
     const Row row = statement.row();
     auto mapped = mapper(row);
     if (mapped) {
-      out.push_back(std::move(*mapped));
+      ++kept;
+      consume(std::move(*mapped));
     } else {
       ++dropped;
       detail::log_row_dropped(context, detail::error_text(mapped.error()));
     }
   }
-  if (dropped > 0) detail::log_rows_dropped(context, dropped, out.size());
+  if (dropped > 0) detail::log_rows_dropped(context, dropped, kept);
+  return kept;
+}
+
+template <class F>
+auto query_lenient(Statement& statement, F&& mapper, std::string_view context)
+    -> std::vector<typename std::invoke_result_t<F&, const Row&>::value_type> {
+  std::vector<typename std::invoke_result_t<F&, const Row&>::value_type> out;
+  for_each_lenient(
+      statement, mapper, [&out](auto&& row) { out.push_back(std::forward<decltype(row)>(row)); }, context);
   return out;
 }
 

@@ -30,7 +30,9 @@ std::string bc_summary(const std::optional<NewContentCounts>& c) {
 
 std::optional<NewContentCounts> bc_imessage(const BackupCountsInputs& in, const std::filesystem::path& manifest) {
   const auto sms = locate_backup_file(in.backup, manifest, "HomeDomain", "Library/SMS/sms.db");
-  const auto rows = sms ? count_imessage_rows(*sms, 0, in.imessage_floor_s, in.imessage_floor_ns, in.backup)
+  // Both counts list the same attachments: each file is asked of the manifest and the disk once.
+  AttachmentPresence presence;
+  const auto rows = sms ? count_imessage_rows(*sms, 0, in.imessage_floor_s, in.imessage_floor_ns, in.backup, presence)
                         : std::nullopt;
   if (!rows) {
     log::debug(kBackupCountsLog, "count_backup_messages: sms.db not in backup");
@@ -38,7 +40,7 @@ std::optional<NewContentCounts> bc_imessage(const BackupCountsInputs& in, const 
   }
   NewContentCounts out{rows->messages_total, rows->messages_new, rows->attachments_total, rows->attachments_new};
   if (const auto fresh = count_imessage_new_by_chat(*sms, in.cutoffs.imessage, in.imessage_floor_s, in.backup,
-                                                    in.ledger)) {
+                                                    in.ledger, presence)) {
     out.new_ = fresh->messages;
     out.newMedia = fresh->media;
   } else {
@@ -50,15 +52,17 @@ std::optional<NewContentCounts> bc_imessage(const BackupCountsInputs& in, const 
 std::optional<NewContentCounts> bc_whatsapp(const BackupCountsInputs& in, const std::filesystem::path& manifest) {
   const auto store =
       locate_backup_file(in.backup, manifest, "AppDomainGroup-group.net.whatsapp.WhatsApp.shared", "ChatStorage.sqlite");
-  const auto rows = store ? commands::count_whatsapp_rows(*store, in.backup, 0, in.whatsapp_floor_s, false)
-                          : std::nullopt;
+  // Both counts judge the same media files: each is asked of the disk once.
+  std::optional<commands::WaMediaPresence> media;
+  if (store) media.emplace(in.backup, whatsapp::default_wa_file_ops());
+  const auto rows = store ? commands::count_whatsapp_rows(*store, 0, in.whatsapp_floor_s, false, *media) : std::nullopt;
   if (!rows) {
     log::debug(kBackupCountsLog, "count_backup_messages: ChatStorage.sqlite not in backup");
     return std::nullopt;
   }
   NewContentCounts out{static_cast<std::int64_t>(rows->total_count), static_cast<std::int64_t>(rows->new_count),
                        static_cast<std::int64_t>(rows->total_media), static_cast<std::int64_t>(rows->new_media)};
-  if (const auto fresh = count_whatsapp_new_by_chat(*store, in.backup, in.cutoffs.whatsapp, in.whatsapp_floor_s)) {
+  if (const auto fresh = count_whatsapp_new_by_chat(*store, in.cutoffs.whatsapp, in.whatsapp_floor_s, *media)) {
     out.new_ = fresh->messages;
     out.newMedia = fresh->media;
   } else {

@@ -136,6 +136,15 @@ std::optional<ImessageNewCounts> count_imessage_new_by_chat(const std::filesyste
                                                            const ImessageCutoffList& cutoffs, std::int64_t bound,
                                                            const std::filesystem::path& backup,
                                                            const std::optional<upload::GuidLedger>& ledger) {
+  AttachmentPresence presence;
+  return count_imessage_new_by_chat(db, cutoffs, bound, backup, ledger, presence);
+}
+
+std::optional<ImessageNewCounts> count_imessage_new_by_chat(const std::filesystem::path& db,
+                                                           const ImessageCutoffList& cutoffs, std::int64_t bound,
+                                                           const std::filesystem::path& backup,
+                                                           const std::optional<upload::GuidLedger>& ledger,
+                                                           AttachmentPresence& presence) {
   auto opened = nc_open(db, cutoffs, &ledger);
   if (!opened) return std::nullopt;
   auto& conn = opened->conn;
@@ -147,7 +156,7 @@ std::optional<ImessageNewCounts> count_imessage_new_by_chat(const std::filesyste
   auto messages = st->row().get<std::int64_t>(0);
   if (!messages) return std::nullopt;
   const std::int64_t params[] = {param};
-  const auto media = count_imessage_attachments(conn, nc_media_count_sql(opened->schema), params, backup);
+  const auto media = count_imessage_attachments(conn, nc_media_count_sql(opened->schema), params, backup, presence);
   if (!media) return std::nullopt;
   if (log::enabled(log::Level::debug, kNewCountsLog)) nc_log_breakdown(conn, opened->schema, param, cutoffs);
   return ImessageNewCounts{*messages, *media};

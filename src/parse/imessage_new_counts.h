@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "parse/imessage_row_counts.h"
 #include "upload/im_checkpoint_store.h"
 
 namespace qm::parse {
@@ -33,6 +34,12 @@ std::optional<ImessageNewCounts> count_imessage_new_by_chat(const std::filesyste
                                                            const ImessageCutoffList& cutoffs, std::int64_t bound,
                                                            const std::filesystem::path& backup,
                                                            const std::optional<upload::GuidLedger>& ledger);
+// The same, its attachment files judged with what `presence` already knows.
+std::optional<ImessageNewCounts> count_imessage_new_by_chat(const std::filesystem::path& db,
+                                                           const ImessageCutoffList& cutoffs, std::int64_t bound,
+                                                           const std::filesystem::path& backup,
+                                                           const std::optional<upload::GuidLedger>& ledger,
+                                                           AttachmentPresence& presence);
 
 // Unix seconds, one per distinct message date of new image attachments, in query order; empty on any
 // failure.

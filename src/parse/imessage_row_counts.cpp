@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "log/log.h"
@@ -45,6 +46,35 @@ std::optional<std::int64_t> irc_single_count(db::Statement& st, std::span<const 
   return *n;
 }
 
+std::optional<std::int64_t> irc_count_present(const std::vector<std::string>& paths,
+                                              const std::filesystem::path& backup, AttachmentPresence& presence) {
+  std::vector<std::string> unknown;
+  for (const auto& p : paths) {
+    if (presence.try_emplace(p, false).second) unknown.push_back(p);
+  }
+  if (!unknown.empty()) {
+    auto ids = manifest::lookup_attachment_file_ids(backup.string() + "/Manifest.db", unknown);
+    if (!ids) {
+      for (const auto& p : unknown) presence.erase(p);
+      return std::nullopt;
+    }
+    // manifest::blob_path's location, written into one buffer: a valid identifier is 40 hex digits.
+    std::string blob = backup.native() + '/';
+    const std::size_t folder_size = blob.size();
+    for (const auto& p : unknown) {
+      const auto it = ids->find(p);
+      if (it == ids->end() || !manifest::is_valid_file_id(it->second)) continue;
+      blob.resize(folder_size);
+      blob.append(it->second, 0, 2).append(1, '/').append(it->second);
+      struct stat sb {};
+      presence[p] = ::stat(blob.c_str(), &sb) == 0;
+    }
+  }
+  std::int64_t count = 0;
+  for (const auto& p : paths) count += presence.at(p) ? 1 : 0;
+  return count;
+}
+
 }  // namespace
 
 std::optional<SmsSchema> probe_sms_schema(db::Connection& conn, bool log_dropped_rows) {
@@ -79,6 +109,10 @@ std::optional<SmsSchema> probe_sms_schema(db::Connection& conn, bool log_dropped
   return std::nullopt;
 }
 
+std::string_view imessage_message_count_sql(SmsSchema schema) {
+  return schema == SmsSchema::Modern ? kIrcModernMessageCount : kIrcLegacyMessageCount;
+}
+
 std::string imessage_media_count_sql(SmsSchema schema) {
   if (schema == SmsSchema::Modern) {
     return "SELECT COUNT(DISTINCT a.ROWID) FROM attachment a INNER JOIN message_attachment_join maj ON a.ROWID = "
@@ -96,6 +130,14 @@ std::string imessage_media_count_sql(SmsSchema schema) {
 std::optional<std::int64_t> count_imessage_attachments(db::Connection& conn, std::string_view statement,
                                                        std::span<const std::int64_t> params,
                                                        const std::optional<std::filesystem::path>& backup) {
+  AttachmentPresence presence;
+  return count_imessage_attachments(conn, statement, params, backup, presence);
+}
+
+std::optional<std::int64_t> count_imessage_attachments(db::Connection& conn, std::string_view statement,
+                                                       std::span<const std::int64_t> params,
+                                                       const std::optional<std::filesystem::path>& backup,
+                                                       AttachmentPresence& presence) {
   const auto plain = [&]() -> std::optional<std::int64_t> {
     auto st = conn.prepare(statement);
     if (!st || st->parameter_count() != static_cast<int>(params.size())) return std::nullopt;
@@ -140,16 +182,7 @@ std::optional<std::int64_t> count_imessage_attachments(db::Connection& conn, std
     log::warn(kRowCountsTarget, "attachment count: rows dropped due to mapping errors", {{"dropped", dropped}});
   }
   if (paths.empty()) return 0;
-  auto ids = manifest::lookup_attachment_file_ids(backup->string() + "/Manifest.db", paths);
-  if (!ids) return std::nullopt;
-  std::int64_t count = 0;
-  for (const auto& p : paths) {
-    const auto it = ids->find(p);
-    if (it == ids->end() || !manifest::is_valid_file_id(it->second)) continue;
-    struct stat sb {};
-    if (::stat(manifest::blob_path(*backup, it->second).c_str(), &sb) == 0) ++count;
-  }
-  return count;
+  return irc_count_present(paths, *backup, presence);
 }
 
 void log_imessage_visible_subset(db::Connection& conn, SmsSchema schema, std::int64_t anchor, std::int64_t floor) {
@@ -210,13 +243,21 @@ void log_imessage_visible_subset(db::Connection& conn, SmsSchema schema, std::in
 std::optional<ImessageRowCounts> count_imessage_rows(const std::filesystem::path& db, std::int64_t anchor,
                                                      std::int64_t floor_s, std::int64_t floor_ns,
                                                      const std::optional<std::filesystem::path>& backup) {
+  AttachmentPresence presence;
+  return count_imessage_rows(db, anchor, floor_s, floor_ns, backup, presence);
+}
+
+std::optional<ImessageRowCounts> count_imessage_rows(const std::filesystem::path& db, std::int64_t anchor,
+                                                     std::int64_t floor_s, std::int64_t floor_ns,
+                                                     const std::optional<std::filesystem::path>& backup,
+                                                     AttachmentPresence& presence) {
   auto conn = open_immutable_db(db);
   if (!conn) return std::nullopt;
   const auto schema = probe_sms_schema(*conn, true);
   if (!schema) return std::nullopt;
   const bool modern = *schema == SmsSchema::Modern;
   const std::int64_t floor = modern ? floor_ns : floor_s;
-  auto messages = conn->prepare(modern ? kIrcModernMessageCount : kIrcLegacyMessageCount);
+  auto messages = conn->prepare(imessage_message_count_sql(*schema));
   if (!messages) return std::nullopt;
   const std::string media = imessage_media_count_sql(*schema);
 
@@ -225,7 +266,7 @@ std::optional<ImessageRowCounts> count_imessage_rows(const std::filesystem::path
   const auto total = irc_single_count(*messages, totals);
   if (!total) return std::nullopt;
   out.messages_total = *total;
-  out.attachments_total = count_imessage_attachments(*conn, media, totals, backup).value_or(0);
+  out.attachments_total = count_imessage_attachments(*conn, media, totals, backup, presence).value_or(0);
   if (anchor == 0 && floor == 0) {
     out.messages_new = out.messages_total;
     out.attachments_new = out.attachments_total;
@@ -234,7 +275,7 @@ std::optional<ImessageRowCounts> count_imessage_rows(const std::filesystem::path
     const auto fresh = irc_single_count(*messages, bounds);
     if (!fresh) return std::nullopt;
     out.messages_new = *fresh;
-    out.attachments_new = count_imessage_attachments(*conn, media, bounds, backup).value_or(0);
+    out.attachments_new = count_imessage_attachments(*conn, media, bounds, backup, presence).value_or(0);
   }
   if (log::enabled(log::Level::debug, kRowCountsTarget)) log_imessage_visible_subset(*conn, *schema, anchor, floor);
   log::info("im_diag",

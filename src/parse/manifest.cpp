@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -88,30 +89,39 @@ Result<FileIdMap> lookup_attachment_file_ids(const std::filesystem::path& manife
   if (!conn) return fail(std::move(conn.error()));
 
   FileIdMap found;
+  // Every full batch runs the one statement of its size again, rebound; only the last may differ.
+  std::optional<db::Statement> full;
   for (std::size_t start = 0; start < relative_paths.size(); start += kBatchSize) {
     const auto chunk = relative_paths.subspan(start, std::min(kBatchSize, relative_paths.size() - start));
-    auto st = conn->prepare(batch_statement(chunk.size()));
-    if (!st) return fail(st.error().app("Manifest batch prepare"));
-    if (st->parameter_count() != static_cast<int>(chunk.size())) {
-      return fail(AppError::database(
-          "Manifest batch query",
-          fmt::format("{} parameters for {} paths", st->parameter_count(), chunk.size())));
+    std::optional<db::Statement> partial;
+    if (chunk.size() != kBatchSize || !full) {
+      auto st = conn->prepare(batch_statement(chunk.size()));
+      if (!st) return fail(st.error().app("Manifest batch prepare"));
+      if (st->parameter_count() != static_cast<int>(chunk.size())) {
+        return fail(AppError::database(
+            "Manifest batch query",
+            fmt::format("{} parameters for {} paths", st->parameter_count(), chunk.size())));
+      }
+      (chunk.size() == kBatchSize ? full : partial).emplace(std::move(*st));
     }
+    db::Statement& st = chunk.size() == kBatchSize ? *full : *partial;
+    st.reset();
     for (std::size_t i = 0; i < chunk.size(); ++i) {
-      if (auto b = st->bind(static_cast<int>(i) + 1, chunk[i]); !b) {
+      if (auto b = st.bind(static_cast<int>(i) + 1, chunk[i]); !b) {
         return fail(b.error().app("Manifest batch query"));
       }
     }
-    auto rows = db::query_lenient(
-        *st, [](const db::Row& r) { return r.columns<std::string, std::string>(); },
+    db::for_each_lenient(
+        st, [](const db::Row& r) { return r.columns<std::string_view, std::string_view>(); },
+        [&found](const auto& row) {
+          const auto& [path, id] = row;
+          if (!is_valid_file_id(id)) {
+            log_rejected(kMediaDomain, path);
+            return;
+          }
+          found.insert_or_assign(std::string(path), std::string(id));
+        },
         "manifest::lookup_attachment_file_ids");
-    for (auto& [path, id] : rows) {
-      if (!is_valid_file_id(id)) {
-        log_rejected(kMediaDomain, path);
-        continue;
-      }
-      found.insert_or_assign(std::move(path), std::move(id));
-    }
   }
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time::clock().now_mono() - started);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "parse/commands/wa_counts.h"
 #include "whatsapp/wa_parser.h"
 
 namespace qm::parse {
@@ -35,5 +36,9 @@ std::optional<WhatsappNewCounts> count_whatsapp_new_by_chat(const std::filesyste
                                                            const std::filesystem::path& backup,
                                                            const std::unordered_map<std::string, std::int64_t>& cursors,
                                                            std::int64_t floor, const whatsapp::WaFileOps& ops);
+// The same with the media files judged through `media` (of the same backup), which keeps what it learns.
+std::optional<WhatsappNewCounts> count_whatsapp_new_by_chat(const std::filesystem::path& store,
+                                                           const std::unordered_map<std::string, std::int64_t>& cursors,
+                                                           std::int64_t floor, commands::WaMediaPresence& media);
 
 }  // namespace qm::parse

@@ -83,10 +83,12 @@ manifest::FileIdMap wa_media_file_map(const fs::path& backup_dir) {
 WaMediaPresence::WaMediaPresence(fs::path backup_dir, const whatsapp::WaFileOps& ops)
     : backup_dir_(std::move(backup_dir)), ops_(ops), files_(wa_media_file_map(backup_dir_)) {}
 
-bool WaMediaPresence::present(const std::string& local_path) {
+bool WaMediaPresence::present(std::string_view local_path) {
   if (auto it = cache_.find(local_path); it != cache_.end()) return it->second;
   bool ok = false;
-  const auto found = files_.find(std::string(whatsapp::kWaMediaPrefix) + local_path);
+  std::string key(whatsapp::kWaMediaPrefix);
+  key += local_path;
+  const auto found = files_.find(key);
   if (found != files_.end() && manifest::is_valid_file_id(found->second)) {
     const auto size = ops_.file_size(manifest::blob_path(backup_dir_, found->second));
     ok = size && *size != 0;
@@ -105,42 +107,49 @@ std::optional<WaRowCounts> count_whatsapp_rows(const fs::path& chat_store_path, 
 std::optional<WaRowCounts> count_whatsapp_rows(const fs::path& chat_store_path, const fs::path& backup_dir,
                                                std::int64_t server_last_wa_pk, std::int64_t apple_secs_floor,
                                                bool floor_applies_to_totals, const whatsapp::WaFileOps& ops) {
+  WaMediaPresence media(backup_dir, ops);
+  return count_whatsapp_rows(chat_store_path, server_last_wa_pk, apple_secs_floor, floor_applies_to_totals, media);
+}
+
+std::optional<WaRowCounts> count_whatsapp_rows(const fs::path& chat_store_path, std::int64_t server_last_wa_pk,
+                                               std::int64_t apple_secs_floor, bool floor_applies_to_totals,
+                                               WaMediaPresence& media) {
   auto conn = open_immutable_db(chat_store_path);
   if (!conn) return std::nullopt;
   const std::string sql = wa_gated_rows_sql(false);
   const std::int64_t anchor = effective_forward_anchor(*conn, server_last_wa_pk);
-  WaMediaPresence media(backup_dir, ops);
 
   auto st = conn->prepare(sql);
   if (!st) return std::nullopt;
-  const auto rows = db::query_lenient(
+  WaRowCounts counts;
+  // Streamed: a store's rows are never all held at once.
+  db::for_each_lenient(
       *st,
       [](const db::Row& r) {
         return r.columns<std::int64_t, std::optional<std::int64_t>, std::optional<std::int32_t>,
-                         std::optional<std::string>, std::optional<std::string>>();
+                         std::optional<std::string_view>, std::optional<std::string_view>>();
+      },
+      [&](const auto& row) {
+        const auto& [z_pk, date, type, local_path, content] = row;
+        const bool has_text = content && !text::trim(*content).empty();
+        bool has_media = false;
+        if (local_path) {
+          if (!media.present(*local_path)) return;
+          has_media = true;
+        } else if (type.value_or(0) != 0) {
+          return;
+        }
+        const bool below_floor = apple_secs_floor != 0 && date && *date < apple_secs_floor;
+        if (!(floor_applies_to_totals && below_floor)) {
+          counts.total_count += has_text ? 1 : 0;
+          counts.total_media += has_media ? 1 : 0;
+        }
+        if (z_pk > anchor && !below_floor) {
+          counts.new_count += has_text ? 1 : 0;
+          counts.new_media += has_media ? 1 : 0;
+        }
       },
       "count_whatsapp_rows");
-
-  WaRowCounts counts;
-  for (const auto& [z_pk, date, type, local_path, content] : rows) {
-    const bool has_text = content && !text::trim(*content).empty();
-    bool has_media = false;
-    if (local_path) {
-      if (!media.present(*local_path)) continue;
-      has_media = true;
-    } else if (type.value_or(0) != 0) {
-      continue;
-    }
-    const bool below_floor = apple_secs_floor != 0 && date && *date < apple_secs_floor;
-    if (!(floor_applies_to_totals && below_floor)) {
-      counts.total_count += has_text ? 1 : 0;
-      counts.total_media += has_media ? 1 : 0;
-    }
-    if (z_pk > anchor && !below_floor) {
-      counts.new_count += has_text ? 1 : 0;
-      counts.new_media += has_media ? 1 : 0;
-    }
-  }
   log::info(kWaCountsDiag,
             "WhatsApp source-page COUNT — resolution-aware (text + media whose blob resolves); matches the sync gate",
             {{"server_last_wa_pk", server_last_wa_pk},

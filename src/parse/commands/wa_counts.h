@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "parse/manifest.h"
@@ -38,6 +39,11 @@ std::optional<WaRowCounts> count_whatsapp_rows(const std::filesystem::path& chat
                                                const std::filesystem::path& backup_dir, std::int64_t server_last_wa_pk,
                                                std::int64_t apple_secs_floor, bool floor_applies_to_totals,
                                                const whatsapp::WaFileOps& ops);
+class WaMediaPresence;
+// The same with the media files judged through `media` (of the same backup), which keeps what it learns.
+std::optional<WaRowCounts> count_whatsapp_rows(const std::filesystem::path& chat_store_path,
+                                               std::int64_t server_last_wa_pk, std::int64_t apple_secs_floor,
+                                               bool floor_applies_to_totals, WaMediaPresence& media);
 
 // The gated rows (pk, whole-second date, type, media local path, content[, chat JID]) in a fixed join
 // order, the type test kept off an index.
@@ -52,14 +58,19 @@ manifest::FileIdMap wa_media_file_map(const std::filesystem::path& backup_dir);
 class WaMediaPresence {
  public:
   WaMediaPresence(std::filesystem::path backup_dir, const whatsapp::WaFileOps& ops);
-  bool present(const std::string& local_path);
+  bool present(std::string_view local_path);
   std::size_t manifest_files() const { return files_.size(); }
 
  private:
   std::filesystem::path backup_dir_;
   const whatsapp::WaFileOps& ops_;
   manifest::FileIdMap files_;
-  std::unordered_map<std::string, bool> cache_;
+  // Looked up by view, so that a streamed row's path is copied only when first seen.
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, bool, PathHash, std::equal_to<>> cache_;
 };
 
 }  // namespace qm::parse::commands
