@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,14 +43,11 @@
 #include "parse/imessage_chat_list.h"
 #include "parse/immutable_db.h"
 #include "parse/whatsapp_chat_list.h"
-#include "platform/env.h"
 #include "state/app_state.h"
 #include "state/cache_types.h"
 #include "support/bench_tools.h"
-#include "support/fake_env.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
-#include "time/clock.h"
 
 namespace {
 
@@ -108,17 +104,6 @@ std::size_t listing_bench_run(bool names_only) {
           : qm::parse::list_backup_chats(*g_listing.state, listing_bench_backup(), std::nullopt, std::nullopt);
   if (!rows) listing_bench_die(rows.error().message);
   return (*rows)["imessage"].size() + (*rows)["whatsapp"].size();
-}
-
-// One untimed read of every file, so that each benchmark starts from the page cache.
-void listing_bench_warm() {
-  std::vector<char> buf(1 << 20);
-  for (const auto& e : fs::recursive_directory_iterator(g_listing.out)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-    }
-  }
 }
 
 // ---- the reference
@@ -302,26 +287,14 @@ void BM_ReferenceScan(benchmark::State& state) {
   state.counters["target"] = 1.5;
 }
 
-bool listing_bench_flag(std::string_view arg, std::string_view name, std::string& value) {
-  if (!arg.starts_with(name)) return false;
-  value = std::string(arg.substr(name.size()));
-  return true;
-}
-
 // The environment of a signed-in desktop: the cache database under OUT_DIR/roaming, everything else
 // in the private folder of this run.
 void listing_bench_sign_in() {
-  auto env = std::make_shared<qm::test::FakeEnv>(std::make_shared<qm::time::SystemClock>());
-  env->roaming_data = g_listing.out / "roaming";
-  env->local_data = g_listing.scratch / "local";
-  env->home = g_listing.scratch / "home";
-  env->temp = g_listing.scratch / "tmp";
-  for (const auto& p : {*env->local_data, *env->home, *env->temp}) {
-    if (!qm::platform::make_private_dir(p)) listing_bench_die("cannot create " + p.string());
+  if (!qm::test::install_bench_env(g_listing.out / "roaming", g_listing.scratch)) {
+    listing_bench_die("cannot create the private folders");
   }
-  qm::platform::set_env(env);
   auto created = qm::state::AppState::create(std::make_shared<qm::test::RecordingShell>(), "http://127.0.0.1:1/api",
-                                             *env->local_data / "settings.json");
+                                             g_listing.scratch / "local" / "settings.json");
   if (!created) listing_bench_die(created.error());
   g_listing.state = *created;
   qm::auth::TokenSession session;
@@ -338,8 +311,8 @@ int main(int argc, char** argv) {
   std::string dir, value;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
-    if (listing_bench_flag(arg, "--dir=", dir)) continue;
-    if (listing_bench_flag(arg, "--reps=", value)) {
+    if (qm::test::bench_flag(arg, "--dir=", dir)) continue;
+    if (qm::test::bench_flag(arg, "--reps=", value)) {
       g_listing.reps = std::max(1, std::atoi(value.c_str()));
     } else {
       rest.push_back(argv[i]);
@@ -358,7 +331,7 @@ int main(int argc, char** argv) {
   g_listing.out = dir;
   if (!fs::exists(g_listing.out / "backup" / "Manifest.db")) listing_bench_die("no backup in " + dir);
   listing_bench_sign_in();
-  listing_bench_warm();
+  qm::test::warm_files(g_listing.out);  // each benchmark starts from the page cache
 
   // The cold listing first, so that its resident-set growth starts from the set-up's.
   benchmark::RegisterBenchmark("BM_ListChatsCold", BM_ListChatsCold)

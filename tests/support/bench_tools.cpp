@@ -12,7 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+
+#include "platform/env.h"
+#include "support/fake_env.h"
+#include "time/clock.h"
 
 extern char** environ;
 
@@ -103,6 +108,23 @@ long resident_kib() {
   return kib;
 }
 
+bool reset_peak_rss() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+void warm_files(const std::filesystem::path& root) {
+  std::vector<char> buf(1 << 20);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    }
+  }
+}
+
 void write_noise_file(const std::filesystem::path& path, std::size_t size, std::uint64_t& seed) {
   std::string bytes(size, '\0');
   for (std::size_t k = 0; k + 8 <= bytes.size(); k += 8) {
@@ -118,6 +140,25 @@ long reported_peak_kib(const ChildResult& r) {
   const std::size_t at = r.out.rfind("peak_rss_kib=");
   if (!r.ok || at == std::string::npos) return -1;
   return std::strtol(r.out.c_str() + at + 13, nullptr, 10);
+}
+
+bool bench_flag(std::string_view arg, std::string_view name, std::string& value) {
+  if (!arg.starts_with(name)) return false;
+  value = std::string(arg.substr(name.size()));
+  return true;
+}
+
+bool install_bench_env(const std::filesystem::path& roaming, const std::filesystem::path& scratch) {
+  auto env = std::make_shared<FakeEnv>(std::make_shared<time::SystemClock>());
+  env->roaming_data = roaming;
+  env->local_data = scratch / "local";
+  env->home = scratch / "home";
+  env->temp = scratch / "tmp";
+  for (const auto& p : {*env->local_data, *env->home, *env->temp}) {
+    if (!platform::make_private_dir(p)) return false;
+  }
+  platform::set_env(env);
+  return true;
 }
 
 double thread_cpu_ms() {

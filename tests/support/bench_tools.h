@@ -49,6 +49,13 @@ long peak_rss_kib();
 // This process's current resident set in KiB (VmRSS), -1 when unknown.
 long resident_kib();
 
+// Lowers the peak resident set to the current one (clear_refs 5), so that each measured step gets
+// its own high-water mark; false when the kernel refuses.
+bool reset_peak_rss();
+
+// Reads every regular file under `root` once, so that what follows starts from the page cache.
+void warm_files(const std::filesystem::path& root);
+
 // Writes `size` bytes of xorshift noise to `path` (binary), advancing `seed`; incompressible stand-ins
 // for photos and videos.
 void write_noise_file(const std::filesystem::path& path, std::size_t size, std::uint64_t& seed);
@@ -60,6 +67,13 @@ double thread_cpu_ms();
 
 // A command-line count: decimal digits only, at least 1; nullopt otherwise.
 std::optional<std::int64_t> parse_positive_count(std::string_view text);
+
+// A "--name=VALUE" argument: true, with `value`, when `arg` begins with `name` ("--name=").
+bool bench_flag(std::string_view arg, std::string_view name, std::string& value);
+
+// A signed-in desktop's folders for a benchmark: RoamingAppData at `roaming` (where gen_backup put the
+// cache database), the other folders private ones made under `scratch`; false when one cannot be made.
+bool install_bench_env(const std::filesystem::path& roaming, const std::filesystem::path& scratch);
 
 template <class F>
 double cpu_ms_of(F&& f) {
