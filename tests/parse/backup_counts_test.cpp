@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "db/cache_db.h"
@@ -71,6 +72,10 @@ TEST_F(BackupCounts, TotalsAndPerChatNewFigures) {
   const auto* perf = logs.find("[PERF] count_backup_messages total");
   ASSERT_NE(perf, nullptr);
   EXPECT_EQ(perf->field("ok"), "true");
+  // Its three attachment counts ask the manifest about the files once.
+  EXPECT_EQ(std::ranges::count_if(logs.events(),
+                                  [](const auto& e) { return e.message == "[PERF] manifest attachment lookup"; }),
+            1);
 
   set_state("imessage", Json::array({{{"chatId", test::kCountChat}, {"lastId", ids_.m11}, {"syncComplete", true}}}));
   EXPECT_EQ(count(), R"({"imessage":{"total":7,"new":0,"totalMedia":3,"newMedia":0},"whatsapp":null})");
