@@ -5,26 +5,14 @@
 #include <string_view>
 
 #include "app/run.h"
-#include "build_config.h"
 #include "shell/gtk/gtk_backend.h"
-#include "shell/gtk/placeholder_page.h"
+#include "shell/assets/asset_table.h"
 #include "shell/headless/headless_backend.h"
 #include "shell/serve/serve_backend.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: quillmere [--headless | --serve [--serve-dialogs FILE]]\n";
-
-// Stands in for the embedded page table: every path answers the placeholder page.
-std::optional<qm::shell::serve::PageAsset> placeholder_asset(std::string_view, std::string_view extra_connect_src) {
-  return qm::shell::serve::PageAsset{
-      .body = qm::shell::gtk::placeholder_page("Quillmere", QM_VERSION),
-      .mime = "text/html; charset=utf-8",
-      .csp = "default-src 'none'; script-src 'self'; connect-src 'self' " + std::string(extra_connect_src) +
-             "; img-src 'self' data:; style-src 'unsafe-inline'; base-uri 'none'; form-action 'none'; "
-             "frame-ancestors 'none'",
-  };
-}
 
 int usage_error(const char* message, const char* arg) {
   std::fprintf(stderr, message, arg);
@@ -56,7 +44,11 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<qm::shell::ShellBackend> backend;
   if (serve) {
-    qm::shell::serve::ServeOptions options{.resolve_page = placeholder_asset, .dialog_answers = {}, .out_fd = 1};
+    qm::shell::serve::ServeOptions options{
+        .resolve_page = [](std::string_view path,
+                           std::string_view origin) { return qm::shell::assets::get_asset(path, origin); },
+        .dialog_answers = {},
+        .out_fd = 1};
     if (dialogs_file) {
       auto answers = qm::shell::serve::load_dialog_answers(*dialogs_file);
       if (!answers) {

@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "shell/assets/asset_data.h"
+#include "shell/percent_encoding.h"
 #include "shell/shell_config_record.h"
 
 namespace qm::shell::assets {
@@ -24,32 +25,6 @@ const StoredAsset* find_stored(std::string_view rel) {
     return a.path.substr(1) < key;
   });
   return it != table.end() && it->path.substr(1) == rel ? &*it : nullptr;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 std::optional<std::string> decompress(const StoredAsset& asset) {
@@ -132,7 +107,8 @@ std::string page_policy(std::string_view page, std::string_view extra_connect_sr
 
 std::optional<Asset> get_asset(std::string_view path, std::string_view extra_connect_src) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string rel = percent_decode(path);
+  // A malformed escape is not a file of ours: the raw text falls through to the index page.
+  std::string rel = percent_decode(path).value_or(std::string(path));
   if (rel.empty()) {
     rel = kIndexPage;
   } else if (rel.front() == '/') {

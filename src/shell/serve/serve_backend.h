@@ -33,15 +33,12 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/assets/asset_table.h"
 #include "shell/shell_backend.h"
 
 namespace qm::shell::serve {
 
-struct PageAsset {
-  std::string body;
-  std::string mime;
-  std::string csp;  // set on HTML answers only
-};
+using PageAsset = assets::Asset;
 
 // The page's file for a request path (as sent, still percent-encoded); nullopt answers 404 with
 // "asset not found: {path}". `extra_connect_src` is the bridge's own origin, for the CSP.
