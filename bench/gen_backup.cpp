@@ -349,7 +349,7 @@ std::uint64_t whole_mix(std::uint64_t seed, std::uint64_t tag, std::uint64_t n) 
 }
 
 enum WholeTag : std::uint64_t { kTagImChat = 1, kTagImFromMe, kTagImText, kTagAttSize, kTagWaChat, kTagWaFromMe,
-                                 kTagWaText, kTagMediaSize, kTagMacChat, kTagMacFromMe, kTagMacText, kTagPhotoSize };
+                                 kTagWaText, kTagMediaSize, kTagWaJitter, kTagMacChat, kTagMacFromMe, kTagMacText, kTagPhotoSize };
 
 std::string whole_text(std::uint64_t seed, WholeTag tag, std::int64_t n) {
   static constexpr std::array<std::string_view, 16> kWords = {
@@ -575,7 +575,9 @@ void whole_write_whatsapp(const WholeOptions& o, BackupFixture& backup, WholeExp
         1 + static_cast<std::int64_t>(whole_mix(o.seed, kTagWaChat, static_cast<std::uint64_t>(i)) %
                                       static_cast<std::uint64_t>(o.wa_chats));
     const bool from_me = whole_mix(o.seed, kTagWaFromMe, static_cast<std::uint64_t>(i)) % 3 == 0;
-    const auto date = kWholeWaStart + std::chrono::seconds{3600 + i * 90};
+    // Off the grid: a zone's whole-hour offset must not land one message's time on another's.
+    const auto jitter = static_cast<std::int64_t>(whole_mix(o.seed, kTagWaJitter, static_cast<std::uint64_t>(i)) % 89);
+    const auto date = kWholeWaStart + std::chrono::seconds{3600 + i * 90 + jitter};
     const std::string text = whole_text(o.seed, kTagWaText, i);
     WaChatStoreBuilder::Message m{.session = chat, .date = apple(date), .text = text, .type = std::int64_t{0},
                                   .is_from_me = std::int64_t{from_me ? 1 : 0}, .stanza_id = stanza(pk), .pk = pk};

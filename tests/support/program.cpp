@@ -108,6 +108,10 @@ RunningProgram::~RunningProgram() {
   }
 }
 
+void RunningProgram::kill(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
 void RunningProgram::send(std::string_view text) {
   // SIGPIPE would end the test program when the child has closed its input.
   ::signal(SIGPIPE, SIG_IGN);

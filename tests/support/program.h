@@ -55,6 +55,8 @@ class RunningProgram {
   // The next line of standard output (without its line feed); nothing at end of output or when a
   // generous bound passes (the test then fails on what is missing).
   std::optional<std::string> next_line();
+  // Sends `signal` to the child (still reaped by `finish` or the destructor).
+  void kill(int signal);
   // Closes standard input, reads both outputs to their end and reaps the child.
   ProgramOutcome finish();
 
