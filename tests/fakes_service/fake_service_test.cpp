@@ -469,6 +469,11 @@ TEST_F(FakeService, KeepsWhatsappMessagesOncePerChatAndListsEveryRecord) {
   EXPECT_EQ(ann["imessage"].dump(), Json({{"messages", Json::array()}, {"attachments", Json::array()}}).dump());
   EXPECT_EQ(records["accounts"]["gone@example.org"]["gallery"]["photos"].size(), 0u);
 
+  // Every answered data request has its handling time.
+  const Json times = service_.control("GET", "request-times").json();
+  EXPECT_EQ(times.size(), service_.requests().size());
+  EXPECT_GT(service_.handling_ms(), 0.0);
+
   ASSERT_TRUE(service_.reset());
   EXPECT_EQ(service_.records()["accounts"]["ann@example.org"]["whatsapp"]["messages"].size(), 0u);
 }

@@ -249,6 +249,14 @@ nlohmann::ordered_json FakeService::accounts() {
   return r.json();
 }
 
+double FakeService::handling_ms() {
+  const HttpReply r = control("GET", "request-times");
+  if (r.status != 200) ADD_FAILURE() << "stand-in control GET /_fake/request-times failed: " << r.body;
+  double total = 0;
+  for (const auto& t : r.json()) total += t.value("handled_ms", 0.0);
+  return total;
+}
+
 std::vector<nlohmann::ordered_json> FakeService::requests() {
   const HttpReply r = control("GET", "requests");
   const auto list = r.json();

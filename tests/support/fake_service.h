@@ -86,6 +86,8 @@ class FakeService {
   nlohmann::ordered_json accounts();
   // The data requests so far, oldest first.
   std::vector<nlohmann::ordered_json> requests();
+  // The milliseconds the stand-in spent on the requests answered so far (GET /_fake/request-times).
+  double handling_ms();
   // Upload endpoints (see tests/fakes/service/upload_endpoints.h): an account's sync state
   // (`source` "imessage" or "whatsapp"), the media-upload script, and what the uploads stored.
   bool set_sync_state(std::string_view email, std::string_view source, const nlohmann::ordered_json& state);

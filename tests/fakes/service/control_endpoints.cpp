@@ -83,6 +83,7 @@ void register_control_endpoints(Router& router, ControlTargets t) {
   });
 
   router.control("GET", "requests", [&log](const auto&, auto& res) { reply_json(res, 200, log.entries()); });
+  router.control("GET", "request-times", [&log](const auto&, auto& res) { reply_json(res, 200, log.handling_times()); });
   router.control("DELETE", "requests", [&log](const auto&, auto& res) {
     log.clear();
     reply_json(res, 200, Json::array());

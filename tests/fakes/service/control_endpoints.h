@@ -10,6 +10,8 @@
 //   GET  requests            the request log as a JSON array (each entry with "query", the raw query
 //                            text, and "body_text", the body as received; see request_log.h);
 //                            DELETE requests empties it
+//   GET  request-times       [{"seq", "handled_ms"}, ...]: each answered request's time from its
+//                            record to its answer (emptied with the log)
 //   POST reset               back to the seed state: seeded accounts and config, no sessions, no
 //                            faults, an empty request log (and `on_reset` for the families' state)
 //   POST shutdown            answers, then stops the service (exit status 0)

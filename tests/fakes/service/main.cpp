@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  // Answers go out as head and body writes; without this, Nagle holds the body for the client's
+  // delayed ACK (40 ms a small request).
+  server.set_tcp_nodelay(true);
 
   std::once_flag stop_once;
   std::thread stopper;

@@ -77,6 +77,7 @@ std::uint64_t RequestLog::record(const httplib::Request& req, const nlohmann::or
   for (const auto& [key, value] : extra.items()) entry[key] = value;
   if (!open_.empty()) entry["unanswered"] = open_;
   open_.insert(seq);
+  recorded_at_[seq] = std::chrono::steady_clock::now();
   if (file_ != nullptr) {
     const std::string line = json::dump_compact(entry) + "\n";
     std::fwrite(line.data(), 1, line.size(), file_);
@@ -89,6 +90,16 @@ std::uint64_t RequestLog::record(const httplib::Request& req, const nlohmann::or
 void RequestLog::answered(std::uint64_t seq) {
   std::lock_guard lock(mu_);
   open_.erase(seq);
+  const auto at = recorded_at_.find(seq);
+  if (at == recorded_at_.end()) return;
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - at->second;
+  recorded_at_.erase(at);
+  handled_.push_back({{"seq", seq}, {"handled_ms", took.count()}});
+}
+
+nlohmann::ordered_json RequestLog::handling_times() const {
+  std::lock_guard lock(mu_);
+  return handled_;
 }
 
 nlohmann::ordered_json RequestLog::entries() const {
@@ -102,6 +113,8 @@ void RequestLog::clear() {
   std::lock_guard lock(mu_);
   entries_.clear();
   open_.clear();
+  recorded_at_.clear();
+  handled_ = nlohmann::ordered_json::array();
   next_seq_ = 1;
   if (file_ != nullptr) {
     std::fflush(file_);

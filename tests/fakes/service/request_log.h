@@ -8,6 +8,8 @@
 // An endpoint that reads its body itself (a streamed upload) adds members of its own in place of
 // "body" (see `record` with `extra`). When earlier requests were still waiting for their answer as
 // this one arrived, their numbers are listed in "unanswered" (left out when there are none).
+// `handling_times` gives each answered request's milliseconds from its record to its answer, the
+// stand-in's own share of the request (for benchmarks).
 // Each entry is appended to the log file as one line, flushed at once, and kept in memory for the
 // `/_fake/requests` control endpoint. Bodies are kept as sent (passwords included): the file is test
 // data and lives in the test's own folder.
@@ -16,10 +18,12 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -47,6 +51,7 @@ class RequestLog {
   void answered(std::uint64_t seq);
 
   nlohmann::ordered_json entries() const;  // a JSON array, oldest first
+  nlohmann::ordered_json handling_times() const;  // [{"seq", "handled_ms"}, ...] in answer order
   // Forgets every entry, empties the file and starts numbering at 1 again.
   void clear();
 
@@ -55,6 +60,8 @@ class RequestLog {
   std::FILE* file_ = nullptr;
   std::vector<nlohmann::ordered_json> entries_;
   std::set<std::uint64_t> open_;  // recorded, not yet answered
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> recorded_at_;  // of the open ones
+  nlohmann::ordered_json handled_ = nlohmann::ordered_json::array();
   std::uint64_t next_seq_ = 1;
 };
 
