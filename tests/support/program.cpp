@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,7 +187,8 @@ ProgramOutcome RunningProgram::finish() {
   if (pid_ > 0) {
     if (out_ >= 0 || err_ >= 0) ::kill(pid_, SIGKILL);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    rusage usage{};
+    if (::wait4(pid_, &status, 0, &usage) > 0) outcome.max_rss_kib = usage.ru_maxrss;
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid_ = -1;
   }

@@ -1,0 +1,310 @@
+// Times one whole forward sync (iMessage and WhatsApp) through `quillmere --headless` against the
+// stand-in service on 127.0.0.1, and a plain upload of the same bytes as the reference, in one run.
+//
+//   sync_forward [--messages N] [--attachments M] [--seed S]
+//
+// Input: gen_backup's whole-backup mode with 80 % of N as iMessage and SMS messages in 200 chats and
+// 20 % as WhatsApp messages in 50 chats, 80 % of M attachments and 20 % WhatsApp media (JPEG and PNG,
+// 20-400 KB); no photos, no Mac messages; image processing off. The stand-in's media scripts run in
+// sink mode. Measured: from the request line of `sync_all_sources` to its answer line. Reference:
+// the sqlite3 CLI dumps the same message rows of sms.db and ChatStorage.sqlite as the stores' JSON
+// (one chunk each, as the run's 100 MiB cap gives at these sizes), libcurl posts them to the two
+// store endpoints, then posts the same files in multipart batches of the run's sizes (iMessage 180
+// files or 70 MiB, WhatsApp 200 files or 25 MiB), one batch at a time, to the two media endpoints.
+// Also printed: the stand-in's own handling time of the run's requests (from its request log,
+// GET /_fake/request-times), and the program's peak resident set (ru_maxrss from wait4). Targets: at most 3x the
+// reference, at most 500 MB.
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/connection.h"
+#include "parse/manifest.h"
+#include "support/backup_fixture.h"
+#include "support/bench_tools.h"
+#include "support/fake_service.h"
+#include "support/loopback_store.h"
+#include "support/program.h"
+#include "support/temp_folder.h"
+#include "upload/attachment_batches.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using qm::test::BackupFixture;
+
+constexpr const char* kSyncBenchEmail = "bench@example.test";
+constexpr const char* kSyncRefEmail = "reference@example.test";
+constexpr const char* kSyncBenchPassword = "bench-pw";
+constexpr std::uint64_t kWaBatchBytes = 26'214'400;
+constexpr std::size_t kWaBatchItems = 200;
+constexpr double kSyncTarget = 3.0;
+constexpr long kSyncPeakTargetKib = 500 * 1000;
+
+int sync_bench_fail(const std::string& what) {
+  std::fprintf(stderr, "sync_forward: %s\n", what.c_str());
+  return 1;
+}
+
+std::size_t sync_bench_discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+
+// One multipart POST of `parts` ({name, value, file?}) with a bearer token; true on 200.
+struct FormPart {
+  std::string name;
+  std::string value;  // the text, or the file's path
+  bool file = false;
+};
+
+bool post_form(const std::string& url, const std::string& token, const std::vector<FormPart>& parts) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  curl_mime* mime = curl_mime_init(curl);
+  for (const auto& p : parts) {
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, p.name.c_str());
+    if (p.file) {
+      curl_mime_filedata(part, p.value.c_str());
+    } else {
+      curl_mime_data(part, p.value.c_str(), CURL_ZERO_TERMINATED);
+    }
+  }
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, sync_bench_discard);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_mime_free(mime);
+  curl_easy_cleanup(curl);
+  return rc == CURLE_OK && status == 200;
+}
+
+bool post_json(const std::string& url, const std::string& token, const std::string& body) {
+  qm::test::CurlJsonPoster poster(url, token);
+  return poster.post(body);
+}
+
+std::string blob_of(const fs::path& backup, std::string_view domain, const std::string& relative) {
+  return qm::parse::manifest::blob_path(backup, BackupFixture::file_id_for(domain, relative)).string();
+}
+
+// The sqlite3 CLI's JSON of one database, the store body as the stand-in takes it.
+constexpr const char* kImessageDumpSql =
+    "SELECT json_group_array(json(conv)) FROM (SELECT json_object('chat_id', c.chat_identifier, 'name', "
+    "c.chat_identifier, 'chat_type', 'individual', 'messages', json_group_array(json_object('message_id', m.ROWID, "
+    "'sender', h.id, 'timestamp', strftime('%Y-%m-%dT%H:%M:%S+00:00', m.date / 1000000000 + 978307200, 'unixepoch'), "
+    "'content', m.text, 'is_from_me', json(CASE m.is_from_me WHEN 1 THEN 'true' ELSE 'false' END), 'attachments', "
+    "json('[]')))) AS conv FROM message m JOIN chat_message_join j ON j.message_id = m.ROWID JOIN chat c ON c.ROWID = "
+    "j.chat_id LEFT JOIN handle h ON h.ROWID = m.handle_id GROUP BY c.ROWID)";
+constexpr const char* kWhatsappDumpSql =
+    "SELECT json_object('source', 'windows', 'conversations', json_group_array(json(conv)), 'sync_range', "
+    "json_object('target_from', '1980-01-01T00:00:00+00:00', 'target_to', '2100-01-01T00:00:00+00:00', "
+    "'range_complete', json('false'))) FROM (SELECT json_object('chat_id', s.ZCONTACTJID, 'name', s.ZPARTNERNAME, "
+    "'chat_type', 'individual', 'messages', json_group_array(json_object('message_id', m.ZSTANZAID, 'sender', "
+    "m.ZFROMJID, 'timestamp', strftime('%Y-%m-%dT%H:%M:%S+00:00', m.ZMESSAGEDATE + 978307200, 'unixepoch'), "
+    "'content', m.ZTEXT, 'is_from_me', json(CASE m.ZISFROMME WHEN 1 THEN 'true' ELSE 'false' END)))) AS conv FROM "
+    "ZWAMESSAGE m JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION GROUP BY s.Z_PK)";
+
+struct RefFile {
+  std::vector<FormPart> text_parts;  // after the file part
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+template <class Row>
+bool each_row(const fs::path& db, const char* sql, Row row) {
+  auto conn = qm::db::Connection::open(db.string(), qm::db::kReadOnly);
+  if (!conn) return false;
+  auto st = conn->prepare(sql);
+  if (!st) return false;
+  while (st->step().value_or(false)) row(st->row());
+  return true;
+}
+
+// Posts `files` in batches of at most `max_items` files and `max_bytes` bytes, one at a time.
+bool post_batches(const std::string& url, const std::string& token, const std::vector<RefFile>& files,
+                  std::size_t max_items, std::uint64_t max_bytes, const char* file_part) {
+  std::size_t i = 0;
+  while (i < files.size()) {
+    std::vector<FormPart> parts;
+    std::uint64_t bytes = 0;
+    std::size_t n = 0;
+    while (i < files.size() && n < max_items && (n == 0 || bytes + files[i].size <= max_bytes)) {
+      parts.push_back({file_part, files[i].path, true});
+      parts.insert(parts.end(), files[i].text_parts.begin(), files[i].text_parts.end());
+      bytes += files[i].size;
+      ++n;
+      ++i;
+    }
+    if (!post_form(url, token, parts)) return false;
+  }
+  return true;
+}
+
+struct ReferenceTimes {
+  double dump_s = 0;
+  double post_s = 0;
+  double files_s = 0;
+  std::size_t files = 0;
+};
+
+std::expected<ReferenceTimes, std::string> reference_upload(const qm::test::FakeService& service,
+                                                            const std::string& token, const fs::path& backup) {
+  ReferenceTimes t;
+  auto start = std::chrono::steady_clock::now();
+  const std::string sms = blob_of(backup, BackupFixture::kHomeDomain, std::string(BackupFixture::kSmsPath));
+  const std::string wa = blob_of(backup, BackupFixture::kWhatsAppDomain, std::string(BackupFixture::kWhatsAppPath));
+  const auto im_dump = qm::test::run_child({"/usr/bin/sqlite3", "-readonly", sms, kImessageDumpSql});
+  const auto wa_dump = qm::test::run_child({"/usr/bin/sqlite3", "-readonly", wa, kWhatsappDumpSql});
+  if (!im_dump.ok || !wa_dump.ok) return std::unexpected("sqlite3 dump failed");
+  t.dump_s = qm::test::seconds_since(start);
+
+  start = std::chrono::steady_clock::now();
+  if (!post_json(service.url("imessages/store/windows"), token, im_dump.out) ||
+      !post_json(service.url("whatsapp/store"), token, wa_dump.out)) {
+    return std::unexpected("a reference store post failed");
+  }
+  t.post_s = qm::test::seconds_since(start);
+
+  start = std::chrono::steady_clock::now();
+  std::vector<RefFile> im_files;
+  std::vector<RefFile> wa_files;
+  const bool listed =
+      each_row(sms, "SELECT ROWID, filename, transfer_name FROM attachment WHERE mime_type LIKE 'image/%'",
+               [&](const auto& row) {
+                 const std::string stored = row.template get<std::string>(1).value_or("");
+                 const std::string path = blob_of(backup, BackupFixture::kMediaDomain,
+                                                  qm::parse::manifest::attachment_relative_path(stored));
+                 std::error_code ec;
+                 im_files.push_back({{{"attachment_ids", std::to_string(row.template get<std::int64_t>(0).value_or(0))},
+                                      {"filenames", row.template get<std::string>(2).value_or("")},
+                                      {"latitudes", ""},
+                                      {"longitudes", ""}},
+                                     path,
+                                     fs::file_size(path, ec)});
+               }) &&
+      each_row(wa,
+               "SELECT m.ZSTANZAID, s.ZCONTACTJID, i.ZMEDIALOCALPATH FROM ZWAMEDIAITEM i JOIN ZWAMESSAGE m ON "
+               "m.ZMEDIAITEM = i.Z_PK JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION WHERE m.ZMESSAGETYPE = 1",
+               [&](const auto& row) {
+                 const std::string local = row.template get<std::string>(2).value_or("");
+                 const std::string path = blob_of(backup, BackupFixture::kWhatsAppDomain, "Message/" + local);
+                 std::error_code ec;
+                 wa_files.push_back({{{"message_ids", row.template get<std::string>(0).value_or("")},
+                                      {"chat_jids", row.template get<std::string>(1).value_or("")},
+                                      {"filenames", fs::path(local).filename().string()}},
+                                     path,
+                                     fs::file_size(path, ec)});
+               });
+  if (!listed) return std::unexpected("cannot list the reference files");
+  if (!post_batches(service.url("imessages/media_upload/windows"), token, im_files, qm::upload::kAttachmentBatchItems,
+                    qm::upload::kAttachmentBatchBytes, "files") ||
+      !post_batches(service.url("whatsapp/media_upload"), token, wa_files, kWaBatchItems, kWaBatchBytes, "files")) {
+    return std::unexpected("a reference media post failed");
+  }
+  t.files_s = qm::test::seconds_since(start);
+  t.files = im_files.size() + wa_files.size();
+  return t;
+}
+
+std::string sign_in(const qm::test::FakeService& service, const char* email) {
+  const auto reply = qm::test::http_request(
+      "POST", service.url("v2/users/login"),
+      ordered_json{{"email", email}, {"password", kSyncBenchPassword}, {"device_id", "bench"}}.dump());
+  return reply.json().value("access_token", "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::int64_t messages = 100'000;
+  std::int64_t attachments = 1'000;
+  std::uint64_t seed = 7;
+  CLI::App cli{"Whole forward sync against a plain upload of the same bytes"};
+  cli.add_option("--messages", messages)->check(CLI::PositiveNumber);
+  cli.add_option("--attachments", attachments)->check(CLI::NonNegativeNumber);
+  cli.add_option("--seed", seed);
+  CLI11_PARSE(cli, argc, argv);
+
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  ::setenv("QM_BINARY_DIR", bin.c_str(), 1);
+  qm::test::ScratchDir work;
+  const fs::path gen = work.path() / "gen";
+  const std::int64_t im_messages = messages * 4 / 5;
+  const std::int64_t im_attachments = attachments * 4 / 5;
+  if (!qm::test::run_child({(bin / "gen_backup").string(), "--out", gen.string(), "--seed", std::to_string(seed),
+                            "--imessages", std::to_string(im_messages), "--chats", "200", "--attachments",
+                            std::to_string(im_attachments), "--whatsapp", std::to_string(messages - im_messages),
+                            "--wa-chats", "50", "--wa-media", std::to_string(attachments - im_attachments),
+                            "--photos", "0", "--mac", "0", "--mac-shared", "0"})
+           .ok) {
+    return sync_bench_fail("gen_backup failed");
+  }
+
+  qm::test::FakeService service(ordered_json{
+      {"accounts", ordered_json::array({{{"email", kSyncBenchEmail}, {"password", kSyncBenchPassword}},
+                                        {{"email", kSyncRefEmail}, {"password", kSyncBenchPassword}}})}});
+  if (!service.running()) return sync_bench_fail(service.start_error());
+  if (!service.set_media_upload_script({{"sink", true}}) || !service.set_wa_media_upload_script({{"sink", true}})) {
+    return sync_bench_fail("cannot set the sink scripts");
+  }
+
+  qm::test::ProgramFolders folders;
+  auto env = folders.env(service.base_url());
+  env.emplace_back("TZ", "UTC");
+  qm::test::RunningProgram program(qm::test::quillmere_program(), {"--headless"}, env);
+  if (!program.start_error().empty()) return sync_bench_fail(program.start_error());
+  qm::test::BridgeSession session(program);
+  if (!session.request("login", {{"email", kSyncBenchEmail}, {"password", kSyncBenchPassword}}).contains("ok")) {
+    return sync_bench_fail("login failed");
+  }
+  service.clear_requests();
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = session.request(
+      "sync_all_sources",
+      {{"backupPath", (gen / "backup").string()},
+       {"selection", {{"imessage", true}, {"whatsapp", true}, {"gallery", false}, {"macMessages", false}}},
+       {"mode", "forward"}});
+  const double sync_s = qm::test::seconds_since(started);
+  const auto outcome = program.finish();
+  if (!answer.contains("ok") || !answer["ok"]["imessage"].value("success", false) ||
+      !answer["ok"]["whatsapp"].value("success", false)) {
+    return sync_bench_fail("the sync did not succeed: " + answer.dump());
+  }
+  const double handled_ms = service.handling_ms();
+  const std::size_t run_requests = service.requests().size();
+
+  const std::string token = sign_in(service, kSyncRefEmail);
+  if (token.empty()) return sync_bench_fail("the reference cannot sign in");
+  const auto ref = reference_upload(service, token, gen / "backup");
+  if (!ref) return sync_bench_fail(ref.error());
+  const double ref_s = ref->dump_s + ref->post_s + ref->files_s;
+
+  const double ratio = sync_s / ref_s;
+  std::printf("sync_forward: %lld messages (%lld iMessage/SMS, %lld WhatsApp), %zu files uploaded by the reference\n",
+              static_cast<long long>(messages), static_cast<long long>(im_messages),
+              static_cast<long long>(messages - im_messages), ref->files);
+  std::printf("  quillmere forward sync  %8.2f s  (%zu requests; the stand-in's own handling %.2f s)\n", sync_s,
+              run_requests, handled_ms / 1000.0);
+  std::printf("  reference               %8.2f s  (sqlite3 dumps %.2f s, store posts %.2f s, file batches %.2f s)\n",
+              ref_s, ref->dump_s, ref->post_s, ref->files_s);
+  std::printf("  ratio                   %8.2f    (target <= %.1f: %s)\n", ratio, kSyncTarget,
+              ratio <= kSyncTarget ? "met" : "NOT met");
+  std::printf("  quillmere peak RSS      %8.1f MB (target <= 500 MB: %s)\n", static_cast<double>(outcome.max_rss_kib) / 1000.0,
+              outcome.max_rss_kib >= 0 && outcome.max_rss_kib <= kSyncPeakTargetKib ? "met" : "NOT met");
+  return 0;
+}
