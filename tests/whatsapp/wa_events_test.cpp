@@ -109,6 +109,25 @@ TEST(WaEvents, MessageEventComparesIdsByteWiseAndCapsTheList) {
             R"("maxMessageId":"","messageIds":[]})");
 }
 
+TEST(WaEvents, ForwardMessageEventCountsEveryChatAndListsIdsInOrder) {
+  const std::vector<WaConversation> three{wa_chat("j@s.whatsapp.net", {"b2", "b10", "a"})};
+  const auto p = WaMessageEventPayload::of(three, false).to_json();
+  EXPECT_EQ(p["isBackfill"], false);
+  EXPECT_EQ(p["minMessageId"], "a");
+  EXPECT_EQ(p["maxMessageId"], "b2");
+
+  // The cap counts the messages of every chat together.
+  std::vector<std::string> first = numbered_ids(501);
+  std::vector<std::string> second;
+  for (int i = 0; i < 500; ++i) second.push_back("n" + std::to_string(i));
+  const std::vector<WaConversation> two{wa_chat("a@g.us", first), wa_chat("b@g.us", second)};
+  EXPECT_TRUE(WaMessageEventPayload::of(two, false).to_json()["messageIds"].is_null());
+
+  const std::vector<std::string> thousand = numbered_ids(1000);
+  const std::vector<WaConversation> one{wa_chat("a@g.us", thousand)};
+  EXPECT_EQ(WaMessageEventPayload::of(one, false).to_json()["messageIds"].dump(), nlohmann::ordered_json(thousand).dump());
+}
+
 TEST(WaPassContext, ChatSyncedLogsEachChatWithMessagesThenOneEvent) {
   test::LogCapture logs;
   test::EventCapture events;
