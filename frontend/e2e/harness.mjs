@@ -1,206 +1,318 @@
-// Shared pieces of the browser scripts: Debian's chromium driven by playwright-core (never a
-// downloaded browser), a small static server for the mock mode, the mock bridge compiled from
-// test/mockBridge.ts, and numbered screenshots under build/e2e-artifacts/{script}/.
+// Shared pieces of the browser scripts: Debian's chromium through playwright-core, the two modes
+// (the built page with the mock bridge, or the real program's loopback bridge) and named steps that
+// each leave a screenshot in build/e2e-artifacts/{script}/{NN}-{step}.png.
 
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs';
-import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
+import { tmpdir } from 'node:os';
+import { basename, dirname, extname, join, normalize, resolve, sep } from 'node:path';
+import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import ts from 'typescript';
 import { chromium } from 'playwright-core';
+import ts from 'typescript';
 
-const here = dirname(fileURLToPath(import.meta.url));
-export const frontendDir = resolve(here, '..');
+export const frontendDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 export const repoDir = resolve(frontendDir, '..');
+export const releaseDir = process.env.QM_E2E_RELEASE_DIR || join(repoDir, 'build', 'release');
+export const artifactsDir = join(repoDir, 'build', 'e2e-artifacts');
 
 export const CHROMIUM = process.env.QM_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
 
-export function launchBrowser() {
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
-  });
+export const USER_AGENTS = {
+  linux: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15',
+  windows:
+    'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36 Edg/131.0.0.0',
+  macos:
+    'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15',
+};
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
 }
+
+// ---- the page's files
 
 // The release tree's build output, else the test tree's; QM_E2E_DIST names another.
 export function distDir() {
   const candidates = [
     process.env.QM_E2E_DIST,
-    join(repoDir, 'build/release/frontend/dist'),
-    join(repoDir, 'build/test/frontend/dist'),
+    join(releaseDir, 'frontend', 'dist'),
+    join(repoDir, 'build', 'test', 'frontend', 'dist'),
   ].filter(Boolean);
   const found = candidates.find((dir) => existsSync(join(dir, 'index.html')));
   if (!found) throw new Error(`no front-end build output in ${candidates.join(', ')}: build a tree first`);
   return found;
 }
 
-const TYPES = {
-  '.html': 'text/html',
-  '.js': 'text/javascript',
-  '.css': 'text/css',
+const MIME = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
   '.png': 'image/png',
   '.svg': 'image/svg+xml',
   '.woff2': 'font/woff2',
+  '.woff': 'font/woff',
+  '.json': 'application/json',
 };
 
-// Serves `root` on 127.0.0.1 with the index fallback of the embedded table: a path that is no file
-// answers the index page.
+// A static server over `root` on loopback; any path that names no file answers the index page, as
+// the program's own resolver does.
 export async function startStaticServer(root) {
+  const base = resolve(root);
   const server = createServer((req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    let path = normalize(join(root, decodeURIComponent(url.pathname)));
-    if (!path.startsWith(root + sep) || !existsSync(path) || statSync(path).isDirectory()) {
-      path = join(root, 'index.html');
+    let rel = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
+    let file = normalize(join(base, rel));
+    if (!(file === base || file.startsWith(base + sep)) || !existsSync(file) || statSync(file).isDirectory()) {
+      file = join(base, 'index.html');
     }
-    res.writeHead(200, { 'Content-Type': TYPES[extname(path)] || 'application/octet-stream' });
-    res.end(readFileSync(path));
+    res.writeHead(200, { 'Content-Type': MIME[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
+    createReadStream(file).pipe(res);
   });
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
   const { port } = server.address();
-  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => server.close(ok)) };
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((done) => server.close(done)) };
 }
 
-// test/mockBridge.ts as a page script that installs the bridge with `handlers` and keeps the handle
-// on window.__qmMock.
+// ---- the mock bridge in the browser
+
+let compiledMock;
+
+// test/mockBridge.ts compiled for the browser: installs the bridge before the page's own code runs
+// and keeps the controller on window.__qmMock. Scripted replies are kept in session storage, so a
+// reload finds the same script.
 export function mockBridgeScript(handlers) {
-  const source = readFileSync(join(frontendDir, 'test/mockBridge.ts'), 'utf8');
-  const { outputText } = ts.transpileModule(source, {
-    compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022 },
-  });
+  if (!compiledMock) {
+    const source = readFileSync(join(frontendDir, 'test', 'mockBridge.ts'), 'utf8');
+    compiledMock = ts.transpileModule(source, {
+      compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2022 },
+    }).outputText;
+  }
   return `(() => {
-    const exports = {};
-    ${outputText}
-    window.__qmMock = exports.installMockBridge(${JSON.stringify(handlers)});
-  })();`;
+  const exports = {};
+  ${compiledMock}
+  const KEY = 'qm-e2e-mock-script';
+  let script;
+  try { script = JSON.parse(sessionStorage.getItem(KEY) || 'null'); } catch (e) { script = null; }
+  if (!script) script = ${JSON.stringify(handlers ?? {})};
+  const mock = exports.installMockBridge(script);
+  const reply = mock.reply.bind(mock);
+  mock.reply = (cmd, handler) => {
+    reply(cmd, handler);
+    script[cmd] = handler;
+    try { sessionStorage.setItem(KEY, JSON.stringify(script)); } catch (e) {}
+  };
+  window.__qmMock = mock;
+})();`;
 }
 
-// Numbered screenshots of one script's named steps.
+// ---- steps and screenshots
+
+function slug(text) {
+  return text
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, '-')
+    .replace(/^-|-$/g, '');
+}
+
+// Numbered screenshots of one script's named steps: shot(page, step) → the file written. The
+// script's folder is emptied first, so it only ever holds the last run's shots.
 export function screenshots(script) {
-  const dir = join(repoDir, 'build/e2e-artifacts', script);
+  const dir = join(artifactsDir, script);
+  rmSync(dir, { recursive: true, force: true });
   mkdirSync(dir, { recursive: true });
   let n = 0;
   return async (page, step) => {
     n += 1;
-    await page.screenshot({ path: join(dir, `${String(n).padStart(2, '0')}-${step}.png`) });
+    const file = join(dir, `${String(n).padStart(2, '0')}-${slug(step)}.png`);
+    await page.screenshot({ path: file });
+    return file;
   };
 }
 
-// ---- real mode: the release program's loopback bridge against the stand-in service
+// ---- mock mode
 
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { setTimeout as sleep } from 'node:timers/promises';
-
-export const releaseTree = process.env.QM_E2E_TREE || join(repoDir, 'build/release');
-
-// Why the real mode cannot run here, or null when the release program offers --serve (its usage
-// line names it).
-export function whyNoServe() {
-  const program = join(releaseTree, 'quillmere');
-  if (!existsSync(program)) return `${program} is missing: build the release tree`;
-  const run = spawnSync(program, ['--no-such-option'], { encoding: 'utf8', timeout: 10_000 });
-  return `${run.stderr}${run.stdout}`.includes('--serve') ? null : `${program} has no --serve`;
-}
-
-async function waitFor(what, probe, ms = 30_000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = probe();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
-
-// The stand-in service on a free loopback port, seeded with `state` ({accounts: [...]}).
-export async function startFakeService(scratch, state) {
-  const portFile = join(scratch, 'service.port');
-  const seed = join(scratch, 'service-state.json');
-  writeFileSync(seed, JSON.stringify(state));
-  const child = spawn(
-    join(releaseTree, 'quillmere-fake-service'),
-    ['--port', '0', '--port-file', portFile, '--base-path', '/api/', '--request-log', join(scratch, 'requests.jsonl'),
-      '--state', seed],
-    { stdio: ['ignore', 'ignore', 'inherit'] },
-  );
-  const port = await waitFor('the stand-in service', () => {
-    const text = existsSync(portFile) ? readFileSync(portFile, 'utf8').trim() : '';
-    return /^\d+$/.test(text) ? text : null;
+// Opens the built page with the mock bridge. `handlers` are the first scripted replies (see
+// test/mockBridge.ts); `storage` seeds local storage before the page loads.
+export async function openMock(browser, options = {}) {
+  const server = await startStaticServer(distDir());
+  const context = await browser.newContext({
+    viewport: options.viewport ?? { width: 900, height: 700 },
+    userAgent: USER_AGENTS[options.platform ?? 'linux'],
+    colorScheme: options.colorScheme ?? 'light',
   });
-  const origin = `http://127.0.0.1:${port}`;
-  return {
-    apiUrl: `${origin}/api/`,
-    control: (method, name, body) =>
-      fetch(`${origin}/_fake/${name}`, {
-        method,
-        headers: { 'Content-Type': 'application/json' },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      }),
-    stop: () => child.kill('SIGKILL'),
+  if (options.storage) {
+    await context.addInitScript((entries) => {
+      if (sessionStorage.getItem('qm-e2e-seeded')) return;
+      sessionStorage.setItem('qm-e2e-seeded', '1');
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, options.storage);
+  }
+  await context.addInitScript(mockBridgeScript(options.handlers));
+  const page = await context.newPage();
+  const problems = watchConsole(page);
+  await page.goto(server.url + (options.path ?? ''));
+  const mock = {
+    reply: (cmd, reply) => page.evaluate(([c, r]) => window.__qmMock.reply(c, r), [cmd, reply]),
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__qmMock.emit(e, p), [event, payload]),
+    calls: (cmd) =>
+      page.evaluate((c) => (c ? window.__qmMock.callsOf(c) : window.__qmMock.calls), cmd ?? null),
   };
-}
-
-// `quillmere --serve` with fresh data folders; resolves once its address line is out.
-export async function startServe(scratch, serviceUrl) {
-  const dirs = {};
-  for (const sub of ['local', 'roaming', 'home', 'tmp']) {
-    dirs[sub] = join(scratch, sub);
-    mkdirSync(dirs[sub], { recursive: true, mode: 0o700 });
-  }
-  const env = { ...process.env };
-  for (const key of Object.keys(env)) if (key.startsWith('QUILLMERE_')) delete env[key];
-  Object.assign(env, {
-    QUILLMERE_LOCAL_DATA_DIR: dirs.local,
-    QUILLMERE_ROAMING_DATA_DIR: dirs.roaming,
-    QUILLMERE_HOME_DIR: dirs.home,
-    QUILLMERE_TEMP_DIR: dirs.tmp,
-    QUILLMERE_CREDENTIAL_STORE: 'memory',
-    QUILLMERE_SERVICE_URL: serviceUrl,
-    QUILLMERE_OPENER_LOG: join(scratch, 'opener.log'),
-  });
-  const child = spawn(join(releaseTree, 'quillmere'), ['--serve'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
-  child.stdout.on('data', (chunk) => (out += chunk));
-  const url = await waitFor('the --serve address line', () => {
-    for (const line of out.split('\n')) {
-      try {
-        const parsed = JSON.parse(line);
-        if (parsed?.serve?.url) return parsed.serve.url;
-      } catch {
-        // not the address line
-      }
-    }
-    return null;
-  });
-  const logDir = join(dirs.local, 'Quillmere', 'logs');
   return {
-    url,
-    logText: () =>
-      existsSync(logDir)
-        ? readdirSync(logDir)
-            .filter((f) => f.startsWith('quillmere.'))
-            .sort()
-            .map((f) => readFileSync(join(logDir, f), 'utf8'))
-            .join('')
-        : '',
-    stop: async () => {
-      child.kill('SIGTERM');
-      await Promise.race([new Promise((ok) => child.once('exit', ok)), sleep(10_000)]);
-      child.kill('SIGKILL');
+    page,
+    context,
+    mock,
+    problems,
+    url: server.url,
+    async close() {
+      await context.close();
+      await server.close();
     },
   };
 }
 
-export function scratchFolder(name) {
-  const dir = mkdtempSync(join(tmpdir(), `qm-e2e-${name}-`));
-  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+// Console errors and page exceptions, for scripts that require a clean run.
+export function watchConsole(page) {
+  const problems = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(message.text());
+  });
+  page.on('pageerror', (error) => problems.push(String(error)));
+  return problems;
+}
+
+// ---- real mode
+
+function waitForFile(file, ms) {
+  const deadline = Date.now() + ms;
+  return new Promise((done, fail) => {
+    const tick = () => {
+      if (existsSync(file) && readFileSync(file, 'utf8').trim() !== '') return done(readFileSync(file, 'utf8').trim());
+      if (Date.now() > deadline) return fail(new Error(`${basename(file)} did not appear`));
+      setTimeout(tick, 50);
+    };
+    tick();
+  });
+}
+
+function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const gone = once(child, 'exit');
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+  return gone.finally(() => clearTimeout(timer));
+}
+
+// Starts the stand-in service with `seed` (its --state) and the release program with --serve on
+// fresh data folders, and reads the program's one address line. `env` adds variables for the
+// program (the stand-in sidecar's, for instance); `dialogs` is the --serve-dialogs answer list.
+export async function startReal(options = {}) {
+  const program = join(releaseDir, 'quillmere');
+  const serviceProgram = join(releaseDir, 'quillmere-fake-service');
+  for (const p of [program, serviceProgram]) {
+    if (!existsSync(p)) throw new Error(`${p} is missing: build the release tree first`);
+  }
+  const scratch = mkdtempSync(join(tmpdir(), 'qm-e2e-'));
+  const folders = {};
+  for (const name of ['local', 'roaming', 'home', 'temp', 'service']) {
+    folders[name] = join(scratch, name);
+    mkdirSync(folders[name]);
+  }
+  const seedFile = join(folders.service, 'seed.json');
+  writeFileSync(seedFile, JSON.stringify(options.seed ?? {}));
+  const portFile = join(folders.service, 'port');
+  const service = spawn(
+    serviceProgram,
+    ['--port', '0', '--port-file', portFile, '--base-path', '/api/', '--request-log', join(folders.service, 'requests.jsonl'), '--state', seedFile],
+    { stdio: ['ignore', 'ignore', 'inherit'] },
+  );
+  const children = [service];
+  const stop = async () => {
+    for (const child of children.reverse()) await stopChild(child);
+    rmSync(scratch, { recursive: true, force: true });
+  };
+  try {
+    const port = await waitForFile(portFile, 10_000);
+    const serviceUrl = `http://127.0.0.1:${port}/api/`;
+    const args = ['--serve'];
+    if (options.dialogs) {
+      const dialogsFile = join(scratch, 'dialogs.json');
+      writeFileSync(dialogsFile, JSON.stringify(options.dialogs));
+      args.push('--serve-dialogs', dialogsFile);
+    }
+    const app = spawn(program, args, {
+      stdio: ['ignore', 'pipe', 'inherit'],
+      env: {
+        ...process.env,
+        QUILLMERE_SERVICE_URL: serviceUrl,
+        QUILLMERE_CREDENTIAL_STORE: 'memory',
+        QUILLMERE_LOCAL_DATA_DIR: folders.local,
+        QUILLMERE_ROAMING_DATA_DIR: folders.roaming,
+        QUILLMERE_HOME_DIR: folders.home,
+        QUILLMERE_TEMP_DIR: folders.temp,
+        ...(options.env ?? {}),
+      },
+    });
+    children.push(app);
+    const url = await new Promise((done, fail) => {
+      const timer = setTimeout(() => fail(new Error('the program printed no address line')), 20_000);
+      const lines = createInterface({ input: app.stdout });
+      lines.on('line', (line) => {
+        try {
+          const parsed = JSON.parse(line);
+          if (parsed?.serve?.url) {
+            clearTimeout(timer);
+            done(parsed.serve.url);
+          }
+        } catch {
+          // Not the address line.
+        }
+      });
+      app.once('exit', (code) => {
+        clearTimeout(timer);
+        fail(new Error(`the program ended (status ${code}) before its address line`));
+      });
+    });
+    return {
+      url,
+      serviceUrl,
+      folders,
+      logDir: join(folders.local, 'Quillmere', 'logs'),
+      program: app,
+      // The stand-in's control endpoints live beside the data ones.
+      control: (path, body) =>
+        fetch(new URL(`/_fake/${path}`, serviceUrl), {
+          method: body === undefined ? 'GET' : 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: body === undefined ? undefined : JSON.stringify(body),
+        }).then((r) => r.json()),
+      stop,
+    };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+// Opens the program's own address (real mode) in a fresh context.
+export async function openReal(browser, real, options = {}) {
+  const context = await browser.newContext({
+    viewport: options.viewport ?? { width: 900, height: 700 },
+    userAgent: USER_AGENTS[options.platform ?? 'linux'],
+    colorScheme: options.colorScheme ?? 'light',
+  });
+  const page = await context.newPage();
+  const problems = watchConsole(page);
+  await page.goto(real.url);
+  return { page, context, problems, close: () => context.close() };
 }
