@@ -74,6 +74,8 @@ test('theme boot', async () => {
   await page.evaluate(() => localStorage.setItem('qm-theme', 'sepia'));
   await page.reload();
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+  // The theme store stores what it resolved, so the value is set again before the next boot.
+  await page.evaluate(() => localStorage.setItem('qm-theme', 'sepia'));
   await page.emulateMedia({ colorScheme: 'dark' });
   await page.reload();
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');

@@ -1,8 +1,10 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import './styles.css';
+import './styles/app.css';
 import { applyPlatformAttribute } from './core/platform';
 import { initAnalytics } from './core/analytics';
+import { ThemeStore } from './theme/ThemeStore';
+import { ToastProvider } from './ui/ToastService';
 import { StartScreen } from './StartScreen';
 
 applyPlatformAttribute();
@@ -10,6 +12,10 @@ initAnalytics();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <StartScreen />
+    <ThemeStore>
+      <ToastProvider>
+        <StartScreen />
+      </ToastProvider>
+    </ThemeStore>
   </StrictMode>,
 );

@@ -1,0 +1,173 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, render, renderHook, screen } from '@testing-library/react';
+import { ToastProvider, useToast, type ToastApi } from '../src/ui/ToastService';
+import { Loader } from '../src/ui/Loader';
+import { Icon, ICON_NAMES } from '../src/ui/Icon';
+import { PageHeader } from '../src/ui/PageHeader';
+import { InfoTooltip } from '../src/ui/InfoTooltip';
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+function withToasts(): { api: () => ToastApi } {
+  let api: ToastApi | undefined;
+  function Grab() {
+    api = useToast();
+    return null;
+  }
+  render(
+    <ToastProvider>
+      <Grab />
+    </ToastProvider>,
+  );
+  return { api: () => api! };
+}
+
+const stack = (position: string) => document.querySelector(`[data-toast-stack="${position}"]`)!;
+
+describe('toasts', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+
+  it('one toast per message and tone', () => {
+    const { api } = withToasts();
+    let a = 0;
+    let b = 0;
+    let c = 0;
+    act(() => {
+      a = api().show('Saved', { tone: 'success' });
+      b = api().show('Saved', { tone: 'success' });
+      c = api().show('Saved', { tone: 'error' });
+    });
+    expect(b).toBe(a);
+    expect(c).not.toBe(a);
+    expect(screen.getAllByText('Saved')).toHaveLength(2);
+  });
+
+  it('closes after 4000 ms by default; duration 0 stays until dismissed', () => {
+    const { api } = withToasts();
+    const onManualDismiss = vi.fn();
+    act(() => {
+      api().show('Brief');
+      api().show('Stays', { durationMs: 0, onManualDismiss });
+    });
+    act(() => vi.advanceTimersByTime(3999));
+    expect(screen.queryByText('Brief')).not.toBeNull();
+    act(() => vi.advanceTimersByTime(1));
+    expect(screen.queryByText('Brief')).toBeNull();
+    act(() => vi.advanceTimersByTime(60_000));
+    expect(screen.queryByText('Stays')).not.toBeNull();
+    act(() => screen.getByRole('button', { name: 'Dismiss' }).click());
+    expect(screen.queryByText('Stays')).toBeNull();
+    expect(onManualDismiss).toHaveBeenCalledTimes(1);
+  });
+
+  it('keeps each position in its own stack', () => {
+    const { api } = withToasts();
+    act(() => {
+      api().show('Up top', { position: 'top-center' });
+      api().show('Below');
+    });
+    expect(stack('top-center').textContent).toContain('Up top');
+    expect(stack('bottom-right').textContent).not.toContain('Up top');
+    expect(stack('bottom-right').textContent).toContain('Below');
+  });
+
+  it('runs the action and closes the toast', () => {
+    const { api } = withToasts();
+    const onClick = vi.fn();
+    act(() => {
+      api().show('Undo?', { action: { label: 'Undo', onClick }, durationMs: 0 });
+    });
+    act(() => screen.getByRole('button', { name: 'Undo' }).click());
+    expect(onClick).toHaveBeenCalledTimes(1);
+    expect(screen.queryByText('Undo?')).toBeNull();
+  });
+
+  it('does nothing outside a provider', () => {
+    const { result } = renderHook(() => useToast());
+    expect(result.current.show('Lost')).toBe(0);
+    expect(() => result.current.dismiss(1)).not.toThrow();
+  });
+});
+
+describe('loader', () => {
+  it('turns its captions every 2800 ms and wraps around', () => {
+    vi.useFakeTimers();
+    render(<Loader messages={['A', 'B', 'C']} />);
+    const caption = () => document.querySelector('.qm-loader-caption')?.textContent;
+    expect(caption()).toBe('A');
+    act(() => vi.advanceTimersByTime(2800));
+    expect(caption()).toBe('B');
+    act(() => vi.advanceTimersByTime(2800));
+    expect(caption()).toBe('C');
+    act(() => vi.advanceTimersByTime(2800));
+    expect(caption()).toBe('A');
+    expect(screen.getByRole('status').getAttribute('aria-label')).toBe('A');
+  });
+
+  it('keeps a single caption and is named "Loading" without one', () => {
+    vi.useFakeTimers();
+    const { rerender } = render(<Loader messages="Only" />);
+    act(() => vi.advanceTimersByTime(10_000));
+    expect(document.querySelector('.qm-loader-caption')?.textContent).toBe('Only');
+    rerender(<Loader />);
+    expect(screen.getByRole('status').getAttribute('aria-label')).toBe('Loading');
+    expect(document.querySelector('.qm-loader-caption')).toBeNull();
+  });
+
+  it.each([
+    [true, 0],
+    [false, 1],
+  ])('with reduced motion %s adds %i pointer listeners', (reduced, expected) => {
+    vi.spyOn(window, 'matchMedia').mockImplementation(
+      (query: string) => ({ matches: reduced && query === '(prefers-reduced-motion: reduce)' }) as MediaQueryList,
+    );
+    const add = vi.spyOn(window, 'addEventListener');
+    render(<Loader />);
+    expect(add.mock.calls.filter(([type]) => type === 'mousemove')).toHaveLength(expected);
+  });
+});
+
+describe('icons, header and tooltip', () => {
+  it('has 44 glyphs, each drawn; an unknown name draws nothing', () => {
+    expect(ICON_NAMES).toHaveLength(44);
+    const { container } = render(
+      <>
+        {ICON_NAMES.map((name) => (
+          <Icon key={name} name={name} />
+        ))}
+        <Icon name="nope" />
+      </>,
+    );
+    const svgs = [...container.querySelectorAll('svg')];
+    for (const svg of svgs.slice(0, 44)) expect(svg.querySelectorAll('path').length).toBeGreaterThan(0);
+    expect(svgs[44].querySelectorAll('path')).toHaveLength(0);
+    expect(svgs[0].getAttribute('class')).toBe('inline-block align-middle');
+  });
+
+  it('the header shows its back button only with onBack', () => {
+    const onBack = vi.fn();
+    const { rerender } = render(<PageHeader title="Title" subtitle="Sub" />);
+    expect(screen.queryByRole('button', { name: 'Go back' })).toBeNull();
+    rerender(<PageHeader title="Title" onBack={onBack} actions={<button>Act</button>} />);
+    act(() => screen.getByRole('button', { name: 'Go back' }).click());
+    expect(onBack).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole('heading', { name: 'Title' })).toBeTruthy();
+  });
+
+  it('the tooltip opens on click and closes on Escape', async () => {
+    render(<InfoTooltip />);
+    const button = screen.getByRole('button', { name: 'What photos and files include' });
+    act(() => button.click());
+    expect(screen.getByRole('tooltip').textContent).toContain('Duplicates aren’t counted');
+    expect(button.getAttribute('aria-expanded')).toBe('true');
+    const { fireEvent } = await import('@testing-library/react');
+    fireEvent.keyDown(button, { key: 'Escape' });
+    expect(screen.queryByRole('tooltip')).toBeNull();
+  });
+});
