@@ -1,7 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { render, screen, cleanup } from '@testing-library/react';
-import { installMockBridge, type MockBridge } from './mockBridge';
-import { StartScreen } from '../src/StartScreen';
+import { cleanup } from '@testing-library/react';
 import { detectPlatform } from '../src/core/platform';
 import indexHtml from '../index.html?raw';
 
@@ -18,12 +16,8 @@ function runThemeScript(stored: string | null, prefersDark: boolean) {
   return document.documentElement.getAttribute('data-theme');
 }
 
-let bridge: MockBridge | undefined;
-
 afterEach(() => {
   cleanup();
-  bridge?.uninstall();
-  bridge = undefined;
   vi.restoreAllMocks();
 });
 
@@ -55,13 +49,5 @@ describe('page boot', () => {
     ['', 'linux'],
   ])('detectPlatform(%s) is %s', (ua, expected) => {
     expect(detectPlatform(ua)).toBe(expected);
-  });
-
-  it('the start screen shows the mark, the name and the running version', async () => {
-    bridge = installMockBridge({ 'plugin:app|version': { value: '1.1.7' } });
-    render(<StartScreen />);
-    expect(screen.getByRole('heading', { name: 'Quillmere' })).toBeTruthy();
-    expect(document.querySelector('img')?.getAttribute('src')).toBe('/logo.png');
-    expect(await screen.findByText('Version 1.1.7')).toBeTruthy();
   });
 });

@@ -1,9 +1,10 @@
-// Mock mode: the release build's page from a static server, the mock bridge injected.
+// Mock mode: the release build's page from a static server, the mock bridge injected; a first
+// launch boots into the sign-in screen.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { distDir, launchBrowser, mockBridgeScript, screenshots, startStaticServer } from './harness.mjs';
 
-const shot = screenshots('start-screen');
+const shot = screenshots('boot');
 let browser;
 let server;
 
@@ -20,7 +21,12 @@ after(async () => {
 async function openPage(colorScheme) {
   const context = await browser.newContext({ viewport: { width: 900, height: 700 }, colorScheme });
   await context.addInitScript(
-    mockBridgeScript({ 'plugin:app|version': { value: '1.1.7' }, log_from_frontend: { value: null } }),
+    mockBridgeScript({
+      log_from_frontend: { value: null },
+      get_current_session: { value: null },
+      'plugin:window|show': { value: null },
+      'plugin:window|set_focus': { value: null },
+    }),
   );
   const page = await context.newPage();
   const errors = [];
@@ -32,7 +38,7 @@ async function openPage(colorScheme) {
 
 test('boot', async () => {
   const { context, page, errors } = await openPage('light');
-  await page.getByText('Version 1.1.7').waitFor();
+  await page.getByText('Welcome back').waitFor();
   await page.waitForFunction(() => document.querySelector('img')?.complete);
   assert.equal(await page.getAttribute('html', 'data-platform'), 'linux');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
@@ -55,9 +61,9 @@ test('boot', async () => {
   await context.close();
 });
 
-test('dark start screen', async () => {
+test('dark sign-in screen', async () => {
   const { context, page } = await openPage('dark');
-  await page.getByText('Version 1.1.7').waitFor();
+  await page.getByText('Welcome back').waitFor();
   await page.waitForFunction(() => document.querySelector('img')?.complete);
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
   await shot(page, 'boot-dark');
@@ -69,7 +75,7 @@ test('theme boot', async () => {
   await page.evaluate(() => localStorage.setItem('qm-theme', 'dark'));
   await page.reload();
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
-  await page.getByText('Version 1.1.7').waitFor();
+  await page.getByText('Welcome back').waitFor();
   await shot(page, 'stored-dark');
   await page.evaluate(() => localStorage.setItem('qm-theme', 'sepia'));
   await page.reload();
@@ -85,6 +91,6 @@ test('theme boot', async () => {
 test('a route of the page loads the page', async () => {
   const { context, page } = await openPage('light');
   await page.goto(server.url + 'sync');
-  await page.getByText('Version 1.1.7').waitFor();
+  await page.getByText('Welcome back').waitFor();
   await context.close();
 });

@@ -1,0 +1,156 @@
+import { useEffect, type ReactNode } from 'react';
+import { MemoryRouter, Navigate, Outlet, Route, Routes, useLocation, useNavigate } from 'react-router';
+import { isDesktopWindow, listen } from '../core/bridge';
+import { signOut } from '../core/commands';
+import { logger } from '../core/logger';
+import { ThemeStore } from '../theme/ThemeStore';
+import { Loader } from '../ui/Loader';
+import { ToastProvider, useToast } from '../ui/ToastService';
+import { SignInScreen } from '../screens/signin/SignInScreen';
+import {
+  HelpScreen,
+  InterimRoadScreen,
+  SelectiveChatsScreen,
+  StatsScreen,
+  SyncHistoryScreen,
+  SyncScreen,
+} from '../screens/interim/InterimScreens';
+import { ErrorBoundary } from './ErrorBoundary';
+import { HOME_ENTRY, ROUTES, homeRoute, launchRoute, rememberRoute } from './routes';
+import { AppleSetupSlot, BackupSlot, SyncStoresSlot } from './Slots';
+import { TitleBar } from './TitleBar';
+import { UserStore, useUser } from './UserStore';
+import { useSessionRestore } from './useSessionRestore';
+
+export const SESSION_EXPIRED_TEXT = 'Your session has expired. Please sign in again.';
+export const ACCOUNT_DELETED_TEXT =
+  'Your account has been deleted or is no longer available. Please sign in with a different account, or create a new one to continue.';
+
+// The screens of the signed-in road; the road's own screens take their places here.
+const SIGNED_IN_SCREENS: Record<string, () => ReactNode> = {
+  [ROUTES.DISCOVERY]: () => (
+    <InterimRoadScreen title="Find your iPhone" text="Connect your iPhone with its cable, or open a backup already on this computer." />
+  ),
+  [ROUTES.DEVICE]: () => <InterimRoadScreen title="Your iPhone" text="Check your iPhone and start its backup." />,
+  [ROUTES.CONNECTING]: () => <InterimRoadScreen title="Backing up" text="Follow the backup of your iPhone as it runs." />,
+  [ROUTES.SELECTIVE]: () => <SelectiveChatsScreen />,
+  [ROUTES.SYNC]: () => <SyncScreen />,
+  [ROUTES.STATS]: () => <StatsScreen />,
+  [ROUTES.HELP]: () => <HelpScreen />,
+  [ROUTES.HISTORY]: () => <SyncHistoryScreen />,
+};
+
+function LastRouteWriter() {
+  const { pathname } = useLocation();
+  useEffect(() => rememberRoute(pathname), [pathname]);
+  return null;
+}
+
+function SessionExpiryListener() {
+  const { setUser } = useUser();
+  const toast = useToast();
+  const navigate = useNavigate();
+
+  useEffect(() => {
+    if (!isDesktopWindow()) return;
+    let live = true;
+    let detach: (() => void) | null = null;
+    listen<{ reason?: string } | null>('auth://session-expired', async (payload) => {
+      try {
+        await signOut();
+      } catch (error) {
+        logger.warn('signOut after session-expired failed', { target: 'frontend::auth', component: 'App', error });
+      }
+      setUser(null);
+      const reason = payload && typeof payload === 'object' && typeof payload.reason === 'string' ? payload.reason : 'expired';
+      if (reason === 'account_deleted') toast.show(ACCOUNT_DELETED_TEXT, { tone: 'warn', durationMs: 8000 });
+      else toast.show(SESSION_EXPIRED_TEXT, { tone: 'warn', durationMs: 5000 });
+      navigate(ROUTES.SIGN_IN, { replace: true });
+    })
+      .then((unlisten) => {
+        if (live) detach = unlisten;
+        else unlisten();
+      })
+      .catch((error: unknown) =>
+        logger.warn('session-expired listener attach failed', { target: 'frontend::auth', component: 'App', error }),
+      );
+    return () => {
+      live = false;
+      detach?.();
+    };
+  }, [setUser, toast, navigate]);
+  return null;
+}
+
+function SignInGuard() {
+  const { user } = useUser();
+  if (!user) return <Navigate to={ROUTES.SIGN_IN} replace />;
+  return (
+    <main style={{ height: '100%', overflow: 'hidden' }}>
+      <Outlet />
+    </main>
+  );
+}
+
+function LaunchScreen() {
+  return (
+    <div style={{ height: '100%', display: 'flex', alignItems: 'center', justifyContent: 'center', background: 'var(--mist)' }}>
+      <Loader size={22} style={{ opacity: 0.75 }} />
+    </div>
+  );
+}
+
+export function PageRoot() {
+  const { restoring } = useSessionRestore();
+  if (restoring) return <LaunchScreen />;
+  return (
+    <>
+      <SessionExpiryListener />
+      <LastRouteWriter />
+      <Routes>
+        <Route path={ROUTES.SIGN_IN} element={<SignInScreen />} />
+        <Route path={ROUTES.DASHBOARD} element={<Navigate to={homeRoute()} replace state={HOME_ENTRY} />} />
+        <Route element={<SignInGuard />}>
+          {Object.entries(SIGNED_IN_SCREENS).map(([path, screen]) => (
+            <Route key={path} path={path} element={screen()} />
+          ))}
+        </Route>
+        <Route path="*" element={<Navigate to={ROUTES.SIGN_IN} replace />} />
+      </Routes>
+    </>
+  );
+}
+
+// The shared stores from the outside in, then the in-memory router started on the launch route.
+export function AppProviders({ children }: { children: ReactNode }) {
+  return (
+    <ThemeStore>
+      <UserStore>
+        <BackupSlot>
+          <SyncStoresSlot>
+            <ToastProvider>
+              <AppleSetupSlot>{children}</AppleSetupSlot>
+            </ToastProvider>
+          </SyncStoresSlot>
+        </BackupSlot>
+      </UserStore>
+    </ThemeStore>
+  );
+}
+
+export function App({ initialRoute }: { initialRoute?: string }) {
+  return (
+    <AppProviders>
+      <MemoryRouter initialEntries={[initialRoute ?? launchRoute()]}>
+        <div style={{ position: 'relative', height: '100%' }}>
+          <TitleBar />
+          <div style={{ height: '100%' }}>
+            <ErrorBoundary>
+              <PageRoot />
+            </ErrorBoundary>
+          </div>
+        </div>
+      </MemoryRouter>
+    </AppProviders>
+  );
+}

@@ -1,0 +1,13 @@
+export function Logo({ size = 40, className }: { size?: number; className?: string }) {
+  return (
+    <img
+      src="/logo.png"
+      alt="Quillmere"
+      width={size}
+      height={size}
+      className={className}
+      draggable={false}
+      style={{ width: size, height: size, objectFit: 'contain', display: 'block' }}
+    />
+  );
+}

@@ -1,0 +1,112 @@
+import { invokeCommand, isDesktopWindow } from '../../core/bridge';
+import { logger } from '../../core/logger';
+import type { SignedInUser } from '../../app/UserStore';
+import { fullName } from '../../app/useSessionRestore';
+
+interface Profile {
+  id?: string | null;
+  first_name?: string | null;
+  last_name?: string | null;
+  email?: string | null;
+}
+
+const FIELDS = { target: 'frontend::auth', component: 'authService' };
+
+function userFromProfile(profile: Profile, typedEmail: string): SignedInUser {
+  return {
+    id: typeof profile.id === 'string' ? profile.id : '',
+    name: fullName(profile) || typedEmail,
+    email: typeof profile.email === 'string' && profile.email !== '' ? profile.email : typedEmail,
+  };
+}
+
+export async function signIn(email: string, password: string): Promise<SignedInUser> {
+  return isDesktopWindow() ? signInThroughCore(email, password) : signInFromBrowser(email, password);
+}
+
+async function signInThroughCore(email: string, password: string): Promise<SignedInUser> {
+  await invokeCommand('login', { email, password });
+  let profile: Profile | null = null;
+  try {
+    profile = await invokeCommand<Profile | null>('get_user_profile');
+  } catch (error) {
+    logger.warn('get_user_profile failed during sign-in', { ...FIELDS, error });
+  }
+  if (profile && typeof profile === 'object') return userFromProfile(profile, email);
+  return { id: '', name: email, email };
+}
+
+// ---- a page from the development server in an ordinary browser: the service is asked directly
+
+const UNREACHABLE = "Can't reach the server. Check your internet connection and try again.";
+
+function deviceId(): string {
+  try {
+    const known = localStorage.getItem('qm_device_id');
+    if (known) return known;
+    const fresh = crypto.randomUUID();
+    localStorage.setItem('qm_device_id', fresh);
+    return fresh;
+  } catch {
+    return crypto.randomUUID();
+  }
+}
+
+function field(body: unknown, ...names: string[]): string | undefined {
+  if (typeof body !== 'object' || body === null) return undefined;
+  for (const name of names) {
+    const value = (body as Record<string, unknown>)[name];
+    if (typeof value === 'string' && value !== '') return value;
+  }
+  return undefined;
+}
+
+async function request(path: string, init: RequestInit): Promise<unknown> {
+  let reply: Response;
+  try {
+    reply = await fetch(path, init);
+  } catch {
+    throw new Error(UNREACHABLE);
+  }
+  const raw = await reply.text().catch(() => '');
+  let body: unknown;
+  let isJson = true;
+  try {
+    body = JSON.parse(raw);
+  } catch {
+    isJson = false;
+  }
+  if (reply.ok) return body;
+  if (reply.status === 400 || reply.status === 401) {
+    const said = (isJson ? (field(body, 'detail', 'message', 'error') ?? '') : '').toLowerCase();
+    if (said.includes('user not found') || said.includes('user does not exist')) throw new Error('User does not exist');
+    throw new Error('Email or Password is incorrect');
+  }
+  const said = isJson ? field(body, 'message', 'detail', 'error') : raw || undefined;
+  throw new Error(said ?? `Something went wrong (${reply.status}). Please try again.`);
+}
+
+async function signInFromBrowser(email: string, password: string): Promise<SignedInUser> {
+  const headers = { 'Content-Type': 'application/json' };
+  const login = await request('/v2/users/login', {
+    method: 'POST',
+    headers,
+    body: JSON.stringify({
+      email,
+      password,
+      device_id: deviceId(),
+      device_name: 'Quillmere Desktop',
+      device_type: 'Windows',
+      has_installed_quillmere: true,
+    }),
+  });
+  // The token serves the next request only and is kept nowhere.
+  const token = field(login, 'access_token') ?? '';
+  try {
+    const profile = await request('/users/profile', { method: 'GET', headers: { ...headers, Authorization: `Bearer ${token}` } });
+    return userFromProfile((profile ?? {}) as Profile, email);
+  } catch (error) {
+    logger.warn('browser-path /users/profile fetch failed during sign-in', { target: 'frontend::auth', component: 'authService', error });
+    return { id: field(login, 'user_id') ?? '', name: email, email };
+  }
+}
