@@ -135,7 +135,8 @@ export function screenshots(script) {
   return async (page, step) => {
     n += 1;
     const file = join(dir, `${String(n).padStart(2, '0')}-${slug(step)}.png`);
-    await page.screenshot({ path: file });
+    // Finite animations are run to their end, so a shot never catches a screen half faded in.
+    await page.screenshot({ path: file, animations: 'disabled' });
     return file;
   };
 }

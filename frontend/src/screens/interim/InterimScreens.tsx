@@ -20,7 +20,10 @@ function Screen({ title, subtitle, children }: { title: string; subtitle?: strin
   return (
     <div style={{ height: '100%', display: 'flex', flexDirection: 'column' }}>
       <PageHeader title={title} subtitle={subtitle} />
-      <div className="qm-scroll qm-center-safe" style={{ flex: 1, overflow: 'auto', display: 'flex', padding: 'clamp(16px, 3vw, 40px)' }}>
+      <div
+        className="qm-scroll qm-center-safe"
+        style={{ flex: 1, overflow: 'auto', display: 'flex', alignItems: 'flex-start', padding: 'clamp(16px, 3vw, 40px)' }}
+      >
         {children}
       </div>
     </div>
