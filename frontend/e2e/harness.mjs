@@ -2,7 +2,7 @@
 // (the built page with the mock bridge, or the real program's loopback bridge) and named steps that
 // each leave a screenshot in build/e2e-artifacts/{script}/{NN}-{step}.png.
 
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -212,6 +212,14 @@ function stopChild(child) {
   child.kill('SIGTERM');
   const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
   return gone.finally(() => clearTimeout(timer));
+}
+
+// Whether the release program offers the loopback bridge: its usage line names --serve.
+export function programServes() {
+  const program = join(releaseDir, 'quillmere');
+  if (!existsSync(program)) return false;
+  const probe = spawnSync(program, ['--qm-usage'], { encoding: 'utf8', timeout: 10_000 });
+  return /--serve\b/.test(`${probe.stderr}${probe.stdout}`);
 }
 
 // Starts the stand-in service with `seed` (its --state) and the release program with --serve on

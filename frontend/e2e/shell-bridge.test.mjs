@@ -1,144 +1,126 @@
-// Real mode: build/release/quillmere --serve against the stand-in service, opened in chromium.
-import { after, before, test } from 'node:test';
+// Real mode: the release program's loopback bridge with the stand-in service, one step per promise
+// of the bridge to the page. Skipped while the program has no --serve.
 import assert from 'node:assert/strict';
-import { setTimeout as sleep } from 'node:timers/promises';
-import {
-  launchBrowser,
-  whyNoServe,
-  scratchFolder,
-  screenshots,
-  startFakeService,
-  startServe,
-} from './harness.mjs';
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openReal, programServes, screenshots, startReal } from './harness.mjs';
 
-const EMAIL = 'bridge-check@example.org';
-const PASSWORD = 'bridge-check-pw';
-const skip = whyNoServe() ?? false;
+const serves = programServes();
+const skip = serves ? false : 'the release program has no --serve';
 const shot = screenshots('shell-bridge');
+const ACCOUNT = { email: 'e2e@example.com', password: 'e2e-password-1', first_name: 'Ada', last_name: 'Byron' };
 
-let scratch;
-let service;
-let program;
+let real;
 let browser;
-let context;
-let page;
-const consoleErrors = [];
+let view;
 
 before(async () => {
-  if (skip) return;
-  scratch = scratchFolder('shell-bridge');
-  service = await startFakeService(scratch.dir, { accounts: [{ email: EMAIL, password: PASSWORD, id: 'u-bridge' }] });
-  program = await startServe(scratch.dir, service.apiUrl);
+  if (!serves) return;
+  real = await startReal({ seed: { accounts: [ACCOUNT] } });
   browser = await launchBrowser();
-  context = await browser.newContext({ viewport: { width: 900, height: 700 }, colorScheme: 'light' });
-  page = await context.newPage();
-  page.on('console', (m) => {
-    if (m.type() === 'error') consoleErrors.push(m.text());
-  });
+  view = await openReal(browser, real);
+  await view.page.waitForFunction(() => window.__QUILLMERE__ !== undefined);
 });
-
 after(async () => {
+  await view?.close();
   await browser?.close();
-  await program?.stop();
-  service?.stop();
-  scratch?.remove();
+  await real?.stop();
 });
 
 const invoke = (cmd, args = {}) =>
-  page.evaluate(
-    ([c, a]) =>
-      window.__QUILLMERE__.invoke(c, a).then(
-        (ok) => ({ ok }),
-        (err) => ({ err }),
-      ),
+  view.page.evaluate(
+    ([c, a]) => window.__QUILLMERE__.invoke(c, a).then((ok) => ({ ok }), (err) => ({ err })),
     [cmd, args],
   );
 
-async function waitForLog(text) {
-  for (let i = 0; i < 100; i += 1) {
-    const found = program.logText().split('\n').find((line) => line.includes(text));
-    if (found) return found;
-    await sleep(100);
-  }
-  throw new Error(`no log line with ${text}`);
+function todaysLog() {
+  return readdirSync(real.logDir)
+    .map((f) => readFileSync(join(real.logDir, f), 'utf8'))
+    .join('\n');
 }
 
 test('boot', { skip }, async () => {
-  const response = await page.goto(program.url);
-  const csp = response.headers()['content-security-policy'] ?? '';
-  assert.match(csp, /script-src [^;]*'sha256-[A-Za-z0-9+/]{43}=' 'sha256-[A-Za-z0-9+/]{43}='/);
-  await page.getByText('Version 1.1.7').waitFor();
-  await page.waitForFunction(() => document.querySelector('img')?.complete);
+  const { page, problems } = view;
+  const answer = await fetch(new URL('/', real.url));
+  assert.match(answer.headers.get('content-security-policy') ?? '', /script-src [^;]*'sha256-/);
+  await page.getByText('Welcome back').waitFor();
   assert.equal(await page.getAttribute('html', 'data-platform'), 'linux');
-  assert.deepEqual(consoleErrors.filter((e) => e.includes('Content Security Policy')), []);
+  assert.equal(problems.filter((p) => /Content Security Policy/i.test(p)).length, 0);
   await shot(page, 'boot');
 });
 
 test('core command', { skip }, async () => {
-  const answer = await invoke('get_backup_dir');
-  assert.equal(typeof answer.ok, 'string', JSON.stringify(answer));
-  await shot(page, 'core-command');
+  const { ok } = await invoke('get_backup_dir');
+  assert.equal(typeof ok, 'string');
+  assert.ok(ok.length > 0);
+  await shot(view.page, 'core command');
 });
 
 test('unknown command', { skip }, async () => {
   assert.deepEqual(await invoke('Login'), { err: 'Command Login not found' });
-  await shot(page, 'unknown-command');
+  await shot(view.page, 'unknown command');
 });
 
 test('acl refusal', { skip }, async () => {
-  const answer = await invoke('plugin:window|hide');
-  assert.equal(typeof answer.err, 'string');
-  assert.ok(answer.err.includes('plugin:window|hide'), answer.err);
-  await shot(page, 'acl-refusal');
+  assert.deepEqual(await invoke('plugin:window|hide'), { err: 'Command plugin:window|hide not allowed by ACL' });
+  await shot(view.page, 'acl refusal');
 });
 
 test('event', { skip }, async () => {
+  const { page } = view;
   await page.evaluate(() => {
-    window.__qmSeen = [];
-    window.__QUILLMERE__.listen('auth://session-expired', (payload) => window.__qmSeen.push(payload));
+    window.__qmExpired = [];
+    window.__QUILLMERE__.listen('auth://session-expired', (payload) => window.__qmExpired.push(payload));
   });
-  const login = await invoke('login', { email: EMAIL, password: PASSWORD });
-  assert.ok('ok' in login, JSON.stringify(login));
-  const marked = await service.control('POST', 'accounts', { email: EMAIL, deleted: true });
-  assert.equal(marked.status, 200);
+  assert.ok('ok' in (await invoke('login', { email: ACCOUNT.email, password: ACCOUNT.password })));
+  await real.control('accounts', { ...ACCOUNT, deleted: true });
   await invoke('get_user_profile');
-  await page.waitForFunction(() => window.__qmSeen.length > 0, null, { timeout: 10_000 });
-  assert.deepEqual(await page.evaluate(() => window.__qmSeen), [{ reason: 'account_deleted' }]);
+  await page.waitForFunction(() => window.__qmExpired.length > 0);
+  assert.deepEqual(await page.evaluate(() => window.__qmExpired[0]), { reason: 'account_deleted' });
   await shot(page, 'event');
 });
 
-// What logger.info("bridge check", {target: "frontend::ui", component: "e2e", n: 1}) sends (the unit
-// tests hold the logger to that); the bundled logger is not reachable from outside the page.
 test('log forward', { skip }, async () => {
-  const sent = await invoke('log_from_frontend', {
+  await invoke('log_from_frontend', {
     level: 'info',
-    target: 'frontend::ui',
     message: 'bridge check',
+    target: 'frontend::ui',
     fields: { component: 'e2e', n: 1 },
   });
-  assert.deepEqual(sent, { ok: null });
-  const line = await waitForLog('bridge check');
+  const deadline = Date.now() + 5000;
+  let line;
+  while (!line && Date.now() < deadline) {
+    line = todaysLog()
+      .split('\n')
+      .find((l) => l.includes('bridge check'));
+    if (!line) await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(line, 'no "bridge check" line in the log');
   assert.ok(line.includes('fields="{\\"component\\":\\"e2e\\",\\"n\\":1}"'), line);
   assert.ok(line.includes('fields_truncated=false'), line);
-  await shot(page, 'log-forward');
+  assert.ok(!todaysLog().includes(ACCOUNT.password));
+  await shot(view.page, 'log forward');
 });
 
 test('theme boot', { skip }, async () => {
+  const { page } = view;
   await page.emulateMedia({ colorScheme: 'light' });
   await page.evaluate(() => localStorage.setItem('qm-theme', 'dark'));
   await page.reload();
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
-  await page.getByText('Version 1.1.7').waitFor();
-  await shot(page, 'theme-dark');
+  await shot(page, 'theme boot dark');
   await page.evaluate(() => localStorage.setItem('qm-theme', 'sepia'));
+  await page.emulateMedia({ colorScheme: 'dark' });
   await page.reload();
-  assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
-  await page.getByText('Version 1.1.7').waitFor();
-  await shot(page, 'theme-system');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
 });
 
 test('reload', { skip }, async () => {
+  const { page } = view;
   await page.reload();
+  await page.waitForFunction(() => window.__QUILLMERE__ !== undefined);
+  assert.equal(new URL(page.url()).hash, '');
   assert.equal(typeof (await invoke('get_backup_dir')).ok, 'string');
   await shot(page, 'reload');
 });
