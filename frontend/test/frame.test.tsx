@@ -8,7 +8,7 @@ import { UserStore, useUser } from '../src/app/UserStore';
 import { ErrorBoundary } from '../src/app/ErrorBoundary';
 import { TitleBar } from '../src/app/TitleBar';
 import { applyPlatformAttribute } from '../src/core/platform';
-import { USER_AGENTS } from './userAgents';
+import USER_AGENTS from './userAgents.json';
 
 let bridge: MockBridge | undefined;
 
