@@ -262,7 +262,10 @@ void ServeBackend::answer_invoke(const httplib::Request& req, httplib::Response&
   const auto send = [&](int status, const Answer& answer) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content("{" + answer_members(answer) + "}", "application/json");
+    std::string body = "{";  // not "{" + string: g++ 12 warns falsely (-Wrestrict) at -O3
+    body += answer_members(answer);
+    body += '}';
+    res.set_content(body, "application/json");
   };
   auto request = read_request_text(req.body, false);
   if (!request) {
