@@ -10,6 +10,12 @@ const buildValues: Record<string, string> = {
   QM_FONT_FILE_ORIGIN: process.env.QM_FONT_FILE_ORIGIN || 'https://fontfiles.quillmere.invalid',
 };
 
+// Addresses the page links to, read as import.meta.env.NAME.
+const linkValues: Record<string, string> = {
+  QM_APPLE_TERMS_URL: process.env.QM_APPLE_TERMS_URL || 'https://www.apple.com/legal/sla/',
+  QM_ITUNES_URL: process.env.QM_ITUNES_URL || 'https://www.apple.com/itunes/',
+};
+
 function buildValuesInHtml(): Plugin {
   return {
     name: 'qm-build-values',
@@ -21,6 +27,9 @@ function buildValuesInHtml(): Plugin {
 
 export default defineConfig({
   plugins: [react(), tailwindcss(), buildValuesInHtml()],
+  define: Object.fromEntries(
+    Object.entries(linkValues).map(([name, value]) => [`import.meta.env.${name}`, JSON.stringify(value)]),
+  ),
   build: {
     // Each build tree keeps its own output, so a test and a release build never share one.
     outDir: process.env.QM_FRONTEND_OUT_DIR || 'dist',

@@ -1,0 +1,40 @@
+import type { InstallProgress } from '../../state/apple/AppleSetupContext';
+import { useCountUp } from '../../ui/useCountUp';
+
+const MEGABYTE = 1048576;
+
+export function installLabel(p: InstallProgress): string {
+  if (p.stage === 'downloading') {
+    if (p.totalBytes >= MEGABYTE) {
+      const mb = (bytes: number) => `${Math.round(bytes / MEGABYTE)} MB`;
+      return `Downloading ${mb(p.bytesDownloaded)} of ${mb(p.totalBytes)}`;
+    }
+    return 'Downloading…';
+  }
+  if (p.stage === 'installing') return 'Installing…';
+  return 'Preparing download…';
+}
+
+export function AppleInstallProgressBar({ progress }: { progress: InstallProgress }) {
+  const shown = useCountUp(progress.percent, { fallAtOnce: true });
+  return (
+    <div style={{ width: '100%', maxWidth: 420 }}>
+      <div style={{ display: 'flex', justifyContent: 'space-between', fontSize: 12, color: 'var(--muted)', marginBottom: 6 }}>
+        <span>{installLabel(progress)}</span>
+        <span className="qm-mono" data-testid="install-percent">
+          {shown}%
+        </span>
+      </div>
+      <div
+        className="qm-progress-track"
+        role="progressbar"
+        aria-label="Apple Devices install progress"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={progress.percent}
+      >
+        <div className="qm-progress-fill" style={{ width: `${progress.percent}%` }} />
+      </div>
+    </div>
+  );
+}
