@@ -1,0 +1,43 @@
+// Renders a screen inside the stores it needs and a memory router that shows where it went.
+
+import { render } from '@testing-library/react';
+import type { ReactNode } from 'react';
+import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
+import { BackupProvider } from '../src/state/backup/BackupContext';
+import { AppleSetupProvider } from '../src/state/apple/AppleSetupContext';
+import { ToastProvider } from '../src/ui/ToastService';
+
+export const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130 Safari/537.36';
+export const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130 Safari/537.36';
+
+let where = '';
+let whereState: unknown = null;
+
+function Where() {
+  const location = useLocation();
+  where = location.pathname + location.hash;
+  whereState = location.state;
+  return null;
+}
+
+export const currentPath = () => where;
+export const currentState = () => whereState;
+
+export function renderScreen(path: string, screen: ReactNode, state: unknown = null) {
+  where = '';
+  return render(
+    <ToastProvider>
+      <BackupProvider>
+        <AppleSetupProvider>
+          <MemoryRouter initialEntries={[{ pathname: path, state }]}>
+            <Where />
+            <Routes>
+              <Route path={path} element={screen} />
+              <Route path="*" element={<div data-testid="elsewhere" />} />
+            </Routes>
+          </MemoryRouter>
+        </AppleSetupProvider>
+      </BackupProvider>
+    </ToastProvider>,
+  );
+}
