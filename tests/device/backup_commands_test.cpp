@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "device/commands.h"
 #include "device/device_manager.h"
 #include "device/events.h"
+#include "device/sidecar.h"
 #include "state/app_state.h"
 #include "support/event_capture.h"
 #include "support/fake_sidecar.h"
@@ -318,6 +320,84 @@ TEST(DetectionStorageLog, UnknownFiguresAndUsedSpace) {
     EXPECT_EQ(line->field("device_used"), c.used_text);
     EXPECT_FALSE(backup_logged(cap, "host disk space on detection")) << "no settings, no host line";
   }
+}
+
+// The stand-in sidecar's run kinds the browser scripts lean on, read through the core's own calls.
+class SidecarScenarioKinds : public DeviceBackupFixture {};
+
+constexpr std::string_view kScenarioUdid = "00008130-0011223344556677";
+
+TEST_F(SidecarScenarioKinds, TriggerFileGatesARunWithoutUsingUpTheCount) {
+  const runtime::CancellationToken token;
+  const fs::path trigger = sidecar_.folder() / "phone-plugged";
+  const std::string phone = R"({"ok":true,"udids":[")" + std::string(kScenarioUdid) + R"("]})";
+  sidecar_.set_scenario({{"list",
+                          {{{"whenFile", trigger.string()}, {"stdout", {phone}}},
+                           {{"stdout", {R"({"ok":true,"udids":[]})"}}}}}});
+
+  for (int i = 0; i < 3; ++i) {
+    auto none = sidecar::list(backup_test_timings(), token);
+    ASSERT_TRUE(none) << none.error().detail();
+    EXPECT_TRUE(none->udids.empty());
+  }
+  std::ofstream(trigger) << "";
+  for (int i = 0; i < 2; ++i) {
+    auto one = sidecar::list(backup_test_timings(), token);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->udids, std::vector<std::string>{std::string(kScenarioUdid)});
+  }
+  fs::remove(trigger);
+  auto gone = sidecar::list(backup_test_timings(), token);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->udids.empty());
+
+  // Alone and without its file, a gated run leaves nothing to answer with.
+  sidecar_.set_scenario({{"list", {{{"whenFile", trigger.string()}, {"stdout", {phone}}}}}});
+  auto unscripted = sidecar::list(backup_test_timings(), token);
+  ASSERT_FALSE(unscripted);
+  EXPECT_EQ(unscripted.error().detail(), "no scenario for list");
+}
+
+TEST_F(SidecarScenarioKinds, BackupCopiesTheTreeIntoTheDeviceFolder) {
+  const fs::path source = temp_.root() / "source";
+  fs::create_directories(source / "3d");
+  std::ofstream(source / "Manifest.db") << "manifest";
+  std::ofstream(source / "3d" / "3d0d7e5fb2ce288813306e4d4636395e047a3d28") << "sms";
+  sidecar_.set_scenario(
+      {{"backup", {{{"copyTree", {{"from", source.string()}, {"percents", {10, 52, 100}}, {"stepMs", 1}}}}}}});
+
+  ASSERT_TRUE(commands::start_backup(state_, std::string(kScenarioUdid), std::nullopt));
+  ASSERT_TRUE(events_->wait_for(kBackupCompleteEvent, 1));
+  const fs::path target = root_ / kScenarioUdid;
+  const auto complete = events_->named(kBackupCompleteEvent).at(0).payload;
+  EXPECT_EQ(complete["backupPath"], target.string());
+  EXPECT_EQ(complete["udid"], kScenarioUdid);
+  std::ifstream copied(target / "3d" / "3d0d7e5fb2ce288813306e4d4636395e047a3d28");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "sms");
+  EXPECT_TRUE(fs::exists(target / "Manifest.db"));
+
+  std::vector<std::string> progress;
+  for (const auto& e : events_->named(kBackupProgressEvent)) progress.push_back(e.payload.dump());
+  EXPECT_EQ(progress, (std::vector<std::string>{R"({"phase":"starting","percent":0,"mode":null})",
+                                                R"({"phase":"in_progress","percent":0,"mode":"full"})",
+                                                R"({"phase":"in_progress","percent":10,"mode":"full"})",
+                                                R"({"phase":"in_progress","percent":52,"mode":"full"})",
+                                                R"({"phase":"in_progress","percent":100,"mode":"full"})",
+                                                R"({"phase":"complete","percent":100,"mode":"full"})"}));
+}
+
+TEST_F(SidecarScenarioKinds, EncryptionOffAcceptsOnlyTheScenarioPassword) {
+  sidecar_.set_scenario({{"encryption-off", {{{"acceptPassword", "pear-tree-42"}}}}});
+
+  auto refused = commands::disable_encryption(state_, std::string(kScenarioUdid), "apple-tree-41");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "sidecar reported error [BackupFailed]: The password is incorrect");
+  EXPECT_TRUE(commands::disable_encryption(state_, std::string(kScenarioUdid), "pear-tree-42"));
+
+  const auto runs = sidecar_.invocations();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1]["argv"], (nlohmann::json{"encryption-off", "--udid", kScenarioUdid, "--password-stdin"}));
+  EXPECT_EQ(runs[1]["stdinText"], "pear-tree-42\n");
 }
 
 }  // namespace

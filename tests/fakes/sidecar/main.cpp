@@ -18,6 +18,18 @@
 //   "pauseMs": N; "closePipesAndStayMs": N; "hang": true (until killed);
 //   "signal": N (dies of it) or "exit": N (default 0).
 // Standard input is read to its end when the arguments hold --password-stdin.
+//
+// Three run kinds for the browser scripts:
+//   "whenFile": "/abs"   the run applies only while that file exists, else the next run is taken (none
+//                        left: the "no scenario" answer); the invocations such a run (or the run taken
+//                        in its place) answers do not advance the count, so `list` can report no phone
+//                        until a test creates the file;
+//   "copyTree": {"from": "/abs", "percents": [N, ...], "stepMs": N}
+//                        a backup: "started" (incremental when {--dir}/{--udid} exists and no --full),
+//                        the folder tree copied into {--dir}/{--udid}, a "progress" line per percent,
+//                        then "complete" naming that folder;
+//   "acceptPassword": "…" the password read from stdin (one trailing line feed dropped) is compared:
+//                        equal answers {"ok":true}, anything else the refusal "The password is incorrect".
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,10 +38,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -98,22 +113,31 @@ int ended(int status) {
   return status;
 }
 
-// Appends this invocation to the log and returns how many earlier invocations of `sub` it holds.
-std::size_t log_invocation(const std::vector<std::string>& args, const std::string& input, bool eof) {
+// Appends this invocation to the log. `pick` gets how many earlier invocations of the same
+// sub-command count, and says whether this one counts too.
+void log_invocation(const std::vector<std::string>& args, const std::string& input, bool eof,
+                    const std::function<bool(std::size_t)>& pick) {
   const char* path = std::getenv("QM_FAKE_SIDECAR_LOG");
-  if (path == nullptr || *path == '\0') return 0;
+  if (path == nullptr || *path == '\0') {
+    (void)pick(0);
+    return;
+  }
   const int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    (void)pick(0);
+    return;
+  }
   ::flock(fd, LOCK_EX);
   std::size_t earlier = 0;
   std::istringstream lines(read_file(path));
   for (std::string line; std::getline(lines, line);) {
     const json entry = json::parse(line, nullptr, false);
     if (entry.is_object() && entry.contains("argv") && !entry["argv"].empty() && !args.empty() &&
-        entry["argv"][0] == args[0]) {
+        entry["argv"][0] == args[0] && entry.value("counted", true)) {
       ++earlier;
     }
   }
+  const bool counted = pick(earlier);
   const auto now = now_ms();
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
@@ -121,14 +145,14 @@ std::size_t log_invocation(const std::vector<std::string>& args, const std::stri
     hex.push_back(kDigits[c >> 4]);
     hex.push_back(kDigits[c & 15]);
   }
-  const json logged = {{"pid", ::getpid()},   {"pgid", ::getpgrp()},
-                       {"argv", args},        {"stdinText", qm::text::to_valid_utf8(input)},
-                       {"stdinHex", hex},     {"stdinEof", eof},
-                       {"startMs", now}};
+  json logged = {{"pid", ::getpid()},   {"pgid", ::getpgrp()},
+                 {"argv", args},        {"stdinText", qm::text::to_valid_utf8(input)},
+                 {"stdinHex", hex},     {"stdinEof", eof},
+                 {"startMs", now}};
+  if (!counted) logged["counted"] = false;
   write_all(fd, logged.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
   ::flock(fd, LOCK_UN);
   ::close(fd);
-  return earlier;
 }
 
 bool safe_relative(const fs::path& p) {
@@ -165,6 +189,68 @@ void make_entries(const json& run, const std::string& dir) {
   }
 }
 
+// The run for an invocation with `earlier` counted ones before it (none when a run's file is
+// absent and no run follows), and whether the invocation counts.
+std::pair<std::optional<std::size_t>, bool> pick_run(const json& runs, std::size_t earlier) {
+  std::size_t i = std::min(earlier, runs.size() - 1);
+  bool counted = true;
+  while (runs[i].is_object() && runs[i].contains("whenFile")) {
+    counted = false;
+    std::error_code ec;
+    if (fs::exists(runs[i]["whenFile"].get<std::string>(), ec)) break;
+    if (i + 1 == runs.size()) return {std::nullopt, false};
+    ++i;
+  }
+  return {i, counted};
+}
+
+std::string arg_after(const std::vector<std::string>& args, std::string_view flag) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) return args[i + 1];
+  }
+  return {};
+}
+
+// A backup that leaves a real, readable folder: the source tree copied under {--dir}/{--udid}.
+int copy_tree_backup(const json& spec, const std::vector<std::string>& args) {
+  const std::string udid = arg_after(args, "--udid");
+  const std::string dir = arg_after(args, "--dir");
+  const bool full = std::find(args.begin(), args.end(), "--full") != args.end();
+  if (udid.empty() || dir.empty() || !safe_relative(udid)) {
+    std::cout << json{{"ok", false}, {"error", "BackupFailed"}, {"detail", "copyTree needs --udid and --dir"}}.dump()
+              << std::endl;
+    return ended(0);
+  }
+  const fs::path target = fs::path(dir) / udid;
+  std::error_code ec;
+  const bool incremental = !full && fs::is_directory(target, ec);
+  const auto began = std::chrono::steady_clock::now();
+  std::cout << json{{"event", "started"}, {"mode", incremental ? "incremental" : "full"}, {"udid", udid}}.dump()
+            << std::endl;
+  fs::create_directories(target, ec);
+  fs::copy(spec.value("from", ""), target, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::cout << json{{"ok", false}, {"error", "BackupFailed"}, {"detail", "copy failed: " + ec.message()}}.dump()
+              << std::endl;
+    return ended(0);
+  }
+  for (const auto& percent : spec.value("percents", json::array())) {
+    sleep_ms(spec.value("stepMs", 0));
+    std::cout << json{{"event", "progress"}, {"percent", percent}}.dump() << std::endl;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::cout << json{{"event", "complete"}, {"backupPath", target.string()}, {"durationSec", seconds}}.dump()
+            << std::endl;
+  return ended(0);
+}
+
+std::string password_line(const json& run, std::string input) {
+  if (!input.empty() && input.back() == '\n') input.pop_back();
+  if (input == run["acceptPassword"].get<std::string>()) return json{{"ok", true}}.dump();
+  return json{{"ok", false}, {"error", "BackupFailed"}, {"detail", "The password is incorrect"}}.dump();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,7 +277,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::size_t earlier = log_invocation(args, input, eof);
   const std::string sub = args.empty() ? "" : args.front();
 
   json scenario = json::object();
@@ -204,13 +289,21 @@ int main(int argc, char** argv) {
   }
   json runs = scenario.value(sub, json::array());
   if (runs.is_object()) runs = json::array({runs});  // a single run given bare
-  if (!runs.is_array() || runs.empty()) {
+  std::optional<std::size_t> chosen;
+  log_invocation(args, input, eof, [&](std::size_t earlier) {
+    if (!runs.is_array() || runs.empty()) return true;
+    const auto [index, counted] = pick_run(runs, earlier);
+    chosen = index;
+    return counted;
+  });
+  if (!chosen) {
     std::cout << json{{"ok", false}, {"error", "Unknown"}, {"detail", "no scenario for " + sub}}.dump() << std::endl;
     return ended(0);
   }
-  const json& run = runs[std::min(earlier, runs.size() - 1)];
+  const json& run = runs[*chosen];
 
   make_entries(run, dir);
+  if (run.contains("copyTree")) return copy_tree_backup(run["copyTree"], args);
   if (run.value("echoStdinToStderr", false)) write_all(2, input);
   for (const auto& line : run.value("stderr", json::array())) write_all(2, line_text(line) + "\n");
 
@@ -221,7 +314,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  const json out = run.value("stdout", json::array());
+  const json out = run.contains("acceptPassword") ? json::array({password_line(run, input)})
+                                                  : run.value("stdout", json::array());
   for (std::size_t i = 0; i < out.size(); ++i) {
     const json& item = out[i];
     if (item.is_object()) sleep_ms(item.value("delayMs", 0));
