@@ -125,7 +125,7 @@ describe('user store and restore', () => {
     localStorage.setItem('qm_has_sync_data', '0');
     inWindow({ get_current_session: session, get_user_profile: profile });
     render(<App initialRoute="/sign-in" />);
-    await screen.findByText('Find your iPhone');
+    await screen.findByText('Looking for devices');
     expect(JSON.parse(localStorage.getItem('qm_user_cache')!)).toEqual(expected);
   });
 
@@ -181,7 +181,7 @@ describe('session expiry', () => {
       logout: { value: null },
     });
     render(<App initialRoute="/discovery" />);
-    await screen.findByText('Find your iPhone');
+    await screen.findByText('Looking for devices');
     await waitFor(() => expect(b.callsOf('plugin:event|listen').some((c) => c.args.event === 'auth://session-expired')).toBe(true));
     vi.useFakeTimers({ toFake: ['setTimeout'] });
     await act(async () => b.emit('auth://session-expired', payload));

@@ -132,7 +132,7 @@ describe('sign-in failures', () => {
     localStorage.setItem('qm_has_sync_data', '0');
     const b = openSignIn({ value: null }, { value: { id: 'p-9', first_name: 'Ada', last_name: 'Byron', email: 'ada@example.com' } });
     await submit('ada@example.com', 'e2e-password-1');
-    expect(await screen.findByText('Find your iPhone')).toBeTruthy();
+    expect(await screen.findByText('Looking for devices')).toBeTruthy();
     expect(b.callsOf('login')[0].args).toEqual({ email: 'ada@example.com', password: 'e2e-password-1' });
     expect(JSON.parse(localStorage.getItem('qm_user_cache')!)).toEqual({ id: 'p-9', name: 'Ada Byron', email: 'ada@example.com' });
     expect(logLines(b, 'signIn success')).toHaveLength(1);
@@ -142,7 +142,7 @@ describe('sign-in failures', () => {
     localStorage.setItem('qm_has_sync_data', '0');
     openSignIn({ value: null }, { text: 'down' });
     await submit('ada@example.com', 'e2e-password-1');
-    await screen.findByText('Find your iPhone');
+    await screen.findByText('Looking for devices');
     expect(JSON.parse(localStorage.getItem('qm_user_cache')!)).toEqual({ id: '', name: 'ada@example.com', email: 'ada@example.com' });
   });
 });

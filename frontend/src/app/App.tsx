@@ -7,9 +7,11 @@ import { ThemeStore } from '../theme/ThemeStore';
 import { Loader } from '../ui/Loader';
 import { ToastProvider, useToast } from '../ui/ToastService';
 import { SignInScreen } from '../screens/signin/SignInScreen';
+import { ConnectingScreen } from '../screens/connecting/ConnectingScreen';
+import { DeviceScreen } from '../screens/device/DeviceScreen';
+import { DiscoveryScreen } from '../screens/discovery/DiscoveryScreen';
 import {
   HelpScreen,
-  InterimRoadScreen,
   SelectiveChatsScreen,
   StatsScreen,
   SyncHistoryScreen,
@@ -28,11 +30,9 @@ export const ACCOUNT_DELETED_TEXT =
 
 // The screens of the signed-in road; the road's own screens take their places here.
 const SIGNED_IN_SCREENS: Record<string, () => ReactNode> = {
-  [ROUTES.DISCOVERY]: () => (
-    <InterimRoadScreen title="Find your iPhone" text="Connect your iPhone with its cable, or open a backup already on this computer." />
-  ),
-  [ROUTES.DEVICE]: () => <InterimRoadScreen title="Your iPhone" text="Check your iPhone and start its backup." />,
-  [ROUTES.CONNECTING]: () => <InterimRoadScreen title="Backing up" text="Follow the backup of your iPhone as it runs." />,
+  [ROUTES.DISCOVERY]: () => <DiscoveryScreen />,
+  [ROUTES.DEVICE]: () => <DeviceScreen />,
+  [ROUTES.CONNECTING]: () => <ConnectingScreen />,
   [ROUTES.SELECTIVE]: () => <SelectiveChatsScreen />,
   [ROUTES.SYNC]: () => <SyncScreen />,
   [ROUTES.STATS]: () => <StatsScreen />,

@@ -88,16 +88,6 @@ export function HelpScreen() {
   );
 }
 
-export function InterimRoadScreen({ title, text }: { title: string; text: string }) {
-  return (
-    <Screen title={title}>
-      <Card>
-        <p style={sentence}>{text}</p>
-      </Card>
-    </Screen>
-  );
-}
-
 // Loads the account's runs once per visit; a new account entered as home goes on to discovery.
 export function SyncHistoryScreen() {
   const navigate = useNavigate();

@@ -2,11 +2,12 @@
 // the whole life of the page, and holds the current backup every later screen works on.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { BACKUP_COMPLETE_KEY } from '../../app/routes';
 import { invokeCommand, isDesktopWindow, listen, type Unlisten } from '../../core/bridge';
 import { logger } from '../../core/logger';
+export { BACKUP_COMPLETE_KEY };
 import type { BackupComplete, BackupError, BackupProgress, BackupReconnecting } from './types';
 
-export const BACKUP_COMPLETE_KEY = 'quillmere:backupComplete:v1';
 export const EXISTING_BACKUP_UDID = 'existing-backup';
 export const MAC_MESSAGES_PATH = 'mac://messages';
 
