@@ -2,6 +2,7 @@
 // the chat listing benchmark and for trying the chat picker by hand.
 //
 //   gen_backup OUT_DIR [MESSAGES [WA_MESSAGES [SEED]]] [--photo-library=N [--photos-per-second=K]]
+//   gen_backup --layout e2e --out OUT_DIR      the browser scripts' small backup (tests/support/e2e_backup.h)
 //
 // OUT_DIR/backup: Manifest.db; a Modern sms.db of MESSAGES messages (default 10^6) over
 // min(2000, MESSAGES/500) chats (every tenth a group of five), one message every 30 s from 2020-01-01
@@ -68,6 +69,7 @@
 #include "support/camera_roll.h"
 #include "support/image_fixtures.h"
 #include "support/photos_db_builder.h"
+#include "support/e2e_backup.h"
 #include "support/sms_db_builder.h"
 #include "support/wa_chat_store_builder.h"
 #include "support/typedstream_blob.h"
@@ -86,7 +88,8 @@ constexpr std::int64_t kGenBackupGroupSize = 5;
 
 int gen_backup_usage() {
   std::fputs(
-      "usage: gen_backup OUT_DIR [MESSAGES [WA_MESSAGES [SEED]]] [--photo-library=N [--photos-per-second=K]]\n",
+      "usage: gen_backup OUT_DIR [MESSAGES [WA_MESSAGES [SEED]]] [--photo-library=N [--photos-per-second=K]]\n"
+      "       gen_backup --layout e2e --out OUT_DIR\n",
       stderr);
   return 2;
 }
@@ -749,7 +752,18 @@ int gen_whole_backup(int argc, char** argv) {
   return 0;
 }
 
+static int gen_backup_layout(int argc, char** argv) {
+  if (argc != 5 || std::string_view(argv[2]) != "e2e" || std::string_view(argv[3]) != "--out") {
+    return gen_backup_usage();
+  }
+  std::string error;
+  if (!qm::test::write_e2e_backup(argv[4], error)) return gen_backup_fail(error);
+  std::printf("%s/backup: the e2e layout\n", argv[4]);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--layout") return gen_backup_layout(argc, argv);
   if (argc > 1 && std::string_view(argv[1]).starts_with("--")) return gen_whole_backup(argc, argv);
   GenBackupPhotos photos;
   if (!gen_backup_photo_flags(argc, argv, photos)) return gen_backup_usage();

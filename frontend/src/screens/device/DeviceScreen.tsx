@@ -316,7 +316,7 @@ export function DeviceScreen() {
       <PageHeader
         title={
           <span style={{ display: 'inline-flex', alignItems: 'center', gap: 12 }}>
-            Device found
+            <span>Device found</span>
             <button type="button" className="qm-btn qm-btn-ghost" disabled={rescanning} onClick={rescan}>
               <Icon name="refresh" size={14} /> {rescanning ? 'Rescanning…' : 'Rescan'}
             </button>
