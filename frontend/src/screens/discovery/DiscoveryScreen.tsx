@@ -140,22 +140,21 @@ export function DiscoveryScreen() {
     return () => {
       shown.current = false;
     };
-    // Once per showing of the screen.
   }, []);
 
   const currentPath = backup.complete?.backupPath ?? null;
+  const latestPath = useRef(currentPath);
+  latestPath.current = currentPath;
   useEffect(() => {
     if (!isDesktopWindow() || autoOpenAttempted || freshBackup || currentPath === MAC_MESSAGES_PATH) return;
     autoOpenAttempted = true;
-    let dropped = false;
+    const askedWith = currentPath;
     newestBackup().then((path) => {
-      if (dropped || !shown.current || path === null) return;
+      // Dropped when the screen went away or the current backup changed meanwhile; never repeated.
+      if (!shown.current || latestPath.current !== askedWith || path === null) return;
       backup.useExistingBackup(path);
       navigate('/selective-chats', { replace: true });
     });
-    return () => {
-      dropped = true;
-    };
   }, [currentPath, freshBackup, backup, navigate]);
 
   const state = status?.state;

@@ -5,8 +5,9 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useState, t
 import { BACKUP_COMPLETE_KEY } from '../../app/routes';
 import { invokeCommand, isDesktopWindow, listen, type Unlisten } from '../../core/bridge';
 import { logger } from '../../core/logger';
-export { BACKUP_COMPLETE_KEY };
 import type { BackupComplete, BackupError, BackupProgress, BackupReconnecting } from './types';
+
+export { BACKUP_COMPLETE_KEY };
 
 export const EXISTING_BACKUP_UDID = 'existing-backup';
 export const MAC_MESSAGES_PATH = 'mac://messages';
