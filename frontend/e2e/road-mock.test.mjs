@@ -213,8 +213,9 @@ test('encrypted phone', async () => {
 
 test('backup progress', async () => {
   const { page, mock } = app;
-  await mock.emit('device-status', status('ready', PHONE));
+  // The core reports the running backup first, so the screen does not start another.
   await mock.emit('backup-progress', { phase: 'in_progress', percent: 0, mode: 'incremental' });
+  await mock.emit('device-status', status('ready', PHONE));
   assert.match(await page.locator('.qm-serif.qm-fade-up').first().textContent(), /^Connecting to your iPhone/);
   await page.getByText('Heads up —').waitFor();
   await page.getByText('INCREMENTAL', { exact: true }).waitFor();
@@ -264,6 +265,7 @@ test('failure views', async () => {
     await mock.emit('device-status', status('ready', PHONE));
     await page.getByRole('button', { name: 'Connect Test Phone' }).click();
     await page.getByText('Backing up your iPhone').waitFor();
+    await mock.emit('backup-progress', { phase: 'in_progress', percent: 0, mode: 'full' });
     await mock.emit('device-status', status('ready', PHONE));
     const views = [
       [{ errorCode: 'DeviceLocked', detail: 'Device is locked', isRetryable: true }, 'iPhone is locked', 'Unlock your iPhone before we can read the backup.', 'Your iPhone is locked'],
@@ -375,6 +377,52 @@ test('looks finished', async () => {
         assert.equal(overflow, false);
         assert.equal(await page.getAttribute('html', 'data-theme'), colorScheme);
         await shot(page, `sign-in ${colorScheme} ${viewport.width}x${viewport.height}`);
+        assert.deepEqual(view.problems, []);
+      } finally {
+        await view.close();
+      }
+    }
+  }
+});
+
+test('road looks finished', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    for (const viewport of [
+      { width: 900, height: 700 },
+      { width: 1400, height: 900 },
+    ]) {
+      const view = await openMock(browser, {
+        colorScheme,
+        viewport,
+        storage: CACHE,
+        handlers: { ...RESTORED, start_backup: { value: null } },
+      });
+      const size = `${colorScheme} ${viewport.width}x${viewport.height}`;
+      const noOverflow = async () =>
+        assert.equal(await view.page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth), false);
+      try {
+        const { page, mock } = view;
+        await page.getByText('WAITING FOR USB CONNECTION').waitFor();
+        assert.equal(await page.getAttribute('html', 'data-theme'), colorScheme);
+        await noOverflow();
+        await shot(page, `discovery ${size}`);
+        await mock.emit('device-status', status('ready', PHONE));
+        await page.getByText('No device connected').waitFor();
+        await mock.emit('device-status', status('ready', PHONE));
+        await page.getByText('Device found', { exact: true }).waitFor();
+        await noOverflow();
+        await shot(page, `device ${size}`);
+        await page.getByRole('button', { name: 'Connect Test Phone' }).click();
+        await page.getByText('Backing up your iPhone').waitFor();
+        await mock.emit('backup-progress', { phase: 'in_progress', percent: 45, mode: 'full' });
+        await mock.emit('device-status', status('ready', PHONE));
+        await page.getByText('FULL BACKUP', { exact: true }).waitFor();
+        await noOverflow();
+        await shot(page, `progress ${size}`);
+        await mock.emit('backup-error', { errorCode: 'DeviceLocked', detail: 'Device is locked', isRetryable: true });
+        await page.getByRole('heading', { name: 'Your iPhone is locked' }).waitFor();
+        await noOverflow();
+        await shot(page, `failure ${size}`);
         assert.deepEqual(view.problems, []);
       } finally {
         await view.close();

@@ -192,7 +192,8 @@ export function ConnectingScreen() {
                   letterSpacing: -2,
                   lineHeight: 1,
                   fontVariantNumeric: 'tabular-nums',
-                  background: 'linear-gradient(135deg, #2C2E3F 0%, #7B606B 100%)',
+                  // The tokens hold the same two colours in the light theme and stay readable in the dark one.
+                  background: 'linear-gradient(135deg, var(--ink) 0%, var(--mauve) 100%)',
                   WebkitBackgroundClip: 'text',
                   backgroundClip: 'text',
                   color: 'transparent',
