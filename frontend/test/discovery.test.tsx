@@ -104,6 +104,26 @@ describe('discovery', () => {
     expect(currentPath()).toBe('/discovery');
   });
 
+  it('opens the newest backup by itself when the screen was mounted again while it asked', async () => {
+    bridge.reply('list_existing_backups', { delayMs: 500, then: { value: backups.two } });
+    await show();
+    cleanup();
+    await show();
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    expect(bridge.callsOf('list_existing_backups')).toHaveLength(1);
+    expect(currentPath()).toBe('/selective-chats');
+  });
+
+  it('drops the automatic opening when the screen is gone before the answer', async () => {
+    bridge.reply('list_existing_backups', { delayMs: 500, then: { value: backups.two } });
+    await show();
+    cleanup();
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    await show();
+    expect(bridge.callsOf('list_existing_backups')).toHaveLength(1);
+    expect(currentPath()).toBe('/discovery');
+  });
+
   it.each(['ready', 'needs_pairing', 'locked'])('moves on to the device screen for %s', async (state) => {
     await show();
     act(() => bridge.emit('device-status', { state, device: devices.phone, errorCode: null, errorDetail: null }));

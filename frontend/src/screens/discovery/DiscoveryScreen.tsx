@@ -28,10 +28,19 @@ export const ORBIT_ICONS = [
 export const NOT_A_BACKUP_TEXT =
   "That folder doesn't look like an iOS backup. Pick the folder that holds your previous backup — it should contain a ‘Manifest.db’ file at its root.";
 
-// Page-wide: one automatic opening per page load.
+// Page-wide: one automatic opening per page load. The answer belongs to whichever discovery screen
+// is shown when it arrives, so a remount while it is asked (a new route element, a new key) keeps it.
 let autoOpenAttempted = false;
+let autoOpenSettled = false;
+let autoOpenAnswer: Promise<string | null> | null = null;
+let autoOpenAskedWith: string | null = null;
+let shownDiscoveries = 0;
 export function resetAutoOpenForTests(): void {
   autoOpenAttempted = false;
+  autoOpenSettled = false;
+  autoOpenAnswer = null;
+  autoOpenAskedWith = null;
+  shownDiscoveries = 0;
 }
 
 interface ExistingBackupEntry {
@@ -146,15 +155,31 @@ export function DiscoveryScreen() {
   const latestPath = useRef(currentPath);
   latestPath.current = currentPath;
   useEffect(() => {
-    if (!isDesktopWindow() || autoOpenAttempted || freshBackup || currentPath === MAC_MESSAGES_PATH) return;
-    autoOpenAttempted = true;
-    const askedWith = currentPath;
-    newestBackup().then((path) => {
-      // Dropped when the screen went away or the current backup changed meanwhile; never repeated.
-      if (!shown.current || latestPath.current !== askedWith || path === null) return;
+    shownDiscoveries += 1;
+    return () => {
+      shownDiscoveries -= 1;
+    };
+  }, []);
+  useEffect(() => {
+    if (!autoOpenAttempted) {
+      if (!isDesktopWindow() || freshBackup || currentPath === MAC_MESSAGES_PATH) return;
+      autoOpenAttempted = true;
+      autoOpenAskedWith = currentPath;
+      autoOpenAnswer = newestBackup();
+    }
+    if (autoOpenSettled || autoOpenAnswer === null) return;
+    let live = true;
+    autoOpenAnswer.then((path) => {
+      if (autoOpenSettled || (!live && shownDiscoveries > 0)) return;
+      autoOpenSettled = true;
+      // Dropped when no discovery screen is shown any more or the current backup changed meanwhile.
+      if (!live || latestPath.current !== autoOpenAskedWith || path === null) return;
       backup.useExistingBackup(path);
       navigate('/selective-chats', { replace: true });
     });
+    return () => {
+      live = false;
+    };
   }, [currentPath, freshBackup, backup, navigate]);
 
   const state = status?.state;
