@@ -159,9 +159,20 @@ test('encrypted phone', { skip }, async () => {
 });
 
 test('backup already here', { skip }, async () => {
+  // The core still holds the first context's session, which a fresh page would restore by itself.
+  await view.page.evaluate(() => window.__QUILLMERE__.invoke('logout', {}));
+  // Unplugged: a ready phone would take discovery to the device screen instead.
+  rmSync(plain.trigger, { force: true });
   const fresh = await openReal(browser, plain.real);
   try {
     const { page } = fresh;
+    // The core reports the phone gone at its next poll; until then it still counts as ready.
+    await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          window.__QUILLMERE__.listen('device-status', (status) => status?.state === 'disconnected' && resolve());
+        }),
+    );
     await signIn(page, ACCOUNT.password);
     await lastRoute(page, '/selective-chats');
     assert.equal(await page.getByTestId('backup-path').textContent(), join(plain.backupDir, UDID));
