@@ -4,10 +4,11 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { invokeCommand, isDesktopWindow } from '../../core/bridge';
+import { useWindowWidth } from '../../app/windowWidth';
 import { isAppError } from '../../core/errors';
 import { logger } from '../../core/logger';
 import { useBackup } from '../../state/backup/BackupContext';
-import { useDevicePolling } from '../../state/backup/useDevicePolling';
+import { restartDevicePolling, useDevicePolling } from '../../state/backup/useDevicePolling';
 import {
   LOW_DISK_HEADROOM_BYTES,
   formatGigabytes,
@@ -23,7 +24,6 @@ import { MacMessagesShortcut } from '../discovery/MacMessagesShortcut';
 import { EncryptionPasswordModal } from './EncryptionPasswordModal';
 
 const PAGE = { page: 'DeviceDetected' } as const;
-const RESCAN_SETTLE_MS = 2500;
 const NARROW_WIDTH = 720;
 
 const STATUS_LABELS: Record<string, string> = {
@@ -62,13 +62,7 @@ function usedBytes(device: DeviceRecord): number | null {
 }
 
 function useNarrow(): boolean {
-  const [narrow, setNarrow] = useState(() => window.innerWidth < NARROW_WIDTH);
-  useEffect(() => {
-    const onResize = () => setNarrow(window.innerWidth < NARROW_WIDTH);
-    window.addEventListener('resize', onResize);
-    return () => window.removeEventListener('resize', onResize);
-  }, []);
-  return narrow;
+  return useWindowWidth() < NARROW_WIDTH;
 }
 
 export function DeviceScreen() {
@@ -166,13 +160,7 @@ export function DeviceScreen() {
     busy.current.rescan = true;
     setRescanning(true);
     try {
-      try {
-        await invokeCommand('stop_device_polling');
-      } catch (e) {
-        logger.warn('stop_device_polling failed during rescan', { target: 'frontend::device', ...PAGE, error: e });
-      }
-      await invokeCommand('start_device_polling');
-      await new Promise((resolve) => setTimeout(resolve, RESCAN_SETTLE_MS));
+      await restartDevicePolling(PAGE);
     } catch {
       // The fresh status arrives through the device watch; a failed restart shows nothing here.
     } finally {

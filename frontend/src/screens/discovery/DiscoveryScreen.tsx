@@ -8,7 +8,7 @@ import { isAppError } from '../../core/errors';
 import { logger } from '../../core/logger';
 import { detectPlatform } from '../../core/platform';
 import { MAC_MESSAGES_PATH, useBackup } from '../../state/backup/BackupContext';
-import { useDevicePolling } from '../../state/backup/useDevicePolling';
+import { restartDevicePolling, useDevicePolling } from '../../state/backup/useDevicePolling';
 import type { DeviceStatus, EnvCheck } from '../../state/backup/types';
 import { Icon } from '../../ui/Icon';
 import { Loader } from '../../ui/Loader';
@@ -18,7 +18,6 @@ import { DriverRequiredGuard } from './DriverRequiredGuard';
 import { useMacMessages } from './MacMessagesShortcut';
 
 const PAGE = { page: 'Discovery' } as const;
-const RESCAN_SETTLE_MS = 2500;
 export const ORBIT_ICONS = [
   { emoji: '📱', delay: 0 },
   { emoji: '📟', delay: -5 },
@@ -227,13 +226,7 @@ export function DiscoveryScreen() {
     busy.current.rescan = true;
     setRescanning(true);
     try {
-      try {
-        await invokeCommand('stop_device_polling');
-      } catch (e) {
-        logger.warn('stop_device_polling failed during rescan', { target: 'frontend::device', ...PAGE, error: e });
-      }
-      await invokeCommand('start_device_polling');
-      await new Promise((resolve) => setTimeout(resolve, RESCAN_SETTLE_MS));
+      await restartDevicePolling(PAGE);
     } catch {
       // Not shown: the watch keeps reporting what it sees.
     } finally {

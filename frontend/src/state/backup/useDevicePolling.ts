@@ -46,3 +46,17 @@ export function useDevicePolling(): DevicePollingView {
 
   return { status, device: status?.device ?? null, errorCode: status?.errorCode ?? null };
 }
+
+const RESCAN_SETTLE_MS = 2500;
+
+// Rescan: stops and restarts the core's polling, then gives the fresh status time to arrive (it comes
+// through the device watch). A failed stop is logged and the start still tried; a failed start rejects.
+export async function restartDevicePolling(page: { page: string }): Promise<void> {
+  try {
+    await invokeCommand('stop_device_polling');
+  } catch (e) {
+    logger.warn('stop_device_polling failed during rescan', { target: 'frontend::device', ...page, error: e });
+  }
+  await invokeCommand('start_device_polling');
+  await new Promise((resolve) => setTimeout(resolve, RESCAN_SETTLE_MS));
+}
