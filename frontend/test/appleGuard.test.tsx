@@ -7,6 +7,7 @@ import { AppleSetupProvider, useAppleSetup, type AppleSetupValue } from '../src/
 import { DriverRequiredGuard, guardAction } from '../src/screens/discovery/DriverRequiredGuard';
 import { AppleInstallProgressBar, installLabel } from '../src/screens/discovery/AppleInstallProgressBar';
 import type { EnvCheck } from '../src/state/backup/types';
+import { quietConsole } from './quietConsole';
 
 const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130 Safari/537.36';
 const MISSING: EnvCheck = { appleDriverInstalled: false, usbmuxdReachable: false };
@@ -39,8 +40,7 @@ const mainButton = (label: string) => screen.getByRole('button', { name: new Reg
 beforeEach(() => {
   vi.useFakeTimers();
   vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(WINDOWS_UA);
-  for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const)
-    vi.spyOn(console, level).mockImplementation(() => {});
+  quietConsole();
   bridge = installMockBridge({
     log_from_frontend: { value: null },
     check_env: { value: MISSING },

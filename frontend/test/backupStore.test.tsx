@@ -4,6 +4,7 @@ import type { ReactNode } from 'react';
 import { installMockBridge, type MockBridge } from './mockBridge';
 import { BACKUP_COMPLETE_KEY, BackupProvider, useBackup } from '../src/state/backup/BackupContext';
 import { useDevicePolling } from '../src/state/backup/useDevicePolling';
+import { quietConsole } from './quietConsole';
 
 let bridge: MockBridge;
 
@@ -20,8 +21,7 @@ async function mountStore() {
 
 beforeEach(() => {
   sessionStorage.clear();
-  for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const)
-    vi.spyOn(console, level).mockImplementation(() => {});
+  quietConsole();
   bridge = installMockBridge({ log_from_frontend: { value: null }, start_device_polling: { value: null } });
 });
 

@@ -5,6 +5,7 @@ import { currentPath, currentState, LINUX_UA, renderScreen } from './screenHarne
 import events from './fixtures/backup-events.json';
 import devices from './fixtures/device-status.json';
 import { ConnectingScreen } from '../src/screens/connecting/ConnectingScreen';
+import { quietConsole } from './quietConsole';
 
 let bridge: MockBridge;
 
@@ -25,8 +26,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   sessionStorage.clear();
   vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(LINUX_UA);
-  for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const)
-    vi.spyOn(console, level).mockImplementation(() => {});
+  quietConsole();
   bridge = installMockBridge({
     log_from_frontend: { value: null },
     start_device_polling: { value: null },

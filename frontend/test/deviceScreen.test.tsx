@@ -4,6 +4,7 @@ import { installMockBridge, type MockBridge } from './mockBridge';
 import { currentPath, LINUX_UA, renderScreen } from './screenHarness';
 import fixtures from './fixtures/device-status.json';
 import { DeviceScreen, pairFailureText } from '../src/screens/device/DeviceScreen';
+import { quietConsole } from './quietConsole';
 
 const GiB = 1024 ** 3;
 let bridge: MockBridge;
@@ -24,8 +25,7 @@ const logged = (message: string) => bridge.callsOf('log_from_frontend').filter((
 beforeEach(() => {
   vi.useFakeTimers();
   vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(LINUX_UA);
-  for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const)
-    vi.spyOn(console, level).mockImplementation(() => {});
+  quietConsole();
   bridge = installMockBridge({
     log_from_frontend: { value: null },
     start_device_polling: { value: null },

@@ -12,6 +12,7 @@ import {
   resetAutoOpenForTests,
 } from '../src/screens/discovery/DiscoveryScreen';
 import { BACKUP_COMPLETE_KEY } from '../src/state/backup/BackupContext';
+import { quietConsole } from './quietConsole';
 
 let bridge: MockBridge;
 let userAgent = LINUX_UA;
@@ -27,8 +28,7 @@ beforeEach(() => {
   sessionStorage.clear();
   resetAutoOpenForTests();
   vi.spyOn(navigator, 'userAgent', 'get').mockImplementation(() => userAgent);
-  for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const)
-    vi.spyOn(console, level).mockImplementation(() => {});
+  quietConsole();
   bridge = installMockBridge({
     log_from_frontend: { value: null },
     start_device_polling: { value: null },

@@ -9,6 +9,7 @@ import { ErrorBoundary } from '../src/app/ErrorBoundary';
 import { TitleBar } from '../src/app/TitleBar';
 import { applyPlatformAttribute } from '../src/core/platform';
 import USER_AGENTS from './userAgents.json';
+import { quietConsole } from './quietConsole';
 
 let bridge: MockBridge | undefined;
 
@@ -33,7 +34,7 @@ function Where() {
 }
 
 beforeEach(() => {
-  for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+  quietConsole();
 });
 
 afterEach(() => {

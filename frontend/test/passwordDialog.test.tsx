@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, screen } from '@testing-library/react';
 import { installMockBridge, type MockBridge } from './mockBridge';
 import { currentPath, renderScreen } from './screenHarness';
 import { EncryptionPasswordModal, isWrongPassword } from '../src/screens/device/EncryptionPasswordModal';
+import { quietConsole } from './quietConsole';
 
 let bridge: MockBridge;
 const onClose = vi.fn();
@@ -20,8 +21,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   onClose.mockReset();
   onSuccess.mockReset();
-  for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const)
-    vi.spyOn(console, level).mockImplementation(() => {});
+  quietConsole();
   bridge = installMockBridge({ log_from_frontend: { value: null }, clean_encrypted_backup: { value: null } });
 });
 

@@ -7,8 +7,10 @@ import { BackupProvider } from '../src/state/backup/BackupContext';
 import { AppleSetupProvider } from '../src/state/apple/AppleSetupContext';
 import { ToastProvider } from '../src/ui/ToastService';
 
-export const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130 Safari/537.36';
-export const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130 Safari/537.36';
+import USER_AGENTS from './userAgents.json';
+
+export const LINUX_UA = USER_AGENTS.linux;
+export const WINDOWS_UA = USER_AGENTS.windows;
 
 let where = '';
 let whereState: unknown = null;

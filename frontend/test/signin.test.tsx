@@ -5,11 +5,12 @@ import { App } from '../src/app/App';
 import { validateSignIn } from '../src/screens/signin/useAuthForm';
 import { friendlySignInError } from '../src/screens/signin/signInErrors';
 import { signIn } from '../src/screens/signin/authService';
+import { quietConsole } from './quietConsole';
 
 let bridge: MockBridge | undefined;
 
 beforeEach(() => {
-  for (const level of ['log', 'info', 'warn', 'error', 'debug'] as const) vi.spyOn(console, level).mockImplementation(() => {});
+  quietConsole();
 });
 
 afterEach(() => {
