@@ -31,10 +31,10 @@ struct LayoutCounts {
 };
 
 TEST(E2eBackupLayout, ReadersSeeTheNamedChatsAndPhotos) {
-  test::ScratchDir scratch;
+  test::TempFolder scratch;  // the readers' cache folder stays inside it, never in the real home
   std::string error;
-  ASSERT_TRUE(test::write_e2e_backup(scratch.path(), error)) << error;
-  const auto folder = scratch.path() / "backup";
+  ASSERT_TRUE(test::write_e2e_backup(scratch.root(), error)) << error;
+  const auto folder = scratch.root() / "backup";
   runtime::CancellationToken token;
   const auto sources = ChatListSources::real();
 
