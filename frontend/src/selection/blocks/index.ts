@@ -1,0 +1,5 @@
+export * from './dates';
+export * from './dateRange';
+export * from './coverage';
+export * from './results';
+export * from './commands';
