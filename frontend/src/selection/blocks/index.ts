@@ -3,3 +3,7 @@ export * from './dateRange';
 export * from './coverage';
 export * from './results';
 export * from './commands';
+export * from './CoverageBadge';
+export * from './NoticeStack';
+export * from './MonthCalendar';
+export * from './DateRangeCard';
