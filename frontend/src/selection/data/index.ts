@@ -1,0 +1,4 @@
+export * from './syncMode';
+export * from './useSelectionData';
+export * from './NewContentSummaryCard';
+export * from './notices';
