@@ -10,8 +10,8 @@ import { SignInScreen } from '../screens/signin/SignInScreen';
 import { ConnectingScreen } from '../screens/connecting/ConnectingScreen';
 import { DeviceScreen } from '../screens/device/DeviceScreen';
 import { DiscoveryScreen } from '../screens/discovery/DiscoveryScreen';
+import { HelpScreen } from '../screens/help/HelpScreen';
 import {
-  HelpScreen,
   SelectiveChatsScreen,
   StatsScreen,
   SyncHistoryScreen,

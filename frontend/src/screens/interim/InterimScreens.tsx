@@ -78,16 +78,6 @@ export function StatsScreen() {
   );
 }
 
-export function HelpScreen() {
-  return (
-    <Screen title="Help">
-      <Card>
-        <p style={sentence}>Answers to common questions about connecting your iPhone, backups and syncing.</p>
-      </Card>
-    </Screen>
-  );
-}
-
 // Loads the account's runs once per visit; a new account entered as home goes on to discovery.
 export function SyncHistoryScreen() {
   const navigate = useNavigate();
