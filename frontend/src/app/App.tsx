@@ -10,6 +10,7 @@ import { SignInScreen } from '../screens/signin/SignInScreen';
 import { ConnectingScreen } from '../screens/connecting/ConnectingScreen';
 import { DeviceScreen } from '../screens/device/DeviceScreen';
 import { DiscoveryScreen } from '../screens/discovery/DiscoveryScreen';
+import { FloatingHelpButton } from '../screens/help/FloatingHelpButton';
 import { HelpScreen } from '../screens/help/HelpScreen';
 import {
   SelectiveChatsScreen,
@@ -88,6 +89,7 @@ function SignInGuard() {
   return (
     <main style={{ height: '100%', overflow: 'hidden' }}>
       <Outlet />
+      <FloatingHelpButton />
     </main>
   );
 }

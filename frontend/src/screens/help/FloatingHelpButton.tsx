@@ -1,0 +1,87 @@
+// The round help button in the bottom right corner of the signed-in screens.
+
+import { useState } from 'react';
+import { useLocation, useNavigate } from 'react-router';
+import { ROUTES } from '../../app/routes';
+import { track } from '../../core/analytics';
+import { useBackup } from '../../state/backup/BackupContext';
+import type { BackupValue } from '../../state/backup/BackupContext';
+import { useTourStepShowing } from '../../tour/tourFlags';
+import { Icon } from '../../ui/Icon';
+
+const HIDDEN_ON = [ROUTES.HELP, ROUTES.SIGN_IN, ROUTES.SYNC, ROUTES.SELECTIVE];
+
+export interface HelpButtonSituation {
+  pathname: string;
+  tourStepShowing: boolean;
+  backup: Pick<BackupValue, 'progress' | 'complete' | 'error'>;
+  // The phases of the iMessage, WhatsApp and gallery progress stores.
+  syncPhases: readonly (string | null)[];
+}
+
+export function backupUnderWay({ progress, complete, error }: HelpButtonSituation['backup']): boolean {
+  return progress !== null && complete === null && error === null && progress.phase !== 'cancelled' && progress.phase !== 'complete';
+}
+
+const syncRunning = (phase: string | null) => phase !== null && phase !== 'complete' && phase !== 'failed';
+
+export function floatingHelpHidden(s: HelpButtonSituation): boolean {
+  // "/sync" also covers "/sync-history".
+  if (HIDDEN_ON.some((prefix) => s.pathname.startsWith(prefix))) return true;
+  return s.tourStepShowing || backupUnderWay(s.backup) || s.syncPhases.some(syncRunning);
+}
+
+// The sync progress stores are not mounted in this build yet.
+function useSyncPhases(): readonly (string | null)[] {
+  return [];
+}
+
+export function FloatingHelpButton() {
+  const syncPhases = useSyncPhases();
+  const { pathname } = useLocation();
+  const navigate = useNavigate();
+  const backup = useBackup();
+  const stepShowing = useTourStepShowing();
+  const [pressed, setPressed] = useState(false);
+
+  if (floatingHelpHidden({ pathname, tourStepShowing: stepShowing, backup, syncPhases })) return null;
+
+  const open = () => {
+    track('help_opened', { source: 'floating_button' });
+    navigate(ROUTES.HELP);
+  };
+
+  return (
+    <button
+      type="button"
+      aria-label="Open Help"
+      title="Open Help"
+      onClick={open}
+      onPointerDown={() => setPressed(true)}
+      onPointerUp={() => setPressed(false)}
+      onPointerLeave={() => setPressed(false)}
+      style={{
+        position: 'fixed',
+        right: 22,
+        bottom: 22,
+        zIndex: 90,
+        width: 44,
+        height: 44,
+        borderRadius: '50%',
+        border: '1px solid var(--gold)',
+        background: 'var(--gold-soft)',
+        color: 'var(--gold)',
+        boxShadow: '0 8px 22px -8px rgba(214,169,93,0.45), var(--shadow-soft)',
+        display: 'inline-flex',
+        alignItems: 'center',
+        justifyContent: 'center',
+        padding: 0,
+        cursor: 'pointer',
+        transform: pressed ? 'scale(0.94)' : 'none',
+        transition: 'transform 160ms ease-out',
+      }}
+    >
+      <Icon name="help" size={18} stroke={1.9} />
+    </button>
+  );
+}
