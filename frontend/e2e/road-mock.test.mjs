@@ -118,6 +118,8 @@ test('signed in without runs', async () => {
   await fillSignIn('e2e@example.com', 'e2e-password-1');
   await page.getByText('LOADING SYNC HISTORY…').waitFor();
   await waitForRoute('/discovery');
+  // The guided tour greets an account without runs; this road is walked without it.
+  await page.getByRole('button', { name: 'Skip tutorial' }).click();
   assert.deepEqual((await mock.calls('list_sync_runs'))[0].args, { limit: 50 });
   assert.equal(JSON.parse(await local('qm_user_cache')).name, 'Ada Byron');
   assert.equal(await local('qm_has_sync_data'), '0');

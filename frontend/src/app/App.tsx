@@ -20,6 +20,7 @@ import {
 } from '../screens/interim/InterimScreens';
 import { ErrorBoundary } from './ErrorBoundary';
 import { HOME_ENTRY, ROUTES, homeRoute, launchRoute, rememberRoute } from './routes';
+import { GuidedTour } from '../tour/GuidedTour';
 import { AppleSetupSlot, BackupSlot, SyncStoresSlot } from './Slots';
 import { TitleBar } from './TitleBar';
 import { UserStore, useUser } from './UserStore';
@@ -90,6 +91,7 @@ function SignInGuard() {
     <main style={{ height: '100%', overflow: 'hidden' }}>
       <Outlet />
       <FloatingHelpButton />
+      <GuidedTour />
     </main>
   );
 }

@@ -1,0 +1,42 @@
+// Where the tour's spotlight and bubble go, from the target's rectangle and the window's size.
+
+export interface Rect {
+  top: number;
+  left: number;
+  width: number;
+  height: number;
+}
+
+export interface Box {
+  top: number;
+  left: number;
+  right: number;
+  bottom: number;
+}
+
+export const SPOTLIGHT_MARGIN = 6;
+export const BUBBLE_WIDTH = 320;
+export const BUBBLE_HEIGHT_GUESS = 170;
+export const BUBBLE_GAP = 12;
+export const WINDOW_MARGIN = 12;
+
+// The target grown by the margin and clipped to the window.
+export function spotlightBox(target: Rect, width: number, height: number): Box {
+  return {
+    top: Math.max(0, target.top - SPOTLIGHT_MARGIN),
+    left: Math.max(0, target.left - SPOTLIGHT_MARGIN),
+    right: Math.min(width, target.left + target.width + SPOTLIGHT_MARGIN),
+    bottom: Math.min(height, target.top + target.height + SPOTLIGHT_MARGIN),
+  };
+}
+
+// Below the box when it fits, else above, else pinned to the window's bottom margin.
+export function bubblePosition(box: Box, width: number, height: number, bubbleHeight = BUBBLE_HEIGHT_GUESS): { top: number; left: number } {
+  let top: number;
+  if (box.bottom + BUBBLE_GAP + bubbleHeight <= height) top = box.bottom + BUBBLE_GAP;
+  else if (box.top - BUBBLE_GAP - bubbleHeight >= 0) top = box.top - BUBBLE_GAP - bubbleHeight;
+  else top = Math.max(WINDOW_MARGIN, height - bubbleHeight - WINDOW_MARGIN);
+  const centre = (box.left + box.right) / 2;
+  const left = Math.min(Math.max(WINDOW_MARGIN, centre - BUBBLE_WIDTH / 2), width - BUBBLE_WIDTH - WINDOW_MARGIN);
+  return { top, left };
+}

@@ -1,0 +1,290 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { useState } from 'react';
+import { MemoryRouter, Route, Routes, useNavigate, type NavigateFunction } from 'react-router';
+import { installMockBridge, type MockBridge } from './mockBridge';
+import { quietConsole } from './quietConsole';
+import { USER_CACHE_KEY } from '../src/app/routes';
+import { UserStore } from '../src/app/UserStore';
+import { GuidedTour, STEP_SEARCH_MS } from '../src/tour/GuidedTour';
+import { bubblePosition, spotlightBox } from '../src/tour/geometry';
+import { seenTourTargets, tourActive, tourStepShowing } from '../src/tour/tourFlags';
+
+let bridge: MockBridge;
+let go: NavigateFunction;
+// The drawn size of each tour target; a missing entry is drawn with no size.
+let rects: Record<string, { top: number; left: number; width: number; height: number }>;
+const connectClicks = vi.fn();
+
+function Navigator() {
+  go = useNavigate();
+  return null;
+}
+
+function DeviceScreen() {
+  const [busy] = useState(false);
+  return (
+    <button type="button" data-tour="device-primary" disabled={busy || rects['device-primary'] === undefined} onClick={connectClicks}>
+      <span>Connect</span>
+    </button>
+  );
+}
+
+function screens() {
+  return (
+    <Routes>
+      <Route
+        path="/discovery"
+        element={
+          <>
+            <div data-tour="discovery-radar">radar</div>
+            <button type="button" data-tour="discovery-existing-backup">
+              Use existing backup
+            </button>
+          </>
+        }
+      />
+      <Route path="/device" element={<DeviceScreen />} />
+      <Route
+        path="/sync"
+        element={
+          <>
+            <div data-tour="syncing-progress" />
+            <button type="button" data-tour="syncing-cancel">
+              Stop sync
+            </button>
+          </>
+        }
+      />
+      <Route
+        path="/stats"
+        element={
+          <>
+            <div data-tour="stats-summary" />
+            <button type="button" data-tour="stats-view-chats">
+              View Chats
+            </button>
+            <a href="#help" data-tour="nav-help">
+              Help
+            </a>
+          </>
+        }
+      />
+      <Route path="*" element={null} />
+    </Routes>
+  );
+}
+
+async function mount(path: string) {
+  render(
+    <UserStore>
+      <MemoryRouter initialEntries={[path]}>
+        <Navigator />
+        {screens()}
+        <GuidedTour />
+      </MemoryRouter>
+    </UserStore>,
+  );
+  await tick();
+}
+
+const tick = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
+const bubble = () => screen.queryByRole('dialog', { name: 'Tutorial' });
+const bubbleText = () => bubble()?.querySelector('p')?.textContent ?? null;
+const button = (name: string) => screen.getByRole('button', { name });
+const navigate = async (to: string) => {
+  await act(async () => {
+    await go(to);
+  });
+  await tick(STEP_SEARCH_MS);
+};
+
+const rect = (top: number) => ({ top, left: 100, width: 200, height: 60 });
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  quietConsole();
+  connectClicks.mockReset();
+  localStorage.setItem(USER_CACHE_KEY, JSON.stringify({ id: 'u1', name: 'Ada Byron', email: 'ada@example.com' }));
+  rects = {
+    'discovery-radar': rect(100),
+    'discovery-existing-backup': rect(300),
+    'device-primary': rect(200),
+    'syncing-progress': rect(100),
+    'syncing-cancel': rect(300),
+    'stats-summary': rect(100),
+    'stats-view-chats': rect(300),
+    'nav-help': rect(500),
+  };
+  vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+    const r = rects[this.getAttribute('data-tour') ?? ''] ?? { top: 0, left: 0, width: 0, height: 0 };
+    return { ...r, x: r.left, y: r.top, right: r.left + r.width, bottom: r.top + r.height, toJSON: () => r } as DOMRect;
+  });
+  bridge = installMockBridge({ log_from_frontend: { value: null }, list_sync_runs: { value: [] } });
+});
+
+afterEach(() => {
+  cleanup();
+  bridge.uninstall();
+  localStorage.clear();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('tour', () => {
+  it('an account with a run sees no bubble', async () => {
+    bridge.reply('list_sync_runs', { value: [{ id: 'r1' }] });
+    await mount('/discovery');
+    await tick(STEP_SEARCH_MS * 2);
+    expect(bridge.callsOf('list_sync_runs')[0].args).toEqual({ limit: 1 });
+    expect(bubble()).toBeNull();
+    expect(tourActive.get()).toBe(false);
+  });
+
+  it('a failing run check shows no tour', async () => {
+    bridge.reply('list_sync_runs', { appError: { kind: 'Network', message: 'offline' } });
+    await mount('/discovery');
+    await tick(STEP_SEARCH_MS * 2);
+    expect(bubble()).toBeNull();
+  });
+
+  it('walks a new account through discovery; Escape hides the rest for this mount', async () => {
+    await mount('/discovery');
+    expect(bubbleText()).toBe("Plug your iPhone into this computer with a USB cable and unlock it. We'll detect it automatically.");
+    expect(screen.getByTestId('tour-dots').children).toHaveLength(2);
+    expect(button('Skip tutorial')).toBeTruthy();
+    expect(document.activeElement).toBe(button('Next'));
+    expect(tourActive.get()).toBe(true);
+    expect(tourStepShowing.get()).toBe(true);
+
+    fireEvent.click(button('Next'));
+    await tick(STEP_SEARCH_MS);
+    expect(bubbleText()).toBe('Already backed up this iPhone on this computer? Use that backup instead.');
+    expect(button('Got it')).toBeTruthy();
+
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(bubble()).toBeNull();
+    await tick(STEP_SEARCH_MS * 4);
+    expect(bubble()).toBeNull();
+    expect(tourStepShowing.get()).toBe(false);
+    await navigate('/stats');
+    await navigate('/discovery');
+    expect(bubble()).toBeNull();
+  });
+
+  it('"Skip tutorial" ends the tour for the rest of the mount', async () => {
+    await mount('/discovery');
+    fireEvent.click(button('Skip tutorial'));
+    await navigate('/stats');
+    expect(bubble()).toBeNull();
+    expect(tourActive.get()).toBe(false);
+  });
+
+  it('skips a disabled or zero-size target until it is usable', async () => {
+    const drawn = rects['device-primary'];
+    delete rects['device-primary'];
+    await mount('/device');
+    await tick(STEP_SEARCH_MS * 2);
+    expect(bubble()).toBeNull();
+    rects['device-primary'] = drawn;
+    cleanup();
+    await mount('/device');
+    expect(bubbleText()).toBe('Click here. If your iPhone asks, tap Trust and enter your passcode.');
+    expect(screen.queryByTestId('tour-dots')).toBeNull();
+  });
+
+  it('a zero-size target that gets a size is shown at the next search', async () => {
+    const drawn = rects['discovery-radar'];
+    rects['discovery-radar'] = { top: 0, left: 0, width: 0, height: 0 };
+    rects['discovery-existing-backup'] = { top: 0, left: 0, width: 0, height: 0 };
+    await mount('/discovery');
+    expect(bubble()).toBeNull();
+    rects['discovery-radar'] = drawn;
+    await tick(STEP_SEARCH_MS);
+    expect(bubbleText()).toMatch(/^Plug your iPhone/);
+    expect(button('Got it')).toBeTruthy();
+  });
+
+  it('a click inside the highlighted element marks the step seen and still reaches the element', async () => {
+    await mount('/device');
+    fireEvent.click(screen.getByText('Connect'));
+    expect(connectClicks).toHaveBeenCalledTimes(1);
+    expect(bubble()).toBeNull();
+    expect(seenTourTargets.has('device-primary')).toBe(true);
+  });
+
+  it('the panels catch clicks outside the target, and the ring surrounds it', async () => {
+    await mount('/device');
+    const panels = document.querySelectorAll<HTMLElement>('[data-tour-panel]');
+    expect(panels).toHaveLength(4);
+    fireEvent.click(panels[0]);
+    expect(bubble()).not.toBeNull();
+    const ring = document.querySelector<HTMLElement>('[data-tour-ring]')!;
+    expect([ring.style.top, ring.style.left, ring.style.width, ring.style.height]).toEqual(['194px', '94px', '212px', '72px']);
+  });
+
+  it('Tab moves round the highlighted element and the bubble buttons', async () => {
+    await mount('/device');
+    const target = screen.getByText('Connect').closest('button')!;
+    expect(document.activeElement).toBe(button('Got it'));
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
+    expect(document.activeElement).toBe(target);
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab' });
+    expect(document.activeElement).toBe(button('Skip tutorial'));
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(target);
+    fireEvent.keyDown(document.activeElement!, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(button('Got it'));
+  });
+
+  it('after the first run and leaving /sync only the stats steps remain', async () => {
+    await mount('/sync');
+    expect(bubbleText()).toMatch(/^Your messages and media are uploading/);
+    bridge.reply('list_sync_runs', { value: [{ id: 'r1' }] });
+    await navigate('/stats');
+    expect(bridge.callsOf('list_sync_runs')).toHaveLength(2);
+    expect(bubbleText()).toBe("Here's what was synced in this run.");
+    expect(screen.getByTestId('tour-dots').children).toHaveLength(3);
+
+    await navigate('/discovery');
+    expect(bubble()).toBeNull();
+    expect(tourActive.get()).toBe(false);
+
+    await navigate('/stats');
+    fireEvent.click(button('Next'));
+    await tick(STEP_SEARCH_MS);
+    fireEvent.click(button('Next'));
+    await tick(STEP_SEARCH_MS);
+    expect(bubbleText()).toBe('Stuck or have questions? Help has guides for every step.');
+    fireEvent.click(button('Finish'));
+    await tick(STEP_SEARCH_MS);
+    expect(bubble()).toBeNull();
+    expect(tourActive.get()).toBe(false);
+  });
+
+  it('a new mount forgets the targets seen before', async () => {
+    await mount('/device');
+    fireEvent.click(button('Got it'));
+    expect(seenTourTargets.has('device-primary')).toBe(true);
+    cleanup();
+    await mount('/device');
+    expect(bubbleText()).toMatch(/^Click here/);
+  });
+
+  it.each([
+    ['below the target when it fits', { top: 100, left: 450, width: 100, height: 40 }, 1000, 700, { top: 158, left: 340 }],
+    ['above the target', { top: 600, left: 450, width: 100, height: 40 }, 1000, 700, { top: 412, left: 340 }],
+    ['at the bottom margin when neither fits', { top: 100, left: 20, width: 60, height: 80 }, 1000, 300, { top: 118, left: 12 }],
+    ['inside the right margin', { top: 100, left: 950, width: 40, height: 40 }, 1000, 700, { top: 158, left: 668 }],
+  ])('places the bubble %s', (_, target, w, h, expected) => {
+    expect(bubblePosition(spotlightBox(target, w, h), w, h)).toEqual(expected);
+  });
+
+  it('clips the spotlight to the window', () => {
+    expect(spotlightBox({ top: 2, left: 3, width: 2000, height: 50 }, 1000, 700)).toEqual({ top: 0, left: 0, right: 1000, bottom: 58 });
+  });
+
+  it('a tall bubble in a short window sits 12 px from the top', () => {
+    expect(bubblePosition({ top: 100, left: 100, right: 200, bottom: 150 }, 1000, 200, 400).top).toBe(12);
+  });
+});
