@@ -166,11 +166,23 @@ test('backup already here', { skip }, async () => {
   const fresh = await openReal(browser, plain.real);
   try {
     const { page } = fresh;
-    // The core reports the phone gone at its next poll; until then it still counts as ready.
+    // The core reports the phone gone at its next poll; until then it still counts as ready. That
+    // report may come before this page listens: a polling start repeats the last status, so ask again
+    // until the page has seen it.
     await page.evaluate(
       () =>
         new Promise((resolve) => {
-          window.__QUILLMERE__.listen('device-status', (status) => status?.state === 'disconnected' && resolve());
+          let timer;
+          const seen = (status) => {
+            if (status?.state !== 'disconnected') return;
+            clearInterval(timer);
+            resolve();
+          };
+          const ask = () => window.__QUILLMERE__.invoke('start_device_polling', {}).catch(() => {});
+          Promise.resolve(window.__QUILLMERE__.listen('device-status', seen)).then(() => {
+            ask();
+            timer = setInterval(ask, 1000);
+          });
         }),
     );
     await signIn(page, ACCOUNT.password);

@@ -13,5 +13,6 @@ if (missing.length > 0) {
   process.exit(2);
 }
 const files = (names.length > 0 ? names.map((n) => `${n}.test.mjs`) : all).map((f) => join(here, f));
-const run = spawnSync(process.execPath, ['--test', '--test-concurrency=1', ...files], { stdio: 'inherit' });
+// A step that hangs fails after five minutes instead of holding the whole run.
+const run = spawnSync(process.execPath, ['--test', '--test-concurrency=1', '--test-timeout=300000', ...files], { stdio: 'inherit' });
 process.exit(run.status ?? 1);
