@@ -10,6 +10,7 @@ import {
   hasNewMessages,
   initials,
   isChatFullySynced,
+  isChatFullySyncedFor,
   keptChats,
   matchedMembers,
   phoneForm,
@@ -285,5 +286,7 @@ describe('server state maps', () => {
     expect(maps.lastIds.get('a')).toBe(5);
     expect(syncInfoFor('a', maps, false).entries).toHaveLength(2);
     expect(syncInfoFor('z', maps, false)).toEqual(info());
+    expect(isChatFullySyncedFor({ ...dana, chatId: 'a' }, maps, noRange, false)).toBe(false);
+    expect(isChatFullySyncedFor({ ...dana, chatId: 'b' }, chatSyncMaps({ imessage: [{ chatId: 'b', syncComplete: true }] }, 'imessage'), noRange, false)).toBe(true);
   });
 });

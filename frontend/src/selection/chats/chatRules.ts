@@ -450,3 +450,8 @@ export function syncInfoFor(chatId: string, maps: ChatSyncMaps, macMode: boolean
     complete: maps.complete.has(chatId),
   };
 }
+
+// The table's rule for one chat from the screen's maps, as the screen's already-synced note reads it.
+export function isChatFullySyncedFor(chat: ChatSummary, maps: ChatSyncMaps, range: ActiveRange, macMode: boolean, now?: Date): boolean {
+  return isChatFullySynced(chat, syncInfoFor(chat.chatId, maps, macMode), range, now);
+}
