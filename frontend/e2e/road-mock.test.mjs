@@ -238,7 +238,7 @@ test('backup progress', async () => {
   const done = { backupPath: '/home/ada/Quillmere/00008130-001A2B3C4D5E6F70', durationSec: 41.5, udid: PHONE.udid };
   await mock.emit('backup-complete', done);
   await waitForRoute('/selective-chats');
-  assert.equal(await page.getByTestId('backup-path').textContent(), done.backupPath);
+  await page.getByRole('heading', { name: 'New content found' }).waitFor();
   assert.deepEqual(JSON.parse(await session('quillmere:backupComplete:v1')), done);
   await shot(page, 'backup progress complete');
 });
@@ -249,11 +249,11 @@ test('reload keeps place', async () => {
   await mock.reply('get_user_profile', { value: ADA });
   const before = await session('quillmere:backupComplete:v1');
   await page.reload();
-  for (let i = 0; i < 50 && (await page.getByTestId('backup-path').count()) === 0; i++) await page.clock.runFor(200);
-  await page.getByTestId('backup-path').waitFor();
+  const picker = page.getByRole('heading', { name: 'Choose what to sync' });
+  for (let i = 0; i < 50 && (await picker.count()) === 0; i++) await page.clock.runFor(200);
+  await picker.waitFor();
   assert.equal(await session('quillmere:lastRoute:v1'), '/selective-chats');
   assert.equal(await session('quillmere:backupComplete:v1'), before);
-  assert.equal(await page.getByTestId('backup-path').textContent(), JSON.parse(before).backupPath);
   await shot(page, 'reload keeps place');
 });
 

@@ -187,7 +187,9 @@ test('backup already here', { skip }, async () => {
     );
     await signIn(page, ACCOUNT.password);
     await lastRoute(page, '/selective-chats');
-    assert.equal(await page.getByTestId('backup-path').textContent(), join(plain.backupDir, UDID));
+    await page.getByRole('heading', { name: /^(New content found|Choose what to sync)$/ }).waitFor();
+    const opened = await page.evaluate(() => sessionStorage.getItem('quillmere:backupComplete:v1'));
+    assert.equal(JSON.parse(opened).backupPath, join(plain.backupDir, UDID));
     await shot(page, 'backup already here');
   } finally {
     await fresh.close();

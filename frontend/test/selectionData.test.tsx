@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { installMockBridge, type MockBridge, type MockHandler } from './mockBridge';
 import { currentPath, currentState, renderScreen } from './screenHarness';
 import { quietConsole } from './quietConsole';
+import { probeHandlers } from './selectionMocks';
 import PROBES from './fixtures/selection-probes.json';
 import { BACKUP_COMPLETE_KEY, MAC_MESSAGES_PATH, useBackup } from '../src/state/backup/BackupContext';
 import {
@@ -41,16 +42,7 @@ async function show(path = BACKUP) {
 }
 
 function probes(overrides: Record<string, MockHandler> = {}) {
-  bridge = installMockBridge({
-    log_from_frontend: { value: null },
-    detect_available_sources: { value: PROBES.available.all },
-    count_backup_messages: { value: PROBES.counts.both },
-    count_gallery_breakdown: { value: PROBES.breakdown.someNew },
-    count_gallery_pending_retry: { value: 0 },
-    count_new_content: { value: PROBES.newContent.tenItems },
-    get_user_profile: { value: PROBES.profiles.imessageComplete },
-    ...overrides,
-  });
+  bridge = installMockBridge(probeHandlers(overrides));
 }
 
 const logged = (message: string) =>

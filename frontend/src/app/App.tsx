@@ -12,8 +12,8 @@ import { DeviceScreen } from '../screens/device/DeviceScreen';
 import { DiscoveryScreen } from '../screens/discovery/DiscoveryScreen';
 import { FloatingHelpButton } from '../screens/help/FloatingHelpButton';
 import { HelpScreen } from '../screens/help/HelpScreen';
+import { SelectionScreen } from '../screens/selection/SelectionScreen';
 import {
-  SelectiveChatsScreen,
   StatsScreen,
   SyncHistoryScreen,
   SyncScreen,
@@ -35,7 +35,7 @@ const SIGNED_IN_SCREENS: Record<string, () => ReactNode> = {
   [ROUTES.DISCOVERY]: () => <DiscoveryScreen />,
   [ROUTES.DEVICE]: () => <DeviceScreen />,
   [ROUTES.CONNECTING]: () => <ConnectingScreen />,
-  [ROUTES.SELECTIVE]: () => <SelectiveChatsScreen />,
+  [ROUTES.SELECTIVE]: () => <SelectionScreen />,
   [ROUTES.SYNC]: () => <SyncScreen />,
   [ROUTES.STATS]: () => <StatsScreen />,
   [ROUTES.HELP]: () => <HelpScreen />,

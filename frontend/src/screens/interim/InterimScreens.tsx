@@ -6,7 +6,7 @@ import { describeError } from '../../core/errors';
 import { logger } from '../../core/logger';
 import { PageHeader } from '../../ui/PageHeader';
 import { Loader } from '../../ui/Loader';
-import { BACKUP_COMPLETE_KEY, ROUTES, setHasSyncData } from '../../app/routes';
+import { ROUTES, setHasSyncData } from '../../app/routes';
 
 function Card({ children }: { children: ReactNode }) {
   return (
@@ -31,32 +31,6 @@ function Screen({ title, subtitle, children }: { title: string; subtitle?: strin
 }
 
 const sentence = { margin: 0, fontSize: 14, lineHeight: 1.6, color: 'var(--muted)' } as const;
-
-function currentBackupPath(): string {
-  try {
-    const record: unknown = JSON.parse(sessionStorage.getItem(BACKUP_COMPLETE_KEY) ?? 'null');
-    const path = (record as { backupPath?: unknown } | null)?.backupPath;
-    return typeof path === 'string' ? path : '';
-  } catch {
-    return '';
-  }
-}
-
-export function SelectiveChatsScreen() {
-  const path = currentBackupPath();
-  return (
-    <Screen title="Choose your chats" subtitle="From the backup on this computer">
-      <Card>
-        <p style={sentence}>Pick the conversations from this backup that you want to bring into your archive.</p>
-        {path && (
-          <p className="qm-mono" data-testid="backup-path" style={{ margin: '14px 0 0', fontSize: 12, color: 'var(--ink)', wordBreak: 'break-all' }}>
-            {path}
-          </p>
-        )}
-      </Card>
-    </Screen>
-  );
-}
 
 export function SyncScreen() {
   return (

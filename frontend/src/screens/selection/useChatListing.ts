@@ -1,0 +1,99 @@
+// The opened backup's chats for the current date range: the quick names first, then the full
+// listing with counts; a newer path or range makes older answers worthless.
+
+import { useEffect, useRef, useState } from 'react';
+import { isDesktopWindow } from '../../core/bridge';
+import { cancelChatList, listBackupChatNames, listBackupChats, type ChatSummary } from '../../selection/blocks/commands';
+
+export const LISTING_DEBOUNCE_MS = 400;
+
+export interface ChatListing {
+  imessage: ChatSummary[];
+  whatsapp: ChatSummary[];
+  listedFor: string | null;
+  loading: boolean;
+  countsLoaded: boolean;
+  error: string | null;
+  scrolledDuringLoad: boolean;
+  // Bumped by every full listing, so the screen can drop selections of chats no longer listed.
+  fullListingTick: number;
+}
+
+const EMPTY: ChatListing = {
+  imessage: [],
+  whatsapp: [],
+  listedFor: null,
+  loading: false,
+  countsLoaded: false,
+  error: null,
+  scrolledDuringLoad: false,
+  fullListingTick: 0,
+};
+
+const errorText = (error: unknown) =>
+  typeof error === 'object' && error !== null && 'message' in error ? String((error as { message: unknown }).message) : String(error);
+
+export function useChatListing(backupPath: string, fromDate: string | null, toDate: string | null): ChatListing {
+  const [listing, setListing] = useState<ChatListing>(EMPTY);
+  const scrolled = useRef(false);
+
+  useEffect(() => {
+    const onScroll = () => {
+      scrolled.current = true;
+    };
+    document.addEventListener('scroll', onScroll, true);
+    return () => {
+      document.removeEventListener('scroll', onScroll, true);
+      if (isDesktopWindow()) cancelChatList().catch(() => {});
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!backupPath || !isDesktopWindow()) return;
+    let current = true;
+    let fullArrived = false;
+    scrolled.current = false;
+    setListing((l) => ({ ...l, loading: true, error: null, countsLoaded: false, scrolledDuringLoad: false }));
+    const timer = window.setTimeout(() => {
+      listBackupChatNames(backupPath, fromDate, toDate).then(
+        (names) => {
+          if (!current || fullArrived) return;
+          setListing((l) => ({
+            ...l,
+            imessage: names.imessage ?? [],
+            whatsapp: names.whatsapp ?? [],
+            listedFor: backupPath,
+            loading: false,
+          }));
+        },
+        () => {},
+      );
+      listBackupChats(backupPath, fromDate, toDate).then(
+        (full) => {
+          if (!current) return;
+          fullArrived = true;
+          setListing((l) => ({
+            ...l,
+            imessage: full.imessage ?? [],
+            whatsapp: full.whatsapp ?? [],
+            listedFor: backupPath,
+            countsLoaded: true,
+            loading: false,
+            scrolledDuringLoad: scrolled.current,
+            fullListingTick: l.fullListingTick + 1,
+          }));
+        },
+        (error: unknown) => {
+          if (!current) return;
+          setListing((l) => ({ ...l, error: errorText(error), loading: false }));
+        },
+      );
+    }, LISTING_DEBOUNCE_MS);
+    return () => {
+      current = false;
+      window.clearTimeout(timer);
+    };
+  }, [backupPath, fromDate, toDate]);
+
+  return listing;
+}
