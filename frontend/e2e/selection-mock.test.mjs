@@ -1,0 +1,237 @@
+// The selection screen against the mock bridge: from a finished backup through the summary, the
+// picker, the date range and the confirmation to the start. The steps share one page and run in order.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openMock, screenshots } from './harness.mjs';
+
+const shot = screenshots('selection-mock');
+const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', 'test', 'fixtures');
+const CHATS = JSON.parse(readFileSync(join(fixtures, 'selection-chats.json'), 'utf8'));
+const PROBES = JSON.parse(readFileSync(join(fixtures, 'selection-probes.json'), 'utf8'));
+
+const PHONE = {
+  udid: '00008130-001A2B3C4D5E6F70',
+  name: 'Test Phone',
+  ios: '18.1',
+  productType: 'iPhone16,2',
+  buildVersion: '22B83',
+  serialNumber: null,
+  willEncrypt: false,
+  paired: true,
+  deviceFreeBytes: 51539607552,
+  deviceTotalBytes: 128849018880,
+  deviceRestoreAvailableBytes: null,
+};
+const BACKUP = `/home/ada/Quillmere/${PHONE.udid}`;
+const ADA = { id: 'u-ada', first_name: 'Ada', last_name: 'Byron', email: 'e2e@example.com', external_sources: [] };
+const HANDLERS = {
+  log_from_frontend: { value: null },
+  'plugin:window|show': { value: null },
+  'plugin:window|set_focus': { value: null },
+  'plugin:window|is_maximized': { value: false },
+  get_current_session: { value: { user_id: 'u-ada', user_name: 'Ada Byron' } },
+  get_user_profile: { value: ADA },
+  list_sync_runs: { value: [] },
+  check_env: { value: { platform: 'linux', appleDriverInstalled: true, usbmuxdReachable: true, sidecarVersion: '1.0.0' } },
+  count_pending_failed_attachments: { value: 0 },
+  list_existing_backups: { value: [] },
+  start_device_polling: { value: null },
+  stop_device_polling: { value: null },
+  validate_pair: { value: { valid: true } },
+  get_backup_dir: { value: '/home/ada/Quillmere' },
+  validate_existing_backup: { appError: { kind: 'Parse', code: 'parse.unspecified', message: 'no Manifest.db' } },
+  check_disk_space: { value: { freeBytes: 400 * 1024 ** 3, totalBytes: 900 * 1024 ** 3 } },
+  start_backup: { value: null },
+  cancel_backup: { value: null },
+  detect_available_sources: { value: PROBES.available.all },
+  count_backup_messages: { value: PROBES.counts.both },
+  count_gallery_breakdown: { value: PROBES.breakdown.someNew },
+  count_gallery_pending_retry: { value: 0 },
+  count_new_content: { value: PROBES.newContent.tenItems },
+  check_backup_completeness: {
+    value: { expectedFiles: 10, sampleSize: 10, samplePresent: 10, presentRatio: 1, complete: true, takenAt: null },
+  },
+  list_backup_chat_names: { value: CHATS.names },
+  list_backup_chats: { delayMs: 900, then: { value: CHATS.listing } },
+  cancel_chat_list: { value: null },
+  get_server_chat_sync_state: { value: CHATS.serverState.empty },
+  list_gallery_albums: { value: [] },
+  list_album_assets: { value: [] },
+};
+const CACHE = {
+  qm_user_cache: JSON.stringify({ id: 'u-ada', name: 'Ada Byron', email: 'e2e@example.com' }),
+  qm_selective_firstrun_dismissed: '1',
+};
+const status = (state, device = null) => ({ state, device, errorCode: null, errorDetail: null });
+
+let browser;
+let app;
+
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await app?.close();
+  await browser?.close();
+});
+
+// Discovery, the device screen and a backup that finishes: the road's way onto the selection screen.
+async function arriveAfterBackup(view, durationSec) {
+  const { page, mock } = view;
+  await page.getByText('WAITING FOR USB CONNECTION').waitFor();
+  await mock.emit('device-status', status('ready', PHONE));
+  await page.getByText('No device connected').waitFor();
+  await mock.emit('device-status', status('ready', PHONE));
+  await page.getByRole('button', { name: 'Connect Test Phone' }).click();
+  await page.getByText('Backing up your iPhone').waitFor();
+  await mock.emit('backup-complete', { backupPath: BACKUP, durationSec, udid: PHONE.udid });
+  await page.getByRole('heading', { name: 'New content found' }).waitFor();
+}
+
+const bar = () => app.page.getByTestId('selection-bar');
+const noOverflow = async (page) =>
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth), false);
+
+test('summary', async () => {
+  app = await openMock(browser, { handlers: HANDLERS, storage: CACHE });
+  const { page } = app;
+  await arriveAfterBackup(app, 754);
+  await page.getByText('Your iPhone backup is ready (13 min). Pick what to quill next.').waitFor();
+  await page.getByRole('heading', { name: '10 new items found' }).waitFor();
+  await page.getByText('7 iMessage messages').waitFor();
+  await page.getByText('3 photos and files').waitFor();
+  await shot(page, 'summary');
+  await page.getByRole('button', { name: /Choose What to Quill/ }).click();
+});
+
+test('picker', async () => {
+  const { page } = app;
+  await page.getByRole('heading', { name: 'Choose what to sync' }).waitFor();
+  const imessageTab = page.getByRole('tab', { name: /iMessage/ });
+  await page.getByText('Dana', { exact: true }).waitFor();
+  await shot(page, 'picker names');
+  await imessageTab.getByText('0 of 3 selected').waitFor();
+  await page.getByRole('tab', { name: /WhatsApp/ }).getByText('0 of 2 selected').waitFor();
+  assert.equal(await page.getByText('Old thread').count(), 0);
+  await shot(page, 'picker');
+});
+
+test('select', async () => {
+  const { page } = app;
+  await page.getByRole('checkbox', { name: /^Dana/ }).check();
+  await page.getByRole('checkbox', { name: /^Book club/ }).check();
+  await page.getByRole('tab', { name: /WhatsApp/ }).click();
+  await page.getByRole('checkbox', { name: /^Priya/ }).check();
+  await bar().getByText('2 iMessage · 1 WhatsApp selected').waitFor();
+  await bar().getByText('· all time').waitFor();
+  await bar().getByRole('button', { name: 'Quill 3 selected →' }).waitFor();
+  await shot(page, 'select');
+});
+
+test('range', async () => {
+  const { page, mock } = app;
+  const before = (await mock.calls('list_backup_chats')).length;
+  await page.getByRole('button', { name: 'Last 30 days' }).click();
+  await page.getByText('FILTERING LAST 30 DAYS…').waitFor();
+  await page.waitForFunction((n) => window.__qmMock.callsOf('list_backup_chats').length > n, before);
+  const [names, full] = await Promise.all([mock.calls('list_backup_chat_names'), mock.calls('list_backup_chats')]);
+  const fromDate = full.at(-1).args.fromDate;
+  assert.equal(names.at(-1).args.fromDate, fromDate);
+  assert.match(fromDate, /^\d{4}-\d\d-\d\dT\d\d:00:00\.000Z$/);
+  assert.equal(full.at(-1).args.toDate, null);
+  await bar().getByText('· last 30 days').waitFor();
+  await shot(page, 'range');
+});
+
+test('confirm', async () => {
+  const { page } = app;
+  await page.getByRole('tab', { name: /WhatsApp/ }).getByText('1 of 2 selected').waitFor();
+  await bar().getByRole('button', { name: 'Quill 3 selected →' }).click();
+  const dialog = page.getByRole('dialog', { name: "Confirm what you're about to quill" });
+  await dialog.getByText('Ready to quill').waitFor();
+  await dialog.getByText('3 selected · last 30 days').waitFor();
+  await noOverflow(page);
+  await shot(page, 'confirm');
+});
+
+test('start', async () => {
+  const { page, mock } = app;
+  const dialog = page.getByRole('dialog', { name: "Confirm what you're about to quill" });
+  await dialog.getByRole('button', { name: 'Quill 3 selected →' }).click();
+  await page.waitForFunction(() => sessionStorage.getItem('quillmere:lastRoute:v1') === '/sync');
+  assert.equal(await page.evaluate(() => localStorage.getItem('qm_date_range_v1')), '{"preset":"","from":"","to":""}');
+  assert.ok((await mock.calls('get_user_profile')).length >= 2);
+  await shot(page, 'start');
+});
+
+test('already synced period', async () => {
+  await app.close();
+  app = await openMock(browser, {
+    handlers: {
+      ...HANDLERS,
+      list_existing_backups: { value: [{ backupPath: BACKUP, udid: PHONE.udid, takenAt: '2024-03-15T10:00:00Z', deviceName: 'Test Phone' }] },
+      validate_existing_backup: { value: null },
+      list_backup_chats: { value: CHATS.listing },
+      get_server_chat_sync_state: { value: CHATS.serverState.danaWide },
+    },
+    storage: {
+      ...CACHE,
+      qm_date_range_v1: JSON.stringify({ preset: 'custom', from: '2024-03-01', to: '2024-03-31' }),
+    },
+  });
+  const { page, mock } = app;
+  await page.getByRole('heading', { name: 'Choose what to sync' }).waitFor();
+  await page.getByRole('checkbox', { name: /^Dana/ }).check();
+  await bar().getByRole('button', { name: 'Quill 1 selected →' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Quill 1 selected →' }).click();
+  await page.getByText('That period is already synced for this chat.').waitFor();
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('quillmere:lastRoute:v1')), '/selective-chats');
+  assert.deepEqual(await mock.calls('sync_all_sources'), []);
+  await shot(page, 'already synced period');
+});
+
+test('looks finished', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    for (const viewport of [
+      { width: 900, height: 700 },
+      { width: 1400, height: 900 },
+    ]) {
+      const view = await openMock(browser, { colorScheme, viewport, handlers: HANDLERS, storage: CACHE });
+      const size = `${colorScheme} ${viewport.width}x${viewport.height}`;
+      try {
+        const { page } = view;
+        await arriveAfterBackup(view, 42);
+        await page.getByRole('heading', { name: '10 new items found' }).waitFor();
+        assert.equal(await page.getAttribute('html', 'data-theme'), colorScheme);
+        const families = await page.evaluate(async () => {
+          await document.fonts.ready;
+          return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, ''));
+        });
+        for (const family of ['Inter Tight', 'Fraunces Variable']) {
+          assert.ok(families.includes(family), `${family} is not loaded (${families.join(', ')})`);
+        }
+        await noOverflow(page);
+        await shot(page, `summary ${size}`);
+        await page.getByRole('button', { name: /Choose What to Quill/ }).click();
+        await page.getByRole('tab', { name: /iMessage/ }).getByText('0 of 3 selected').waitFor();
+        await page.getByRole('checkbox', { name: /^Dana/ }).check();
+        await page.getByRole('checkbox', { name: /^Sam/ }).check();
+        await noOverflow(page);
+        await shot(page, `picker ${size}`);
+        await page.getByRole('tab', { name: /Photos/ }).click();
+        await noOverflow(page);
+        await shot(page, `photos ${size}`);
+        await page.getByTestId('selection-bar').getByRole('button', { name: 'Quill 2 selected →' }).click();
+        await page.getByRole('dialog').getByText('Ready to quill').waitFor();
+        await noOverflow(page);
+        await shot(page, `confirm ${size}`);
+        assert.deepEqual(view.problems, []);
+      } finally {
+        await view.close();
+      }
+    }
+  }
+});
