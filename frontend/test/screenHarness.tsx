@@ -5,6 +5,7 @@ import type { ReactNode } from 'react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { BackupProvider } from '../src/state/backup/BackupContext';
 import { AppleSetupProvider } from '../src/state/apple/AppleSetupContext';
+import { SyncStoresProvider } from '../src/state/sync/SyncStores';
 import { ToastProvider } from '../src/ui/ToastService';
 
 import USER_AGENTS from './userAgents.json';
@@ -30,15 +31,17 @@ export function renderScreen(path: string, screen: ReactNode, state: unknown = n
   return render(
     <ToastProvider>
       <BackupProvider>
-        <AppleSetupProvider>
-          <MemoryRouter initialEntries={[{ pathname: path, state }]}>
-            <Where />
-            <Routes>
-              <Route path={path} element={screen} />
-              <Route path="*" element={<div data-testid="elsewhere" />} />
-            </Routes>
-          </MemoryRouter>
-        </AppleSetupProvider>
+        <SyncStoresProvider>
+          <AppleSetupProvider>
+            <MemoryRouter initialEntries={[{ pathname: path, state }]}>
+              <Where />
+              <Routes>
+                <Route path={path} element={screen} />
+                <Route path="*" element={<div data-testid="elsewhere" />} />
+              </Routes>
+            </MemoryRouter>
+          </AppleSetupProvider>
+        </SyncStoresProvider>
       </BackupProvider>
     </ToastProvider>,
   );

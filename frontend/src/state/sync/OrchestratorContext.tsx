@@ -1,0 +1,248 @@
+// The page-wide run store: starts a sync (one `sync_all_sources` per date window), follows the core's
+// stages, holds the combined results, and resumes a run after the network was lost.
+
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { invokeCommand } from '../../core/bridge';
+import { isAppError } from '../../core/errors';
+import { logger } from '../../core/logger';
+import { mergeRunResults, sumRunResults } from '../../selection/blocks/results';
+import { MAC_MESSAGES_PATH } from '../backup/BackupContext';
+import { attachListeners } from './attachListeners';
+import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from './ProgressStores';
+import { readSavedMember, savedText, savedTextOrNull, writeSavedMember } from './savedState';
+import {
+  SOURCE_KEYS,
+  isCancelledText,
+  type NetworkLost,
+  type OrchestratorProgressEvent,
+  type OrchestratorStage,
+  type SourceKey,
+  type SourceResult,
+  type SourceResults,
+  type SyncMode,
+  type SyncSelection,
+  type SyncWindow,
+} from './types';
+
+const LOG = { target: 'frontend::sync', component: 'OrchestratorContext' } as const;
+
+export const RUN_REJECTED_TEXT = 'Could not run sync.';
+
+export interface RunState {
+  stage: OrchestratorStage | null;
+  currentSource: SourceKey | null;
+  message: string;
+  summary: SourceResults | null;
+  error: string | null;
+  networkLost: NetworkLost | null;
+  carriedSources: SourceKey[];
+}
+
+export interface OrchestratorValue extends RunState {
+  runSync: (backupPath: string, selection: SyncSelection, mode: SyncMode, windows?: SyncWindow[] | null) => Promise<void>;
+  retryAfterNetworkLost: () => Promise<void>;
+}
+
+interface RunInputs {
+  backupPath: string;
+  selection: SyncSelection;
+  mode: SyncMode;
+  windows: SyncWindow[] | null | undefined;
+}
+
+interface Carry {
+  summary: SourceResults;
+  carried: SourceKey[];
+}
+
+const STAGES = new Set<string>(['starting', 'source_starting', 'source_complete', 'source_failed', 'all_complete']);
+const SOURCES = new Set<string>(SOURCE_KEYS);
+
+function restoreRun(): RunState {
+  const saved = readSavedMember('orch');
+  const stage = savedTextOrNull(saved.stage);
+  const source = savedTextOrNull(saved.currentSource);
+  return {
+    stage: stage !== null && STAGES.has(stage) ? (stage as OrchestratorStage) : null,
+    currentSource: source !== null && SOURCES.has(source) ? (source as SourceKey) : null,
+    message: savedText(saved.message, ''),
+    summary: null,
+    error: null,
+    networkLost: null,
+    carriedSources: [],
+  };
+}
+
+const finished = (result: SourceResult | undefined) =>
+  result !== undefined && result.attempted && result.success && (result.error === null || result.error === undefined);
+
+function rejectionText(error: unknown): string {
+  if (isAppError(error) || error instanceof Error) {
+    if (typeof error.message === 'string' && error.message !== '') return error.message;
+  }
+  return RUN_REJECTED_TEXT;
+}
+
+const OrchestratorContext = createContext<OrchestratorValue | null>(null);
+OrchestratorContext.displayName = 'OrchestratorContext';
+export { OrchestratorContext };
+
+export function OrchestratorProvider({ children }: { children: ReactNode }) {
+  const { resetForNewRun: resetImessage } = useSyncProgress();
+  const { resetForNewRun: resetWhatsapp } = useWaSyncProgress();
+  const { resetForNewRun: resetGallery, snapshot: gallerySnapshot } = useGallerySyncProgress();
+
+  const [state, setState] = useState<RunState>(restoreRun);
+  const current = useRef(state);
+  const lastInputs = useRef<RunInputs | null>(null);
+  const latestResults = useRef<SourceResults | null>(null);
+  const pendingCarry = useRef<Carry | null>(null);
+  const inFlight = useRef<string | null>(null);
+
+  const update = useCallback((change: Partial<RunState>) => {
+    const previous = current.current;
+    const next = { ...previous, ...change };
+    current.current = next;
+    setState(next);
+    if (previous.stage !== next.stage || previous.currentSource !== next.currentSource || previous.message !== next.message) {
+      writeSavedMember('orch', { stage: next.stage, currentSource: next.currentSource, message: next.message });
+    }
+  }, []);
+
+  useEffect(
+    () =>
+      attachListeners(
+        {
+          'orchestrator-progress': (event: OrchestratorProgressEvent) => {
+            const source = event.currentSource ?? null;
+            update({
+              stage: event.stage,
+              currentSource: source !== null && SOURCES.has(source) ? source : null,
+              message: typeof event.message === 'string' ? event.message : '',
+            });
+          },
+          'network-lost': (event: NetworkLost) => {
+            const lost = {
+              source: event.source,
+              consecutiveTransportFailures: event.consecutiveTransportFailures,
+              threshold: event.threshold,
+            };
+            logger.warn('network-lost received', { ...LOG, ...lost });
+            update({ networkLost: lost });
+          },
+        },
+        { text: 'OrchestratorProvider listener attach failed', component: 'OrchestratorContext' },
+      ),
+    [update],
+  );
+
+  const runSync = useCallback(
+    async (backupPath: string, selection: SyncSelection, mode: SyncMode, windows?: SyncWindow[] | null) => {
+      const mac = backupPath === MAC_MESSAGES_PATH;
+      const effectiveMode: SyncMode = mac ? 'forward' : mode;
+      if (!backupPath) {
+        logger.warn('runSync: empty backupPath, skipping', LOG);
+        return;
+      }
+      const key = [backupPath, JSON.stringify(selection), effectiveMode, JSON.stringify(windows ?? null)].join('::');
+      if (inFlight.current === key) return;
+      inFlight.current = key;
+      lastInputs.current = { backupPath, selection, mode: effectiveMode, windows };
+
+      const carry = pendingCarry.current;
+      pendingCarry.current = null;
+      latestResults.current = carry?.summary ?? null;
+      update({
+        carriedSources: carry?.carried ?? [],
+        error: null,
+        summary: null,
+        stage: 'starting',
+        currentSource: null,
+        message: effectiveMode === 'backfill' ? 'Starting historical backfill…' : 'Starting sync…',
+        networkLost: null,
+      });
+      resetImessage();
+      resetWhatsapp();
+      resetGallery();
+
+      const list: SyncWindow[] =
+        windows && windows.length > 0 ? windows : [{ fromDate: selection.fromDate ?? null, toDate: selection.toDate ?? null }];
+      const { macMessages: _dropped, ...plain } = selection;
+      const sent: SyncSelection = mac ? { ...plain, imessage: false, macMessages: selection.imessage } : plain;
+
+      try {
+        let combined: SourceResults | null = null;
+        for (const span of list) {
+          let result = await invokeCommand<SourceResults>('sync_all_sources', {
+            backupPath,
+            selection: { ...sent, fromDate: span.fromDate, toDate: span.toDate },
+            mode: effectiveMode,
+          });
+          if (mac && result.macMessages) result = { ...result, imessage: result.macMessages };
+          combined = combined === null ? result : sumRunResults(combined, result);
+          if ([result.imessage, result.whatsapp, result.gallery].some((r) => isCancelledText(r?.error))) break;
+        }
+        if (combined !== null && carry?.summary) combined = mergeRunResults(carry.summary, combined);
+        if (combined !== null) {
+          latestResults.current = combined;
+          update({ summary: combined });
+        }
+      } catch (error) {
+        logger.warn('sync_all_sources invoke rejected', { ...LOG, error });
+        update({ error: rejectionText(error), stage: null, currentSource: null });
+      } finally {
+        if (inFlight.current === key) inFlight.current = null;
+      }
+    },
+    [update, resetImessage, resetWhatsapp, resetGallery],
+  );
+
+  const retryAfterNetworkLost = useCallback(async () => {
+    const inputs = lastInputs.current;
+    if (inputs === null) {
+      logger.warn('retryAfterNetworkLost: no prior run inputs to replay', LOG);
+      update({ networkLost: null });
+      return;
+    }
+    inFlight.current = null;
+    const latest = latestResults.current;
+    if (latest === null) {
+      await runSync(inputs.backupPath, inputs.selection, inputs.mode, inputs.windows);
+      return;
+    }
+    const carried = SOURCE_KEYS.filter((k) => inputs.selection[k] && finished(latest[k]));
+    const selection: SyncSelection = { ...inputs.selection };
+    for (const k of carried) selection[k] = false;
+    if (!selection.imessage && !selection.whatsapp && !selection.gallery) {
+      update({ networkLost: null });
+      return;
+    }
+    // Photos the interrupted run uploaded are counted once more in the carried gallery result; a
+    // gallery run cut off by the network reports no counts of its own.
+    const photos = selection.gallery ? (gallerySnapshot().summary?.photos ?? 0) : 0;
+    let summary = latest;
+    if (photos > 0) {
+      const g = latest.gallery;
+      summary = {
+        ...latest,
+        gallery: {
+          ...g,
+          mediaSynced: (g.mediaSynced ?? 0) + photos,
+          mediaNew: (g.mediaNew ?? 0) + photos,
+          mediaUploaded: (g.mediaUploaded ?? 0) + photos,
+        },
+      };
+    }
+    pendingCarry.current = { summary, carried };
+    await runSync(inputs.backupPath, selection, inputs.mode, inputs.windows);
+  }, [runSync, update, gallerySnapshot]);
+
+  const value = useMemo<OrchestratorValue>(() => ({ ...state, runSync, retryAfterNetworkLost }), [state, runSync, retryAfterNetworkLost]);
+  return <OrchestratorContext.Provider value={value}>{children}</OrchestratorContext.Provider>;
+}
+
+export function useOrchestrator(): OrchestratorValue {
+  const value = useContext(OrchestratorContext);
+  if (value === null) throw new Error('OrchestratorContext is read outside its provider');
+  return value;
+}

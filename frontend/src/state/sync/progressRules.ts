@@ -1,0 +1,129 @@
+// How one source's progress store follows the core's events: the progress rule, the message-batch
+// rule and the stage rule, as pure functions of the store's state.
+
+import type { MessageBatchEvent, OrchestratorProgressEvent, ProgressEvent, SourceKey } from './types';
+
+export interface MessageSummary {
+  messages: number;
+  chats: number;
+  media: number;
+}
+
+export interface GallerySummary {
+  photos: number;
+}
+
+export interface ProgressState<S> {
+  phase: string | null;
+  done: number;
+  total: number;
+  phaseText: string;
+  error: string | null;
+  summary: S | null;
+  // The distinct chats reported uploaded in this run (message sources only).
+  seenChatIds: readonly string[];
+  // Set by a cancel from the page: later progress events no longer move the phase.
+  cancelled: boolean;
+}
+
+export interface PhaseRules {
+  // The two phases in which messages upload; `done` 0 in one of them starts a new upload.
+  messagePhases: readonly string[];
+  // The phase whose `total` is the media count; none for the gallery.
+  mediaPhase: string | null;
+}
+
+export const CANCELLED_TEXT = 'Cancelled';
+
+export function emptyProgress<S>(): ProgressState<S> {
+  return { phase: null, done: 0, total: 0, phaseText: '', error: null, summary: null, seenChatIds: [], cancelled: false };
+}
+
+const count = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+
+export function applyProgress(
+  state: ProgressState<MessageSummary>,
+  event: ProgressEvent,
+  rules: PhaseRules,
+): ProgressState<MessageSummary> {
+  let next = state;
+  if (!state.cancelled) {
+    next = { ...next, phase: event.phase, done: count(event.done), total: count(event.total), phaseText: event.phaseText ?? '' };
+  }
+  if (event.phase === 'complete' && next.error !== null) next = { ...next, error: null };
+  if (rules.messagePhases.includes(event.phase) && count(event.done) === 0) {
+    next = { ...next, seenChatIds: [], summary: null };
+  }
+  if (rules.mediaPhase !== null && event.phase === rules.mediaPhase && count(event.total) > 0) {
+    const previous = next.summary;
+    next = {
+      ...next,
+      summary: {
+        messages: previous?.messages ?? 0,
+        chats: previous?.chats ?? 0,
+        media: Math.max(previous?.media ?? 0, count(event.total)),
+      },
+    };
+  }
+  return next;
+}
+
+// The gallery follows only the first two steps of the progress rule.
+export function applyGalleryProgress(state: ProgressState<GallerySummary>, event: ProgressEvent): ProgressState<GallerySummary> {
+  let next = state;
+  if (!state.cancelled) {
+    next = { ...next, phase: event.phase, done: count(event.done), total: count(event.total), phaseText: event.phaseText ?? '' };
+  }
+  if (event.phase === 'complete' && next.error !== null) next = { ...next, error: null };
+  return next;
+}
+
+export function applyMessageBatch(state: ProgressState<MessageSummary>, event: MessageBatchEvent): ProgressState<MessageSummary> {
+  const ids = Array.isArray(event.chatIds) ? event.chatIds : [];
+  let seen = state.seenChatIds;
+  const fresh = ids.filter((id, i) => !seen.includes(id) && ids.indexOf(id) === i);
+  if (fresh.length > 0) seen = [...seen, ...fresh];
+  const previous = state.summary;
+  const chats = seen.length > 0 ? seen.length : Math.max(previous?.chats ?? 0, count(event.chatCount));
+  return {
+    ...state,
+    seenChatIds: seen,
+    summary: { messages: (previous?.messages ?? 0) + count(event.totalMessages), chats, media: previous?.media ?? 0 },
+  };
+}
+
+export function resetProgress<S>(state: ProgressState<S>): ProgressState<S> {
+  const empty = emptyProgress<S>();
+  const same = (Object.keys(empty) as (keyof ProgressState<S>)[]).every((k) =>
+    k === 'seenChatIds' ? state.seenChatIds.length === 0 : state[k] === empty[k],
+  );
+  return same ? state : empty;
+}
+
+export function markProgressCancelled<S>(state: ProgressState<S>): ProgressState<S> {
+  const settled = state.phase === null || state.phase === 'complete' || state.phase === 'failed';
+  return { ...state, cancelled: true, phase: settled ? state.phase : 'failed', error: CANCELLED_TEXT, phaseText: CANCELLED_TEXT };
+}
+
+export function applyStage<S>(state: ProgressState<S>, event: OrchestratorProgressEvent, key: SourceKey): ProgressState<S> {
+  const mine = (event.currentSource ?? null) === key;
+  switch (event.stage) {
+    case 'starting':
+      return resetProgress(state);
+    case 'source_complete':
+      return mine && state.phase !== 'failed' && state.phase !== 'complete' ? { ...state, phase: 'complete' } : state;
+    case 'source_failed':
+      return mine ? failUnsettled(state) : state;
+    case 'all_complete':
+      return failUnsettled(state);
+    default:
+      return state;
+  }
+}
+
+// A source left in the middle of a phase when its run ends counts as failed; one that never started
+// stays null.
+function failUnsettled<S>(state: ProgressState<S>): ProgressState<S> {
+  if (state.phase === null || state.phase === 'complete' || state.phase === 'failed') return state;
+  return { ...state, phase: 'failed' };
+}
