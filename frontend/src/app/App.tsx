@@ -16,8 +16,8 @@ import { SelectionScreen } from '../screens/selection/SelectionScreen';
 import {
   StatsScreen,
   SyncHistoryScreen,
-  SyncScreen,
 } from '../screens/interim/InterimScreens';
+import { SyncScreen } from '../screens/sync/SyncScreen';
 import { ErrorBoundary } from './ErrorBoundary';
 import { HOME_ENTRY, ROUTES, homeRoute, launchRoute, rememberRoute } from './routes';
 import { GuidedTour } from '../tour/GuidedTour';

@@ -32,15 +32,6 @@ function Screen({ title, subtitle, children }: { title: string; subtitle?: strin
 
 const sentence = { margin: 0, fontSize: 14, lineHeight: 1.6, color: 'var(--muted)' } as const;
 
-export function SyncScreen() {
-  return (
-    <Screen title="Sync">
-      <Card>
-        <p style={sentence}>Follow your chats and photos as they travel from the backup into your archive.</p>
-      </Card>
-    </Screen>
-  );
-}
 
 export function StatsScreen() {
   return (

@@ -1,0 +1,189 @@
+// What the sync screen shows of the run stores: the step lists and their texts, the percentages, the
+// derived flags that decide where the run stands, and the small texts built from them.
+
+import type { ProgressState } from '../../state/sync/progressRules';
+import type { RunState } from '../../state/sync/OrchestratorContext';
+import type { SourceKey, SourceResult, SyncMode } from '../../state/sync/types';
+
+export interface Step {
+  phase: string;
+  label: string;
+  subtitle: string;
+}
+
+const s = (phase: string, label: string, subtitle: string): Step => ({ phase, label, subtitle });
+
+const STEPS: Record<SourceKey, Step[]> = {
+  imessage: [
+    s('parsing_messages', 'Reading your chats', 'Finding your messages and contacts'),
+    s('processing_images', 'Preparing photos', 'Getting photos ready to upload'),
+    s('uploading_messages', 'Uploading messages', 'Sending your messages'),
+    s('backfill_messages', 'Adding older messages', 'Going back through your history'),
+    s('uploading_attachments', 'Uploading photos', 'Sending photos and files'),
+    s('retrying_failed', 'Trying again', 'Re-sending anything that didn’t go'),
+  ],
+  whatsapp: [
+    s('processing_media', 'Preparing photos', 'Getting photos ready to upload'),
+    s('uploading_messages', 'Uploading messages', 'Sending your WhatsApp chats'),
+    s('uploading_media', 'Uploading photos', 'Sending photos and files'),
+    s('backfill_messages', 'Adding older messages', 'Going back through your history'),
+    s('retrying_failed', 'Trying again', 'Re-sending anything that didn’t go'),
+  ],
+  gallery: [
+    s('reading_library', 'Reading your photos', 'Finding the photos you picked'),
+    s('resolving_files', 'Finding photo files', 'Locating each photo in the backup'),
+    s('processing_images', 'Preparing photos', 'Getting photos ready to upload'),
+    s('uploading_batches', 'Uploading photos', 'Sending your photos'),
+    s('retrying_failed', 'Trying again', 'Re-sending anything that didn’t go'),
+  ],
+};
+
+const END_TEXTS: Record<SourceKey, Record<'complete' | 'failed', Step>> = {
+  imessage: {
+    complete: s('complete', 'iMessage is done', 'Everything is uploaded'),
+    failed: s('failed', 'iMessage didn’t finish', 'See the message below'),
+  },
+  whatsapp: {
+    complete: s('complete', 'WhatsApp is done', 'Everything is uploaded'),
+    failed: s('failed', 'WhatsApp didn’t finish', 'See the message below'),
+  },
+  gallery: {
+    complete: s('complete', 'Photos are done', 'Everything is uploaded'),
+    failed: s('failed', 'Photos didn’t finish', 'See the message below'),
+  },
+};
+
+// The older-messages step only exists in a backfill run; the gallery list is never shortened.
+export function stepList(source: SourceKey, mode: SyncMode): Step[] {
+  if (source === 'gallery' || mode === 'backfill') return STEPS[source];
+  return STEPS[source].filter((step) => step.phase !== 'backfill_messages');
+}
+
+// The label and subtitle under a card's title, with the step number.
+export function currentStepTexts(source: SourceKey, list: Step[], phase: string | null): { step: Step; position: number } {
+  const index = phase === null ? -1 : list.findIndex((step) => step.phase === phase);
+  if (index >= 0) return { step: list[index], position: index + 1 };
+  const ending = phase === 'complete' || phase === 'failed' ? END_TEXTS[source][phase] : list[0];
+  return { step: ending, position: list.length };
+}
+
+const clamp = (value: number, low: number, high: number) => Math.min(high, Math.max(low, value));
+
+export function stepPercent(done: number, total: number): number {
+  if (total <= 0) return 0;
+  return clamp(Math.floor((done / total) * 100), 0, 100);
+}
+
+export type SourceView = Pick<ProgressState<unknown>, 'phase' | 'done' | 'total' | 'phaseText' | 'error'>;
+
+export function isSourceComplete(view: SourceView, result: SourceResult | undefined): boolean {
+  return view.phase === 'complete' || result?.success === true;
+}
+
+export function sourcePercent(view: SourceView, list: Step[], result: SourceResult | undefined): number {
+  if (isSourceComplete(view, result)) return 100;
+  const index = view.phase === null ? -1 : list.findIndex((step) => step.phase === view.phase);
+  if (index < 0) return 0;
+  const f = view.total > 0 ? view.done / view.total : 0;
+  return clamp(Math.floor(((index + f) / list.length) * 100), 0, 99);
+}
+
+export function overallPercent(shown: number[], allClean: boolean): number {
+  if (allClean) return 100;
+  if (shown.length === 0) return 0;
+  return clamp(Math.floor(shown.reduce((a, b) => a + b, 0) / shown.length), 0, 99);
+}
+
+export interface Flags {
+  starting: boolean;
+  running: boolean;
+  hasOutcome: boolean;
+  startFailed: boolean;
+  runEnded: boolean;
+  failed: Record<SourceKey, boolean>;
+  anyFailure: boolean;
+  pendingMedia: number;
+  cleanEnd: boolean;
+  allDone: boolean;
+  partial: boolean;
+}
+
+export function deriveFlags(
+  run: Pick<RunState, 'stage' | 'summary' | 'error'>,
+  views: Record<SourceKey, SourceView>,
+  selected: readonly SourceKey[],
+  hasBackup: boolean,
+): Flags {
+  const R = run.summary;
+  const keys: SourceKey[] = ['imessage', 'whatsapp', 'gallery'];
+  const settled = (k: SourceKey) => {
+    if (!selected.includes(k)) return true;
+    if (R === null) return views[k].phase === 'complete' || views[k].phase === 'failed';
+    const r = R[k];
+    return !r.attempted || r.success || !!r.error;
+  };
+  const startFailed = run.error !== null && R === null;
+  const runEnded = startFailed || (keys.every(settled) && run.stage === 'all_complete');
+  const failed = Object.fromEntries(
+    keys.map((k) => [k, selected.includes(k) && (!!R?.[k].error || views[k].phase === 'failed')]),
+  ) as Record<SourceKey, boolean>;
+  const anyFailure = startFailed || keys.some((k) => failed[k]);
+  const pendingMedia = R === null ? 0 : keys.reduce((sum, k) => sum + (R[k].mediaPendingRetry ?? 0), 0);
+  const cleanEnd = runEnded && !anyFailure;
+  return {
+    starting: hasBackup && (run.stage === null || run.stage === 'starting'),
+    running: run.stage !== null && run.stage !== 'all_complete',
+    hasOutcome: R !== null || run.error !== null,
+    startFailed,
+    runEnded,
+    failed,
+    anyFailure,
+    pendingMedia,
+    cleanEnd,
+    allDone: cleanEnd && R !== null && pendingMedia === 0,
+    partial: cleanEnd && pendingMedia > 0,
+  };
+}
+
+export function mediaCountText(n: number): string {
+  return `${n.toLocaleString()} media ${n === 1 ? 'file' : 'files'}`;
+}
+
+export function uploadSpeedText(mbps: number): string {
+  return mbps < 0.1 ? `${Math.round(mbps * 1000)} Kbps` : `${mbps.toFixed(1)} Mbps`;
+}
+
+export const CALM_LINES = [
+  'Threading conversations into your archive…',
+  'Your memories are settling in, one thread at a time.',
+  'Each message finds its place in the quill.',
+  "Quiet work happens here — we're stitching your history together.",
+  'Patterns emerge as the archive comes together.',
+  'Every chat finds its way home.',
+  'Carrying your words into safer hands.',
+  'The loom turns. Your archive grows.',
+  'Folding years of conversation into one tidy place.',
+  'Your past is in good hands.',
+  'Sealing each thread as it arrives.',
+  'Letting nothing slip through.',
+  'Saving the things worth keeping.',
+  'Building something that will still be here later.',
+  'Quietly quilling your story into the archive.',
+];
+
+export const SLOW_LINES = [
+  'Still going — uploads are slower than usual.',
+  'Photos and videos take the longest to upload.',
+  'Everything uploaded so far is safe.',
+  'Slow uploads make this take longer, not lose anything.',
+  'You can leave this running and check back later.',
+  'Anything that fails to send is retried automatically.',
+  'Large attachments are moving through now.',
+  'Still working — nothing has stalled.',
+  'Big archives take a while on a busy network.',
+  'You can keep using the rest of the app while this runs.',
+  'Every message still gets there, just more slowly today.',
+  'Progress is steady, even when the numbers move slowly.',
+];
+
+export const LINE_ROTATE_MS = 18_000;

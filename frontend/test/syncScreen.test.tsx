@@ -1,0 +1,438 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { MemoryRouter, Route, Routes, useNavigate } from 'react-router';
+import { installMockBridge, type MockBridge } from './mockBridge';
+import { currentPath, renderScreen } from './screenHarness';
+import { deferSyncRuns, playEvents, type PendingRun } from './syncHarness';
+import { quietConsole } from './quietConsole';
+import events from './fixtures/sync-events.json';
+import results from './fixtures/sync-results.json';
+import { BACKUP_COMPLETE_KEY } from '../src/app/routes';
+import { SyncScreen } from '../src/screens/sync/SyncScreen';
+import { BackupProvider } from '../src/state/backup/BackupContext';
+import { SyncStoresProvider } from '../src/state/sync/SyncStores';
+import { ToastProvider } from '../src/ui/ToastService';
+import { describeSyncFailure } from '../src/state/sync/describeSyncFailure';
+import type { SourceResults, SyncNavigationState } from '../src/state/sync/types';
+import { SLOW_LINES, uploadSpeedText } from '../src/screens/sync/syncView';
+
+let bridge: MockBridge;
+let pending: PendingRun[];
+let kick = 1000;
+
+const BACKUP = '/home/ada/Quillmere/00008130-001A2B3C4D5E6F70';
+
+const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
+const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const emit = (name: string, payload: unknown) => act(() => bridge.emit(name, payload));
+const stage = (s: string, currentSource: string | null = null, message = s) => emit('orchestrator-progress', { stage: s, currentSource, message });
+const progress = (name: string, phase: string, done: number, total: number) => emit(name, { phase, done, total, phaseText: `${phase} ${done}/${total}` });
+
+function request(state: SyncNavigationState = {}): SyncNavigationState {
+  return { sources: ['imessage', 'whatsapp'], mode: 'forward', kickId: ++kick, ...state };
+}
+
+async function show(state: SyncNavigationState | null = request()) {
+  const view = renderScreen('/sync', <SyncScreen />, state);
+  await settle();
+  await settle();
+  return view;
+}
+
+async function answer(run: PendingRun, value: unknown) {
+  run.answer({ value });
+  await settle();
+  await settle();
+}
+
+const card = (source: string) => document.querySelector(`[data-source="${source}"]`) as HTMLElement;
+const percentOf = (source: string) => screen.getByTestId(`${source}-percent`).textContent;
+const rows = (source: string) =>
+  [...card(source).querySelectorAll('li')].map((li) => `${li.querySelector('span')!.textContent}:${li.querySelector('[data-testid="step-value"]')!.textContent}`);
+const overall = () => screen.getByTestId('overall-percent').textContent;
+const topNotices = () => [...document.querySelectorAll('[data-toast-stack="top-center"] .qm-toast')].map((t) => t.textContent);
+
+function result(base: keyof typeof results, change: (r: SourceResults) => void = () => {}): SourceResults {
+  const r = structuredClone(results[base]) as SourceResults;
+  change(r);
+  return r;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(new Date('2024-03-15T14:00:00Z'));
+  sessionStorage.clear();
+  sessionStorage.setItem(BACKUP_COMPLETE_KEY, JSON.stringify({ backupPath: BACKUP, udid: '00008130-001A2B3C4D5E6F70', durationSec: 41 }));
+  quietConsole();
+  bridge = installMockBridge({
+    log_from_frontend: { value: null },
+    start_device_polling: { value: null },
+    cancel_sync: { value: true },
+    cancel_backup: { value: null },
+    get_user_profile: { appError: { kind: 'Network', message: 'offline' } },
+  });
+  pending = deferSyncRuns();
+});
+
+afterEach(() => {
+  cleanup();
+  bridge.uninstall();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('sync screen', () => {
+  it('starts the request once and follows a backfill through its six steps', async () => {
+    await show(request({ sources: ['imessage'], mode: 'backfill', imessageChatIds: ['b', 'a'], fromDate: '2024-02-14T00:00:00.000Z' }));
+    expect(pending).toHaveLength(1);
+    expect(pending[0].args).toEqual({
+      backupPath: BACKUP,
+      selection: {
+        imessage: true,
+        whatsapp: false,
+        gallery: false,
+        imessageChatIds: ['b', 'a'],
+        whatsappChatIds: null,
+        galleryAssetIds: null,
+        fromDate: '2024-02-14T00:00:00.000Z',
+        toDate: null,
+      },
+      mode: 'backfill',
+    });
+    expect(screen.getByText('Getting ready to upload…')).toBeTruthy();
+    expect(screen.getByText('STARTING')).toBeTruthy();
+    // A null phase: the first step's texts, numbered as the last.
+    expect(within(card('imessage')).getByText('Reading your chats', { selector: 'div' })).toBeTruthy();
+    expect(within(card('imessage')).getByText('Step 6 of 6 · Finding your messages and contacts')).toBeTruthy();
+    playEvents(bridge, events.backfill as [string, unknown][]);
+    expect(percentOf('imessage')).toBe('54%');
+    expect(within(card('imessage')).getByText('Adding older messages', { selector: 'div' })).toBeTruthy();
+    expect(within(card('imessage')).getByText('Step 4 of 6 · Going back through your history')).toBeTruthy();
+    expect(rows('imessage')).toEqual([
+      'Reading your chats:100%',
+      'Preparing photos:100%',
+      'Uploading messages:100%',
+      'Adding older messages:25%',
+      'Uploading photos:—',
+      'Trying again:—',
+    ]);
+    expect(screen.getByTestId('sync-status').textContent).toBe('Backfilling older messages: 25/100');
+    expect(screen.getByTestId('sync-counter').textContent).toBe('25 / 100 messages');
+  });
+
+  it('keeps percentages from falling during a run and starts them again at each window', async () => {
+    await show();
+    stage('source_starting', 'imessage');
+    progress('sync-progress', 'uploading_messages', 7, 10);
+    progress('wa-sync-progress', 'uploading_media', 1, 4);
+    expect(percentOf('imessage')).toBe('54%');
+    expect(percentOf('whatsapp')).toBe('56%');
+    expect(within(card('whatsapp')).getByText('Step 3 of 4 · Sending photos and files')).toBeTruthy();
+    expect(overall()).toBe('55%');
+    progress('wa-sync-progress', 'processing_media', 1, 4);
+    expect(percentOf('whatsapp')).toBe('56%');
+    expect(overall()).toBe('55%');
+    stage('starting');
+    expect(percentOf('whatsapp')).toBe('0%');
+    expect(overall()).toBe('0%');
+  });
+
+  it('shows the clean end with pending media and does not move on', async () => {
+    await show();
+    playEvents(bridge, events.forward as [string, unknown][]);
+    await answer(pending[0], result('clean', (r) => (r.imessage.mediaPendingRetry = 3)));
+    expect(
+      screen.getByText("Finished, but 3 media files didn't upload — they'll retry automatically on your next sync."),
+    ).toBeTruthy();
+    expect(screen.getByText('3 media files still to upload — queued for your next sync')).toBeTruthy();
+    expect(screen.getByText('PARTIAL')).toBeTruthy();
+    expect(overall()).toBe('100%');
+    expect(screen.getByTestId('sync-counter').textContent).toBe('160 messages · 9 photos synced');
+    await wait(2000);
+    expect(currentPath()).toBe('/sync');
+    fireEvent.click(screen.getByText('See what’s pending'));
+    expect(currentPath()).toBe('/stats');
+  });
+
+  it('moves to the stats 600 ms after a clean end', async () => {
+    await show(request({ sources: ['imessage', 'whatsapp', 'gallery'] }));
+    playEvents(bridge, events.forward as [string, unknown][]);
+    await answer(pending[0], results.clean);
+    expect(screen.getByText('All caught up — taking you to your stats.')).toBeTruthy();
+    expect(screen.getByText('Archive sealed and uploaded')).toBeTruthy();
+    expect(screen.queryByText('Cancel')).toBeNull();
+    await wait(599);
+    expect(currentPath()).toBe('/sync');
+    await wait(1);
+    expect(currentPath()).toBe('/stats');
+  });
+
+  it('raises the retry notice, holds it 8 s or the asked hold, and leaves one closed by hand closed', async () => {
+    await show();
+    stage('source_starting', 'imessage');
+    emit('sync-retry', { source: 'imessage', phase: 'uploading_messages', attempt: 1, maxAttempts: 3 });
+    expect(topNotices()).toEqual(['Having trouble reaching Quillmere — retrying (attempt 1/3)…']);
+    emit('sync-retry', { source: 'imessage', phase: 'uploading_messages', attempt: 2, maxAttempts: 3 });
+    expect(topNotices()).toEqual(['Having trouble reaching Quillmere — retrying (attempt 2/3)…']);
+    await wait(7999);
+    expect(topNotices()).toHaveLength(1);
+    await wait(1);
+    expect(topNotices()).toEqual([]);
+    emit('sync-retry', { source: 'whatsapp', phase: 'uploading_messages', attempt: 1, maxAttempts: 0, holdMs: 12000 });
+    expect(topNotices()).toEqual(['Having trouble reaching Quillmere — retrying…']);
+    await wait(11999);
+    expect(topNotices()).toHaveLength(1);
+    fireEvent.click(within(document.querySelector('[data-toast-stack="top-center"]') as HTMLElement).getByLabelText('Dismiss'));
+    emit('sync-retry', { source: 'whatsapp', phase: 'uploading_messages', attempt: 2, maxAttempts: 4 });
+    expect(topNotices()).toEqual([]);
+  });
+
+  it('shows slow uploads with their speed, a notice and the slow pool', async () => {
+    await show();
+    stage('source_starting', 'imessage');
+    for (let i = 0; i < 5; i++) {
+      emit('sync-throughput', { deltaBytes: 250_000, elapsedMs: 1000, busyMs: 4000, inFlightBytes: 2_000_000 });
+      await wait(1000);
+    }
+    expect(screen.getByText('Upload speed · 0.5 Mbps ↑')).toBeTruthy();
+    expect(topNotices()).toEqual(['Uploads are slow right now — this may take a while.']);
+    expect(SLOW_LINES).toContain(document.querySelector('.qm-serif[aria-live="polite"]')!.textContent);
+    // A retry takes the notice's place while it is held.
+    emit('sync-retry', { source: 'imessage', phase: 'uploading_messages', attempt: 1, maxAttempts: 3 });
+    expect(topNotices()).toEqual(['Having trouble reaching Quillmere — retrying (attempt 1/3)…']);
+    await wait(7000);
+    expect(screen.queryByText('Upload speed · 0.5 Mbps ↑')).toBeNull();
+    expect(topNotices()).toHaveLength(1);
+    await wait(1000);
+    expect(topNotices()).toEqual([]);
+  });
+
+  it('asks before it cancels, then stops the run and the backup and goes to the device screen', async () => {
+    await show();
+    stage('source_starting', 'imessage');
+    progress('sync-progress', 'uploading_messages', 3, 10);
+    fireEvent.click(screen.getByText('Cancel'));
+    expect(screen.getByText('Stop this sync? What’s uploaded is kept.')).toBeTruthy();
+    expect(document.activeElement?.textContent).toBe('Keep syncing');
+    fireEvent.click(screen.getByText('Keep syncing'));
+    expect(screen.getByText('Cancel')).toBeTruthy();
+    fireEvent.click(screen.getByText('Cancel'));
+    fireEvent.click(screen.getByText('Stop sync'));
+    await settle();
+    expect(screen.getByText('Cancelling sync…')).toBeTruthy();
+    expect(bridge.callsOf('cancel_sync')).toHaveLength(1);
+    expect(bridge.callsOf('cancel_backup')).toHaveLength(1);
+    expect(currentPath()).toBe('/device');
+    expect(vi.mocked(console.info).mock.calls.some((c) => c[0] === 'user cancelled sync')).toBe(true);
+  });
+
+  // The stores outlive the screen: the screen leaves and comes back inside one page.
+  async function showInPage(state: SyncNavigationState) {
+    let go: (path: string, state?: unknown) => void = () => {};
+    function Navigator() {
+      const navigate = useNavigate();
+      go = (path, next) => navigate(path, { state: next });
+      return null;
+    }
+    render(
+      <ToastProvider>
+        <BackupProvider>
+          <SyncStoresProvider>
+            <MemoryRouter initialEntries={[{ pathname: '/sync', state }]}>
+              <Navigator />
+              <Routes>
+                <Route path="/sync" element={<SyncScreen />} />
+                <Route path="*" element={<div data-testid="elsewhere" />} />
+              </Routes>
+            </MemoryRouter>
+          </SyncStoresProvider>
+        </BackupProvider>
+      </ToastProvider>,
+    );
+    await settle();
+    await settle();
+    return async (path: string, next?: unknown) => {
+      act(() => go(path, next));
+      await settle();
+      await settle();
+    };
+  }
+
+  it('stops the running sync before a new request, starts it after the old outcome, and never twice', async () => {
+    const go = await showInPage(request());
+    stage('source_starting', 'imessage');
+    await go('/elsewhere');
+    const second = request({ sources: ['gallery'] });
+    await go('/sync', second);
+    expect(screen.getByText('One moment')).toBeTruthy();
+    expect(screen.getByText('Stopping the previous sync…')).toBeTruthy();
+    expect(bridge.callsOf('cancel_sync')).toHaveLength(1);
+    expect(pending).toHaveLength(1);
+    stage('source_failed', 'imessage', 'iMessage sync cancelled');
+    stage('all_complete', null, 'Sync finished');
+    expect(screen.getByText('One moment')).toBeTruthy();
+    await answer(pending[0], results.cancelled);
+    expect(bridge.callsOf('cancel_sync')).toHaveLength(1);
+    expect(pending).toHaveLength(2);
+    expect(pending[1].args.selection).toMatchObject({ imessage: false, whatsapp: false, gallery: true });
+    expect(screen.getByText('Quilling your archive')).toBeTruthy();
+    await answer(pending[1], results.clean);
+    await go('/elsewhere');
+    await go('/sync', second);
+    expect(pending).toHaveLength(2);
+  });
+
+  it('watches a running sync on a plain visit and starts nothing', async () => {
+    const go = await showInPage(request());
+    stage('source_starting', 'whatsapp');
+    await go('/elsewhere');
+    await go('/sync', { sources: ['imessage', 'whatsapp'] });
+    expect(pending).toHaveLength(1);
+    expect(screen.getByText('Quilling your archive')).toBeTruthy();
+  });
+
+  it.each([
+    [900, 'minmax(0, 1fr)'],
+    [1400, 'minmax(0, 1fr) 360px'],
+  ])('lays out a %i px window in its columns', async (width, columns) => {
+    vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(width);
+    await show();
+    const grid = (document.querySelector('[data-tour="syncing-progress"]') as HTMLElement).parentElement!;
+    expect(grid.style.gridTemplateColumns).toBe(columns);
+  });
+
+  it('formats the upload speed', () => {
+    expect([0.08, 0.05, 0.5, 2.34].map(uploadSpeedText)).toEqual(['80 Kbps', '50 Kbps', '0.5 Mbps', '2.3 Mbps']);
+  });
+});
+
+describe('sync outcome pages', () => {
+  async function endWith(value: SourceResults, sources: SyncNavigationState['sources'] = ['imessage', 'whatsapp']) {
+    await show(request({ sources }));
+    stage('source_starting', 'imessage');
+    stage('all_complete', null, 'Sync finished');
+    await answer(pending[0], value);
+  }
+
+  const countdownLine = () => document.querySelector('[aria-live="polite"].qm-mono')?.textContent;
+
+  it('explains a server failure of iMessage and returns to the picker after 11 s', async () => {
+    await endWith(result('imessageServer'));
+    expect(screen.getByText('iMessage hit a snag with Vellomar')).toBeTruthy();
+    expect(
+      screen.getByText("Vellomar's iMessage service is catching its breath — your messages are safe and ready to send when we reconnect."),
+    ).toBeTruthy();
+    expect(countdownLine()).toBe('Returning to chat picker in 11 seconds…');
+    await wait(9000);
+    expect(countdownLine()).toBe('Returning to chat picker in 2 seconds…');
+    await wait(1000);
+    expect(countdownLine()).toBe('Returning to chat picker in 1 second…');
+    expect(currentPath()).toBe('/sync');
+    await wait(1000);
+    expect(currentPath()).toBe('/selective-chats');
+  });
+
+  it.each([
+    ['both message sources on the server', result('bothServer'), ['imessage', 'whatsapp'], 'Vellomar needs a moment'],
+    ['a cancel of every failed source', result('cancelled'), ['imessage', 'whatsapp'], 'Sync cancelled — your progress is safe'],
+    [
+      'one cancel beside another failure',
+      result('cancelled', (r) => (r.whatsapp = { ...r.whatsapp, error: 'ChatStorage.sqlite: no such table ZWAMESSAGE' })),
+      ['imessage', 'whatsapp'],
+      'We couldn’t finish your sync',
+    ],
+    [
+      'the gallery alone',
+      result('galleryReadFailure'),
+      ['imessage', 'gallery'],
+      'Part of your sync didn’t finish',
+    ],
+    [
+      'both selected sources otherwise',
+      result('bothServer', (r) => (r.whatsapp.errorKind = null)),
+      ['imessage', 'whatsapp'],
+      'We couldn’t finish your sync',
+    ],
+    ['both message sources on the network', result('bothServer', (r) => (r.imessage.errorKind = r.whatsapp.errorKind = 'network')), ['imessage', 'whatsapp'], 'Oops! We dropped a stitch!'],
+  ] as const)('chooses the page for %s', async (_name, value, sources, title) => {
+    await endWith(value, [...sources]);
+    expect(screen.getByText(title)).toBeTruthy();
+  });
+
+  it('lines up each failed source in plain words', async () => {
+    await endWith(result('galleryReadFailure'), ['imessage', 'gallery']);
+    expect(screen.getByTestId('outcome-text').textContent).toBe(
+      'Gallery — We couldn’t read your photos from this backup. The backup may not have finished — reconnect your iPhone, let it back up again, then retry.',
+    );
+    fireEvent.click(screen.getByText('Try failed again'));
+    await settle();
+    expect(pending[1].args.selection).toMatchObject({ imessage: false, whatsapp: false, gallery: true, galleryAssetIds: null });
+  });
+
+  it('shows a rejected start with the countdown and no automatic resume', async () => {
+    await show();
+    pending[0].answer({ text: 'Command sync_all_sources not allowed' });
+    await settle();
+    await settle();
+    expect(screen.getByText("Sync didn't start")).toBeTruthy();
+    expect(screen.getByText("We couldn't start the sync")).toBeTruthy();
+    expect(screen.getByTestId('outcome-text').textContent).toBe(
+      'This didn’t finish because of an unexpected problem. Anything already synced is safe — please try again.',
+    );
+    expect(countdownLine()).toBe('Returning to chat picker in 11 seconds…');
+    await wait(8000);
+    expect(bridge.callsOf('get_user_profile')).toHaveLength(0);
+    fireEvent.click(screen.getByText('Try again'));
+    await settle();
+    expect(pending).toHaveLength(2);
+    expect(pending[1].args).toEqual(pending[0].args);
+  });
+
+  it('waits for the connection after a loss and resumes once when the service answers', async () => {
+    await show();
+    playEvents(bridge, events.networkLost.slice(0, 7) as [string, unknown][]);
+    expect(screen.getByText("Couldn't reach Vellomar. Your progress is safe.")).toBeTruthy();
+    expect(
+      screen.getByText(
+        "We tried 3 times to reconnect and still couldn't reach Vellomar. Your sync is paused and nothing you've already uploaded is lost. Tap Try again when you're back online.",
+      ),
+    ).toBeTruthy();
+    await settle();
+    expect(bridge.callsOf('get_user_profile')).toHaveLength(1);
+    playEvents(bridge, events.networkLost.slice(7) as [string, unknown][]);
+    await answer(pending[0], results.whatsappNetwork);
+    await wait(8000);
+    expect(bridge.callsOf('get_user_profile')).toHaveLength(2);
+    expect(countdownLine()).toBe('');
+    bridge.reply('get_user_profile', { value: { email: 'ada@example.com' } });
+    act(() => {
+      window.dispatchEvent(new Event('online'));
+    });
+    await settle();
+    await settle();
+    expect(bridge.callsOf('get_user_profile')).toHaveLength(3);
+    expect(pending).toHaveLength(2);
+    expect(pending[1].args.selection).toMatchObject({ imessage: false, whatsapp: true });
+    expect(screen.getByText('Quilling your archive')).toBeTruthy();
+    expect(percentOf('imessage')).toBe('100%');
+    await wait(16000);
+    expect(pending).toHaveLength(2);
+  });
+});
+
+describe('describeSyncFailure', () => {
+  it.each([
+    ['Messages DB is busy', 'Your backup was still in use, so we couldn’t read it. Keep your iPhone unlocked and connected, then try again.'],
+    ['database is locked', 'Your backup was still in use, so we couldn’t read it. Keep your iPhone unlocked and connected, then try again.'],
+    ['request timed out', 'We couldn’t reach the server. Check your internet connection and try again.'],
+    ['HTTP 502 Bad Gateway', 'The server couldn’t accept the upload right now. This is usually temporary — please try again in a moment.'],
+    ['sms.db: no such table: message', 'We couldn’t read your messages from this backup. The backup may not have finished — reconnect your iPhone, let it back up again, then retry.'],
+    ['', 'This didn’t finish because of an unexpected problem. Anything already synced is safe — please try again.'],
+  ])('%s', (text, expected) => {
+    expect(describeSyncFailure(text)).toBe(expected);
+  });
+
+  it('names photos for the gallery', () => {
+    expect(describeSyncFailure('Photos.sqlite is corrupt', 'photos')).toContain('We couldn’t read your photos from this backup.');
+  });
+});
