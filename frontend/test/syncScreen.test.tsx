@@ -11,6 +11,7 @@ import { BACKUP_COMPLETE_KEY } from '../src/app/routes';
 import { SyncScreen } from '../src/screens/sync/SyncScreen';
 import { BackupProvider } from '../src/state/backup/BackupContext';
 import { SyncStoresProvider } from '../src/state/sync/SyncStores';
+import { SYNC_STATE_KEY } from '../src/state/sync/savedState';
 import { ToastProvider } from '../src/ui/ToastService';
 import { describeSyncFailure } from '../src/state/sync/describeSyncFailure';
 import type { SourceResults, SyncNavigationState } from '../src/state/sync/types';
@@ -280,6 +281,19 @@ describe('sync screen', () => {
     await go('/elsewhere');
     await go('/sync', second);
     expect(pending).toHaveLength(2);
+  });
+
+  it('after a reload during a run, starts a new request once the old run has ended', async () => {
+    sessionStorage.setItem(SYNC_STATE_KEY, JSON.stringify({ orch: { stage: 'source_starting', currentSource: 'imessage', message: 'Starting iMessage sync' } }));
+    await show(request({ sources: ['whatsapp'] }));
+    expect(screen.getByText('Stopping the previous sync…')).toBeTruthy();
+    expect(bridge.callsOf('cancel_sync')).toHaveLength(1);
+    stage('source_failed', 'imessage', 'iMessage sync cancelled');
+    expect(pending).toHaveLength(0);
+    stage('all_complete', null, 'Sync finished');
+    await settle();
+    expect(pending).toHaveLength(1);
+    expect(pending[0].args.selection).toMatchObject({ imessage: false, whatsapp: true });
   });
 
   it('watches a running sync on a plain visit and starts nothing', async () => {

@@ -83,14 +83,15 @@ export function useSyncRun(): SyncRun {
   const flags = deriveFlags(run, views, request.sources, backupPath !== null);
   const startedOnce = useRef(false);
 
-  const { runSync } = run;
+  const { runSync, runInFlight } = run;
   const { running, hasOutcome } = flags;
   useEffect(() => {
     if (backupPath === null) return;
     const { kickId, selection, mode, windows } = request;
     if (kickId !== null) {
       if (kickId === lastHandledKick) return;
-      if (running || (waiting && !hasOutcome)) {
+      // The old run's outcome comes only to a page that started it: after a reload, its end suffices.
+      if (running || (waiting && !hasOutcome && runInFlight)) {
         if (!waiting) {
           setWaiting(true);
           invokeCommand('cancel_sync').catch(() => {});
@@ -110,7 +111,7 @@ export function useSyncRun(): SyncRun {
     runSync(backupPath, selection, mode, windows ?? undefined).catch((error: unknown) =>
       logger.warn('orchestrator.runSync failed', { ...LOG, error }),
     );
-  }, [backupPath, request, running, hasOutcome, waiting, runSync]);
+  }, [backupPath, request, running, hasOutcome, waiting, runInFlight, runSync]);
 
   // Shown percentages never fall during a run and start again at every `starting`.
   const shown = useRef<{ sources: Record<SourceKey, number>; overall: number }>({ sources: { imessage: 0, whatsapp: 0, gallery: 0 }, overall: 0 });

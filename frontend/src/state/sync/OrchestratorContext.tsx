@@ -39,6 +39,9 @@ export interface RunState {
 }
 
 export interface OrchestratorValue extends RunState {
+  // Whether a `runSync` of this page is waiting for the core's answer. A run restored after a reload
+  // has none, so its results never arrive here.
+  runInFlight: boolean;
   runSync: (backupPath: string, selection: SyncSelection, mode: SyncMode, windows?: SyncWindow[] | null) => Promise<void>;
   retryAfterNetworkLost: () => Promise<void>;
 }
@@ -98,6 +101,8 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
   const latestResults = useRef<SourceResults | null>(null);
   const pendingCarry = useRef<Carry | null>(null);
   const inFlight = useRef<string | null>(null);
+  const calls = useRef(0);
+  const [runInFlight, setRunInFlight] = useState(false);
 
   const update = useCallback((change: Partial<RunState>) => {
     const previous = current.current;
@@ -170,6 +175,8 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
       const { macMessages: _dropped, ...plain } = selection;
       const sent: SyncSelection = mac ? { ...plain, imessage: false, macMessages: selection.imessage } : plain;
 
+      calls.current += 1;
+      setRunInFlight(true);
       try {
         let combined: SourceResults | null = null;
         for (const span of list) {
@@ -192,6 +199,8 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
         update({ error: rejectionText(error), stage: null, currentSource: null });
       } finally {
         if (inFlight.current === key) inFlight.current = null;
+        calls.current -= 1;
+        if (calls.current === 0) setRunInFlight(false);
       }
     },
     [update, resetImessage, resetWhatsapp, resetGallery],
@@ -237,7 +246,10 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
     await runSync(inputs.backupPath, selection, inputs.mode, inputs.windows);
   }, [runSync, update, gallerySnapshot]);
 
-  const value = useMemo<OrchestratorValue>(() => ({ ...state, runSync, retryAfterNetworkLost }), [state, runSync, retryAfterNetworkLost]);
+  const value = useMemo<OrchestratorValue>(
+    () => ({ ...state, runInFlight, runSync, retryAfterNetworkLost }),
+    [state, runInFlight, runSync, retryAfterNetworkLost],
+  );
   return <OrchestratorContext.Provider value={value}>{children}</OrchestratorContext.Provider>;
 }
 
