@@ -356,13 +356,31 @@ describe('run store', () => {
     expect(summary.gallery).toMatchObject({ success: true, error: null, mediaSynced: 40, mediaNew: 40, mediaUploaded: 40 });
   });
 
-  it('replays the same inputs when the interrupted run has not answered, and does nothing without a run', async () => {
+  it('waits for the interrupted run to answer before it resumes, and does nothing without a run', async () => {
     const pending = deferSyncRuns();
     const { result } = await mountStores();
     await act(() => result.current.run.retryAfterNetworkLost());
     expect(pending).toHaveLength(0);
     expect(vi.mocked(console.warn).mock.calls.some((c) => c[0] === 'retryAfterNetworkLost: no prior run inputs to replay')).toBe(true);
     act(() => void result.current.run.runSync('/b/1', SELECTION, 'forward'));
+    await flush();
+    emit('network-lost', { source: 'whatsapp', consecutiveTransportFailures: 1, threshold: 1 });
+    act(() => void result.current.run.retryAfterNetworkLost());
+    await flush();
+    expect(pending).toHaveLength(1);
+    pending[0].answer({ value: results.whatsappNetwork });
+    await flush();
+    expect(pending).toHaveLength(2);
+    expect(pending[1].args.selection).toMatchObject({ imessage: false, whatsapp: true });
+    expect(result.current.run.carriedSources).toEqual(['imessage']);
+  });
+
+  it('replays the same inputs when the interrupted run brought no results', async () => {
+    const pending = deferSyncRuns();
+    const { result } = await mountStores();
+    act(() => void result.current.run.runSync('/b/1', SELECTION, 'forward'));
+    await flush();
+    pending[0].answer({ text: 'bridge gone' });
     await flush();
     act(() => void result.current.run.retryAfterNetworkLost());
     await flush();

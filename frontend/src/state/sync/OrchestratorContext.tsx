@@ -102,6 +102,7 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
   const pendingCarry = useRef<Carry | null>(null);
   const inFlight = useRef<string | null>(null);
   const calls = useRef(0);
+  const lastCallDone = useRef<Promise<void> | null>(null);
   const [runInFlight, setRunInFlight] = useState(false);
 
   const update = useCallback((change: Partial<RunState>) => {
@@ -177,6 +178,8 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
 
       calls.current += 1;
       setRunInFlight(true);
+      let callDone = () => {};
+      lastCallDone.current = new Promise<void>((resolve) => (callDone = resolve));
       try {
         let combined: SourceResults | null = null;
         for (const span of list) {
@@ -201,6 +204,7 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
         if (inFlight.current === key) inFlight.current = null;
         calls.current -= 1;
         if (calls.current === 0) setRunInFlight(false);
+        callDone();
       }
     },
     [update, resetImessage, resetWhatsapp, resetGallery],
@@ -213,6 +217,9 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
       update({ networkLost: null });
       return;
     }
+    // The core runs one sync at a time and answers a second call with nothing attempted: let the
+    // interrupted call answer first, so the resume carries what it finished.
+    if (latestResults.current === null && calls.current > 0) await lastCallDone.current;
     inFlight.current = null;
     const latest = latestResults.current;
     if (latest === null) {
