@@ -15,7 +15,7 @@ import { SYNC_STATE_KEY } from '../src/state/sync/savedState';
 import { ToastProvider } from '../src/ui/ToastService';
 import { describeSyncFailure } from '../src/state/sync/describeSyncFailure';
 import type { SourceResults, SyncNavigationState } from '../src/state/sync/types';
-import { SLOW_LINES, uploadSpeedText } from '../src/screens/sync/syncView';
+import { SLOW_LINES, overallPercent, sourcePercent, stepList, uploadSpeedText } from '../src/screens/sync/syncView';
 
 let bridge: MockBridge;
 let pending: PendingRun[];
@@ -313,6 +313,20 @@ describe('sync screen', () => {
     await show();
     const grid = (document.querySelector('[data-tour="syncing-progress"]') as HTMLElement).parentElement!;
     expect(grid.style.gridTemplateColumns).toBe(columns);
+  });
+
+  it('computes the source and overall percentages', () => {
+    const view = (phase: string | null, done: number, total: number) => ({ phase, done, total, phaseText: '', error: null });
+    const forward = stepList('imessage', 'forward');
+    expect(forward).toHaveLength(5);
+    expect(sourcePercent(view('uploading_attachments', 30, 60), forward, undefined)).toBe(70);
+    expect(sourcePercent(view('retrying_failed', 60, 60), forward, undefined)).toBe(99);
+    expect(sourcePercent(view('failed', 1, 2), forward, undefined)).toBe(0);
+    expect(sourcePercent(view(null, 0, 0), forward, { ...results.clean.imessage })).toBe(100);
+    expect(stepList('gallery', 'forward').map((s) => s.phase)).toContain('resolving_files');
+    expect(overallPercent([70, 40, 100], false)).toBe(70);
+    expect(overallPercent([70, 40, 100], true)).toBe(100);
+    expect(overallPercent([], false)).toBe(0);
   });
 
   it('formats the upload speed', () => {
