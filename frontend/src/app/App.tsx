@@ -13,11 +13,9 @@ import { DiscoveryScreen } from '../screens/discovery/DiscoveryScreen';
 import { FloatingHelpButton } from '../screens/help/FloatingHelpButton';
 import { HelpScreen } from '../screens/help/HelpScreen';
 import { SelectionScreen } from '../screens/selection/SelectionScreen';
-import {
-  StatsScreen,
-  SyncHistoryScreen,
-} from '../screens/interim/InterimScreens';
+import { StatsScreen } from '../screens/interim/InterimScreens';
 import { SyncScreen } from '../screens/sync/SyncScreen';
+import { SyncHistoryScreen } from '../screens/history/SyncHistoryScreen';
 import { ErrorBoundary } from './ErrorBoundary';
 import { HOME_ENTRY, ROUTES, homeRoute, launchRoute, rememberRoute } from './routes';
 import { GuidedTour } from '../tour/GuidedTour';

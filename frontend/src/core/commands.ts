@@ -2,9 +2,12 @@
 
 import { invokeCommand, isDesktopWindow } from './bridge';
 
+// One backup folder found on this computer, newest first in the list.
 export interface ExistingBackup {
-  path: string;
-  [key: string]: unknown;
+  backupPath: string;
+  udid: string;
+  takenAt: string;
+  deviceName?: string | null;
 }
 
 export interface UpdateOutcome {

@@ -1,0 +1,172 @@
+// The run history as the page shows it: the records of `list_sync_runs`, their view model and the
+// texts that describe a run's time, length and window.
+
+import { invokeCommand } from '../../core/bridge';
+import { formatDate, type Instant } from '../../selection/blocks/dates';
+
+export type RunSourceId = 'imessage' | 'whatsapp' | 'gallery';
+
+// One source of a run record; the service may leave counts out.
+export interface RunSourceRecord {
+  source: RunSourceId | (string & {});
+  success?: boolean;
+  messagesSynced?: number;
+  mediaSynced?: number;
+  messagesNew?: number;
+  mediaNew?: number;
+  mediaUploaded?: number;
+  mediaPendingRetry?: number;
+  mediaDuplicateContent?: number;
+  error?: string | null;
+  chatIds?: string[] | null;
+}
+
+export interface SyncRunRecord {
+  runId: string;
+  startedAt: string;
+  finishedAt: string;
+  mode: 'forward' | 'backfill' | (string & {});
+  dateFrom?: string | null;
+  dateTo?: string | null;
+  sources?: RunSourceRecord[];
+}
+
+export interface ChatSyncSummary {
+  ranges: unknown[];
+  totals: { imessage: { messages: number; media: number }; whatsapp: { messages: number; media: number } };
+}
+
+export const listSyncRuns = (limit?: number) =>
+  invokeCommand<SyncRunRecord[]>('list_sync_runs', { limit: limit ?? null });
+
+export const getChatSyncSummary = (source: string, chatRef: string) =>
+  invokeCommand<ChatSyncSummary>('get_chat_sync_summary', { source, chatRef });
+
+export const SOURCE_LABELS: Record<RunSourceId, string> = { imessage: 'iMessage', whatsapp: 'WhatsApp', gallery: 'Photos' };
+
+export const sourceLabel = (id: string) => SOURCE_LABELS[id as RunSourceId] ?? 'Photos';
+
+export type Tone = 'sage' | 'mauve' | 'gold';
+
+export function sourceTone(label: string): Tone {
+  if (label === 'iMessage') return 'sage';
+  if (label === 'WhatsApp') return 'mauve';
+  return 'gold';
+}
+
+const grouping = new Intl.NumberFormat('en-US');
+export const formatCount = (n: number) => grouping.format(n);
+
+const TIME: Intl.DateTimeFormatOptions = { hour: 'numeric', minute: '2-digit' };
+const SHORT_DAY: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric' };
+const SHORT_DAY_YEAR: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric', year: 'numeric' };
+
+function sameLocalDay(a: Date, b: Date): boolean {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+// "Today, 3:05 PM", "Yesterday, 9:00 AM", "Jan 7, 2:30 PM", "Dec 31, 2024, 11:10 PM".
+export function formatWhen(instant: Instant, now: Date = new Date()): string {
+  const date = instant instanceof Date ? instant : new Date(instant);
+  const time = formatDate(date, 'en-US', TIME, 'time');
+  if (Number.isNaN(date.getTime())) return time;
+  const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+  if (sameLocalDay(date, now)) return `Today, ${time}`;
+  if (sameLocalDay(date, yesterday)) return `Yesterday, ${time}`;
+  const day = formatDate(date, 'en-US', date.getFullYear() === now.getFullYear() ? SHORT_DAY : SHORT_DAY_YEAR);
+  return `${day}, ${time}`;
+}
+
+// The part before the first comma: what the chart and the timeline print under a run.
+export const dayLabel = (when: string) => when.split(',')[0];
+
+// Minutes are not split into hours: 125 minutes and 3 seconds read "125m 3s".
+export function formatRunDuration(from: Instant, to: Instant): string {
+  const ms = new Date(to).getTime() - new Date(from).getTime();
+  const s = Number.isFinite(ms) ? Math.round(Math.max(0, ms) / 1000) : 0;
+  if (s < 60) return `${s}s`;
+  const m = Math.floor(s / 60);
+  const r = s % 60;
+  return r === 0 ? `${m}m` : `${m}m ${r}s`;
+}
+
+const DAY_MS = 86_400_000;
+
+function instantOf(text: string | null | undefined): number | null {
+  if (typeof text !== 'string' || text === '') return null;
+  const ms = Date.parse(text);
+  return Number.isNaN(ms) ? null : ms;
+}
+
+// A window written as UTC midnights (the core's "{date}T00:00:00Z") reads as those dates in every
+// zone; any other window is a pair of local instants with an exclusive end.
+export function formatRunRange(dateFrom: string | null | undefined, dateTo: string | null | undefined): string | null {
+  const from = instantOf(dateFrom);
+  const to = instantOf(dateTo);
+  const first = from ?? to;
+  if (first === null) return null;
+  const utc = first % DAY_MS === 0;
+  const options: Intl.DateTimeFormatOptions = utc ? { ...SHORT_DAY_YEAR, timeZone: 'UTC' } : SHORT_DAY_YEAR;
+  const show = (ms: number) => formatDate(ms, 'en-US', options);
+  const end = to === null ? null : utc ? to : to - 1;
+  if (from !== null && end !== null) return `${show(from)} – ${show(end)}`;
+  if (from !== null) return `since ${show(from)}`;
+  return `up to ${show(end!)}`;
+}
+
+export interface RunView {
+  id: string;
+  when: string;
+  mode: 'manual' | 'full history';
+  duration: string;
+  sources: string[];
+  newCount: number;
+  total: number;
+  deferred: number;
+  skipped: number;
+  status: 'ok' | 'warn';
+  // [label, new messages, new media]
+  breakdown: [string, number, number][];
+  // [label, error text]
+  errors: [string, string][];
+  range: string | null;
+}
+
+const count = (n: unknown) => (typeof n === 'number' && Number.isFinite(n) ? n : 0);
+const newMedia = (s: RunSourceRecord) => (typeof s.mediaUploaded === 'number' ? s.mediaUploaded : count(s.mediaNew));
+const sentMedia = (s: RunSourceRecord) => (typeof s.mediaUploaded === 'number' ? s.mediaUploaded : count(s.mediaSynced));
+
+export function toRunView(record: SyncRunRecord, now: Date = new Date()): RunView {
+  const sources = Array.isArray(record.sources) ? record.sources : [];
+  const sum = (pick: (s: RunSourceRecord) => number) => sources.reduce((acc, s) => acc + pick(s), 0);
+  const deferred = sum((s) => count(s.mediaPendingRetry));
+  return {
+    id: record.runId,
+    when: formatWhen(record.startedAt, now),
+    mode: record.mode === 'backfill' ? 'full history' : 'manual',
+    duration: formatRunDuration(record.startedAt, record.finishedAt),
+    sources: sources.map((s) => s.source),
+    newCount: sum((s) => count(s.messagesNew) + newMedia(s)),
+    total: sum((s) => count(s.messagesSynced) + sentMedia(s)),
+    deferred,
+    skipped: sum((s) => count(s.mediaDuplicateContent)),
+    status: sources.every((s) => s.success === true) && deferred === 0 ? 'ok' : 'warn',
+    breakdown: sources.map((s) => [sourceLabel(s.source), count(s.messagesNew), newMedia(s)]),
+    errors: sources.flatMap((s): [string, string][] =>
+      typeof s.error === 'string' && s.error !== '' ? [[sourceLabel(s.source), s.error]] : [],
+    ),
+    range: formatRunRange(record.dateFrom, record.dateTo),
+  };
+}
+
+// The meta line of a timeline row: the mode unless manual, the duration, the window, what waits.
+export function runMetaLine(run: RunView): string {
+  const parts: string[] = [];
+  if (run.mode !== 'manual') parts.push(run.mode);
+  parts.push(`synced in ${run.duration}`);
+  if (run.range) parts.push(run.range);
+  if (run.deferred > 0) parts.push(`${formatCount(run.deferred)} media deferred`);
+  return parts.join(' · ');
+}
+
+export const newItemsOf = (run: RunView) => run.breakdown.reduce((acc, [, m, d]) => acc + m + d, 0);
