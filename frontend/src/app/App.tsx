@@ -17,6 +17,7 @@ import { StatsScreen } from '../screens/interim/InterimScreens';
 import { SyncScreen } from '../screens/sync/SyncScreen';
 import { SyncHistoryScreen } from '../screens/history/SyncHistoryScreen';
 import { ErrorBoundary } from './ErrorBoundary';
+import { SignedInLayout } from './layout/SignedInLayout';
 import { HOME_ENTRY, ROUTES, homeRoute, launchRoute, rememberRoute } from './routes';
 import { GuidedTour } from '../tour/GuidedTour';
 import { AppleSetupSlot, BackupSlot, SyncStoresSlot } from './Slots';
@@ -86,11 +87,11 @@ function SignInGuard() {
   const { user } = useUser();
   if (!user) return <Navigate to={ROUTES.SIGN_IN} replace />;
   return (
-    <main style={{ height: '100%', overflow: 'hidden' }}>
+    <SignedInLayout>
       <Outlet />
       <FloatingHelpButton />
       <GuidedTour />
-    </main>
+    </SignedInLayout>
   );
 }
 

@@ -1,0 +1,78 @@
+// What the sidebar derives from the route and the page's stores on every render.
+
+import type { IconName } from '../../ui/Icon';
+import { ROUTES } from '../routes';
+
+export type NavId = 'devices' | 'syncHistory' | 'settings' | 'help';
+
+export interface NavEntry {
+  id: NavId;
+  label: string;
+  icon: IconName;
+  // null: opens the settings dialog
+  target: string | null;
+  routes: string[];
+}
+
+export const NAV_ENTRIES: NavEntry[] = [
+  {
+    id: 'devices',
+    label: 'Devices',
+    icon: 'phone',
+    target: ROUTES.DISCOVERY,
+    routes: [ROUTES.DISCOVERY, ROUTES.DEVICE, ROUTES.CONNECTING, ROUTES.SELECTIVE, ROUTES.SYNC],
+  },
+  { id: 'syncHistory', label: 'Sync History', icon: 'clock', target: ROUTES.HISTORY, routes: [ROUTES.HISTORY] },
+  { id: 'settings', label: 'Settings', icon: 'settings', target: null, routes: [] },
+  { id: 'help', label: 'Help', icon: 'help', target: ROUTES.HELP, routes: [ROUTES.HELP] },
+];
+
+export const LOCKED_TOOLTIP = 'Available after backup and sync complete';
+
+const onRoute = (route: string, base: string) => route === base || route.startsWith(`${base}/`);
+
+// The entry whose routes hold the current one; Devices when none does (for example on "/stats").
+export function highlightedEntry(route: string): NavId {
+  return NAV_ENTRIES.find((e) => e.routes.some((r) => onRoute(route, r)))?.id ?? 'devices';
+}
+
+export interface BackupLike {
+  progress: { phase: string } | null;
+  complete: unknown;
+  error: unknown;
+}
+
+export function isBackupRunning({ progress, complete, error }: BackupLike): boolean {
+  return progress !== null && !complete && !error && progress.phase !== 'cancelled' && progress.phase !== 'complete';
+}
+
+export const isSourceActive = (phase: string | null | undefined) =>
+  typeof phase === 'string' && phase !== '' && phase !== 'complete' && phase !== 'failed';
+
+export function sourcePercent(done: number, total: number): number {
+  if (!(total > 0)) return 0;
+  return Math.min(100, Math.max(0, Math.floor((done / total) * 100)));
+}
+
+export function isNavigationLocked(route: string, backupRunning: boolean, anySourceActive: boolean): boolean {
+  return backupRunning || anySourceActive || route.startsWith(ROUTES.CONNECTING) || onRoute(route, ROUTES.SYNC);
+}
+
+export type SourceId = 'imessage' | 'whatsapp' | 'gallery';
+
+// The sources a return card hands to "/sync": every active one, messages first; the card's own
+// source is always among them.
+export function returnSources(card: SourceId, active: Record<SourceId, boolean>): SourceId[] {
+  return (['imessage', 'whatsapp', 'gallery'] as const).filter((id) => id === card || active[id]);
+}
+
+// "2025-11-09T07:04:03Z" → "Quillmere-Logs-20251109T070403Z.zip"
+export function logExportName(now: Date = new Date()): string {
+  const p = (n: number) => String(n).padStart(2, '0');
+  const stamp =
+    `${now.getUTCFullYear()}${p(now.getUTCMonth() + 1)}${p(now.getUTCDate())}` +
+    `T${p(now.getUTCHours())}${p(now.getUTCMinutes())}${p(now.getUTCSeconds())}Z`;
+  return `Quillmere-Logs-${stamp}.zip`;
+}
+
+export const stripBackupDirPrefix = (text: string) => text.replace(/^backup_dir:\s*/, '');
