@@ -13,7 +13,7 @@ import { DiscoveryScreen } from '../screens/discovery/DiscoveryScreen';
 import { FloatingHelpButton } from '../screens/help/FloatingHelpButton';
 import { HelpScreen } from '../screens/help/HelpScreen';
 import { SelectionScreen } from '../screens/selection/SelectionScreen';
-import { StatsScreen } from '../screens/interim/InterimScreens';
+import { StatsScreen } from '../screens/stats/StatsScreen';
 import { SyncScreen } from '../screens/sync/SyncScreen';
 import { SyncHistoryScreen } from '../screens/history/SyncHistoryScreen';
 import { ErrorBoundary } from './ErrorBoundary';
