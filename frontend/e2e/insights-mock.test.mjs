@@ -1,0 +1,160 @@
+// The returning user's screens against the mock bridge: the sync history, one run in detail, the
+// settings dialog and the stats screen, in both themes and at both window sizes.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { frontendDir, launchBrowser, openMock, screenshots } from './harness.mjs';
+
+const shot = screenshots('insights-mock');
+const RUNS = JSON.parse(readFileSync(join(frontendDir, 'test', 'fixtures', 'sync-runs.json'), 'utf8'));
+const BACKUPS = JSON.parse(readFileSync(join(frontendDir, 'test', 'fixtures', 'existing-backups.json'), 'utf8'));
+
+const HANDLERS = {
+  log_from_frontend: { value: null },
+  'plugin:window|show': { value: null },
+  'plugin:window|set_focus': { value: null },
+  'plugin:window|is_maximized': { value: false },
+  get_current_session: { value: { user_id: 'u-ada', user_name: 'Ada Byron' } },
+  get_user_profile: { value: { id: 'u-ada', first_name: 'Ada', last_name: 'Byron', email: 'e2e@example.com' } },
+  list_sync_runs: { value: RUNS.fourteen },
+  list_existing_backups: { value: BACKUPS.two },
+  get_backup_dir: { value: '/home/ada/Quillmere' },
+  get_gallery_stats: { value: { syncedCount: 6, failedCount: 0, lastSyncedAt: null, topFailureReasons: [] } },
+  'plugin:dialog|save': { value: '/home/ada/Desktop/Quillmere-Logs.zip' },
+  export_logs: { value: '/home/ada/Desktop/Quillmere-Logs.zip' },
+  'plugin:opener|reveal_item_in_dir': { value: null },
+  delete_backup: { value: null },
+};
+const CACHE = { qm_user_cache: JSON.stringify({ id: 'u-ada', name: 'Ada Byron', email: 'e2e@example.com' }) };
+
+let browser;
+let app;
+
+before(async () => {
+  browser = await launchBrowser();
+  app = await openMock(browser, { storage: CACHE, handlers: HANDLERS });
+});
+after(async () => {
+  await app?.close();
+  await browser?.close();
+});
+
+// Entrances and count-ups run for under a second; a shot waits for them to end.
+const settled = (page) => page.waitForTimeout(900);
+
+const noOverflow = async (page) =>
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth), false);
+
+test('history', async () => {
+  const { page, mock } = app;
+  await page.getByText('Every thread, accounted for.').waitFor();
+  await page.getByText('14 runs quilled so far.').waitFor();
+  assert.deepEqual((await mock.calls('list_sync_runs'))[0].args, { limit: 50 });
+  assert.equal(await page.getByTestId('run-bar').count(), 12);
+  assert.ok((await page.getByTestId('chart-caption').textContent()).endsWith(' Showing the last 12 runs.'));
+  await page.getByRole('button', { name: 'All 14' }).waitFor();
+  await page.getByRole('button', { name: 'WhatsApp 5' }).waitFor();
+  assert.equal(await page.getByTestId('timeline-row').count(), 14);
+  assert.equal(await page.getByRole('link', { name: 'Sync History' }).getAttribute('aria-current'), 'page');
+  await noOverflow(page);
+  await settled(page);
+  await shot(page, 'history');
+  await page.getByRole('button', { name: 'WhatsApp 5' }).click();
+  assert.equal(await page.getByTestId('timeline-row').count(), 5);
+  await shot(page, 'history whatsapp filter');
+  await page.getByRole('button', { name: 'All 14' }).click();
+});
+
+test('run detail', async () => {
+  const { page } = app;
+  await page.getByTestId('timeline-row').first().click();
+  await page.getByRole('heading', { name: 'This sync' }).waitFor();
+  await page.getByText('How this run was quilled').waitFor();
+  const shares = await page.getByTestId('share-legend').allTextContents();
+  assert.equal(shares.length, 2);
+  const percents = shares.map((s) => Number(/· (\d+)%$/.exec(s)[1]));
+  assert.equal(percents[0] + percents[1], 100);
+  await noOverflow(page);
+  await settled(page);
+  await shot(page, 'run detail');
+  await page.getByRole('button', { name: 'Back to history' }).click();
+  await page.getByText('Every thread, accounted for.').waitFor();
+});
+
+test('settings', async () => {
+  const { page, mock } = app;
+  await page.getByRole('button', { name: 'Settings' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByText('/home/ada/Quillmere', { exact: true }).waitFor();
+  await dialog.getByText('PHONE COPIES ON THIS COMPUTER').waitFor();
+  assert.equal(await dialog.getByTestId('copy-row').count(), 2);
+  await shot(page, 'settings');
+  await dialog.getByTestId('copy-row').first().getByRole('button', { name: 'Remove' }).click();
+  await dialog.getByText('Remove the copy of Test Phone from this computer?').waitFor();
+  await shot(page, 'settings remove confirmation');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  assert.deepEqual(await mock.calls('delete_backup'), []);
+  await dialog.getByRole('button', { name: 'Export logs' }).click();
+  await page.getByText('Exported logs to /home/ada/Desktop/Quillmere-Logs.zip').waitFor();
+  const save = (await mock.calls('plugin:dialog|save'))[0].args;
+  assert.match(save.defaultPath, /^Quillmere-Logs-\d{8}T\d{6}Z\.zip$/);
+  assert.deepEqual(save.filters, [{ name: 'Zip', extensions: ['zip'] }]);
+  await shot(page, 'settings export');
+  await page.getByRole('button', { name: 'Show in folder' }).click();
+  assert.deepEqual((await mock.calls('plugin:opener|reveal_item_in_dir'))[0].args, { path: '/home/ada/Desktop/Quillmere-Logs.zip' });
+  await dialog.getByRole('button', { name: 'Done' }).click();
+  await dialog.waitFor({ state: 'detached' });
+});
+
+test('looks finished', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    for (const viewport of [
+      { width: 900, height: 700 },
+      { width: 1400, height: 900 },
+      { width: 820, height: 640 },
+    ]) {
+      const view = await openMock(browser, { colorScheme, viewport, storage: CACHE, handlers: HANDLERS });
+      const size = `${colorScheme} ${viewport.width}x${viewport.height}`;
+      try {
+        const { page } = view;
+        await page.getByText('Every thread, accounted for.').waitFor();
+        assert.equal(await page.getAttribute('html', 'data-theme'), colorScheme);
+        assert.equal(await page.getByTestId('sidebar').getAttribute('data-compact'), viewport.width < 860 ? 'true' : 'false');
+        await noOverflow(page);
+        await settled(page);
+        await shot(page, `history ${size}`);
+        await page.getByTestId('timeline-row').nth(1).click();
+        await page.getByRole('heading', { name: 'This sync' }).waitFor();
+        await noOverflow(page);
+        await settled(page);
+        await shot(page, `run detail ${size}`);
+        await page.getByRole('button', { name: 'Back to history' }).click();
+        await page.getByRole('button', { name: 'Settings' }).click();
+        await page.getByRole('dialog').getByTestId('copy-row').first().waitFor();
+        await noOverflow(page);
+        await shot(page, `settings ${size}`);
+        await page.getByRole('button', { name: 'Done' }).click();
+        await page.evaluate(() => {
+          sessionStorage.setItem(
+            'quillmere:syncState:v1',
+            JSON.stringify({
+              im: { phase: 'complete', done: 9, total: 9, phaseText: '', error: null, summary: { messages: 12, chats: 3, media: 2 }, seenChatIds: [] },
+              wa: { phase: 'complete', done: 4, total: 4, phaseText: '', error: null, summary: { messages: 4, chats: 1, media: 0 }, seenChatIds: [] },
+              gallery: { phase: 'complete', done: 4, total: 4, phaseText: '', error: null, summary: { photos: 2 } },
+            }),
+          );
+          sessionStorage.setItem('quillmere:lastRoute:v1', '/stats');
+        });
+        await page.reload();
+        await page.getByRole('heading', { name: 'Archive complete' }).waitFor();
+        await noOverflow(page);
+        await settled(page);
+        await shot(page, `stats ${size}`);
+        assert.deepEqual(view.problems, []);
+      } finally {
+        await view.close();
+      }
+    }
+  }
+});
