@@ -178,4 +178,15 @@ describe('stats screen', () => {
     expect(line()).toBe('20 items quilled. Take a moment — they’re all yours.');
     expect(screen.getByTestId('stats-cards').getAttribute('data-tour')).toBe('stats-summary');
   });
+
+  it('the gallery statistics are asked again on every gallery phase change', async () => {
+    const b = await showStats(null);
+    await waitFor(() => expect(b.callsOf('plugin:event|listen').some((c) => c.args.event === 'gallery-progress')).toBe(true));
+    expect(b.callsOf('get_gallery_stats')).toHaveLength(1);
+    await act(async () => b.emit('gallery-progress', { phase: 'reading_library', done: 0, total: 0, phaseText: 'Reading' }));
+    await act(async () => b.emit('gallery-progress', { phase: 'reading_library', done: 1, total: 9, phaseText: 'Reading' }));
+    await act(async () => b.emit('gallery-progress', { phase: 'uploading_batches', done: 1, total: 9, phaseText: 'Uploading' }));
+    expect(b.callsOf('get_gallery_stats')).toHaveLength(3);
+    expect(screen.getByTestId('card-gallery')).toBeTruthy();
+  });
 });
