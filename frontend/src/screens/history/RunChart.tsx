@@ -1,6 +1,6 @@
 // The newest runs as bars, oldest on the left; each bar stacks the new items of its sources.
 
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { dayLabel, formatCount, newItemsOf, sourceTone, type RunView } from './runView';
 import { ToneDot } from './pieces';
 
@@ -26,6 +26,12 @@ export function RunChart({
   onOpen: (id: string) => void;
 }) {
   const [hovered, setHovered] = useState<string | null>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  // In a narrow window the newest runs stay in view; older ones scroll in from the left.
+  useEffect(() => {
+    const el = scroller.current;
+    if (el) el.scrollLeft = el.scrollWidth;
+  }, [runs]);
   const shown = runs.slice(0, CHART_RUNS).reverse();
   const scale = Math.max(1, ...shown.map(newItemsOf));
   const active = shown.find((r) => r.id === hovered) ?? null;
@@ -48,18 +54,36 @@ export function RunChart({
           ))}
         </div>
       </div>
-      <div data-testid="run-chart" style={{ position: 'relative', marginTop: 14, overflowX: 'auto', overflowY: 'hidden' }}>
+      <div
+        ref={scroller}
+        data-testid="run-chart"
+        className="qm-scroll"
+        style={{ position: 'relative', marginTop: 14, overflowX: 'auto', overflowY: 'hidden', paddingBottom: 4 }}
+      >
         <div
-          aria-hidden="true"
           style={{
-            position: 'absolute',
-            inset: '0 0 auto 0',
-            height: 128,
-            background:
-              'repeating-linear-gradient(0deg, transparent 0px, transparent 11px, var(--line) 11px, var(--line) 12px)',
+            position: 'relative',
+            display: 'flex',
+            alignItems: 'flex-end',
+            gap: 'clamp(14px, 3vw, 34px)',
+            padding: '0 14px',
+            minWidth: '100%',
+            width: 'max-content',
+            boxSizing: 'border-box',
           }}
-        />
-        <div style={{ position: 'relative', display: 'flex', alignItems: 'flex-end', gap: 'clamp(14px, 3vw, 34px)', padding: '0 6px', width: 'max-content' }}>
+        >
+          <div
+            aria-hidden="true"
+            style={{
+              position: 'absolute',
+              top: 0,
+              left: 0,
+              right: 0,
+              height: 128,
+              background:
+                'repeating-linear-gradient(0deg, transparent 0px, transparent 11px, var(--line) 11px, var(--line) 12px)',
+            }}
+          />
           {shown.map((run) => {
             const items = newItemsOf(run);
             const dimmed = filter !== 'all' && !run.sources.includes(filter);
@@ -80,7 +104,7 @@ export function RunChart({
                   flexDirection: 'column',
                   alignItems: 'center',
                   gap: 6,
-                  minWidth: 26,
+                  width: 26,
                   opacity: dimmed ? 0.3 : 1,
                   padding: 0,
                   border: 'none',
@@ -109,7 +133,11 @@ export function RunChart({
                       ))}
                   </span>
                 </span>
-                <span style={{ fontSize: 10, whiteSpace: 'nowrap', color: lit ? 'var(--ink)' : 'var(--muted-2)' }}>{dayLabel(run.when)}</span>
+                <span
+                  style={{ width: 26, display: 'flex', justifyContent: 'center', fontSize: 10, whiteSpace: 'nowrap', color: lit ? 'var(--ink)' : 'var(--muted-2)' }}
+                >
+                  {dayLabel(run.when)}
+                </span>
               </button>
             );
           })}
