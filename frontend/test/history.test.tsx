@@ -106,6 +106,8 @@ describe('run texts', () => {
 
 describe('sync history screen', () => {
   it('14 runs: heading, totals, 12 bars on one scale, the chips and every run in the timeline', async () => {
+    // With reduced motion the totals show their values at once.
+    vi.spyOn(window, 'matchMedia').mockImplementation((query: string) => ({ matches: query.includes('reduce'), media: query }) as MediaQueryList);
     const b = inWindow({ value: records('fourteen') });
     renderScreen('/sync-history', <SyncHistoryScreen />);
     expect(await screen.findByText('Every thread, accounted for.')).toBeTruthy();
@@ -128,7 +130,7 @@ describe('sync history screen', () => {
       ['Photos 3', 'false'],
     ]);
     const itemsSent = toRunView(records('fourteen')[0]);
-    await waitFor(() => expect(screen.getByText('In the last sync').previousElementSibling!.textContent).toBe(String(itemsSent.total)));
+    expect(screen.getByText('In the last sync').previousElementSibling!.textContent).toBe(String(itemsSent.total));
 
     const newestBar = bars[11].closest('button')!;
     expect(newestBar.getAttribute('aria-label')).toBe(`Open sync from ${itemsSent.when}`);
