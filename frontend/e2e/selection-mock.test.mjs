@@ -95,6 +95,9 @@ const bar = () => app.page.getByTestId('selection-bar');
 const noOverflow = async (page) =>
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth), false);
 
+// The guided tour greets an account without runs; these steps walk the screens without it.
+const skipTour = (page) => page.getByRole('button', { name: 'Skip tutorial' }).click();
+
 test('summary', async () => {
   app = await openMock(browser, { handlers: HANDLERS, storage: CACHE });
   const { page } = app;
@@ -104,6 +107,7 @@ test('summary', async () => {
   await page.getByText('7 iMessage messages').waitFor();
   await page.getByText('3 photos and files').waitFor();
   await shot(page, 'summary');
+  await skipTour(page);
   await page.getByRole('button', { name: /Choose What to Quill/ }).click();
 });
 
@@ -184,6 +188,7 @@ test('already synced period', async () => {
   });
   const { page, mock } = app;
   await page.getByRole('heading', { name: 'Choose what to sync' }).waitFor();
+  await skipTour(page);
   await page.getByRole('checkbox', { name: /^Dana/ }).check();
   await bar().getByRole('button', { name: 'Quill 1 selected →' }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Quill 1 selected →' }).click();
@@ -205,6 +210,7 @@ test('looks finished', async () => {
         const { page } = view;
         await arriveAfterBackup(view, 42);
         await page.getByRole('heading', { name: '10 new items found' }).waitFor();
+        await skipTour(page);
         assert.equal(await page.getAttribute('html', 'data-theme'), colorScheme);
         const families = await page.evaluate(async () => {
           await document.fonts.ready;
