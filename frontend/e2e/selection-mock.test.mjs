@@ -125,10 +125,10 @@ test('picker', async () => {
 
 test('select', async () => {
   const { page } = app;
-  await page.getByRole('checkbox', { name: /^Dana/ }).check();
-  await page.getByRole('checkbox', { name: /^Book club/ }).check();
+  await page.getByRole('checkbox', { name: 'Select Dana' }).check();
+  await page.getByRole('checkbox', { name: 'Select Book club' }).check();
   await page.getByRole('tab', { name: /WhatsApp/ }).click();
-  await page.getByRole('checkbox', { name: /^Priya/ }).check();
+  await page.getByRole('checkbox', { name: 'Select Priya' }).check();
   await bar().getByText('2 iMessage · 1 WhatsApp selected').waitFor();
   await bar().getByText('· all time').waitFor();
   await bar().getByRole('button', { name: 'Quill 3 selected →' }).waitFor();
@@ -189,7 +189,7 @@ test('already synced period', async () => {
   const { page, mock } = app;
   await page.getByRole('heading', { name: 'Choose what to sync' }).waitFor();
   await skipTour(page);
-  await page.getByRole('checkbox', { name: /^Dana/ }).check();
+  await page.getByRole('checkbox', { name: 'Select Dana' }).check();
   await bar().getByRole('button', { name: 'Quill 1 selected →' }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Quill 1 selected →' }).click();
   await page.getByText('That period is already synced for this chat.').waitFor();
@@ -223,8 +223,8 @@ test('looks finished', async () => {
         await shot(page, `summary ${size}`);
         await page.getByRole('button', { name: /Choose What to Quill/ }).click();
         await page.getByRole('tab', { name: /iMessage/ }).getByText('0 of 3 selected').waitFor();
-        await page.getByRole('checkbox', { name: /^Dana/ }).check();
-        await page.getByRole('checkbox', { name: /^Sam/ }).check();
+        await page.getByRole('checkbox', { name: 'Select Dana' }).check();
+        await page.getByRole('checkbox', { name: 'Select Sam' }).check();
         await noOverflow(page);
         await shot(page, `picker ${size}`);
         await page.getByRole('tab', { name: /Photos/ }).click();

@@ -28,18 +28,18 @@ import { NewContentSummaryCard, mergeSummaryCounts } from '../../selection/data/
 import { AccountInfoNotice, FullDiskAccessNotice } from '../../selection/data/notices';
 import { useSelectionData } from '../../selection/data/useSelectionData';
 import { ConfirmDialog } from './ConfirmDialog';
+import { ChatPicker } from '../../selection/chats/ChatPicker';
 import {
   CHAT_PAGE_SIZE,
-  ChatPicker,
   DEFAULT_CHAT_SORT,
-  PhotosTab,
   chatSyncMaps,
   isChatFullySyncedFor,
   keptChats,
-  usePhotoLibrary,
   type ChatSortKey,
   type ChatSource,
-} from './pickerParts';
+} from '../../selection/chats/chatRules';
+import { PhotosTab } from '../../selection/photos/PhotosTab';
+import { usePhotoLibrary } from '../../selection/photos/usePhotoLibrary';
 import { FirstUseGuidance, GUIDANCE_DISMISSED_KEY, PartialBackupChip, StaleBackupNotice } from './SelectionNotices';
 import {
   ALREADY_SYNCED_PERIOD_TEXT,

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { invokeCommand, isDesktopWindow } from '../../core/bridge';
 import { getServerChatSyncState, type ServerChatSyncState } from '../../selection/blocks/commands';
-import type { RecentRun } from './pickerParts';
+import type { RecentRun } from '../../selection/chats/chatRules';
 
 export const SERVER_STATE_RETRY_MS = 15_000;
 
