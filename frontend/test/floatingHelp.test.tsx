@@ -6,6 +6,7 @@ import { currentPath, renderScreen } from './screenHarness';
 import { quietConsole } from './quietConsole';
 import { FloatingHelpButton, floatingHelpHidden, type HelpButtonSituation } from '../src/screens/help/FloatingHelpButton';
 import { BackupProvider } from '../src/state/backup/BackupContext';
+import { SyncStoresProvider } from '../src/state/sync/SyncStores';
 import { tourStepShowing } from '../src/tour/tourFlags';
 import * as analytics from '../src/core/analytics';
 
@@ -20,6 +21,7 @@ afterEach(() => {
   cleanup();
   bridge.uninstall();
   tourStepShowing.set(false);
+  sessionStorage.clear();
   vi.restoreAllMocks();
 });
 
@@ -59,13 +61,27 @@ describe('floating help button', () => {
   it('goes away while a tour step shows', async () => {
     render(
       <BackupProvider>
-        <MemoryRouter initialEntries={['/stats']}>
-          <FloatingHelpButton />
-        </MemoryRouter>
+        <SyncStoresProvider>
+          <MemoryRouter initialEntries={['/stats']}>
+            <FloatingHelpButton />
+          </MemoryRouter>
+        </SyncStoresProvider>
       </BackupProvider>,
     );
     expect(screen.queryByRole('button', { name: 'Open Help' })).not.toBeNull();
     act(() => tourStepShowing.set(true));
     expect(screen.queryByRole('button', { name: 'Open Help' })).toBeNull();
+  });
+
+  it.each([
+    ['im', 'uploading_messages', true],
+    ['wa', 'uploading_media', true],
+    ['gallery', 'uploading_batches', true],
+    ['gallery', 'complete', false],
+  ])('reads the %s store: phase %s hides it %s', (member, phase, hidden) => {
+    const state = { phase, done: 1, total: 4, phaseText: '', error: null, summary: null };
+    sessionStorage.setItem('quillmere:syncState:v1', JSON.stringify({ [member]: state }));
+    renderScreen('/stats', <FloatingHelpButton />);
+    expect(screen.queryByRole('button', { name: 'Open Help' }) === null).toBe(hidden);
   });
 });

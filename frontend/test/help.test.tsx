@@ -6,7 +6,7 @@ import { quietConsole } from './quietConsole';
 import USER_AGENTS from './userAgents.json';
 import { HelpScreen } from '../src/screens/help/HelpScreen';
 import { HELP_ARTICLES, MESSAGES_SHOTS, PHOTOS_SHOTS } from '../src/screens/help/articles';
-import { logExportFileName } from '../src/screens/help/exportLogs';
+import { logExportName } from '../src/screens/help/exportLogs';
 import { ToastProvider } from '../src/ui/ToastService';
 
 let bridge: MockBridge;
@@ -129,7 +129,7 @@ describe('help log export', () => {
   beforeEach(() => vi.setSystemTime(new Date('2025-11-09T07:04:03Z')));
 
   it('names the file in UTC', () => {
-    expect(logExportFileName(new Date('2024-03-05T14:30:05Z'))).toBe('Quillmere-Logs-20240305T143005Z.zip');
+    expect(logExportName(new Date('2024-03-05T14:30:05Z'))).toBe('Quillmere-Logs-20240305T143005Z.zip');
   });
 
   it('asks where to save, exports there and offers to show the file', async () => {

@@ -8,12 +8,13 @@ import { deleteBackup, listExistingBackups, type ExistingBackup } from '../../co
 import { isAppError } from '../../core/errors';
 import { logger } from '../../core/logger';
 import { detectPlatform } from '../../core/platform';
+import { logExportName } from '../../screens/help/exportLogs';
 import { formatDate } from '../../selection/blocks/dates';
 import { useBackup } from '../../state/backup/BackupContext';
 import { Icon } from '../../ui/Icon';
 import { useToast } from '../../ui/ToastService';
 import { ROUTES } from '../routes';
-import { logExportName, stripBackupDirPrefix } from './navigation';
+import { stripBackupDirPrefix } from './navigation';
 
 const LOG = { target: 'frontend::ui', component: 'Sidebar' } as const;
 

@@ -66,13 +66,4 @@ export function returnSources(card: SourceId, active: Record<SourceId, boolean>)
   return (['imessage', 'whatsapp', 'gallery'] as const).filter((id) => id === card || active[id]);
 }
 
-// "2025-11-09T07:04:03Z" → "Quillmere-Logs-20251109T070403Z.zip"
-export function logExportName(now: Date = new Date()): string {
-  const p = (n: number) => String(n).padStart(2, '0');
-  const stamp =
-    `${now.getUTCFullYear()}${p(now.getUTCMonth() + 1)}${p(now.getUTCDate())}` +
-    `T${p(now.getUTCHours())}${p(now.getUTCMinutes())}${p(now.getUTCSeconds())}Z`;
-  return `Quillmere-Logs-${stamp}.zip`;
-}
-
 export const stripBackupDirPrefix = (text: string) => text.replace(/^backup_dir:\s*/, '');

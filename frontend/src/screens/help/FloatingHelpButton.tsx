@@ -2,10 +2,11 @@
 
 import { useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
+import { isBackupRunning, isSourceActive } from '../../app/layout/navigation';
 import { ROUTES } from '../../app/routes';
 import { track } from '../../core/analytics';
-import { useBackup } from '../../state/backup/BackupContext';
-import type { BackupValue } from '../../state/backup/BackupContext';
+import { useBackup, type BackupValue } from '../../state/backup/BackupContext';
+import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
 import { useTourStepShowing } from '../../tour/tourFlags';
 import { Icon } from '../../ui/Icon';
 
@@ -19,25 +20,14 @@ export interface HelpButtonSituation {
   syncPhases: readonly (string | null)[];
 }
 
-export function backupUnderWay({ progress, complete, error }: HelpButtonSituation['backup']): boolean {
-  return progress !== null && complete === null && error === null && progress.phase !== 'cancelled' && progress.phase !== 'complete';
-}
-
-const syncRunning = (phase: string | null) => phase !== null && phase !== 'complete' && phase !== 'failed';
-
 export function floatingHelpHidden(s: HelpButtonSituation): boolean {
   // "/sync" also covers "/sync-history".
   if (HIDDEN_ON.some((prefix) => s.pathname.startsWith(prefix))) return true;
-  return s.tourStepShowing || backupUnderWay(s.backup) || s.syncPhases.some(syncRunning);
-}
-
-// The sync progress stores are not mounted in this build yet.
-function useSyncPhases(): readonly (string | null)[] {
-  return [];
+  return s.tourStepShowing || isBackupRunning(s.backup) || s.syncPhases.some(isSourceActive);
 }
 
 export function FloatingHelpButton() {
-  const syncPhases = useSyncPhases();
+  const syncPhases = [useSyncProgress().phase, useWaSyncProgress().phase, useGallerySyncProgress().phase];
   const { pathname } = useLocation();
   const navigate = useNavigate();
   const backup = useBackup();

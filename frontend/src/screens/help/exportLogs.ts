@@ -9,8 +9,8 @@ export const EXPORT_LOGS_FALLBACK_TEXT = 'Could not export logs — check disk s
 
 const two = (n: number) => String(n).padStart(2, '0');
 
-// "Quillmere-Logs-20240305T143005Z.zip", in UTC.
-export function logExportFileName(now: Date): string {
+// The name both log exports propose: "Quillmere-Logs-20240305T143005Z.zip", in UTC.
+export function logExportName(now: Date = new Date()): string {
   const stamp =
     String(now.getUTCFullYear()).padStart(4, '0') +
     two(now.getUTCMonth() + 1) +
@@ -27,7 +27,7 @@ export function logExportFileName(now: Date): string {
 export async function exportLogsToFile(toast: ToastApi, page: string): Promise<void> {
   const fields = { target: 'frontend::ui', page };
   try {
-    const defaultPath = logExportFileName(new Date());
+    const defaultPath = logExportName();
     let destination: string | null = defaultPath;
     if (isDesktopWindow()) {
       destination = await dialog.save({ defaultPath, filters: [{ name: 'Zip', extensions: ['zip'] }] });
