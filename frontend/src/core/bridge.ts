@@ -103,6 +103,69 @@ export const appVersion = () => invokeCommand<string>('plugin:app|version');
 
 export const restartApp = () => invokeCommand<null>('plugin:process|restart');
 
+// ---- the shell's updater
+
+// What the updater's check answers when the feed offers a newer release; `rid` names the shell's
+// handle, which lives until it is closed.
+export interface UpdateMetadata {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date?: string | null;
+  body?: string | null;
+}
+
+// One event of a running download, on the channel of its handle.
+export type DownloadEvent =
+  | { event: 'Started'; contentLength?: number | null }
+  | { event: 'Progress'; chunkLength: number }
+  | { event: 'Finished' };
+
+export interface UpdateHandle {
+  readonly rid: number;
+  readonly version: string;
+  readonly currentVersion: string;
+  readonly date: string | null;
+  readonly body: string | null;
+  // Resolves once the package is on disk and its signature verified; `timeout` bounds the whole exchange.
+  download(onEvent: (event: DownloadEvent) => void, options: { timeout: number }): Promise<void>;
+  // Runs the installer on the downloaded package.
+  install(): Promise<void>;
+  // Drops the shell's handle and its downloaded package.
+  close(): Promise<void>;
+}
+
+export const downloadChannel = (rid: number) => `qm://updater/download/${rid}`;
+
+function updateHandle(meta: UpdateMetadata): UpdateHandle {
+  const { rid } = meta;
+  return {
+    rid,
+    version: meta.version,
+    currentVersion: meta.currentVersion,
+    date: meta.date ?? null,
+    body: meta.body ?? null,
+    async download(onEvent, { timeout }) {
+      const detach = await listen<DownloadEvent>(downloadChannel(rid), onEvent);
+      try {
+        await invokeCommand<null>('plugin:updater|download', { rid, timeout });
+      } finally {
+        detach();
+      }
+    },
+    install: () => invokeCommand<null>('plugin:updater|install', { rid }).then(() => undefined),
+    close: () => invokeCommand<null>('plugin:resources|close', { rid }).then(() => undefined),
+  };
+}
+
+export const updater = {
+  // Null when the feed has nothing newer than the running version.
+  async check(): Promise<UpdateHandle | null> {
+    const meta = await invokeCommand<UpdateMetadata | null>('plugin:updater|check');
+    return meta ? updateHandle(meta) : null;
+  },
+};
+
 // The address the page may load a local file from; only the shell knows its form. Outside the
 // window there is none, and the caller shows its placeholder.
 export function assetUrl(path: string): string {

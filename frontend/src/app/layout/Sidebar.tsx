@@ -27,7 +27,8 @@ import {
   type SourceId,
 } from './navigation';
 import { SettingsDialog, useSettingsState } from './SettingsDialog';
-import { useSidebarUpdates } from './updateSlot';
+import { useUpdateSlot } from '../../updates/sidebarSlot';
+import { PulseDot } from '../../updates/UpdateDialog';
 
 const LOG = { target: 'frontend::ui', component: 'Sidebar' } as const;
 
@@ -223,7 +224,7 @@ export function Sidebar({ compact = false }: { compact?: boolean }) {
   const whatsapp = useWaSyncProgress();
   const gallery = useGallerySyncProgress();
   const apple = useAppleSetup();
-  const updates = useSidebarUpdates();
+  const updates = useUpdateSlot();
   const [menuOpen, setMenuOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const settings = useSettingsState(settingsOpen, () => setSettingsOpen(false));
@@ -385,13 +386,7 @@ export function Sidebar({ compact = false }: { compact?: boolean }) {
           }}
         >
           <span data-testid="avatar-initials">{initials(user?.name || user?.email || '')}</span>
-          {updates.available && (
-            <span
-              aria-hidden="true"
-              data-testid="update-dot"
-              style={{ position: 'absolute', top: -2, right: -2, width: 10, height: 10, borderRadius: '50%', background: 'var(--gold)', animation: 'qm-pulse 2s ease-out infinite' }}
-            />
-          )}
+          {updates.available && <PulseDot testId="update-dot" size={10} periodS={2} style={{ top: -2, right: -2 }} />}
         </button>
         {!compact && (
           <>
