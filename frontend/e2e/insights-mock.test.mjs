@@ -107,6 +107,97 @@ test('settings', async () => {
   await dialog.waitFor({ state: 'detached' });
 });
 
+// The in-app update: the offer found by the check at start, the dialog, a download followed to 100 %
+// with the page's clock, the installer and the restart.
+const UPDATES = JSON.parse(readFileSync(join(frontendDir, 'test', 'fixtures', 'updates.json'), 'utf8'));
+const UPDATE_HANDLERS = {
+  ...HANDLERS,
+  'plugin:app|version': { value: '1.1.7' },
+  take_update_outcome: { value: null },
+  'plugin:updater|check': { value: UPDATES.checks.available },
+  'plugin:updater|download': { delayMs: 40000, then: { value: null } },
+  'plugin:updater|install': { value: null },
+  'plugin:resources|close': { value: null },
+  'plugin:process|restart': { value: null },
+  set_update_pending: { value: null },
+};
+
+test('update', async () => {
+  const view = await openMock(browser, { storage: CACHE, handlers: UPDATE_HANDLERS });
+  try {
+    const { page, mock } = view;
+    await page.getByTestId('app-version').filter({ hasText: 'v1.1.7' }).waitFor();
+    const card = page.getByTestId('update-card');
+    await card.waitFor();
+    assert.equal(await card.textContent(), 'NEW · v1.2.0Version 1.2.0 is readyTap to update →');
+    await page.getByTestId('update-dot').waitFor();
+    await settled(page);
+    await shot(page, 'update card');
+
+    await card.click();
+    const dialog = page.getByRole('dialog');
+    assert.equal(await dialog.getByTestId('update-caption').textContent(), 'UPDATE AVAILABLE · v1.2.0');
+    await dialog.getByRole('heading', { name: 'A new quill.' }).waitFor();
+    await dialog.getByText('Released 2025-02-01').waitFor();
+    assert.equal(await dialog.getByTestId('update-notes').textContent(), UPDATES.checks.available.body);
+    await noOverflow(page);
+    await shot(page, 'update dialog');
+
+    // From here the page's time moves only when the step says so.
+    await page.clock.install();
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await dialog.getByRole('button', { name: 'Update now' }).click();
+    const progress = dialog.getByTestId('update-progress');
+    await progress.getByText('Downloading… 0%').waitFor();
+    await page.waitForFunction(() => window.__qmMock.callsOf('plugin:updater|download').length === 1);
+    assert.deepEqual((await mock.calls('plugin:updater|download'))[0].args, { rid: 11, timeout: 1200000 });
+    const channel = `qm://updater/download/${UPDATES.checks.available.rid}`;
+    const events = UPDATES.downloads.whole;
+    for (const event of events.slice(0, 3)) await mock.emit(channel, event);
+    await progress.getByText('Downloading… 50%').waitFor();
+    await shot(page, 'update downloading');
+    // half a minute of silence stays under the stall limit
+    await page.clock.runFor(30000);
+    for (const event of events.slice(3)) await mock.emit(channel, event);
+    await progress.getByText('Downloading… 100%').waitFor();
+    await page.clock.runFor(12000);
+    await progress.getByText('Installing…').waitFor();
+    assert.deepEqual((await mock.calls('set_update_pending')).map((c) => c.args), [{ pending: true, targetVersion: '1.2.0' }]);
+    await shot(page, 'update installing');
+    await page.clock.runFor(250);
+    await page.getByText('Update installed — restarting…').waitFor();
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual((await mock.calls('plugin:updater|install')).map((c) => c.args), [{ rid: 11 }]);
+    assert.equal((await mock.calls('plugin:process|restart')).length, 1);
+    assert.deepEqual(await mock.calls('plugin:resources|close'), []);
+    await shot(page, 'update restarting');
+    assert.deepEqual(view.problems, []);
+  } finally {
+    await view.close();
+  }
+
+  for (const colorScheme of ['light', 'dark']) {
+    for (const viewport of [
+      { width: 900, height: 700 },
+      { width: 1400, height: 900 },
+    ]) {
+      const sized = await openMock(browser, { colorScheme, viewport, storage: CACHE, handlers: UPDATE_HANDLERS });
+      try {
+        const { page } = sized;
+        await page.getByTestId('update-card').click();
+        await page.getByRole('dialog').getByText('Released 2025-02-01').waitFor();
+        assert.equal(await page.getAttribute('html', 'data-theme'), colorScheme);
+        await noOverflow(page);
+        await settled(page);
+        await shot(page, `update dialog ${colorScheme} ${viewport.width}x${viewport.height}`);
+        assert.deepEqual(sized.problems, []);
+      } finally {
+        await sized.close();
+      }
+    }
+  }
+});
+
 test('looks finished', async () => {
   for (const colorScheme of ['light', 'dark']) {
     for (const viewport of [
