@@ -1,5 +1,6 @@
 // The returning user's screens against the mock bridge: the sync history, one run in detail, the
-// settings dialog and the stats screen, in both themes and at both window sizes.
+// settings dialog, the help centre, the stats screen and, for a new account, the guided tour on
+// discovery; in both themes and at both window sizes.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -26,6 +27,16 @@ const HANDLERS = {
   'plugin:opener|reveal_item_in_dir': { value: null },
   delete_backup: { value: null },
 };
+// A new account on discovery, for the tour: no runs, a computer that sees iPhones and no phone yet.
+const NEW_ACCOUNT = {
+  ...HANDLERS,
+  list_sync_runs: { value: [] },
+  list_existing_backups: { value: [] },
+  check_env: { value: { platform: 'linux', appleDriverInstalled: true, usbmuxdReachable: true, sidecarVersion: '1.0.0' } },
+  count_pending_failed_attachments: { value: 0 },
+  start_device_polling: { value: null },
+  stop_device_polling: { value: null },
+};
 const CACHE = { qm_user_cache: JSON.stringify({ id: 'u-ada', name: 'Ada Byron', email: 'e2e@example.com' }) };
 
 let browser;
@@ -42,6 +53,19 @@ after(async () => {
 
 // Entrances and count-ups run for under a second; a shot waits for them to end.
 const settled = (page) => page.waitForTimeout(900);
+
+const route = (page) => page.evaluate(() => sessionStorage.getItem('quillmere:lastRoute:v1'));
+
+// Brings the Photos walkthrough's pictures into view and waits for the lazy ones shown to load.
+async function showPictures(page) {
+  const pictures = page.locator('#icloud-photos img');
+  await pictures.first().scrollIntoViewIfNeeded();
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll('#icloud-photos img')]
+      .filter((img) => img.getBoundingClientRect().top < window.innerHeight)
+      .every((img) => img.complete && img.naturalWidth > 0),
+  );
+}
 
 const noOverflow = async (page) =>
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth), false);
@@ -198,6 +222,81 @@ test('update', async () => {
   }
 });
 
+test('help', async () => {
+  const { page, mock } = app;
+  await page.getByRole('link', { name: 'Help' }).click();
+  await page.getByText('A short walk through what each part of the app does').waitFor();
+  assert.equal(await page.getByTestId('help-tile').count(), 9);
+  await settled(page);
+  await shot(page, 'help');
+  await page.getByTestId('help-tile').filter({ hasText: 'Photos stored in iCloud' }).click();
+  const photos = page.locator('#icloud-photos');
+  await photos.getByRole('img').first().waitFor();
+  assert.equal(await photos.getByRole('img').count(), 5);
+  await showPictures(page);
+  await shot(page, 'help photos article');
+  await photos.getByRole('link', { name: 'Messages stored in iCloud' }).click();
+  await page.locator('#icloud-messages').waitFor();
+  assert.deepEqual(await page.getByTestId('help-section').locator('h2').allTextContents(), ['Messages stored in iCloud']);
+  assert.equal(await page.getByTestId('help-scroll').evaluate((el) => el.scrollTop), 0);
+  assert.equal(await route(page), '/help');
+  await settled(page);
+  await shot(page, 'help messages article');
+  await page.getByRole('searchbox', { name: 'Search help' }).fill('password is wrong');
+  await page.locator('.help-item-trigger[aria-expanded="true"]', { hasText: 'Backup password is wrong' }).waitFor();
+  assert.deepEqual(await page.getByTestId('help-section').locator('h2').allTextContents(), ['Troubleshooting']);
+  await shot(page, 'help search');
+  await page.getByRole('searchbox', { name: 'Search help' }).fill('zzz');
+  await page.getByTestId('help-no-match').waitFor();
+  const saves = (await mock.calls('plugin:dialog|save')).length;
+  await page.getByRole('button', { name: 'Export logs' }).click();
+  await page.getByText('Exported logs to /home/ada/Desktop/Quillmere-Logs.zip').waitFor();
+  const save = (await mock.calls('plugin:dialog|save'))[saves].args;
+  assert.match(save.defaultPath, /^Quillmere-Logs-\d{8}T\d{6}Z\.zip$/);
+  assert.deepEqual(save.filters, [{ name: 'Zip', extensions: ['zip'] }]);
+  assert.deepEqual((await mock.calls('export_logs')).at(-1).args, { destinationPath: '/home/ada/Desktop/Quillmere-Logs.zip' });
+  await shot(page, 'help export');
+  await page.getByRole('link', { name: 'Sync History' }).click();
+  await page.getByText('Every thread, accounted for.').waitFor();
+});
+
+test('tour', async () => {
+  const view = await openMock(browser, { viewport: { width: 1400, height: 900 }, storage: CACHE, handlers: NEW_ACCOUNT });
+  try {
+    const { page } = view;
+    const bubble = page.getByRole('dialog', { name: 'Tutorial' });
+    await bubble.getByText("Plug your iPhone into this computer with a USB cable and unlock it. We'll detect it automatically.").waitFor();
+    assert.equal(await route(page), '/discovery');
+    assert.equal(await page.getByTestId('tour-dots').locator('span').count(), 2);
+    await bubble.getByRole('button', { name: 'Skip tutorial' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Open Help' }).count(), 0);
+    await settled(page);
+    await shot(page, 'tour radar');
+
+    // The dimmed window catches clicks: the sidebar's Sync History link under it does nothing.
+    const link = await page.getByRole('link', { name: 'Sync History' }).boundingBox();
+    const x = link.x + link.width / 2;
+    const y = link.y + link.height / 2;
+    assert.equal(await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.hasAttribute('data-tour-panel'), [x, y]), true);
+    await page.mouse.click(x, y);
+    await page.waitForTimeout(300);
+    assert.equal(await route(page), '/discovery');
+    await bubble.getByText(/^Plug your iPhone/).waitFor();
+
+    await bubble.getByRole('button', { name: 'Next' }).click();
+    await bubble.getByText('Already backed up this iPhone on this computer? Use that backup instead.').waitFor();
+    await settled(page);
+    await shot(page, 'tour existing backup');
+    await bubble.getByRole('button', { name: 'Got it' }).click();
+    await bubble.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Open Help' }).waitFor();
+    await shot(page, 'tour done');
+    assert.deepEqual(view.problems, []);
+  } finally {
+    await view.close();
+  }
+});
+
 test('looks finished', async () => {
   for (const colorScheme of ['light', 'dark']) {
     for (const viewport of [
@@ -226,6 +325,16 @@ test('looks finished', async () => {
         await noOverflow(page);
         await shot(page, `settings ${size}`);
         await page.getByRole('button', { name: 'Done' }).click();
+        await page.getByRole('link', { name: 'Help' }).click();
+        await page.getByTestId('help-tile').first().waitFor();
+        await noOverflow(page);
+        await settled(page);
+        await shot(page, `help ${size}`);
+        await page.getByTestId('help-tile').filter({ hasText: 'Photos stored in iCloud' }).click();
+        await showPictures(page);
+        await noOverflow(page);
+        await settled(page);
+        await shot(page, `help photos article ${size}`);
         await page.evaluate(() => {
           sessionStorage.setItem(
             'quillmere:syncState:v1',
