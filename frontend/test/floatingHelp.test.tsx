@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
 import { installMockBridge, type MockBridge } from './mockBridge';
 import { currentPath, renderScreen } from './screenHarness';
@@ -83,5 +83,14 @@ describe('floating help button', () => {
     sessionStorage.setItem('quillmere:syncState:v1', JSON.stringify({ [member]: state }));
     renderScreen('/stats', <FloatingHelpButton />);
     expect(screen.queryByRole('button', { name: 'Open Help' }) === null).toBe(hidden);
+  });
+
+  it('stays away while the backup store reports a running backup', async () => {
+    renderScreen('/discovery', <FloatingHelpButton />);
+    await waitFor(() => expect(bridge.callsOf('plugin:event|listen').some((c) => c.args.event === 'backup-progress')).toBe(true));
+    await act(async () => bridge.emit('backup-progress', { phase: 'in_progress', percent: 30, mode: 'incremental' }));
+    expect(screen.queryByRole('button', { name: 'Open Help' })).toBeNull();
+    await act(async () => bridge.emit('backup-progress', { phase: 'complete', percent: 100, mode: 'incremental' }));
+    expect(screen.queryByRole('button', { name: 'Open Help' })).not.toBeNull();
   });
 });

@@ -150,6 +150,17 @@ describe('navigation', () => {
     expect(where.path).toBe('/help');
   });
 
+  it('a running backup locks the entries until it completes', async () => {
+    const b = inWindow();
+    renderSidebar('/discovery');
+    await waitFor(() => expect(b.callsOf('plugin:event|listen').some((c) => c.args.event === 'backup-complete')).toBe(true));
+    expect(screen.getByRole('link', { name: 'Devices' })).toBeTruthy();
+    await act(async () => b.emit('backup-progress', { phase: 'in_progress', percent: 12, mode: 'incremental' }));
+    expect(screen.getByLabelText('Devices (available after backup and sync complete)')).toBeTruthy();
+    await act(async () => b.emit('backup-complete', { backupPath: '/home/ada/Quillmere/x', udid: 'x', durationSec: 9 }));
+    expect(screen.getByRole('link', { name: 'Devices' })).toBeTruthy();
+  });
+
   it('compact: labels become tooltips', () => {
     inWindow();
     renderSidebar('/sync', { compact: true });
