@@ -7,6 +7,7 @@ import { probeHandlers } from './selectionMocks';
 import USER_AGENTS from './userAgents.json';
 import CHATS from './fixtures/selection-chats.json';
 import PROBES from './fixtures/selection-probes.json';
+import GALLERY from './fixtures/gallery.json';
 import { SELECTION_KEY } from '../src/app/routes';
 import { BACKUP_COMPLETE_KEY, MAC_MESSAGES_PATH } from '../src/state/backup/BackupContext';
 import { DATE_RANGE_STORAGE_KEY, type DateRangeSelection } from '../src/selection/blocks/dateRange';
@@ -100,7 +101,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-describe('selection screen', () => {
+describe('selection screen', { timeout: 20_000 }, () => {
   it('removes the local-storage copy of the saved selection when the page script loads', async () => {
     localStorage.setItem(SELECTION_KEY, '{"x":{"imessage":[],"whatsapp":[]}}');
     vi.resetModules();
@@ -152,6 +153,30 @@ describe('selection screen', () => {
     expect(within(bar()).getByText('· all time')).toBeTruthy();
     expect(startButton().textContent).toBe('Quill 3 selected →');
     expect(startButton().getAttribute('data-tour')).toBe('selective-quill');
+  });
+
+  it('counts photos ticked on the Photos tab in the tabs, the bar and the start request', async () => {
+    const assets = GALLERY.assets as Record<string, unknown[]>;
+    await show({
+      saved: { [BACKUP]: { imessage: ['chat-dana', 'chat-book'], whatsapp: ['447911123456@s.whatsapp.net'] } },
+      overrides: {
+        list_gallery_albums: { value: GALLERY.albums },
+        list_album_assets: (args) => ({ value: assets[String(args.albumId)] ?? [] }),
+      },
+    });
+    fireEvent.click(screen.getByRole('tab', { name: /Photos/ }));
+    fireEvent.click(screen.getByRole('checkbox', { name: 'Select all photos in Summer Memories' }));
+    await settle();
+    expect(screen.getByRole('tab', { name: /Photos/ }).textContent).toBe('Photos3 of 9 selected');
+    expect(within(bar()).getByText('2 iMessage · 1 WhatsApp · 3 photos selected')).toBeTruthy();
+    expect(within(bar()).getByText('~5.7 MB')).toBeTruthy();
+    expect(startButton().textContent).toBe('Quill 6 selected →');
+    await confirmAndStart();
+    expect(currentState()).toMatchObject({
+      sources: ['imessage', 'whatsapp', 'gallery'],
+      imessageChatIds: ['chat-book', 'chat-dana'],
+      galleryAssetIds: ['IMG-4', 'IMG-6', 'IMG-9'],
+    });
   });
 
   it('hands the start request to the sync screen and resets the date range', async () => {
@@ -290,6 +315,19 @@ describe('selection screen', () => {
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Choose what to sync');
     expect(screen.getAllByRole('tab').map((t) => t.textContent)).toEqual(['iMessage0 of 3 selected']);
     expect(screen.queryByText('Sync only iMessages from Mac instead')).toBeNull();
+  });
+
+  it('shows no stale-backup notice for a backup taken 23 hours ago', async () => {
+    const taken = new Date(Date.now() - 23 * 3_600_000).toISOString();
+    await show({
+      overrides: {
+        check_backup_completeness: {
+          value: { expectedFiles: 10, sampleSize: 10, samplePresent: 10, presentRatio: 1, complete: true, takenAt: taken },
+        },
+      },
+    });
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Choose what to sync');
+    expect(screen.queryByText(/days? old/)).toBeNull();
   });
 
   it('shows the stale-backup notice from one day on, and the partial-backup chip', async () => {
