@@ -11,6 +11,21 @@ const shot = screenshots('selection-mock');
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', 'test', 'fixtures');
 const CHATS = JSON.parse(readFileSync(join(fixtures, 'selection-chats.json'), 'utf8'));
 const PROBES = JSON.parse(readFileSync(join(fixtures, 'selection-probes.json'), 'utf8'));
+const GALLERY = JSON.parse(readFileSync(join(fixtures, 'gallery.json'), 'utf8'));
+const HISTORY = JSON.parse(readFileSync(join(fixtures, 'chat-sync-summaries.json'), 'utf8'));
+
+// The gallery's photos moved into the last few weeks, so the 30-day range keeps every one of them
+// but the old Family photo. Files on disk are no use to a page without the shell, so no paths.
+const ALBUMS = GALLERY.albums.map((a) => ({ ...a, coverThumbnailPath: null }));
+const ASSETS = (() => {
+  const daysAgo = new Map();
+  const when = ({ assetId, takenAt }) => {
+    if (!takenAt || assetId === 'FAM-8') return takenAt;
+    if (!daysAgo.has(assetId)) daysAgo.set(assetId, daysAgo.size + 1);
+    return new Date(Date.now() - daysAgo.get(assetId) * 86_400_000).toISOString().slice(0, 23);
+  };
+  return Object.fromEntries(Object.entries(GALLERY.assets).map(([album, list]) => [album, list.map((a) => ({ ...a, takenAt: when(a), thumbnailPath: null, resolvedPath: null }))]));
+})();
 
 const PHONE = {
   udid: '00008130-001A2B3C4D5E6F70',
@@ -58,8 +73,9 @@ const HANDLERS = {
   list_backup_chats: { delayMs: 900, then: { value: CHATS.listing } },
   cancel_chat_list: { value: null },
   get_server_chat_sync_state: { value: CHATS.serverState.empty },
-  list_gallery_albums: { value: [] },
+  list_gallery_albums: { value: ALBUMS },
   list_album_assets: { value: [] },
+  get_chat_sync_summary: { value: HISTORY.aprilThenMay },
 };
 const CACHE = {
   qm_user_cache: JSON.stringify({ id: 'u-ada', name: 'Ada Byron', email: 'e2e@example.com' }),
@@ -78,6 +94,13 @@ after(async () => {
   await browser?.close();
 });
 
+// Album contents by album, a reply a scripted value cannot give: set before the selection screen
+// asks for them.
+const withGallery = (view) =>
+  view.page.evaluate((assets) => {
+    window.__qmMock.reply('list_album_assets', (args) => ({ value: assets[args.albumId] ?? [] }));
+  }, ASSETS);
+
 // Discovery, the device screen and a backup that finishes: the road's way onto the selection screen.
 async function arriveAfterBackup(view, durationSec) {
   const { page, mock } = view;
@@ -92,6 +115,7 @@ async function arriveAfterBackup(view, durationSec) {
 }
 
 const bar = () => app.page.getByTestId('selection-bar');
+const chatRows = (page) => page.locator('[role="row"][data-chat-id] [role="cell"]:nth-child(2) > span:first-child').allTextContents();
 const noOverflow = async (page) =>
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth), false);
 
@@ -101,6 +125,7 @@ const skipTour = (page) => page.getByRole('button', { name: 'Skip tutorial' }).c
 test('summary', async () => {
   app = await openMock(browser, { handlers: HANDLERS, storage: CACHE });
   const { page } = app;
+  await withGallery(app);
   await arriveAfterBackup(app, 754);
   await page.getByText('Your iPhone backup is ready (13 min). Pick what to quill next.').waitFor();
   await page.getByRole('heading', { name: '10 new items found' }).waitFor();
@@ -121,6 +146,31 @@ test('picker', async () => {
   await page.getByRole('tab', { name: /WhatsApp/ }).getByText('0 of 2 selected').waitFor();
   assert.equal(await page.getByText('Old thread').count(), 0);
   await shot(page, 'picker');
+});
+
+test('search and sort', async () => {
+  const { page } = app;
+  const search = page.getByRole('textbox', { name: 'Search chats' });
+  await search.fill('(415) 555');
+  await page.getByRole('checkbox', { name: 'Select Book club' }).waitFor({ state: 'detached' });
+  assert.deepEqual(await chatRows(page), ['Dana']);
+  await shot(page, 'search');
+  await search.fill('');
+  await page.getByRole('checkbox', { name: 'Select Book club' }).waitFor();
+  await page.getByRole('button', { name: 'Sort chats' }).click();
+  const menu = page.getByRole('listbox', { name: 'Sort chats' });
+  assert.deepEqual(await menu.getByRole('option').allTextContents(), [
+    'Most recent first',
+    'Most often synced',
+    'Most messages first',
+    'Fewest messages first',
+    'Name A–Z',
+    'Numbers first, then names',
+    'Random',
+  ]);
+  await shot(page, 'sort menu');
+  await menu.getByRole('option', { name: 'Name A–Z' }).click();
+  assert.deepEqual(await chatRows(page), ['Book club', 'Dana', 'Sam']);
 });
 
 test('select', async () => {
@@ -150,13 +200,60 @@ test('range', async () => {
   await shot(page, 'range');
 });
 
+test('photos', async () => {
+  const { page } = app;
+  const photosTab = page.getByRole('tab', { name: /Photos/ });
+  await photosTab.click();
+  // Family: eight photos, two already synced and one taken before the range.
+  const family = page.getByRole('checkbox', { name: 'Select all photos in Family' });
+  await family.click();
+  await photosTab.getByText('5 of 9 selected').waitFor();
+  await bar().getByText('2 iMessage · 1 WhatsApp · 5 photos selected').waitFor();
+  assert.equal(await family.getAttribute('aria-checked'), 'true');
+  await shot(page, 'photos tile box');
+  await family.click();
+  await photosTab.getByText('0 of 9 selected').waitFor();
+
+  await page.locator('[data-album-id="__all__"]').click();
+  await page.getByText('· 9 photos').waitFor();
+  const tiles = page.locator('[data-asset-id]');
+  assert.deepEqual(await tiles.evaluateAll((cells) => cells.map((c) => c.dataset.assetId)).then((ids) => ids.slice(0, 7)), [
+    'IMG-9',
+    'IMG-8',
+    'IMG-7',
+    'IMG-6',
+    'IMG-5',
+    'IMG-4',
+    'IMG-3',
+  ]);
+  await shot(page, 'photos album grid');
+  // A shift-click range passes over the synced photo.
+  await page.locator('[data-asset-id="IMG-5"]').click();
+  await page.locator('[data-asset-id="IMG-3"]').waitFor();
+  await page.locator(`[data-asset-id="${await tiles.nth(7).getAttribute('data-asset-id')}"]`).click({ modifiers: ['Shift'] });
+  await photosTab.getByText('3 of 9 selected').waitFor();
+  const ticked = await page.locator('[data-asset-id][aria-checked="true"]').evaluateAll((cells) => cells.map((c) => c.dataset.assetId));
+  assert.equal(ticked.length, 3);
+  assert.ok(!ticked.includes('IMG-3'));
+  await bar().getByText('2 iMessage · 1 WhatsApp · 3 photos selected').waitFor();
+  await shot(page, 'photos shift-click');
+
+  await page.getByRole('button', { name: 'Preview IMG_0008.HEIC' }).click();
+  const preview = page.getByRole('dialog', { name: 'Preview of IMG_0008.HEIC' });
+  await preview.getByText('2 of 9').waitFor();
+  await shot(page, 'photos preview');
+  await page.keyboard.press('Escape');
+  await preview.waitFor({ state: 'detached' });
+  await page.getByText('· 9 photos').waitFor();
+});
+
 test('confirm', async () => {
   const { page } = app;
   await page.getByRole('tab', { name: /WhatsApp/ }).getByText('1 of 2 selected').waitFor();
-  await bar().getByRole('button', { name: 'Quill 3 selected →' }).click();
+  await bar().getByRole('button', { name: 'Quill 6 selected →' }).click();
   const dialog = page.getByRole('dialog', { name: "Confirm what you're about to quill" });
   await dialog.getByText('Ready to quill').waitFor();
-  await dialog.getByText('3 selected · last 30 days').waitFor();
+  await dialog.getByText('6 selected · last 30 days').waitFor();
   await noOverflow(page);
   await shot(page, 'confirm');
 });
@@ -164,7 +261,7 @@ test('confirm', async () => {
 test('start', async () => {
   const { page, mock } = app;
   const dialog = page.getByRole('dialog', { name: "Confirm what you're about to quill" });
-  await dialog.getByRole('button', { name: 'Quill 3 selected →' }).click();
+  await dialog.getByRole('button', { name: 'Quill 6 selected →' }).click();
   await page.waitForFunction(() => sessionStorage.getItem('quillmere:lastRoute:v1') === '/sync');
   assert.equal(await page.evaluate(() => localStorage.getItem('qm_date_range_v1')), '{"preset":"","from":"","to":""}');
   assert.ok((await mock.calls('get_user_profile')).length >= 2);
@@ -198,6 +295,23 @@ test('already synced period', async () => {
   await shot(page, 'already synced period');
 });
 
+test('upload history', async () => {
+  const { page, mock } = app;
+  // The column shows from 1080 px on.
+  await page.setViewportSize({ width: 1400, height: 900 });
+  await page.getByRole('button', { name: 'Upload history for Dana' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Upload history for Dana' });
+  await dialog.getByText('2 uploads · 250 messages · 40 media quilled in this chat').waitFor();
+  const rows = await dialog.getByRole('listitem').allTextContents();
+  assert.equal(rows.length, 2);
+  assert.match(rows[0], /May 2, 2024.*Partially quilled/);
+  assert.match(rows[1], /Apr 1, 2024 – Apr 30, 2024.*Fully quilled/);
+  assert.deepEqual((await mock.calls('get_chat_sync_summary')).map((c) => c.args), [{ source: 'imessage', chatRef: 'chat-dana' }]);
+  await shot(page, 'upload history');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+});
+
 test('looks finished', async () => {
   for (const colorScheme of ['light', 'dark']) {
     for (const viewport of [
@@ -208,6 +322,7 @@ test('looks finished', async () => {
       const size = `${colorScheme} ${viewport.width}x${viewport.height}`;
       try {
         const { page } = view;
+        await withGallery(view);
         await arriveAfterBackup(view, 42);
         await page.getByRole('heading', { name: '10 new items found' }).waitFor();
         await skipTour(page);
@@ -228,9 +343,11 @@ test('looks finished', async () => {
         await noOverflow(page);
         await shot(page, `picker ${size}`);
         await page.getByRole('tab', { name: /Photos/ }).click();
+        await page.getByRole('checkbox', { name: 'Select all photos in Family' }).click();
+        await page.getByRole('tab', { name: /Photos/ }).getByText('6 of 9 selected').waitFor();
         await noOverflow(page);
         await shot(page, `photos ${size}`);
-        await page.getByTestId('selection-bar').getByRole('button', { name: 'Quill 2 selected →' }).click();
+        await page.getByTestId('selection-bar').getByRole('button', { name: 'Quill 8 selected →' }).click();
         await page.getByRole('dialog').getByText('Ready to quill').waitFor();
         await noOverflow(page);
         await shot(page, `confirm ${size}`);
