@@ -185,9 +185,15 @@ test('select', async () => {
   await shot(page, 'select');
 });
 
+let rangeFrom;
+let pickedPhotos;
+
 test('range', async () => {
   const { page, mock } = app;
   const before = (await mock.calls('list_backup_chats')).length;
+  // The climbing crew said nothing in the last 30 days, so the range lists it no more.
+  const whatsapp = CHATS.listing.whatsapp.filter((c) => !c.isGroup);
+  await mock.reply('list_backup_chats', { delayMs: 900, then: { value: { ...CHATS.listing, whatsapp } } });
   await page.getByRole('button', { name: 'Last 30 days' }).click();
   await page.getByText('FILTERING LAST 30 DAYS…').waitFor();
   await page.waitForFunction((n) => window.__qmMock.callsOf('list_backup_chats').length > n, before);
@@ -196,7 +202,9 @@ test('range', async () => {
   assert.equal(names.at(-1).args.fromDate, fromDate);
   assert.match(fromDate, /^\d{4}-\d\d-\d\dT\d\d:00:00\.000Z$/);
   assert.equal(full.at(-1).args.toDate, null);
+  rangeFrom = fromDate;
   await bar().getByText('· last 30 days').waitFor();
+  await page.getByRole('tab', { name: /WhatsApp/ }).getByText('1 of 1 selected').waitFor();
   await shot(page, 'range');
 });
 
@@ -235,6 +243,7 @@ test('photos', async () => {
   const ticked = await page.locator('[data-asset-id][aria-checked="true"]').evaluateAll((cells) => cells.map((c) => c.dataset.assetId));
   assert.equal(ticked.length, 3);
   assert.ok(!ticked.includes('IMG-3'));
+  pickedPhotos = ticked.sort();
   await bar().getByText('2 iMessage · 1 WhatsApp · 3 photos selected').waitFor();
   await shot(page, 'photos shift-click');
 
@@ -249,7 +258,6 @@ test('photos', async () => {
 
 test('confirm', async () => {
   const { page } = app;
-  await page.getByRole('tab', { name: /WhatsApp/ }).getByText('1 of 2 selected').waitFor();
   await bar().getByRole('button', { name: 'Quill 6 selected →' }).click();
   const dialog = page.getByRole('dialog', { name: "Confirm what you're about to quill" });
   await dialog.getByText('Ready to quill').waitFor();
@@ -265,6 +273,20 @@ test('start', async () => {
   await page.waitForFunction(() => sessionStorage.getItem('quillmere:lastRoute:v1') === '/sync');
   assert.equal(await page.evaluate(() => localStorage.getItem('qm_date_range_v1')), '{"preset":"","from":"","to":""}');
   assert.ok((await mock.calls('get_user_profile')).length >= 2);
+  await page.waitForFunction(() => window.__qmMock.callsOf('sync_all_sources').length > 0);
+  const [{ args }] = await mock.calls('sync_all_sources');
+  assert.equal(args.backupPath, BACKUP);
+  // Every chat the range lists on WhatsApp is ticked: no list.
+  assert.deepEqual(
+    {
+      imessageChatIds: args.selection.imessageChatIds,
+      whatsappChatIds: args.selection.whatsappChatIds,
+      galleryAssetIds: args.selection.galleryAssetIds,
+      fromDate: args.selection.fromDate,
+      toDate: args.selection.toDate,
+    },
+    { imessageChatIds: ['chat-book', 'chat-dana'], whatsappChatIds: null, galleryAssetIds: pickedPhotos, fromDate: rangeFrom, toDate: null },
+  );
   await shot(page, 'start');
 });
 
