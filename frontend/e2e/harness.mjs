@@ -308,6 +308,76 @@ export async function startReal(options = {}) {
   }
 }
 
+// ---- the road's stand-ins in real mode
+
+// The stand-in service's seed the road scripts sign in with (Ada Byron, no runs).
+export const E2E_SEED = JSON.parse(readFileSync(join(frontendDir, 'e2e', 'fixtures', 'service-seed.json'), 'utf8'));
+export const [E2E_ACCOUNT] = E2E_SEED.accounts;
+export const E2E_UDID = '00008130-001A2B3C4D5E6F70';
+
+// gen_backup's e2e layout under `out`; answers the backup folder it wrote.
+export function generateBackup(out) {
+  const gen = spawnSync(join(releaseDir, 'gen_backup'), ['--layout', 'e2e', '--out', out], { encoding: 'utf8' });
+  if (gen.status !== 0) throw new Error(`gen_backup failed: ${gen.stderr}`);
+  return join(out, 'backup');
+}
+
+const sidecarReply = (value) => ({ stdout: [JSON.stringify({ ok: true, ...value })] });
+
+// A stand-in sidecar in `dir` whose phone appears once the test creates the returned `trigger` and
+// whose backup copies `tree`, a percent every `stepMs`. `backupPassword` is what turning encryption
+// off accepts. Answers the program's environment for it and the trigger file.
+export function fakeSidecar({ dir, tree, willEncrypt = false, backupPassword = null, stepMs = 250 }) {
+  mkdirSync(dir, { recursive: true });
+  const trigger = join(dir, 'phone-plugged');
+  const scenarioFile = join(dir, 'scenario.json');
+  const scenario = {
+    'check-env': [
+      sidecarReply({ platform: 'linux-x64', appleDriverInstalled: true, usbmuxdReachable: true, sidecarVersion: '1.0.0', pymobiledevice3Version: '-' }),
+    ],
+    list: [{ whenFile: trigger, ...sidecarReply({ udids: [E2E_UDID] }) }, sidecarReply({ udids: [] })],
+    info: [
+      sidecarReply({
+        udid: E2E_UDID,
+        name: 'Test Phone',
+        ios: '18.1',
+        productType: 'iPhone16,2',
+        buildVersion: '22B83',
+        serialNumber: null,
+        willEncrypt,
+        paired: true,
+        deviceFreeBytes: 51539607552,
+        deviceTotalBytes: 128849018880,
+        deviceRestoreAvailableBytes: null,
+      }),
+    ],
+    'validate-pair': [sidecarReply({ valid: true })],
+    ...(backupPassword === null ? {} : { 'encryption-off': [{ acceptPassword: backupPassword }] }),
+    backup: [{ copyTree: { from: tree, percents: [5, 25, 52, 80, 100], stepMs } }],
+  };
+  writeFileSync(scenarioFile, JSON.stringify(scenario));
+  return {
+    trigger,
+    env: {
+      QUILLMERE_SIDECAR: join(releaseDir, 'quillmere-fake-sidecar'),
+      QM_FAKE_SIDECAR_SCENARIO: scenarioFile,
+      QM_FAKE_SIDECAR_LOG: join(dir, 'sidecar-calls.jsonl'),
+    },
+  };
+}
+
+// ---- the page in either mode
+
+export async function signIn(page, email, password) {
+  await page.getByLabel('Email', { exact: true }).fill(email);
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  await page.getByRole('button', { name: 'Sign in to Quillmere' }).click();
+}
+
+// Resolves once the page has recorded `path` as its route.
+export const waitForRoute = (page, path, timeout = 60_000) =>
+  page.waitForFunction((p) => sessionStorage.getItem('quillmere:lastRoute:v1') === p, path, { timeout });
+
 // Opens the program's own address (real mode) in a fresh context.
 export async function openReal(browser, real, options = {}) {
   const context = await browser.newContext({

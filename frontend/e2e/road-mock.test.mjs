@@ -2,7 +2,7 @@
 // The steps share one page and run in order; each leaves its screenshot.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openMock, screenshots } from './harness.mjs';
+import { launchBrowser, openMock, screenshots, signIn, waitForRoute as routeReached } from './harness.mjs';
 
 const shot = screenshots('road-mock');
 const ACCOUNT_DELETED =
@@ -69,14 +69,8 @@ after(async () => {
 
 const session = (key) => app.page.evaluate((k) => sessionStorage.getItem(k), key);
 const local = (key) => app.page.evaluate((k) => localStorage.getItem(k), key);
-const waitForRoute = (path) =>
-  app.page.waitForFunction((p) => sessionStorage.getItem('quillmere:lastRoute:v1') === p, path);
-
-async function fillSignIn(email, password) {
-  await app.page.getByLabel('Email', { exact: true }).fill(email);
-  await app.page.getByLabel('Password', { exact: true }).fill(password);
-  await app.page.getByRole('button', { name: 'Sign in to Quillmere' }).click();
-}
+const waitForRoute = (path) => routeReached(app.page, path);
+const fillSignIn = (email, password) => signIn(app.page, email, password);
 
 test('launch to sign-in', async () => {
   const { page } = app;

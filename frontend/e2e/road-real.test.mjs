@@ -2,79 +2,47 @@
 // stand-in sidecar and a backup written by gen_backup's e2e layout. Skipped while the program has
 // no --serve.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { frontendDir, launchBrowser, openReal, programServes, releaseDir, screenshots, startReal } from './harness.mjs';
+import {
+  E2E_ACCOUNT,
+  E2E_SEED,
+  E2E_UDID as UDID,
+  fakeSidecar,
+  generateBackup,
+  launchBrowser,
+  openReal,
+  programServes,
+  screenshots,
+  signIn as fillSignIn,
+  startReal,
+  waitForRoute,
+} from './harness.mjs';
 
 const serves = programServes();
 const skip = serves ? false : 'the release program has no --serve';
 const shot = screenshots('road-real');
-const seed = JSON.parse(readFileSync(join(frontendDir, 'e2e', 'fixtures', 'service-seed.json'), 'utf8'));
-const [ACCOUNT] = seed.accounts;
-const UDID = '00008130-001A2B3C4D5E6F70';
 const BACKUP_PASSWORD = 'orchard-lantern-7';
 const WRONG_PASSWORD = 'orchard-lantern-8';
 
-const reply = (value) => ({ stdout: [JSON.stringify({ ok: true, ...value })] });
-const record = (willEncrypt) =>
-  reply({
-    udid: UDID,
-    name: 'Test Phone',
-    ios: '18.1',
-    productType: 'iPhone16,2',
-    buildVersion: '22B83',
-    serialNumber: null,
-    willEncrypt,
-    paired: true,
-    deviceFreeBytes: 51539607552,
-    deviceTotalBytes: 128849018880,
-    deviceRestoreAvailableBytes: null,
-  });
-
-// The phone appears once the test creates `trigger`; its backup copies the generated tree.
-function scenario({ trigger, tree, willEncrypt }) {
-  return {
-    'check-env': [
-      reply({ platform: 'linux-x64', appleDriverInstalled: true, usbmuxdReachable: true, sidecarVersion: '1.0.0', pymobiledevice3Version: '-' }),
-    ],
-    list: [{ whenFile: trigger, ...reply({ udids: [UDID] }) }, reply({ udids: [] })],
-    info: [record(willEncrypt)],
-    'validate-pair': [reply({ valid: true })],
-    'encryption-off': [{ acceptPassword: BACKUP_PASSWORD }],
-    backup: [{ copyTree: { from: tree, percents: [5, 25, 52, 80, 100], stepMs: 250 } }],
-  };
-}
-
 let scratch;
+let tree;
 let browser;
 const runs = [];
 
 async function startWith(name, willEncrypt) {
-  const dir = join(scratch, name);
-  const trigger = join(dir, 'phone-plugged');
-  const scenarioFile = join(dir, 'scenario.json');
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(scenarioFile, JSON.stringify(scenario({ trigger, tree: join(scratch, 'tree', 'backup'), willEncrypt })));
-  const real = await startReal({
-    seed,
-    env: {
-      QUILLMERE_SIDECAR: join(releaseDir, 'quillmere-fake-sidecar'),
-      QM_FAKE_SIDECAR_SCENARIO: scenarioFile,
-      QM_FAKE_SIDECAR_LOG: join(dir, 'sidecar-calls.jsonl'),
-    },
-  });
+  const sidecar = fakeSidecar({ dir: join(scratch, name), tree, willEncrypt, backupPassword: BACKUP_PASSWORD });
+  const real = await startReal({ seed: E2E_SEED, env: sidecar.env });
   runs.push(real);
-  return { real, trigger, backupDir: join(real.folders.home, 'Quillmere') };
+  return { real, trigger: sidecar.trigger, backupDir: join(real.folders.home, 'Quillmere') };
 }
 
 before(async () => {
   if (!serves) return;
   scratch = mkdtempSync(join(tmpdir(), 'qm-road-real-'));
-  const gen = spawnSync(join(releaseDir, 'gen_backup'), ['--layout', 'e2e', '--out', join(scratch, 'tree')], { encoding: 'utf8' });
-  assert.equal(gen.status, 0, gen.stderr);
+  tree = generateBackup(join(scratch, 'tree'));
   browser = await launchBrowser();
 });
 after(async () => {
@@ -83,13 +51,7 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
-async function signIn(page, password) {
-  await page.getByLabel('Email', { exact: true }).fill(ACCOUNT.email);
-  await page.getByLabel('Password', { exact: true }).fill(password);
-  await page.getByRole('button', { name: 'Sign in to Quillmere' }).click();
-}
-const lastRoute = (page, path) =>
-  page.waitForFunction((p) => sessionStorage.getItem('quillmere:lastRoute:v1') === p, path, { timeout: 60_000 });
+const signIn = (page, password) => fillSignIn(page, E2E_ACCOUNT.email, password);
 
 let plain;
 let view;
@@ -103,15 +65,15 @@ test('wrong password', { skip }, async () => {
 });
 
 test('sign in', { skip }, async () => {
-  await signIn(view.page, ACCOUNT.password);
-  await lastRoute(view.page, '/discovery');
+  await signIn(view.page, E2E_ACCOUNT.password);
+  await waitForRoute(view.page, '/discovery');
   await view.page.getByText('WAITING FOR USB CONNECTION').waitFor({ timeout: 30_000 });
   await shot(view.page, 'sign in');
 });
 
 test('phone plugged', { skip }, async () => {
   writeFileSync(plain.trigger, '');
-  await lastRoute(view.page, '/device');
+  await waitForRoute(view.page, '/device');
   await view.page.getByText('Device found', { exact: true }).waitFor({ timeout: 30_000 });
   await view.page.getByText(/CONNECTED ·/).waitFor();
   await shot(view.page, 'phone plugged');
@@ -123,7 +85,7 @@ test('backup', { skip }, async () => {
   await page.getByText('Starting backup… your iPhone may ask for a password.').waitFor();
   await page.getByText('Backing up your iPhone').waitFor();
   await shot(page, 'backup running');
-  await lastRoute(page, '/selective-chats');
+  await waitForRoute(page, '/selective-chats');
   const folder = join(plain.backupDir, UDID);
   assert.ok(statSync(join(folder, 'Manifest.db')).isFile());
   const stored = JSON.parse(await page.evaluate(() => sessionStorage.getItem('quillmere:backupComplete:v1')));
@@ -136,8 +98,8 @@ test('encrypted phone', { skip }, async () => {
   const other = await openReal(browser, encrypted.real);
   try {
     const { page } = other;
-    await signIn(page, ACCOUNT.password);
-    await lastRoute(page, '/discovery');
+    await signIn(page, E2E_ACCOUNT.password);
+    await waitForRoute(page, '/discovery');
     writeFileSync(encrypted.trigger, '');
     await page.getByRole('button', { name: 'Disable encryption & continue' }).click({ timeout: 30_000 });
     const field = page.getByLabel('iPhone backup password');
@@ -147,7 +109,7 @@ test('encrypted phone', { skip }, async () => {
     await shot(page, 'encrypted phone wrong password');
     await field.fill(BACKUP_PASSWORD);
     await page.getByRole('button', { name: /Disable & continue/ }).click();
-    await lastRoute(page, '/connecting');
+    await waitForRoute(page, '/connecting');
     await shot(page, 'encrypted phone');
     const logs = existsSync(encrypted.real.logDir)
       ? readdirSync(encrypted.real.logDir).map((f) => readFileSync(join(encrypted.real.logDir, f), 'utf8')).join('\n')
@@ -185,8 +147,8 @@ test('backup already here', { skip }, async () => {
           });
         }),
     );
-    await signIn(page, ACCOUNT.password);
-    await lastRoute(page, '/selective-chats');
+    await signIn(page, E2E_ACCOUNT.password);
+    await waitForRoute(page, '/selective-chats');
     await page.getByRole('heading', { name: /^(New content found|Choose what to sync)$/ }).waitFor();
     const opened = await page.evaluate(() => sessionStorage.getItem('quillmere:backupComplete:v1'));
     assert.equal(JSON.parse(opened).backupPath, join(plain.backupDir, UDID));
