@@ -156,6 +156,9 @@ test('picker', { skip }, async () => {
   await page.getByRole('region', { name: 'Library' }).locator('.qm-album-tile').first().click({ timeout: 30_000 });
   for (const name of ['IMG_0001.JPG', 'IMG_0002.JPG']) await page.getByRole('checkbox', { name, exact: true }).click({ timeout: 30_000 });
   await page.getByRole('button', { name: 'Quill 5 selected →' }).waitFor();
+  // The tour's search runs every 250 ms: the steps put away stay away.
+  await page.waitForTimeout(600);
+  assert.equal(await bubble().count(), 0);
   await shot(page, 'picker');
 });
 
