@@ -83,10 +83,10 @@ test('sign in', { skip }, async () => {
   const bar = sidebar();
   await bar.getByText('Ada Byron', { exact: true }).waitFor();
   await bar.getByText('Signed in', { exact: true }).waitFor();
+  await bar.getByTestId('app-version').filter({ hasText: /^v1\.1\.7$/ }).waitFor({ timeout: 10_000 });
   // The tour's first bubble comes with the screen; the next step looks at it.
   await bubble().waitFor({ timeout: 30_000 });
   await shot(page, 'sign in');
-  await bar.getByTestId('app-version').filter({ hasText: /^v1\.1\.7$/ }).waitFor({ timeout: 10_000 });
 });
 
 test('tour on discovery', { skip }, async () => {
@@ -289,6 +289,7 @@ test('sign out', { skip }, async () => {
   await page.getByText('Welcome back').waitFor();
   assert.equal(await local('qm_user_cache'), null);
   await shot(page, 'sign out');
+  assert.deepEqual(view.problems, []);
 });
 
 test('outside the browser', { skip }, async () => {
