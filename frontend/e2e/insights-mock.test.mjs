@@ -169,7 +169,7 @@ test('update', async () => {
 
     // From here the page's time moves only when the step says so.
     await page.clock.install();
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10000);
     await dialog.getByRole('button', { name: 'Update now' }).click();
     const progress = dialog.getByTestId('update-progress');
     await progress.getByText('Downloading… 0%').waitFor();
@@ -184,7 +184,8 @@ test('update', async () => {
     await page.clock.runFor(30000);
     for (const event of events.slice(3)) await mock.emit(channel, event);
     await progress.getByText('Downloading… 100%').waitFor();
-    await page.clock.runFor(12000);
+    // the download answers at 40 s; the 250 ms pause before the installer is still running after this
+    await page.clock.runFor(10100);
     await progress.getByText('Installing…').waitFor();
     assert.deepEqual((await mock.calls('set_update_pending')).map((c) => c.args), [{ pending: true, targetVersion: '1.2.0' }]);
     await shot(page, 'update installing');
