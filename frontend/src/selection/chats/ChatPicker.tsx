@@ -83,13 +83,17 @@ function StatusInfo({ open, onToggle }: { open: boolean; onToggle: () => void })
   );
 }
 
-function StatusLegend() {
+// Placed by the table card, under the header at its right edge: inside the sideways-scrolling rows a
+// short table would cut it off.
+function StatusLegend({ top, onMouseEnter, onMouseLeave }: { top: number; onMouseEnter: () => void; onMouseLeave: () => void }) {
   return (
     <div
       role="dialog"
       aria-label="Status badge meanings"
       className="qm-card"
-      style={{ position: 'absolute', top: 'calc(100% + 8px)', right: 0, width: 268, padding: 12, zIndex: 35, textTransform: 'none', letterSpacing: 0, fontWeight: 400, display: 'flex', flexDirection: 'column', gap: 10 }}
+      onMouseEnter={onMouseEnter}
+      onMouseLeave={onMouseLeave}
+      style={{ position: 'absolute', top, right: 16, width: 268, padding: 12, zIndex: 35, textTransform: 'none', letterSpacing: 0, fontWeight: 400, display: 'flex', flexDirection: 'column', gap: 10 }}
     >
       {STATUS_LEGEND.map((row) => (
         <div key={row.state} style={{ display: 'flex', flexDirection: 'column', gap: 4, alignItems: 'flex-start' }}>
@@ -139,6 +143,8 @@ export function ChatPicker(props: ChatPickerProps) {
   const [members, setMembers] = useState<ChatSummary | null>(null);
   const [history, setHistory] = useState<ChatSummary | null>(null);
   const statusHead = useRef<HTMLDivElement>(null);
+  const legendBox = useRef<HTMLDivElement>(null);
+  const headerRow = useRef<HTMLDivElement>(null);
 
   const sortKey = effectiveSort(props.sort, props.sortChosen, countsLoaded, props.scrolledDuringLoad);
   const term = useMemo(() => searchTerm(search), [search]);
@@ -152,7 +158,8 @@ export function ChatPicker(props: ChatPickerProps) {
   const rows = matching.slice(0, rowsShown);
   const hasRange = range.from !== null || range.to !== null;
 
-  useDismiss(legendPinned, statusHead, () => setLegendPinned(false));
+  const legendParts = useMemo(() => [statusHead, legendBox], []);
+  useDismiss(legendPinned, legendParts, () => setLegendPinned(false));
 
   const selectedMatching = matching.filter((c) => selected.has(c.chatId));
   const allOn = matching.length > 0 && selectedMatching.length === matching.length;
@@ -191,7 +198,7 @@ export function ChatPicker(props: ChatPickerProps) {
       : 'No chats found in this backup.';
 
   const header: ReactNode = (
-    <div role="row" style={{ display: 'grid', gridTemplateColumns: layout.columns, alignItems: 'center', gap: 10, padding: '12px 16px', borderBottom: '1px solid var(--line)' }}>
+    <div ref={headerRow} role="row" style={{ display: 'grid', gridTemplateColumns: layout.columns, alignItems: 'center', gap: 10, padding: '12px 16px', borderBottom: '1px solid var(--line)' }}>
       <span role="columnheader">
         <ChatCheckbox checked={allOn} label={allOn ? 'Deselect all chats' : 'Select all chats'} onToggle={toggleAll} />
       </span>
@@ -222,7 +229,6 @@ export function ChatPicker(props: ChatPickerProps) {
       >
         Status
         <StatusInfo open={legendPinned} onToggle={() => setLegendPinned((v) => !v)} />
-        {(legendPinned || legendHovered) && <StatusLegend />}
       </div>
       {layout.history && (
         <span role="columnheader" style={headCell}>
@@ -241,50 +247,60 @@ export function ChatPicker(props: ChatPickerProps) {
         className="qm-card"
         role="table"
         aria-label={whatsapp ? 'WhatsApp chats' : 'iMessage chats'}
-        style={{ zoom: layout.zoom === 1 ? undefined : layout.zoom, boxShadow: '0 1px 3px rgba(44,46,63,0.05)', overflow: 'visible' }}
+        style={{ position: 'relative', zoom: layout.zoom === 1 ? undefined : layout.zoom, boxShadow: '0 1px 3px rgba(44,46,63,0.05)', overflow: 'visible' }}
         data-zoom={layout.zoom}
       >
-        {header}
-        <div style={{ display: 'flex', flexWrap: 'wrap', alignItems: 'baseline', gap: '4px 14px', padding: '10px 16px', borderBottom: '1px solid var(--line)', fontSize: 12.5, color: 'var(--muted)' }}>
-          <span>
-            <b style={{ color: 'var(--ink)', fontWeight: 600 }}>
-              {selectedMatching.length.toLocaleString()} of {matching.length.toLocaleString()} selected
-            </b>{' '}
-            {countsLoaded
-              ? `· ${whatsapp ? 'up to ' : ''}${totalMsgs.toLocaleString()} msgs · ${totalMedia.toLocaleString()} media`
-              : '· counting…'}
-          </span>
-          {hasRange && kept.length > 0 && <span>{`Showing conversations active ${rangeFrom} – ${rangeTo}. Pick the ones you want.`}</span>}
-        </div>
-        {matching.length === 0 ? (
-          <div style={{ textAlign: 'center', padding: '40px 16px', fontSize: 13, color: 'var(--muted)' }}>{emptyText}</div>
-        ) : (
-          <div role="rowgroup">
-            {rows.map((chat) => (
-              <ChatRow
-                key={chat.chatId}
-                chat={chat}
-                source={source}
-                columns={layout.columns}
-                showHistory={layout.history}
-                selected={selected.has(chat.chatId)}
-                onToggle={toggle}
-                sync={sync}
-                macMode={macMode}
-                range={range}
-                countsLoaded={countsLoaded}
-                term={term}
-                newPillOpen={newPill === chat.chatId}
-                onNewPill={toggleNewPill}
-                cloudPillOpen={cloudPill === chat.chatId}
-                onCloudPill={toggleCloudPill}
-                onMembers={setMembers}
-                onHistory={setHistory}
-              />
-            ))}
-            {matching.length > rows.length && <MoreSentinel key={rowsShown} shown={rows.length} total={matching.length} onShow={props.onShowMore} />}
+        {(legendPinned || legendHovered) && (
+          <div ref={legendBox}>
+            <StatusLegend top={(headerRow.current?.offsetHeight ?? 40) + 8} onMouseEnter={() => setLegendHovered(true)} onMouseLeave={() => setLegendHovered(false)} />
           </div>
         )}
+        {/* The column grid is wider than a narrow window leaves beside the sidebar: the rows scroll sideways. */}
+        <div data-testid="chat-table-scroll" style={{ overflowX: 'auto', borderRadius: 'inherit' }}>
+          <div style={{ minWidth: 'min-content' }}>
+            {header}
+            <div style={{ display: 'flex', flexWrap: 'wrap', alignItems: 'baseline', gap: '4px 14px', padding: '10px 16px', borderBottom: '1px solid var(--line)', fontSize: 12.5, color: 'var(--muted)' }}>
+              <span>
+                <b style={{ color: 'var(--ink)', fontWeight: 600 }}>
+                  {selectedMatching.length.toLocaleString()} of {matching.length.toLocaleString()} selected
+                </b>{' '}
+                {countsLoaded
+                  ? `· ${whatsapp ? 'up to ' : ''}${totalMsgs.toLocaleString()} msgs · ${totalMedia.toLocaleString()} media`
+                  : '· counting…'}
+              </span>
+              {hasRange && kept.length > 0 && <span>{`Showing conversations active ${rangeFrom} – ${rangeTo}. Pick the ones you want.`}</span>}
+            </div>
+            {matching.length === 0 ? (
+              <div style={{ textAlign: 'center', padding: '40px 16px', fontSize: 13, color: 'var(--muted)' }}>{emptyText}</div>
+            ) : (
+              <div role="rowgroup">
+                {rows.map((chat) => (
+                  <ChatRow
+                    key={chat.chatId}
+                    chat={chat}
+                    source={source}
+                    columns={layout.columns}
+                    showHistory={layout.history}
+                    selected={selected.has(chat.chatId)}
+                    onToggle={toggle}
+                    sync={sync}
+                    macMode={macMode}
+                    range={range}
+                    countsLoaded={countsLoaded}
+                    term={term}
+                    newPillOpen={newPill === chat.chatId}
+                    onNewPill={toggleNewPill}
+                    cloudPillOpen={cloudPill === chat.chatId}
+                    onCloudPill={toggleCloudPill}
+                    onMembers={setMembers}
+                    onHistory={setHistory}
+                  />
+                ))}
+                {matching.length > rows.length && <MoreSentinel key={rowsShown} shown={rows.length} total={matching.length} onShow={props.onShowMore} />}
+              </div>
+            )}
+          </div>
+        </div>
       </div>
       {members && <MembersDialog chat={members} onClose={() => setMembers(null)} />}
       {history && <UploadHistoryDialog source={source} chatId={history.chatId} name={history.displayName} onClose={() => setHistory(null)} />}

@@ -1,13 +1,14 @@
 import { useEffect, useRef, type RefObject } from 'react';
 
-// Closes an open pop-over on a mouse press outside `inside` or on Escape.
-export function useDismiss(open: boolean, inside: RefObject<HTMLElement | null>, close: () => void): void {
+// Closes an open pop-over on a mouse press outside `inside` (one element or several) or on Escape.
+export function useDismiss(open: boolean, inside: RefObject<HTMLElement | null> | ReadonlyArray<RefObject<HTMLElement | null>>, close: () => void): void {
   const closeRef = useRef(close);
   closeRef.current = close;
   useEffect(() => {
     if (!open) return;
     const onDown = (e: MouseEvent) => {
-      if (!inside.current?.contains(e.target as Node)) closeRef.current();
+      const boxes = Array.isArray(inside) ? inside : [inside];
+      if (!boxes.some((box) => box.current?.contains(e.target as Node))) closeRef.current();
     };
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') closeRef.current();
