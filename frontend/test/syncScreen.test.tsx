@@ -168,6 +168,20 @@ describe('sync screen', () => {
     expect(currentPath()).toBe('/stats');
   });
 
+  it('counts the 600 ms from all_complete when the results came first', async () => {
+    await show();
+    const forward = events.forward as [string, unknown][];
+    playEvents(bridge, forward.slice(0, -1));
+    await answer(pending[0], results.clean);
+    await wait(2000);
+    expect(currentPath()).toBe('/sync');
+    playEvents(bridge, forward.slice(-1));
+    await wait(599);
+    expect(currentPath()).toBe('/sync');
+    await wait(1);
+    expect(currentPath()).toBe('/stats');
+  });
+
   it('raises the retry notice, holds it 8 s or the asked hold, and leaves one closed by hand closed', async () => {
     await show();
     stage('source_starting', 'imessage');
@@ -362,6 +376,12 @@ describe('sync outcome pages', () => {
 
   it.each([
     ['both message sources on the server', result('bothServer'), ['imessage', 'whatsapp'], 'Vellomar needs a moment'],
+    [
+      'WhatsApp alone on the server',
+      result('bothServer', (r) => (r.imessage = structuredClone(results.clean.imessage))),
+      ['imessage', 'whatsapp'],
+      'WhatsApp hit a snag with Vellomar',
+    ],
     ['a cancel of every failed source', result('cancelled'), ['imessage', 'whatsapp'], 'Sync cancelled — your progress is safe'],
     [
       'one cancel beside another failure',
@@ -419,6 +439,7 @@ describe('sync outcome pages', () => {
   it('waits for the connection after a loss and resumes once when the service answers', async () => {
     await show();
     playEvents(bridge, events.networkLost.slice(0, 7) as [string, unknown][]);
+    expect(screen.getAllByText('Connection lost')).toHaveLength(2);
     expect(screen.getByText("Couldn't reach Vellomar. Your progress is safe.")).toBeTruthy();
     expect(
       screen.getByText(
