@@ -139,7 +139,8 @@ export function screenshots(script) {
 // ---- mock mode
 
 // Opens the built page with the mock bridge. `handlers` are the first scripted replies (see
-// test/mockBridge.ts); `storage` seeds local storage before the page loads.
+// test/mockBridge.ts); `storage` seeds local storage before the page loads; `clock` installs
+// Playwright's clock (running at first) so a step can pause and step the page's timers.
 export async function openMock(browser, options = {}) {
   const server = await startStaticServer(distDir());
   const context = await browser.newContext({
@@ -155,12 +156,22 @@ export async function openMock(browser, options = {}) {
     }, options.storage);
   }
   await context.addInitScript(mockBridgeScript(options.handlers));
+  if (options.clock) await context.clock.install();
   const page = await context.newPage();
   const problems = watchConsole(page);
   await page.goto(server.url + (options.path ?? ''));
   const mock = {
     reply: (cmd, reply) => page.evaluate(([c, r]) => window.__qmMock.reply(c, r), [cmd, reply]),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__qmMock.emit(e, p), [event, payload]),
+    // Answers the oldest call of `cmd` held by a { hold: true } script, once the page has made it.
+    // Polled from here, as a paused clock would hold the page's own timers.
+    release: async (cmd, reply) => {
+      const deadline = Date.now() + 10_000;
+      while (!(await page.evaluate(([c, r]) => window.__qmMock.release(c, r), [cmd, reply]))) {
+        if (Date.now() > deadline) throw new Error(`no held ${cmd} call to answer`);
+        await new Promise((done) => setTimeout(done, 50));
+      }
+    },
     calls: (cmd) =>
       page.evaluate((c) => (c ? window.__qmMock.callsOf(c) : window.__qmMock.calls), cmd ?? null),
   };

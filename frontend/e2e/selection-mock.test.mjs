@@ -1,16 +1,20 @@
 // The selection screen against the mock bridge: from a finished backup through the summary, the
-// picker, the date range and the confirmation to the start. The steps share one page and run in order.
+// picker, the date range and the confirmation to the start, then the sync screen fed with scripted
+// core events until its cancel, its outcome pages and its clean end. The steps run in order; each
+// keeps the page of the step before unless it opens its own.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openMock, screenshots } from './harness.mjs';
+import { launchBrowser, openMock, screenshots, waitForRoute } from './harness.mjs';
 
 const shot = screenshots('selection-mock');
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', 'test', 'fixtures');
 const CHATS = JSON.parse(readFileSync(join(fixtures, 'selection-chats.json'), 'utf8'));
 const PROBES = JSON.parse(readFileSync(join(fixtures, 'selection-probes.json'), 'utf8'));
+const EVENTS = JSON.parse(readFileSync(join(fixtures, 'sync-events.json'), 'utf8'));
+const RESULTS = JSON.parse(readFileSync(join(fixtures, 'sync-results.json'), 'utf8'));
 const GALLERY = JSON.parse(readFileSync(join(fixtures, 'gallery.json'), 'utf8'));
 const HISTORY = JSON.parse(readFileSync(join(fixtures, 'chat-sync-summaries.json'), 'utf8'));
 
@@ -76,6 +80,9 @@ const HANDLERS = {
   list_gallery_albums: { value: ALBUMS },
   list_album_assets: { value: [] },
   get_chat_sync_summary: { value: HISTORY.aprilThenMay },
+  // Each run waits until a step answers it as the core would.
+  sync_all_sources: { hold: true },
+  cancel_sync: { value: true },
 };
 const CACHE = {
   qm_user_cache: JSON.stringify({ id: 'u-ada', name: 'Ada Byron', email: 'e2e@example.com' }),
@@ -121,6 +128,68 @@ const noOverflow = async (page) =>
 
 // The guided tour greets an account without runs; these steps walk the screens without it.
 const skipTour = (page) => page.getByRole('button', { name: 'Skip tutorial' }).click();
+
+const SIZES = [
+  { width: 900, height: 700 },
+  { width: 1400, height: 900 },
+];
+const EXISTING_BACKUP = {
+  list_existing_backups: { value: [{ backupPath: BACKUP, udid: PHONE.udid, takenAt: '2024-03-15T10:00:00Z', deviceName: 'Test Phone' }] },
+  validate_existing_backup: { value: null },
+  list_backup_chats: { value: CHATS.listing },
+};
+const route = (page) => page.evaluate(() => sessionStorage.getItem('quillmere:lastRoute:v1'));
+const shows = (locator, text) => locator.and(locator.page().getByText(text, { exact: true })).waitFor();
+const play = async (mock, script) => {
+  for (const [name, payload] of script) await mock.emit(name, payload);
+};
+
+// A minute ahead, so the time to pause at has not passed yet however slow the machine is; the
+// timers due meanwhile fire once.
+const pauseClock = async (page) => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60_000);
+
+// The sidebar's switch, as a person changes the theme.
+async function setTheme(page, scheme) {
+  if ((await page.getAttribute('html', 'data-theme')) === scheme) return;
+  await page.getByRole('button', { name: `Switch to ${scheme} mode` }).click();
+  await page.waitForFunction((s) => document.documentElement.dataset.theme === s, scheme);
+}
+
+// The current screen in both themes at both sizes; the page is left light at 900×700.
+async function shootThemes(page, name) {
+  for (const scheme of ['light', 'dark']) {
+    await setTheme(page, scheme);
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await noOverflow(page);
+      await shot(page, `${name} ${scheme} ${size.width}x${size.height}`);
+    }
+  }
+  await setTheme(page, 'light');
+  await page.setViewportSize(SIZES[0]);
+}
+
+// A backup already on the computer opens on the picker; Dana and Priya are started for all time.
+// The new page becomes the steps' page.
+async function startDanaAndPriya() {
+  await app.close();
+  app = await openMock(browser, { clock: true, handlers: { ...HANDLERS, ...EXISTING_BACKUP }, storage: CACHE });
+  const { page, mock } = app;
+  await page.getByRole('heading', { name: 'Choose what to sync' }).waitFor();
+  await skipTour(page);
+  await page.getByRole('checkbox', { name: 'Select Dana' }).check();
+  await page.getByRole('tab', { name: /WhatsApp/ }).click();
+  await page.getByRole('checkbox', { name: 'Select Priya' }).check();
+  await bar().getByRole('button', { name: 'Quill 2 selected →' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Quill 2 selected →' }).click();
+  await page.getByRole('heading', { name: 'Quilling your archive' }).waitFor();
+  await page.waitForFunction(() => window.__qmMock.callsOf('sync_all_sources').length === 1);
+  const [call] = await mock.calls('sync_all_sources');
+  assert.deepEqual(
+    [call.args.selection.imessageChatIds, call.args.selection.whatsappChatIds, call.args.selection.gallery],
+    [['chat-dana'], ['447911123456@s.whatsapp.net'], false],
+  );
+}
 
 test('summary', async () => {
   app = await openMock(browser, { handlers: HANDLERS, storage: CACHE });
@@ -290,6 +359,107 @@ test('start', async () => {
   await shot(page, 'start');
 });
 
+test('progress', async () => {
+  const { page, mock } = app;
+  await page.getByRole('heading', { name: 'Quilling your archive' }).waitFor();
+  const [call] = await mock.calls('sync_all_sources');
+  await play(mock, EVENTS.progress);
+  const card = (source) => page.locator(`[data-source="${source}"]`);
+  await shows(page.getByTestId('imessage-percent'), '54%');
+  await card('imessage').getByText('Step 3 of 5 · Sending your messages').waitFor();
+  await shows(page.getByTestId('whatsapp-percent'), '56%');
+  await card('whatsapp').getByText('Step 3 of 4 · Sending photos and files').waitFor();
+  // The photos card, when the start took photos too, has not begun.
+  await shows(page.getByTestId('overall-percent'), call.args.selection.gallery ? '36%' : '55%');
+  await shows(page.getByTestId('sync-counter'), '7 / 10 messages');
+  await shows(page.getByTestId('sync-status'), 'Uploading messages: 7/10');
+  // A step back in the list keeps the shown percentage.
+  await mock.emit('wa-sync-progress', { phase: 'processing_media', done: 1, total: 4, phaseText: 'Optimizing media · 1/4' });
+  await card('whatsapp').getByText('Step 1 of 4 · Getting photos ready to upload').waitFor();
+  await shows(page.getByTestId('whatsapp-percent'), '56%');
+  await shootThemes(page, 'progress');
+});
+
+test('cancel', async () => {
+  const { page, mock } = app;
+  const backupCancels = (await mock.calls('cancel_backup')).length;
+  await page.getByRole('button', { name: 'Cancel', exact: true }).click();
+  await page.getByText('Stop this sync? What’s uploaded is kept.').waitFor();
+  await shot(page, 'cancel confirm');
+  await page.getByRole('button', { name: 'Stop sync' }).click();
+  await page.getByText('Cancelling sync…').waitFor();
+  await waitForRoute(page, '/device');
+  assert.equal((await mock.calls('cancel_sync')).length, 1);
+  assert.equal((await mock.calls('cancel_backup')).length, backupCancels + 1);
+  // The core ends the stopped run as cancelled.
+  await play(mock, [
+    ['orchestrator-progress', { stage: 'source_failed', currentSource: 'imessage', message: 'iMessage sync cancelled' }],
+    ['orchestrator-progress', { stage: 'all_complete', currentSource: null, message: 'Sync finished' }],
+  ]);
+  await mock.release('sync_all_sources', { value: RESULTS.cancelled });
+  await shot(page, 'cancel');
+});
+
+test('network lost', async () => {
+  await startDanaAndPriya();
+  const { page, mock } = app;
+  // The service stays out of reach until the step lets it answer again.
+  await mock.reply('get_user_profile', { appError: { kind: 'Network', code: 'network.unreachable', message: 'offline' } });
+  const probes = (await mock.calls('get_user_profile')).length;
+  await play(mock, EVENTS.networkLost);
+  await page.getByText("Couldn't reach Vellomar. Your progress is safe.").waitFor();
+  // The header's title and the page's own.
+  assert.equal(await page.getByText('Connection lost', { exact: true }).count(), 2);
+  await page
+    .getByText(
+      "We tried 3 times to reconnect and still couldn't reach Vellomar. Your sync is paused and nothing you've already uploaded is lost. Tap Try again when you're back online.",
+    )
+    .waitFor();
+  await page.getByRole('button', { name: 'Try again' }).waitFor();
+  await page.waitForFunction((n) => window.__qmMock.callsOf('get_user_profile').length > n, probes);
+  await shot(page, 'network lost');
+  await mock.release('sync_all_sources', { value: RESULTS.whatsappNetwork });
+  await mock.reply('get_user_profile', { value: ADA });
+  await page.evaluate(() => window.dispatchEvent(new Event('online')));
+  await page.waitForFunction(() => window.__qmMock.callsOf('sync_all_sources').length === 2);
+  const [first, resumed] = await mock.calls('sync_all_sources');
+  assert.deepEqual(resumed.args.selection, { ...first.args.selection, imessage: false });
+  await page.getByRole('heading', { name: 'Quilling your archive' }).waitFor();
+  await shows(page.getByTestId('imessage-percent'), '100%');
+  await shot(page, 'network lost resumed');
+});
+
+test('server failure', async () => {
+  const { page, mock } = app;
+  // The countdown starts with the events and is stepped by the clock.
+  await pauseClock(page);
+  await play(mock, [
+    ['orchestrator-progress', { stage: 'starting', currentSource: null, message: 'Starting sync' }],
+    ['orchestrator-progress', { stage: 'source_starting', currentSource: 'whatsapp', message: 'Starting WhatsApp sync' }],
+    ['wa-sync-progress', { phase: 'uploading_messages', done: 12, total: 40, phaseText: 'Uploading messages: 12/40' }],
+    ['orchestrator-progress', { stage: 'source_failed', currentSource: 'whatsapp', message: 'WhatsApp sync failed' }],
+    ['orchestrator-progress', { stage: 'all_complete', currentSource: null, message: 'Sync finished' }],
+  ]);
+  await mock.release('sync_all_sources', { value: { ...RESULTS.nothing, whatsapp: RESULTS.bothServer.whatsapp } });
+  await page.getByText('WhatsApp hit a snag with Vellomar').waitFor();
+  await page
+    .getByText("Vellomar's WhatsApp service is catching its breath — your messages are safe and ready to send when we reconnect.")
+    .waitFor();
+  const countdown = page.getByText(/^Returning to chat picker in/);
+  await shows(countdown, 'Returning to chat picker in 11 seconds…');
+  await shootThemes(page, 'server failure');
+  await page.clock.runFor(1000);
+  await shows(countdown, 'Returning to chat picker in 10 seconds…');
+  await page.clock.runFor(9000);
+  await shows(countdown, 'Returning to chat picker in 1 second…');
+  assert.equal(await route(page), '/sync');
+  await page.clock.runFor(1000);
+  await page.getByRole('heading', { name: 'Choose what to sync' }).waitFor();
+  assert.equal(await route(page), '/selective-chats');
+  await page.clock.resume();
+  await shot(page, 'server failure back to picker');
+});
+
 test('already synced period', async () => {
   await app.close();
   app = await openMock(browser, {
@@ -332,6 +502,22 @@ test('upload history', async () => {
   await shot(page, 'upload history');
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
+});
+
+test('clean end', async () => {
+  await startDanaAndPriya();
+  const { page, mock } = app;
+  await pauseClock(page);
+  await play(mock, EVENTS.forward);
+  await mock.release('sync_all_sources', { value: { ...RESULTS.clean, gallery: RESULTS.nothing.gallery } });
+  await page.getByText('All caught up — taking you to your stats.').waitFor();
+  await shows(page.getByTestId('overall-percent'), '100%');
+  await shot(page, 'clean end');
+  await page.clock.runFor(599);
+  assert.equal(await route(page), '/sync');
+  await page.clock.runFor(1);
+  await waitForRoute(page, '/stats');
+  await page.clock.resume();
 });
 
 test('looks finished', async () => {

@@ -9,7 +9,9 @@ export type MockReply =
   | { appError: { kind: string; code?: string; message: string; [key: string]: unknown } }
   | { text: string }
   | { delayMs: number; then: MockReply }
-  | { never: true };
+  | { never: true }
+  // Waits until the test settles it with `release`.
+  | { hold: true };
 
 export type MockHandler = MockReply | ((args: Record<string, unknown>) => MockReply);
 
@@ -24,13 +26,18 @@ export interface MockBridge {
   reply(cmd: string, handler: MockHandler): void;
   emit(event: string, payload: unknown): void;
   callsOf(cmd: string): MockInvocation[];
+  // Settles the oldest held call of `cmd` with `reply`; false when none is held.
+  release(cmd: string, reply: MockReply): boolean;
   uninstall(): void;
 }
 
-function settle(reply: MockReply, cmd: string): Promise<unknown> {
+type Hold = (cmd: string) => Promise<unknown>;
+
+function settle(reply: MockReply, cmd: string, hold: Hold): Promise<unknown> {
   if ('never' in reply) return new Promise(() => {});
+  if ('hold' in reply) return hold(cmd);
   if ('delayMs' in reply) {
-    return new Promise((resolve) => setTimeout(resolve, reply.delayMs)).then(() => settle(reply.then, cmd));
+    return new Promise((resolve) => setTimeout(resolve, reply.delayMs)).then(() => settle(reply.then, cmd, hold));
   }
   if ('appError' in reply) return Promise.reject({ ...reply.appError });
   if ('text' in reply) return Promise.reject(reply.text);
@@ -42,6 +49,9 @@ export function installMockBridge(handlers: Record<string, MockHandler> = {}): M
   const scripts = new Map<string, MockHandler>(Object.entries(handlers));
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const calls: MockInvocation[] = [];
+  const held: { cmd: string; settle: (reply: MockReply) => void }[] = [];
+  const hold: Hold = (cmd) =>
+    new Promise((resolve, reject) => held.push({ cmd, settle: (reply) => void settle(reply, cmd, hold).then(resolve, reject) }));
   const target = window as unknown as { __QUILLMERE__?: unknown };
 
   target.__QUILLMERE__ = Object.freeze({
@@ -52,7 +62,7 @@ export function installMockBridge(handlers: Record<string, MockHandler> = {}): M
         if (cmd === 'plugin:event|listen' || cmd === 'plugin:event|unlisten') return Promise.resolve(null);
         return Promise.reject(`Command ${cmd} not found`);
       }
-      return settle(typeof handler === 'function' ? handler(args) : handler, cmd);
+      return settle(typeof handler === 'function' ? handler(args) : handler, cmd, hold);
     },
     listen(name: string, callback: (payload: unknown) => void) {
       let set = listeners.get(name);
@@ -78,6 +88,12 @@ export function installMockBridge(handlers: Record<string, MockHandler> = {}): M
     },
     callsOf(cmd) {
       return calls.filter((c) => c.cmd === cmd);
+    },
+    release(cmd, reply) {
+      const i = held.findIndex((h) => h.cmd === cmd);
+      if (i < 0) return false;
+      held.splice(i, 1)[0].settle(reply);
+      return true;
     },
     uninstall() {
       delete target.__QUILLMERE__;
