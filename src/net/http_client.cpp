@@ -52,6 +52,8 @@ struct Transfer {
   Response response;
   bool head_received = false;
   bool body_too_large = false;
+  bool head_delivered = false;  // the body sink has seen the head
+  bool sink_refused = false;    // the body sink ended the transfer
   std::optional<TransportCause> body_failure;  // a request body reader failed or ended short
 
   bool cancelled() const { return request->abort && request->abort->cancelled(); }
@@ -111,10 +113,27 @@ int seek_stream(void* arg, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Nothing may unwind through libcurl; a sink that throws counts as one that refused.
+bool feed_sink(Transfer& t, std::string_view piece) {
+  try {
+    if (t.request->body_sink(t.response, piece)) return true;
+  } catch (...) {
+  }
+  t.sink_refused = true;
+  return false;
+}
+
 size_t write_body(char* data, size_t size, size_t nmemb, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   const std::size_t len = size * nmemb;
   if (t->cancelled()) return 0;
+  if (t->request->body_sink) {
+    if (!t->head_delivered) {
+      t->head_delivered = true;
+      if (!feed_sink(*t, {})) return 0;
+    }
+    return feed_sink(*t, std::string_view(data, len)) ? len : 0;
+  }
   std::string& body = t->response.body;
   if (len > kMaxReplyBody - body.size()) {
     t->body_too_large = true;
@@ -163,6 +182,10 @@ size_t on_header(char* data, size_t size, size_t nitems, void* arg) {
       }
     } else if (line.empty()) {
       if (t->response.status >= 200) t->head_received = true;
+      if (t->head_received && t->request->body_sink && !t->head_delivered) {
+        t->head_delivered = true;
+        if (!feed_sink(*t, {})) return 0;
+      }
     } else if (line.front() == ' ' || line.front() == '\t') {
       if (!t->response.headers.empty()) {
         auto& value = t->response.headers.back().second;
@@ -387,7 +410,17 @@ std::expected<Response, SendError> HttpClient::send(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBody));
+  if (!req.body_sink) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBody));
+  if (!impl_->options.ca_bundle.empty()) {
+    // Only the given authorities: no system folder of certificates beside them.
+    curl_easy_setopt(h, CURLOPT_CAINFO, impl_->options.ca_bundle.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (req.stall_timeout) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<std::chrono::seconds::rep>(req.stall_timeout->count(), 1)));
+  }
 
   auto stream_body = [&](const StreamedData& data) {
     Stream& s = streams.emplace_back(Stream{&t, &data, 0});
@@ -486,6 +519,9 @@ std::expected<Response, SendError> HttpClient::send(const Request& req) const {
     f.causes = {std::move(*t.body_failure)};
     f.causes.front().text = text::to_valid_utf8(f.causes.front().text);
     return std::unexpected(failed(std::move(f)));
+  }
+  if (t.sink_refused) {
+    return std::unexpected(failed(step_failure(Step::read, req.url, "the reply body's receiver ended the transfer")));
   }
   if (t.body_too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(

@@ -16,7 +16,7 @@
 // Fixed behaviour: TLS peer and host verification always on; only http and https, and plain http
 // only to a loopback host (credentials travel only over TLS); redirects are not followed (a 3xx is
 // a reply); no User-Agent and no "Expect: 100-continue" header; reply bodies of at most
-// `kMaxReplyBody` bytes, refused as soon as they pass it.
+// `kMaxReplyBody` bytes, refused as soon as they pass it, unless the request hands them to a body sink.
 //
 // Thread-safety: `send` may be called from any number of threads at once. Name lookups and TLS
 // sessions are shared between requests; a connection is kept for reuse with the handle that made
@@ -39,6 +39,9 @@ inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10'000};
 struct ClientOptions {
   std::chrono::milliseconds timeout = kDefaultTimeout;                  // whole exchange
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
+  // A PEM file of certificate authorities; when set, peers are verified against these alone instead
+  // of the system's store (verification stays on). A file that cannot be read fails every TLS request.
+  std::string ca_bundle{};
 };
 
 struct SendError {

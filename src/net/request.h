@@ -90,6 +90,13 @@ struct MultipartBody {
 
 using Body = std::variant<std::monostate, BytesBody, JsonBody, StreamBody, MultipartBody>;
 
+struct Response;
+
+// Receives a reply instead of `Response::body`: first once with an empty piece when the final head has
+// arrived (`head` holds the status and head fields, no body), then with each piece of the body as it
+// comes. Returning false ends the transfer, which then fails. No size cap applies to such a reply.
+using BodySink = std::function<bool(const Response& head, std::string_view piece)>;
+
 struct Request {
   Method method = Method::Get;
   std::string url{};
@@ -100,6 +107,10 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout{};
   // When it fires while the request is in flight, the transfer stops and `send` answers "aborted".
   std::optional<runtime::CancellationToken> abort{};
+  // When set, the reply body goes here and the answered `Response::body` stays empty.
+  BodySink body_sink{};
+  // Fails the transfer as timed out when no byte has moved for this long (whole seconds, at least 1).
+  std::optional<std::chrono::seconds> stall_timeout{};
 };
 
 }  // namespace qm::net

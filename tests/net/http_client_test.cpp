@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "error/app_error.h"
 #include "error/network_error.h"
@@ -21,6 +22,9 @@
 #include "net/reason_phrase.h"
 #include "support/log_capture.h"
 #include "support/socket_peer.h"
+#include "support/temp_folder.h"
+#include "support/test_ca.h"
+#include "support/tls_server.h"
 
 namespace qm::net_test {
 namespace {
@@ -240,6 +244,94 @@ TEST_F(HttpClient, ReplyBodiesAreCappedWithoutReadingOn) {
   ASSERT_TRUE(exact.has_value()) << exact.error().failure.description;
   EXPECT_EQ(exact->body.size(), kMaxReplyBody);
   EXPECT_LE(exact->body.capacity(), kMaxReplyBody);
+}
+
+TEST_F(HttpClient, BodySinkTakesRepliesPastTheCapAndCanEndThem) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  LoopbackServer server([&](const ReceivedRequest& r) {
+    Reply reply;
+    reply.generated_bytes = r.target == "/big" ? kMaxReplyBody + 3 * kMiB : 256 * kMiB;
+    reply.declare_length = true;
+    return reply;
+  });
+
+  std::uint64_t received = 0;
+  std::vector<std::size_t> pieces;
+  std::uint16_t head_status = 0;
+  bool x_only = true;
+  Request req{.url = server.url("/big")};
+  req.body_sink = [&](const Response& head, std::string_view piece) {
+    if (pieces.empty()) head_status = head.status;
+    pieces.push_back(piece.size());
+    received += piece.size();
+    x_only = x_only && piece.find_first_not_of('x') == std::string_view::npos;
+    return true;
+  };
+  auto whole = client->send(req);
+  ASSERT_TRUE(whole.has_value()) << whole.error().failure.description;
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body.empty());
+  EXPECT_EQ(received, kMaxReplyBody + 3 * kMiB);
+  EXPECT_TRUE(x_only);
+  // The head comes first, as an empty piece.
+  ASSERT_GT(pieces.size(), 1u);
+  EXPECT_EQ(pieces.front(), 0u);
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(whole->header("content-length"), std::to_string(kMaxReplyBody + 3 * kMiB));
+
+  // A sink that says no ends the transfer long before the end of the body.
+  received = 0;
+  Request refused{.url = server.url("/huge")};
+  refused.body_sink = [&](const Response&, std::string_view piece) {
+    received += piece.size();
+    return received < kMiB;
+  };
+  const std::uint64_t written_before = server.body_bytes_written();
+  const auto f = expect_failure(refused);
+  EXPECT_TRUE(f.is_decode);
+  EXPECT_FALSE(f.is_timeout || f.is_connect);
+  EXPECT_EQ(f.description, "error reading response for url (" + server.url("/huge") + ")");
+  EXPECT_LT(server.body_bytes_written() - written_before, 64 * kMiB);
+
+  // One that refuses the head gets no body at all.
+  pieces.clear();
+  Request no_head{.url = server.url("/big")};
+  no_head.body_sink = [&](const Response&, std::string_view piece) {
+    pieces.push_back(piece.size());
+    return false;
+  };
+  EXPECT_TRUE(expect_failure(no_head).is_decode);
+  EXPECT_EQ(pieces, std::vector<std::size_t>{0});
+}
+
+TEST_F(HttpClient, TlsPeersAreVerifiedAgainstTheGivenAuthority) {
+  qm::test::ScratchDir dir;
+  const auto ca = qm::test::make_test_ca(dir.path() / "ca");
+  const auto other = qm::test::make_test_ca(dir.path() / "other");
+  qm::test::TlsServer tls(ca);
+  tls.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+  tls.start();
+
+  auto trusting = net::HttpClient::create({.ca_bundle = ca.ca_cert.string()});
+  ASSERT_TRUE(trusting.has_value());
+  auto ok = (*trusting)->send({.url = tls.url("/hello")});
+  ASSERT_TRUE(ok.has_value()) << ok.error().failure.source_chain();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "hi");
+
+  // The system's store, another authority, and a bundle that is not there all refuse the peer.
+  auto stranger = net::HttpClient::create({.ca_bundle = other.ca_cert.string()});
+  auto missing = net::HttpClient::create({.ca_bundle = (dir.path() / "absent.pem").string()});
+  ASSERT_TRUE(stranger.has_value() && missing.has_value());
+  for (const auto& c : {client, *stranger, *missing}) {
+    auto r = c->send({.url = tls.url("/hello")});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().failure.status.has_value());
+    EXPECT_FALSE(r.error().failure.is_timeout);
+  }
+  // Plain http to a TLS port is no way around it either.
+  auto plain = (*trusting)->send({.url = fmt::format("http://127.0.0.1:{}/hello", tls.port())});
+  EXPECT_FALSE(plain.has_value() && plain->status == 200);
 }
 
 TEST_F(HttpClient, SendsBodiesAsGivenWithoutUserAgentOrExpect) {
