@@ -19,6 +19,7 @@
 #include "app/leftover_sweep.h"
 #include "app/private_modes.h"
 #include "app/user_scoped_tables.h"
+#include "auth/export_logs.h"
 #include "auth/first_run.h"
 #include "auth/settings_store.h"
 #include "auth/token_store.h"
@@ -31,11 +32,14 @@
 #include "log/identity.h"
 #include "log/log.h"
 #include "log/logger.h"
+#include "net/http_client.h"
 #include "platform/env.h"
 #include "platform/linux_env.h"
 #include "platform/single_instance.h"
 #include "runtime/panic.h"
 #include "runtime/worker_pool.h"
+#include "shell/updater/release_manifest.h"
+#include "shell/updater/updater.h"
 #include "state/app_state.h"
 #include "time/clock.h"
 
@@ -45,6 +49,8 @@ namespace {
 
 constexpr std::string_view kRoot = "quillmere";
 constexpr std::string_view kLifecycle = "lifecycle";
+// Downloads get the page's own limit; this one holds for a download without one.
+constexpr std::chrono::minutes kUpdaterClientTimeout{20};
 
 constexpr std::string_view kHeicWarning =
     "image processor capabilities — HEIC support NOT compiled in. HEIC attachments will upload as image/heic, "
@@ -167,6 +173,28 @@ bool updater_key_configured(std::string_view plain_copy) {
     return false;
   }
   return true;
+}
+
+std::expected<std::shared_ptr<shell::BuiltinFacility>, std::string> make_updater(
+    const shell::ShellConfig& config, std::shared_ptr<net::HttpClient> client,
+    std::optional<std::vector<std::string>> install_command) {
+  if (!client) {
+    auto made = net::HttpClient::create({.timeout = kUpdaterClientTimeout});
+    if (!made) return std::unexpected(made.error());
+    client = std::move(*made);
+  }
+  shell::updater::UpdaterOptions options{
+      .endpoint = config.updater.endpoints.empty() ? std::string() : config.updater.endpoints.front(),
+      .pubkey = config.updater.pubkey,
+      .product_name = config.product_name,
+      .current_version = config.version,
+      .platform_key = shell::updater::platform_key(),
+      .install_command = install_command ? std::move(*install_command) : shell::updater::build_install_command(),
+      .log_file = log::log_dir() / std::string(auth::export_logs::kInstallerLogName),
+      .temp_dir = [] { return platform::env().temp_dir(); },
+      .client = std::move(client),
+  };
+  return std::make_shared<shell::updater::Updater>(std::move(options));
 }
 
 std::expected<shell::ShellConfig, std::string> build_config_on_thread(const ConfigBuilder& build) {
@@ -323,14 +351,23 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
     guard = std::move(claim->guard);
   }
 
-  // 10.
-  (void)updater_key_configured(shell::shell_config_plain_copy());
+  // 10. (registered once the compiled record it reads is built)
+  const bool register_updater = updater_key_configured(shell::shell_config_plain_copy());
 
   // 12.
   auto config = build_config_on_thread(options.build_config);
   if (!config) {
     say(fmt::format("error while creating the compiled-in shell configuration: {}", config.error()));
     return kExitConfigFailure;
+  }
+
+  std::shared_ptr<shell::BuiltinFacility> updater;
+  if (register_updater) {
+    if (auto made = make_updater(*config); !made) {
+      log::warn(kLifecycle, "updater not registered: no HTTP client", {{"error", made.error()}});
+    } else {
+      updater = std::move(*made);
+    }
   }
 
   // 11., 13., 14.
@@ -350,6 +387,7 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
             // The state holds the shell's handle: let go of it so the two can be freed.
             app->manage(nullptr);
           },
+      .updater = std::move(updater),
   };
   const int code = backend.run(*config, std::move(hooks));
   guard.reset();

@@ -16,7 +16,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "error/app_error.h"
@@ -27,6 +29,10 @@
 
 namespace qm::state {
 struct AppState;
+}
+
+namespace qm::net {
+class HttpClient;
 }
 
 namespace qm::app {
@@ -52,8 +58,15 @@ struct RunOptions {
 int run(shell::ShellBackend& backend, const RunOptions& options = {});
 
 // Start-up's updater test on the configuration's plain copy: false, with the "updater not registered"
-// WARN, when it still holds the key placeholder. This build has no updater facility to register yet.
+// WARN, when it still holds the key placeholder.
 bool updater_key_configured(std::string_view plain_copy);
+
+// The updater facility for the compiled record's endpoint and key, this build's installer command
+// and the installer log `{log folder}/msi-update.log`, with a client of its own unless one is given
+// (tests hand one that trusts their authority, and their own installer). Error: no client could be made.
+std::expected<std::shared_ptr<shell::BuiltinFacility>, std::string> make_updater(
+    const shell::ShellConfig& config, std::shared_ptr<net::HttpClient> client = nullptr,
+    std::optional<std::vector<std::string>> install_command = std::nullopt);
 
 // Runs `build` on a new thread named "qm-shell-config" with an 8 MiB stack and waits for it. A builder
 // that throws is reported ("panic caught") and counts as failed. The thread not starting is fatal:

@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Keys the updater facility answers once it is registered; this build has none.
+// Keys the updater facility answers once it is registered.
 constexpr std::array<std::string_view, 5> kBuiltinUpdaterKeys = {
     "plugin:updater|check", "plugin:updater|download", "plugin:updater|download_and_install",
     "plugin:updater|install", "plugin:resources|close"};
@@ -196,6 +196,7 @@ void run_builtin(Invocation& invocation, const BuiltinServices& services) {
   }
   for (const auto updater : kBuiltinUpdaterKeys) {
     if (key == updater) {
+      if (services.updater && services.updater->handle(invocation, services.events)) return;
       invocation.reply(Refusal{fmt::format("Command {} not found", key)});
       return;
     }

@@ -8,11 +8,13 @@
 // logs argument or result values.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runtime/event_sink.h"
 #include "shell/shell.h"
 
 namespace qm::platform {
@@ -52,6 +54,15 @@ struct SaveDialogRequest {
 // The chosen path, or nullopt when the user cancelled.
 using DialogReply = std::function<void(std::expected<std::optional<std::string>, std::string>)>;
 
+// A facility registered at start-up that answers some built-in keys (the updater).
+class BuiltinFacility {
+ public:
+  virtual ~BuiltinFacility() = default;
+  // Takes `invocation` and answers it exactly once (possibly later, from another thread); false,
+  // leaving it untouched, when its key is not one of the facility's. `events` reach the page.
+  virtual bool handle(Invocation& invocation, const std::shared_ptr<runtime::EventSink>& events) = 0;
+};
+
 // What a transport lends the built-ins; a facility left empty is one the transport does not have.
 struct BuiltinServices {
   Window* window = nullptr;  // the calling window
@@ -62,6 +73,9 @@ struct BuiltinServices {
   std::function<void(const SaveDialogRequest&, DialogReply)> save_dialog;
   std::function<void(int code)> exit;  // runs the exit handling, then ends with `code`
   std::function<void()> restart;       // runs the exit handling, then executes the program again
+  // Registered by start-up; without it the updater's keys answer "Command {key} not found".
+  std::shared_ptr<BuiltinFacility> updater;
+  std::shared_ptr<runtime::EventSink> events;  // where a facility's events go
 };
 
 // Runs the granted built-in `invocation` names and answers it exactly once (possibly later, from

@@ -4,8 +4,10 @@
 // routes every front-end call to `invoke`, and ends with the final exit event.
 
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "shell/builtin_commands.h"
 #include "shell/shell.h"
 #include "shell/shell_config.h"
 
@@ -18,6 +20,8 @@ struct ShellHooks {
   std::function<void(const AppHandle&)> setup;
   // The final exit event: the loop has ended; runs before `run` returns.
   std::function<void(const AppHandle&)> on_exit;
+  // The updater facility, when start-up registered one; it answers the updater's built-in keys.
+  std::shared_ptr<BuiltinFacility> updater;
 };
 
 class ShellBackend {

@@ -325,6 +325,8 @@ BuiltinServices builtin_services(Session& s) {
             s.restart = true;
             quit_loop();
           },
+      .updater = s.hooks.updater,
+      .events = s.app,
   };
 }
 

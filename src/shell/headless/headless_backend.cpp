@@ -245,7 +245,7 @@ class HeadlessBackend final : public ShellBackend {
     };
     in_flight_->started();
     if (invocation.name.starts_with(kBuiltinPrefix)) {
-      run_builtin(invocation, builtin_services(app));
+      run_builtin(invocation, builtin_services(app, hooks));
       return;
     }
     bool started = false;
@@ -256,7 +256,7 @@ class HeadlessBackend final : public ShellBackend {
     }
   }
 
-  BuiltinServices builtin_services(const AppHandle& app) {
+  BuiltinServices builtin_services(const AppHandle& app, const ShellHooks& hooks) {
     return BuiltinServices{
         .window = app->window("main"),
         .app_version = app_version_,
@@ -267,6 +267,8 @@ class HeadlessBackend final : public ShellBackend {
         // Ends the bridge as a stop signal does.
         .exit = [](int) { StopSignals::request_stop(); },
         .restart = {},
+        .updater = hooks.updater,
+        .events = app,
     };
   }
 

@@ -224,7 +224,7 @@ class ServeBackend final : public ShellBackend {
   void answer_events(httplib::Response& res);
   void answer_asset(const httplib::Request& req, httplib::Response& res, const AppHandle& app);
   void answer_page(const httplib::Request& req, httplib::Response& res);
-  BuiltinServices builtin_services(const AppHandle& app);
+  BuiltinServices builtin_services(const AppHandle& app, const ShellHooks& hooks);
   void write_line(std::string line) const;
 
   ServeOptions options_;
@@ -282,7 +282,7 @@ void ServeBackend::answer_invoke(const httplib::Request& req, httplib::Response&
                         .args = std::move(request->args),
                         .reply = [pending](Answer answer) { pending->set(std::move(answer)); }};
   if (invocation.name.starts_with(kBuiltinPrefix)) {
-    run_builtin(invocation, builtin_services(app));
+    run_builtin(invocation, builtin_services(app, hooks));
   } else {
     bool started = false;
     runtime::run_caught([&] { started = hooks.invoke && hooks.invoke(invocation, app); });
@@ -366,7 +366,7 @@ void ServeBackend::answer_page(const httplib::Request& req, httplib::Response& r
   res.set_content(html ? insert_bridge_shim(asset->body) : std::move(asset->body), asset->mime);
 }
 
-BuiltinServices ServeBackend::builtin_services(const AppHandle& app) {
+BuiltinServices ServeBackend::builtin_services(const AppHandle& app, const ShellHooks& hooks) {
   const auto dialog = [dialogs = dialogs_](DialogReply reply) { reply(dialogs->next()); };
   return BuiltinServices{
       .window = app->window("main"),
@@ -381,6 +381,8 @@ BuiltinServices ServeBackend::builtin_services(const AppHandle& app) {
             StopSignals::request_stop();
           },
       .restart = {},
+      .updater = hooks.updater,
+      .events = app,
   };
 }
 
