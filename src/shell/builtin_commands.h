@@ -74,8 +74,8 @@ struct BuiltinServices {
   std::function<void(int code)> exit;  // runs the exit handling, then ends with `code`
   std::function<void()> restart;       // runs the exit handling, then executes the program again
   // Registered by start-up; without it the updater's keys answer "Command {key} not found".
-  std::shared_ptr<BuiltinFacility> updater;
-  std::shared_ptr<runtime::EventSink> events;  // where a facility's events go
+  std::shared_ptr<BuiltinFacility> updater{};
+  std::shared_ptr<runtime::EventSink> events{};  // where a facility's events go
 };
 
 // Runs the granted built-in `invocation` names and answers it exactly once (possibly later, from

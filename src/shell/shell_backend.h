@@ -21,7 +21,7 @@ struct ShellHooks {
   // The final exit event: the loop has ended; runs before `run` returns.
   std::function<void(const AppHandle&)> on_exit;
   // The updater facility, when start-up registered one; it answers the updater's built-in keys.
-  std::shared_ptr<BuiltinFacility> updater;
+  std::shared_ptr<BuiltinFacility> updater{};
 };
 
 class ShellBackend {

@@ -1,6 +1,7 @@
 #include "shell/updater/minisign.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -145,29 +146,32 @@ std::expected<Signature, std::string> parse_signature(std::string_view base64_te
   return s;
 }
 
+// BLAKE2b-512 through OpenSSL: on this kind of machine it hashes about twice as fast as libsodium's.
 struct Verifier::State {
-  crypto_generichash_state hash;
+  EVP_MD_CTX* hash = EVP_MD_CTX_new();
+  bool ok = hash != nullptr && EVP_DigestInit_ex(hash, EVP_blake2b512(), nullptr) == 1;
+  ~State() { EVP_MD_CTX_free(hash); }
 };
 
 Verifier::Verifier(PublicKey key, Signature signature)
-    : key_(key), signature_(std::move(signature)), state_(std::make_unique<State>()) {
-  (void)sodium_ready();
-  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
-}
+    : key_(key), signature_(std::move(signature)), state_(std::make_unique<State>()) {}
 
 Verifier::~Verifier() = default;
 
 void Verifier::update(std::string_view piece) {
-  if (!signature_.prehashed || piece.empty()) return;
-  crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  if (!signature_.prehashed || piece.empty() || !state_->ok) return;
+  state_->ok = EVP_DigestUpdate(state_->hash, piece.data(), piece.size()) == 1;
 }
 
 std::expected<void, std::string> Verifier::finish(const std::filesystem::path& path) {
   if (!sodium_ready()) return std::unexpected("libsodium could not be initialised");
   if (auto id = check_key_id(key_, signature_); !id) return id;
   if (signature_.prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+    std::array<unsigned char, 64> digest{};
+    unsigned int digest_len = 0;
+    if (!state_->ok || EVP_DigestFinal_ex(state_->hash, digest.data(), &digest_len) != 1 || digest_len != digest.size()) {
+      return std::unexpected("the package could not be hashed");
+    }
     if (!ed25519_ok(signature_.signature.data(), digest.data(), digest.size(), key_)) {
       return std::unexpected("the file's signature does not verify");
     }
