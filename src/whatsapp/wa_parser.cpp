@@ -300,11 +300,12 @@ db::SqlResult<WaMediaItem> wa_map_media_item(const db::Row& r) {
 }
 
 // Runs one windowed statement (unfiltered, or once per chunk of JIDs) and maps its rows; `on_drop`
-// logs a dropped row and gets the statement's kind.
+// logs a dropped row and gets the statement's kind. `runs`, when given, gets where each chunk's rows start.
 template <class T, class Map, class Drop>
 Result<std::vector<T>> wa_windowed(db::Connection& conn, std::string (*sql)(std::size_t), std::string_view what,
                                    const WaWindow& window, const std::optional<std::vector<std::string>>& selected,
-                                   Map&& map, Drop&& on_drop, std::size_t& dropped) {
+                                   Map&& map, Drop&& on_drop, std::size_t& dropped,
+                                   std::vector<std::size_t>* runs = nullptr) {
   std::vector<T> out;
   auto read_rows = [&](db::Statement& st, bool filtered) {
     for (;;) {
@@ -343,9 +344,33 @@ Result<std::vector<T>> wa_windowed(db::Connection& conn, std::string (*sql)(std:
     if (auto b = wa_bind(**st, &window, chunk, kWaWindowParams + 1); !b) {
       return fail(b.error().app(fmt::format("{} (filtered) query", what)));
     }
+    if (runs != nullptr) runs->push_back(out.size());
     read_rows(**st, true);
   }
   return out;
+}
+
+// Each chunk's rows come sorted by z_pk (its ORDER BY), so merging the runs pairwise orders the whole
+// list in n·log(runs) steps; a run out of order falls back to the full stable sort.
+void wa_merge_runs(std::vector<WaMessageRow>& rows, std::vector<std::size_t> bounds) {
+  const auto by_pk = [](const WaMessageRow& a, const WaMessageRow& b) { return a.z_pk < b.z_pk; };
+  const auto at = [&](std::size_t i) { return rows.begin() + static_cast<std::ptrdiff_t>(i); };
+  bounds.push_back(rows.size());  // run i is [bounds[i], bounds[i + 1])
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+    if (!std::is_sorted(at(bounds[i]), at(bounds[i + 1]), by_pk)) {
+      std::stable_sort(rows.begin(), rows.end(), by_pk);
+      return;
+    }
+  }
+  while (bounds.size() > 2) {
+    std::vector<std::size_t> next;
+    for (std::size_t i = 0; i + 1 < bounds.size(); i += 2) {
+      next.push_back(bounds[i]);
+      if (i + 2 < bounds.size()) std::inplace_merge(at(bounds[i]), at(bounds[i + 1]), at(bounds[i + 2]), by_pk);
+    }
+    next.push_back(bounds.back());
+    bounds = std::move(next);
+  }
 }
 
 }  // namespace
@@ -368,6 +393,7 @@ Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const W
                                                    const std::optional<std::vector<std::string>>& selected_jids) {
   std::vector<WaMessageRow> messages;
   std::size_t dropped = 0;
+  std::vector<std::size_t> runs;
   if (selected_jids && selected_jids->empty()) {
     log::info(kWaParserDiag, "WA extract_messages: selected_jids is empty, returning no messages");
   } else {
@@ -379,13 +405,10 @@ Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const W
                                                        : "WA extract_messages row dropped (mapping error): ",
                                               error));
         },
-        dropped);
+        dropped, &runs);
     if (!read) return fail(std::move(read.error()));
     messages = std::move(*read);
-    if (selected_jids) {
-      std::stable_sort(messages.begin(), messages.end(),
-                       [](const WaMessageRow& a, const WaMessageRow& b) { return a.z_pk < b.z_pk; });
-    }
+    if (selected_jids) wa_merge_runs(messages, runs);
   }
   if (dropped > 0) {
     log::warn(kWaParserDiag,
