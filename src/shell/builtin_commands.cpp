@@ -21,20 +21,9 @@ constexpr std::array<std::string_view, 5> kBuiltinUpdaterKeys = {
 
 Refusal not_available(std::string_view key) { return Refusal{fmt::format("Command {} is not available in this build", key)}; }
 
-// The argument `name` as JSON; null when it is absent. Error: its text is not one JSON value.
-std::expected<ordered_json, std::string> builtin_arg(const Invocation& invocation, std::string_view name) {
-  for (const auto& [key, text] : invocation.args) {
-    if (key != name) continue;
-    auto value = json::parse_strict(text);
-    if (!value) return std::unexpected(fmt::format("invalid args `{}` for command `{}`", name, invocation.name));
-    return *value;
-  }
-  return ordered_json();
-}
-
 std::expected<std::optional<std::string>, std::string> optional_string_arg(const Invocation& invocation,
                                                                            std::string_view name) {
-  auto value = builtin_arg(invocation, name);
+  auto value = invocation_arg(invocation, name);
   if (!value) return std::unexpected(value.error());
   if (value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) return std::unexpected(fmt::format("invalid args `{}` for command `{}`: expected a string", name, invocation.name));
@@ -90,7 +79,7 @@ bool run_dialog_command(std::string_view key, Invocation& invocation, const Buil
     return true;
   }
   if (open) {
-    auto directory = builtin_arg(invocation, "directory");
+    auto directory = invocation_arg(invocation, "directory");
     if (!directory || !(directory->is_null() || directory->is_boolean())) {
       invocation.reply(Refusal{fmt::format("invalid args `directory` for command `{}`", key)});
       return true;
@@ -102,7 +91,7 @@ bool run_dialog_command(std::string_view key, Invocation& invocation, const Buil
     return true;
   }
   SaveDialogRequest request{.title = *title, .default_path = *default_path, .filters = {}};
-  const auto filters = builtin_arg(invocation, "filters");
+  const auto filters = invocation_arg(invocation, "filters");
   if (!filters || !(filters->is_null() || filters->is_array())) {
     invocation.reply(Refusal{fmt::format("invalid args `filters` for command `{}`", key)});
     return true;
@@ -127,6 +116,16 @@ bool run_dialog_command(std::string_view key, Invocation& invocation, const Buil
 }
 
 }  // namespace
+
+std::expected<ordered_json, std::string> invocation_arg(const Invocation& invocation, std::string_view name) {
+  for (const auto& [key, text] : invocation.args) {
+    if (key != name) continue;
+    auto value = json::parse_strict(text);
+    if (!value) return std::unexpected(fmt::format("invalid args `{}` for command `{}`", name, invocation.name));
+    return *value;
+  }
+  return ordered_json();
+}
 
 std::optional<Refusal> gate_refusal(std::string_view name, const CallSource& source) {
   if (!name.starts_with(kBuiltinPrefix)) return std::nullopt;
@@ -180,7 +179,7 @@ void run_builtin(Invocation& invocation, const BuiltinServices& services) {
     return;
   }
   if (key == "plugin:process|exit" && services.exit) {
-    auto code = builtin_arg(invocation, "code");
+    auto code = invocation_arg(invocation, "code");
     if (!code || !(code->is_null() || code->is_number_integer())) {
       invocation.reply(Refusal{fmt::format("invalid args `code` for command `{}`", key)});
       return;

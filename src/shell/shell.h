@@ -59,6 +59,10 @@ struct Invocation {
   std::function<void(Answer)> reply;
 };
 
+// The argument `name` of a built-in command as JSON; null when it is absent. Error: its text is not one
+// JSON value ("invalid args `{name}` for command `{command}`").
+std::expected<nlohmann::ordered_json, std::string> invocation_arg(const Invocation& invocation, std::string_view name);
+
 class Shell : public runtime::EventSink {
  public:
   // The window with this label, or null where the shell has none.

@@ -88,17 +88,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// The argument `name` as JSON (null when absent); error for text that is not one JSON value.
-std::expected<ordered_json, std::string> arg(const Invocation& invocation, std::string_view name) {
-  for (const auto& [key, text] : invocation.args) {
-    if (key != name) continue;
-    auto value = json::parse_strict(text);
-    if (!value) return std::unexpected(fmt::format("invalid args `{}` for command `{}`", name, invocation.name));
-    return *value;
-  }
-  return ordered_json();
-}
-
 }  // namespace
 
 struct Updater::Impl {
@@ -111,7 +100,7 @@ struct Updater::Impl {
   explicit Impl(UpdaterOptions o) : options(std::move(o)), key(parse_public_key(options.pubkey)) {}
 
   std::expected<std::shared_ptr<UpdateHandle>, std::string> find(const Invocation& invocation) {
-    auto rid = arg(invocation, "rid");
+    auto rid = invocation_arg(invocation, "rid");
     if (!rid) return std::unexpected(rid.error());
     if (!rid->is_number_unsigned()) {
       return std::unexpected(fmt::format("invalid args `rid` for command `{}`: expected a resource id", invocation.name));
@@ -380,7 +369,7 @@ bool Updater::handle(Invocation& invocation, const std::shared_ptr<runtime::Even
       return true;
     }
     h = std::move(*found);
-    auto t = arg(invocation, "timeout");
+    auto t = invocation_arg(invocation, "timeout");
     if (!t || !(t->is_null() || t->is_number_unsigned())) {
       invocation.reply(Refusal{fmt::format("invalid args `timeout` for command `{}`", key)});
       return true;
