@@ -325,6 +325,20 @@ export async function startReal(options = {}) {
 export const E2E_SEED = JSON.parse(readFileSync(join(frontendDir, 'e2e', 'fixtures', 'service-seed.json'), 'utf8'));
 export const [E2E_ACCOUNT] = E2E_SEED.accounts;
 export const E2E_UDID = '00008130-001A2B3C4D5E6F70';
+// The phone the scripts plug in, as the core reports it (the stand-in sidecar's info answer too).
+export const E2E_PHONE = {
+  udid: E2E_UDID,
+  name: 'Test Phone',
+  ios: '18.1',
+  productType: 'iPhone16,2',
+  buildVersion: '22B83',
+  serialNumber: null,
+  willEncrypt: false,
+  paired: true,
+  deviceFreeBytes: 51539607552,
+  deviceTotalBytes: 128849018880,
+  deviceRestoreAvailableBytes: null,
+};
 
 // gen_backup's e2e layout under `out`; answers the backup folder it wrote.
 export function generateBackup(out) {
@@ -348,19 +362,7 @@ export function fakeSidecar({ dir, tree, willEncrypt = false, backupPassword = n
     ],
     list: [{ whenFile: trigger, ...sidecarReply({ udids: [E2E_UDID] }) }, sidecarReply({ udids: [] })],
     info: [
-      sidecarReply({
-        udid: E2E_UDID,
-        name: 'Test Phone',
-        ios: '18.1',
-        productType: 'iPhone16,2',
-        buildVersion: '22B83',
-        serialNumber: null,
-        willEncrypt,
-        paired: true,
-        deviceFreeBytes: 51539607552,
-        deviceTotalBytes: 128849018880,
-        deviceRestoreAvailableBytes: null,
-      }),
+      sidecarReply({ ...E2E_PHONE, willEncrypt }),
     ],
     'validate-pair': [sidecarReply({ valid: true })],
     ...(backupPassword === null ? {} : { 'encryption-off': [{ acceptPassword: backupPassword }] }),

@@ -2,7 +2,7 @@
 // The steps share one page and run in order; each leaves its screenshot.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openMock, screenshots, signIn, waitForRoute as routeReached } from './harness.mjs';
+import { E2E_PHONE as PHONE, launchBrowser, openMock, screenshots, signIn, waitForRoute as routeReached } from './harness.mjs';
 
 const shot = screenshots('road-mock');
 const ACCOUNT_DELETED =
@@ -19,19 +19,6 @@ const SHELL = {
 };
 
 // What the road's device screens need: a computer that sees iPhones and no phone yet.
-const PHONE = {
-  udid: '00008130-001A2B3C4D5E6F70',
-  name: 'Test Phone',
-  ios: '18.1',
-  productType: 'iPhone16,2',
-  buildVersion: '22B83',
-  serialNumber: null,
-  willEncrypt: false,
-  paired: true,
-  deviceFreeBytes: 51539607552,
-  deviceTotalBytes: 128849018880,
-  deviceRestoreAvailableBytes: null,
-};
 const DEVICES = {
   check_env: { value: { platform: 'linux', appleDriverInstalled: true, usbmuxdReachable: true, sidecarVersion: '1.0.0' } },
   count_pending_failed_attachments: { value: 0 },

@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openMock, screenshots, waitForRoute } from './harness.mjs';
+import { E2E_PHONE as PHONE, launchBrowser, openMock, screenshots, waitForRoute } from './harness.mjs';
 
 const shot = screenshots('selection-mock');
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), '..', 'test', 'fixtures');
@@ -31,19 +31,6 @@ const ASSETS = (() => {
   return Object.fromEntries(Object.entries(GALLERY.assets).map(([album, list]) => [album, list.map((a) => ({ ...a, takenAt: when(a), thumbnailPath: null, resolvedPath: null }))]));
 })();
 
-const PHONE = {
-  udid: '00008130-001A2B3C4D5E6F70',
-  name: 'Test Phone',
-  ios: '18.1',
-  productType: 'iPhone16,2',
-  buildVersion: '22B83',
-  serialNumber: null,
-  willEncrypt: false,
-  paired: true,
-  deviceFreeBytes: 51539607552,
-  deviceTotalBytes: 128849018880,
-  deviceRestoreAvailableBytes: null,
-};
 const BACKUP = `/home/ada/Quillmere/${PHONE.udid}`;
 const ADA = { id: 'u-ada', first_name: 'Ada', last_name: 'Byron', email: 'e2e@example.com', external_sources: [] };
 const HANDLERS = {

@@ -3,6 +3,7 @@
 import type { CSSProperties } from 'react';
 import { Icon } from '../ui/Icon';
 import type { UpdateFlow } from './useUpdateFlow';
+import { Scrim } from '../ui/Scrim';
 
 // A gold dot with a halo that pulses out of it; the dot itself stays put.
 export function PulseDot({ size, periodS, style, testId }: { size: number; periodS: number; style?: CSSProperties; testId?: string }) {
@@ -73,22 +74,7 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
   const rightLabel = installing ? 'Installing…' : downloading ? 'Downloading…' : 'Update now';
 
   return (
-    <div
-      className="qm-scrim"
-      data-testid="update-backdrop"
-      onClick={flow.closeDialog}
-      style={{
-        position: 'fixed',
-        inset: 0,
-        zIndex: 200,
-        background: 'rgba(15,16,22,0.45)',
-        backdropFilter: 'blur(4px)',
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        padding: 16,
-      }}
-    >
+    <Scrim raised testId="update-backdrop" onClick={flow.closeDialog}>
       <div
         role="dialog"
         aria-modal="true"
@@ -181,6 +167,6 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
           )}
         </div>
       </div>
-    </div>
+    </Scrim>
   );
 }

@@ -15,6 +15,7 @@ import { Icon } from '../../ui/Icon';
 import { useToast } from '../../ui/ToastService';
 import { ROUTES } from '../routes';
 import { stripBackupDirPrefix } from './navigation';
+import { Scrim } from '../../ui/Scrim';
 
 const LOG = { target: 'frontend::ui', component: 'Sidebar' } as const;
 
@@ -333,21 +334,7 @@ function CopyRow({ copy, state }: { copy: ExistingBackup; state: SettingsState }
 export function SettingsDialog({ state, onClose }: { state: SettingsState; onClose: () => void }) {
   const showCopies = state.copies.length > 0 || state.copiesError !== null;
   return (
-    <div
-      className="qm-scrim"
-      onClick={onClose}
-      style={{
-        position: 'fixed',
-        inset: 0,
-        zIndex: 200,
-        background: 'rgba(15,16,22,0.45)',
-        backdropFilter: 'blur(4px)',
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        padding: 16,
-      }}
-    >
+    <Scrim raised onClick={onClose}>
       <div
         role="dialog"
         aria-modal="true"
@@ -466,6 +453,6 @@ export function SettingsDialog({ state, onClose }: { state: SettingsState; onClo
           </button>
         </div>
       </div>
-    </div>
+    </Scrim>
   );
 }

@@ -2,6 +2,7 @@ import { useEffect, type ReactNode } from 'react';
 import type { ChatSummary } from '../../selection/blocks/commands';
 import { Icon, type IconName } from '../../ui/Icon';
 import { formatBytes } from './selectionModel';
+import { Scrim } from '../../ui/Scrim';
 
 export interface ConfirmDialogProps {
   imessage: readonly ChatSummary[];
@@ -65,20 +66,7 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
 
   const total = props.imessage.length + props.whatsapp.length + props.photos;
   return (
-    <div
-      className="qm-scrim"
-      onClick={onClose}
-      style={{
-        position: 'fixed',
-        inset: 0,
-        zIndex: 60,
-        background: 'var(--qm-scrim)',
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        padding: 16,
-      }}
-    >
+    <Scrim onClick={onClose}>
       <div
         role="dialog"
         aria-modal="true"
@@ -176,6 +164,6 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
           </button>
         </footer>
       </div>
-    </div>
+    </Scrim>
   );
 }

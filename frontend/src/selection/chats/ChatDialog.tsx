@@ -1,6 +1,7 @@
 import { useEffect, useRef, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { Icon } from '../../ui/Icon';
+import { Scrim } from '../../ui/Scrim';
 
 export interface ChatDialogProps {
   label: string;
@@ -31,11 +32,7 @@ export function ChatDialog({ label, onClose, scrimCloses, maxWidth, maxHeight, h
   }, []);
 
   return createPortal(
-    <div
-      className="qm-scrim"
-      onClick={scrimCloses ? onClose : undefined}
-      style={{ position: 'fixed', inset: 0, zIndex: 60, background: 'var(--qm-scrim)', display: 'flex', alignItems: 'center', justifyContent: 'center', padding: 20 }}
-    >
+    <Scrim padding={20} onClick={scrimCloses ? onClose : undefined}>
       <div
         role="dialog"
         aria-modal="true"
@@ -60,7 +57,7 @@ export function ChatDialog({ label, onClose, scrimCloses, maxWidth, maxHeight, h
           {children}
         </div>
       </div>
-    </div>,
+    </Scrim>,
     document.body,
   );
 }
