@@ -7,7 +7,8 @@
 // 2015-01-01 UTC) over CHATS sessions (default 2000; every tenth a group of five members), texts of
 // 40 characters on average, 30 % from the phone's owner, MEDIA_PERCENT % (default 10) with a media
 // item (nine in ten photos, the rest voice notes) and a Manifest.db row for each; the first BLOBS
-// (default 10^4) media files have a small blob on disk. The store goes under the WhatsApp domain as "ChatStorage.sqlite".
+// (default 10^4) media files have a small blob on disk. The columns carry the phone's declared types.
+// The store goes under the WhatsApp domain as "ChatStorage.sqlite".
 
 #include <algorithm>
 #include <charconv>
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
 
   BackupFixture backup(out);
   const std::string store_id = backup.add_row(BackupFixture::kWhatsAppDomain, BackupFixture::kWhatsAppPath);
-  WaChatStoreBuilder::BulkWriter w(backup.blob(store_id));
+  WaChatStoreBuilder::BulkWriter w(backup.blob(store_id), {}, WaChatStoreBuilder::Columns::declared);
 
   std::int64_t member_pk = 0;
   for (std::int64_t c = 1; c <= chats; ++c) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kWaParserLog = "whatsapp::wa_parser";
 constexpr std::string_view kWaParserDiag = "wa_diag";
 constexpr int kWaWindowParams = 4;
+constexpr std::int64_t kWaMapBytes = std::int64_t{1} << 30;
 
 constexpr std::array<std::string_view, 7> kWaAudioExtensions = {"opus", "m4a", "aac", "mp3", "ogg", "oga", "wav"};
 constexpr std::array<std::string_view, 7> kWaImageExtensions = {"jpg", "jpeg", "png", "gif", "webp", "heic", "heif"};
@@ -63,21 +65,67 @@ std::string wa_windowed_sql(std::string_view head, std::string_view conditions, 
   return sql;
 }
 
-std::string wa_messages_sql(std::size_t jid_count) {
+// Which table a read walks first. Unfiltered, the messages in key order. For a chunk of selected chats,
+// the chosen sessions, each finding its messages through the chat index, so a chunk reads only its own
+// chats' rows instead of the whole table; the conditions are the same in both forms.
+enum class WaDriver { messages, sessions };
+using WaSql = std::string (*)(std::size_t jid_count, WaDriver driver);
+
+std::string wa_messages_sql(std::size_t jid_count, WaDriver driver) {
+  const std::string_view from = driver == WaDriver::messages
+                                    ? "ZWAMESSAGE m INNER JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION"
+                                    : "ZWACHATSESSION s CROSS JOIN ZWAMESSAGE m ON s.Z_PK = m.ZCHATSESSION";
   return wa_windowed_sql(
-      "SELECT m.Z_PK, CAST(m.ZMESSAGEDATE AS INTEGER) AS ZMESSAGEDATE, m.ZFROMJID, m.ZTEXT, m.ZMESSAGETYPE, "
-      "m.ZISFROMME, m.ZCHATSESSION, m.ZGROUPMEMBER, m.ZMEDIAITEM, m.ZSTANZAID FROM ZWAMESSAGE m INNER JOIN "
-      "ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION LEFT JOIN ZWAMEDIAITEM mi ON mi.Z_PK = m.ZMEDIAITEM WHERE ",
+      fmt::format("SELECT m.Z_PK, CAST(m.ZMESSAGEDATE AS INTEGER) AS ZMESSAGEDATE, m.ZFROMJID, m.ZTEXT, "
+                  "m.ZMESSAGETYPE, m.ZISFROMME, m.ZCHATSESSION, m.ZGROUPMEMBER, m.ZMEDIAITEM, m.ZSTANZAID FROM {} "
+                  "LEFT JOIN ZWAMEDIAITEM mi ON mi.Z_PK = m.ZMEDIAITEM WHERE ",
+                  from),
       " AND ((m.ZTEXT IS NOT NULL AND trim(m.ZTEXT) != '') OR m.ZMEDIAITEM IS NOT NULL) AND s.ZSESSIONTYPE IN (0, 1)",
       jid_count, " ORDER BY m.Z_PK ASC");
 }
 
-std::string wa_media_items_sql(std::size_t jid_count) {
+std::string wa_media_items_sql(std::size_t jid_count, WaDriver driver) {
+  const std::string_view from =
+      driver == WaDriver::messages
+          ? "ZWAMEDIAITEM mi INNER JOIN ZWAMESSAGE m ON m.ZMEDIAITEM = mi.Z_PK INNER JOIN ZWACHATSESSION s ON s.Z_PK = "
+            "m.ZCHATSESSION"
+          : "ZWACHATSESSION s CROSS JOIN ZWAMESSAGE m ON s.Z_PK = m.ZCHATSESSION CROSS JOIN ZWAMEDIAITEM mi ON "
+            "m.ZMEDIAITEM = mi.Z_PK";
   return wa_windowed_sql(
-      "SELECT mi.Z_PK, mi.ZMESSAGE, mi.ZMEDIALOCALPATH, mi.ZFILESIZE, mi.ZMOVIEDURATION, mi.ZTITLE FROM ZWAMEDIAITEM "
-      "mi INNER JOIN ZWAMESSAGE m ON m.ZMEDIAITEM = mi.Z_PK INNER JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION "
-      "WHERE ",
+      fmt::format("SELECT mi.Z_PK, mi.ZMESSAGE, mi.ZMEDIALOCALPATH, mi.ZFILESIZE, mi.ZMOVIEDURATION, mi.ZTITLE FROM {} "
+                  "WHERE ",
+                  from),
       " AND s.ZSESSIONTYPE IN (0, 1) AND mi.ZMEDIALOCALPATH IS NOT NULL AND mi.ZMEDIALOCALPATH != ''", jid_count, "");
+}
+
+// The sessions can drive only when SQLite finds each session's messages through an index: on a store
+// whose columns declare no type the index on ZCHATSESSION cannot serve `s.Z_PK = m.ZCHATSESSION` (the
+// comparison is numeric, the indexed values are not), and that form would scan the messages once per
+// session (a search of m by rowid range alone is such a scan). So the plan is asked first: only the
+// sessions themselves may be scanned, and the messages must be found by their chat in a stored index.
+bool wa_sessions_can_drive(db::Connection& conn, const std::string& sql) {
+  auto st = conn.prepare("EXPLAIN QUERY PLAN " + sql);
+  if (!st) return false;
+  bool searched = false;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return false;
+    if (!*more) break;
+    auto detail = st->row().get<std::string>(3);
+    if (!detail) return false;
+    std::string_view d = *detail;
+    if (d.starts_with("SCAN ")) {
+      d.remove_prefix(5);
+      if (d.starts_with("TABLE ")) d.remove_prefix(6);
+      if (d != "s" && !d.starts_with("s ")) return false;
+    } else if (d.starts_with("SEARCH m ")) {
+      if (d.find("AUTOMATIC") != std::string_view::npos || d.find("(ZCHATSESSION=?") == std::string_view::npos) {
+        return false;
+      }
+      searched = true;
+    }
+  }
+  return searched;
 }
 
 // Binds the window (when given) and then the chunk's texts from ?first_text; a parameter count that
@@ -106,7 +154,8 @@ db::SqlResult<void> wa_bind(db::Statement& st, const WaWindow* window, std::span
 // One prepared statement per distinct chunk size: full chunks share one.
 class WaChunkStatements {
  public:
-  WaChunkStatements(db::Connection& conn, std::string (*sql)(std::size_t)) : conn_(conn), sql_(sql) {}
+  WaChunkStatements(db::Connection& conn, std::function<std::string(std::size_t)> sql)
+      : conn_(conn), sql_(std::move(sql)) {}
 
   db::SqlResult<db::Statement*> get(std::size_t n) {
     auto it = cache_.find(n);
@@ -123,7 +172,7 @@ class WaChunkStatements {
 
  private:
   db::Connection& conn_;
-  std::string (*sql_)(std::size_t);
+  std::function<std::string(std::size_t)> sql_;
   std::map<std::size_t, db::Statement> cache_;
 };
 
@@ -302,7 +351,7 @@ db::SqlResult<WaMediaItem> wa_map_media_item(const db::Row& r) {
 // Runs one windowed statement (unfiltered, or once per chunk of JIDs) and maps its rows; `on_drop`
 // logs a dropped row and gets the statement's kind. `runs`, when given, gets where each chunk's rows start.
 template <class T, class Map, class Drop>
-Result<std::vector<T>> wa_windowed(db::Connection& conn, std::string (*sql)(std::size_t), std::string_view what,
+Result<std::vector<T>> wa_windowed(db::Connection& conn, WaSql sql, std::string_view what,
                                    const WaWindow& window, const std::optional<std::vector<std::string>>& selected,
                                    Map&& map, Drop&& on_drop, std::size_t& dropped,
                                    std::vector<std::size_t>* runs = nullptr) {
@@ -327,7 +376,7 @@ Result<std::vector<T>> wa_windowed(db::Connection& conn, std::string (*sql)(std:
     }
   };
   if (!selected) {
-    auto st = conn.prepare(sql(0));
+    auto st = conn.prepare(sql(0, WaDriver::messages));
     if (!st) return fail(st.error().app(fmt::format("{} prepare", what)));
     if (auto b = wa_bind(*st, &window, {}, kWaWindowParams + 1); !b) {
       return fail(b.error().app(fmt::format("{} query", what)));
@@ -335,8 +384,17 @@ Result<std::vector<T>> wa_windowed(db::Connection& conn, std::string (*sql)(std:
     read_rows(*st, false);
     return out;
   }
-  WaChunkStatements statements(conn, sql);
   const std::span<const std::string> all(*selected);
+  const WaDriver driver =
+      wa_sessions_can_drive(conn, sql(std::min(kWaBindChunk, all.size()), WaDriver::sessions)) ? WaDriver::sessions
+                                                                                               : WaDriver::messages;
+  log::debug(kWaParserDiag, fmt::format("{}: chunked read plan", what),
+             {{"driven_by", driver == WaDriver::sessions ? "sessions" : "messages"}});
+  // The chat index visits the message table's pages in no order; through the page cache alone that
+  // is a read call per row. The store is the run's private copy, opened read-only, so mapping it is
+  // safe; without the mapping the read is slower, not wrong.
+  if (driver == WaDriver::sessions) (void)conn.exec(fmt::format("PRAGMA mmap_size = {}", kWaMapBytes));
+  WaChunkStatements statements(conn, [sql, driver](std::size_t n) { return sql(n, driver); });
   for (std::size_t at = 0; at < all.size(); at += kWaBindChunk) {
     const auto chunk = all.subspan(at, std::min(kWaBindChunk, all.size() - at));
     auto st = statements.get(chunk.size());

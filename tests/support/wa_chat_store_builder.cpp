@@ -23,33 +23,51 @@ WaChatStoreBuilder::Value wa_store_id(std::optional<std::int64_t> id) {
 
 struct WaStoreTable {
   const char* name;
-  const char* ddl;
+  const char* columns;  // after Z_PK, each with the type the phone's store declares for it
+  const char* indexes;
   const char* insert;
 };
 
 // In the order of the writer's statements.
 constexpr WaStoreTable kWaStoreTables[] = {
     {"ZWACHATSESSION",
-     "CREATE TABLE ZWACHATSESSION (Z_PK INTEGER PRIMARY KEY, ZSESSIONTYPE, ZCONTACTJID, ZPARTNERNAME, "
-     "ZCONTACTIDENTIFIER, ZGROUPINFO)",
-     "INSERT INTO ZWACHATSESSION VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
+     "ZSESSIONTYPE INTEGER, ZCONTACTJID VARCHAR, ZPARTNERNAME VARCHAR, ZCONTACTIDENTIFIER VARCHAR, ZGROUPINFO INTEGER",
+     "", "INSERT INTO ZWACHATSESSION VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
     {"ZWAMESSAGE",
-     "CREATE TABLE ZWAMESSAGE (Z_PK INTEGER PRIMARY KEY, ZCHATSESSION, ZMESSAGEDATE, ZTEXT, ZMESSAGETYPE, ZMEDIAITEM, "
-     "ZFROMJID, ZISFROMME, ZGROUPMEMBER, ZSTANZAID); CREATE INDEX ZWAMESSAGE_ZCHATSESSION_INDEX ON "
-     "ZWAMESSAGE (ZCHATSESSION); CREATE INDEX ZWAMESSAGE_ZMEDIAITEM_INDEX ON ZWAMESSAGE (ZMEDIAITEM); CREATE INDEX "
-     "ZWAMESSAGE_ZGROUPMEMBER_INDEX ON ZWAMESSAGE (ZGROUPMEMBER)",
+     "ZCHATSESSION INTEGER, ZMESSAGEDATE TIMESTAMP, ZTEXT VARCHAR, ZMESSAGETYPE INTEGER, ZMEDIAITEM INTEGER, "
+     "ZFROMJID VARCHAR, ZISFROMME INTEGER, ZGROUPMEMBER INTEGER, ZSTANZAID VARCHAR",
+     "CREATE INDEX ZWAMESSAGE_ZCHATSESSION_INDEX ON ZWAMESSAGE (ZCHATSESSION); CREATE INDEX "
+     "ZWAMESSAGE_ZMEDIAITEM_INDEX ON ZWAMESSAGE (ZMEDIAITEM); CREATE INDEX ZWAMESSAGE_ZGROUPMEMBER_INDEX ON "
+     "ZWAMESSAGE (ZGROUPMEMBER)",
      "INSERT INTO ZWAMESSAGE VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
     {"ZWAMEDIAITEM",
-     "CREATE TABLE ZWAMEDIAITEM (Z_PK INTEGER PRIMARY KEY, ZMEDIALOCALPATH, ZTITLE, ZMESSAGE, ZFILESIZE, "
-     "ZMOVIEDURATION); CREATE INDEX ZWAMEDIAITEM_ZMESSAGE_INDEX ON ZWAMEDIAITEM (ZMESSAGE)",
+     "ZMEDIALOCALPATH VARCHAR, ZTITLE VARCHAR, ZMESSAGE INTEGER, ZFILESIZE INTEGER, ZMOVIEDURATION INTEGER",
+     "CREATE INDEX ZWAMEDIAITEM_ZMESSAGE_INDEX ON ZWAMEDIAITEM (ZMESSAGE)",
      "INSERT INTO ZWAMEDIAITEM VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
     {"ZWAGROUPMEMBER",
-     "CREATE TABLE ZWAGROUPMEMBER (Z_PK INTEGER PRIMARY KEY, ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME, ZFIRSTNAME, "
-     "ZISACTIVE); CREATE INDEX ZWAGROUPMEMBER_ZCHATSESSION_INDEX ON ZWAGROUPMEMBER (ZCHATSESSION)",
+     "ZCHATSESSION INTEGER, ZMEMBERJID VARCHAR, ZCONTACTNAME VARCHAR, ZFIRSTNAME VARCHAR, ZISACTIVE INTEGER",
+     "CREATE INDEX ZWAGROUPMEMBER_ZCHATSESSION_INDEX ON ZWAGROUPMEMBER (ZCHATSESSION)",
      "INSERT INTO ZWAGROUPMEMBER VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
-    {"ZWAPROFILEPUSHNAME", "CREATE TABLE ZWAPROFILEPUSHNAME (Z_PK INTEGER PRIMARY KEY, ZJID, ZPUSHNAME)",
-     "INSERT INTO ZWAPROFILEPUSHNAME VALUES (?1, ?2, ?3)"},
+    {"ZWAPROFILEPUSHNAME", "ZJID VARCHAR, ZPUSHNAME VARCHAR", "", "INSERT INTO ZWAPROFILEPUSHNAME VALUES (?1, ?2, ?3)"},
 };
+
+// The table and its indexes; without declared types each column keeps only its name.
+std::string wa_store_ddl(const WaStoreTable& table, WaChatStoreBuilder::Columns columns) {
+  std::string ddl = std::string("CREATE TABLE ") + table.name + " (Z_PK INTEGER PRIMARY KEY";
+  std::string_view rest = table.columns;
+  while (!rest.empty()) {
+    const auto comma = rest.find(", ");
+    std::string_view column = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
+    if (columns == WaChatStoreBuilder::Columns::untyped) column = column.substr(0, column.find(' '));
+    ddl += ", ";
+    ddl += column;
+  }
+  ddl += ")";
+  if (*table.indexes != '\0') ddl += std::string("; ") + table.indexes;
+  return ddl;
+}
+
 enum WaStoreTableIndex { kWaSessions, kWaMessages, kWaMedia, kWaMembers, kWaPushNames };
 
 }  // namespace
@@ -86,7 +104,8 @@ struct WaChatStoreBuilder::BulkWriter::Impl {
   }
 };
 
-WaChatStoreBuilder::BulkWriter::BulkWriter(const fs::path& file, const std::set<std::string>& omitted_tables)
+WaChatStoreBuilder::BulkWriter::BulkWriter(const fs::path& file, const std::set<std::string>& omitted_tables,
+                                           Columns columns)
     : impl_(std::make_unique<Impl>()) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
@@ -99,7 +118,7 @@ WaChatStoreBuilder::BulkWriter::BulkWriter(const fs::path& file, const std::set<
   impl_->conn.emplace(std::move(*conn));
   for (std::size_t t = 0; t < std::size(kWaStoreTables); ++t) {
     if (omitted_tables.contains(kWaStoreTables[t].name)) continue;
-    if (auto r = impl_->conn->exec(kWaStoreTables[t].ddl); !r) impl_->note("schema", r.error());
+    if (auto r = impl_->conn->exec(wa_store_ddl(kWaStoreTables[t], columns)); !r) impl_->note("schema", r.error());
     auto st = impl_->conn->prepare(kWaStoreTables[t].insert);
     if (!st) {
       impl_->note("prepare", st.error());
@@ -175,6 +194,8 @@ void WaChatStoreBuilder::push_name(Value jid, Value name) { push_names_.emplace_
 
 void WaChatStoreBuilder::omit_table(std::string table) { omitted_.insert(std::move(table)); }
 
+void WaChatStoreBuilder::declare_column_types() { columns_ = Columns::declared; }
+
 std::string WaChatStoreBuilder::file_id(std::int64_t media_pk) const {
   if (media_pk < 1 || media_pk > static_cast<std::int64_t>(media_.size())) return {};
   const Media& m = media_[static_cast<std::size_t>(media_pk - 1)];
@@ -185,7 +206,7 @@ std::string WaChatStoreBuilder::file_id(std::int64_t media_pk) const {
 }
 
 fs::path WaChatStoreBuilder::write(const fs::path& file) const {
-  BulkWriter w(file, omitted_);
+  BulkWriter w(file, omitted_, columns_);
   // The owning message of each media item: the first message that names it.
   std::map<std::int64_t, std::int64_t> owner;
   for (const auto& m : messages_) {

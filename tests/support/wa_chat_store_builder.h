@@ -1,9 +1,10 @@
 #pragma once
 // Writes a WhatsApp `ChatStorage.sqlite` for reader tests: sessions, messages, media items, group
 // members and push names, with every column the readers and the chat listing read, and an index on
-// each relationship column as the phone's store has them. Columns carry no
-// declared type, so a value of any SQLite storage type can be stored anywhere (REAL dates, BLOB names,
-// text where a number belongs, NULLs):
+// each relationship column as the phone's store has them. Columns carry no declared type unless
+// asked, so a value of any SQLite storage type can be stored anywhere (REAL dates, BLOB names, text
+// where a number belongs, NULLs); `declare_column_types()` gives them the phone's types (INTEGER,
+// VARCHAR, TIMESTAMP), whose affinities SQLite then applies to the values and its query plans:
 //
 //   WaChatStoreBuilder wa;
 //   auto mia = wa.session({.jid = "15550123@s.whatsapp.net", .partner_name = "Mia"});
@@ -91,6 +92,9 @@ class WaChatStoreBuilder {
   std::int64_t member(Member m);
   void push_name(Value jid, Value name);
 
+  enum class Columns { untyped, declared };
+  void declare_column_types();
+
   // Leaves one of the five tables out of the written file ("ZWAGROUPMEMBER", ...).
   void omit_table(std::string table);
 
@@ -107,7 +111,8 @@ class WaChatStoreBuilder {
   // generated stores; `write` goes through it. Rows take their `Z_PK` from the caller.
   class BulkWriter {
    public:
-    BulkWriter(const std::filesystem::path& file, const std::set<std::string>& omitted_tables = {});
+    BulkWriter(const std::filesystem::path& file, const std::set<std::string>& omitted_tables = {},
+               Columns columns = Columns::untyped);
     ~BulkWriter();
     BulkWriter(const BulkWriter&) = delete;
     BulkWriter& operator=(const BulkWriter&) = delete;
@@ -133,6 +138,7 @@ class WaChatStoreBuilder {
   std::vector<Member> members_;
   std::vector<std::pair<Value, Value>> push_names_;
   std::set<std::string> omitted_;
+  Columns columns_ = Columns::untyped;
   std::int64_t next_message_pk_ = 1;
   std::int64_t next_member_pk_ = 1;
 };

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/backup_fixture.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -20,6 +22,8 @@ namespace {
 using test::WaChatStoreBuilder;
 using Value = WaChatStoreBuilder::Value;
 using JidList = std::optional<std::vector<std::string>>;
+using Columns = WaChatStoreBuilder::Columns;
+constexpr Columns kColumnKinds[] = {Columns::untyped, Columns::declared};
 
 std::vector<std::int64_t> reader_pks(const WaParseResult& r) {
   std::vector<std::int64_t> out;
@@ -61,28 +65,45 @@ TEST_F(WaReader, MessageTypeGate) {
       {"image that is a movie", 1, "Media/a.jpeg.mov", nullptr, false, false},
       {"text in a session of type 2", 0, nullptr, "hi", true, false},
   };
-  WaChatStoreBuilder wa;
-  const auto chat = wa.session({.jid = "15550100@s.whatsapp.net"});
-  const auto broadcast = wa.session({.type = std::int64_t{2}, .jid = "status@broadcast"});
-  std::vector<std::int64_t> expected;
-  for (const auto& c : cases) {
-    std::optional<std::int64_t> media;
-    if (c.path != nullptr) media = wa.media({.local_path = c.path});
-    const auto pk = wa.message({.session = c.group_of_type_2 ? broadcast : chat,
-                                .date = 700000000.0,
-                                .text = c.text == nullptr ? Value(nullptr) : Value(std::string(c.text)),
-                                .type = c.type,
-                                .media = media});
-    if (c.passes) expected.push_back(pk);
+  // Both read plans (see WaReader.SelectionsReadThroughTheChatIndexWhenTheColumnsAreTyped) gate alike.
+  for (const auto columns : kColumnKinds) {
+    for (const bool selected : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (columns == Columns::declared ? "typed" : "untyped")
+                                      << (selected ? ", selected" : ", whole store"));
+      test::BackupFixture backup(temp_.root() / fmt::format("backup-{}-{}", static_cast<int>(columns), selected));
+      WaChatStoreBuilder wa;
+      if (columns == Columns::declared) wa.declare_column_types();
+      const auto chat = wa.session({.jid = "15550100@s.whatsapp.net"});
+      const auto broadcast = wa.session({.type = std::int64_t{2}, .jid = "status@broadcast"});
+      const auto other = wa.session({.jid = "15550900@s.whatsapp.net"});
+      std::vector<std::int64_t> expected;
+      for (const auto& c : cases) {
+        std::optional<std::int64_t> media;
+        if (c.path != nullptr) media = wa.media({.local_path = c.path});
+        const auto pk = wa.message({.session = c.group_of_type_2 ? broadcast : chat,
+                                    .date = 700000000.0,
+                                    .text = c.text == nullptr ? Value(nullptr) : Value(std::string(c.text)),
+                                    .type = c.type,
+                                    .media = media});
+        if (c.passes) expected.push_back(pk);
+      }
+      const auto elsewhere = wa.message({.session = other, .text = "not selected"});
+      if (!selected) expected.push_back(elsewhere);
+      const auto photo = wa.media({.local_path = "Media/elsewhere.jpg"});
+      wa.message({.session = other, .type = std::int64_t{1}, .media = photo});
+      if (!selected) expected.push_back(elsewhere + 1);
+      auto r = read_all(backup.folder(), wa.place(backup),
+                        selected ? JidList{{"15550100@s.whatsapp.net", "status@broadcast"}} : std::nullopt);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(reader_pks(*r), expected);
+      std::vector<std::int64_t> media_owners;
+      for (const auto& m : r->media_items) media_owners.push_back(m.message);
+      std::sort(media_owners.begin(), media_owners.end());
+      EXPECT_EQ(media_owners, selected ? (std::vector<std::int64_t>{1, 2, 3})
+                                       : (std::vector<std::int64_t>{1, 2, 3, elsewhere + 1}));
+      ASSERT_EQ(r->sessions.size(), 2u);  // type 2 is never listed
+    }
   }
-  auto r = read_all(backup_.folder(), wa.place(backup_));
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(reader_pks(*r), expected);
-  std::vector<std::int64_t> media_owners;
-  for (const auto& m : r->media_items) media_owners.push_back(m.message);
-  std::sort(media_owners.begin(), media_owners.end());
-  EXPECT_EQ(media_owners, (std::vector<std::int64_t>{1, 2, 3}));
-  ASSERT_EQ(r->sessions.size(), 1u);  // type 2 is never listed
 }
 
 TEST_F(WaReader, WindowBounds) {
@@ -97,6 +118,7 @@ TEST_F(WaReader, WindowBounds) {
     std::optional<std::int64_t> max_apple_secs;
     std::vector<Msg> rows;
     std::vector<std::int64_t> in;
+    std::int64_t anchor_z_pk = 0;
   };
   // 2001-01-01T01:23:20Z is Apple second 5000.
   const auto t5000 = time::SystemTime{std::chrono::seconds{978307200 + 5000}};
@@ -107,16 +129,25 @@ TEST_F(WaReader, WindowBounds) {
        {{1, 6000.7}, {2, 6001.0}, {3, nullptr}}, {1, 3}},
       {"the two ceilings form a union", std::nullopt, 50, 6000,
        {{40, std::int64_t{7000}}, {60, 5500.0}, {61, 7000.0}}, {40, 60}},
+      {"rows after the anchor only", std::nullopt, std::nullopt, std::nullopt,
+       {{7, 100.0}, {8, 100.0}, {9, 100.0}}, {9}, 8},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    WaChatStoreBuilder wa;
-    const auto chat = wa.session({.jid = "15550100@s.whatsapp.net"});
-    for (const auto& m : c.rows) wa.message({.session = chat, .date = m.date, .text = "t", .pk = m.pk});
-    auto r = wa_parser::parse(temp_.root().native(), wa.write(store_path()).native(), 0, c.upper_z_pk, c.min_date,
-                              c.max_apple_secs, std::nullopt);
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(reader_pks(*r), c.in);
+    for (const auto columns : kColumnKinds) {
+      for (const bool selected : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.what << (columns == Columns::declared ? ", typed" : ", untyped")
+                                        << (selected ? ", selected" : ", whole store"));
+        WaChatStoreBuilder wa;
+        if (columns == Columns::declared) wa.declare_column_types();
+        const auto chat = wa.session({.jid = "15550100@s.whatsapp.net"});
+        for (const auto& m : c.rows) wa.message({.session = chat, .date = m.date, .text = "t", .pk = m.pk});
+        auto r = wa_parser::parse(temp_.root().native(), wa.write(store_path()).native(), c.anchor_z_pk,
+                                  c.upper_z_pk, c.min_date, c.max_apple_secs,
+                                  selected ? JidList{{"15550100@s.whatsapp.net"}} : std::nullopt);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(reader_pks(*r), c.in);
+      }
+    }
   }
 }
 
@@ -158,6 +189,21 @@ TEST_F(WaReader, FieldsAndNullRules) {
   EXPECT_EQ(r->media_items[0].blob_path, std::nullopt);
 }
 
+// The highest placeholder of each message statement whose text holds `from`.
+std::vector<int> highest_placeholders(const test::SqliteTrace& trace, std::string_view from) {
+  std::vector<int> highest;
+  const std::regex placeholder(R"(\?(\d+))");
+  for (const auto& sql : trace.statements()) {
+    if (!sql.starts_with("SELECT m.Z_PK") || sql.find(from) == std::string::npos) continue;
+    int top = 0;
+    for (auto it = std::sregex_iterator(sql.begin(), sql.end(), placeholder); it != std::sregex_iterator(); ++it) {
+      top = std::max(top, std::stoi((*it)[1].str()));
+    }
+    highest.push_back(top);
+  }
+  return highest;
+}
+
 TEST_F(WaReader, LargeSelectionsAreBoundInChunks) {
   WaChatStoreBuilder wa;
   std::vector<std::string> jids;
@@ -176,18 +222,51 @@ TEST_F(WaReader, LargeSelectionsAreBoundInChunks) {
   auto r = read_all(temp_.root(), store, jids);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(reader_pks(*r), (std::vector<std::int64_t>{10, 20, 30, 40}));
+  // Untyped columns: the chat index cannot serve the join, so the messages drive.
+  EXPECT_EQ(highest_placeholders(trace, "FROM ZWAMESSAGE m INNER JOIN"), (std::vector<int>{504, 504, 54}));
+}
 
-  std::vector<int> highest;
-  const std::regex placeholder(R"(\?(\d+))");
-  for (const auto& sql : trace.statements()) {
-    if (sql.find("FROM ZWAMESSAGE m INNER JOIN") == std::string::npos) continue;
-    int top = 0;
-    for (auto it = std::sregex_iterator(sql.begin(), sql.end(), placeholder); it != std::sregex_iterator(); ++it) {
-      top = std::max(top, std::stoi((*it)[1].str()));
-    }
-    highest.push_back(top);
+TEST_F(WaReader, SelectionsReadThroughTheChatIndexWhenTheColumnsAreTyped) {
+  WaChatStoreBuilder wa;
+  wa.declare_column_types();
+  std::vector<std::string> jids;
+  for (int i = 0; i < 1050; ++i) {
+    jids.push_back(std::to_string(4915000000 + i) + "@s.whatsapp.net");
+    wa.session({.jid = jids.back()});
   }
-  EXPECT_EQ(highest, (std::vector<int>{504, 504, 54}));
+  const auto photo = wa.media({.local_path = "Media/p.jpg"});
+  wa.message({.session = 1050, .date = 1.0, .text = "a", .pk = 10});
+  wa.message({.session = 501, .date = 1.0, .type = std::int64_t{1}, .media = photo, .pk = 20});
+  wa.message({.session = 1, .date = 1.0, .text = "c", .pk = 30});
+  wa.message({.session = 1, .date = 1.0, .text = "e", .pk = 35});
+  wa.message({.session = 1049, .date = 1.0, .text = "d", .pk = 40});
+  wa.message({.session = 7, .date = 1.0, .text = "not selected", .pk = 50});
+  jids.erase(jids.begin() + 6);
+  const auto store = wa.place(backup_);
+
+  test::SqliteTrace trace;
+  test::LogCapture logs;
+  logs.set_filter("debug");
+  auto r = read_all(backup_.folder(), store, jids);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(reader_pks(*r), (std::vector<std::int64_t>{10, 20, 30, 35, 40}));
+  ASSERT_EQ(r->media_items.size(), 1u);
+  EXPECT_EQ(r->media_items[0].message, 20);
+  EXPECT_EQ(highest_placeholders(trace, "FROM ZWACHATSESSION s CROSS JOIN ZWAMESSAGE m"),
+            (std::vector<int>{504, 504, 53}));
+  EXPECT_EQ(highest_placeholders(trace, "FROM ZWAMESSAGE m INNER JOIN"), std::vector<int>{});
+  EXPECT_EQ(trace.count_containing("SELECT mi.Z_PK, mi.ZMESSAGE, mi.ZMEDIALOCALPATH, mi.ZFILESIZE, mi.ZMOVIEDURATION, "
+                                   "mi.ZTITLE FROM ZWACHATSESSION s CROSS JOIN"),
+            3u);
+  const auto* plan = logs.find("WA messages: chunked read plan");
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(plan->field("driven_by"), "sessions");
+
+  // The whole store still reads in key order.
+  trace.clear();
+  ASSERT_TRUE(read_all(backup_.folder(), store));
+  EXPECT_EQ(trace.count_containing("FROM ZWAMESSAGE m INNER JOIN"), 1u);
+  EXPECT_EQ(trace.count_containing("CROSS JOIN"), 0u);
 }
 
 TEST_F(WaReader, EmptySelectionReadsNoMessagesAndNoMedia) {
