@@ -24,6 +24,7 @@
 #include "log/logger.h"
 #include "media/retry_stage.h"
 #include "platform/env.h"
+#include "platform/write_all.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -104,15 +105,7 @@ std::expected<void, int> write_atomically(const fs::path& path, std::string_view
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
   if (fd.get() < 0) return std::unexpected(errno);
   if (::fchmod(fd.get(), kPrivateFileMode) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int err = platform::write_all(fd.get(), content); err != 0) return fail(err);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "platform/env.h"
 #include "platform/os_error.h"
+#include "platform/write_all.h"
 #include "text/utf8.h"
 
 namespace qm::auth {
@@ -77,13 +78,9 @@ std::expected<void, int> write_all(const fs::path& file, std::string_view data) 
   };
   // An older temp file may carry wider rights.
   if (::fchmod(fd, 0600) != 0) return failed();
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed();
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (const int err = platform::write_all(fd, data); err != 0) {
+    ::close(fd);
+    return std::unexpected(err);
   }
   if (::fsync(fd) != 0) return failed();
   if (::close(fd) != 0) return std::unexpected(errno);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.h"
+#include "platform/write_all.h"
 
 namespace qm::log {
 namespace {
@@ -24,17 +25,6 @@ constexpr std::size_t kMaxSpareBytes = 512;
 
 std::int64_t utc_day(time::SystemTime at) {
   return std::chrono::floor<std::chrono::days>(at).time_since_epoch().count();
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // later write failures are ignored
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -84,7 +74,7 @@ void DailyFileWriter::write(time::SystemTime at, std::string_view line) {
 }
 
 void DailyFileWriter::flush() {
-  if (fd_ >= 0 && !buffer_.empty()) write_all(fd_, buffer_);
+  if (fd_ >= 0 && !buffer_.empty()) (void)platform::write_all(fd_, buffer_);  // a failed write is not retried
   buffer_.clear();
 }
 

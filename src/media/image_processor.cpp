@@ -17,6 +17,7 @@
 #include "media/image_decode.h"
 #include "media/media_init.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 #include "text/utf8.h"
 
 namespace qm::media {
@@ -119,21 +120,6 @@ std::optional<std::string> webp_without_metadata(std::span<const std::uint8_t> i
   return out;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes, int& err) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -232,8 +218,9 @@ std::expected<PendingFile, PendingFile::Failure> PendingFile::create(const fs::p
 }
 
 std::expected<void, PendingFile::Failure> PendingFile::write(std::span<const std::uint8_t> bytes) {
-  int err = 0;
-  if (!write_all(fd_.get(), bytes, err)) return std::unexpected(Failure{Step::write, err});
+  const int err =
+      platform::write_all(fd_.get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  if (err != 0) return std::unexpected(Failure{Step::write, err});
   return {};
 }
 

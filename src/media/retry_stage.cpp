@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "platform/env.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 #include "text/utf8.h"
 
 namespace qm::media::retry_stage {
@@ -37,19 +38,6 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
     if (!part.empty()) out.push_back(part);  // a trailing separator yields an empty component
   }
   return out;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Copies `src` to `target` through a fresh temporary file in the target's folder and a rename.
@@ -82,8 +70,8 @@ std::optional<std::string> copy_atomically(const std::filesystem::path& src,
       return fail_with(os_text("read", src, errno));
     }
     if (n == 0) break;
-    if (!write_all(out.get(), buf.data(), static_cast<std::size_t>(n))) {
-      return fail_with(os_text("write", tmp, errno));
+    if (const int err = platform::write_all(out.get(), {buf.data(), static_cast<std::size_t>(n)}); err != 0) {
+      return fail_with(os_text("write", tmp, err));
     }
   }
   if (::fsync(out.get()) != 0) return fail_with(os_text("flush", tmp, errno));

@@ -20,6 +20,7 @@
 #include "parse/manifest.h"
 #include "parse/sms_types.h"
 #include "platform/env.h"
+#include "platform/write_all.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -447,14 +448,8 @@ std::expected<void, platform::OsError> copy_new_file(const fs::path& from, const
       return failed(errno);
     }
     if (n == 0) break;
-    std::size_t written = 0;
-    while (written < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(n) - written);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return failed(errno);
-      }
-      written += static_cast<std::size_t>(w);
+    if (const int err = platform::write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)}); err != 0) {
+      return failed(err);
     }
   }
   if (out.close() != 0) {

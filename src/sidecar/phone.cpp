@@ -16,6 +16,8 @@
 #include <plist/plist.h>
 #include <usbmuxd.h>
 
+#include "platform/write_all.h"
+
 namespace qm::sidecar_tool {
 namespace {
 
@@ -185,14 +187,7 @@ Reply failure(std::string_view code, std::string detail) {
 
 bool write_reply(const Reply& reply) {
   const std::string line = reply.dump(-1, ' ', false, Reply::error_handler_t::replace) + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return qm::platform::write_all(STDOUT_FILENO, line) == 0;
 }
 
 std::string_view lockdown_code(int error) {

@@ -17,6 +17,7 @@
 
 #include "log/log.h"
 #include "platform/opener.h"
+#include "platform/write_all.h"
 #include "runtime/panic.h"
 #include "shell/bridge_answer.h"
 #include "shell/bridge_request.h"
@@ -44,15 +45,7 @@ class LineWriter {
   void write_line(std::string line) {
     line.push_back('\n');
     std::lock_guard lock(mu_);
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    (void)platform::write_all(fd_, line);  // a reader that went away gets nothing more
   }
 
  private:

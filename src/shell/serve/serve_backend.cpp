@@ -25,6 +25,7 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "platform/opener.h"
+#include "platform/write_all.h"
 #include "runtime/panic.h"
 #include "shell/asset_scope/asset_protocol.h"
 #include "shell/bridge_answer.h"
@@ -388,15 +389,7 @@ BuiltinServices ServeBackend::builtin_services(const AppHandle& app, const Shell
 
 void ServeBackend::write_line(std::string line) const {
   line.push_back('\n');
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(options_.out_fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  (void)platform::write_all(options_.out_fd, line);  // a reader that went away gets nothing more
 }
 
 int ServeBackend::run(const ShellConfig& config, ShellHooks hooks) {

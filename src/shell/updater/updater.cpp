@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "net/http_client.h"
 #include "platform/child_process.h"
+#include "platform/write_all.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/panic.h"
 #include "runtime/worker_pool.h"
@@ -76,16 +77,6 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
     text.replace(at, what.size(), with);
   }
   return text;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -237,8 +228,8 @@ struct Updater::Impl {
         emit(std::move(started));
       }
       if (piece.empty()) return true;
-      if (!write_all(fd, piece)) {
-        failure = fmt::format("cannot write the package file: {}", std::strerror(errno));
+      if (const int err = platform::write_all(fd, piece); err != 0) {
+        failure = fmt::format("cannot write the package file: {}", std::strerror(err));
         return false;
       }
       verifier.update(piece);
