@@ -25,6 +25,7 @@
 #include "auth/token_store.h"
 #include "build_config.h"
 #include "db/cache_db.h"
+#include "db/connection.h"
 #include "db/schema_upgrade.h"
 #include "device/disk_space.h"
 #include "log/filter.h"
@@ -82,6 +83,21 @@ void install_logging() {
     fatal(fmt::format("failed to install logging: {}", installed.error().display()));
   }
   log::log_retention_result(pruned);
+}
+
+// Left alone, SQLite spills big sorts and temporary tables (message text among them) to TMPDIR or
+// /var/tmp. Its folder is one process-wide variable read without a lock, hence set here, before the
+// first connection and before any thread that opens one.
+void keep_sqlite_temp_files_private() {
+  auto temp = platform::env().temp_dir();
+  if (!temp) {
+    log::warn(kLifecycle, "SQLite temporary files stay in the system temp folder: no private temp folder",
+              {{"error", temp.error().display()}});
+    return;
+  }
+  if (auto set = db::set_temp_directory(temp->string()); !set) {
+    log::warn(kLifecycle, "SQLite temporary files stay in the system temp folder", {{"error", set.error().text}});
+  }
 }
 
 void log_start_lines(const std::string& shell_version) {
@@ -323,6 +339,7 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
   const auth::first_run::FirstRunReport report = auth::first_run::check();
   // 2.–4.
   install_logging();
+  keep_sqlite_temp_files_private();
   {
     std::vector<std::filesystem::path> keep;
     if (auto chosen = auth::SettingsStore(auth::SettingsStore::default_path()).load().backup_dir) keep.emplace_back(*chosen);

@@ -282,6 +282,17 @@ SqlResult<void> Transaction::rollback() {
   return exec_on(std::exchange(db_, nullptr), "ROLLBACK");
 }
 
+SqlResult<void> set_temp_directory(std::string_view dir) {
+  if (dir.find('\0') != std::string_view::npos) {
+    return std::unexpected(SqlError{SQLITE_MISUSE, "temp folder path contains a NUL character", false});
+  }
+  // From SQLite's allocator: its own setter (PRAGMA temp_store_directory) frees the old value.
+  char* copy = sqlite3_mprintf("%.*s", static_cast<int>(dir.size()), dir.data());
+  if (copy == nullptr) return std::unexpected(SqlError{SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM), false});
+  sqlite3_free(std::exchange(sqlite3_temp_directory, copy));
+  return {};
+}
+
 void set_open_hook(std::function<void(sqlite3*)> hook) {
   std::lock_guard lock(g_hook_mutex);
   g_open_hook = std::move(hook);

@@ -219,6 +219,12 @@ class Transaction {
   sqlite3* db_ = nullptr;  // null once finished
 };
 
+// Points the temporary files of every connection of the process (sorts and temporary tables that
+// outgrow memory) at the folder `dir`. SQLite keeps this in one process-wide variable that it reads
+// without a lock, so call it once at start, before the first connection and before other threads use
+// SQLite. SQLITE_MISUSE for a path holding a NUL character, SQLITE_NOMEM when it cannot be copied.
+SqlResult<void> set_temp_directory(std::string_view dir);
+
 // Test seam: called with every connection `Connection::open` opens, on the opening thread, before it
 // is returned (tests attach statement traces with it). nullptr removes it. Not for production use.
 void set_open_hook(std::function<void(sqlite3*)> hook);

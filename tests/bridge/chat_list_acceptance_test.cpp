@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/backup_fixture.h"
+#include "support/creation_watch.h"
 #include "support/fake_service.h"
 #include "support/program.h"
 #include "support/sms_db_builder.h"
@@ -100,6 +101,39 @@ TEST_F(ChatListAcceptance, ModernLedgerAndCache) {
   const std::string log = folders_.log_text();
   EXPECT_THAT(log, ::testing::HasSubstr("cache_hit=true"));
   EXPECT_THAT(log, ::testing::HasSubstr("cache_hit=false"));
+}
+
+TEST_F(ChatListAcceptance, SqliteSpillsOnlyIntoThePrivateTempFolder) {
+  // The listing sorts each chat's messages with their bodies: one far above SQLite's sort memory
+  // makes it spill to a temporary file.
+  BackupFixture backup(folders_.root() / "backup");
+  SmsDbBuilder b(parse::SmsSchema::Modern);
+  const auto kai = b.handle("+15550101");
+  const auto chat = b.chat({.identifier = "+15550101", .handles = {kai}});
+  b.message({.text = "before the long one", .date = at(2024, 3, 1), .handle = kai, .chats = {chat}});
+  const auto long_one =
+      b.message({.text = std::string(std::size_t{8} << 20, 'q'), .date = at(2024, 3, 2), .handle = kai, .chats = {chat}});
+  backup.place_sms_db(b);
+
+  const fs::path system_tmp = folders_.root() / "system-tmp";
+  const fs::path private_tmp = folders_.root() / "tmp";
+  for (const auto& dir : {system_tmp, private_tmp}) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  CreationWatch watch({system_tmp, private_tmp});
+  auto env = folders_.env(service_->base_url());
+  env.emplace_back("TMPDIR", system_tmp.string());
+  env.emplace_back("SQLITE_TMPDIR", system_tmp.string());
+  RunningProgram child(quillmere_program(), {"--headless"}, env);
+  ASSERT_TRUE(child.start_error().empty()) << child.start_error();
+  const auto listed = ask(child, request(1, "list_backup_chats", {{"backupPath", backup.folder().string()}}));
+  ASSERT_EQ(child.finish().status, 0);
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump().substr(0, 400);
+  ASSERT_EQ(listed["ok"]["imessage"].size(), 1u) << listed.dump().substr(0, 400);
+  EXPECT_EQ(listed["ok"]["imessage"][0]["lastMessageId"], long_one);
+  EXPECT_THAT(watch.created_in(system_tmp), ::testing::IsEmpty());
+  EXPECT_THAT(watch.created_in(private_tmp, "etilqs_"), ::testing::Not(::testing::IsEmpty()));
 }
 
 TEST_F(ChatListAcceptance, MacMessages) {
