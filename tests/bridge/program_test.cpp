@@ -156,6 +156,29 @@ TEST_F(Bridge, PlaceholdersBadLinesAndARequestRightBeforeEndOfInput) {
   EXPECT_NE(not_json, lines.end()) << outcome.out;
 }
 
+TEST_F(Bridge, OnlyTheOverlongLineIsSkippedWhetherInputEndsOrStaysOpen) {
+  const std::string overlong =
+      R"({"id":11,"cmd":"get_backup_dir","args":{"pad":")" + std::string(std::size_t{20} << 20, 'x') + "\"}}\n";
+  for (const bool input_ends : {true, false}) {
+    SCOPED_TRACE(input_ends ? "input ends after the next request" : "input stays open");
+    RunningProgram child(quillmere_program(), {"--headless"}, folders_.env());
+    ASSERT_TRUE(child.start_error().empty()) << child.start_error();
+    child.send(overlong + R"({"id":12,"cmd":"get_backup_dir"})" "\n");
+    if (input_ends) child.close_stdin();
+    std::vector<std::string> answers;
+    while (answers.size() < 2) {
+      const auto line = child.next_line();
+      if (!line) break;
+      if (line->starts_with(R"({"id":)")) answers.push_back(*line);
+    }
+    ASSERT_EQ(answers.size(), 2u) << joined(answers);
+    EXPECT_EQ(answers[0], R"({"id":11,"err":"invalid request: line longer than 16777216 bytes"})");
+    EXPECT_THAT(answers[1], ::testing::StartsWith(R"({"id":12,"ok":")"));
+    EXPECT_THAT(answers[1], ::testing::EndsWith(R"(/Quillmere"})"));
+    EXPECT_EQ(child.finish().status, 0);
+  }
+}
+
 TEST_F(Bridge, BuiltinsFollowThePermissionTable) {
   const auto outcome = headless(
       "{\"id\":1,\"cmd\":\"plugin:window|set_size\",\"args\":{}}\n"
