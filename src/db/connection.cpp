@@ -50,6 +50,11 @@ SqlResult<void> exec_on(sqlite3* db, std::string_view sql) {
 
 AppError SqlError::app(std::string_view context) const { return AppError::database(context, text); }
 
+AppError SqlError::read_stopped(std::string_view store, std::string_view rows) const {
+  return AppError::make(ErrorKind::Database, codes::db_unspecified,
+                        fmt::format("{} is damaged or unreadable: reading {} stopped early ({})", store, rows, text));
+}
+
 // ---- Row
 
 int Row::column_count() const { return stmt_ == nullptr ? 0 : sqlite3_column_count(stmt_); }

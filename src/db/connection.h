@@ -15,7 +15,8 @@
 //
 // Failures are `SqlError` values: the extended result code and SQLite's own text (or, for a mapping
 // error, a short text naming the column). `SqlError::app(context)` turns one into the core's
-// `AppError` (Database, db.unspecified, message "<context>: <text>").
+// `AppError` (Database, db.unspecified, message "<context>: <text>"); `read_stopped` is the one for a
+// step that ends a backup reader's rows early.
 //
 // Strict getters never coerce. `Row::get<T>` reads one column of the current row:
 //   std::int64_t and narrower integers   INTEGER only, and the value must fit T
@@ -68,6 +69,10 @@ struct SqlError {
 
   // Database error, db.unspecified, operation "unknown", message context + ": " + text.
   AppError app(std::string_view context) const;
+  // The same error for a failed step that ended a backup reader's rows early: the file is at fault,
+  // which a shorter list would hide. "<store> is damaged or unreadable: reading <rows> stopped early
+  // (<text>)", e.g. store "The message database", rows "messages".
+  AppError read_stopped(std::string_view store, std::string_view rows) const;
 };
 
 template <class T>

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 namespace manifest = parse::manifest;
 
 constexpr std::string_view kGalleryParserLog = "gallery::gallery_parser";
+constexpr std::string_view kPhotoLibrary = "The photo library";
 constexpr std::string_view kExtractSql =
     "SELECT ZUUID, ZDATECREATED, ZFILENAME, ZDIRECTORY, ZLATITUDE, ZLONGITUDE FROM ZASSET "
     "WHERE ZTRASHEDSTATE = 0 AND ZHIDDEN = 0 AND ZKIND = 0 "
@@ -300,11 +301,7 @@ Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::op
     std::size_t dropped = 0, no_uuid = 0, no_name = 0;
     for (;;) {
       auto more = st->step();
-      if (!more) {
-        ++dropped;
-        log::debug(kGalleryDiag, "Photos.sqlite ZASSET row dropped", {{"error", more.error().text}});
-        break;
-      }
+      if (!more) return fail(more.error().read_stopped(kPhotoLibrary, "photos"));
       if (!*more) break;
       auto row = read_row(st->row());
       if (!row) {

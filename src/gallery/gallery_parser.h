@@ -55,7 +55,8 @@ inline constexpr std::string_view kLibraryNotFound =
     "keeping the library off-device.";
 
 // Errors: `photos_snapshot`'s; Parse "Photos.sqlite not found in backup. …" without a library;
-// Database "Gallery extract_assets prepare/query: …"; the batched lookup's.
+// Database "Gallery extract_assets prepare/query: …", or "The photo library is damaged or unreadable:
+// reading photos stopped early (…)" when a step fails between rows; the batched lookup's.
 Result<std::vector<GalleryAsset>> extract_assets(const std::filesystem::path& backup,
                                                  std::optional<GalleryTime> from = std::nullopt,
                                                  std::optional<GalleryTime> to = std::nullopt);

@@ -317,10 +317,7 @@ Result<std::vector<AttachmentDto>> extract_attachments(db::Connection& conn, Sms
   std::size_t dropped = 0;
   for (;;) {
     auto more = st->step();
-    if (!more) {
-      log_row_dropped(++dropped, more.error().text);
-      break;
-    }
+    if (!more) return fail(more.error().read_stopped(kMessageDatabase, "attachments"));
     if (!*more) break;
     auto row = st->row()
                    .columns<std::int64_t, std::optional<std::string>, std::optional<std::string>,

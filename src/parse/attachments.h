@@ -52,7 +52,8 @@ namespace sms_parser {
 // Attachment rows joined to at least one ordinary message of the window (the five bound values of
 // `options`, as the message listing binds them), each listed once; rows whose stored MIME type begins
 // with "video/" are left out. Rows that do not map are dropped, counted and logged. Database error
-// "Attachments prepare: …" / "Attachments query: …" when the statement cannot run at all.
+// "Attachments prepare: …" / "Attachments query: …" when the statement cannot run at all, and the
+// damaged-file error ("… reading attachments stopped early (…)") when a step fails between rows.
 Result<std::vector<AttachmentDto>> extract_attachments(db::Connection& conn, SmsSchema schema,
                                                        const SmsParseOptions& options);
 

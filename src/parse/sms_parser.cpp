@@ -101,11 +101,12 @@ class HeldLines {
 
 struct LoopCounts {
   std::size_t dropped = 0;
-  bool step_failed = false;  // the rows ended with an error, not at their end
+  std::optional<db::SqlError> step_error;  // the rows ended with an error, not at their end
 };
 
 // Maps every row of `st` with `map` (Row -> SqlResult<T>) and hands each record to `keep`. A row that
-// does not map, or a failing step (which ends the rows), is counted and logged.
+// does not map is counted and logged; a failing step ends the rows and is kept for the caller, since
+// the rows after it were never seen.
 template <class Map, class Keep>
 LoopCounts lenient_rows(db::Statement& st, const StepTexts& texts, HeldLines& lines, Map&& map, Keep&& keep) {
   LoopCounts counts;
@@ -120,8 +121,7 @@ LoopCounts lenient_rows(db::Statement& st, const StepTexts& texts, HeldLines& li
   for (;;) {
     auto more = st.step();
     if (!more) {
-      drop(more.error().text);
-      counts.step_failed = true;
+      counts.step_error = std::move(more.error());
       st.reset();
       break;
     }
@@ -427,7 +427,7 @@ db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const
 struct ChunkCounts {
   std::size_t dropped = 0;
   std::size_t empty = 0;
-  bool step_failed = false;
+  std::optional<db::SqlError> step_error;
 };
 
 // Runs a prepared, bound message statement, building each record at the end of `out`. `accept` may
@@ -449,7 +449,7 @@ ChunkCounts read_messages(db::Statement& st, SmsSchema schema, const StepTexts& 
       },
       [](bool) {});
   counts.dropped = loop.dropped;
-  counts.step_failed = loop.step_failed;
+  counts.step_error = loop.step_error;
   return counts;
 }
 
@@ -469,13 +469,14 @@ Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, SmsSchema sc
                                            [](const SmsMessage&) { return true; });
   if (rest) {
     // A read cut short has not seen every visible row.
-    if (counts.step_failed) {
+    if (counts.step_error) {
       run_breakdown(conn, schema, w.after_rowid, w.from_date);
     } else {
       log_breakdown(schema, tally.groups(std::move(*rest)));
     }
     lines.release();
   }
+  if (counts.step_error) return fail(counts.step_error->read_stopped(kMessageDatabase, "messages"));
   constexpr std::string_view kExtractor = "extract_messages";
   if (counts.dropped > 0) {
     const std::size_t total = counts.dropped + out.size();
@@ -523,6 +524,7 @@ Result<std::vector<SmsMessage>> extract_selected(db::Connection& conn, SmsSchema
     HeldLines lines(false);
     const ChunkCounts counts = read_messages(*st, schema, kFilteredTexts, lines, out, nullptr,
                                              [&](const SmsMessage& m) { return seen.insert(m.rowid).second; });
+    if (counts.step_error) return fail(counts.step_error->read_stopped(kMessageDatabase, "messages"));
     totals.dropped += counts.dropped;
     totals.empty += counts.empty;
   }
@@ -580,8 +582,10 @@ Result<std::vector<SmsHandle>> extract_handles(db::Connection& conn, SmsSchema s
   if (!st) return fail(st.error().app("Handles prepare"));
   std::vector<SmsHandle> out;
   HeldLines lines(false);
-  const std::size_t dropped =
-      lenient_rows(*st, kHandleTexts, lines, map_handle, [&](SmsHandle&& h) { out.push_back(std::move(h)); }).dropped;
+  const LoopCounts counts =
+      lenient_rows(*st, kHandleTexts, lines, map_handle, [&](SmsHandle&& h) { out.push_back(std::move(h)); });
+  if (counts.step_error) return fail(counts.step_error->read_stopped(kMessageDatabase, "handles"));
+  const std::size_t dropped = counts.dropped;
   if (dropped > 0) {
     log::warn(kDiag, "iMessage handles: row-level mapping errors",
               {{"extractor", kHandleTexts.extractor}, {"dropped_rows", dropped}, {"kept_rows", out.size()}});
@@ -594,8 +598,10 @@ Result<std::vector<SmsChat>> extract_chats(db::Connection& conn, SmsSchema schem
   if (!st) return fail(st.error().app("Chats prepare"));
   std::vector<SmsChat> out;
   HeldLines lines(false);
-  const std::size_t dropped =
-      lenient_rows(*st, kChatTexts, lines, map_chat, [&](SmsChat&& c) { out.push_back(std::move(c)); }).dropped;
+  const LoopCounts counts =
+      lenient_rows(*st, kChatTexts, lines, map_chat, [&](SmsChat&& c) { out.push_back(std::move(c)); });
+  if (counts.step_error) return fail(counts.step_error->read_stopped(kMessageDatabase, "chats"));
+  const std::size_t dropped = counts.dropped;
   if (dropped > 0) {
     log::warn(kDiag, "iMessage chats: row-level mapping errors",
               {{"extractor", kChatTexts.extractor}, {"dropped_rows", dropped}, {"kept_rows", out.size()}});

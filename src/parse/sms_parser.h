@@ -5,8 +5,10 @@
 //
 // The steps work on the caller's connection (one thread at a time) and block. A statement that cannot
 // be prepared or bound ends the step with a Database error ("Handles prepare: …", "Messages query: …");
-// nothing read by it is returned. Rows that do not map are skipped, counted and logged (DEBUG on
-// `parse`, summaries on `im_diag`), never fatal. The database is only read.
+// nothing read by it is returned. So does a step that fails between rows (a damaged or unreadable
+// file): "The message database is damaged or unreadable: reading messages stopped early (…)", as
+// `db::SqlError::read_stopped` words it. Rows that do not map are skipped, counted and logged (DEBUG
+// on `parse`, summaries on `im_diag`), never fatal. The database is only read.
 
 #include <cstdint>
 #include <filesystem>

@@ -12,6 +12,10 @@
 
 namespace qm::parse {
 
+// How a read that a damaged file cut short names the file (`db::SqlError::read_stopped`): one text for
+// a backup's `sms.db` and a Mac's `chat.db`.
+inline constexpr std::string_view kMessageDatabase = "The message database";
+
 // "Modern" or "Legacy".
 constexpr std::string_view schema_name(SmsSchema schema) {
   return schema == SmsSchema::Modern ? "Modern" : "Legacy";

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kWaParserLog = "whatsapp::wa_parser";
 constexpr std::string_view kWaParserDiag = "wa_diag";
+constexpr std::string_view kWaChatStore = "The WhatsApp chat store";
 constexpr int kWaWindowParams = 4;
 constexpr std::int64_t kWaMapBytes = std::int64_t{1} << 30;
 
@@ -181,11 +182,13 @@ class WaChunkStatements {
 struct WaExtractor {
   std::string_view label;        // "wa_extract_sessions"
   std::string_view what;         // "WA sessions"
+  std::string_view rows;         // "chat sessions", for the damaged-store error
   std::string_view sql;
 };
 
 // Reads every row through `map` (an expected<T, SqlError>), dropping rows that fail with the
-// extractor's log lines. `keep` may refuse a mapped row (counted as skipped by the caller).
+// extractor's log lines. `keep` may refuse a mapped row (counted as skipped by the caller). A failing
+// step fails the read: the rows after it were never seen.
 template <class T, class Map, class Keep>
 Result<std::vector<T>> wa_extract(db::Connection& conn, const WaExtractor& ex, Map&& map, Keep&& keep) {
   auto st = conn.prepare(ex.sql);
@@ -207,10 +210,7 @@ Result<std::vector<T>> wa_extract(db::Connection& conn, const WaExtractor& ex, M
   };
   for (;;) {
     auto more = st->step();
-    if (!more) {
-      drop(more.error().text);
-      break;
-    }
+    if (!more) return fail(more.error().read_stopped(kWaChatStore, ex.rows));
     if (!*more) break;
     auto mapped = map(st->row());
     if (!mapped) {
@@ -232,7 +232,7 @@ Result<std::vector<T>> wa_extract(db::Connection& conn, const WaExtractor& ex, M
 constexpr auto kWaKeepAll = [](const auto&) { return true; };
 
 Result<std::vector<WaSession>> wa_extract_sessions(db::Connection& conn) {
-  static constexpr WaExtractor kEx{"wa_extract_sessions", "WA sessions",
+  static constexpr WaExtractor kEx{"wa_extract_sessions", "WA sessions", "chat sessions",
                                    "SELECT Z_PK, ZSESSIONTYPE, ZCONTACTJID, ZPARTNERNAME, ZGROUPINFO FROM ZWACHATSESSION "
                                    "WHERE ZSESSIONTYPE IN (0, 1) AND ZCONTACTJID IS NOT NULL AND ZCONTACTJID != '' "
                                    "ORDER BY Z_PK ASC"};
@@ -249,7 +249,7 @@ Result<std::vector<WaSession>> wa_extract_sessions(db::Connection& conn) {
 }
 
 Result<std::vector<WaPushName>> wa_extract_push_names(db::Connection& conn) {
-  static constexpr WaExtractor kEx{"wa_extract_push_names", "WA push names",
+  static constexpr WaExtractor kEx{"wa_extract_push_names", "WA push names", "push names",
                                    "SELECT ZJID, ZPUSHNAME FROM ZWAPROFILEPUSHNAME WHERE ZJID IS NOT NULL AND ZPUSHNAME "
                                    "IS NOT NULL"};
   return wa_extract<WaPushName>(
@@ -263,7 +263,7 @@ Result<std::vector<WaPushName>> wa_extract_push_names(db::Connection& conn) {
 }
 
 Result<std::vector<WaGroupMember>> wa_extract_group_members(db::Connection& conn) {
-  static constexpr WaExtractor kEx{"wa_extract_group_members", "WA group members",
+  static constexpr WaExtractor kEx{"wa_extract_group_members", "WA group members", "group members",
                                    "SELECT Z_PK, ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME, ZFIRSTNAME FROM ZWAGROUPMEMBER "
                                    "WHERE ZMEMBERJID IS NOT NULL"};
   std::size_t skipped = 0;
@@ -350,22 +350,21 @@ db::SqlResult<WaMediaItem> wa_map_media_item(const db::Row& r) {
 
 // Runs one windowed statement (unfiltered, or once per chunk of JIDs) and maps its rows; `on_drop`
 // logs a dropped row and gets the statement's kind. `runs`, when given, gets where each chunk's rows start.
+// A failing step fails the read with the damaged-store error naming `rows`.
 template <class T, class Map, class Drop>
-Result<std::vector<T>> wa_windowed(db::Connection& conn, WaSql sql, std::string_view what,
+Result<std::vector<T>> wa_windowed(db::Connection& conn, WaSql sql, std::string_view what, std::string_view rows,
                                    const WaWindow& window, const std::optional<std::vector<std::string>>& selected,
                                    Map&& map, Drop&& on_drop, std::size_t& dropped,
                                    std::vector<std::size_t>* runs = nullptr) {
   std::vector<T> out;
-  auto read_rows = [&](db::Statement& st, bool filtered) {
+  auto read_rows = [&](db::Statement& st, bool filtered) -> Result<void> {
     for (;;) {
       auto more = st.step();
       if (!more) {
-        ++dropped;
-        on_drop(filtered, more.error().text);
         st.reset();
-        return;
+        return fail(more.error().read_stopped(kWaChatStore, rows));
       }
-      if (!*more) return;
+      if (!*more) return {};
       auto mapped = map(st.row());
       if (!mapped) {
         ++dropped;
@@ -381,7 +380,7 @@ Result<std::vector<T>> wa_windowed(db::Connection& conn, WaSql sql, std::string_
     if (auto b = wa_bind(*st, &window, {}, kWaWindowParams + 1); !b) {
       return fail(b.error().app(fmt::format("{} query", what)));
     }
-    read_rows(*st, false);
+    if (auto read = read_rows(*st, false); !read) return fail(std::move(read.error()));
     return out;
   }
   const std::span<const std::string> all(*selected);
@@ -403,7 +402,7 @@ Result<std::vector<T>> wa_windowed(db::Connection& conn, WaSql sql, std::string_
       return fail(b.error().app(fmt::format("{} (filtered) query", what)));
     }
     if (runs != nullptr) runs->push_back(out.size());
-    read_rows(**st, true);
+    if (auto read = read_rows(**st, true); !read) return fail(std::move(read.error()));
   }
   return out;
 }
@@ -456,7 +455,7 @@ Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const W
     log::info(kWaParserDiag, "WA extract_messages: selected_jids is empty, returning no messages");
   } else {
     auto read = wa_windowed<WaMessageRow>(
-        conn, wa_messages_sql, "WA messages", window, selected_jids, wa_map_message,
+        conn, wa_messages_sql, "WA messages", "messages", window, selected_jids, wa_map_message,
         [](bool filtered, std::string_view error) {
           log::warn(kWaParserLog, fmt::format("{}{}",
                                               filtered ? "WA extract_messages (filtered) row dropped (mapping error): "
@@ -488,7 +487,7 @@ Result<std::vector<WaMediaItem>> extract_media_items(db::Connection& conn, const
   }
   std::size_t dropped = 0;
   auto items = wa_windowed<WaMediaItem>(
-      conn, wa_media_items_sql, "WA media items", window, selected_jids, wa_map_media_item,
+      conn, wa_media_items_sql, "WA media items", "media items", window, selected_jids, wa_map_media_item,
       [](bool filtered, std::string_view error) {
         log::debug(kWaParserDiag, filtered ? "WA media items (filtered): row dropped" : "WA media items: row dropped",
                    {{"error", error}});

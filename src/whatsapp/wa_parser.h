@@ -118,7 +118,9 @@ namespace wa_parser {
 // seconds minus the Apple epoch; absent bounds are 0 (not applied). `selected_jids` absent reads every
 // chat; present and empty reads no message and no media item (sessions, push names and members are
 // always read in full). Database errors "Cannot open ChatStorage.sqlite: …", "WA sessions prepare: …",
-// and so on, with SQLite's text; rows that do not map are dropped, counted and logged, never failing.
+// and so on, with SQLite's text; a step that fails between rows (a damaged or unreadable store) fails
+// too: "The WhatsApp chat store is damaged or unreadable: reading messages stopped early (…)". Rows
+// that do not map are dropped, counted and logged, never failing.
 Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_store_path, std::int64_t anchor_z_pk,
                             std::optional<std::int64_t> upper_z_pk, std::optional<time::SystemTime> min_date,
                             std::optional<std::int64_t> max_apple_secs,

@@ -9,6 +9,7 @@
 #include "support/backup_fixture.h"
 #include "support/log_capture.h"
 #include "support/photos_db_builder.h"
+#include "support/sql_helpers.h"
 #include "support/sqlite_trace.h"
 #include "support/temp_folder.h"
 
@@ -126,6 +127,23 @@ TEST_F(GalleryParser, NoLibraryIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Parse);
   EXPECT_TRUE(r.error().message.starts_with("Photos.sqlite not found in backup.")) << r.error().message;
+}
+
+TEST_F(GalleryParser, AReadCutShortByADamagedLibraryFails) {
+  PhotosDbBuilder b;
+  for (int i = 1; i <= 2001; ++i) {
+    b.asset({.uuid = fmt::format("u{}", i), .created = i + 1.0, .filename = fmt::format("IMG_{:0>60}.JPG", i)});
+  }
+  const fs::path library = b.write(scratch_.path() / "Photos.sqlite");
+  ASSERT_GT(test::damage_table_pages(library, "ZASSET", 2), 0u);
+  backup_.place_photos(library);
+
+  auto r = gp::extract_assets(backup_.folder());
+  ASSERT_FALSE(r) << r->size() << " photos";
+  EXPECT_EQ(r.error().kind, ErrorKind::Database);
+  EXPECT_EQ(r.error().message,
+            "The photo library is damaged or unreadable: reading photos stopped early (database disk image is "
+            "malformed)");
 }
 
 TEST_F(GalleryParser, ResolutionRulesAndRejectedEntries) {

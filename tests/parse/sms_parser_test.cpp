@@ -17,6 +17,7 @@
 #include "support/backup_fixture.h"
 #include "support/log_capture.h"
 #include "support/sms_db_builder.h"
+#include "support/sql_helpers.h"
 #include "support/sqlite_trace.h"
 #include "support/temp_folder.h"
 #include "support/typedstream_blob.h"
@@ -455,6 +456,62 @@ TEST_F(SmsParser, StepErrorsNameTheStep) {
   auto filtered = sms_parser::extract_messages(conn, SmsSchema::Modern, selected);
   ASSERT_FALSE(filtered.has_value());
   EXPECT_TRUE(filtered.error().message.starts_with("Messages (filtered) prepare: ")) << filtered.error().message;
+}
+
+// A file whose rows span many pages of each table: a damaged page then ends a read part-way.
+SmsDbBuilder many_pages(SmsSchema schema) {
+  SmsDbBuilder b(schema);
+  constexpr int kRows = 2001;
+  const auto chat = b.chat({.identifier = "chat-1"});
+  for (int i = 1; i <= kRows; ++i) {
+    const auto h = b.handle(fmt::format("+1555{:07}", i));
+    const auto m = b.message({.text = fmt::format("message {} {:->80}", i, ""), .date = at(2023, 1, 1, 0, 0, i % 60),
+                              .handle = h, .chats = {chat}});
+    b.attachment({.filename = fmt::format("~/Library/SMS/Attachments/ab/{:04}/IMG_{:->60}.JPG", i, "")}, {m});
+  }
+  return b;
+}
+
+TEST_F(SmsParser, AReadCutShortByADamagedFileFails) {
+  struct Case {
+    std::string_view table, rows;
+    bool selected;
+  };
+  const Case cases[] = {
+      {"handle", "handles", false},
+      {"message", "messages", false},
+      {"message", "messages", true},
+      {"attachment", "attachments", false},
+  };
+  for (const SmsSchema schema : {SmsSchema::Modern, SmsSchema::Legacy}) {
+    const SmsDbBuilder b = many_pages(schema);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << schema_name(schema) << " " << c.table << (c.selected ? " (selected)" : ""));
+      const fs::path file = write(b, fmt::format("{}-{}-{}.db", schema_name(schema), c.table, c.selected));
+      ASSERT_GT(test::damage_table_pages(file, SmsDbBuilder::table(schema, c.table), 2), 0u);
+      SmsParseOptions options;
+      if (c.selected) options.selected_chat_ids = std::vector<std::string>{"chat-1"};
+      auto parsed = parse_file(file, options);
+      ASSERT_FALSE(parsed.has_value()) << parsed->messages.size() << " messages";
+      EXPECT_EQ(parsed.error().kind, ErrorKind::Database);
+      EXPECT_EQ(parsed.error().code, codes::db_unspecified);
+      EXPECT_EQ(parsed.error().message,
+                fmt::format("The message database is damaged or unreadable: reading {} stopped early (database disk "
+                            "image is malformed)",
+                            c.rows));
+    }
+  }
+
+  // Rows that merely do not decode are still dropped, and the read succeeds.
+  SmsDbBuilder undecodable = many_pages(SmsSchema::Modern);
+  undecodable.raw_sql("UPDATE message SET text = CAST(x'ff' AS TEXT) WHERE ROWID = 7");
+  test::LogCapture logs;
+  auto parsed = parse_file(write(undecodable, "undecodable.db"));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_EQ(parsed->messages.size(), 2000u);
+  const auto* summary = logs.find(kRowsDropped, "im_diag");
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(summary->field("dropped_rows"), "1");
 }
 
 TEST_F(SmsParser, HandleAndChatRowsThatCannotMapAreDropped) {

@@ -11,6 +11,7 @@
 #include "support/backup_fixture.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/sql_helpers.h"
 #include "support/sqlite_trace.h"
 #include "support/temp_folder.h"
 #include "support/wa_chat_store_builder.h"
@@ -334,6 +335,41 @@ TEST_F(WaReader, RowsThatDoNotMapAreDroppedOrSkipped) {
       "WA messages: rows dropped due to row-level mapping errors — investigate the warn log lines above");
   ASSERT_NE(summary, nullptr);
   EXPECT_EQ(summary->field("dropped_message_rows"), "1");
+}
+
+TEST_F(WaReader, AReadCutShortByADamagedStoreFails) {
+  struct Case {
+    const char* table;
+    const char* rows;
+    Columns columns;
+    bool selected;
+  };
+  const Case cases[] = {
+      {"ZWACHATSESSION", "chat sessions", Columns::untyped, false},
+      {"ZWAMESSAGE", "messages", Columns::untyped, false},
+      {"ZWAMESSAGE", "messages", Columns::untyped, true},
+      {"ZWAMESSAGE", "messages", Columns::declared, true},  // read through the chat index
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.table << (c.columns == Columns::declared ? " typed" : "")
+                                    << (c.selected ? " selected" : ""));
+    WaChatStoreBuilder wa;
+    if (c.columns == Columns::declared) wa.declare_column_types();
+    const auto chat = wa.session({.jid = "15550100@s.whatsapp.net"});
+    for (int i = 2; i <= 2001; ++i) wa.session({.jid = fmt::format("1555{:07}@s.whatsapp.net", i)});
+    for (int i = 1; i <= 2001; ++i) wa.message({.session = chat, .date = 708508800.0 + i, .text = fmt::format("m{:->80}", i)});
+    const auto store = wa.write(store_path());
+    ASSERT_GT(test::damage_table_pages(store, c.table, 2), 0u);
+    const JidList jids = c.selected ? JidList{{"15550100@s.whatsapp.net"}} : std::nullopt;
+    auto r = read_all(temp_.root(), store, jids);
+    ASSERT_FALSE(r) << r->messages.size() << " messages";
+    EXPECT_EQ(r.error().kind, ErrorKind::Database);
+    EXPECT_EQ(r.error().code, codes::db_unspecified);
+    EXPECT_EQ(r.error().message,
+              fmt::format("The WhatsApp chat store is damaged or unreadable: reading {} stopped early (database disk "
+                          "image is malformed)",
+                          c.rows));
+  }
 }
 
 TEST_F(WaReader, StatementErrorsNameTheStep) {
