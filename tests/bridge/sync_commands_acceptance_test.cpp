@@ -13,9 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "support/backup_fixture.h"
 #include "support/fake_service.h"
+#include "support/photos_db_builder.h"
 #include "support/program.h"
+#include "support/sms_db_builder.h"
 #include "support/sql_helpers.h"
+#include "support/wa_chat_store_builder.h"
 
 namespace qm::test {
 namespace {
@@ -285,6 +291,91 @@ TEST_F(SyncCommandsAcceptance, RunListsMergeTheOutboxWithTheService) {
   ASSERT_TRUE(service_->clear_requests());
   EXPECT_EQ(call(*child, "list_sync_runs")["ok"], ordered_json::array());
   EXPECT_TRUE(service_->requests().empty());
+}
+
+// A backup whose three databases have a sound header and schema and garbage in later pages of the
+// table each source reads.
+void place_damaged_databases(BackupFixture& backup, const fs::path& scratch) {
+  constexpr int kRows = 2001;
+  SmsDbBuilder sms(parse::SmsSchema::Modern);
+  const auto dana = sms.handle("+15550001");
+  const auto chat = sms.chat({.identifier = "+15550001", .handles = {dana}});
+  for (int i = 1; i <= kRows; ++i) {
+    sms.message({.text = fmt::format("message {:->80}", i), .date = at(2026, 11, 2, 9, i / 60 % 60, i % 60),
+                 .is_from_me = i % 2, .handle = dana, .chats = {chat}});
+  }
+  sms.write(scratch / "sms.db");
+  ASSERT_GT(damage_table_pages(scratch / "sms.db", "message", 2), 0u);
+  backup.place_sms_db(scratch / "sms.db");
+
+  WaChatStoreBuilder wa;
+  const auto priya = wa.session({.jid = "15550002@s.whatsapp.net", .partner_name = "Priya"});
+  for (int i = 1; i <= kRows; ++i) {
+    wa.message({.session = priya, .date = 815302800.0 + i, .text = fmt::format("wa {:->80}", i), .stanza_id = fmt::format("s{}", i)});
+  }
+  const fs::path store = wa.write(scratch / "ChatStorage.sqlite");
+  ASSERT_GT(damage_table_pages(store, "ZWAMESSAGE", 2), 0u);
+  backup.place_whatsapp(store);
+
+  PhotosDbBuilder photos;
+  for (int i = 1; i <= kRows; ++i) {
+    photos.asset({.uuid = fmt::format("p{}", i), .created = 815302800.0 + i, .filename = fmt::format("IMG_{:0>60}.JPG", i)});
+  }
+  const fs::path library = photos.write(scratch / "Photos.sqlite");
+  ASSERT_GT(damage_table_pages(library, "ZASSET", 2), 0u);
+  backup.place_photos(library);
+}
+
+TEST_F(SyncCommandsAcceptance, ADamagedDatabaseFailsItsSourceInTheResultTheEventsAndTheHistory) {
+  BackupFixture backup(backup_);
+  const fs::path scratch = folders_.root() / "damaged";
+  fs::create_directories(scratch);
+  ASSERT_NO_FATAL_FAILURE(place_damaged_databases(backup, scratch));
+  constexpr std::string_view kMalformed = "stopped early (database disk image is malformed)";
+  const struct {
+    const char* source;
+    std::string error;
+    std::string event;
+  } expected[] = {
+      {"imessage", fmt::format("The message database is damaged or unreadable: reading messages {}", kMalformed),
+       "iMessage sync failed: "},
+      {"whatsapp", fmt::format("The WhatsApp chat store is damaged or unreadable: reading messages {}", kMalformed),
+       "WhatsApp sync failed: "},
+      {"gallery", fmt::format("The photo library is damaged or unreadable: reading photos {}", kMalformed),
+       "Gallery sync failed: "},
+  };
+
+  auto child = start();
+  BridgeSession session(*child);
+  const auto answer = session.request(
+      "sync_all_sources", {{"backupPath", backup_.string()},
+                           {"selection", {{"imessage", true}, {"whatsapp", true}, {"gallery", true}}},
+                           {"mode", "forward"}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const auto failed = session.payloads("orchestrator-progress");
+  const std::string text = last_pushed_text();
+  const auto record = ordered_json::parse(text.empty() ? "{}" : text);
+  ASSERT_EQ(record.value("sources", ordered_json::array()).size(), 3u) << text;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& e = expected[i];
+    SCOPED_TRACE(e.source);
+    const auto& result = answer["ok"][e.source];
+    EXPECT_EQ(result["attempted"], true);
+    EXPECT_EQ(result["success"], false);
+    EXPECT_EQ(result["error"], e.error);
+    EXPECT_TRUE(result["errorKind"].is_null());
+    const std::string event = ordered_json{{"stage", "source_failed"}, {"currentSource", e.source},
+                                           {"message", e.event + e.error}}.dump();
+    EXPECT_NE(std::find(failed.begin(), failed.end(), event), failed.end()) << event;
+    const auto& recorded = record["sources"][i];
+    EXPECT_EQ(recorded["source"], e.source);
+    EXPECT_EQ(recorded["success"], false);
+    EXPECT_EQ(recorded["error"], e.error);
+  }
+  // Nothing of the read before the damage is closed as complete.
+  for (const auto& window : service_->records()["accounts"][kSyncEmail].value("windows", ordered_json::array())) {
+    EXPECT_NE(window["status"], "complete") << window.dump();
+  }
 }
 
 }  // namespace
