@@ -7,7 +7,7 @@ import { quietConsole } from './quietConsole';
 import { USER_CACHE_KEY } from '../src/app/routes';
 import { UserStore } from '../src/app/UserStore';
 import { GuidedTour, STEP_SEARCH_MS } from '../src/tour/GuidedTour';
-import { bubblePosition, spotlightBox } from '../src/tour/geometry';
+import { bubblePosition, scrollBlockFor, spotlightBox } from '../src/tour/geometry';
 import { seenTourTargets, tourActive, tourStepShowing } from '../src/tour/tourFlags';
 
 let bridge: MockBridge;
@@ -262,6 +262,57 @@ describe('tour', () => {
     expect(tourActive.get()).toBe(false);
   });
 
+  it.each([
+    ['"Skip tutorial"', 'discovery', 'Skip tutorial'],
+    ['"Finish"', 'stats', null],
+  ])('an account that ended the tour with %s does not see it again after a cancelled first sync', async (_, route, skipLabel) => {
+    await mount(`/${route}`);
+    if (skipLabel) fireEvent.click(button(skipLabel));
+    else {
+      for (const label of ['Next', 'Next', 'Finish']) {
+        fireEvent.click(button(label));
+        await tick(STEP_SEARCH_MS);
+      }
+    }
+    expect(bubble()).toBeNull();
+    // The cancelled sync left no run, and the next launch mounts the tour afresh on the device screen.
+    cleanup();
+    await mount('/device');
+    await tick(STEP_SEARCH_MS * 2);
+    expect(bubble()).toBeNull();
+    expect(tourActive.get()).toBe(false);
+
+    cleanup();
+    localStorage.setItem(USER_CACHE_KEY, JSON.stringify({ id: 'u2', name: 'Grace Hopper', email: 'grace@example.com' }));
+    await mount('/device');
+    expect(bubbleText()).toMatch(/^Click here/);
+  });
+
+  it('scrolls a target below the fold into view before its step and keeps the bubble inside the window', async () => {
+    vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(900);
+    vi.spyOn(window, 'innerHeight', 'get').mockReturnValue(700);
+    rects['device-primary'] = { top: 983, left: 660, width: 196, height: 44 };
+    const scrolled = vi.fn(function (this: Element, _options?: ScrollIntoViewOptions) {
+      rects['device-primary'] = { top: 328, left: 660, width: 196, height: 44 };
+    });
+    Object.defineProperty(Element.prototype, 'scrollIntoView', { value: scrolled, configurable: true, writable: true });
+    try {
+      await mount('/device');
+      expect(scrolled).toHaveBeenCalledTimes(1);
+      expect(scrolled.mock.contexts[0]).toBe(screen.getByText('Connect').closest('button'));
+      expect(scrolled.mock.calls[0][0]).toEqual({ block: 'center', inline: 'nearest' });
+      const ring = document.querySelector<HTMLElement>('[data-tour-ring]')!;
+      expect(ring.style.top).toBe('322px');
+      const top = parseFloat(bubble()!.style.top);
+      expect(top).toBe(390);
+      // The search goes on every 250 ms without pulling the page back while the step stays the same.
+      await tick(STEP_SEARCH_MS * 3);
+      expect(scrolled).toHaveBeenCalledTimes(1);
+    } finally {
+      delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+    }
+  });
+
   it('a new mount forgets the targets seen before', async () => {
     await mount('/device');
     fireEvent.click(button('Got it'));
@@ -278,6 +329,28 @@ describe('tour', () => {
     ['inside the right margin', { top: 100, left: 950, width: 40, height: 40 }, 1000, 700, { top: 158, left: 668 }],
   ])('places the bubble %s', (_, target, w, h, expected) => {
     expect(bubblePosition(spotlightBox(target, w, h), w, h)).toEqual(expected);
+  });
+
+  it.each([
+    ['a target wholly below the window', { top: 983, left: 660, width: 196, height: 44 }, 900, 700],
+    ['a target whose lower half is cut', { top: 860, left: 600, width: 200, height: 80 }, 1400, 900],
+    ['a target above the window', { top: -300, left: 100, width: 200, height: 60 }, 900, 700],
+  ])('keeps the bubble fully inside the window for %s', (_, target, w, h) => {
+    const bubbleHeight = 124;
+    const place = bubblePosition(spotlightBox(target, w, h), w, h, bubbleHeight);
+    expect(place.top).toBeGreaterThanOrEqual(12);
+    expect(place.top + bubbleHeight).toBeLessThanOrEqual(h - 12);
+    expect(place.left).toBeGreaterThanOrEqual(12);
+    expect(place.left + 320).toBeLessThanOrEqual(w - 12);
+  });
+
+  it.each([
+    ['inside', { top: 300, left: 100, width: 200, height: 40 }, null],
+    ['below the fold', { top: 983, left: 100, width: 200, height: 40 }, 'center'],
+    ['partly right of the window', { top: 300, left: 800, width: 200, height: 40 }, 'center'],
+    ['taller than the window', { top: 400, left: 100, width: 200, height: 900 }, 'start'],
+  ])('scrolls a target that is %s', (_, target, expected) => {
+    expect(scrollBlockFor(target, 900, 700)).toBe(expected);
   });
 
   it('clips the spotlight to the window', () => {

@@ -1,14 +1,14 @@
 // Coach marks for an account's first backup and sync: one highlighted element at a time, the rest of
 // the window dimmed and unclickable, and a bubble saying what to do next.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
 import { useLocation } from 'react-router';
 import { ROUTES } from '../app/routes';
 import { useUser } from '../app/UserStore';
 import { invokeCommand } from '../core/bridge';
 import { logger } from '../core/logger';
-import { BUBBLE_HEIGHT_GUESS, BUBBLE_WIDTH, bubblePosition, spotlightBox, type Rect } from './geometry';
-import { seenTourTargets, tourActive, tourStepShowing } from './tourFlags';
+import { BUBBLE_HEIGHT_GUESS, BUBBLE_WIDTH, bubblePosition, scrollBlockFor, spotlightBox, type Rect } from './geometry';
+import { rememberTourEnded, seenTourTargets, tourActive, tourEndedFor, tourStepShowing } from './tourFlags';
 import { stepsOf, type TourStep } from './tourSteps';
 
 export const STEP_SEARCH_MS = 250;
@@ -31,6 +31,16 @@ function usableRect(name: string): Rect | null {
   const r = element.getBoundingClientRect();
   if (!(r.width > 0 && r.height > 0)) return null;
   return { top: r.top, left: r.left, width: r.width, height: r.height };
+}
+
+// A step about to be shown brings its target into the window first: a short window can leave it
+// below the fold, where the dimmed page would let nobody reach it.
+function scrolledIntoView(steps: readonly TourStep[], found: Shown): Shown | null {
+  const block = scrollBlockFor(found.rect, window.innerWidth, window.innerHeight);
+  const element = targetElement(steps[found.index].target);
+  if (block === null || !element?.scrollIntoView) return found;
+  element.scrollIntoView({ block, inline: 'nearest' });
+  return findStep(steps);
 }
 
 function findStep(steps: readonly TourStep[]): Shown | null {
@@ -61,6 +71,7 @@ export function GuidedTour() {
   const [hasRuns, setHasRuns] = useState<HasRuns>('unknown');
   const [firstRunCompleted, setFirstRunCompleted] = useState(false);
   const [ended, setEnded] = useState(false);
+  const endedBefore = useMemo(() => userId !== null && tourEndedFor(userId), [userId]);
   const [shown, setShown] = useState<Shown | null>(null);
   const [bubbleHeight, setBubbleHeight] = useState(BUBBLE_HEIGHT_GUESS);
   const bubble = useRef<HTMLDivElement>(null);
@@ -100,7 +111,7 @@ export function GuidedTour() {
     };
   }, [pathname, hasRuns, firstRunCompleted]);
 
-  const active = userId !== null && hasRuns === 'no' && !ended && (!firstRunCompleted || pathname === ROUTES.STATS);
+  const active = userId !== null && hasRuns === 'no' && !ended && !endedBefore && (!firstRunCompleted || pathname === ROUTES.STATS);
   const steps = stepsOf(pathname);
 
   useEffect(() => {
@@ -113,8 +124,11 @@ export function GuidedTour() {
       setShown(null);
       return;
     }
+    let shownIndex: number | null = null;
     const search = () => {
-      const found = findStep(steps);
+      let found = findStep(steps);
+      if (found && found.index !== shownIndex) found = scrolledIntoView(steps, found);
+      shownIndex = found?.index ?? null;
       setShown((current) => (sameShown(current, found) ? current : found));
     };
     search();
@@ -131,9 +145,10 @@ export function GuidedTour() {
   useEffect(() => () => tourStepShowing.set(false), []);
 
   const end = useCallback(() => {
+    if (userId !== null) rememberTourEnded(userId);
     setEnded(true);
     setShown(null);
-  }, []);
+  }, [userId]);
 
   const dismiss = useCallback((targets: readonly string[]) => {
     for (const target of targets) seenTourTargets.add(target);

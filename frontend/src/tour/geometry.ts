@@ -30,12 +30,23 @@ export function spotlightBox(target: Rect, width: number, height: number): Box {
   };
 }
 
-// Below the box when it fits, else above, else pinned to the window's bottom margin.
+// How to scroll the target so that it and its spotlight margin are inside the window: centred when
+// it fits, its top edge first when it is taller; null when it is inside already.
+export function scrollBlockFor(target: Rect, width: number, height: number): 'center' | 'start' | null {
+  const m = SPOTLIGHT_MARGIN;
+  const inside = target.top - m >= 0 && target.left - m >= 0 && target.top + target.height + m <= height && target.left + target.width + m <= width;
+  if (inside) return null;
+  return target.height + 2 * m <= height ? 'center' : 'start';
+}
+
+// Below the box when it fits, else above, else pinned to the window's bottom margin; always shifted
+// into the window, also when the box lies partly or wholly outside it.
 export function bubblePosition(box: Box, width: number, height: number, bubbleHeight = BUBBLE_HEIGHT_GUESS): { top: number; left: number } {
   let top: number;
   if (box.bottom + BUBBLE_GAP + bubbleHeight <= height) top = box.bottom + BUBBLE_GAP;
   else if (box.top - BUBBLE_GAP - bubbleHeight >= 0) top = box.top - BUBBLE_GAP - bubbleHeight;
   else top = Math.max(WINDOW_MARGIN, height - bubbleHeight - WINDOW_MARGIN);
+  top = Math.max(WINDOW_MARGIN, Math.min(top, height - bubbleHeight - WINDOW_MARGIN));
   const centre = (box.left + box.right) / 2;
   const left = Math.min(Math.max(WINDOW_MARGIN, centre - BUBBLE_WIDTH / 2), width - BUBBLE_WIDTH - WINDOW_MARGIN);
   return { top, left };

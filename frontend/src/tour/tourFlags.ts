@@ -1,5 +1,5 @@
 // Page-wide state of the guided tour that other components read: whether it may show steps, whether
-// a bubble is on screen, and the targets already shown and dismissed.
+// a bubble is on screen, the targets already shown and dismissed, and the accounts that ended it.
 
 import { useSyncExternalStore } from 'react';
 
@@ -34,6 +34,31 @@ export const tourStepShowing = createFlag();
 
 // Emptied each time the tour mounts.
 export const seenTourTargets = new Set<string>();
+
+// Accounts that skipped or finished the tour. A first sync that was cancelled leaves no run behind, so
+// the run history alone would offer the tour again at the next sign-in or launch.
+export const TOUR_ENDED_KEY = 'quillmere:tourEnded:v1';
+const TOUR_ENDED_KEPT = 50;
+
+function readTourEnded(): string[] {
+  try {
+    const parsed: unknown = JSON.parse(localStorage.getItem(TOUR_ENDED_KEY) ?? '[]');
+    return Array.isArray(parsed) ? parsed.filter((id): id is string => typeof id === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+export const tourEndedFor = (userId: string) => readTourEnded().includes(userId);
+
+export function rememberTourEnded(userId: string): void {
+  const ids = [...readTourEnded().filter((id) => id !== userId), userId].slice(-TOUR_ENDED_KEPT);
+  try {
+    localStorage.setItem(TOUR_ENDED_KEY, JSON.stringify(ids));
+  } catch {
+    // Remembered for this mount only.
+  }
+}
 
 const useFlag = (flag: TourFlag) => useSyncExternalStore(flag.subscribe, flag.get, flag.get);
 
