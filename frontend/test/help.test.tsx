@@ -212,6 +212,8 @@ describe('articles', () => {
   });
 
   it('describes the screens as they are built', async () => {
+    // The setup and fix texts below are the Windows ones.
+    vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(USER_AGENTS.windows);
     await showHelp('#sync-from-mac');
     expect(screen.getByText("It's on the Looking for devices screen, and at the top right of other screens.")).toBeTruthy();
     cleanup();

@@ -97,7 +97,11 @@ export function discoveryNotice(
     return {
       tone: 'error',
       title: 'Drivers not installed',
-      text: status.errorDetail || 'Install Apple Devices from the Microsoft Store and reconnect your iPhone.',
+      text:
+        status.errorDetail ||
+        (linux
+          ? 'Make sure the usbmuxd service is installed and running, then reconnect your iPhone.'
+          : 'Install Apple Devices from the Microsoft Store and reconnect your iPhone.'),
     };
   if (status?.state === 'multiple_devices')
     return { tone: 'warn', title: 'Multiple devices detected', text: 'Disconnect all but one iPhone, then click Rescan.' };
@@ -305,7 +309,10 @@ export function DiscoveryScreen() {
               </>
             ) : (
               <>
-                <b>Trouble connecting?</b> Make sure iTunes or Finder sees your iPhone, and that you've tapped{' '}
+                <b>Trouble connecting?</b>{' '}
+                {platform === 'linux'
+                  ? "Make sure the usbmuxd service is running and your iPhone is unlocked, and that you've tapped"
+                  : "Make sure iTunes or Finder sees your iPhone, and that you've tapped"}{' '}
                 <b>Trust This Computer</b>.
               </>
             )}

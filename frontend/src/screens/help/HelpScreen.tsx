@@ -6,7 +6,8 @@ import { ROUTES } from '../../app/routes';
 import { Icon } from '../../ui/Icon';
 import { PageHeader } from '../../ui/PageHeader';
 import { useToast } from '../../ui/ToastService';
-import { HELP_ARTICLES, articleById, itemCount, type HelpArticle } from './articles';
+import { detectPlatform } from '../../core/platform';
+import { articleById, helpArticlesFor, itemCount, type HelpArticle } from './articles';
 import { AccentProvider } from './blocks';
 import { exportLogsToFile } from './exportLogs';
 import { itemKey, searchHelp } from './search';
@@ -299,6 +300,7 @@ export function HelpScreen() {
   const location = useLocation();
   const navigate = useNavigate();
   const toast = useToast();
+  const articles = useMemo(() => helpArticlesFor(detectPlatform()), []);
   const [selected, setSelected] = useState<string | null>(null);
   const [collapsed, setCollapsed] = useState<Set<string>>(() => new Set());
   const [opened, setOpened] = useState<Set<string>>(() => new Set());
@@ -318,16 +320,16 @@ export function HelpScreen() {
       toTop();
       return;
     }
-    const article = articleById(fragment);
+    const article = articleById(fragment, articles);
     if (!article) return;
     setSearch('');
     setSelected(article.id);
     setCollapsed((c) => without(c, article.id));
     toTop();
-  }, [fragment, scrollTick]);
+  }, [fragment, scrollTick, articles]);
 
-  const found = useMemo(() => searchHelp(HELP_ARTICLES, search), [search]);
-  const selectedArticle = selected === null ? undefined : articleById(selected);
+  const found = useMemo(() => searchHelp(articles, search), [articles, search]);
+  const selectedArticle = selected === null ? undefined : articleById(selected, articles);
   const listed: HelpArticle[] | null = found ? found.articles : selectedArticle ? [selectedArticle] : null;
   const isItemOpen = (key: string) => opened.has(key) || (found?.autoOpen.has(key) ?? false);
 
@@ -422,7 +424,7 @@ export function HelpScreen() {
               className="qm-fade-up"
               style={{ ...delay(120), display: 'grid', gridTemplateColumns: 'repeat(auto-fill, minmax(220px, 1fr))', gap: 14, maxWidth: 720, margin: '0 auto' }}
             >
-              {HELP_ARTICLES.map((article, i) => (
+              {articles.map((article, i) => (
                 <ArticleTile key={article.id} article={article} index={i} onOpen={() => select(article.id)} />
               ))}
             </div>
@@ -443,7 +445,7 @@ export function HelpScreen() {
             </div>
           )}
 
-          <StillStuck index={HELP_ARTICLES.length} exporting={exporting} onExport={onExport} />
+          <StillStuck index={articles.length} exporting={exporting} onExport={onExport} />
         </div>
       </div>
     </div>

@@ -2,6 +2,7 @@
 // of search results.
 
 import type { ReactNode } from 'react';
+import type { Platform } from '../../core/platform';
 import {
   CALLOUT,
   DividerLabel,
@@ -82,31 +83,58 @@ export const PHOTOS_SHOTS: Screenshot[] = [
   },
 ];
 
-const gettingStarted = (
+// Linux reaches the phone through usbmuxd and libimobiledevice, and Quillmere makes the backup itself:
+// the Linux texts say so where the others send the user to Apple's software.
+const LINUX_PACKAGES = (
+  <>
+    on Debian and Ubuntu, <i>usbmuxd</i> and <i>libimobiledevice-utils</i>
+  </>
+);
+
+const gettingStarted = (linux: boolean) => (
   <>
     <Lead>Three things set Quillmere up for success: your account, your iPhone, and a little time to get everything connected.</Lead>
-    <HelpCallout icon="download" title="Windows — install Apple Devices first" colours={CALLOUT.gold}>
-      Install <b>Apple Devices</b> from the Microsoft Store before you plug in your iPhone. Windows can't recognise an
-      iPhone without it, so Quillmere wouldn't find your phone. Where the Apple Devices app isn't available, iTunes from{' '}
-      {APPLE_SITE} works too. On macOS you can skip this step.
-    </HelpCallout>
+    {linux ? (
+      <HelpCallout icon="download" title="Linux — usbmuxd and libimobiledevice" colours={CALLOUT.gold}>
+        Quillmere reaches your iPhone through <b>usbmuxd</b> and <b>libimobiledevice</b>. Install both from your
+        distribution's packages before you plug in your iPhone ({LINUX_PACKAGES}). Quillmere makes the backup itself, so you
+        need no other backup program.
+      </HelpCallout>
+    ) : (
+      <HelpCallout icon="download" title="Windows — install Apple Devices first" colours={CALLOUT.gold}>
+        Install <b>Apple Devices</b> from the Microsoft Store before you plug in your iPhone. Windows can't recognise an
+        iPhone without it, so Quillmere wouldn't find your phone. Where the Apple Devices app isn't available, iTunes from{' '}
+        {APPLE_SITE} works too. On macOS you can skip this step.
+      </HelpCallout>
+    )}
     <HelpSection icon="user" title="What you need">
       Vellomar account · iPhone · Time for the first backup to finish
     </HelpSection>
     <HelpSection icon="sparkle" title="Quick steps">
       <HelpSteps
         steps={[
-          {
-            title: 'Install Apple Devices (Windows only)',
-            text: (
-              <>
-                On the “Install Apple Devices to continue” screen, the gold <b>Install Apple Devices</b> button installs it from
-                the Microsoft Store for you. If that install fails, the button becomes <b>Open Microsoft Store</b>, where you can
-                search for Apple Devices and install it yourself. The screen checks again every few seconds on its own and moves
-                on once Apple Devices is ready.
-              </>
-            ),
-          },
+          linux
+            ? {
+                title: 'Check that usbmuxd is running',
+                text: (
+                  <>
+                    The usbmuxd service starts by itself when you plug in an iPhone. If Quillmere says your computer can't see
+                    iPhones, start it with <b>sudo usbmuxd</b> or check it with <b>systemctl status usbmuxd</b>, then plug your
+                    iPhone back in.
+                  </>
+                ),
+              }
+            : {
+                title: 'Install Apple Devices (Windows only)',
+                text: (
+                  <>
+                    On the “Install Apple Devices to continue” screen, the gold <b>Install Apple Devices</b> button installs it
+                    from the Microsoft Store for you. If that install fails, the button becomes <b>Open Microsoft Store</b>, where
+                    you can search for Apple Devices and install it yourself. The screen checks again every few seconds on its own
+                    and moves on once Apple Devices is ready.
+                  </>
+                ),
+              },
           { title: 'Sign in', text: 'Sign in with your Vellomar email and password.' },
           { title: 'Connect your iPhone', text: 'Plug your iPhone into this computer with a USB cable. Make sure the screen is unlocked.' },
           {
@@ -115,7 +143,9 @@ const gettingStarted = (
           },
           {
             title: 'Set your backup password (if using encrypted backups)',
-            text: 'Use the same password you set when enabling encrypted backups in iTunes/Finder. We never store this password.',
+            text: linux
+              ? 'Use the same password you set when you turned on encrypted backups for this iPhone. We never store this password.'
+              : 'Use the same password you set when enabling encrypted backups in iTunes/Finder. We never store this password.',
           },
           {
             title: "If your iPhone doesn't appear",
@@ -153,7 +183,7 @@ const icloudMessages = (
   </>
 );
 
-const syncFromMac = (
+const syncFromMac = (linux: boolean) => (
   <>
     <Lead>On a Mac, you can sync your iMessages from the Messages app on this computer. You don't need your iPhone.</Lead>
     <HelpSection icon="imessage" title="What gets synced">
@@ -191,7 +221,7 @@ const syncFromMac = (
       Quillmere only reads your chats. It never changes or deletes anything in Messages.
     </HelpCallout>
     <HelpCallout icon="info" title="Mac only" colours={CALLOUT.mauve}>
-      This option is only on a Mac. On Windows, sync from your iPhone as usual.
+      This option is only on a Mac. {linux ? 'On this computer' : 'On Windows'}, sync from your iPhone as usual.
     </HelpCallout>
   </>
 );
@@ -339,27 +369,48 @@ function NumberedList({ items }: { items: ReactNode[] }) {
   );
 }
 
-const TROUBLESHOOTING: TroubleshootItem[] = [
-  {
-    symptom: 'Install Apple Devices',
-    fix: (
-      <>
-        Windows needs Apple's <b>Apple Devices</b> app to recognise your iPhone. Mac users don't need anything extra.
-        <NumberedList
-          items={[
-            <>
-              Click the gold <b>Install Apple Devices</b> button on the setup screen: Quillmere installs it from the Microsoft
-              Store for you. If the install fails, the button becomes <b>Open Microsoft Store</b> — click it and choose Get or
-              Install there.
-            </>,
-            <>Come back to Quillmere and reconnect your iPhone. The setup screen checks again every few seconds and clears itself once Apple Devices is ready.</>,
-            <>If the Store doesn't open, use the link below the gold button to download iTunes from {APPLE_SITE} instead.</>,
-          ]}
-        />
-        <p style={{ margin: '8px 0 0' }}>Full iTunes includes the same components and works on older versions of Windows.</p>
-      </>
-    ),
-  },
+const INSTALL_LINUX_TOOLS: TroubleshootItem = {
+  symptom: 'Install usbmuxd and libimobiledevice',
+  fix: (
+    <>
+      Linux reaches your iPhone through <b>usbmuxd</b> and <b>libimobiledevice</b>. Quillmere makes the backup itself, so
+      nothing else is needed.
+      <NumberedList
+        items={[
+          <>Install both from your distribution's packages ({LINUX_PACKAGES}).</>,
+          <>
+            Plug your iPhone in: the usbmuxd service starts by itself. If it doesn't, start it with <b>sudo usbmuxd</b>.
+          </>,
+          <>Come back to Quillmere and click Rescan.</>,
+        ]}
+      />
+    </>
+  ),
+};
+
+const INSTALL_APPLE_DEVICES: TroubleshootItem = {
+  symptom: 'Install Apple Devices',
+  fix: (
+    <>
+      Windows needs Apple's <b>Apple Devices</b> app to recognise your iPhone. Mac users don't need anything extra.
+      <NumberedList
+        items={[
+          <>
+            Click the gold <b>Install Apple Devices</b> button on the setup screen: Quillmere installs it from the Microsoft
+            Store for you. If the install fails, the button becomes <b>Open Microsoft Store</b> — click it and choose Get or
+            Install there.
+          </>,
+          <>Come back to Quillmere and reconnect your iPhone. The setup screen checks again every few seconds and clears itself once Apple Devices is ready.</>,
+          <>If the Store doesn't open, use the link below the gold button to download iTunes from {APPLE_SITE} instead.</>,
+        ]}
+      />
+      <p style={{ margin: '8px 0 0' }}>Full iTunes includes the same components and works on older versions of Windows.</p>
+    </>
+  ),
+};
+
+const troubleshooting = (linux: boolean): TroubleshootItem[] => [
+  linux ? INSTALL_LINUX_TOOLS : INSTALL_APPLE_DEVICES,
   {
     symptom: "My iPhone doesn't show up in Quillmere",
     fix: (
@@ -371,7 +422,7 @@ const TROUBLESHOOTING: TroubleshootItem[] = [
             'Unplug the cable, plug it back in and unlock the phone again.',
             'When iOS asks “Trust This Computer?”, tap Trust and enter your passcode.',
             'Try another USB port or another cable — only a data cable can carry a backup.',
-            'On Windows, make sure Apple Devices is installed.',
+            linux ? 'Make sure the usbmuxd service is running: systemctl status usbmuxd.' : 'On Windows, make sure Apple Devices is installed.',
           ]}
         />
         <p style={{ margin: '8px 0 0' }}>If your iPhone still does not appear, restart Quillmere and reconnect the phone.</p>
@@ -487,7 +538,7 @@ const FAQ: FaqItem[] = [
   },
 ];
 
-export const HELP_ARTICLES: HelpArticle[] = [
+const buildArticles = (linux: boolean): HelpArticle[] => [
   {
     id: 'getting-started',
     title: 'First-time setup',
@@ -496,8 +547,10 @@ export const HELP_ARTICLES: HelpArticle[] = [
     iconBg: 'var(--sage-soft, rgba(121,152,143,0.18))',
     iconColor: 'var(--sage)',
     blurb: 'Account, iPhone, and your first sync — start here.',
-    keywords: 'sign in login trust passcode usb plug iphone setup install apple devices itunes microsoft store windows driver',
-    body: gettingStarted,
+    keywords: linux
+      ? 'sign in login trust passcode usb plug iphone setup install usbmuxd libimobiledevice linux driver'
+      : 'sign in login trust passcode usb plug iphone setup install apple devices itunes microsoft store windows driver',
+    body: gettingStarted(linux),
   },
   {
     id: 'icloud-messages',
@@ -520,7 +573,7 @@ export const HELP_ARTICLES: HelpArticle[] = [
     blurb: 'Sync your iMessages from this Mac — no iPhone needed.',
     keywords:
       'mac macbook imac without iphone no iphone no cable no backup messages app full disk access privacy security system settings keep messages forever photos files missing mac only',
-    body: syncFromMac,
+    body: syncFromMac(linux),
   },
   {
     id: 'icloud-photos',
@@ -575,15 +628,16 @@ export const HELP_ARTICLES: HelpArticle[] = [
     iconBg: 'var(--gold-soft)',
     iconColor: 'var(--gold)',
     blurb: 'Fixes for the most common snags.',
-    keywords:
-      'error issue problem stuck fix help offline not working broken trust passcode dialog apple devices itunes microsoft store install driver',
+    keywords: linux
+      ? 'error issue problem stuck fix help offline not working broken trust passcode dialog usbmuxd libimobiledevice linux install driver'
+      : 'error issue problem stuck fix help offline not working broken trust passcode dialog apple devices itunes microsoft store install driver',
     intro: (
       <>
         Tap a symptom to see the fix. If none of them matches, use the <b>Export logs</b> button at the bottom of this page and
         send the file to our support team.
       </>
     ),
-    items: TROUBLESHOOTING,
+    items: troubleshooting(linux),
   },
   {
     id: 'faq',
@@ -599,7 +653,14 @@ export const HELP_ARTICLES: HelpArticle[] = [
   },
 ];
 
-export const articleById = (id: string): HelpArticle | undefined => HELP_ARTICLES.find((a) => a.id === id);
+// The guide as Windows and Mac users read it, and as Linux users do.
+export const HELP_ARTICLES = buildArticles(false);
+const LINUX_HELP_ARTICLES = buildArticles(true);
+
+export const helpArticlesFor = (platform: Platform): HelpArticle[] => (platform === 'linux' ? LINUX_HELP_ARTICLES : HELP_ARTICLES);
+
+export const articleById = (id: string, articles: readonly HelpArticle[] = HELP_ARTICLES): HelpArticle | undefined =>
+  articles.find((a) => a.id === id);
 
 export function itemCount(article: HelpArticle): number {
   return article.kind === 'prose' ? 0 : article.items.length;

@@ -1,3 +1,4 @@
+import { detectPlatform } from '../../core/platform';
 import { Icon } from '../../ui/Icon';
 import { useWindowWidth } from '../../app/windowWidth';
 import { Logo } from './Logo';
@@ -8,6 +9,7 @@ const fieldError = { color: 'var(--mauve)', fontSize: 11, marginTop: 6 } as cons
 export function SignInScreen() {
   const form = useAuthForm();
   const stacked = useWindowWidth() < 720;
+  const linux = detectPlatform() === 'linux';
   const { errors, loading } = form;
 
   return (
@@ -79,7 +81,8 @@ export function SignInScreen() {
             Bring your <span style={{ color: 'var(--gold)' }}>iMessage</span> and <span style={{ color: 'var(--sage)' }}>WhatsApp</span> stories home.
           </h2>
           <p className="qm-fade-up" style={{ margin: 0, color: 'var(--muted)', fontSize: 'clamp(12px, 1vw, 14px)', lineHeight: 1.6, maxWidth: 420, animationDelay: '60ms' }}>
-            Securely transfer, browse, and back up your conversations from iPhone to your Mac or Windows computer —{' '}
+            Securely transfer, browse, and back up your conversations from iPhone to{' '}
+            {linux ? 'this Linux computer' : 'your Mac or Windows computer'} —{' '}
             <span style={{ color: 'var(--mauve)' }}>all in</span> one elegant place.
           </p>
         </div>
