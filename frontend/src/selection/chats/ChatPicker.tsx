@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties, type ReactNode, type WheelEvent } from 'react';
 import type { ChatSummary } from '../blocks/commands';
 import { CoverageBadge } from '../blocks/CoverageBadge';
 import { formatDate, SHORT_DAY } from '../blocks/dates';
@@ -83,8 +83,8 @@ function StatusInfo({ open, onToggle }: { open: boolean; onToggle: () => void })
   );
 }
 
-// Placed by the table card, under the header at its right edge: inside the sideways-scrolling rows a
-// short table would cut it off.
+// Placed under the header at its right edge, moving with it: inside the sideways-moving rows a short
+// table would cut it off.
 function StatusLegend({ top, onMouseEnter, onMouseLeave }: { top: number; onMouseEnter: () => void; onMouseLeave: () => void }) {
   return (
     <div
@@ -103,6 +103,42 @@ function StatusLegend({ top, onMouseEnter, onMouseLeave }: { top: number; onMous
       ))}
     </div>
   );
+}
+
+// The rows scroll with the screen under a header that stays at the top of the screen's scrolling
+// body. Sideways, the header, the rows and a scrollbar kept at the bottom of that body move together:
+// every column can be reached without first scrolling to the last row.
+function useSidewaysScroll() {
+  const head = useRef<HTMLDivElement>(null);
+  const rows = useRef<HTMLDivElement>(null);
+  const bar = useRef<HTMLDivElement>(null);
+  const [fullWidth, setFullWidth] = useState<number | null>(null);
+  const [headTop, setHeadTop] = useState(0);
+
+  // After every render: rows, search and window width all change what the rows need.
+  useLayoutEffect(() => {
+    const box = rows.current;
+    if (!box) return;
+    const full = box.scrollWidth > box.clientWidth ? box.scrollWidth : null;
+    if (full !== fullWidth) setFullWidth(full);
+    // Sticky offsets count from inside the body's padding; the header covers that strip too.
+    const body = box.parentElement?.closest<HTMLElement>('.qm-scroll');
+    const top = body ? -(parseFloat(getComputedStyle(body).paddingTop) || 0) : 0;
+    if (top !== headTop) setHeadTop(top);
+  });
+
+  const follow = (source: HTMLDivElement) => {
+    for (const other of [head.current, rows.current, bar.current]) {
+      if (other && other !== source && other.scrollLeft !== source.scrollLeft) other.scrollLeft = source.scrollLeft;
+    }
+  };
+  const onScroll = (event: { currentTarget: HTMLDivElement }) => follow(event.currentTarget);
+  // The rows clip sideways instead of scrolling, so a sideways wheel over them moves the bar.
+  const onWheel = (event: WheelEvent<HTMLDivElement>) => {
+    const dx = Math.abs(event.deltaX) > Math.abs(event.deltaY) ? event.deltaX : event.shiftKey ? event.deltaY : 0;
+    if (dx !== 0 && bar.current) bar.current.scrollLeft += dx;
+  };
+  return { head, rows, bar, fullWidth, headTop, onScroll, onWheel };
 }
 
 // Fires `onShow` once, LOAD_MORE_DELAY_MS after the sentinel scrolls into view.
@@ -145,6 +181,7 @@ export function ChatPicker(props: ChatPickerProps) {
   const statusHead = useRef<HTMLDivElement>(null);
   const legendBox = useRef<HTMLDivElement>(null);
   const headerRow = useRef<HTMLDivElement>(null);
+  const sideways = useSidewaysScroll();
 
   const sortKey = effectiveSort(props.sort, props.sortChosen, countsLoaded, props.scrolledDuringLoad);
   const term = useMemo(() => searchTerm(search), [search]);
@@ -250,15 +287,25 @@ export function ChatPicker(props: ChatPickerProps) {
         style={{ position: 'relative', zoom: layout.zoom === 1 ? undefined : layout.zoom, boxShadow: '0 1px 3px rgba(44,46,63,0.05)', overflow: 'visible' }}
         data-zoom={layout.zoom}
       >
-        {(legendPinned || legendHovered) && (
-          <div ref={legendBox}>
-            <StatusLegend top={(headerRow.current?.offsetHeight ?? 40) + 8} onMouseEnter={() => setLegendHovered(true)} onMouseLeave={() => setLegendHovered(false)} />
+        <div data-testid="chat-table-header" style={{ position: 'sticky', top: sideways.headTop, zIndex: 3 }}>
+          {(legendPinned || legendHovered) && (
+            <div ref={legendBox}>
+              <StatusLegend top={(headerRow.current?.offsetHeight ?? 40) + 8} onMouseEnter={() => setLegendHovered(true)} onMouseLeave={() => setLegendHovered(false)} />
+            </div>
+          )}
+          <div ref={sideways.head} onScroll={sideways.onScroll} style={{ overflow: 'hidden', background: 'var(--paper)', borderRadius: '18px 18px 0 0' }}>
+            <div style={{ minWidth: 'min-content' }}>{header}</div>
           </div>
-        )}
-        {/* The column grid is wider than a narrow window leaves beside the sidebar: the rows scroll sideways. */}
-        <div data-testid="chat-table-scroll" style={{ overflowX: 'auto', borderRadius: 'inherit' }}>
+        </div>
+        {/* The column grid is wider than a narrow window leaves beside the sidebar: the rows move sideways. */}
+        <div
+          ref={sideways.rows}
+          data-testid="chat-table-scroll"
+          onScroll={sideways.onScroll}
+          onWheel={sideways.onWheel}
+          style={{ overflowX: 'hidden', borderRadius: 'inherit' }}
+        >
           <div style={{ minWidth: 'min-content' }}>
-            {header}
             <div style={{ display: 'flex', flexWrap: 'wrap', alignItems: 'baseline', gap: '4px 14px', padding: '10px 16px', borderBottom: '1px solid var(--line)', fontSize: 12.5, color: 'var(--muted)' }}>
               <span>
                 <b style={{ color: 'var(--ink)', fontWeight: 600 }}>
@@ -301,6 +348,17 @@ export function ChatPicker(props: ChatPickerProps) {
             )}
           </div>
         </div>
+        {sideways.fullWidth !== null && (
+          <div
+            ref={sideways.bar}
+            data-testid="chat-table-sideways"
+            className="qm-scroll"
+            onScroll={sideways.onScroll}
+            style={{ position: 'sticky', bottom: 0, zIndex: 3, overflowX: 'auto', overflowY: 'hidden', background: 'var(--paper)', borderTop: '1px solid var(--line)', borderRadius: '0 0 18px 18px' }}
+          >
+            <div style={{ width: sideways.fullWidth, height: 1 }} />
+          </div>
+        )}
       </div>
       {members && <MembersDialog chat={members} onClose={() => setMembers(null)} />}
       {history && <UploadHistoryDialog source={source} chatId={history.chatId} name={history.displayName} onClose={() => setHistory(null)} />}
