@@ -5,6 +5,7 @@ import { Loader } from '../src/ui/Loader';
 import { Icon, ICON_NAMES } from '../src/ui/Icon';
 import { PageHeader } from '../src/ui/PageHeader';
 import { InfoTooltip } from '../src/ui/InfoTooltip';
+import { CLEARANCE_CHECK_MS, clearance } from '../src/ui/clearOfControls';
 
 afterEach(() => {
   cleanup();
@@ -92,6 +93,81 @@ describe('toasts', () => {
     const { result } = renderHook(() => useToast());
     expect(result.current.show('Lost')).toBe(0);
     expect(() => result.current.dismiss(1)).not.toThrow();
+  });
+});
+
+describe('floating things keep clear of controls', () => {
+  const box = { top: 624, bottom: 684, left: 464, right: 884 };
+  it.each([
+    ['stays home over nothing', [], 'up', 0],
+    ['stays home beside a button', [{ top: 610, bottom: 650, left: 300, right: 440 }], 'up', 0],
+    ['rises above a dialog button', [{ top: 610, bottom: 650, left: 614, right: 680 }], 'up', 82],
+    [
+      'rises past two buttons one above the other',
+      [
+        { top: 610, bottom: 650, left: 614, right: 680 },
+        { top: 560, bottom: 600, left: 470, right: 560 },
+      ],
+      'up',
+      132,
+    ],
+    ['stays home when no place within reach is clear', [{ top: 20, bottom: 690, left: 600, right: 700 }], 'up', 0],
+    ['goes down past a header button', [{ top: 600, bottom: 640, left: 470, right: 500 }], 'down', 24],
+  ] as const)('%s', (_, controls, direction, expected) => {
+    expect(clearance(box, controls, direction, 600)).toBe(expected);
+  });
+
+  it('a toast over a dialog button moves above it, and back once the button is gone', () => {
+    vi.useFakeTimers();
+    vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(900);
+    vi.spyOn(window, 'innerHeight', 'get').mockReturnValue(700);
+    const done = { top: 610, bottom: 650, left: 614, right: 680 };
+    const rectOf = (el: Element) => {
+      const stackEl = el.closest('[data-toast-stack="bottom-right"]');
+      if (stackEl) {
+        const lifted = Number(/\+ (\d+)px\)$/.exec((stackEl as HTMLElement).style.bottom)?.[1] ?? 0);
+        return { top: 624 - lifted, bottom: 684 - lifted, left: 464, right: 884 };
+      }
+      if (el.textContent === 'Done') return done;
+      return { top: 0, bottom: 0, left: 0, right: 0 };
+    };
+    vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      const r = rectOf(this);
+      return { ...r, x: r.left, y: r.top, width: r.right - r.left, height: r.bottom - r.top, toJSON: () => r } as DOMRect;
+    });
+    const inside = (r: { top: number; bottom: number; left: number; right: number }, x: number, y: number) =>
+      x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+    Object.defineProperty(document, 'elementsFromPoint', {
+      configurable: true,
+      value: (x: number, y: number) =>
+        [...document.querySelectorAll('.qm-toast, button')].filter((el) => inside(rectOf(el), x, y)).sort((a) => (a.closest('.qm-toast') ? -1 : 1)),
+    });
+    try {
+      let api: ToastApi | undefined;
+      function Dialog({ open }: { open: boolean }) {
+        api = useToast();
+        return open ? <button type="button">Done</button> : null;
+      }
+      const { rerender } = render(
+        <ToastProvider>
+          <Dialog open />
+        </ToastProvider>,
+      );
+      act(() => {
+        api!.show('Exported logs', { durationMs: 0 });
+      });
+      act(() => vi.advanceTimersByTime(CLEARANCE_CHECK_MS));
+      expect((stack('bottom-right') as HTMLElement).style.bottom).toBe('calc(var(--qm-toast-bottom, 16px) + 82px)');
+      rerender(
+        <ToastProvider>
+          <Dialog open={false} />
+        </ToastProvider>,
+      );
+      act(() => vi.advanceTimersByTime(CLEARANCE_CHECK_MS));
+      expect((stack('bottom-right') as HTMLElement).style.bottom).toBe('calc(var(--qm-toast-bottom, 16px) + 0px)');
+    } finally {
+      delete (document as { elementsFromPoint?: unknown }).elementsFromPoint;
+    }
   });
 });
 

@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { useClearOfControls } from './clearOfControls';
 import { Icon, type IconName } from './Icon';
 
 export type ToastTone = 'info' | 'warn' | 'error' | 'success';
@@ -83,12 +84,15 @@ export function useToast(): ToastApi {
 
 function ToastStack({ position, toasts, dismiss }: { position: ToastPosition; toasts: Toast[]; dismiss: (id: number) => void }) {
   const mine = toasts.filter((t) => t.position === position);
-  const placement: CSSProperties =
-    position === 'bottom-right'
-      ? { right: 16, bottom: 'var(--qm-toast-bottom, 16px)' }
-      : { top: 16, left: '50%', transform: 'translateX(-50%)', alignItems: 'center' };
+  const stack = useRef<HTMLDivElement>(null);
+  const bottom = position === 'bottom-right';
+  const by = useClearOfControls(stack, bottom ? 'up' : 'down', mine.length > 0, mine.map((t) => t.id).join());
+  const placement: CSSProperties = bottom
+    ? { right: 16, bottom: `calc(var(--qm-toast-bottom, 16px) + ${by}px)` }
+    : { top: 16 + by, left: '50%', transform: 'translateX(-50%)', alignItems: 'center' };
   return (
     <div
+      ref={stack}
       role="status"
       aria-live="polite"
       data-toast-stack={position}

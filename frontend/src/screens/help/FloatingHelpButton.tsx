@@ -1,6 +1,6 @@
 // The round help button in the bottom right corner of the signed-in screens.
 
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { isBackupRunning, isSourceActive } from '../../app/layout/navigation';
 import { ROUTES } from '../../app/routes';
@@ -8,6 +8,7 @@ import { track } from '../../core/analytics';
 import { useBackup, type BackupValue } from '../../state/backup/BackupContext';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
 import { useTourStepShowing } from '../../tour/tourFlags';
+import { useClearOfControls } from '../../ui/clearOfControls';
 import { Icon } from '../../ui/Icon';
 
 const HIDDEN_ON = [ROUTES.HELP, ROUTES.SIGN_IN, ROUTES.SYNC, ROUTES.SELECTIVE];
@@ -33,8 +34,11 @@ export function FloatingHelpButton() {
   const backup = useBackup();
   const stepShowing = useTourStepShowing();
   const [pressed, setPressed] = useState(false);
+  const self = useRef<HTMLButtonElement>(null);
+  const hidden = floatingHelpHidden({ pathname, tourStepShowing: stepShowing, backup, syncPhases });
+  const lift = useClearOfControls(self, 'up', !hidden, pathname);
 
-  if (floatingHelpHidden({ pathname, tourStepShowing: stepShowing, backup, syncPhases })) return null;
+  if (hidden) return null;
 
   const open = () => {
     track('help_opened', { source: 'floating_button' });
@@ -43,6 +47,7 @@ export function FloatingHelpButton() {
 
   return (
     <button
+      ref={self}
       type="button"
       aria-label="Open Help"
       title="Open Help"
@@ -53,7 +58,7 @@ export function FloatingHelpButton() {
       style={{
         position: 'fixed',
         right: 22,
-        bottom: 22,
+        bottom: 22 + lift,
         zIndex: 90,
         width: 44,
         height: 44,
