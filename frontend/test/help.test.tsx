@@ -1,26 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { MemoryRouter, Route, Routes } from 'react-router';
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { installMockBridge, type MockBridge } from './mockBridge';
 import { quietConsole } from './quietConsole';
+import { renderHelp } from './screenHarness';
 import USER_AGENTS from './userAgents.json';
-import { HelpScreen } from '../src/screens/help/HelpScreen';
 import { HELP_ARTICLES, MESSAGES_SHOTS, PHOTOS_SHOTS } from '../src/screens/help/articles';
 import { logExportName } from '../src/screens/help/exportLogs';
-import { ToastProvider } from '../src/ui/ToastService';
 
 let bridge: MockBridge;
 
 async function showHelp(hash = '') {
-  render(
-    <ToastProvider>
-      <MemoryRouter initialEntries={[{ pathname: '/help', hash }]}>
-        <Routes>
-          <Route path="/help" element={<HelpScreen />} />
-        </Routes>
-      </MemoryRouter>
-    </ToastProvider>,
-  );
+  renderHelp(hash);
   await act(() => vi.advanceTimersByTimeAsync(0));
 }
 

@@ -2,17 +2,14 @@
 // to Apple's Windows or Mac software; Windows and Mac users keep their own texts.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, render } from '@testing-library/react';
-import { MemoryRouter, Route, Routes } from 'react-router';
 import { installMockBridge, type MockBridge } from './mockBridge';
 import { quietConsole } from './quietConsole';
-import { renderScreen } from './screenHarness';
+import { renderHelp, renderScreen } from './screenHarness';
 import USER_AGENTS from './userAgents.json';
 import env from './fixtures/check-env.json';
 import backups from './fixtures/existing-backups.json';
 import { App } from '../src/app/App';
 import { DiscoveryScreen, resetAutoOpenForTests } from '../src/screens/discovery/DiscoveryScreen';
-import { HelpScreen } from '../src/screens/help/HelpScreen';
-import { ToastProvider } from '../src/ui/ToastService';
 
 let bridge: MockBridge;
 
@@ -52,15 +49,7 @@ async function pageText(platform: keyof typeof USER_AGENTS, page: 'sign-in' | 'd
     // The articles that differ, each opened through its address as a link would.
     let text = '';
     for (const hash of ['#getting-started', '#sync-from-mac', '#troubleshooting']) {
-      render(
-        <ToastProvider>
-          <MemoryRouter initialEntries={[{ pathname: '/help', hash }]}>
-            <Routes>
-              <Route path="/help" element={<HelpScreen />} />
-            </Routes>
-          </MemoryRouter>
-        </ToastProvider>,
-      );
+      renderHelp(hash);
       await settle();
       text += document.getElementById(hash.slice(1))?.textContent ?? '';
       cleanup();

@@ -6,6 +6,7 @@ import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { BackupProvider } from '../src/state/backup/BackupContext';
 import { AppleSetupProvider } from '../src/state/apple/AppleSetupContext';
 import { SyncStoresProvider } from '../src/state/sync/SyncStores';
+import { HelpScreen } from '../src/screens/help/HelpScreen';
 import { ToastProvider } from '../src/ui/ToastService';
 
 import USER_AGENTS from './userAgents.json';
@@ -43,6 +44,19 @@ export function renderScreen(path: string, screen: ReactNode, state: unknown = n
           </AppleSetupProvider>
         </SyncStoresProvider>
       </BackupProvider>
+    </ToastProvider>,
+  );
+}
+
+// The help centre on its own route, opened at `hash` as a link to an article would.
+export function renderHelp(hash = '') {
+  return render(
+    <ToastProvider>
+      <MemoryRouter initialEntries={[{ pathname: '/help', hash }]}>
+        <Routes>
+          <Route path="/help" element={<HelpScreen />} />
+        </Routes>
+      </MemoryRouter>
     </ToastProvider>,
   );
 }
