@@ -518,6 +518,8 @@ Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, c
                {"after_selection", static_cast<std::uint64_t>(photos.size())},
                {"selection_dropped", dropped}});
   }
+  // What the run reports as its photos: the selection's, never the rest of the library.
+  const std::uint64_t in_run = photos.size();
 
   // Retry mode: the rows of this backup that still have tries left, first and uncompressed.
   std::vector<GalleryAsset> retry_photos;
@@ -669,7 +671,7 @@ Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, c
                                           unresolved)
                             : std::string("No photos to sync"));
     (void)service.checkpoint.record(0);
-    return GallerySyncOutcome{0, parsed, unresolved, 0, duplicate_content};
+    return GallerySyncOutcome{0, in_run, unresolved, 0, duplicate_content};
   }
 
   if (auto go = gallery_check_cancelled(token, "gallery: before handshake"); !go) return fail(std::move(go.error()));
@@ -688,12 +690,12 @@ Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, c
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(time::clock().now_mono() - started);
   log::info("resync", "Gallery sync complete",
             {{"source", "gallery"},
-             {"photos_in_run", parsed},
+             {"photos_in_run", in_run},
              {"photos_uploaded", *uploaded},
              {"photos_unresolved", unresolved},
              {"photos_pending_retry", pending},
              {"duration_secs", static_cast<std::int64_t>(elapsed.count())}});
-  return GallerySyncOutcome{*uploaded, parsed, unresolved, pending, duplicate_content};
+  return GallerySyncOutcome{*uploaded, in_run, unresolved, pending, duplicate_content};
 }
 
 }  // namespace qm::gallery

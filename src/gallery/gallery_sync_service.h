@@ -101,7 +101,7 @@ struct GallerySyncService {
 
 struct GallerySyncOutcome {
   std::uint64_t photos_uploaded = 0;
-  std::uint64_t photos_in_run = 0;
+  std::uint64_t photos_in_run = 0;  // the library's photos in the window, after the selection filter
   std::uint64_t photos_unresolved = 0;
   std::uint64_t photos_pending_retry = 0;
   std::uint64_t photos_duplicate_content = 0;

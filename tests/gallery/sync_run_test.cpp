@@ -197,6 +197,8 @@ TEST_F(GalleryRun, UploadsTheNewCameraRollEndToEnd) {
     const auto picked = run(*s, true, GalleryIdSet{photo_id(1), photo_id(2), photo_id(3)});
     ASSERT_TRUE(picked.has_value());
     EXPECT_NE(logs_.find("Gallery: selection filter applied (3 asset_ids in set, 24 dropped)"), nullptr);
+    // The run holds the three picked photos, not the library they were picked from.
+    EXPECT_EQ(*picked, (GallerySyncOutcome{0, 3, 0, 0, 0}));
   }
 }
 
