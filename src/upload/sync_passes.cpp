@@ -179,18 +179,31 @@ Result<std::uint64_t> backfill_sync(std::span<const parse::UploadConversation> c
     const auto batch = regroup_backfill_batch(conversations, std::span(order).subspan(at, count));
     at += count;
     ++batch_number;
-    pass_progress(events, SyncPhase::backfill_messages, done, total,
-                  fmt::format("iMessage backfill batch {} ({} messages, total: {}/{})", batch_number, count,
-                              done + count, total));
-    auto stored = upload.upload_messages(batch, count, window, token, nullptr, nullptr,
-                                         [&service](std::span<const UploadConversation> chunk) {
-                                           service.record_in_ledger(chunk);
-                                         });
+    // The line's total is what the service holds, as the page's counter beside it: before the batch
+    // and again once its messages are stored.
+    const auto batch_progress = [&](std::uint64_t stored_total) {
+      pass_progress(events, SyncPhase::backfill_messages, stored_total, total,
+                    fmt::format("iMessage backfill batch {} ({} messages, total: {}/{})", batch_number, count,
+                                stored_total, total));
+    };
+    batch_progress(done);
+    Result<void> stored;
+    {
+      runtime::LatestSender<RetryNotice> retry(RetryNotice{});
+      std::jthread retry_events = emit_sync_retry(service.app(), retry.subscribe());
+      stored = upload.upload_messages(batch, count, window, token, nullptr, &retry,
+                                      [&service](std::span<const UploadConversation> chunk) {
+                                        service.record_in_ledger(chunk);
+                                      });
+      retry.close();
+      retry_events.join();
+    }
     if (!stored) {
       if (is_transport_failure(stored.error())) return fail(abort_network_lost(events, 1));
       return fail(std::move(stored.error()));
     }
     emit_chat_synced(events, batch, true);
+    batch_progress(done + count);
     const auto items = build_attachment_items(batch, attachments);
     if (!items.empty()) {
       if (auto c = check_cancelled(token, "backfill: before attachment upload"); !c) return fail(std::move(c.error()));

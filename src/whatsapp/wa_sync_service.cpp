@@ -324,10 +324,23 @@ Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span
     const auto batch = upload::regroup_batch_by(conversations, std::span(order).subspan(at, count), wa_zpk);
     at += count;
     ++batch_number;
-    emit_wa_sync_progress(events, {WaSyncPhase::backfill_messages, done, total,
-                                   fmt::format("WhatsApp backfill batch {} ({} messages, total: {}/{})", batch_number,
-                                               count, done + count, total)});
-    if (auto stored = upload.upload_messages(batch, range, token, nullptr, nullptr); !stored) {
+    // The line's total is what the service holds, as the page's counter beside it: before the batch
+    // and again once its messages are stored.
+    const auto batch_progress = [&](std::uint64_t stored_total) {
+      emit_wa_sync_progress(events, {WaSyncPhase::backfill_messages, stored_total, total,
+                                     fmt::format("WhatsApp backfill batch {} ({} messages, total: {}/{})",
+                                                 batch_number, count, stored_total, total)});
+    };
+    batch_progress(done);
+    Result<void> stored;
+    {
+      auto [retry_tx, retry_rx] = runtime::latest_value<upload::RetryNotice>({0, 0});
+      std::jthread retry_task = emit_wa_sync_retry(service.app, std::move(retry_rx));
+      stored = upload.upload_messages(batch, range, token, nullptr, &retry_tx);
+      retry_tx.close();
+      retry_task.join();
+    }
+    if (!stored) {
       if (!upload::is_transport_failure(stored.error())) return fail(std::move(stored.error()));
       wa_network_lost(events, 1);
       log::error(kWaDiagTarget, "WhatsApp backfill: aborting run — network appears lost (messages phase)",
@@ -338,6 +351,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span
                       stored.error().display())));
     }
     emit_wa_chat_synced(events, batch, true);
+    batch_progress(done + count);
     const auto items = build_wa_media_work_items(batch);
     if (!items.empty()) {
       if (auto c = wa_check_cancelled(token, "wa backfill: before media batch"); !c) return fail(std::move(c.error()));

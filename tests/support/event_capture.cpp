@@ -52,4 +52,26 @@ std::vector<EventCapture::Event> EventCapture::named_locked(std::string_view nam
   return out;
 }
 
+std::vector<ProgressBesideStored> progress_beside_stored(const EventCapture& events, std::string_view progress,
+                                                         std::string_view phase, std::string_view messages) {
+  std::vector<ProgressBesideStored> out;
+  std::uint64_t stored = 0;
+  for (const auto& e : events.events()) {
+    if (e.name == messages) stored += e.payload.value("totalMessages", std::uint64_t{0});
+    if (e.name != progress || e.payload.value("phase", std::string()) != phase) continue;
+    out.push_back({e.payload.value("phaseText", std::string()), e.payload.value("done", std::uint64_t{0}), stored});
+  }
+  return out;
+}
+
+std::vector<std::string> names_in_order(const EventCapture& events, std::initializer_list<std::string_view> names) {
+  std::vector<std::string> out;
+  for (const auto& e : events.events()) {
+    for (std::string_view n : names) {
+      if (e.name == n) out.push_back(e.name);
+    }
+  }
+  return out;
+}
+
 }  // namespace qm::test

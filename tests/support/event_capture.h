@@ -8,7 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,5 +56,20 @@ class EventCapture final : public runtime::EventSink {
   std::vector<Event> events_;
   std::optional<std::string> failure_;
 };
+
+// One progress event of a message phase beside the messages reported stored before it.
+struct ProgressBesideStored {
+  std::string text;         // its `phaseText`
+  std::uint64_t done = 0;   // its `done`
+  std::uint64_t stored = 0; // the `totalMessages` of the message events emitted before it
+};
+
+// The `progress` events whose `phase` is `phase`, in emit order, each with the sum of the
+// `totalMessages` of the `messages` events before it.
+std::vector<ProgressBesideStored> progress_beside_stored(const EventCapture& events, std::string_view progress,
+                                                         std::string_view phase, std::string_view messages);
+
+// The names of the recorded events that are among `names`, in emit order.
+std::vector<std::string> names_in_order(const EventCapture& events, std::initializer_list<std::string_view> names);
 
 }  // namespace qm::test

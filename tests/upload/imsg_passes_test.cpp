@@ -218,12 +218,18 @@ TEST_F(ImsgBackfillPass, SendsNewestFirstInBatchesAndMarksTheHistoryComplete) {
   ASSERT_EQ(posts[1]["body"].size(), 1u);
   EXPECT_EQ(ids_of(posts[1]["body"][0]), range(1, 500));
 
-  std::vector<std::string> texts;
-  for (const auto& e : events_->named("sync-progress")) {
-    if (e.payload["phase"] == "backfill_messages") texts.push_back(e.payload["phaseText"].get<std::string>());
+  // Each line names as many messages as the service holds by then, which the page counts from the
+  // message events.
+  std::vector<std::string> seen;
+  for (const auto& line : test::progress_beside_stored(*events_, "sync-progress", "backfill_messages",
+                                                       "sync-message-event")) {
+    EXPECT_EQ(line.done, line.stored) << line.text;
+    seen.push_back(line.text);
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"iMessage backfill batch 1 (500 messages, total: 500/1000)",
-                                             "iMessage backfill batch 2 (500 messages, total: 1000/1000)"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"iMessage backfill batch 1 (500 messages, total: 0/1000)",
+                                            "iMessage backfill batch 1 (500 messages, total: 500/1000)",
+                                            "iMessage backfill batch 2 (500 messages, total: 500/1000)",
+                                            "iMessage backfill batch 2 (500 messages, total: 1000/1000)"}));
   const auto complete = requests_to("/imessages/sync_complete", "POST");
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(complete[0]["body"].dump(), R"({"source":"imessages","is_complete":true})");
@@ -265,11 +271,19 @@ TEST_F(ImsgBackfillPass, FailuresEndThePass) {
   test::attach(with_file[0], 5, 42);
   dtos_ = {dto(42)};
   ASSERT_TRUE(service_.push_fault("POST imessages/store/windows", {{"reset", true}, {"times", 8}}));
+  events_->clear();
   const auto lost = backfill(with_file);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().code, "net.lost");
   EXPECT_EQ(events_->named("network-lost").size(), 1u);
   EXPECT_TRUE(media_posts().empty());
+  // The page hears of the retries before the loss (a burst may reach it as its newest notice).
+  const auto heard = test::names_in_order(*events_, {"sync-retry", "network-lost"});
+  ASSERT_GE(heard.size(), 2u);
+  EXPECT_EQ(heard.front(), "sync-retry");
+  EXPECT_EQ(heard.back(), "network-lost");
+  EXPECT_EQ(events_->named("sync-retry").back().payload.dump(),
+            R"({"source":"imessage","phase":"uploading_messages","attempt":3,"maxAttempts":3})");
 }
 
 }  // namespace

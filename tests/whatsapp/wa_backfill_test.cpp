@@ -126,12 +126,20 @@ TEST_F(WaBackfillPass, NewestFirstInBatchesWithTheirMediaThenTheCompletionFlag) 
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front().payload.dump(),
             R"({"phase":"uploading_media","done":0,"total":2,"phaseText":"Uploading 2 WhatsApp media files"})");
-  const auto texts = progress_texts();
-  for (const char* text : {"WhatsApp backfill batch 1 (500 messages, total: 500/1203)",
-                           "WhatsApp backfill batch 2 (500 messages, total: 1000/1203)",
-                           "WhatsApp backfill batch 3 (203 messages, total: 1203/1203)"}) {
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1) << text;
+  // Each line names as many messages as the service holds by then, which the page counts from the
+  // message events.
+  std::vector<std::string> lines;
+  for (const auto& line : test::progress_beside_stored(*events_, "wa-sync-progress", "backfill_messages",
+                                                       "wa-sync-message-event")) {
+    EXPECT_EQ(line.done, line.stored) << line.text;
+    lines.push_back(line.text);
   }
+  EXPECT_EQ(lines, (std::vector<std::string>{"WhatsApp backfill batch 1 (500 messages, total: 0/1203)",
+                                             "WhatsApp backfill batch 1 (500 messages, total: 500/1203)",
+                                             "WhatsApp backfill batch 2 (500 messages, total: 500/1203)",
+                                             "WhatsApp backfill batch 2 (500 messages, total: 1000/1203)",
+                                             "WhatsApp backfill batch 3 (203 messages, total: 1000/1203)",
+                                             "WhatsApp backfill batch 3 (203 messages, total: 1203/1203)"}));
   EXPECT_EQ(progress.back().payload.dump(),
             R"({"phase":"complete","done":1203,"total":1203,"phaseText":"WhatsApp historical sync complete!"})");
   const auto batches = events_->named("wa-sync-message-event");
@@ -191,6 +199,13 @@ TEST_F(WaBackfillPass, TransportFailuresGiveUpTheRun) {
   const auto lost_again = events_->named("network-lost");
   ASSERT_EQ(lost_again.size(), 1u);
   EXPECT_EQ(lost_again[0].payload.dump(), R"({"source":"whatsapp","consecutiveTransportFailures":1,"threshold":1})");
+  // The page hears of the retries before the loss (a burst may reach it as its newest notice).
+  const auto heard = test::names_in_order(*events_, {"sync-retry", "network-lost"});
+  ASSERT_GE(heard.size(), 2u);
+  EXPECT_EQ(heard.front(), "sync-retry");
+  EXPECT_EQ(heard.back(), "network-lost");
+  EXPECT_EQ(events_->named("sync-retry").back().payload.dump(),
+            R"({"source":"whatsapp","phase":"uploading_messages","attempt":3,"maxAttempts":3})");
   const auto* messages_line = logs.find("WhatsApp backfill: aborting run — network appears lost (messages phase)");
   ASSERT_NE(messages_line, nullptr);
   EXPECT_EQ(messages_line->field("batch_num"), "1");
