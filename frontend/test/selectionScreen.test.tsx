@@ -179,6 +179,83 @@ describe('selection screen', { timeout: 20_000 }, () => {
     });
   });
 
+  describe('under a date range', () => {
+    const assets = GALLERY.assets as Record<string, unknown[]>;
+    const gallery = {
+      list_gallery_albums: { value: GALLERY.albums },
+      list_album_assets: ((args) => ({ value: assets[String(args.albumId)] ?? [] })) as MockHandler,
+    };
+    const photosTab = () => screen.getByRole('tab', { name: /Photos/ });
+
+    async function pickPhotos(...albums: string[]) {
+      fireEvent.click(photosTab());
+      for (const album of albums) {
+        fireEvent.click(screen.getByRole('checkbox', { name: `Select all photos in ${album}` }));
+        await settle();
+      }
+    }
+
+    it('counts and sends only the picks the range lets through', async () => {
+      vi.setSystemTime(new Date(2024, 11, 15, 14, 0, 0));
+      await show({ saved: { [BACKUP]: { imessage: ['chat-dana'], whatsapp: [] } }, overrides: gallery });
+      // June 2024, undated, and 2019.
+      await pickPhotos('Summer Memories', 'Wedding');
+      expect(within(bar()).getByText('1 iMessage · 5 photos selected')).toBeTruthy();
+      fireEvent.click(screen.getByRole('button', { name: 'Last 12 months' }));
+      await settle(400);
+      expect(photosTab().textContent).toBe('Photos4 of 8 selected');
+      expect(screen.getByText('4 photos selected')).toBeTruthy();
+      expect(within(bar()).getByText('1 iMessage · 4 photos selected')).toBeTruthy();
+      expect(within(bar()).getByText('~6.7 MB')).toBeTruthy();
+      expect(startButton().textContent).toBe('Quill 5 selected →');
+      fireEvent.click(startButton());
+      const dialog = screen.getByRole('dialog', { name: "Confirm what you're about to quill" });
+      expect(within(dialog).getByText('5 selected · last 12 months')).toBeTruthy();
+      expect(within(within(dialog).getByRole('region', { name: 'Photos' })).getByText('4')).toBeTruthy();
+      expect(within(dialog).getByText('~6.7 MB to upload')).toBeTruthy();
+      fireEvent.click(within(dialog).getAllByRole('button').at(-1)!);
+      await settle();
+      expect(currentState()).toMatchObject({
+        sources: ['imessage', 'gallery'],
+        galleryAssetIds: ['IMG-2', 'IMG-4', 'IMG-6', 'IMG-9'],
+      });
+    });
+
+    it('offers no start and says why when nothing picked falls in the range, and the picks come back with a wider one', async () => {
+      vi.setSystemTime(new Date(2024, 11, 15, 14, 0, 0));
+      const empty = (chats: ChatSummary[]) => chats.map((c) => ({ ...c, messageCount: 0, mediaCount: 0 }));
+      await show({
+        saved: { [BACKUP]: { imessage: ['chat-dana'], whatsapp: ['447911123456@s.whatsapp.net'] } },
+        overrides: {
+          ...gallery,
+          list_backup_chats: (args) => ({ value: args.fromDate ? { imessage: empty(IM), whatsapp: empty(WA) } : CHATS.listing }),
+        },
+      });
+      await pickPhotos('Summer Memories');
+      expect(within(bar()).getByText('1 iMessage · 1 WhatsApp · 3 photos selected')).toBeTruthy();
+      fireEvent.click(screen.getByRole('button', { name: 'Last 30 days' }));
+      await settle(400);
+      const tabs = screen.getAllByRole('tab').map((t) => t.textContent);
+      expect(tabs).toEqual(['iMessage0 of 0 selected', 'WhatsApp0 of 0 selected', 'Photos0 of 1 selected']);
+      expect(screen.getByTestId('selection-bar-empty').textContent).toBe(
+        'Nothing you picked falls in last 30 days — widen the date range or pick other chats or photos.',
+      );
+      expect(startButton().textContent).toBe('Quill\u00a0→');
+      expect(startButton().disabled).toBe(true);
+      fireEvent.click(screen.getByRole('button', { name: 'All time' }));
+      await settle(400);
+      expect(within(bar()).getByText('1 iMessage · 1 WhatsApp · 3 photos selected')).toBeTruthy();
+      expect(startButton().disabled).toBe(false);
+    });
+
+    it('blames no range for a picked chat that holds nothing at all', async () => {
+      await show({ saved: { [BACKUP]: { imessage: ['chat-old'], whatsapp: [] } } });
+      expect(screen.getByTestId('selection-bar-empty').textContent).toBe(
+        'Nothing selected yet — tick the chats or photos you want to quill.',
+      );
+    });
+  });
+
   it('hands the start request to the sync screen and resets the date range', async () => {
     await show({
       saved: { [BACKUP]: { imessage: ['chat-dana', 'chat-book'], whatsapp: ['447911123456@s.whatsapp.net'] } },

@@ -48,6 +48,7 @@ import {
   backupAgeDays,
   buildSyncRequest,
   formatBytes,
+  outOfRangeText,
   readSavedSelection,
   restoredSelection,
   selectedParts,
@@ -229,7 +230,8 @@ export function SelectionScreen() {
 
   // The gallery source follows the photo selection.
   const { available, selected: sources, setSourceEnabled } = data;
-  const photoCount = library.selection.size;
+  // Only what the range lets through counts as selected; picks outside it wait for a wider range.
+  const photoCount = library.selectionInRange.size;
   useEffect(() => {
     const wanted = !!available?.gallery && photoCount > 0;
     if (wanted !== sources.includes('gallery')) setSourceEnabled('gallery', wanted);
@@ -253,6 +255,11 @@ export function SelectionScreen() {
 
   const chatCount = chosenIm.length + chosenWa.length;
   const totalSelected = chatCount + photoCount;
+  // Picks that only the range keeps out: the bar says so instead of asking for a first pick.
+  const pickedOutsideRange =
+    totalSelected === 0 &&
+    isDateRangeActive(bounds) &&
+    selectedIm.size + (macMode ? 0 : selectedWa.size) + library.selection.size > 0;
   const startDisabled = totalSelected === 0 || data.continueDisabled;
   const label = startLabel(data.refreshingProfile, totalSelected);
   const syncedNote = listing.countsLoaded
@@ -296,7 +303,7 @@ export function SelectionScreen() {
       keptWhatsapp: macMode ? [] : keptWa,
       selectedImessage: selectedIm,
       selectedWhatsapp: selectedWa,
-      selectedPhotos: library.selection,
+      selectedPhotos: library.selectionInRange,
       range,
       bounds,
       serverState: server.state,
@@ -510,13 +517,15 @@ export function SelectionScreen() {
               {syncedNote && <div style={{ fontSize: 11.5, color: 'var(--muted)' }}>{syncedNote}</div>}
             </>
           ) : (
-            <span style={{ fontSize: 13, color: 'var(--muted)' }}>
-              Nothing selected yet — tick the chats or photos you want to quill.
+            <span data-testid="selection-bar-empty" style={{ fontSize: 13, color: 'var(--muted)' }}>
+              {pickedOutsideRange
+                ? outOfRangeText(rangeText)
+                : 'Nothing selected yet — tick the chats or photos you want to quill.'}
             </span>
           )}
         </div>
         <div style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
-          {totalSelected > 0 && (
+          {(totalSelected > 0 || pickedOutsideRange) && (
             <button type="button" className="qm-btn qm-btn-ghost" onClick={clearSelection}>
               Clear selection
             </button>

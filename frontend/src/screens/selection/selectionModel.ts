@@ -105,6 +105,11 @@ export function startLabel(refreshing: boolean, count: number): string {
   return count === 0 ? 'Quill\u00a0→' : `Quill ${count} selected →`;
 }
 
+// The bar's line when everything picked lies outside the chosen range, so nothing would be sent.
+export function outOfRangeText(rangeText: string): string {
+  return `Nothing you picked falls in ${rangeText} — widen the date range or pick other chats or photos.`;
+}
+
 export function alreadySyncedNote(synced: number, chats: number, photos: number): string | null {
   if (synced === 0) return null;
   if (synced === chats && photos === 0) return 'All already synced. Only new messages will be added.';

@@ -65,6 +65,7 @@ export function PhotosTab({ library }: { library: PhotoLibrary }) {
   const visible = useMemo(() => visibleAlbumIds(albums, inRangeCounts), [albums, inRangeCounts]);
   const byId = useMemo(() => new Map(albums.map((a) => [a.albumId, a])), [albums]);
   const folder = currentFolder ? byId.get(currentFolder) : undefined;
+  const chosen = library.selectionInRange.size;
 
   if (openAlbum) {
     const album = byId.get(openAlbum.albumId);
@@ -134,10 +135,10 @@ export function PhotosTab({ library }: { library: PhotoLibrary }) {
 
       <div style={{ display: 'flex', alignItems: 'baseline', justifyContent: 'space-between', gap: 12, flexWrap: 'wrap' }}>
         <span style={{ fontSize: 13.5, fontWeight: 600, color: 'var(--ink)' }}>
-          {selection.size > 0 ? `${selection.size.toLocaleString()} photos selected` : 'Open an album to select photos'}
+          {chosen > 0 ? `${chosen.toLocaleString()} photos selected` : 'Open an album to select photos'}
         </span>
         <span style={{ fontSize: 12, color: 'var(--muted)' }}>
-          {`${selection.size.toLocaleString()} of ${library.photoTotal.toLocaleString()} selected · ${tileCount} ${tileCount === 1 ? 'album' : 'albums'}`}
+          {`${chosen.toLocaleString()} of ${library.photoTotal.toLocaleString()} selected · ${tileCount} ${tileCount === 1 ? 'album' : 'albums'}`}
         </span>
       </div>
 

@@ -109,6 +109,19 @@ export function photoTotal(
   return albums.reduce((max, a) => Math.max(max, a.assetCount), 0);
 }
 
+// The selected photos that fall in the range; a photo whose date is not known stays, as it does
+// in every range.
+export function selectionWithin(
+  selected: ReadonlySet<string>,
+  takenAt: ReadonlyMap<string, string | null>,
+  range: PhotoRange,
+): ReadonlySet<string> {
+  if (!isRangeActive(range)) return selected;
+  const kept = new Set<string>();
+  for (const id of selected) if (isPhotoInRange({ takenAt: takenAt.get(id) ?? null }, range)) kept.add(id);
+  return kept.size === selected.size ? selected : kept;
+}
+
 export function selectedSize(selected: ReadonlySet<string>, sizes: ReadonlyMap<string, number>): number {
   let total = 0;
   for (const id of selected) total += sizes.get(id) ?? 0;

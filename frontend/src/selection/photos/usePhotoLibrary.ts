@@ -11,6 +11,7 @@ import {
   prefetchQueue,
   runPrefetch,
   selectedSize,
+  selectionWithin,
   toggleAlbumSelection,
   type PhotoRange,
 } from './photoLibrary';
@@ -35,6 +36,8 @@ export interface PhotoLibrary {
   albumsLoading: boolean;
   breakdown: GalleryBreakdown | null;
   selection: ReadonlySet<string>;
+  // The selected photos the run would take under the range: what the screen counts and sends.
+  selectionInRange: ReadonlySet<string>;
   togglePhoto: (assetId: string) => void;
   toggleAlbum: (album: GalleryAlbum) => Promise<void>;
   // Also closes an open album, as the screen's "Clear selection" does.
@@ -78,18 +81,23 @@ export function usePhotoLibrary(backupPath: string | null, from: Date | null, to
   const [coversFailed, setCoversFailed] = useState<ReadonlySet<string>>(() => new Set());
   const cache = useRef(new Map<string, readonly GalleryAlbumAsset[]>());
   const sizes = useRef(new Map<string, number>());
+  const taken = useRef(new Map<string, string | null>());
   const pathRef = useRef(backupPath);
   pathRef.current = backupPath;
 
   const storeAssets = useCallback((albumId: string, photos: readonly GalleryAlbumAsset[]) => {
     cache.current.set(albumId, photos);
-    for (const p of photos) if (typeof p.fileSize === 'number') sizes.current.set(p.assetId, p.fileSize);
+    for (const p of photos) {
+      if (typeof p.fileSize === 'number') sizes.current.set(p.assetId, p.fileSize);
+      taken.current.set(p.assetId, p.takenAt ?? null);
+    }
     setCacheVersion((v) => v + 1);
   }, []);
 
   useEffect(() => {
     cache.current = new Map();
     sizes.current = new Map();
+    taken.current = new Map();
     setAlbums([]);
     setSelection(new Set());
     setOpenAlbum(null);
@@ -189,7 +197,11 @@ export function usePhotoLibrary(backupPath: string | null, from: Date | null, to
   // The cache is a ref; the version says when its contents changed.
   const counts = useMemo(() => inRangeCounts(cache.current, range), [range, cacheVersion]);
   const total = useMemo(() => photoTotal(albums, cache.current, range), [albums, range, cacheVersion]);
-  const size = useMemo(() => selectedSize(selection, sizes.current), [selection, cacheVersion]);
+  const selectionInRange = useMemo(
+    () => selectionWithin(selection, taken.current, range),
+    [selection, range, cacheVersion],
+  );
+  const size = useMemo(() => selectedSize(selectionInRange, sizes.current), [selectionInRange, cacheVersion]);
 
   return {
     backupPath,
@@ -198,6 +210,7 @@ export function usePhotoLibrary(backupPath: string | null, from: Date | null, to
     albumsLoading,
     breakdown,
     selection,
+    selectionInRange,
     togglePhoto,
     toggleAlbum,
     clearSelection,
