@@ -102,23 +102,27 @@ describe('sync screen', () => {
     });
     expect(screen.getByText('Getting ready to upload…')).toBeTruthy();
     expect(screen.getByText('STARTING')).toBeTruthy();
-    // A null phase: the first step's texts, numbered as the last.
+    // A null phase: the first step's label, and the card says it has not started.
     expect(within(card('imessage')).getByText('Reading your chats', { selector: 'div' })).toBeTruthy();
-    expect(within(card('imessage')).getByText('Step 6 of 6 · Finding your messages and contacts')).toBeTruthy();
+    expect(within(card('imessage')).getByText('Not started yet · 6 steps')).toBeTruthy();
+    expect(within(card('imessage')).queryByText(/^Step /)).toBeNull();
     playEvents(bridge, events.backfill as [string, unknown][]);
-    expect(percentOf('imessage')).toBe('54%');
     expect(within(card('imessage')).getByText('Adding older messages', { selector: 'div' })).toBeTruthy();
     expect(within(card('imessage')).getByText('Step 4 of 6 · Going back through your history')).toBeTruthy();
+    // The backfill stores the messages in its own step: the forward one is not done while they go up.
     expect(rows('imessage')).toEqual([
       'Reading your chats:100%',
       'Preparing photos:100%',
-      'Uploading messages:100%',
-      'Adding older messages:25%',
+      'Uploading messages:—',
+      'Adding older messages:50%',
       'Uploading photos:—',
       'Trying again:—',
     ]);
-    expect(screen.getByTestId('sync-status').textContent).toBe('Backfilling older messages: 25/100');
-    expect(screen.getByTestId('sync-counter').textContent).toBe('25 / 100 messages');
+    expect(percentOf('imessage')).toBe('41%');
+    expect(screen.getByTestId('sync-status').textContent).toBe('iMessage backfill batch 2 (500 messages, total: 500/1000)');
+    expect(screen.getByTestId('sync-counter').textContent).toBe('500 / 1,000 messages');
+    progress('sync-progress', 'uploading_attachments', 1, 4);
+    expect(rows('imessage').slice(2, 4)).toEqual(['Uploading messages:100%', 'Adding older messages:100%']);
   });
 
   it('keeps percentages from falling during a run and starts them again at each window', async () => {

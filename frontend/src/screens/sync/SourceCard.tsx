@@ -2,7 +2,7 @@
 
 import type { SourceKey } from '../../state/sync/types';
 import { Icon, type IconName } from '../../ui/Icon';
-import { currentStepTexts, stepPercent, type SourceView, type Step } from './syncView';
+import { currentStepTexts, stepLine, stepPercent, stepsDone, type SourceView, type Step } from './syncView';
 
 export const SOURCE_LOOKS: Record<SourceKey, { title: string; icon: IconName; accent: string }> = {
   imessage: { title: 'iMessage', icon: 'message', accent: 'var(--sage)' },
@@ -25,7 +25,7 @@ export function SourceCard({
 }) {
   const look = SOURCE_LOOKS[source];
   const { step, position } = currentStepTexts(source, list, complete ? 'complete' : view.phase);
-  const index = view.phase === null ? 0 : list.findIndex((s) => s.phase === view.phase);
+  const doneSteps = stepsDone(list, view.phase);
   return (
     <section className="qm-card" data-source={source} style={{ padding: '14px 16px', boxSizing: 'border-box' }}>
       <div style={{ display: 'flex', alignItems: 'center', gap: 10 }}>
@@ -52,11 +52,11 @@ export function SourceCard({
       </div>
       <div style={{ marginTop: 10, fontSize: 14, fontWeight: 600, color: 'var(--ink)' }}>{step.label}</div>
       <div style={{ marginTop: 2, fontSize: 12, color: 'var(--muted)' }}>
-        Step {position} of {list.length} · {step.subtitle}
+        {stepLine(position, list, step)}
       </div>
       <ol style={{ listStyle: 'none', margin: '12px 0 0', padding: 0, display: 'flex', flexDirection: 'column', gap: 9 }}>
         {list.map((row, i) => {
-          const done = complete || (index >= 0 && i < index && view.phase !== null);
+          const done = complete || doneSteps[i];
           const current = !complete && view.phase === row.phase;
           const fill = done ? 100 : current ? stepPercent(view.done, view.total) : 0;
           return (

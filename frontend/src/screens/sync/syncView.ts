@@ -59,12 +59,31 @@ export function stepList(source: SourceKey, mode: SyncMode): Step[] {
   return STEPS[source].filter((step) => step.phase !== 'backfill_messages');
 }
 
-// The label and subtitle under a card's title, with the step number.
+// The label and subtitle under a card's title, with the step number; position 0 for a source that
+// has not started.
 export function currentStepTexts(source: SourceKey, list: Step[], phase: string | null): { step: Step; position: number } {
-  const index = phase === null ? -1 : list.findIndex((step) => step.phase === phase);
+  if (phase === null) return { step: list[0], position: 0 };
+  const index = list.findIndex((step) => step.phase === phase);
   if (index >= 0) return { step: list[index], position: index + 1 };
   const ending = phase === 'complete' || phase === 'failed' ? END_TEXTS[source][phase] : list[0];
   return { step: ending, position: list.length };
+}
+
+// The line under the current step's label.
+export function stepLine(position: number, list: Step[], step: Step): string {
+  return position === 0 ? `Not started yet · ${list.length} steps` : `Step ${position} of ${list.length} · ${step.subtitle}`;
+}
+
+// The phases that count messages as they are stored.
+const MESSAGE_PHASES = new Set(['uploading_messages', 'backfill_messages']);
+
+// Which steps read done while the source runs: those before the current phase, except that no
+// message step is done while messages are still going up (a backfill stores its messages in its own
+// step, after the forward one it never runs).
+export function stepsDone(list: Step[], phase: string | null): boolean[] {
+  const index = phase === null ? -1 : list.findIndex((step) => step.phase === phase);
+  const sendingMessages = phase !== null && MESSAGE_PHASES.has(phase);
+  return list.map((step, i) => i < index && !(sendingMessages && MESSAGE_PHASES.has(step.phase)));
 }
 
 const clamp = (value: number, low: number, high: number) => Math.min(high, Math.max(low, value));
@@ -84,8 +103,9 @@ export function sourcePercent(view: SourceView, list: Step[], result: SourceResu
   if (isSourceComplete(view, result)) return 100;
   const index = view.phase === null ? -1 : list.findIndex((step) => step.phase === view.phase);
   if (index < 0) return 0;
+  const done = stepsDone(list, view.phase).filter(Boolean).length;
   const f = view.total > 0 ? view.done / view.total : 0;
-  return clamp(Math.floor(((index + f) / list.length) * 100), 0, 99);
+  return clamp(Math.floor(((done + f) / list.length) * 100), 0, 99);
 }
 
 export function overallPercent(shown: number[], allClean: boolean): number {
