@@ -253,7 +253,8 @@ describe('run detail', () => {
     [[1, 2, 4], [14, 29, 57]],
     [[5, 0, 0], [100, 0, 0]],
     [[1, 1, 1], [34, 33, 33]],
-    [[0, 0], [1, 1]],
+    [[0, 0], [0, 0]],
+    [[0], [0]],
     [[7], [100]],
   ])('percentShares %o → %o', (values, shares) => {
     expect(percentShares(values)).toEqual(shares);
@@ -284,8 +285,9 @@ describe('run detail', () => {
       'Photos: We couldn’t read your photos from this backup. The backup may not have finished — reconnect your iPhone, let it back up again, then retry.',
     ]);
     expect(screen.getByText('! Needs attention')).toBeTruthy();
-    // Nothing new anywhere: every share reads 1 %.
-    expect(screen.getAllByTestId('share-legend').map((l) => l.textContent!.endsWith('· 1%'))).toEqual([true, true]);
+    // Nothing new anywhere: no share claims a part of it.
+    expect(screen.getAllByTestId('share-legend').map((l) => l.textContent!.endsWith('· 0%'))).toEqual([true, true]);
+    expect(screen.getAllByTestId('source-tile').map((t) => /(^|\D)0% of this run/.test(t.textContent!))).toEqual([true, true]);
   });
 
   it('deferred and skipped media: the chip, the shares and the plain words', () => {

@@ -1,8 +1,9 @@
-// Whole-number percentages that add up to 100 (largest remainder); all zeros give 1 each.
+// Whole-number percentages that add up to 100 (largest remainder). A run that sent nothing gives
+// every source 0: no share may claim more than was sent.
 export function percentShares(values: readonly number[]): number[] {
   const sum = values.reduce((acc, v) => acc + v, 0);
-  if (values.length > 0 && values.every((v) => v === 0)) return values.map(() => 1);
-  const total = sum === 0 ? 1 : sum;
+  if (values.every((v) => v === 0)) return values.map(() => 0);
+  const total = sum;
   const exact = values.map((v) => (v * 100) / total);
   const shares = exact.map(Math.floor);
   let left = 100 - shares.reduce((acc, v) => acc + v, 0);
