@@ -391,6 +391,27 @@ export async function signIn(page, email, password) {
 export const waitForRoute = (page, path, timeout = 60_000) =>
   page.waitForFunction((p) => sessionStorage.getItem('quillmere:lastRoute:v1') === p, path, { timeout });
 
+// Signs in with a backup already where discovery looks and ends on the picker: discovery opens the
+// backup by itself (an account with runs starts on its history, which leads back to the picker), the
+// guided tour is skipped and a fresh backup's summary left for the picker.
+export async function signInToPicker(page, account) {
+  await signIn(page, account.email, account.password);
+  const review = page.getByRole('button', { name: 'Review Available Threads' });
+  const first = await Promise.race([
+    waitForRoute(page, '/selective-chats').then(() => 'picker', () => null),
+    review.waitFor({ timeout: 60_000 }).then(() => 'review', () => null),
+  ]);
+  if (!first) throw new Error('neither the picker nor the history came up');
+  if (first === 'review') await review.click();
+  await waitForRoute(page, '/selective-chats');
+  const heading = page.getByRole('heading', { name: /^(New content found|Choose what to sync)$/ });
+  await heading.waitFor({ timeout: 30_000 });
+  const skipTour = page.getByRole('button', { name: 'Skip tutorial' });
+  if (await skipTour.isVisible().catch(() => false)) await skipTour.click();
+  if ((await heading.textContent()) === 'New content found') await page.getByRole('button', { name: /Choose What to Quill/ }).click();
+  await page.getByRole('heading', { name: 'Choose what to sync' }).waitFor();
+}
+
 // Opens the program's own address (real mode) in a fresh context.
 export async function openReal(browser, real, options = {}) {
   const context = await browser.newContext({

@@ -7,7 +7,7 @@ import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { frontendDir, launchBrowser, openReal, programServes, releaseDir, screenshots, startReal } from './harness.mjs';
+import { frontendDir, launchBrowser, openReal, programServes, releaseDir, screenshots, signInToPicker, startReal, waitForRoute } from './harness.mjs';
 
 const serves = programServes();
 const skip = serves ? false : 'the release program has no --serve';
@@ -55,38 +55,14 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
-const lastRoute = (page, path) =>
-  page.waitForFunction((p) => sessionStorage.getItem('quillmere:lastRoute:v1') === p, path, { timeout: 60_000 });
 const bar = (page) => page.getByTestId('selection-bar');
 const tab = (page, name) => page.getByRole('tab', { name: new RegExp(name) });
 const row = (page, name) => page.locator('[role="row"][data-chat-id]').filter({ has: page.getByRole('checkbox', { name: `Select ${name}`, exact: true }) });
 
-// Signed in, discovery opens the backup by itself (an account with runs starts on its history, which
-// leads back to the picker); the guided tour is skipped and a fresh backup's summary left for the picker.
-async function signInToPicker(page) {
-  await page.getByLabel('Email', { exact: true }).fill(ACCOUNT.email);
-  await page.getByLabel('Password', { exact: true }).fill(ACCOUNT.password);
-  await page.getByRole('button', { name: 'Sign in to Quillmere' }).click();
-  const review = page.getByRole('button', { name: 'Review Available Threads' });
-  const first = await Promise.race([
-    lastRoute(page, '/selective-chats').then(() => 'picker', () => null),
-    review.waitFor({ timeout: 60_000 }).then(() => 'review', () => null),
-  ]);
-  assert.ok(first, 'neither the picker nor the history came up');
-  if (first === 'review') await review.click();
-  await lastRoute(page, '/selective-chats');
-  const heading = page.getByRole('heading', { name: /^(New content found|Choose what to sync)$/ });
-  await heading.waitFor({ timeout: 30_000 });
-  const skipTour = page.getByRole('button', { name: 'Skip tutorial' });
-  if (await skipTour.isVisible().catch(() => false)) await skipTour.click();
-  if ((await heading.textContent()) === 'New content found') await page.getByRole('button', { name: /Choose What to Quill/ }).click();
-  await page.getByRole('heading', { name: 'Choose what to sync' }).waitFor();
-}
-
 test('open backup', { skip }, async () => {
   view = await openReal(browser, real);
   const { page } = view;
-  await signInToPicker(page);
+  await signInToPicker(page, ACCOUNT);
   const opened = JSON.parse(await page.evaluate(() => sessionStorage.getItem('quillmere:backupComplete:v1')));
   assert.equal(opened.backupPath, join(real.folders.home, 'Quillmere', UDID));
   await tab(page, 'iMessage').getByText('0 of 3 selected').waitFor({ timeout: 30_000 });
@@ -140,7 +116,7 @@ test('sync', { skip }, async () => {
   await page.getByRole('dialog').getByRole('button', { name: 'Quill 5 selected →' }).click();
   await page.getByRole('heading', { name: 'Quilling your archive' }).waitFor();
   await shot(page, 'sync');
-  await lastRoute(page, '/stats');
+  await waitForRoute(page, '/stats');
   const percents = await page.evaluate(() => Object.fromEntries(Object.entries(window.__qmPercents).map(([k, v]) => [k, [...v]])));
   assert.deepEqual(Object.keys(percents).sort(), ['gallery', 'imessage', 'whatsapp']);
   for (const [source, texts] of Object.entries(percents)) assert.ok(texts.includes('100%'), `${source} showed ${texts.join(', ')}`);
@@ -175,7 +151,7 @@ test('second visit', { skip }, async () => {
   await view.close();
   view = await openReal(browser, real);
   const { page } = view;
-  await signInToPicker(page);
+  await signInToPicker(page, ACCOUNT);
   await row(page, 'Dana').getByText('Fully quilled').waitFor({ timeout: 30_000 });
   await row(page, 'Sam').getByText('Fully quilled').waitFor();
   await row(page, 'Book club').getByText('Not quilled').waitFor();
