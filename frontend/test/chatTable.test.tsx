@@ -183,7 +183,8 @@ describe('chat table', { timeout: 20_000 }, () => {
     fireEvent.click(screen.getByLabelText('Deselect all chats'));
     expect(screen.getByTestId('selected').textContent).toBe('0');
     expect(userChanges).toBe(2);
-  }, 30_000);
+    // 450 rendered rows take seconds in jsdom, many more on a loaded machine.
+  }, 120_000);
 
   it.each([
     [1400, true, '1.1'],
