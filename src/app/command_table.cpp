@@ -34,6 +34,10 @@ Answer to_answer(CommandResult result) {
   if (result) return Answer(std::in_place_index<0>, std::move(*result));
   return Answer(std::in_place_index<1>, std::move(result.error()));
 }
+Answer to_answer(Result<json::PrintedJson> result) {
+  if (result) return Answer(std::in_place_type<json::PrintedJson>, std::move(*result));
+  return Answer(std::in_place_type<AppError>, std::move(result.error()));
+}
 
 // Runs `body` with the read arguments unless one was refused (the first in argument order wins).
 template <class Body, class... R>
@@ -152,7 +156,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     {"get_gallery_stats", [](const ArgReader&, AppState* s) { return call_with(s, gallery_cmd::get_gallery_stats); }},
     {"list_album_assets",
      [](const ArgReader& a, AppState* s) {
-       return call_with(s, gallery_cmd::list_album_assets, a.text("backupPath"), a.text("albumId"));
+       return call_with(s, gallery_cmd::print_album_assets, a.text("backupPath"), a.text("albumId"));
      }},
     // 18
     {"set_update_pending",
@@ -170,7 +174,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     {"stop_device_polling",
      [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::stop_device_polling); }},
     {"list_gallery_albums",
-     [](const ArgReader& a, AppState* s) { return call_with(s, gallery_cmd::list_gallery_albums, a.text("backupPath")); }},
+     [](const ArgReader& a, AppState* s) { return call_with(s, gallery_cmd::print_gallery_albums, a.text("backupPath")); }},
     // 20
     {"start_device_polling",
      [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::start_device_polling); }},

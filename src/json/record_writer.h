@@ -106,6 +106,12 @@ void write_int(Sink& sink, std::int64_t v) {
 }
 
 template <class Sink>
+void write_uint(Sink& sink, std::uint64_t v) {
+  const fmt::format_int f(v);
+  sink.append(std::string_view(f.data(), f.size()));
+}
+
+template <class Sink>
 void write_bool(Sink& sink, bool v) {
   sink.append(v ? "true" : "false");
 }

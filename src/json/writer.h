@@ -9,6 +9,12 @@
 
 namespace qm::json {
 
+// A value already written as compact JSON text (valid UTF-8), passed on as it stands: a large answer
+// is written once instead of built as a tree and printed.
+struct PrintedJson {
+  std::string text;
+};
+
 // No white space: {"a":1,"b":[true,null]}
 std::string dump_compact(const nlohmann::ordered_json& j);
 

@@ -23,6 +23,12 @@ std::string answer_members(const Answer& answer) {
     if (auto printed = print_bridge_json(*result)) return fmt::format(R"("ok":{})", *printed);
     else return err(bridge_json_string(printed.error()));
   }
+  if (const auto* printed = std::get_if<json::PrintedJson>(&answer)) {
+    std::string out;
+    out.reserve(printed->text.size() + 5);
+    out.append(R"("ok":)").append(printed->text);
+    return out;
+  }
   if (const auto* error = std::get_if<AppError>(&answer)) {
     if (auto printed = print_bridge_json(error->serialize())) return err(*printed);
     else return err(bridge_json_string(printed.error()));

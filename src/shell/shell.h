@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/app_error.h"
+#include "json/writer.h"
 #include "runtime/event_sink.h"
 
 namespace qm::state {
@@ -43,12 +44,13 @@ class Window {
   virtual std::expected<void, std::string> start_dragging() = 0;
 };
 
-// The one answer to an invocation: the body's JSON result, its `AppError`, or a plain-text refusal
-// (unknown command, rejected arguments, refused by the permission check).
+// The one answer to an invocation: the body's JSON result, its `AppError`, a plain-text refusal
+// (unknown command, rejected arguments, refused by the permission check), or the body's result
+// already printed (large lists), which the bridges write out as it stands.
 struct Refusal {
   std::string text;
 };
-using Answer = std::variant<nlohmann::ordered_json, AppError, Refusal>;
+using Answer = std::variant<nlohmann::ordered_json, AppError, Refusal, json::PrintedJson>;
 
 // One front-end call as the bridge hands it over.
 struct Invocation {

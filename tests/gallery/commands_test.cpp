@@ -165,6 +165,24 @@ TEST_F(GalleryCommands, AlbumPhotosJoinTheServiceListWithThePrunedLocalStore) {
   EXPECT_EQ(albums[0]["unavailableCount"], 1);
 }
 
+// The bridges send the printed lists as they stand: the same text as the value forms printed, escapes included.
+TEST_F(GalleryCommands, PrintedListsAreTheTextOfTheirValueForms) {
+  photo(1, true, "quote \" back \\ tab \t bell \x07 \xC3\xA9.JPG");
+  photo(2, true);
+  photo(3, false);
+  place();
+  const std::string rows = gc::print_album_assets(app_, backup(), "__all__").value().text;
+  EXPECT_EQ(rows, Json::parse(rows).dump());
+  EXPECT_EQ(Json::parse(rows), gc::list_album_assets(app_, backup(), "__all__").value());
+  EXPECT_EQ(row_ids(Json::parse(rows)), (std::vector<std::string>{"P2", "P1"}));
+  EXPECT_EQ(Json::parse(rows)[1]["filename"], "quote \" back \\ tab \t bell \x07 \xC3\xA9.JPG");
+  EXPECT_EQ(gc::print_album_assets(app_, backup(), "nope").value().text, "[]");
+
+  const std::string albums = gc::print_gallery_albums(app_, backup()).value().text;
+  EXPECT_EQ(albums, Json::parse(albums).dump());
+  EXPECT_EQ(Json::parse(albums)[0]["albumId"], "__all__");
+}
+
 TEST_F(GalleryCommands, FailedFetchFlagsFromTheLocalStoreAndPrunesNothing) {
   photo(1, true);
   photo(2, true);

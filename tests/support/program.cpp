@@ -188,7 +188,11 @@ ProgramOutcome RunningProgram::finish() {
     if (out_ >= 0 || err_ >= 0) ::kill(pid_, SIGKILL);
     int status = 0;
     rusage usage{};
-    if (::wait4(pid_, &status, 0, &usage) > 0) outcome.max_rss_kib = usage.ru_maxrss;
+    if (::wait4(pid_, &status, 0, &usage) > 0) {
+      outcome.max_rss_kib = usage.ru_maxrss;
+      const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+      outcome.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
+    }
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid_ = -1;
   }

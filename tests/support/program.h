@@ -32,6 +32,7 @@ std::filesystem::path quillmere_program();
 struct ProgramOutcome {
   int status = -1;  // exit code, or 128 + signal
   long max_rss_kib = -1;  // the child's peak resident set (ru_maxrss from wait4)
+  double cpu_seconds = -1;  // the child's user and system time (from wait4)
   std::string out;
   std::string err;
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 #include <tuple>
+#include <type_traits>
 
 #include "auth/auth_service.h"
 #include "auth/session_slot.h"
@@ -18,6 +19,7 @@
 #include "gallery/gallery_parser.h"
 #include "gallery/gallery_photos_db.h"
 #include "gallery/gallery_upload_service.h"
+#include "json/record_writer.h"
 #include "log/log.h"
 #include "platform/env.h"
 #include "runtime/blocking_pool.h"
@@ -112,31 +114,102 @@ std::optional<std::string_view> grant_refusal(std::string_view backup_path, fs::
   return std::nullopt;
 }
 
+// The page's forms, keys in this order, absent texts as null.
+template <class Sink>
+void write_gallery_album(Sink& sink, const GalleryAlbum& album) {
+  sink.append(R"({"albumId":)");
+  json::write_string(sink, album.albumId);
+  sink.append(R"(,"title":)");
+  json::write_string(sink, album.title);
+  sink.append(R"(,"assetCount":)");
+  json::write_uint(sink, album.assetCount);
+  sink.append(R"(,"unavailableCount":)");
+  json::write_uint(sink, album.unavailableCount);
+  sink.append(R"(,"coverAssetId":)");
+  json::write_optional_string(sink, album.coverAssetId);
+  sink.append(R"(,"coverThumbnailPath":)");
+  json::write_string(sink, album.coverThumbnailPath);
+  sink.append(R"(,"group":)");
+  json::write_string(sink, selection_name(album.group));
+  sink.append(R"(,"parentId":)");
+  json::write_optional_string(sink, album.parentId);
+  sink.append(R"(,"isFolder":)");
+  json::write_bool(sink, album.isFolder);
+  sink.put('}');
+}
+
+template <class Sink>
+void write_gallery_album_asset(Sink& sink, const GalleryAlbumAsset& asset) {
+  sink.append(R"({"assetId":)");
+  json::write_string(sink, asset.assetId);
+  sink.append(R"(,"filename":)");
+  json::write_string(sink, asset.filename);
+  sink.append(R"(,"takenAt":)");
+  json::write_string(sink, asset.takenAt);
+  sink.append(R"(,"alreadySynced":)");
+  json::write_bool(sink, asset.alreadySynced);
+  sink.append(R"(,"resolved":)");
+  json::write_bool(sink, asset.resolved);
+  sink.append(R"(,"resolvedPath":)");
+  json::write_string(sink, asset.resolvedPath);
+  sink.append(R"(,"thumbnailPath":)");
+  json::write_string(sink, asset.thumbnailPath);
+  sink.append(R"(,"fileSize":)");
+  json::write_uint(sink, asset.fileSize);
+  sink.append(R"(,"mediaKind":)");
+  json::write_string(sink, media_kind_name(asset.mediaKind));
+  sink.append(R"(,"burstId":)");
+  json::write_optional_string(sink, asset.burstId);
+  sink.put('}');
+}
+
+// Fixed text of one asset's form beyond its strings.
+constexpr std::size_t kAssetFormBytes = 200;
+constexpr std::size_t kAlbumFormBytes = 160;
+
+std::size_t gallery_text_bytes(const GalleryAlbum& a) {
+  return kAlbumFormBytes + a.albumId.size() + a.title.size() + a.coverThumbnailPath.size() +
+         a.coverAssetId.value_or("").size() + a.parentId.value_or("").size();
+}
+std::size_t gallery_text_bytes(const GalleryAlbumAsset& a) {
+  return kAssetFormBytes + a.assetId.size() + a.filename.size() + a.takenAt.size() + a.resolvedPath.size() +
+         a.thumbnailPath.size() + (a.burstId ? a.burstId->size() : 0);
+}
+
+// One JSON array of `rows`, written straight into the answer's text (reserved from the rows' sizes).
+template <class Row>
+json::PrintedJson print_gallery_rows(const std::vector<Row>& rows) {
+  std::size_t bytes = 2;
+  for (const auto& r : rows) bytes += gallery_text_bytes(r) + 1;
+  json::PrintedJson out;
+  out.text.reserve(bytes);
+  json::StringSink sink{out.text};
+  sink.put('[');
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) sink.put(',');
+    if constexpr (std::is_same_v<Row, GalleryAlbum>) {
+      write_gallery_album(sink, rows[i]);
+    } else {
+      write_gallery_album_asset(sink, rows[i]);
+    }
+  }
+  sink.put(']');
+  return out;
+}
+
+Result<ordered_json> read_printed(Result<json::PrintedJson> printed) {
+  if (!printed) return fail(std::move(printed.error()));
+  return ordered_json::parse(printed->text);
+}
+
 }  // namespace
 
 ordered_json to_json(const GalleryAlbum& album) {
-  return ordered_json{{"albumId", album.albumId},
-                      {"title", album.title},
-                      {"assetCount", album.assetCount},
-                      {"unavailableCount", album.unavailableCount},
-                      {"coverAssetId", text_or_null(album.coverAssetId)},
-                      {"coverThumbnailPath", album.coverThumbnailPath},
-                      {"group", selection_name(album.group)},
-                      {"parentId", text_or_null(album.parentId)},
-                      {"isFolder", album.isFolder}};
+  return ordered_json::parse(json::written_text([&](auto& sink) { write_gallery_album(sink, album); }));
 }
 
 ordered_json to_json(const GalleryAlbumAsset& asset) {
-  return ordered_json{{"assetId", asset.assetId},
-                      {"filename", asset.filename},
-                      {"takenAt", asset.takenAt},
-                      {"alreadySynced", asset.alreadySynced},
-                      {"resolved", asset.resolved},
-                      {"resolvedPath", asset.resolvedPath},
-                      {"thumbnailPath", asset.thumbnailPath},
-                      {"fileSize", asset.fileSize},
-                      {"mediaKind", media_kind_name(asset.mediaKind)},
-                      {"burstId", text_or_null(asset.burstId)}};
+  return ordered_json::parse(json::written_text([&](auto& sink) { write_gallery_album_asset(sink, asset); }));
 }
 
 ordered_json to_json(const GalleryStats& stats) {
@@ -213,18 +286,16 @@ GalleryIdSet fetch_gallery_sync_state(state::AppState& state, bool force_refresh
   return std::move(*fetched);
 }
 
-Result<ordered_json> list_gallery_albums(state::AppState& state, std::string backup_path) {
+Result<json::PrintedJson> print_gallery_albums(state::AppState& state, std::string backup_path) {
   grant_asset_scope(state, backup_path);
-  return run_command_job("list_gallery_albums", [backup = std::move(backup_path)]() -> Result<ordered_json> {
+  return run_command_job("list_gallery_albums", [backup = std::move(backup_path)]() -> Result<json::PrintedJson> {
     auto albums = gallery_albums::list_albums(backup);
     if (!albums) return fail(std::move(albums.error()));
-    ordered_json out = ordered_json::array();
-    for (const auto& album : *albums) out.push_back(to_json(album));
-    return out;
+    return print_gallery_rows(*albums);
   });
 }
 
-Result<ordered_json> list_album_assets(state::AppState& state, std::string backup_path, std::string album_id) {
+Result<json::PrintedJson> print_album_assets(state::AppState& state, std::string backup_path, std::string album_id) {
   grant_asset_scope(state, backup_path);
   auto cache_path = db::cache_db_path();
   if (!cache_path) return fail(std::move(cache_path.error()));
@@ -232,7 +303,7 @@ Result<ordered_json> list_album_assets(state::AppState& state, std::string backu
   auto ids = fetch_gallery_sync_state(state, false);
   return run_command_job("list_album_assets",
                          [backup = std::move(backup_path), album = std::move(album_id), path = std::move(*cache_path),
-                          user = std::move(user_id), ids = std::move(ids)]() mutable -> Result<ordered_json> {
+                          user = std::move(user_id), ids = std::move(ids)]() mutable -> Result<json::PrintedJson> {
                            if (user) {
                              auto store = GallerySyncedStore::open(path, *user);
                              if (!store) return fail(std::move(store.error()));
@@ -242,10 +313,16 @@ Result<ordered_json> list_album_assets(state::AppState& state, std::string backu
                            if (!ids.empty()) synced = std::move(ids);
                            auto rows = gallery_albums::list_assets_for_album(backup, album, synced);
                            if (!rows) return fail(std::move(rows.error()));
-                           ordered_json out = ordered_json::array();
-                           for (const auto& row : *rows) out.push_back(to_json(row));
-                           return out;
+                           return print_gallery_rows(*rows);
                          });
+}
+
+Result<ordered_json> list_gallery_albums(state::AppState& state, std::string backup_path) {
+  return read_printed(print_gallery_albums(state, std::move(backup_path)));
+}
+
+Result<ordered_json> list_album_assets(state::AppState& state, std::string backup_path, std::string album_id) {
+  return read_printed(print_album_assets(state, std::move(backup_path), std::move(album_id)));
 }
 
 Result<ordered_json> get_gallery_stats(state::AppState& state) {

@@ -22,6 +22,7 @@
 #include "error/app_error.h"
 #include "gallery/gallery_albums.h"
 #include "gallery/gallery_synced_store.h"
+#include "json/writer.h"
 
 namespace qm::state {
 struct AppState;
@@ -76,6 +77,10 @@ Result<GalleryBreakdown> gallery_source_snapshot(const std::string& backup_path,
                                                  const std::string& cache_path,
                                                  const std::optional<std::string>& user_id);
 
+// The picker's two lists as the bridges send them, each written once as JSON text; the `list_` forms
+// give the same answers as JSON values.
+Result<json::PrintedJson> print_gallery_albums(state::AppState& state, std::string backup_path);
+Result<json::PrintedJson> print_album_assets(state::AppState& state, std::string backup_path, std::string album_id);
 Result<nlohmann::ordered_json> list_gallery_albums(state::AppState& state, std::string backup_path);
 Result<nlohmann::ordered_json> list_album_assets(state::AppState& state, std::string backup_path, std::string album_id);
 Result<nlohmann::ordered_json> get_gallery_stats(state::AppState& state);

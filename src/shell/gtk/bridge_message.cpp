@@ -42,6 +42,10 @@ std::string reply_script(const ordered_json& id, const Answer& answer) {
     if (const auto* result = std::get_if<ordered_json>(&answer)) {
       value = to_js_literal(*result);
       ok = true;
+    } else if (const auto* printed = std::get_if<json::PrintedJson>(&answer)) {
+      // Read back so the script gets the same ASCII-only literal as any other result.
+      value = to_js_literal(ordered_json::parse(printed->text));
+      ok = true;
     } else if (const auto* error = std::get_if<AppError>(&answer)) {
       value = to_js_literal(error->serialize());
     } else {

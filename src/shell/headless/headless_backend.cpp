@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,15 @@ class LineWriter {
     (void)platform::write_all(fd_, line);  // a reader that went away gets nothing more
   }
 
+  // One line from its pieces, written as they are: a large printed answer is not copied again.
+  void write_line_parts(std::initializer_list<std::string_view> parts) {
+    std::lock_guard lock(mu_);
+    for (const auto part : parts) {
+      if (platform::write_all(fd_, part) != 0) return;
+    }
+    (void)platform::write_all(fd_, "\n");
+  }
+
  private:
   std::mutex mu_;
   int fd_;
@@ -55,6 +65,14 @@ class LineWriter {
 
 std::string answer_line(std::string_view id, const Answer& answer) {
   return fmt::format(R"({{"id":{},{}}})", id, answer_members(answer));
+}
+
+void write_answer(LineWriter& out, std::string_view id, const Answer& answer) {
+  if (const auto* printed = std::get_if<json::PrintedJson>(&answer)) {
+    out.write_line_parts({R"({"id":)", id, R"(,"ok":)", printed->text, "}"});
+  } else {
+    out.write_line(answer_line(id, answer));
+  }
 }
 
 class HeadlessWindow final : public Window {
@@ -232,7 +250,7 @@ class HeadlessBackend final : public ShellBackend {
         .args = std::move(request->args),
         .reply =
             [out = out_, id = request->id, in_flight = in_flight_](Answer answer) {
-              out->write_line(answer_line(id, answer));
+              write_answer(*out, id, answer);
               in_flight->answered();
             },
     };
