@@ -17,6 +17,7 @@
 #include "app/command_table.h"
 #include "app/host_id.h"
 #include "app/leftover_sweep.h"
+#include "app/open_file_limit.h"
 #include "app/private_modes.h"
 #include "app/user_scoped_tables.h"
 #include "auth/export_logs.h"
@@ -340,6 +341,12 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
   // 2.–4.
   install_logging();
   keep_sqlite_temp_files_private();
+  if (auto limit = raise_open_file_limit(); !limit) {
+    log::warn(kLifecycle, "open-file limit: raising the soft limit failed", {{"error", limit.error().text}});
+  } else if (limit->soft != limit->soft_before) {
+    log::info(kLifecycle, "open-file limit raised to the hard limit",
+              {{"from", limit->soft_before}, {"to", limit->soft}});
+  }
   {
     std::vector<std::filesystem::path> keep;
     if (auto chosen = auth::SettingsStore(auth::SettingsStore::default_path()).load().backup_dir) keep.emplace_back(*chosen);

@@ -2,7 +2,8 @@
 // The road from the process entry to a running shell and back out.
 //
 // `run` (steps in this order): service address check (exit 2 on refusal, before anything else is
-// touched); first-run check; log folder sweep and logging (fatal without it); retention and first-run
+// touched); first-run check; log folder sweep and logging (fatal without it); the soft open-file limit
+// raised to the hard one (`raise_open_file_limit`; a failure is a WARN); retention and first-run
 // lines; the start line "Quillmere started"; the HEIC WARN; the panic hook; the single-instance guard
 // (a second launch hands over and returns 0 here); the updater decision (never registered while the
 // configuration's plain copy holds the key placeholder); the shell configuration built on its own

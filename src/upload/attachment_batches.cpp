@@ -167,15 +167,15 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
   std::uint64_t total_bytes = 0;
 
   for (const AttachmentUploadItem& item : items) {
-    auto job = runtime::blocking_pool().spawn([path = item.file_path] { return open_for_upload(path); });
-    auto opened_or = job.get();
-    if (!opened_or) {
+    auto job = runtime::blocking_pool().spawn([path = item.file_path] { return check_for_upload(path); });
+    auto checked_or = job.get();
+    if (!checked_or) {
       return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
                                  fmt::format("Read attachment {}: background task failed", item.filename)));
     }
-    auto opened = std::move(*opened_or);
-    if (!opened) {
-      if (opened.error().not_found) {
+    auto checked = std::move(*checked_or);
+    if (!checked) {
+      if (checked.error().not_found) {
         log::warn(kBatchImDiag,
                   "iMessage media_upload: file gone from disk — skipping; entry will be pruned from failed_store",
                   {{"attachment_id", item.attachment_id}, {"file_path", item.file_path}});
@@ -183,13 +183,13 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
         continue;
       }
       return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
-                                 fmt::format("Read attachment {}: {}", item.filename, opened.error().text)));
+                                 fmt::format("Read attachment {}: {}", item.filename, checked.error().text)));
     }
-    total_bytes += opened->size;
+    total_bytes += checked->size;
     log::debug(kBatchImDiag, "iMessage media_upload: queued part",
                {{"attachment_id", item.attachment_id},
                 {"file_path", item.file_path},
-                {"bytes", opened->size},
+                {"bytes", checked->size},
                 {"mime", item.mime_type.value_or("(unset)")}});
 
     std::string content_type(kOctetStream);
@@ -202,7 +202,7 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
       }
     }
     const std::string file_name = upload_file_name(item.filename, item.file_path, std::to_string(item.attachment_id));
-    ThroughputBody body = ThroughputBody::wrap_file(request, std::move(opened->fd), opened->size);
+    ThroughputBody body = ThroughputBody::wrap_checked_file(request, std::move(*checked));
     if (auto added = form.add_file("files", file_name, content_type, body.stream()); !added) {
       return fail(AppError::parse(fmt::format("MIME `{}`: {}", content_type, added.error())));
     }

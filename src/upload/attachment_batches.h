@@ -3,10 +3,12 @@
 // batches by count and file bytes, the queue rows that mark them pending, the upload file name, and
 // sending one batch as a streamed multipart POST with one token recovery after an HTTP 401.
 //
-// File parts are streamed from disk (never read whole): each file is opened and sized on the blocking
-// pool when its part is built, so a file that is gone is found before anything is sent, and it is read
-// in pieces of at most 65,536 bytes while the client writes the request. A file that shrinks while it
-// is sent fails the batch; one that grows sends its size at opening.
+// File parts are streamed from disk (never read whole): each file is checked (opened, sized and closed)
+// on the blocking pool when its part is built, so a file that is gone is found before anything is
+// sent; it is opened again when the client reaches its part and closed after its last byte, so a
+// batch in flight holds one file open, not one per item, and read in pieces of at most 65,536 bytes.
+// A file that shrinks while it is sent, or is replaced after its check, fails the batch; one that
+// grows sends its size at the check.
 //
 // A content type that the form refuses (control characters, not `type/subtype`) would fail the batch on
 // every retry and take good neighbours with it: such an item is sent as "application/octet-stream"

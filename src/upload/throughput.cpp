@@ -90,6 +90,11 @@ ThroughputBody ThroughputBody::wrap_file(const ThroughputRequest& request, platf
   return wrap(request, std::move(file), length);
 }
 
+ThroughputBody ThroughputBody::wrap_checked_file(const ThroughputRequest& request, CheckedFile file) {
+  const std::uint64_t length = file.size;
+  return wrap(request, LateFile{std::move(file), platform::UniqueFd()}, length);
+}
+
 std::uint64_t ThroughputBody::length() const { return state_->length; }
 
 std::expected<std::size_t, std::string> ThroughputBody::read(std::span<char> out) {
@@ -102,7 +107,13 @@ std::expected<std::size_t, std::string> ThroughputBody::read(std::span<char> out
       return s.fail(fmt::format("body ended after {} of {} bytes", bytes->size(), s.length));
     std::copy_n(bytes->data() + s.pos, n, out.data());
   } else {
-    const int fd = std::get<platform::UniqueFd>(s.source).get();
+    auto* late = std::get_if<LateFile>(&s.source);
+    if (late && late->fd.get() < 0) {
+      auto opened = reopen_for_upload(late->file);
+      if (!opened) return s.fail(std::move(opened.error().text));
+      late->fd = std::move(opened->fd);
+    }
+    const int fd = late ? late->fd.get() : std::get<platform::UniqueFd>(s.source).get();
     std::size_t got = 0;
     while (got < n) {
       const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(s.pos + got));
@@ -115,12 +126,15 @@ std::expected<std::size_t, std::string> ThroughputBody::read(std::span<char> out
     }
   }
   s.pos += n;
+  if (auto* late = std::get_if<LateFile>(&s.source); late && s.pos == s.length) (void)late->fd.close();
   if (s.counters) s.hand_over(n);
   return n;
 }
 
 bool ThroughputBody::rewind() {
   state_->pos = 0;
+  // Opened again at the next read, checked again.
+  if (auto* late = std::get_if<LateFile>(&state_->source)) (void)late->fd.close();
   return true;
 }
 

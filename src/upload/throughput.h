@@ -38,6 +38,7 @@
 #include "platform/unique_fd.h"
 #include "runtime/event_sink.h"
 #include "time/clock.h"
+#include "upload/upload_file.h"
 
 namespace qm::upload {
 
@@ -94,18 +95,26 @@ class ThroughputRequest {
   std::shared_ptr<std::atomic<std::uint64_t>> pending_;
 };
 
-// A request body that counts its bytes: `length` bytes from owned bytes or from an open file (read
-// from its start with pread, so the position of the descriptor does not matter), handed over in
-// pieces of at most 65,536 bytes. A file that ends before `length` fails the read; bytes past
-// `length` are never read. Move-only; `stream` gives the client a handle to the same body.
+// A request body that counts its bytes: `length` bytes from owned bytes, from an open file, or from a
+// checked file that is opened at the first read and closed after the last byte or a rewind (files are
+// read from their start with pread, so the position of the descriptor does not matter), handed over in
+// pieces of at most 65,536 bytes. A file that ends before `length`, or a checked file that no longer
+// opens as the same file, fails the read; bytes past `length` are never read. Move-only; `stream`
+// gives the client a handle to the same body.
 class ThroughputBody {
  public:
-  using Source = std::variant<std::string, platform::UniqueFd>;
+  struct LateFile {
+    CheckedFile file;
+    platform::UniqueFd fd;  // open from the first read to the last byte
+  };
+  using Source = std::variant<std::string, platform::UniqueFd, LateFile>;
 
   // Adds `length` to the request's pending bytes and then to `in_flight_bytes`.
   static ThroughputBody wrap(const ThroughputRequest& request, Source source, std::uint64_t length);
   static ThroughputBody wrap_bytes(const ThroughputRequest& request, std::string bytes);
   static ThroughputBody wrap_file(const ThroughputRequest& request, platform::UniqueFd file, std::uint64_t length);
+  // `file.size` bytes of a checked file, which holds no descriptor until its bytes are read.
+  static ThroughputBody wrap_checked_file(const ThroughputRequest& request, CheckedFile file);
 
   ThroughputBody(ThroughputBody&&) noexcept = default;
   ThroughputBody& operator=(ThroughputBody&&) noexcept = default;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -264,6 +265,41 @@ TEST_F(Startup, FreshInstallThenANormalStart) {
   const auto later = folders_.log_lines();
   EXPECT_NE(find_line(later, {"[INF]", "first-run check", "verdict=Normal"}, log.size()), std::string::npos)
       << joined(later);
+}
+
+// The "Max open files" soft and hard limits of process `pid`.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/limits", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::pair<std::string, std::string> out;
+    fields >> out.first >> out.second;
+    return out;
+  }
+  return {};
+}
+
+TEST_F(Startup, RaisesTheSoftOpenFileLimitToTheHardOne) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  // The child inherits a low soft limit, as a desktop session's default of 1024 would be.
+  rlimit low = mine;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  RunningProgram program(quillmere_program(), {"--headless"}, folders_.env());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_EQ(program.start_error(), "");
+  ASSERT_FALSE(ask(program, {{"id", 1}, {"cmd", "get_backup_dir"}, {"args", nlohmann::ordered_json::object()}}).is_null());
+  const auto [soft, hard] = open_file_limits(program.pid());
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, std::to_string(mine.rlim_max));
+  ASSERT_EQ(program.finish().status, 0);
+  EXPECT_NE(find_line(folders_.log_lines(), {"[INF]", "open-file limit raised to the hard limit", "from=256",
+                                             fmt::format("to={}", mine.rlim_max)}),
+            std::string::npos)
+      << folders_.log_text();
 }
 
 TEST_F(Startup, ACopyOfTheProgramIsAReinstallThatKeepsData) {

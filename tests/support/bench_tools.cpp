@@ -1,5 +1,6 @@
 #include "support/bench_tools.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,6 +83,36 @@ ChildResult run_child(const std::vector<std::string>& args) {
   if (::waitpid(pid, &status, 0) != pid) return {};
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
+}
+
+long open_descriptor_count() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  long n = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n - 1;
+}
+
+DescriptorPeak::DescriptorPeak()
+    : sampler_([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          const long now = open_descriptor_count();
+          long seen = peak_.load();
+          while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+      }) {}
+
+long DescriptorPeak::stop() {
+  if (sampler_.joinable()) {
+    sampler_.request_stop();
+    sampler_.join();
+  }
+  return peak_.load();
 }
 
 long peak_rss_kib() {

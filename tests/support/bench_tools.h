@@ -4,6 +4,7 @@
 // one child with its output collected, the peak resident set, thread CPU time, and the callgrind
 // markers (no-ops without valgrind's header).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -48,6 +50,26 @@ long peak_rss_kib();
 
 // This process's current resident set in KiB (VmRSS), -1 when unknown.
 long resident_kib();
+
+// The file descriptors this process holds (the entries of /proc/self/fd, less the one the count
+// itself opens); -1 when unknown.
+long open_descriptor_count();
+
+// The most descriptors this process held while it lived: `open_descriptor_count` sampled about every
+// half millisecond on a thread of its own, from construction until `stop` (which returns the peak).
+class DescriptorPeak {
+ public:
+  DescriptorPeak();
+  ~DescriptorPeak() { (void)stop(); }
+  DescriptorPeak(const DescriptorPeak&) = delete;
+  DescriptorPeak& operator=(const DescriptorPeak&) = delete;
+
+  long stop();
+
+ private:
+  std::atomic<long> peak_{-1};
+  std::jthread sampler_;
+};
 
 // Lowers the peak resident set to the current one (clear_refs 5), so that each measured step gets
 // its own high-water mark; false when the kernel refuses.

@@ -49,6 +49,7 @@ class RunningProgram {
 
   // Empty when the child started.
   const std::string& start_error() const { return start_error_; }
+  pid_t pid() const { return pid_; }
 
   void send(std::string_view text);
   void close_stdin();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bench_tools.h"
 #include "support/log_capture.h"
 #include "support/upload_builders.h"
 #include "upload/failed_store.h"
@@ -159,6 +160,22 @@ TEST_F(ImsgUploadAttachments, CancelledBeforeTheCallSendsNothingAndKeepsItemsPen
   EXPECT_EQ(row(2), "pending|0|");
   EXPECT_NE(logs.find("Upload completed", "upload_timing"), nullptr);
   EXPECT_NE(logs.find("upload_attachments: cancelled — stopping new batch dispatch"), nullptr);
+}
+
+TEST_F(ImsgUploadAttachments, ABatchHoldsOneFileOpenWhileItIsSent) {
+  auto api = api_client();
+  std::vector<AttachmentUploadItem> items;
+  for (std::int64_t id = 1; id <= 1000; ++id) items.push_back(item(id));
+  // Held answers keep five batches of 180 in flight at once.
+  ASSERT_TRUE(service_.push_fault("POST imessages/media_upload/windows", {{"delay_ms", 300}, {"times", 6}}));
+  const long before = test::open_descriptor_count();
+  test::DescriptorPeak peak;
+  EXPECT_TRUE(run(*api.upload, items).empty());
+  const long most = peak.stop();
+  EXPECT_EQ(media_posts().size(), 6u);
+  EXPECT_EQ(dedup_.size(), 1000u);
+  // A descriptor per file would be 900 at once; a part's file is open only while it is sent.
+  EXPECT_LE(most - before, 30) << "before " << before << ", peak " << most;
 }
 
 }  // namespace

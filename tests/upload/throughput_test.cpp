@@ -17,6 +17,7 @@
 #include "support/service_fixture.h"
 #include "upload/attachment_batches.h"
 #include "upload/throughput.h"
+#include "upload/upload_file.h"
 
 namespace qm::upload {
 namespace {
@@ -149,6 +150,62 @@ TEST_F(Throughput, FileThatShrinksFailsTheRead) {
   ThroughputBody grown = ThroughputBody::wrap_file(request, write_file(dir.path() / "g", bytes_of(500)), 300);
   EXPECT_EQ(grown.read(buf).value_or(0), 300u);
   EXPECT_EQ(grown.read(buf).value_or(99), 0u);
+}
+
+// Whether one of this process's descriptors is open on `path`.
+bool throughput_holds_open(const std::filesystem::path& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+TEST_F(Throughput, ACheckedFileIsOpenOnlyWhileItsBytesGo) {
+  test::ScratchDir dir;
+  const auto path = dir.path() / "f";
+  const std::string content = bytes_of(131'073);
+  (void)write_file(path, content);
+  auto checked = check_for_upload(path.string());
+  ASSERT_TRUE(checked.has_value()) << checked.error().text;
+  EXPECT_FALSE(throughput_holds_open(path));
+  auto counters = ThroughputCounters::create();
+  ThroughputRequest request = counters->begin_request();
+  ThroughputBody body = ThroughputBody::wrap_checked_file(request, *checked);
+  EXPECT_EQ(body.length(), 131'073u);
+  EXPECT_EQ(counters->in_flight_bytes.load(), 131'073u);
+  EXPECT_FALSE(throughput_holds_open(path));
+
+  std::vector<char> buf(65'536);
+  std::string received;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    received.clear();
+    for (;;) {
+      auto got = body.read(buf);
+      ASSERT_TRUE(got.has_value()) << got.error();
+      if (*got == 0) break;
+      received.append(buf.data(), *got);
+      // Closed as soon as its last byte went.
+      EXPECT_EQ(throughput_holds_open(path), received.size() < content.size());
+    }
+    EXPECT_EQ(received, content);
+    EXPECT_TRUE(body.rewind());
+    EXPECT_FALSE(throughput_holds_open(path));
+  }
+
+  // Another file under the path, or none, is not sent in its place.
+  std::filesystem::rename(path, dir.path() / "old");
+  const auto gone = body.read(buf);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), "No such file or directory");
+  (void)write_file(path, content);
+  ThroughputBody replaced = ThroughputBody::wrap_checked_file(request, *checked);
+  const auto other = replaced.read(buf);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error(), "the file was replaced after it was checked");
+  EXPECT_EQ(replaced.error(), other.error());
+  EXPECT_FALSE(throughput_holds_open(path));
 }
 
 TEST_F(Throughput, EmitsOneSamplePerTenTicksAfterTheFirst) {
