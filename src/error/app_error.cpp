@@ -100,6 +100,24 @@ AppError AppError::from_auth(const AuthError& error) {
   return other(error.text());
 }
 
+AppError AppError::token_step(std::string_view context, const AuthError& error) {
+  std::string_view code = codes::auth_unspecified;
+  if (error.ends_session()) {
+    switch (error.kind()) {
+      case AuthError::Kind::NoSession: code = codes::auth_no_session; break;
+      case AuthError::Kind::UserNotFound: code = codes::auth_user_not_found; break;
+      default: code = codes::auth_session_expired; break;
+    }
+  }
+  return auth(code, fmt::format("{}: {}", context, error.text()));
+}
+
+bool is_session_gone(const AppError& error) {
+  return error.kind == ErrorKind::Auth &&
+         (error.code == codes::auth_no_session || error.code == codes::auth_session_expired ||
+          error.code == codes::auth_user_not_found);
+}
+
 AppError AppError::from_io_error(const platform::OsError& error) {
   if (error.is_storage_full()) return io("writing a file", error);
   return make(ErrorKind::Io, codes::io_unspecified, error.text);

@@ -87,6 +87,10 @@ class AppError {
   // Network error classified from a transport failure; logs the WARN "network error" on `net`.
   static AppError network(std::string_view context, const TransportFailure& failure);
   static AppError from_auth(const AuthError& error);
+  // Auth, "{context}: {text}", for a token step that failed. The code tells a session that is over
+  // (`auth.no_session`, `auth.session_expired`, `auth.user_not_found`: see `is_session_gone`) from a
+  // failure that may pass (`auth.unspecified`).
+  static AppError token_step(std::string_view context, const AuthError& error);
   static AppError from_io_error(const platform::OsError& error);  // context "writing a file"
   static AppError io(std::string_view context, const platform::OsError& error);
   // Database, db.unspecified, operation "unknown", message context + ": " + SQLite's text.
@@ -100,6 +104,11 @@ class AppError {
 
   bool operator==(const AppError&) const = default;
 };
+
+// Whether `error` says no session is left (an Auth error coded `auth.no_session`,
+// `auth.session_expired` or `auth.user_not_found`): work that needs the session stops instead of
+// retrying, and keeps what it did not send for the next sync.
+bool is_session_gone(const AppError& error);
 
 template <class T>
 using Result = std::expected<T, AppError>;

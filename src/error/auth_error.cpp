@@ -64,4 +64,14 @@ std::string AuthError::text() const {
   return {};
 }
 
+bool AuthError::ends_session() const {
+  switch (kind_) {
+    case Kind::NoSession:
+    case Kind::SessionExpired:
+    case Kind::UserNotFound: return true;
+    case Kind::Http: return transport_->status == 401;
+    default: return false;
+  }
+}
+
 }  // namespace qm

@@ -39,6 +39,10 @@ class AuthError {
   // "HTTP error: ...", "No active session", ... as the kind prescribes.
   std::string text() const;
 
+  // Whether no session is left to work with: signed out, the session refused for good (expired, or a
+  // refresh answered 401, after which the account service ends it) or the account gone.
+  bool ends_session() const;
+
   // The carried facts; empty or absent for the kinds that do not carry them.
   const std::optional<TransportFailure>& transport() const { return transport_; }  // Http
   const std::optional<platform::OsError>& os_error() const { return os_error_; }    // Io

@@ -191,6 +191,8 @@ Result<GalleryUploadResponse> send_batch(const GallerySyncService& service, std:
     }
     if (reply) return reply;
     const AppError& error = reply.error();
+    // Without a session no attempt could get a token again; the batch loop ends the run.
+    if (is_session_gone(error)) return reply;
     if (attempt + 1 >= kGalleryMaxAttempts) return reply;
     if (is_permanent(error)) {
       log::warn(kGalleryDiag, "Gallery batch: permanent error — not retrying (batch goes to the retry queue)",
@@ -420,6 +422,15 @@ Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, 
     const AppError& error = reply.error();
     if (error.kind == ErrorKind::Cancelled) {
       persist_failed_batch(service.failed, unsent_from(deferred, photos, start), error, backup_path);
+      return fail(error);
+    }
+    if (is_session_gone(error)) {
+      const std::vector<GalleryAsset> unsent = unsent_from(deferred, photos, start);
+      persist_failed_batch(service.failed, unsent, error, backup_path);
+      log::error(kGalleryDiag, "Gallery: aborting run — signed out",
+                 {{"batch_index", static_cast<std::uint64_t>(i + 1)},
+                  {"not_uploaded", static_cast<std::uint64_t>(unsent.size())},
+                  {"error", error.display()}});
       return fail(error);
     }
     if (upload::is_transport_failure(error)) {

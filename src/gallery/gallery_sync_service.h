@@ -5,8 +5,8 @@
 // four attempts each and keeps the photos of failed batches for the next sync's retry mode.
 //
 // Progress goes out as "gallery-progress", "gallery-item-batch" and "network-lost"; a failed emit is
-// dropped. A lost network or a cancellation during the batches ends the run with every unsent photo
-// saved in the failed store (a cancellation during preparation saves nothing).
+// dropped. A lost network, a session found gone or a cancellation during the batches ends the run with
+// every unsent photo saved in the failed store (a cancellation during preparation saves nothing).
 //
 // The run is one blocking call on the caller's thread; preparation workers run on the blocking pool,
 // at most min(4, processors) per stage, and batches go out one after another. The service object is
@@ -135,7 +135,8 @@ Result<void> hash_assets_sha256(std::vector<GalleryAsset>& photos, const Gallery
 Result<std::string> hash_file_sha256(const std::string& path);
 
 // The handshake and the batches of `photos` (all of them are sent; `photos.size()` is the total).
-// Returns the number uploaded; a failed handshake, a lost network or a cancellation is the error.
+// Returns the number uploaded; a failed handshake, a lost network, a session found gone (no batch is
+// tried again without one) or a cancellation is the error.
 Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, const std::vector<GalleryAsset>& photos,
                                              std::string_view backup_path, const runtime::CancellationToken& token);
 

@@ -1,6 +1,6 @@
 #pragma once
 // The one pattern of the run-history and summary reads and writes: a bearer token from the auth
-// service (Auth `auth.unspecified` "ensure_valid_token: …" when none), one request, and after an
+// service (`upload::token_step_error` "ensure_valid_token: …" when none), one request, and after an
 // HTTP 401 one INFO line, a forced refresh of the rejected token (Auth "refresh_locked: …" when it
 // fails) and one re-send; a second 401 goes to `force_refresh_token` and is the answer. No other
 // retry. A request that gets no complete reply is Network, classified and worded by the shared

@@ -58,7 +58,7 @@ ImessageRunDeps ImessageRunDeps::defaults() {
 Result<void> require_valid_token(const state::AppState& state) {
   if (!state.auth || !state.session) return fail(AppError::auth(codes::auth_unspecified, "Auth: No active session"));
   if (auto token = state.auth->ensure_valid_token(*state.session); !token) {
-    return fail(AppError::auth(codes::auth_unspecified, "Auth: " + token.error().text()));
+    return fail(AppError::token_step("Auth", token.error()));
   }
   return {};
 }

@@ -78,7 +78,8 @@ struct ImessageRunDeps {
 // `app`, or a sink that drops every event when the run was given none.
 std::shared_ptr<runtime::EventSink> run_event_sink(std::shared_ptr<runtime::EventSink> app);
 
-// Auth "auth.unspecified" "Auth: …" unless a valid access token can be had (the token is dropped).
+// Auth "Auth: …" unless a valid access token can be had (the token is dropped): `AppError::token_step`,
+// so a session that is gone is told by its code; "auth.unspecified" when the state has no auth wiring.
 Result<void> require_valid_token(const state::AppState& state);
 
 // The account-level completion flag of one source; the account service's error text, or none.

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view kProfileStampText =
     "Could not load your account profile. Please check your connection and sign in again.";
+constexpr std::string_view kSignedOutText =
+    "You were signed out during the sync. Sign in again and sync to send the rest.";
 
 // Everything the wrapper writes for one source.
 struct SourceTexts {
@@ -205,10 +207,7 @@ class Driver {
     if (selection_.gallery_asset_ids) {
       assets.emplace(selection_.gallery_asset_ids->begin(), selection_.gallery_asset_ids->end());
     }
-    if (!state_.auth || !state_.session) return fail(AppError::auth(codes::auth_unspecified, "Auth: No active session"));
-    if (auto token = state_.auth->ensure_valid_token(*state_.session); !token) {
-      return fail(AppError::auth(codes::auth_unspecified, "Auth: " + token.error().text()));
-    }
+    if (auto valid = require_valid_token(state_); !valid) return fail(std::move(valid.error()));
     if (cancel_.cancelled()) return fail(AppError::cancelled("gallery: before start"));
     const auto user_id = state_.session->read([](const std::optional<auth::TokenSession>& s) -> std::optional<std::string> {
       return s ? s->user_id : std::nullopt;
@@ -243,6 +242,13 @@ class Driver {
       if (!t.skip_line.empty()) log::info(kSyncAllTarget, t.skip_line);
       apply_cancelled(slot);
       emit(OrchestratorStage::source_failed, t.current_source, t.cancelled_before_start);
+      return;
+    }
+    if (signed_out_) {
+      log::warn(kSyncAllTarget, "orchestrator: signed out during the sync — not starting this source",
+                {{"source", t.log_source}});
+      slot.error = *signed_out_;
+      emit(OrchestratorStage::source_failed, t.current_source, std::string(t.failed_message) + *signed_out_);
       return;
     }
     emit(OrchestratorStage::source_starting, t.current_source,
@@ -291,6 +297,13 @@ class Driver {
     } else {
       log::error(kSyncAllTarget, t.failed_line, {{"source", t.log_source}, {"error_code", code_of(err)}, {"error", display}});
     }
+    if (is_session_gone(err)) {
+      // The account-deleted text says more than a plain sign-out; the sources after this one get it too.
+      signed_out_ = err.code == codes::auth_user_not_found ? display : std::string(kSignedOutText);
+      slot.error = *signed_out_;
+      emit(OrchestratorStage::source_failed, t.current_source, std::string(t.failed_message) + *signed_out_);
+      return;
+    }
     apply_failure(slot, err, &t == &kGalleryTexts);
     emit(OrchestratorStage::source_failed, t.current_source, std::string(t.failed_message) + display);
   }
@@ -306,6 +319,7 @@ class Driver {
   std::optional<time::WideInstant> to_;
   auth::UserProfileResponse profile_;
   SourceResults results_;
+  std::optional<std::string> signed_out_;  // the text of a source that found the session gone
 };
 
 }  // namespace

@@ -4,7 +4,10 @@
 // still held), then iMessage (forward or backfill), Mac Messages, WhatsApp (forward or backfill) and
 // the gallery, one after another, each through one wrapper that reports its stages on
 // "orchestrator-progress", writes its timing and summary lines and turns its outcome into its slot.
-// A failed source never stops the next; the call as a whole never fails.
+// A failed source never stops the next, but for one that found the session gone
+// (`is_session_gone`): its slot and those of the sources after it, which are not started, read that
+// the user was signed out (the account-deleted text when the account is gone). The call as a whole
+// never fails.
 //
 // The runs are reached through a `SourceRunners` table, so tests can script them; `sync_all` without
 // a table uses `SourceRunners::defaults()`.

@@ -64,7 +64,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
                                                             AttachmentIdSet* batch_failed, const FailedStore& store,
                                                             AttachmentIdSet& dedup,
                                                             const runtime::CancellationToken& token,
-                                                            std::uint32_t& streak) const {
+                                                            std::uint32_t& streak, SessionLoss* session_loss) const {
   struct CloseOnReturn {
     runtime::LatestSender<std::uint64_t>* channel;
     ~CloseOnReturn() {
@@ -109,6 +109,9 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
   std::vector<StartedAttachmentBatch> tasks;
   tasks.reserve(batches.size());
   const std::string url = media_upload_url();
+  // The batches note into it from pool threads; every task has ended before it goes.
+  SessionLoss own_loss;
+  SessionLoss& loss = session_loss ? *session_loss : own_loss;
   for (const auto& batch : batches) {
     if (token.cancelled()) {
       log::info(kAttachDiag, "upload_attachments: cancelled — stopping new batch dispatch", {{"spawned", tasks.size()}});
@@ -118,11 +121,22 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
     owned.reserve(batch.size());
     for (const auto* item : batch) owned.push_back(*item);
     BatchPermit permit = BatchPermit::acquire(permits);
+    // A permit comes back when a batch ends, which may be the one that found the session gone.
+    if (loss.lost()) {
+      log::warn(kAttachDiag, "upload_attachments: signed out — stopping new batch dispatch",
+                {{"spawned", tasks.size()}, {"not_sent", batches.size() - tasks.size()}});
+      break;
+    }
     StartedAttachmentBatch started_batch;
     started_batch.task = runtime::worker_pool().spawn(
-        [url, owned = std::move(owned), http = http, tokens = tokens, counters = counters,
+        [url, owned = std::move(owned), http = http, tokens = tokens, counters = counters, &loss,
          permit = std::make_shared<BatchPermit>(std::move(permit)), stop = started_batch.stop.get_token()]() mutable {
-          return attachment_batch_task(url, std::move(owned), http, *tokens, counters, std::move(*permit), stop);
+          // Noted before the permit goes back, so the dispatcher sees it when it gets the permit.
+          const BatchPermit held = std::move(*permit);
+          auto outcome =
+              attachment_batch_task(url, std::move(owned), http, *tokens, counters, BatchPermit(nullptr), stop);
+          if (outcome && !outcome->result) (void)loss.note(outcome->result.error());
+          return outcome;
         });
     tasks.push_back(std::move(started_batch));
   }

@@ -65,8 +65,11 @@ Result<void> SyncService::retry_failed(AttachmentIdSet& dedup, const runtime::Ca
     if (!store) return fail(std::move(store.error()));
     AttachmentIdSet batch_failed;
     std::uint32_t streak = 0;
-    const auto failed =
-        upload_->upload_attachments(items, backup_path_, nullptr, &batch_failed, *store, dedup, token, streak);
+    SessionLoss signed_out;
+    const auto failed = upload_->upload_attachments(items, backup_path_, nullptr, &batch_failed, *store, dedup, token,
+                                                    streak, &signed_out);
+    // The queue stays as the batches left it: nothing is counted against a row or pruned.
+    if (auto gone = signed_out.error()) return fail(std::move(*gone));
     const AttachmentIdSet failed_set(failed.begin(), failed.end());
     std::size_t succeeded = 0;
     std::int32_t max_count = 0;

@@ -110,8 +110,11 @@ Result<std::uint64_t> SyncService::forward_sync(std::span<const parse::UploadCon
     runtime::LatestSender<std::uint64_t> progress(0);
     std::jthread progress_events = emit_attachments_progress(app_, progress.subscribe(), attachments_total);
     std::uint32_t streak = 0;
-    (void)upload_->upload_attachments(items, backup_path_, &progress, nullptr, failed_store_, dedup, token, streak);
+    SessionLoss signed_out;
+    (void)upload_->upload_attachments(items, backup_path_, &progress, nullptr, failed_store_, dedup, token, streak,
+                                      &signed_out);
     progress_events.join();
+    if (auto gone = signed_out.error()) return fail(std::move(*gone));
     if (streak != 0) return fail(abort_network_lost(*app_, streak));
     pass_progress(*app_, SyncPhase::uploading_attachments, attachments_total, attachments_total,
                   fmt::format("{} attachments processed", attachments_total));
@@ -208,8 +211,10 @@ Result<std::uint64_t> backfill_sync(std::span<const parse::UploadConversation> c
     if (!items.empty()) {
       if (auto c = check_cancelled(token, "backfill: before attachment upload"); !c) return fail(std::move(c.error()));
       std::uint32_t streak = 0;
+      SessionLoss signed_out;
       (void)upload.upload_attachments(items, service.backup_path(), nullptr, nullptr, service.failed_store(), dedup,
-                                      token, streak);
+                                      token, streak, &signed_out);
+      if (auto gone = signed_out.error()) return fail(std::move(*gone));
       if (streak != 0) return fail(abort_network_lost(events, streak));
     }
     record_uploaded_guids(service, batch, dedup);

@@ -91,12 +91,14 @@ class SyncService {
   // Sends the queued attachments again, with waits of 3 s doubling to 30 s between attempts, for
   // about two minutes; rejections count against a row's retries, lost batches do not, and exhausted
   // rows go with their staged copies. Errors: Cancelled ("forward retry loop" / "forward retry
-  // backoff") or the store error that stopped an attempt; an empty or unreadable queue is success.
+  // backoff"), the store error that stopped an attempt, or the error of a batch that found the
+  // session gone (the queue then stays as it is); an empty or unreadable queue is success.
   Result<void> retry_failed(AttachmentIdSet& dedup, const runtime::CancellationToken& token) const;
 
   // A forward run's upload: the conversations, then their attachments, then the retry pass and the
   // ledger record, with "sync-progress" along the way and the throughput ticker running throughout.
-  // A transport failure of the conversations, or any of the attachments, ends it with `net.lost`.
+  // A transport failure of the conversations, or any of the attachments, ends it with `net.lost`; a
+  // session found gone ends it with that error, the attachments not sent left in the queue.
   // Answers the number of attachments the service confirmed in the pass.
   Result<std::uint64_t> forward_sync(std::span<const parse::UploadConversation> conversations,
                                      std::span<const parse::AttachmentDto> attachments,
@@ -156,7 +158,8 @@ std::vector<parse::UploadConversation> regroup_backfill_batch(std::span<const pa
 
 // The older history, newest first in batches of 500 messages (ids below `ceiling` when it is 1 or
 // more), each batch's attachments after its messages; then the retry pass, and the whole-source
-// completion flag once no queued attachment has retries left. Answers the attachments confirmed.
+// completion flag once no queued attachment has retries left. Answers the attachments confirmed. A
+// session found gone ends it with that error, as in `forward_sync`.
 Result<std::uint64_t> backfill_sync(std::span<const parse::UploadConversation> conversations,
                                     std::span<const parse::AttachmentDto> attachments, std::int64_t ceiling,
                                     SyncService& service, const StoreWindowQuery& window,

@@ -24,7 +24,7 @@ constexpr std::uint64_t kMaxJitterMs = 500;
 
 bool message_has(const AppError& e, std::string_view text) { return e.message.find(text) != std::string::npos; }
 
-// The give-up rule (1 to 5) that `e` meets, or 0.
+// The give-up rule (1 to 6) that `e` meets, or 0.
 int give_up_rule(const detail::RetryState& state, const AppError& e) {
   const bool network = e.kind == ErrorKind::Network;
   if (state.unauthorized_seen && is_unauthorized(e)) return 1;
@@ -38,6 +38,7 @@ int give_up_rule(const detail::RetryState& state, const AppError& e) {
       *e.status != 429) {
     return 5;
   }
+  if (is_session_gone(e)) return 6;
   return 0;
 }
 
@@ -82,7 +83,8 @@ const RetrySide& RetrySide::imessage() {
                                "iMessage upload bailing without retry — endpoint missing: ",
                                "iMessage upload bailing without retry — account deleted: ",
                                "iMessage upload bailing without retry — sync-range rejected (client bug): ",
-                               "iMessage upload bailing without retry — permanent client error: "},
+                               "iMessage upload bailing without retry — permanent client error: ",
+                               "iMessage upload bailing without retry — signed out: "},
                               "iMessage upload: attempt failed; retrying after backoff"};
   return side;
 }
@@ -94,7 +96,8 @@ const RetrySide& RetrySide::whatsapp() {
       {"WA upload bailing — 401 again after token refresh: ", "WA upload bailing without retry — endpoint missing: ",
        "WA upload bailing without retry — account deleted: ",
        "WA upload bailing without retry — sync-range rejected (client bug): ",
-       "WA upload bailing without retry — permanent client error: "},
+       "WA upload bailing without retry — permanent client error: ",
+       "WA upload bailing without retry — signed out: "},
       "WhatsApp upload: attempt failed; retrying after backoff"};
   return side;
 }
@@ -155,12 +158,21 @@ std::expected<auth::TokenSession, AuthError> SessionTokenAccess::force_refresh_t
   return auth_->force_refresh_token(*session_, std::move(rejected));
 }
 
-AppError token_step_error(const AuthError& error) {
-  return AppError::auth(codes::auth_unspecified, "ensure_valid_token: " + error.text());
+AppError token_step_error(const AuthError& error) { return AppError::token_step("ensure_valid_token", error); }
+
+AppError refresh_step_error(const AuthError& error) { return AppError::token_step("refresh_locked", error); }
+
+bool SessionLoss::note(const AppError& error) {
+  if (!is_session_gone(error)) return false;
+  std::lock_guard lock(mu_);
+  if (!error_) error_ = error;
+  lost_.store(true);
+  return true;
 }
 
-AppError refresh_step_error(const AuthError& error) {
-  return AppError::auth(codes::auth_unspecified, "refresh_locked: " + error.text());
+std::optional<AppError> SessionLoss::error() const {
+  std::lock_guard lock(mu_);
+  return error_;
 }
 
 namespace {

@@ -9,18 +9,21 @@
 //
 // The retry loop: up to 4 attempts; before the 2nd, 3rd and 4th a wait of 500, 1000 and 2000 ms plus
 // a fresh jitter of 0 to 500 ms; an unauthorised error after an unauthorised retry, 404/410, an
-// account-deleted error, 422 and any other 4xx but 401, 408 and 429 end it at once with one log line.
+// account-deleted error, 422, any other 4xx but 401, 408 and 429, and a session that is gone
+// (`is_session_gone`: no attempt could get a token again) end it at once with one log line.
 // It never wraps an error and does not watch any cancellation token (a running call finishes).
 //
 // Thread-safety: the loop keeps its state on the caller's stack; a policy is read-only while loops
 // run. Services may be used from many threads at once.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,8 +84,8 @@ std::uint64_t clock_jitter_ms(time::SystemTime now);
 struct RetrySide {
   std::string_view source;  // "imessage" / "whatsapp"
   std::string_view target;  // module target of the give-up lines
-  // Give-up lines, rules 1 to 5; each is followed by the error's display.
-  std::array<std::string_view, 5> give_up;
+  // Give-up lines, rules 1 to 6; each is followed by the error's display.
+  std::array<std::string_view, 6> give_up;
   std::string_view retry_text;  // the WARN on `upload_timing` before each wait
 
   static const RetrySide& imessage();
@@ -160,10 +163,27 @@ class SessionTokenAccess final : public TokenAccess {
   std::shared_ptr<auth::SessionSlot> session_;
 };
 
-// Auth `auth.unspecified` "ensure_valid_token: {display}".
+// Auth "ensure_valid_token: {text}" (`AppError::token_step`: `auth.unspecified`, or the code of a
+// session that is gone).
 AppError token_step_error(const AuthError& error);
-// Auth `auth.unspecified` "refresh_locked: {display}".
+// The same for "refresh_locked: {text}".
 AppError refresh_step_error(const AuthError& error);
+
+// The first error of one upload's concurrent batches that found the session gone (`is_session_gone`).
+// Once it is noted, the upload starts no further batch: without a session none could get a token,
+// and what was not sent stays queued for the next sync. Thread-safe.
+class SessionLoss {
+ public:
+  // Keeps `error` when it is the first session-gone error noted; whether it was one.
+  bool note(const AppError& error);
+  bool lost() const { return lost_.load(); }
+  std::optional<AppError> error() const;
+
+ private:
+  std::atomic<bool> lost_{false};
+  mutable std::mutex mu_;
+  std::optional<AppError> error_;  // under mu_
+};
 
 // ---- the API clients
 
@@ -188,9 +208,9 @@ class ServiceClient {
   ServiceClient(const ServiceClient&) = delete;
   ServiceClient& operator=(const ServiceClient&) = delete;
 
-  // `ensure_valid_token`, or Auth `auth.unspecified` "ensure_valid_token: {}".
+  // `ensure_valid_token`, or `token_step_error`.
   Result<std::string> get_valid_token_step() const;
-  // `force_refresh_token` rejecting `sent_token`, or Auth `auth.unspecified` "refresh_locked: {}".
+  // `force_refresh_token` rejecting `sent_token`, or `refresh_step_error`.
   Result<auth::TokenSession> forced_refresh_step(const std::string& sent_token) const;
 
   // One attempt of a sync-state GET (60 s, Bearer only): the 2xx body, or the attempt's error
@@ -312,13 +332,14 @@ class UploadService final : public ServiceClient {
   // ran stay 'pending'. Never fails; answers the ids that did not get through. `progress` gets the
   // items of finished batches and is closed on return; `batch_failed` (when given and batches were
   // sent) is replaced by the ids of failed batches; `streak` is raised to the longest run of batches
-  // lost to transport failures.
+  // lost to transport failures. A batch that finds the session gone stops the dispatch of further
+  // batches (their items stay 'pending'); its error is noted in `session_loss` when given.
   std::vector<std::int64_t> upload_attachments(std::span<const AttachmentUploadItem> items,
                                                std::string_view backup_path,
                                                runtime::LatestSender<std::uint64_t>* progress,
                                                AttachmentIdSet* batch_failed, const FailedStore& store,
                                                AttachmentIdSet& dedup, const runtime::CancellationToken& token,
-                                               std::uint32_t& streak) const;
+                                               std::uint32_t& streak, SessionLoss* session_loss = nullptr) const;
 
   // POST "/imessages/chats/{chat_id as a path segment}/sync-complete".
   Result<void> mark_chat_sync_complete(std::string_view chat_id) const;

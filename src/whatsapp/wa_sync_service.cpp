@@ -85,7 +85,10 @@ Result<void> wa_retry_cycle(WaSyncService& service, WaMediaKeySet& uploaded, con
     if (uploaded.contains({row.message_id, row.chat_jid})) continue;
     items.push_back({row.message_id, row.chat_jid, row.file_path, row.filename});
   }
-  service.upload->upload_media(items, service.store, uploaded, token);
+  upload::SessionLoss signed_out;
+  service.upload->upload_media(items, service.store, uploaded, token, nullptr, nullptr, &signed_out);
+  // The queue stays as the batches left it: nothing is pruned.
+  if (auto gone = signed_out.error()) return fail(std::move(*gone));
   std::size_t succeeded = 0;
   std::int32_t max_count = 0;
   for (const auto& row : *rows) {
@@ -238,13 +241,15 @@ Result<std::pair<std::uint64_t, std::uint64_t>> wa_forward_sync(std::span<const 
   if (!items.empty() && !token.cancelled()) {
     wa_announce_media_files(events, items.size());
     std::uint32_t transport_failures = 0;
+    upload::SessionLoss signed_out;
     {
       auto [media_tx, media_rx] = runtime::latest_value<upload::MessageProgress>({0, items.size()});
       std::jthread media_task = emit_wa_media_progress(service.app, std::move(media_rx));
-      upload.upload_media(items, service.store, uploaded, token, &media_tx, &transport_failures);
+      upload.upload_media(items, service.store, uploaded, token, &media_tx, &transport_failures, &signed_out);
       media_tx.close();
       media_task.join();
     }
+    if (auto gone = signed_out.error()) return fail(std::move(*gone));
     if (transport_failures != 0) {
       wa_network_lost(events, transport_failures);
       log::error(kWaDiagTarget, "WhatsApp: aborting run — network appears lost (media phase)",
@@ -355,7 +360,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span
     const auto items = build_wa_media_work_items(batch);
     if (!items.empty()) {
       if (auto c = wa_check_cancelled(token, "wa backfill: before media batch"); !c) return fail(std::move(c.error()));
-      upload.upload_media(items, service.store, uploaded, token, nullptr, &transport_failures);
+      upload::SessionLoss signed_out;
+      upload.upload_media(items, service.store, uploaded, token, nullptr, &transport_failures, &signed_out);
+      if (auto gone = signed_out.error()) return fail(std::move(*gone));
       if (transport_failures != 0) {
         wa_network_lost(events, transport_failures);
         log::error(kWaDiagTarget, "WhatsApp backfill: aborting run — network appears lost (media phase)",

@@ -57,8 +57,9 @@ std::vector<WaMediaWorkItem> build_wa_media_work_items(std::span<const WaConvers
 // each wait doubling up to 30 s, none started when the time since the start plus the wait would pass
 // 120 s (process clock). A cycle uploads the retryable rows not yet in `uploaded` and then prunes the
 // exhausted rows with their staged copies. Errors: Cancelled ("wa forward retry loop", "wa forward
-// retry backoff", "wa retry_failed: cancelled") or the store error of a queue whose rows do not read;
-// an empty or uncountable queue and a spent budget are success.
+// retry backoff", "wa retry_failed: cancelled"), the store error of a queue whose rows do not read,
+// or the error of a batch that found the session gone (the queue then stays as it is); an empty or
+// uncountable queue and a spent budget are success.
 Result<void> retry_failed(WaSyncService& service, WaMediaKeySet& uploaded, const runtime::CancellationToken& token);
 
 // The forward upload's final row: "WhatsApp sync complete!", or the count of media left to retry.
@@ -69,8 +70,8 @@ std::string wa_forward_complete_text(std::int64_t still_failed);
 // pass, then the final progress row. The throughput ticker runs throughout. A transport failure of the
 // message upload, or a media upload ending on transport failures, ends it with `net.lost` (after
 // "network-lost"); cancellation points "wa forward: start", "wa forward: before upload_messages",
-// "wa forward: before media phase" and "wa forward: before retry_failed". Answers (messages sent,
-// media the service confirmed this run).
+// "wa forward: before media phase" and "wa forward: before retry_failed". A session found gone ends
+// it with that error. Answers (messages sent, media the service confirmed this run).
 Result<std::pair<std::uint64_t, std::uint64_t>> wa_forward_sync(std::span<const WaConversation> conversations,
                                                                WaSyncService& service, const WaSyncRange& range,
                                                                const runtime::CancellationToken& token);
@@ -81,7 +82,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> wa_forward_sync(std::span<const 
 // completion flag once no queued media item has retries left. The throughput ticker runs throughout.
 // The first transport failure ends it with `net.lost` (after "network-lost"); cancellation points
 // "wa backfill: start", "wa backfill: between batches", "wa backfill: before media batch" and
-// "wa backfill: before retry pass". Answers (messages sent, media the service confirmed this run).
+// "wa backfill: before retry pass". A session found gone ends it with that error. Answers (messages
+// sent, media the service confirmed this run).
 Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span<const WaConversation> conversations,
                                                                       std::int64_t zpk_ceiling, WaSyncService& service,
                                                                       const WaSyncRange& range,

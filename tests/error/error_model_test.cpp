@@ -306,29 +306,34 @@ TEST(ErrorModel, AuthErrorConversions) {
     ErrorKind kind;
     std::string_view code;
     const char* message;
+    std::string_view step_code;  // of a token step that failed with it
   };
   const Case cases[] = {
       {"http 404", AuthError::Http(http404), "HTTP error: HTTP status client error (404) for url (u)",
-       ErrorKind::Network, codes::net_http_404, "auth: HTTP status client error (404) for url (u)"},
+       ErrorKind::Network, codes::net_http_404, "auth: HTTP status client error (404) for url (u)",
+       codes::auth_unspecified},
       {"http 401", AuthError::Http(http401), "HTTP error: HTTP status client error (401) for url (u)",
-       ErrorKind::Network, codes::net_http_401, "auth: HTTP status client error (401) for url (u)"},
+       ErrorKind::Network, codes::net_http_401, "auth: HTTP status client error (401) for url (u)",
+       codes::auth_session_expired},
       {"json", AuthError::Json("expected value at line 1 column 1"), "JSON error: expected value at line 1 column 1",
-       ErrorKind::Other, codes::other_unspecified, "JSON error: expected value at line 1 column 1"},
+       ErrorKind::Other, codes::other_unspecified, "JSON error: expected value at line 1 column 1",
+       codes::auth_unspecified},
       {"token store", AuthError::TokenStore("locked"), "Token store error: locked", ErrorKind::Other,
-       codes::other_unspecified, "Token store error: locked"},
+       codes::other_unspecified, "Token store error: locked", codes::auth_unspecified},
       {"no session", AuthError::NoSession(), "No active session", ErrorKind::Auth, codes::auth_no_session,
-       "No active session"},
+       "No active session", codes::auth_no_session},
       {"invalid credentials", AuthError::InvalidCredentials(), "Email or Password is incorrect", ErrorKind::Auth,
-       codes::auth_invalid_credentials, "Email or Password is incorrect"},
+       codes::auth_invalid_credentials, "Email or Password is incorrect", codes::auth_unspecified},
       {"user not found", AuthError::UserNotFound(), "User does not exist", ErrorKind::Auth,
-       codes::auth_user_not_found, "User does not exist"},
+       codes::auth_user_not_found, "User does not exist", codes::auth_user_not_found},
       {"empty field", AuthError::EmptyField("access_token"), "Empty response field: access_token", ErrorKind::Other,
-       codes::other_unspecified, "Empty response field: access_token"},
+       codes::other_unspecified, "Empty response field: access_token", codes::auth_unspecified},
       {"session expired", AuthError::SessionExpired("refresh rejected"),
        "Your session has expired. Please sign in again. (refresh rejected)", ErrorKind::Auth,
-       codes::auth_session_expired, "Your session has expired. Please sign in again. (refresh rejected)"},
+       codes::auth_session_expired, "Your session has expired. Please sign in again. (refresh rejected)",
+       codes::auth_session_expired},
       {"io", AuthError::Io(OsError::posix(EACCES, "Permission denied")), "IO error: Permission denied",
-       ErrorKind::Other, codes::other_unspecified, "IO error: Permission denied"},
+       ErrorKind::Other, codes::other_unspecified, "IO error: Permission denied", codes::auth_unspecified},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,7 +344,15 @@ TEST(ErrorModel, AuthErrorConversions) {
     EXPECT_EQ(e.message, c.message);
     // An auth reply's status is never copied, so the JSON has no status key.
     EXPECT_FALSE(e.serialize().contains("status"));
+    // A token step keeps the text; its code says whether any session is left to try again with.
+    const AppError step = AppError::token_step("ensure_valid_token", c.error);
+    EXPECT_EQ(step.kind, ErrorKind::Auth);
+    EXPECT_EQ(step.code, c.step_code);
+    EXPECT_EQ(step.message, std::string("ensure_valid_token: ") + c.text);
+    EXPECT_EQ(is_session_gone(step), c.step_code != codes::auth_unspecified);
   }
+  EXPECT_FALSE(is_session_gone(AppError::network(codes::net_http_401, "x", 401)));
+  EXPECT_FALSE(is_session_gone(AppError::other("auth.no_session")));
 }
 
 TEST(ErrorModel, FileSystemConversions) {

@@ -13,6 +13,7 @@
 #include "db/cache_db.h"
 #include "db/connection.h"
 #include "support/backup_fixture.h"
+#include "support/hooked_tokens.h"
 #include "support/image_fixtures.h"
 #include "support/log_capture.h"
 #include "support/photos_db_builder.h"
@@ -359,6 +360,41 @@ TEST_F(GalleryRun, LostNetworkSavesEveryUnsentPhoto) {
   EXPECT_EQ(lost[0].payload, (Json{{"source", "gallery"}, {"consecutiveTransportFailures", 1}, {"threshold", 1}}));
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM gallery_failed_media WHERE error_message LIKE '%timed out%'"), 13);
   for (const auto& e : events_->named("gallery-progress")) EXPECT_NE(e.payload["phase"], "complete");
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM gallery_checkpoint"), 0);
+}
+
+TEST_F(GalleryRun, ASignOutEndsTheRunAndSavesEveryUnsentPhoto) {
+  library(35, 0);
+  // The second batch meets a 401 that no refresh can mend: the account service ends the session.
+  ASSERT_TRUE(service_.push_faults("POST gallery/upload_with_status",
+                                   Json::array({{{"delay_ms", 1}, {"times", 2}}, {{"status", 401}, {"body", "x"}}})));
+  ASSERT_TRUE(service_.push_fault("v2/users/refresh", {{"status", 401}, {"body", {{"detail", "revoked"}}}}));
+  auto upload = std::make_shared<GalleryUploadService>(http_, service_.base_url(), auth_, session_);
+  auto tokens = std::make_shared<test::HookedTokens>(upload->tokens);
+  std::size_t asked_signed_out = 0;
+  tokens->on_token = [&](std::size_t) { asked_signed_out += session_->has_session() ? 0 : 1; };
+  upload->tokens = tokens;
+  const std::string db = db::cache_db_path().value();
+  GallerySyncOptions options;
+  options.retry_delay = std::chrono::milliseconds(1);
+  const GallerySyncService s(events_, upload, GalleryFailedStore::open(db, kUser).value(),
+                             GallerySyncedStore::open(db, kUser).value(), GalleryCheckpointStore::open(db).value(),
+                             std::move(options));
+
+  const auto outcome = run(s);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), AppError::auth(codes::auth_no_session, "ensure_valid_token: No active session"));
+  EXPECT_EQ(events_->named("auth://session-expired").size(), 1u);
+  // One attempt met the ended session; no batch was tried again and nothing was sent after the 401.
+  EXPECT_EQ(asked_signed_out, 1u);
+  EXPECT_EQ(logs_.count("Gallery batch: attempt failed; retrying"), 0u);
+  EXPECT_EQ(requests_to("/gallery/upload_with_status", "POST").size(), 3u);
+  EXPECT_EQ(requests_to("/v2/users/refresh").size(), 1u);
+  EXPECT_NE(logs_.find("Gallery: aborting run — signed out"), nullptr);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM gallery_failed_media WHERE error_message = "
+                       "'ensure_valid_token: No active session' AND retry_count = 0"),
+            25);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM gallery_failed_media"), 25);
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM gallery_checkpoint"), 0);
 }
 

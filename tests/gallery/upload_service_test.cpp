@@ -240,7 +240,7 @@ TEST_F(GalleryUploadService, NoSessionSendsNothingAndTimeOutsAreNetworkErrors) {
   const auto unsigned_in = client().get_gallery_sync_state();
   ASSERT_FALSE(unsigned_in.has_value());
   EXPECT_EQ(unsigned_in.error().kind, ErrorKind::Auth);
-  EXPECT_EQ(unsigned_in.error().code, "auth.unspecified");
+  EXPECT_EQ(unsigned_in.error().code, "auth.no_session");
   EXPECT_TRUE(unsigned_in.error().message.starts_with("ensure_valid_token: ")) << unsigned_in.error().message;
   EXPECT_TRUE(service_.requests().empty());
 

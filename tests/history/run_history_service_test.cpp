@@ -151,7 +151,7 @@ TEST_F(RunHistoryService, WithoutASessionNothingIsSent) {
   const auto rec = insert("a", "2024-05-01T10:00:00Z");
   const auto pushed = service().push_run(rec);
   ASSERT_FALSE(pushed);
-  EXPECT_EQ(pushed.error().code, "auth.unspecified");
+  EXPECT_EQ(pushed.error().code, "auth.no_session");
   EXPECT_EQ(pushed.error().message, "ensure_valid_token: No active session");
   EXPECT_TRUE(service_.requests().empty());
 }

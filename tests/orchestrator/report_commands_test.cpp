@@ -206,7 +206,7 @@ TEST_F(ChatSyncSummary, StatusesAnd401sFollowTheOneServicePattern) {
   r = summary("imessage", "c");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().serialize().dump(),
-            R"({"kind":"Auth","code":"auth.unspecified","message":"ensure_valid_token: No active session"})");
+            R"({"kind":"Auth","code":"auth.no_session","message":"ensure_valid_token: No active session"})");
   EXPECT_TRUE(service_.requests().empty());
 }
 

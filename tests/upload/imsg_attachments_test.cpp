@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bench_tools.h"
+#include "support/hooked_tokens.h"
 #include "support/log_capture.h"
 #include "support/upload_builders.h"
 #include "upload/failed_store.h"
@@ -160,6 +161,30 @@ TEST_F(ImsgUploadAttachments, CancelledBeforeTheCallSendsNothingAndKeepsItemsPen
   EXPECT_EQ(row(2), "pending|0|");
   EXPECT_NE(logs.find("Upload completed", "upload_timing"), nullptr);
   EXPECT_NE(logs.find("upload_attachments: cancelled — stopping new batch dispatch"), nullptr);
+}
+
+TEST_F(ImsgUploadAttachments, ASignOutStopsTheDispatchAndKeepsEveryItemQueued) {
+  auto api = api_client();
+  auto tokens = std::make_shared<test::HookedTokens>(api.upload->tokens);
+  tokens->on_token = [this](std::size_t) { session_->clear(); };
+  api.upload->tokens = tokens;
+  // 40 MiB each: twelve batches, of which at most five can start before the first one ends.
+  std::vector<AttachmentUploadItem> items;
+  for (std::int64_t id = 1; id <= 12; ++id) items.push_back(item(id, 40 * kAttachTestMiB));
+  std::uint32_t streak = 0;
+  SessionLoss signed_out;
+  const auto failed =
+      api.upload->upload_attachments(items, "/backup", nullptr, nullptr, *store_db_, dedup_, {}, streak, &signed_out);
+  ASSERT_TRUE(signed_out.error().has_value());
+  EXPECT_EQ(*signed_out.error(), AppError::auth(codes::auth_no_session, "ensure_valid_token: No active session"));
+  EXPECT_LE(tokens->asked(), 5u);
+  EXPECT_EQ(failed.size(), tokens->asked());
+  EXPECT_TRUE(media_posts().empty());
+  for (std::int64_t id = 1; id <= 12; ++id) {
+    const std::string r = row(id);
+    const bool tried = std::find(failed.begin(), failed.end(), id) != failed.end();
+    EXPECT_EQ(r, tried ? "failed|0|ensure_valid_token: No active session" : "pending|0|") << id;
+  }
 }
 
 TEST_F(ImsgUploadAttachments, ABatchHoldsOneFileOpenWhileItIsSent) {

@@ -119,6 +119,18 @@ TEST(RetryPolicy, Table) {
        "",
        1},
       {"cancelled then success", {cancelled, std::nullopt}, 2, qm::log::Level::warn, "", 1},
+      {"signed out",
+       {AppError::auth(codes::auth_no_session, "ensure_valid_token: No active session")},
+       1,
+       qm::log::Level::warn,
+       "iMessage upload bailing without retry — signed out: ",
+       0},
+      {"a 401 whose refresh ended the session",
+       {e401, AppError::auth(codes::auth_session_expired, "ensure_valid_token: HTTP error: refresh answered 401")},
+       2,
+       qm::log::Level::warn,
+       "iMessage upload bailing without retry — signed out: ",
+       1},
   };
 
   for (const Case& c : cases) {

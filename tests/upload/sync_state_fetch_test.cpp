@@ -230,10 +230,10 @@ TEST_F(SyncStateFetch, ClientsComeFromTheApplicationState) {
   session_->clear();
   const auto token = api.upload->get_valid_token_step();
   ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error(), AppError::auth("auth.unspecified", "ensure_valid_token: No active session"));
+  EXPECT_EQ(token.error(), AppError::auth("auth.no_session", "ensure_valid_token: No active session"));
   const auto refreshed = api.upload->forced_refresh_step("at_old");
   ASSERT_FALSE(refreshed.has_value());
-  EXPECT_EQ(refreshed.error(), AppError::auth("auth.unspecified", "refresh_locked: No active session"));
+  EXPECT_EQ(refreshed.error(), AppError::auth("auth.no_session", "refresh_locked: No active session"));
 }
 
 }  // namespace
