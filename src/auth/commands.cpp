@@ -79,7 +79,13 @@ Result<ordered_json> login(state::AppState& state, std::string email, std::strin
     return before;
   });
 
-  if (auto saved = TokenStore::save_async(*session); !saved) {
+  bool remembered = true;
+  if (auto saved = TokenStore::save_async(*session); !saved && saved.error().store_unreachable()) {
+    // No keyring on this desktop: signing in still works, it just does not outlive this run.
+    remembered = false;
+    log::warn(kLifecycle, "credential store unreachable — session kept in memory for this run only",
+              {{"error", saved.error().text()}});
+  } else if (!saved) {
     // Put back what was signed in before, unless someone has replaced the new session meanwhile.
     state.session->write([&](std::optional<TokenSession>& current) {
       if (current && *current == *session) {
@@ -96,6 +102,7 @@ Result<ordered_json> login(state::AppState& state, std::string email, std::strin
   log::info(kLifecycle, "Session started",
             {{"session_id", session->session_id.value_or("-")}, {"user", std::string_view(email)}});
   ordered_json summary = session_result(*session);
+  if (!remembered) summary[kRememberedKey] = false;
   wipe_tokens(*session);
   return summary;
 }

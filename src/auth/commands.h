@@ -7,6 +7,9 @@
 //                         the session summary. When the credential store refuses the save, the session
 //                         held before is put back and the store's error is the answer, so the front end
 //                         is never told "failed" while the program is signed in with the new session.
+//                         When the store cannot be reached at all (no keyring on this desktop), the
+//                         session is kept in memory for this run, a WARN says why and the summary
+//                         gains `"remembered": false`, so the page can say so.
 //   logout                "Session ended", cancels a running sync, clears the log identity, the
 //                         session and its stored copy; never talks to the service.
 //   get_current_session   waits (at most 3 s) for the start-up restore, then the summary or null.
@@ -39,6 +42,9 @@ inline constexpr std::size_t kMaxFrontendFieldsBytes = 2048;
 inline constexpr std::size_t kMaxFrontendMessageBytes = 65536;
 // Pause before a support bundle is taken, so lines the front end has just sent reach the files.
 inline constexpr std::chrono::milliseconds kExportPause{200};
+
+// The member a sign-in answer gains when its session is kept for this run only.
+inline constexpr const char* kRememberedKey = "remembered";
 
 Result<nlohmann::ordered_json> login(state::AppState& state, std::string email, std::string password);
 Result<nlohmann::ordered_json> logout(state::AppState& state);

@@ -28,7 +28,7 @@ class MisconfiguredBackend final : public CredentialBackend {
 
  private:
   std::unexpected<CredentialFailure> refuse() const {
-    return std::unexpected(CredentialFailure::unreachable(reason_));
+    return std::unexpected(CredentialFailure::misconfigured(reason_));
   }
   std::string reason_;
 };
@@ -63,7 +63,8 @@ std::string failure_text(const CredentialFailure& failure) {
   };
   switch (failure.kind) {
     case CredentialFailure::Kind::NotFound: return "No matching entry found in secure storage";
-    case CredentialFailure::Kind::Unreachable: return "Couldn't access platform secure storage: " + cause();
+    case CredentialFailure::Kind::Unreachable:
+    case CredentialFailure::Kind::Misconfigured: return "Couldn't access platform secure storage: " + cause();
     case CredentialFailure::Kind::Failure: break;
   }
   return "Platform secure storage failure: " + cause();

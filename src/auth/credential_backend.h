@@ -78,9 +78,10 @@ inline constexpr std::uint32_t kErrorBadUsername = 2202;
 // speaks the credential manager's codes) or the backend's own text (libsecret).
 struct CredentialFailure {
   enum class Kind {
-    NotFound,     // no such entry
-    Unreachable,  // the store cannot be reached at all
-    Failure,      // anything else
+    NotFound,       // no such entry
+    Unreachable,    // the store cannot be reached at all (no session bus, no Secret Service on it)
+    Misconfigured,  // the setting names no usable store; reads as Unreachable, but a mistake to report
+    Failure,        // anything else, a store that is there but refuses included
   };
   Kind kind = Kind::Failure;
   std::variant<std::uint32_t, std::string> cause;
@@ -89,6 +90,7 @@ struct CredentialFailure {
   static CredentialFailure unreachable(std::variant<std::uint32_t, std::string> c) {
     return {Kind::Unreachable, std::move(c)};
   }
+  static CredentialFailure misconfigured(std::string c) { return {Kind::Misconfigured, std::move(c)}; }
   static CredentialFailure failure(std::variant<std::uint32_t, std::string> c) {
     return {Kind::Failure, std::move(c)};
   }
@@ -116,7 +118,7 @@ class CredentialBackend {
 
 // A backend from the value of QUILLMERE_CREDENTIAL_STORE: empty → the Secret Service, "memory" or
 // "memory:<options>" → a fresh memory store. Any other value, or options that do not parse, gives a
-// store that answers every operation with Unreachable and a text naming the problem, so a mistyped
+// store that answers every operation with Misconfigured and a text naming the problem, so a mistyped
 // setting is seen and never silently falls back to another store.
 std::shared_ptr<CredentialBackend> make_credential_backend(std::string_view config);
 

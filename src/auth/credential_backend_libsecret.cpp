@@ -25,6 +25,9 @@ const SecretSchema* credential_schema() {
 // The bus could not be reached, or nothing on it answers for the Secret Service.
 bool is_unreachable(const GError* error) {
   if (error->domain == G_IO_ERROR) return true;  // connecting to (or talking over) the bus failed
+  // With a display but no bus address GLib starts the bus through dbus-launch; that failing (the
+  // program missing, as on a desktop without dbus-x11) means there is no bus.
+  if (error->domain == G_SPAWN_ERROR) return true;
   if (error->domain != G_DBUS_ERROR) return false;
   switch (error->code) {
     case G_DBUS_ERROR_SERVICE_UNKNOWN:

@@ -24,6 +24,12 @@ std::expected<CredentialEntry, AuthError> open_entry() {
   return entry;
 }
 
+// The store's failure as this layer reports it; an unreachable store is told apart from one that refuses.
+AuthError store_error(const CredentialFailure& failure) {
+  if (failure.kind == CredentialFailure::Kind::Unreachable) return AuthError::TokenStoreUnreachable(failure_text(failure));
+  return AuthError::TokenStore(failure_text(failure));
+}
+
 void warn_load_failed(const std::string& error) {
   log::warn(kTokenStoreLog, "Failed to load token session — treating as no session", {{"error", error}});
 }
@@ -66,7 +72,7 @@ std::expected<void, AuthError> TokenStore::save(const TokenSession& session) {
   auto blob = encode_credential_blob(std::string_view(text->data(), text->size()));
   if (!blob) return std::unexpected(AuthError::TokenStore(blob.error()));
   if (auto written = credential_backend()->write(*entry, *blob); !written) {
-    return std::unexpected(AuthError::TokenStore(failure_text(written.error())));
+    return std::unexpected(store_error(written.error()));
   }
   return {};
 }
@@ -76,7 +82,7 @@ std::expected<void, AuthError> TokenStore::clear() {
   if (!entry) return std::unexpected(entry.error());
   if (auto removed = credential_backend()->remove(*entry);
       !removed && removed.error().kind != CredentialFailure::Kind::NotFound) {
-    return std::unexpected(AuthError::TokenStore(failure_text(removed.error())));
+    return std::unexpected(store_error(removed.error()));
   }
   return {};
 }

@@ -25,6 +25,12 @@ AuthError AuthError::TokenStore(std::string text) {
   return e;
 }
 
+AuthError AuthError::TokenStoreUnreachable(std::string text) {
+  AuthError e = TokenStore(std::move(text));
+  e.store_unreachable_ = true;
+  return e;
+}
+
 AuthError AuthError::NoSession() { return AuthError(Kind::NoSession); }
 AuthError AuthError::InvalidCredentials() { return AuthError(Kind::InvalidCredentials); }
 AuthError AuthError::UserNotFound() { return AuthError(Kind::UserNotFound); }

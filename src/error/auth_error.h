@@ -28,6 +28,9 @@ class AuthError {
   static AuthError Http(TransportFailure failure);
   static AuthError Json(std::string description);
   static AuthError TokenStore(std::string text);
+  // A TokenStore error whose store could not be reached at all (no session bus, no Secret Service),
+  // as opposed to one that is there and refuses.
+  static AuthError TokenStoreUnreachable(std::string text);
   static AuthError NoSession();
   static AuthError InvalidCredentials();
   static AuthError UserNotFound();
@@ -47,12 +50,14 @@ class AuthError {
   const std::optional<TransportFailure>& transport() const { return transport_; }  // Http
   const std::optional<platform::OsError>& os_error() const { return os_error_; }    // Io
   const std::string& detail() const { return detail_; }  // Json, TokenStore, EmptyField, SessionExpired
+  bool store_unreachable() const { return store_unreachable_; }                     // TokenStore
 
  private:
   explicit AuthError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
   std::string detail_;
+  bool store_unreachable_ = false;
   std::optional<TransportFailure> transport_;
   std::optional<platform::OsError> os_error_;
 };
