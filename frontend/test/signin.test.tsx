@@ -4,7 +4,7 @@ import { installMockBridge, type MockBridge, type MockReply } from './mockBridge
 import { App } from '../src/app/App';
 import { validateSignIn } from '../src/screens/signin/useAuthForm';
 import { friendlySignInError } from '../src/screens/signin/signInErrors';
-import { signIn } from '../src/screens/signin/authService';
+import { NOT_REMEMBERED_TEXT, signIn } from '../src/screens/signin/authService';
 import { quietConsole } from './quietConsole';
 
 let bridge: MockBridge | undefined;
@@ -86,7 +86,7 @@ describe('sign-in failures', () => {
   it.each([
     [{ kind: 'Auth', code: 'auth.session_expired', message: 'm' }, 'Your session expired. Please sign in again.'],
     [{ kind: 'Auth', code: 'auth.no_session', message: 'm' }, "We couldn't sign you in. Please try again."],
-    [{ kind: 'Auth', code: 'auth.user_not_found', message: 'm' }, 'User does not exist'],
+    [{ kind: 'Auth', code: 'auth.user_not_found', message: 'm' }, 'Email or Password is incorrect'],
     [{ kind: 'Auth', code: 'auth.invalid_credentials', message: 'm' }, 'Email or Password is incorrect'],
     [{ kind: 'Network', code: 'net.http_4xx', status: 401, message: 'm' }, "That email and password didn't match. Please try again."],
     [{ kind: 'Network', code: 'net.http_403', status: 403, message: 'm' }, "That email and password didn't match. Please try again."],
@@ -99,7 +99,7 @@ describe('sign-in failures', () => {
     ['Gateway 504', 'Vellomar is having a hiccup right now. Please try again in a moment.'],
     ['Forbidden', "That email and password didn't match. Please try again."],
     ['Request TIMEOUT', "We couldn't reach Vellomar. Check your internet connection and try again."],
-    [new Error('user does not exist'), 'User does not exist'],
+    [new Error('user does not exist'), 'Email or Password is incorrect'],
     ['boom', 'Something went wrong. Please try again.'],
     [42, 'Something went wrong. Please try again.'],
   ])('%o → %s', (failure, expected) => {
@@ -122,6 +122,22 @@ describe('sign-in failures', () => {
     expect(JSON.stringify(b.callsOf('log_from_frontend'))).not.toContain('Qx7-secret-1');
   });
 
+  it('an unknown address and a wrong password show the same sentence', async () => {
+    const shown: string[] = [];
+    for (const code of ['auth.user_not_found', 'auth.invalid_credentials']) {
+      const b = openSignIn({ appError: { kind: 'Auth', code, message: code === 'auth.user_not_found' ? 'User does not exist' : 'Email or Password is incorrect' } });
+      await submit('ann@example.com', 'Qx7-secret-1');
+      shown.push((await screen.findByRole('alert')).textContent ?? '');
+      // The log keeps what the service said.
+      expect(logLines(b, 'signIn failed')[0].args.fields).toMatchObject({ code });
+      cleanup();
+      b.uninstall();
+      bridge = undefined;
+    }
+    expect(shown).toEqual(['Email or Password is incorrect', 'Email or Password is incorrect']);
+    expect(document.body.textContent).not.toContain('User does not exist');
+  });
+
   it('a text failure logs null kind, code and status', async () => {
     const b = openSignIn({ text: 'boom' });
     await submit('ann@example.com', 'Qx7-secret-1');
@@ -139,6 +155,26 @@ describe('sign-in failures', () => {
     expect(logLines(b, 'signIn success')).toHaveLength(1);
   });
 
+  it('a session the core cannot keep past this run is said once, in plain words', async () => {
+    localStorage.setItem('qm_has_sync_data', '0');
+    const summary = { expires_utc: '2026-01-01T01:00:00Z', token_type: 'Bearer', session_id: 's-1', device_id: 'd-1', user_name: null, user_id: null };
+    openSignIn({ value: { ...summary, remembered: false } }, { value: { id: 'p-9', first_name: 'Ada', last_name: '', email: 'ada@example.com' } });
+    await submit('ada@example.com', 'e2e-password-1');
+    await screen.findByText('Looking for devices');
+    expect(screen.getAllByText(NOT_REMEMBERED_TEXT)).toHaveLength(1);
+    expect(NOT_REMEMBERED_TEXT).toMatch(/sign in again the next time/);
+    // Only who signed in is cached, never the note.
+    expect(JSON.parse(localStorage.getItem('qm_user_cache')!)).toEqual({ id: 'p-9', name: 'Ada', email: 'ada@example.com' });
+    cleanup();
+    bridge?.uninstall();
+    localStorage.setItem('qm_has_sync_data', '0');
+
+    openSignIn({ value: summary });
+    await submit('ada@example.com', 'e2e-password-1');
+    await screen.findByText('Looking for devices');
+    expect(screen.queryByText(NOT_REMEMBERED_TEXT)).toBeNull();
+  });
+
   it('a failing profile still signs in with the typed address', async () => {
     localStorage.setItem('qm_has_sync_data', '0');
     openSignIn({ value: null }, { text: 'down' });
@@ -154,8 +190,8 @@ describe('browser-only sign-in', () => {
   }
 
   it.each([
-    [400, '{"error":"USER DOES NOT EXIST"}', 'User does not exist'],
-    [401, '{"detail":"User not found"}', 'User does not exist'],
+    [400, '{"error":"USER DOES NOT EXIST"}', 'Email or Password is incorrect'],
+    [401, '{"detail":"User not found"}', 'Email or Password is incorrect'],
     [400, 'not json', 'Email or Password is incorrect'],
     [503, '{}', 'Something went wrong (503). Please try again.'],
     [502, 'Bad gateway', 'Bad gateway'],

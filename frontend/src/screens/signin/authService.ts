@@ -20,20 +20,27 @@ function userFromProfile(profile: Profile, typedEmail: string): SignedInUser {
   };
 }
 
-export async function signIn(email: string, password: string): Promise<SignedInUser> {
+// `notRemembered`: the core could not reach this computer's keyring, so the session lasts this run only.
+export type SignInResult = SignedInUser & { notRemembered?: true };
+
+export const NOT_REMEMBERED_TEXT =
+  "You're signed in, but Quillmere can't reach a keyring (Secret Service) on this computer to remember you, so you'll sign in again the next time you open it.";
+
+export async function signIn(email: string, password: string): Promise<SignInResult> {
   return isDesktopWindow() ? signInThroughCore(email, password) : signInFromBrowser(email, password);
 }
 
-async function signInThroughCore(email: string, password: string): Promise<SignedInUser> {
-  await invokeCommand('login', { email, password });
+async function signInThroughCore(email: string, password: string): Promise<SignInResult> {
+  const session = await invokeCommand<{ remembered?: boolean } | null>('login', { email, password });
+  const notRemembered = session !== null && typeof session === 'object' && session.remembered === false;
   let profile: Profile | null = null;
   try {
     profile = await invokeCommand<Profile | null>('get_user_profile');
   } catch (error) {
     logger.warn('get_user_profile failed during sign-in', { ...FIELDS, error });
   }
-  if (profile && typeof profile === 'object') return userFromProfile(profile, email);
-  return { id: '', name: email, email };
+  const user = profile && typeof profile === 'object' ? userFromProfile(profile, email) : { id: '', name: email, email };
+  return notRemembered ? { ...user, notRemembered: true } : user;
 }
 
 // ---- a page from the development server in an ordinary browser: the service is asked directly
@@ -77,11 +84,8 @@ async function request(path: string, init: RequestInit): Promise<unknown> {
     isJson = false;
   }
   if (reply.ok) return body;
-  if (reply.status === 400 || reply.status === 401) {
-    const said = (isJson ? (field(body, 'detail', 'message', 'error') ?? '') : '').toLowerCase();
-    if (said.includes('user not found') || said.includes('user does not exist')) throw new Error('User does not exist');
-    throw new Error('Email or Password is incorrect');
-  }
+  // An unknown address and a wrong password read alike, so the screen never tells which addresses have an account.
+  if (reply.status === 400 || reply.status === 401) throw new Error('Email or Password is incorrect');
   const said = isJson ? field(body, 'message', 'detail', 'error') : raw || undefined;
   throw new Error(said ?? `Something went wrong (${reply.status}). Please try again.`);
 }

@@ -2,7 +2,6 @@
 import { isAppError } from '../../core/errors';
 
 export const TEXT = {
-  userNotFound: 'User does not exist',
   invalidCredentials: 'Email or Password is incorrect',
   sessionExpired: 'Your session expired. Please sign in again.',
   authOther: "We couldn't sign you in. Please try again.",
@@ -22,8 +21,8 @@ export function friendlySignInError(failure: unknown): string {
     const { kind, code } = failure;
     const status = typeof failure.status === 'number' ? failure.status : undefined;
     if (kind === 'Auth') {
-      if (code === 'auth.user_not_found') return TEXT.userNotFound;
-      if (code === 'auth.invalid_credentials') return TEXT.invalidCredentials;
+      // An unknown address reads as a wrong password: the screen must not tell which addresses have an account.
+      if (code === 'auth.user_not_found' || code === 'auth.invalid_credentials') return TEXT.invalidCredentials;
       if (code === 'auth.session_expired') return TEXT.sessionExpired;
       return TEXT.authOther;
     }
@@ -39,8 +38,7 @@ export function friendlySignInError(failure: unknown): string {
   const raw = failure instanceof Error ? failure.message : typeof failure === 'string' ? failure : '';
   const text = raw.toLowerCase();
   const has = (...words: string[]) => words.some((w) => text.includes(w));
-  if (has('user does not exist')) return TEXT.userNotFound;
-  if (has('email or password is incorrect')) return TEXT.invalidCredentials;
+  if (has('user does not exist', 'email or password is incorrect')) return TEXT.invalidCredentials;
   if (has('403', '401', 'forbidden', 'unauthorized')) return TEXT.noMatch;
   if (has('timeout', 'network', 'failed to fetch')) return TEXT.unreachable;
   if (has('500', '502', '503', '504')) return TEXT.hiccup;

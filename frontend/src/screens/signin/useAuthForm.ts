@@ -5,7 +5,8 @@ import { isAppError } from '../../core/errors';
 import { logger } from '../../core/logger';
 import { ROUTES } from '../../app/routes';
 import { useUser } from '../../app/UserStore';
-import { signIn } from './authService';
+import { useToast } from '../../ui/ToastService';
+import { NOT_REMEMBERED_TEXT, signIn } from './authService';
 import { friendlySignInError } from './signInErrors';
 
 export const EMAIL_PATTERN =
@@ -41,6 +42,7 @@ export function useAuthForm() {
   const [loading, setLoading] = useState(false);
   const [errors, setErrors] = useState<AuthErrors>({});
   const { setUser } = useUser();
+  const toast = useToast();
   const navigate = useNavigate();
 
   const handleSubmit = useCallback(
@@ -56,9 +58,10 @@ export function useAuthForm() {
       setLoading(true);
       logger.info('signIn attempt', FIELDS);
       try {
-        const user = await signIn(email, password);
+        const { notRemembered, ...user } = await signIn(email, password);
         logger.info('signIn success', FIELDS);
         setUser(user);
+        if (notRemembered) toast.show(NOT_REMEMBERED_TEXT, { tone: 'warn', durationMs: 12000 });
         navigate(ROUTES.DASHBOARD);
       } catch (failure) {
         const friendlyShown = friendlySignInError(failure);
@@ -76,7 +79,7 @@ export function useAuthForm() {
         setLoading(false);
       }
     },
-    [email, password, setUser, navigate],
+    [email, password, setUser, toast, navigate],
   );
 
   return {
