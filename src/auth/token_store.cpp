@@ -26,8 +26,9 @@ std::expected<CredentialEntry, AuthError> open_entry() {
 
 // The store's failure as this layer reports it; an unreachable store is told apart from one that refuses.
 AuthError store_error(const CredentialFailure& failure) {
-  if (failure.kind == CredentialFailure::Kind::Unreachable) return AuthError::TokenStoreUnreachable(failure_text(failure));
-  return AuthError::TokenStore(failure_text(failure));
+  std::string text = failure_text(failure);
+  if (failure.kind == CredentialFailure::Kind::Unreachable) return AuthError::TokenStoreUnreachable(std::move(text));
+  return AuthError::TokenStore(std::move(text));
 }
 
 void warn_load_failed(const std::string& error) {

@@ -24,11 +24,11 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using ::testing::HasSubstr;
 
-constexpr const char* kEmail = "ada@example.org";
-constexpr const char* kPassword = "pw-no-keyring-1";
-constexpr const char* kInMemory = "credential store unreachable — session kept in memory for this run only";
+constexpr const char* kNoKeyringEmail = "ada@example.org";
+constexpr const char* kNoKeyringPassword = "pw-no-keyring-1";
+constexpr const char* kInMemoryWarning = "credential store unreachable — session kept in memory for this run only";
 
-std::string line_with(const std::vector<std::string>& lines, std::string_view text) {
+std::string first_line_with(const std::vector<std::string>& lines, std::string_view text) {
   for (const auto& l : lines) {
     if (l.find(text) != std::string::npos) return l;
   }
@@ -64,14 +64,15 @@ class NoKeyring : public ::testing::Test {
     EXPECT_EQ(program.start_error(), "");
     BridgeSession bridge(program);
     SignIn out;
-    out.login = bridge.request("login", {{"email", kEmail}, {"password", kPassword}});
+    out.login = bridge.request("login", {{"email", kNoKeyringEmail}, {"password", kNoKeyringPassword}});
     out.session = bridge.request("get_current_session");
     const auto outcome = program.finish();
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     return out;
   }
 
-  FakeService service_{ordered_json{{"accounts", ordered_json::array({{{"email", kEmail}, {"password", kPassword}}})}}};
+  FakeService service_{ordered_json{
+      {"accounts", ordered_json::array({{{"email", kNoKeyringEmail}, {"password", kNoKeyringPassword}}})}}};
   ProgramFolders folders_;
   ScratchDir empty_dir_;
   // Neither this process's bus nor its display reaches the child.
@@ -104,12 +105,12 @@ TEST_F(NoKeyring, AnUnreachableStoreSignsInForThisRunAndSaysSo) {
 
     auto lines = folders_.log_lines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged_before));
-    const std::string warn = line_with(lines, kInMemory);
+    const std::string warn = first_line_with(lines, kInMemoryWarning);
     EXPECT_THAT(warn, HasSubstr("[WRN]"));
     EXPECT_THAT(warn, HasSubstr("Token store error: Couldn't access platform secure storage: "));
     EXPECT_THAT(warn, HasSubstr(c.why));
-    EXPECT_THAT(line_with(lines, "Session started"), HasSubstr("[INF]"));
-    EXPECT_EQ(folders_.log_text().find(kPassword), std::string::npos);
+    EXPECT_THAT(first_line_with(lines, "Session started"), HasSubstr("[INF]"));
+    EXPECT_EQ(folders_.log_text().find(kNoKeyringPassword), std::string::npos);
   }
 }
 
@@ -130,7 +131,7 @@ TEST_F(NoKeyring, AStoreThatRefusesOrIsMisnamedStillFailsTheSignIn) {
     EXPECT_EQ(run.login["err"].value("message", ""), c.message) << run.login.dump();
     EXPECT_EQ(run.session, (ordered_json{{"id", 2}, {"ok", nullptr}})) << run.session.dump();
   }
-  EXPECT_EQ(folders_.log_line_with(kInMemory), "");
+  EXPECT_EQ(folders_.log_line_with(kInMemoryWarning), "");
 }
 
 TEST_F(NoKeyring, AWorkingStoreAnswersThePlainSummary) {
