@@ -19,6 +19,8 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kCommandsLog = "auth::commands";
 constexpr std::string_view kLifecycle = "lifecycle";
+// The member a sign-in answer gains when its session is kept for this run only.
+constexpr const char* kRememberedKey = "remembered";
 
 constexpr std::array<std::string_view, 4> kFrontendTargets = {"frontend::auth", "frontend::sync", "frontend::ui",
                                                               "frontend"};

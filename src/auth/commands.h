@@ -43,9 +43,6 @@ inline constexpr std::size_t kMaxFrontendMessageBytes = 65536;
 // Pause before a support bundle is taken, so lines the front end has just sent reach the files.
 inline constexpr std::chrono::milliseconds kExportPause{200};
 
-// The member a sign-in answer gains when its session is kept for this run only.
-inline constexpr const char* kRememberedKey = "remembered";
-
 Result<nlohmann::ordered_json> login(state::AppState& state, std::string email, std::string password);
 Result<nlohmann::ordered_json> logout(state::AppState& state);
 Result<nlohmann::ordered_json> get_current_session(state::AppState& state);

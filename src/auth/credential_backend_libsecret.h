@@ -5,8 +5,8 @@
 // schema's name with the two attributes, so a save replaces the one item.
 //
 // No session bus (none to connect to, or none dbus-launch could start) or no Secret Service on it →
-// Unreachable, "Secret Service unavailable: " + GLib's message; any other error (a locked or refusing
-// keyring) → Failure, "Secret Service error: " + GLib's message; no item → NotFound.
+// Unreachable, "Secret Service unavailable: " + GLib's message; any other error (a keyring that answers
+// but refuses) → Failure, "Secret Service error: " + GLib's message; no item → NotFound.
 //
 // libsecret keeps its own copies of the secret (in its secure memory) and the service keeps the
 // item; what this class copies out is a SecretBytes. Calls block on D-Bus (GLib's default reply
