@@ -1,7 +1,9 @@
 # Folder conventions: one test program per module folder, one program per tool or stand-in folder,
 # one benchmark program per bench/*.cpp.
 
-# <root>/<name>/*.cpp -> executable <prefix><name>, linked with the core (and test support if present).
+# <root>/<name>/*.cpp -> executable <prefix><name>, linked with the core (stand-ins also with the HTTP
+# server and the tests/ include folder, never with the test support library, so scripts/run builds
+# the stand-in service without it).
 function(qm_add_folder_programs root prefix)
   file(GLOB dirs LIST_DIRECTORIES true ${root}/*)
   foreach(dir ${dirs})
@@ -18,8 +20,9 @@ function(qm_add_folder_programs root prefix)
     endif()
     add_executable(${prefix}${name} ${srcs})
     target_link_libraries(${prefix}${name} PRIVATE quillmere_core)
-    if(TARGET qm_test_support AND NOT prefix STREQUAL "")
-      target_link_libraries(${prefix}${name} PRIVATE qm_test_support)
+    if(NOT prefix STREQUAL "")
+      target_include_directories(${prefix}${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+      target_link_libraries(${prefix}${name} PRIVATE PkgConfig::HTTPLIB)
       # Stand-ins are started hundreds of times per suite: load only the libraries they use.
       target_link_options(${prefix}${name} PRIVATE -Wl,--as-needed)
     endif()
