@@ -234,6 +234,8 @@ struct CountBenchTimes {
   double cpu_ms = 0;  // medians
   double wall_ms = 0;
   double vs_reference = 0;
+  double faults = 0;            // minor page faults of a job, median
+  double reference_faults = 0;  // of the reference scan after it, median
 };
 
 // Median thread CPU and wall time of the iterations into the counters. A job (`rss`) also gets the
@@ -242,11 +244,12 @@ struct CountBenchTimes {
 // that a change of load during the run moves both sides alike.
 template <class F>
 CountBenchTimes count_bench_loop(benchmark::State& state, bool rss, F body) {
-  std::vector<double> cpu, wall, ratios;
+  std::vector<double> cpu, wall, ratios, faults, reference_faults;
   if (rss && !qm::test::reset_peak_rss()) count_bench_die("cannot reset the peak resident set");
   const long before = qm::test::resident_kib();
   long peak = 0;
   for (auto _ : state) {
+    const long f0 = qm::test::thread_minor_faults();
     const double c0 = qm::test::thread_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     CALLGRIND_START_INSTRUMENTATION;
@@ -254,18 +257,23 @@ CountBenchTimes count_bench_loop(benchmark::State& state, bool rss, F body) {
     CALLGRIND_STOP_INSTRUMENTATION;
     wall.push_back(qm::test::seconds_since(t0) * 1e3);
     cpu.push_back(qm::test::thread_cpu_ms() - c0);
+    faults.push_back(static_cast<double>(qm::test::thread_minor_faults() - f0));
     if (!rss) continue;
     state.PauseTiming();
     peak = std::max(peak, qm::test::peak_rss_kib());
+    const long rf0 = qm::test::thread_minor_faults();
     const double r0 = qm::test::thread_cpu_ms();
     count_bench_reference(g_count.out / "backup");
     ratios.push_back(cpu.back() / std::max(1e-3, qm::test::thread_cpu_ms() - r0));
+    reference_faults.push_back(static_cast<double>(qm::test::thread_minor_faults() - rf0));
     qm::test::reset_peak_rss();
     state.ResumeTiming();
   }
-  const CountBenchTimes t{qm::test::median(cpu), qm::test::median(wall), qm::test::median(ratios)};
+  const CountBenchTimes t{qm::test::median(cpu), qm::test::median(wall), qm::test::median(ratios),
+                          qm::test::median(faults), qm::test::median(reference_faults)};
   state.counters["cpu_ms"] = t.cpu_ms;
   state.counters["wall_ms"] = t.wall_ms;
+  state.counters["faults"] = t.faults;
   if (rss) {
     state.counters["rss_growth_MiB"] = static_cast<double>(peak - before) / 1024.0;
     state.counters["rss_target_MiB"] = kCountBenchRssTargetMiB;
@@ -275,6 +283,10 @@ CountBenchTimes count_bench_loop(benchmark::State& state, bool rss, F body) {
 
 void count_bench_ratio(benchmark::State& state, const CountBenchTimes& t, double target) {
   state.counters["vs_reference"] = t.vs_reference;
+  if (t.reference_faults > 0 || t.faults > 0) {
+    state.counters["faults_vs_reference"] = t.faults / std::max(t.reference_faults, 1.0);
+    state.counters["faults_target"] = 3.0;
+  }
   if (g_count.reference_cpu_ms > 0) state.counters["vs_reference_run"] = t.cpu_ms / g_count.reference_cpu_ms;
   if (target > 0) state.counters["target"] = target;
 }

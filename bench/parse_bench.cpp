@@ -2,6 +2,7 @@
 // database (by default Modern, 10^6 messages: 2,000 handles, 1,000 chats, 5 % with an attachment,
 // 10 % with an archived body and no text). Targets:
 //   extract_messages / plain loop over the message statement                       <= 1.5
+//   its minor page faults / the plain loop's, whole --once processes               <= 3
 //   sms_parser::parse (no resolution) / sum of plain scans of its four statements  <= 1.6
 //   peak resident memory of one parse                                              <= 512 MiB
 //   peak resident memory added by decoding one 64 MiB printable archived body      <= 16 MiB
@@ -19,6 +20,7 @@
 // the measured work is instrumented.
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +75,7 @@ using qm::test::median;
 using qm::test::peak_rss_kib;
 using qm::test::reported_peak_kib;
 using qm::test::run_child;
+using qm::test::thread_minor_faults;
 
 // ---- the fixture
 
@@ -256,6 +259,7 @@ struct Comparison {
   double reader_ms = 0, plain_ms = 0, breakdown_ms = 0;
   double ratio = 0;                    // reader / plain
   double ratio_without_breakdown = 0;  // (reader - breakdown scan) / plain
+  double reader_faults = 0, plain_faults = 0;  // minor page faults, medians
 };
 
 Comparison g_messages;  // (a)
@@ -267,17 +271,22 @@ Comparison g_parse;     // (b)
 template <class Reader, class Plain>
 void compare(benchmark::State& state, Comparison& out, Reader&& reader, Plain&& plain) {
   auto conn = open_db();
-  std::vector<double> readers, plains, breakdowns, ratios, ratios_without;
+  std::vector<double> readers, plains, breakdowns, ratios, ratios_without, reader_faults, plain_faults;
   bool reader_first = true;
   for (auto _ : state) {
     double r = 0;
     double p = 0;
+    const auto timed = [](auto& f, double& ms, std::vector<double>& faults) {
+      const long before = thread_minor_faults();
+      ms = cpu_ms_of(f);
+      faults.push_back(static_cast<double>(thread_minor_faults() - before));
+    };
     if (reader_first) {
-      r = cpu_ms_of(reader);
-      p = cpu_ms_of(plain);
+      timed(reader, r, reader_faults);
+      timed(plain, p, plain_faults);
     } else {
-      p = cpu_ms_of(plain);
-      r = cpu_ms_of(reader);
+      timed(plain, p, plain_faults);
+      timed(reader, r, reader_faults);
     }
     reader_first = !reader_first;
     const double b = cpu_ms_of([&] { benchmark::DoNotOptimize(breakdown_scan(conn.handle())); });
@@ -287,12 +296,15 @@ void compare(benchmark::State& state, Comparison& out, Reader&& reader, Plain&& 
     ratios.push_back(r / p);
     ratios_without.push_back((r - b) / p);
   }
-  out = {true, median(readers), median(plains), median(breakdowns), median(ratios), median(ratios_without)};
+  out = {true,           median(readers),       median(plains),      median(breakdowns), median(ratios),
+         median(ratios_without), median(reader_faults), median(plain_faults)};
   state.counters["reader_ms"] = out.reader_ms;
   state.counters["plain_ms"] = out.plain_ms;
   state.counters["breakdown_ms"] = out.breakdown_ms;
   state.counters["ratio"] = out.ratio;
   state.counters["ratio_wo_breakdown"] = out.ratio_without_breakdown;
+  state.counters["reader_faults"] = out.reader_faults;
+  state.counters["plain_faults"] = out.plain_faults;
 }
 
 // (a) extract_messages against the plain loop over the message statement, on one connection.
@@ -316,6 +328,36 @@ void BM_parse_vs_plain_scans(benchmark::State& state) {
 long once_child_peak_kib(std::string_view mode) {
   return reported_peak_kib(
       run_child({self_path().string(), fmt::format("--once={}", mode), fmt::format("--db={}", g_setup.db)}));
+}
+
+// The minor page faults of a whole --once child (as perf stat counts them), -1 when it failed.
+double once_child_faults(std::string_view mode) {
+  const ChildResult r =
+      run_child({self_path().string(), fmt::format("--once={}", mode), fmt::format("--db={}", g_setup.db)});
+  const std::size_t at = r.out.rfind("minor_faults=");
+  if (!r.ok || at == std::string::npos) return -1;
+  return std::strtod(r.out.c_str() + at + 13, nullptr);
+}
+
+double g_extract_faults = -1, g_plain_faults = -1;  // (a), whole processes
+
+// Whole processes, as the in-process loop's plain side reuses what the reader freed; alternating.
+void BM_extract_page_faults(benchmark::State& state) {
+  std::vector<double> extract, plain;
+  bool extract_first = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool run_extract = (turn == 0) == extract_first;
+      const double n = once_child_faults(run_extract ? "extract" : "plain");
+      if (n < 0) state.SkipWithError("a page-fault child failed");
+      (run_extract ? extract : plain).push_back(n);
+    }
+    extract_first = !extract_first;
+  }
+  g_extract_faults = median(extract);
+  g_plain_faults = median(plain);
+  state.counters["extract_faults"] = g_extract_faults;
+  state.counters["plain_faults"] = g_plain_faults;
 }
 
 double g_parse_peak_mib = -1;   // (c)
@@ -379,8 +421,10 @@ int run_once(std::string_view mode) {
     die(fmt::format("unknown --once mode \"{}\"", mode));
   }
   CALLGRIND_STOP_INSTRUMENTATION;
-  std::printf("%s: %llu rows\npeak_rss_kib=%ld\n", std::string(mode).c_str(), static_cast<unsigned long long>(count),
-              peak_rss_kib());
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("%s: %llu rows\nminor_faults=%ld\npeak_rss_kib=%ld\n", std::string(mode).c_str(),
+              static_cast<unsigned long long>(count), ru.ru_minflt, peak_rss_kib());
   return 0;
 }
 
@@ -402,6 +446,11 @@ void print_memory(const char* label, double mib, double target) {
 void print_summary() {
   std::printf("\nSummary (%s; thread CPU time, medians of %d repetitions)\n", g_setup.db.c_str(), g_setup.reps);
   print_comparison("(a) extract_messages / plain message loop", g_messages, 1.5);
+  if (g_extract_faults > 0 && g_plain_faults > 0) {
+    const double ratio = g_extract_faults / g_plain_faults;
+    std::printf("%-46s %7.0f / %7.0f    = %.2f  target <= 3.0  %s\n", "    page faults, whole --once processes",
+                g_extract_faults, g_plain_faults, ratio, ratio <= 3.0 ? "met" : "MISSED");
+  }
   print_comparison("(b) parse / plain scans of its four statements", g_parse, 1.6);
   print_memory("(c) peak RSS of one parse", g_parse_peak_mib, 512);
   print_memory("(d) 64 MiB blob decode adds to peak RSS", g_decode_added_mib, 16);
@@ -412,6 +461,10 @@ void register_benchmarks() {
   benchmark::RegisterBenchmark("extract_messages_vs_plain_loop", BM_extract_messages_vs_plain_loop)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(reps);
+  benchmark::RegisterBenchmark("extract_page_faults", BM_extract_page_faults)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(3);
   benchmark::RegisterBenchmark("parse_vs_plain_scans", BM_parse_vs_plain_scans)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(reps);

@@ -166,14 +166,30 @@ std::uint64_t wa_bench_reference(const WaStatements& statements) {
 // ---- benchmarks
 
 void BM_parse_vs_reference(benchmark::State& state) {
-  std::vector<double> ours, ref, ratio;
+  std::vector<double> ours, ref, ratio, our_faults, ref_faults;
+  bool parse_first = true;
   for (auto _ : state) {
-    const double a0 = bench::thread_cpu_ms();
-    benchmark::DoNotOptimize(wa_bench_parse(false));
-    const double a = bench::thread_cpu_ms() - a0;
-    const double b0 = bench::thread_cpu_ms();
-    benchmark::DoNotOptimize(wa_bench_reference(g_wa_unfiltered));
-    const double b = bench::thread_cpu_ms() - b0;
+    // Alternating order: whichever side runs second finds the other's freed memory.
+    const auto timed = [](auto&& f, std::vector<double>& faults) {
+      const long f0 = bench::thread_minor_faults();
+      const double t0 = bench::thread_cpu_ms();
+      f();
+      const double ms = bench::thread_cpu_ms() - t0;
+      faults.push_back(static_cast<double>(bench::thread_minor_faults() - f0));
+      return ms;
+    };
+    const auto parse = [] { benchmark::DoNotOptimize(wa_bench_parse(false)); };
+    const auto reference = [] { benchmark::DoNotOptimize(wa_bench_reference(g_wa_unfiltered)); };
+    double a = 0;
+    double b = 0;
+    if (parse_first) {
+      a = timed(parse, our_faults);
+      b = timed(reference, ref_faults);
+    } else {
+      b = timed(reference, ref_faults);
+      a = timed(parse, our_faults);
+    }
+    parse_first = !parse_first;
     ours.push_back(a);
     ref.push_back(b);
     ratio.push_back(a / b);
@@ -182,6 +198,10 @@ void BM_parse_vs_reference(benchmark::State& state) {
   state.counters["reference_ms"] = bench::median(ref);
   state.counters["ratio"] = bench::median(ratio);
   state.counters["target"] = 1.6;
+  state.counters["parse_faults"] = bench::median(our_faults);
+  state.counters["reference_faults"] = bench::median(ref_faults);
+  state.counters["faults_ratio"] = bench::median(our_faults) / std::max(bench::median(ref_faults), 1.0);
+  state.counters["faults_target"] = 3.0;
 }
 
 void BM_chunked_vs_unfiltered(benchmark::State& state) {

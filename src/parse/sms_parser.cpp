@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "parse/attributed_body.h"
 #include "parse/sms_statements.h"
+#include "platform/huge_pages.h"
 #include "text/white_space.h"
 
 namespace qm::parse::sms_parser {
@@ -463,6 +464,7 @@ Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, SmsSchema sc
 
   std::vector<SmsMessage> out;
   out.reserve(std::min(visible, kMaxReserve));
+  platform::advise_huge_pages(out.data(), out.capacity() * sizeof(SmsMessage));
   HeldLines lines(rest.has_value());
   VisibleTally tally;
   const ChunkCounts counts = read_messages(*st, schema, kMessageTexts, lines, out, rest ? &tally : nullptr,

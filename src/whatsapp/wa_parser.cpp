@@ -30,6 +30,9 @@ constexpr std::string_view kWaParserLog = "whatsapp::wa_parser";
 constexpr std::string_view kWaParserDiag = "wa_diag";
 constexpr std::string_view kWaChatStore = "The WhatsApp chat store";
 constexpr int kWaWindowParams = 4;
+// The store's own row count sizes the message array at once; the cap keeps a bogus count from
+// reserving more than a phone's history could hold.
+constexpr std::size_t kWaMaxReserve = std::size_t{1} << 24;
 constexpr std::int64_t kWaMapBytes = std::int64_t{1} << 30;
 
 constexpr std::array<std::string_view, 7> kWaAudioExtensions = {"opus", "m4a", "aac", "mp3", "ogg", "oga", "wav"};
@@ -290,18 +293,21 @@ Result<std::vector<WaGroupMember>> wa_extract_group_members(db::Connection& conn
   return members;
 }
 
-void wa_diagnostics(db::Connection& conn) {
+// Logs the store's row counts; returns the raw message count (0 when unknown).
+std::size_t wa_diagnostics(db::Connection& conn) {
+  std::size_t total = 0;
   if (auto st = conn.prepare("SELECT COUNT(*) FROM ZWAMESSAGE")) {
     if (auto more = st->step(); more && *more) {
       if (auto n = st->row().get<std::int64_t>(0)) {
         log::info(kWaParserDiag, "WA DB raw row count", {{"total_zwamessage_rows", *n}});
+        total = *n > 0 ? static_cast<std::size_t>(*n) : 0;
       }
     }
   }
   auto st = conn.prepare(
       "SELECT COALESCE(ZMESSAGETYPE, -1) AS mt, COALESCE(ZISFROMME, -1) AS ifm, COUNT(*) AS cnt FROM ZWAMESSAGE "
       "GROUP BY mt, ifm ORDER BY mt, ifm");
-  if (!st) return;
+  if (!st) return total;
   for (;;) {
     auto more = st->step();
     if (!more || !*more) break;
@@ -310,6 +316,7 @@ void wa_diagnostics(db::Connection& conn) {
     log::info(kWaParserDiag, "WA breakdown by (type, is_from_me)",
               {{"message_type", std::get<0>(*c)}, {"is_from_me", std::get<1>(*c)}, {"count", std::get<2>(*c)}});
   }
+  return total;
 }
 
 db::SqlResult<WaMessageRow> wa_map_message(const db::Row& r) {
@@ -355,8 +362,9 @@ template <class T, class Map, class Drop>
 Result<std::vector<T>> wa_windowed(db::Connection& conn, WaSql sql, std::string_view what, std::string_view rows,
                                    const WaWindow& window, const std::optional<std::vector<std::string>>& selected,
                                    Map&& map, Drop&& on_drop, std::size_t& dropped,
-                                   std::vector<std::size_t>* runs = nullptr) {
+                                   std::vector<std::size_t>* runs = nullptr, std::size_t reserve = 0) {
   std::vector<T> out;
+  out.reserve(std::min(reserve, kWaMaxReserve));
   auto read_rows = [&](db::Statement& st, bool filtered) -> Result<void> {
     for (;;) {
       auto more = st.step();
@@ -447,7 +455,8 @@ const WaFileOps& default_wa_file_ops() {
 namespace wa_parser {
 
 Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const WaWindow& window,
-                                                   const std::optional<std::vector<std::string>>& selected_jids) {
+                                                   const std::optional<std::vector<std::string>>& selected_jids,
+                                                   std::size_t expected_rows) {
   std::vector<WaMessageRow> messages;
   std::size_t dropped = 0;
   std::vector<std::size_t> runs;
@@ -462,7 +471,7 @@ Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const W
                                                        : "WA extract_messages row dropped (mapping error): ",
                                               error));
         },
-        dropped, &runs);
+        dropped, &runs, expected_rows);
     if (!read) return fail(std::move(read.error()));
     messages = std::move(*read);
     if (selected_jids) wa_merge_runs(messages, runs);
@@ -687,9 +696,9 @@ Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_s
   if (!members) return fail(std::move(members.error()));
   out.group_members = std::move(*members);
 
-  wa_diagnostics(*conn);
+  const std::size_t stored_messages = wa_diagnostics(*conn);
 
-  auto messages = extract_messages(*conn, window, selected_jids);
+  auto messages = extract_messages(*conn, window, selected_jids, stored_messages);
   if (!messages) return fail(std::move(messages.error()));
   out.messages = std::move(*messages);
   auto media = extract_media_items(*conn, window, selected_jids);

@@ -127,8 +127,10 @@ Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_s
                             const std::optional<std::vector<std::string>>& selected_jids);
 
 // Messages of the window in ascending z_pk, JID selections bound in chunks of `kWaBindChunk`.
+// `expected_rows` (the store's message count, when the caller has it) sizes the result at once.
 Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const WaWindow& window,
-                                                   const std::optional<std::vector<std::string>>& selected_jids);
+                                                   const std::optional<std::vector<std::string>>& selected_jids,
+                                                   std::size_t expected_rows = 0);
 
 // Media items of the window's gated messages with a non-empty local path, in the order SQLite returns
 // them (no ORDER BY); an item named by two messages comes twice.

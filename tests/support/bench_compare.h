@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <initializer_list>
 #include <vector>
@@ -17,15 +18,17 @@
 namespace qm::test {
 
 inline void compare_with_plain(benchmark::State& state, void (*reader)(), void (*plain)(), double target) {
-  std::vector<double> readers, plains, ratios;
+  std::vector<double> readers, plains, ratios, reader_faults, plain_faults;
   bool reader_first = true;
   for (auto _ : state) {
     double r = 0, p = 0;
     for (int turn = 0; turn < 2; ++turn) {
       const bool run_reader = (turn == 0) == reader_first;
+      const long f0 = thread_minor_faults();
       const double t0 = thread_cpu_ms();
       run_reader ? reader() : plain();
       (run_reader ? r : p) = thread_cpu_ms() - t0;
+      (run_reader ? reader_faults : plain_faults).push_back(static_cast<double>(thread_minor_faults() - f0));
     }
     reader_first = !reader_first;
     readers.push_back(r);
@@ -38,6 +41,11 @@ inline void compare_with_plain(benchmark::State& state, void (*reader)(), void (
   state.counters["ratio"] = median(ratios);
   state.counters["target"] = target;
   state.counters["met"] = median(ratios) <= target ? 1 : 0;
+  const double faults_ratio = median(reader_faults) / std::max(median(plain_faults), 1.0);
+  state.counters["reader_faults"] = median(reader_faults);
+  state.counters["plain_faults"] = median(plain_faults);
+  state.counters["faults_ratio"] = faults_ratio;
+  state.counters["faults_met"] = faults_ratio <= 3.0 ? 1 : 0;
 }
 
 // This process's peak resident set against `target_mib`; register it last.

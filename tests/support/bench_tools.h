@@ -87,6 +87,10 @@ long reported_peak_kib(const ChildResult& r);
 
 double thread_cpu_ms();
 
+// The minor page faults of the calling thread so far (getrusage RUSAGE_THREAD): the first touches
+// of fresh memory, which a VM makes dear in CPU time.
+long thread_minor_faults();
+
 // A command-line count: decimal digits only, at least 1; nullopt otherwise.
 std::optional<std::int64_t> parse_positive_count(std::string_view text);
 
