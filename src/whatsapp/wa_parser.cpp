@@ -17,6 +17,7 @@
 #include "parse/attachments.h"
 #include "parse/manifest.h"
 #include "platform/env.h"
+#include "platform/huge_pages.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
 
@@ -365,6 +366,7 @@ Result<std::vector<T>> wa_windowed(db::Connection& conn, WaSql sql, std::string_
                                    std::vector<std::size_t>* runs = nullptr, std::size_t reserve = 0) {
   std::vector<T> out;
   out.reserve(std::min(reserve, kWaMaxReserve));
+  platform::advise_huge_pages(out.data(), out.capacity() * sizeof(T));
   auto read_rows = [&](db::Statement& st, bool filtered) -> Result<void> {
     for (;;) {
       auto more = st.step();
