@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   if (serve) {
     qm::shell::serve::ServeOptions options{
         .resolve_page = [](std::string_view path,
-                           std::string_view origin) { return qm::shell::assets::get_asset(path, origin); },
+                           std::string_view origin) { return qm::shell::assets::find_asset(path, origin); },
         .dialog_answers = {},
         .out_fd = 1};
     if (dialogs_file) {

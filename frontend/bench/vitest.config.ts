@@ -5,7 +5,7 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
   test: {
     environment: 'node',
-    include: ['bench/**/*.bench.ts'],
+    include: ['bench/**/*.bench.ts', 'bench/**/*.bench.mjs'],
     pool: 'forks',
     execArgv: ['--expose-gc'],
     testTimeout: 300_000,

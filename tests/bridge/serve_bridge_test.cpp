@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/assets/asset_data.h"
+#include "shell/assets/asset_table.h"
 #include "shell/percent_encoding.h"
 #include "support/fake_service.h"
 #include "support/files.h"
@@ -256,6 +258,68 @@ TEST_F(ServeBridge, PagesCarryTheirPolicyAndTheBridgeFirstInTheHead) {
   EXPECT_THAT(shim->get_header_value("Content-Type"), HasSubstr("text/javascript"));
   EXPECT_THAT(shim->body, HasSubstr("__QUILLMERE__"));
   EXPECT_THAT(shim->body, Not(HasSubstr(serve.token())));
+  EXPECT_EQ(serve.stop().status, 0);
+}
+
+// Files go out as the build stored them or decompressed, as the client's Accept-Encoding says; nothing
+// is compressed at request time (httplib would compress any text body for a client taking br or gzip).
+TEST_F(ServeBridge, FilesGoAsStoredOrPlainAndNoAnswerIsCompressedOnRequest) {
+  ServeProgram serve(folders_.env());
+  ASSERT_TRUE(serve.started()) << serve.line();
+  auto c = serve.client();
+  c.set_decompress(false);
+  const auto get = [&](const std::string& path, const std::string& accept) {
+    auto res = c.Get(path, httplib::Headers{{"Accept-Encoding", accept}});
+    EXPECT_TRUE(res) << path;
+    return res ? *res : httplib::Response{};
+  };
+
+  const shell::assets::StoredAsset* module = nullptr;
+  const shell::assets::StoredAsset* stylesheet = nullptr;
+  for (const auto& stored : shell::assets::stored_assets()) {
+    if (stored.path.ends_with(".js") && (module == nullptr || stored.plain_size > module->plain_size)) module = &stored;
+    if (stored.path.ends_with(".css")) stylesheet = &stored;
+  }
+  ASSERT_NE(module, nullptr);
+  ASSERT_NE(stylesheet, nullptr);
+  const struct {
+    const char* accept;
+    bool brotli;
+  } encodings[] = {
+      {"gzip, deflate, br, zstd", true}, {"br", true},          {"BR;q=0.5", true},  {"*", true},
+      {"gzip, deflate", false},          {"br;q=0, gzip", false}, {"br; q=0.000", false}, {"*, br;q=0", false},
+      {"identity", false},
+  };
+  for (const auto* stored : {module, stylesheet}) {
+    const std::string path(stored->path);
+    const std::string plain = read_file(quillmere_program().parent_path() / "frontend" / "dist" / path.substr(1));
+    ASSERT_EQ(plain.size(), stored->plain_size) << path;
+    for (const auto& e : encodings) {
+      SCOPED_TRACE(path + " with Accept-Encoding: " + e.accept);
+      const auto res = get(path, e.accept);
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.get_header_value("Vary"), "Accept-Encoding");
+      EXPECT_EQ(res.get_header_value_count("Content-Encoding"), e.brotli ? 1u : 0u);
+      EXPECT_EQ(res.get_header_value("Content-Encoding"), e.brotli ? "br" : "");
+      EXPECT_EQ(res.get_header_value("Content-Type"), shell::assets::mime_type(path));
+      // The stored stream itself, byte for byte, or the file.
+      EXPECT_TRUE(res.body == (e.brotli ? std::string(shell::assets::stored_bytes(*stored)) : plain))
+          << res.body.size() << " bytes";
+    }
+  }
+
+  // Pages carry the bridge object, so they always go plain; so do the bridge's own answers.
+  const auto page = get("/sync", "gzip, deflate, br");
+  EXPECT_FALSE(page.has_header("Content-Encoding"));
+  EXPECT_THAT(page.body, HasSubstr(R"(<head><script src="/__qm/bridge.js"></script>)"));
+  EXPECT_FALSE(get("/__qm/bridge.js", "br").has_header("Content-Encoding"));
+  auto answer = c.Post("/__qm/invoke",
+                       httplib::Headers{{"Authorization", "Bearer " + serve.token()}, {"Accept-Encoding", "gzip, br"}},
+                       ordered_json{{"cmd", "plugin:app|version"}, {"args", ordered_json::object()}}.dump(),
+                       "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->has_header("Content-Encoding"));
+  EXPECT_EQ(answer->body, R"({"ok":"1.1.7"})");
   EXPECT_EQ(serve.stop().status, 0);
 }
 

@@ -49,6 +49,7 @@ class RunningProgram {
 
   // Empty when the child started.
   const std::string& start_error() const { return start_error_; }
+  // -1 once reaped, or when it never started.
   pid_t pid() const { return pid_; }
 
   void send(std::string_view text);

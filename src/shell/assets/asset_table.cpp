@@ -27,24 +27,6 @@ const StoredAsset* find_stored(std::string_view rel) {
   return it != table.end() && it->path.substr(1) == rel ? &*it : nullptr;
 }
 
-std::optional<std::string> decompress(const StoredAsset& asset) {
-  const std::string_view packed = stored_bytes(asset);
-  std::string plain;
-  bool ok = false;
-  plain.resize_and_overwrite(asset.plain_size, [&](char* data, std::size_t size) {
-    std::size_t written = size;
-    ok = BrotliDecoderDecompress(packed.size(), reinterpret_cast<const std::uint8_t*>(packed.data()), &written,
-                                 reinterpret_cast<std::uint8_t*>(data)) == BROTLI_DECODER_RESULT_SUCCESS &&
-         written == size;
-    return ok ? written : 0;
-  });
-  if (!ok) {
-    log::error(kAssetTableLog, "embedded asset does not decompress", {{"path", asset.path}});
-    return std::nullopt;
-  }
-  return plain;
-}
-
 }  // namespace
 
 std::string_view mime_type(std::string_view path) {
@@ -105,7 +87,24 @@ std::string page_policy(std::string_view page, std::string_view extra_connect_sr
   return out;
 }
 
-std::optional<Asset> get_asset(std::string_view path, std::string_view extra_connect_src) {
+std::optional<std::string> unpack(const PackedAsset& asset) {
+  std::string plain;
+  bool ok = false;
+  plain.resize_and_overwrite(asset.plain_size, [&](char* data, std::size_t size) {
+    std::size_t written = size;
+    ok = BrotliDecoderDecompress(asset.brotli.size(), reinterpret_cast<const std::uint8_t*>(asset.brotli.data()),
+                                 &written, reinterpret_cast<std::uint8_t*>(data)) == BROTLI_DECODER_RESULT_SUCCESS &&
+         written == size;
+    return ok ? written : 0;
+  });
+  if (!ok) {
+    log::error(kAssetTableLog, "embedded asset does not decompress", {{"path", asset.path}});
+    return std::nullopt;
+  }
+  return plain;
+}
+
+std::optional<PackedAsset> find_asset(std::string_view path, std::string_view extra_connect_src) {
   if (path.ends_with('/')) path.remove_suffix(1);
   // A malformed escape is not a file of ours: the raw text falls through to the index page.
   std::string rel = percent_decode(path).value_or(std::string(path));
@@ -120,11 +119,21 @@ std::optional<Asset> get_asset(std::string_view path, std::string_view extra_con
   if (stored == nullptr) stored = find_stored(kIndexPage);
   if (stored == nullptr) return std::nullopt;
 
-  auto body = decompress(*stored);
-  if (!body) return std::nullopt;
-  Asset asset{.body = std::move(*body), .mime = std::string(mime_type(stored->path)), .csp = {}};
+  PackedAsset asset{.path = stored->path,
+                    .brotli = stored_bytes(*stored),
+                    .plain_size = stored->plain_size,
+                    .mime = std::string(mime_type(stored->path)),
+                    .csp = {}};
   if (asset.mime == "text/html") asset.csp = page_policy(stored->path.substr(1), extra_connect_src);
   return asset;
+}
+
+std::optional<Asset> get_asset(std::string_view path, std::string_view extra_connect_src) {
+  auto packed = find_asset(path, extra_connect_src);
+  if (!packed) return std::nullopt;
+  auto body = unpack(*packed);
+  if (!body) return std::nullopt;
+  return Asset{.body = std::move(*body), .mime = std::move(packed->mime), .csp = std::move(packed->csp)};
 }
 
 }  // namespace qm::shell::assets

@@ -49,6 +49,9 @@ constexpr std::size_t kServeWorkers = 64;
 constexpr std::size_t kServeMaxQueuedEvents = 10'000;
 constexpr auto kServeKeepAlive = std::chrono::seconds(15);
 constexpr std::size_t kServeMaxBodyBytes = std::size_t{16} << 20;
+// Waiting commands answer "Quillmere is closing" within a poll of the stop flag; a reader that takes
+// longer than this to read its answer loses it.
+constexpr auto kServeDrainBound = std::chrono::seconds(2);
 
 std::optional<std::string> serve_make_token() {
   std::array<unsigned char, kServeTokenBytes> bytes{};
@@ -203,6 +206,98 @@ class ServeDialogs {
   std::deque<std::optional<std::string>> answers_;
 };
 
+// httplib compresses a body given to set_content for every client that accepts br or gzip (at brotli's
+// highest quality, and again when the body is already encoded), but sends a sized provider's bytes as
+// they are: every answer goes out through one. `keep` holds what `bytes` point into and lives until
+// the answer is written.
+void serve_send(httplib::Response& res, std::string_view bytes, const std::string& type,
+                std::shared_ptr<const void> keep) {
+  if (bytes.empty()) {
+    res.set_content(std::string(), type);  // an empty body is never compressed
+    return;
+  }
+  res.set_content_provider(bytes.size(), type,
+                           [bytes, keep = std::move(keep)](std::size_t offset, std::size_t length,
+                                                           httplib::DataSink& sink) {
+                             return sink.write(bytes.data() + offset, std::min(length, bytes.size() - offset));
+                           });
+}
+
+void serve_send(httplib::Response& res, std::string body, const std::string& type, std::shared_ptr<const void> keep) {
+  struct Owned {
+    std::string body;
+    std::shared_ptr<const void> keep;
+  };
+  auto owned = std::make_shared<const Owned>(Owned{std::move(body), std::move(keep)});
+  const std::string_view bytes = owned->body;
+  serve_send(res, bytes, type, std::move(owned));
+}
+
+// The answers being made or written. httplib drops a provider's body once the server stops listening,
+// so the server stops only when these are out (the exit command's own answer among them).
+class ServeAnswersInFlight {
+ public:
+  // Held from a request's start until its answer is written (give it to serve_send).
+  std::shared_ptr<const void> hold() {
+    {
+      std::lock_guard lock(mu_);
+      ++count_;
+    }
+    return {nullptr, [this](const void*) {
+              std::lock_guard lock(mu_);
+              if (--count_ == 0) idle_.notify_all();
+            }};
+  }
+
+  void wait_idle(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, bound, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+// Whether an Accept-Encoding value takes br: named with a weight above zero, or covered by `*`.
+bool serve_accepts_brotli(std::string_view header) {
+  const auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  const auto lower_equal = [](std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return (x >= 'A' && x <= 'Z' ? x + 32 : x) == y; });
+  };
+  std::optional<bool> brotli;
+  std::optional<bool> any;
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
+    const std::size_t semi = item.find(';');
+    const std::string_view coding = trim(item.substr(0, semi));
+    bool wanted = true;
+    for (std::string_view params = semi == std::string_view::npos ? std::string_view{} : item.substr(semi + 1);
+         !params.empty();) {
+      const std::size_t next = params.find(';');
+      const std::string_view param = trim(params.substr(0, next));
+      params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
+      if (param.size() < 2 || !lower_equal(param.substr(0, 2), "q=")) continue;
+      const std::string_view q = trim(param.substr(2));
+      wanted = !q.empty() && q.find_first_not_of("0.") != std::string_view::npos;
+    }
+    if (lower_equal(coding, "br")) {
+      brotli = wanted;
+    } else if (coding == "*") {
+      any = wanted;
+    }
+  }
+  return brotli.value_or(any.value_or(false));
+}
+
 void serve_forbidden(httplib::Response& res) {
   res.status = 403;
   res.body.clear();
@@ -236,6 +331,7 @@ class ServeBackend final : public ShellBackend {
   std::string token_;
   std::string host_;    // "127.0.0.1:{port}"
   std::string origin_;  // "http://127.0.0.1:{port}"
+  ServeAnswersInFlight answers_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> exit_code_{0};
 };
@@ -260,13 +356,14 @@ bool ServeBackend::allowed(const httplib::Request& req) const {
 
 void ServeBackend::answer_invoke(const httplib::Request& req, httplib::Response& res, const AppHandle& app,
                                  const ShellHooks& hooks) {
+  const auto hold = answers_.hold();
   const auto send = [&](int status, const Answer& answer) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
     std::string body = "{";  // not "{" + string: g++ 12 warns falsely (-Wrestrict) at -O3
     body += answer_members(answer);
     body += '}';
-    res.set_content(body, "application/json");
+    serve_send(res, std::move(body), "application/json", hold);
   };
   auto request = read_request_text(req.body, false);
   if (!request) {
@@ -351,20 +448,39 @@ void ServeBackend::answer_asset(const httplib::Request& req, httplib::Response& 
 }
 
 void ServeBackend::answer_page(const httplib::Request& req, httplib::Response& res) {
+  const auto hold = answers_.hold();
   const std::string_view target = req.target;
   const std::string_view path = target.substr(0, target.find('?'));
   std::optional<PageAsset> asset;
   if (options_.resolve_page) {
     runtime::run_caught([&] { asset = options_.resolve_page(path, origin_); });
   }
-  if (!asset) {
+  const auto not_found = [&] {
     res.status = 404;
-    res.set_content(fmt::format("asset not found: {}", path), "text/plain; charset=utf-8");
+    serve_send(res, fmt::format("asset not found: {}", path), "text/plain; charset=utf-8", hold);
+  };
+  if (!asset) {
+    not_found();
     return;
   }
+  // The shim goes into every HTML answer, so a page is always sent plain; any other file as the build
+  // stored it when the client takes brotli, else decompressed.
   const bool html = std::string_view(asset->mime).starts_with("text/html");
+  if (!html) {
+    res.set_header("Vary", "Accept-Encoding");
+    if (serve_accepts_brotli(req.get_header_value("Accept-Encoding"))) {
+      res.set_header("Content-Encoding", "br");
+      serve_send(res, asset->brotli, asset->mime, hold);
+      return;
+    }
+  }
+  auto body = assets::unpack(*asset);
+  if (!body) {
+    not_found();
+    return;
+  }
   if (html && !asset->csp.empty()) res.set_header("Content-Security-Policy", asset->csp);
-  res.set_content(html ? insert_bridge_shim(asset->body) : std::move(asset->body), asset->mime);
+  serve_send(res, html ? insert_bridge_shim(*body) : std::move(*body), asset->mime, hold);
 }
 
 BuiltinServices ServeBackend::builtin_services(const AppHandle& app, const ShellHooks& hooks) {
@@ -428,8 +544,8 @@ int ServeBackend::run(const ShellConfig& config, ShellHooks hooks) {
     serve_forbidden(res);
     return httplib::Server::HandlerResponse::Handled;
   });
-  server.Get(std::string(kBridgeShimPath), [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(bridge_shim_script()), "text/javascript; charset=utf-8");
+  server.Get(std::string(kBridgeShimPath), [this](const httplib::Request&, httplib::Response& res) {
+    serve_send(res, bridge_shim_script(), "text/javascript; charset=utf-8", answers_.hold());
   });
   server.Post("/__qm/invoke", [this, &app, &hooks](const httplib::Request& req, httplib::Response& res) {
     answer_invoke(req, res, app, hooks);
@@ -448,6 +564,7 @@ int ServeBackend::run(const ShellConfig& config, ShellHooks hooks) {
   log::info(kServeLog, "loopback bridge stopping");
   stopping_.store(true);
   hub_->close();
+  answers_.wait_idle(kServeDrainBound);
   server.stop();
   listener.join();
   if (hooks.on_exit) runtime::run_caught([&] { hooks.on_exit(app); });

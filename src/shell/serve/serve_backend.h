@@ -17,7 +17,9 @@
 //   GET  /__qm/asset?path=…&token=…             a local file through the asset protocol
 //   GET  anything else                          the page's files from `resolve_page`, HTML answers
 //                                               with their CSP header and the bridge object first
-//                                               in <head>
+//                                               in <head>; other files as stored (brotli) for a
+//                                               client that accepts br, else decompressed
+// No answer is compressed at request time.
 // Calls count as from the local page of window "main" and pass the one gate; window built-ins are
 // no-ops (`is_maximized` false), dialogs take the scripted answers in order (null once used up).
 // SIGINT, SIGTERM or `plugin:process|exit` stop the server and deliver the exit event.
@@ -38,7 +40,7 @@
 
 namespace qm::shell::serve {
 
-using PageAsset = assets::Asset;
+using PageAsset = assets::PackedAsset;
 
 // The page's file for a request path (as sent, still percent-encoded); nullopt answers 404 with
 // "asset not found: {path}". `extra_connect_src` is the bridge's own origin, for the CSP.
