@@ -1,6 +1,8 @@
 #include "json/reader.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -69,20 +71,8 @@ std::expected<ordered_json, std::string> parse_strict(std::string_view text) {
 namespace {
 
 // Validates without building a tree, keeping the parser's error text.
-struct ValidatingSax final : nlohmann::json_sax<ordered_json> {
+struct ValidatingSax final : DepthBoundSax {
   std::string error;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     error = without_quoted_input(ex.what());
     return false;
@@ -93,10 +83,8 @@ constexpr bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n'
 
 // `pos` at an opening quote of valid JSON text; returns the index just past the closing quote.
 std::size_t skip_string(std::string_view t, std::size_t pos) {
-  for (++pos; t[pos] != '"'; ++pos) {
-    if (t[pos] == '\\') ++pos;  // the escaped character (for \u, the four digits follow harmlessly)
-  }
-  return pos + 1;
+  const std::size_t end = string_token_end(t, pos);
+  return end == std::string_view::npos ? t.size() : end;
 }
 
 // `pos` at the first character of a value in valid JSON text; returns the index just past the value.
@@ -126,31 +114,185 @@ std::size_t skip_space(std::string_view t, std::size_t pos) {
   return pos;
 }
 
+// Steps over JSON text as the parser reads it, except that from a string's opening quote it goes
+// straight to the closing one: the parser sees "" for every string. The contents are checked on the
+// way as the parser's lexer checks them; a fault sets `faulty` and ends the text there.
+class JsonStringSkipper {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  JsonStringSkipper() = default;
+  JsonStringSkipper(const char* at, const char* end, bool* faulty) : at_(at), end_(end), faulty_(faulty) {}
+
+  reference operator*() const { return *at_; }
+  JsonStringSkipper& operator++() {
+    if (*at_ == '"' && !closing_) {
+      at_ = string_end(at_ + 1);
+      closing_ = true;
+    } else {
+      ++at_;
+      closing_ = false;
+    }
+    return *this;
+  }
+  JsonStringSkipper operator++(int) {
+    JsonStringSkipper before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const JsonStringSkipper& a, const JsonStringSkipper& b) { return a.at_ == b.at_; }
+
+ private:
+  // The closing quote after `p`, or `end_` (and `faulty`) when the contents are not a JSON string's.
+  const char* string_end(const char* p) const {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const auto* const e = reinterpret_cast<const unsigned char*>(end_);
+    const auto hex4 = [&](const unsigned char* h) -> int {
+      if (e - h < 4) return -1;
+      int v = 0;
+      for (int i = 0; i < 4; ++i) {
+        const unsigned char c = h[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+      }
+      return v;
+    };
+    const auto continuation = [&](const unsigned char* c, unsigned char lo, unsigned char hi, int more) {
+      if (e - c < more + 1 || c[1] < lo || c[1] > hi) return false;
+      for (int i = 2; i <= more; ++i) {
+        if (c[i] < 0x80 || c[i] > 0xBF) return false;
+      }
+      return true;
+    };
+    while (u < e) {
+      // Eight bytes at a time while none is a control character, a quote, a backslash or above 0x7F.
+      while (e - u >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, u, 8);
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+        const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+        const std::uint64_t quote = ((w ^ (kOnes * '"')) - kOnes) & ~(w ^ (kOnes * '"'));
+        const std::uint64_t backslash = ((w ^ (kOnes * '\\')) - kOnes) & ~(w ^ (kOnes * '\\'));
+        if (((below_space | quote | backslash | w) & kHighs) != 0) break;
+        u += 8;
+      }
+      if (u == e) break;
+      const unsigned char c = *u;
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        ++u;
+        continue;
+      }
+      if (c == '"') return reinterpret_cast<const char*>(u);
+      int length = 0;
+      if (c == '\\') {
+        const unsigned char x = u + 1 < e ? u[1] : 0;
+        if (x == '"' || x == '\\' || x == '/' || x == 'b' || x == 'f' || x == 'n' || x == 'r' || x == 't') {
+          length = 2;
+        } else if (x == 'u') {
+          const int first = hex4(u + 2);
+          if (first >= 0xD800 && first <= 0xDBFF) {
+            const bool paired = e - u >= 12 && u[6] == '\\' && u[7] == 'u';
+            const int second = paired ? hex4(u + 8) : -1;
+            if (second >= 0xDC00 && second <= 0xDFFF) length = 12;
+          } else if (first >= 0 && (first < 0xDC00 || first > 0xDFFF)) {
+            length = 6;
+          }
+        }
+      } else if (c >= 0xC2 && c <= 0xDF) {
+        length = continuation(u, 0x80, 0xBF, 1) ? 2 : 0;
+      } else if (c == 0xE0) {
+        length = continuation(u, 0xA0, 0xBF, 2) ? 3 : 0;
+      } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+        length = continuation(u, 0x80, 0xBF, 2) ? 3 : 0;
+      } else if (c == 0xED) {
+        length = continuation(u, 0x80, 0x9F, 2) ? 3 : 0;
+      } else if (c == 0xF0) {
+        length = continuation(u, 0x90, 0xBF, 3) ? 4 : 0;
+      } else if (c >= 0xF1 && c <= 0xF3) {
+        length = continuation(u, 0x80, 0xBF, 3) ? 4 : 0;
+      } else if (c == 0xF4) {
+        length = continuation(u, 0x80, 0x8F, 3) ? 4 : 0;
+      }
+      if (length == 0) break;  // a control character, a bad escape or a byte UTF-8 does not allow
+      u += length;
+    }
+    *faulty_ = true;
+    return end_;
+  }
+
+  const char* at_ = nullptr;
+  const char* end_ = nullptr;
+  bool* faulty_ = nullptr;
+  bool closing_ = false;
+};
+
 }  // namespace
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> top_level_members(
-    std::string_view object_text) {
-  ValidatingSax sax;
-  if (!ordered_json::sax_parse(object_text.begin(), object_text.end(), &sax)) {
-    return std::unexpected(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+std::size_t string_token_end(std::string_view text, std::size_t pos) {
+  const std::size_t first = pos + 1;
+  for (std::size_t at = first; at < text.size(); ++at) {
+    const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
+    if (quote == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+    // Escaped when an odd run of backslashes stands right before it.
+    std::size_t run = 0;
+    while (at - run > first && text[at - run - 1] == '\\') ++run;
+    if (run % 2 == 0) return at + 1;
   }
-  std::string_view t = object_text;
+  return std::string_view::npos;
+}
+
+bool is_valid_json(std::string_view text, std::size_t max_depth) {
+  bool faulty = false;
+  DepthBoundSax sax(max_depth);
+  const char* const end = text.data() + text.size();
+  const bool parsed = ordered_json::sax_parse(JsonStringSkipper(text.data(), end, &faulty),
+                                              JsonStringSkipper(end, end, &faulty), &sax);
+  return parsed && !faulty;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string_view>>> valid_object_members(std::string_view t) {
   if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);  // the parser skips a byte-order mark too
   std::size_t pos = skip_space(t, 0);
-  if (t[pos] != '{') return std::unexpected(std::string("expected a JSON object"));
-  std::vector<std::pair<std::string, std::string>> members;
+  if (t[pos] != '{') return std::nullopt;
+  std::vector<std::pair<std::string, std::string_view>> members;
   pos = skip_space(t, pos + 1);
   while (t[pos] != '}') {
     const std::size_t key_end = skip_string(t, pos);
-    // The key token is valid JSON on its own; let the library unescape it.
-    std::string key = ordered_json::parse(t.substr(pos, key_end - pos)).get<std::string>();
+    const std::string_view key_token = t.substr(pos, key_end - pos);
+    // The key token is valid JSON on its own; let the library unescape one that needs it.
+    std::string key = key_token.find('\\') == std::string_view::npos
+                          ? std::string(key_token.substr(1, key_token.size() - 2))
+                          : ordered_json::parse(key_token).get<std::string>();
     pos = skip_space(t, key_end);  // at ':'
     pos = skip_space(t, pos + 1);
     const std::size_t value_end = skip_value(t, pos);
-    members.emplace_back(std::move(key), std::string(t.substr(pos, value_end - pos)));
+    members.emplace_back(std::move(key), t.substr(pos, value_end - pos));
     pos = skip_space(t, value_end);
     if (t[pos] == ',') pos = skip_space(t, pos + 1);
   }
+  return members;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> top_level_members(
+    std::string_view object_text) {
+  if (!is_valid_json(object_text)) {
+    ValidatingSax sax;
+    if (!ordered_json::sax_parse(object_text.begin(), object_text.end(), &sax)) {
+      return std::unexpected(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+    }
+  }
+  auto views = valid_object_members(object_text);
+  if (!views) return std::unexpected(std::string("expected a JSON object"));
+  std::vector<std::pair<std::string, std::string>> members;
+  members.reserve(views->size());
+  for (auto& [key, value] : *views) members.emplace_back(std::move(key), std::string(value));
   return members;
 }
 

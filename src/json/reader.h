@@ -44,6 +44,53 @@ std::string duplicate_field(std::string_view key);
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> top_level_members(
     std::string_view object_text);
 
+// A SAX reader that keeps nothing and fails past `max_depth` nested arrays and objects (`too_deep`
+// then says so): the base of readers that check text without building a tree.
+struct DepthBoundSax : nlohmann::json_sax<nlohmann::ordered_json> {
+  explicit DepthBoundSax(std::size_t bound = SIZE_MAX) : max_depth(bound) {}
+
+  std::size_t max_depth;
+  std::size_t depth = 0;
+  bool too_deep = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool open() {
+    if (++depth > max_depth) too_deep = true;
+    return !too_deep;
+  }
+  bool close() {
+    --depth;
+    return true;
+  }
+};
+
+// `pos` at a string's opening quote: the index just past its closing quote, the first quote after it
+// not escaped by a backslash (any text: the contents are not judged); npos when the text ends first.
+std::size_t string_token_end(std::string_view text, std::size_t pos);
+
+// Whether `text` is one JSON value the parser accepts, nested at most `max_depth` arrays and objects
+// deep. Strings are checked in place, not copied into the parser's token buffer byte by byte, so a
+// long string costs a plain scan. False says nothing of why: the parser itself gives the reason.
+bool is_valid_json(std::string_view text, std::size_t max_depth = SIZE_MAX);
+
+// `top_level_members` of text already known to be valid JSON (not read again), each value a view
+// into it; nullopt when the value is not an object.
+std::optional<std::vector<std::pair<std::string, std::string_view>>> valid_object_members(std::string_view valid_text);
+
 // Like `parse_strict`, but a key repeated within one object is reported instead of refused: the member
 // keeps the position of its first occurrence and takes the value of its last. `duplicates` maps the
 // JSON pointer of every object that repeated a key ("" for the top level, "/checkpoints/0", see

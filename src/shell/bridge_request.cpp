@@ -1,6 +1,7 @@
 #include "shell/bridge_request.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,16 +26,7 @@ std::size_t skip_request_space(std::string_view t, std::size_t pos) {
 
 // The scan that looks for the id does not judge the text: a string runs to the next unescaped quote
 // whatever it holds. npos when the text ends first.
-std::size_t loose_string_end(std::string_view t, std::size_t pos) {
-  for (++pos; pos < t.size(); ++pos) {
-    if (t[pos] == '\\') {
-      ++pos;
-    } else if (t[pos] == '"') {
-      return pos + 1;
-    }
-  }
-  return std::string_view::npos;
-}
+std::size_t loose_string_end(std::string_view t, std::size_t pos) { return json::string_token_end(t, pos); }
 
 // Past the value at `pos`; npos when the text ends inside it, or (for a scalar) at it when the text
 // may have been cut.
@@ -110,36 +102,13 @@ std::optional<std::string> find_request_id(std::string_view t, bool whole) {
 }
 
 // Checks the whole text is JSON and bounds its nesting, without building a tree.
-struct RequestLineCheck final : nlohmann::json_sax<ordered_json> {
-  std::size_t depth = 0;
-  bool too_deep = false;
+struct RequestLineCheck final : json::DepthBoundSax {
   std::size_t fault_at = 0;  // bytes read when the parser gave up
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return open(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
+  RequestLineCheck() : DepthBoundSax(json::kMaxDepth + kEnvelopeLevels) {}
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
     fault_at = position;
     return false;
-  }
-
- private:
-  bool open() {
-    if (++depth > json::kMaxDepth + kEnvelopeLevels) too_deep = true;
-    return !too_deep;
-  }
-  bool close() {
-    --depth;
-    return true;
   }
 };
 
@@ -147,46 +116,87 @@ struct RequestLineCheck final : nlohmann::json_sax<ordered_json> {
 
 std::optional<std::string> readable_request_id(std::string_view head) { return find_request_id(head, false); }
 
-std::expected<RequestText, RequestFault> read_request_text(std::string_view text, bool needs_id) {
-  std::optional<std::string> readable_id = needs_id ? find_request_id(text, true) : std::nullopt;
+namespace {
+
+// An argument this long takes over the buffer of a line handed over whole, rather than being copied.
+constexpr std::size_t kAdoptedArgumentBytes = std::size_t{64} << 10;
+
+std::expected<RequestText, RequestFault> read_request(std::string_view text, bool needs_id, std::string* line) {
+  // The id is looked for only when there is a refusal to carry it.
   const auto refuse = [&](std::string reason) {
-    return std::unexpected(RequestFault{std::move(readable_id), std::move(reason)});
+    return std::unexpected(
+        RequestFault{needs_id ? find_request_id(text, true) : std::nullopt, std::move(reason)});
   };
 
-  RequestLineCheck check;
-  if (!ordered_json::sax_parse(text.begin(), text.end(), &check)) {
-    if (check.too_deep) return refuse("recursion limit exceeded");
-    return refuse(fmt::format("not valid JSON at column {}", check.fault_at));
+  // The quick check reads long strings in place; only a line it does not pass goes through the
+  // parser's own lexer, for the exact verdict and column.
+  if (!json::is_valid_json(text, json::kMaxDepth + kEnvelopeLevels)) {
+    RequestLineCheck check;
+    if (!ordered_json::sax_parse(text.begin(), text.end(), &check)) {
+      if (check.too_deep) return refuse("recursion limit exceeded");
+      return refuse(fmt::format("not valid JSON at column {}", check.fault_at));
+    }
   }
-  auto members = json::top_level_members(text);
+  auto members = json::valid_object_members(text);
   if (!members) return refuse("expected a JSON object");
 
-  std::optional<std::string> id, cmd, args;
+  std::optional<std::string_view> id, cmd, args;
   for (auto& [key, raw] : *members) {
-    std::optional<std::string>* slot = key == "id" && needs_id ? &id
-                                       : key == "cmd"          ? &cmd
-                                       : key == "args"         ? &args
-                                                               : nullptr;
+    std::optional<std::string_view>* slot = key == "id" && needs_id ? &id
+                                            : key == "cmd"          ? &cmd
+                                            : key == "args"         ? &args
+                                                                    : nullptr;
     if (slot == nullptr) continue;
     if (*slot) return refuse(json::duplicate_field(key));
-    *slot = std::move(raw);
+    *slot = raw;
   }
   RequestText request;
   if (needs_id) {
     if (!id) return refuse(json::missing_field("id"));
     if (!is_id_value(*id)) return refuse("`id` must be a number or a string");
-    request.id = std::move(*id);
+    request.id = std::string(*id);
   }
   if (!cmd) return refuse(json::missing_field("cmd"));
   const auto name = json::parse_strict(*cmd);
   if (!name || !name->is_string()) return refuse("`cmd` must be a string");
   request.cmd = name->get<std::string>();
   if (args) {
-    auto split = json::top_level_members(*args);
+    // A value of a valid text is valid text too.
+    auto split = json::valid_object_members(*args);
     if (!split) return refuse("`args` must be an object");
-    request.args = std::move(*split);
+    std::size_t longest = 0;
+    for (std::size_t i = 1; i < split->size(); ++i) {
+      if ((*split)[i].second.size() > (*split)[longest].second.size()) longest = i;
+    }
+    const bool adopt = line != nullptr && !split->empty() && (*split)[longest].second.size() >= kAdoptedArgumentBytes;
+    request.args.reserve(split->size());
+    for (std::size_t i = 0; i < split->size(); ++i) {
+      auto& [key, value] = (*split)[i];
+      request.args.emplace_back(std::move(key), adopt && i == longest ? std::string() : std::string(value));
+    }
+    if (adopt) {
+      // Last, as the move overwrites the text the other views point into. A long value shares no
+      // fresh memory with the line: no second buffer of its size is faulted in.
+      const std::string_view value = (*split)[longest].second;
+      const std::size_t offset = static_cast<std::size_t>(value.data() - line->data());
+      std::string& taken = request.args[longest].second;
+      taken = std::move(*line);
+      line->clear();
+      std::memmove(taken.data(), taken.data() + offset, value.size());
+      taken.resize(value.size());
+    }
   }
   return request;
+}
+
+}  // namespace
+
+std::expected<RequestText, RequestFault> read_request_text(std::string_view text, bool needs_id) {
+  return read_request(text, needs_id, nullptr);
+}
+
+std::expected<RequestText, RequestFault> read_request_text(std::string&& line, bool needs_id) {
+  return read_request(line, needs_id, &line);
 }
 
 }  // namespace qm::shell

@@ -42,6 +42,9 @@ struct RequestFault {
 // `needs_id` false: the loopback bridge's body {"cmd":…,"args":…}, where an "id" member is ignored and
 // the answer's `id` is left empty.
 std::expected<RequestText, RequestFault> read_request_text(std::string_view text, bool needs_id = true);
+// The same for a line handed over whole: a long argument takes over its buffer instead of a copy.
+// `line` is left empty or unchanged.
+std::expected<RequestText, RequestFault> read_request_text(std::string&& line, bool needs_id = true);
 
 // The id of a request of which only the first part is at hand (a line too long to keep): absent when
 // that part holds no complete, well-formed, single "id" member.

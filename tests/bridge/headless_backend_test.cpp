@@ -223,6 +223,49 @@ TEST(HeadlessBridge, EachBadLineGetsOneAnswerWithItsIdWhenReadable) {
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(lines[i], cases[i].answer) << "line " << i;
 }
 
+// A long argument reaches the command whole and in its place among the others, however the line ends;
+// one that is not JSON is refused at its column.
+TEST(HeadlessBridge, LongArgumentsReachTheCommandWhole) {
+  std::string big;
+  while (big.size() < (std::size_t{3} << 20)) big += "caf\xC3\xA9 \\\"quoted\\\" \\u00e9 line\\n ";
+  const std::string text = "\"" + big + "\"";
+  const std::string head = R"({"id":4,"cmd":"echo","args":{"text":")";
+  const std::string bad_at = std::to_string(head.size() + big.size() + 1);
+  std::mutex mu;
+  std::vector<std::vector<std::pair<std::string, std::string>>> seen;
+  Bridge bridge;
+  bridge.start(ShellHooks{
+      .invoke =
+          [&](Invocation& inv, const AppHandle&) {
+            {
+              std::lock_guard lock(mu);
+              seen.push_back(inv.args);
+            }
+            inv.reply(nlohmann::ordered_json::array());
+            return true;
+          },
+      .setup = [](const AppHandle&) {},
+      .on_exit = [](const AppHandle&) {},
+  });
+  bridge.send(R"({"id":1,"cmd":"echo","args":{"a":1,"text":)" + text + R"(,"z":[true]}})" "\n");
+  bridge.send(R"({"id":2,"cmd":"echo","args":{"text":)" + text + R"(,"b":"x"}})" "\r\n");
+  bridge.send(R"({"id":3,"cmd":"echo","args":{"text":)" + text + "}}");
+  bridge.send("\n" + head + big + "\x01\"}}\n");
+  bridge.close_input();
+  EXPECT_EQ(bridge.join(), 0);
+  using Args = std::vector<std::pair<std::string, std::string>>;
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0] == (Args{{"a", "1"}, {"text", text}, {"z", "[true]"}}));
+  EXPECT_TRUE(seen[1] == (Args{{"text", text}, {"b", R"("x")"}}));
+  EXPECT_TRUE(seen[2] == (Args{{"text", text}}));
+  EXPECT_EQ(bridge.lines(), (std::vector<std::string>{
+                                R"({"id":1,"ok":[]})",
+                                R"({"id":2,"ok":[]})",
+                                R"({"id":3,"ok":[]})",
+                                R"({"id":4,"err":"invalid request: not valid JSON at column )" + bad_at + R"("})",
+                            }));
+}
+
 TEST(HeadlessBridge, LineOverTheCapIsRefusedWithoutBeingHeld) {
   constexpr std::size_t kLineBytes = std::size_t{64} << 20;
   const auto peak_kib = [] {

@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -137,6 +139,94 @@ TEST(Json, TopLevelMembersRefusesNonObjects) {
     ASSERT_FALSE(r) << text;
     EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
   }
+}
+
+// The quick check must say "valid" exactly when the parser does: it stands in for the parser on
+// every request line. Strings are where it reads for itself, so their bytes are tried exhaustively.
+TEST(Json, QuickCheckAgreesWithTheParser) {
+  std::size_t tried = 0;
+  const auto agree = [&](const std::string& text) {
+    ++tried;
+    const bool parser = ordered_json::accept(text);
+    EXPECT_EQ(is_valid_json(text), parser)
+        << ordered_json(text).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+  };
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {R"({"a":"x","b":[1,-0.5e+3,true,null,{}],"c":""})", true},
+      {"\xEF\xBB\xBF{\"a\":1}", true},
+      {" \t\r\n\"s\" \n", true},
+      {R"("\"\\\/\b\f\n\r\t\u00e9\uD83D\uDE00")", true},
+      {R"("\uD83D")", false},
+      {R"("\uDE00")", false},
+      {R"("\uD83D\u0041")", false},
+      {R"("\u12G4")", false},
+      {R"("\x")", false},
+      {"\"abc", false},
+      {"\"abc\\", false},
+      {"\"a\x01\"", false},
+      {"\"a\x7F\"", true},
+      {R"({"a":"x",})", false},
+      {R"({"a" "x"})", false},
+      {R"(["a""b"])", false},
+      {R"("a" "b")", false},
+      {"1e999", false},
+      {"-", false},
+      {"01", false},
+      {"", false},
+      {"\xEF\xBB{}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ordered_json::accept(c.text), c.valid) << c.text;
+    agree(c.text);
+  }
+  // Every one-byte content, every pair from a byte above 0x7F on, and from each lead byte of a longer
+  // sequence every second byte with good and bad bytes after it.
+  const unsigned char edges[] = {0x00, 0x22, 0x5C, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (int a = 0; a < 256; ++a) {
+    const char x = static_cast<char>(a);
+    agree(std::string{'"', x, '"'});
+    if (a < 0x80) {
+      for (const unsigned char b : edges) agree(std::string{'"', x, static_cast<char>(b), '"'});
+    } else {
+      for (int b = 0; b < 256; ++b) agree(std::string{'"', x, static_cast<char>(b), '"'});
+    }
+  }
+  for (int lead = 0xE0; lead <= 0xF7; ++lead) {
+    const char l = static_cast<char>(lead);
+    for (int b = 0; b < 256; ++b) {
+      const char y = static_cast<char>(b);
+      agree(std::string{'"', l, y, '\x80', '"'});
+      agree(std::string{'"', l, y, '\x80', '\x80', '"'});
+    }
+    for (const unsigned char c : edges) {
+      for (const unsigned char d : edges) {
+        agree(std::string{'"', l, '\x90', static_cast<char>(c), '"'});
+        agree(std::string{'"', l, '\x90', static_cast<char>(c), static_cast<char>(d), '"'});
+      }
+    }
+  }
+  // Escapes around the surrogate ranges, alone and in pairs.
+  const char* units[] = {"0000", "001f", "d7ff", "D800", "dbff", "dc00", "DFFF", "e000", "ffff"};
+  for (const char* u : units) {
+    agree(fmt::format(R"("\u{}")", u));
+    for (const char* v : units) agree(fmt::format(R"("\u{}\u{}")", u, v));
+  }
+  // The eight-byte steps: each kind of byte that ends a plain run, at every place of a long string.
+  for (const char odd : {'\x01', '"', '\\', '\x80', '\xC3'}) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string content(24, 'x');
+      content[at] = odd;
+      agree("\"" + content + "\"");
+      agree("[\"" + content + "\"]");
+    }
+  }
+  EXPECT_GT(tried, 30'000u);
+  // The depth bound counts arrays and objects.
+  EXPECT_TRUE(is_valid_json("[[{}]]", 3));
+  EXPECT_FALSE(is_valid_json("[[{}]]", 2));
 }
 
 TEST(Json, DumpKeepsOrderAndNeverThrows) {

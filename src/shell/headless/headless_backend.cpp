@@ -230,10 +230,11 @@ class HeadlessBackend final : public ShellBackend {
     out_->write_line(answer_line(id, Refusal{fmt::format("invalid request: line longer than {} bytes", kMaxLineBytes)}));
   }
 
-  void handle_line(std::string_view line, const AppHandle& app, const ShellHooks& hooks) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  // Takes the line's buffer when a long argument can use it.
+  void handle_line(std::string& line, const AppHandle& app, const ShellHooks& hooks) {
+    if (line.ends_with('\r')) line.pop_back();
     if (is_blank(line)) return;
-    auto request = read_request_text(line);
+    auto request = read_request_text(std::move(line));
     if (!request) {
       const RequestFault& fault = request.error();
       out_->write_line(answer_line(fault.id.value_or("null"), Refusal{"invalid request: " + fault.reason}));
