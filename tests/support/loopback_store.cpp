@@ -17,6 +17,8 @@ struct LoopbackStoreServer::State {
 };
 
 LoopbackStoreServer::LoopbackStoreServer() : state_(std::make_unique<State>()) {
+  // Without it Nagle holds each answer for the client's delayed ACK, and both sides mostly wait.
+  state_->server.set_tcp_nodelay(true);
   state_->server.Post(".*", [s = state_.get()](const httplib::Request&, httplib::Response& res) {
     s->posts.fetch_add(1);
     res.set_content(R"({"stored":0})", "application/json");
@@ -51,6 +53,7 @@ CurlJsonPoster::CurlJsonPoster(const std::string& url, const std::string& token)
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, loopback_discard);
+  curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);  // as the program's own client sends
 }
 
 CurlJsonPoster::~CurlJsonPoster() {
