@@ -175,8 +175,8 @@ std::expected<RequestText, RequestFault> read_request(std::string_view text, boo
       request.args.emplace_back(std::move(key), adopt && i == longest ? std::string() : std::string(value));
     }
     if (adopt) {
-      // Last, as the move overwrites the text the other views point into. A long value shares no
-      // fresh memory with the line: no second buffer of its size is faulted in.
+      // Last, as the move overwrites the text the other views point into. Taking the line's buffer
+      // spares a second one of the value's size, which would be faulted in page by page.
       const std::string_view value = (*split)[longest].second;
       const std::size_t offset = static_cast<std::size_t>(value.data() - line->data());
       std::string& taken = request.args[longest].second;
