@@ -3,12 +3,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/run.h"
-#include "shell/gtk/gtk_backend.h"
 #include "shell/assets/asset_table.h"
 #include "shell/headless/headless_backend.h"
 #include "shell/serve/serve_backend.h"
+#include "shell/window_module.h"
 
 namespace {
 
@@ -58,8 +59,15 @@ int main(int argc, char** argv) {
       options.dialog_answers = std::move(*answers);
     }
     backend = qm::shell::serve::make_backend(std::move(options));
+  } else if (headless) {
+    backend = qm::shell::headless::make_backend();
   } else {
-    backend = headless ? qm::shell::headless::make_backend() : qm::shell::gtk::make_backend();
+    auto window = qm::shell::load_window_backend();
+    if (!window && window.error().fault == qm::shell::WindowModuleFault::unloadable) {
+      std::fprintf(stderr, "quillmere: cannot load the window shell: %s\n", window.error().reason.c_str());
+      return 1;
+    }
+    if (window) backend = std::move(*window);
   }
   if (!backend) {
     std::fputs("quillmere: this build has no window shell; run it with --headless\n", stderr);

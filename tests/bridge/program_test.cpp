@@ -8,12 +8,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -397,6 +399,34 @@ TEST_F(Program, SecondLaunchHandsOverToTheRunningInstance) {
   const auto show = find_line(log, {"window op", "op=\"show\""}, unminimize + 1);
   ASSERT_NE(show, std::string::npos) << joined(log);
   EXPECT_NE(find_line(log, {"window op", "op=\"set_focus\""}, show + 1), std::string::npos) << joined(log);
+}
+
+TEST_F(Program, StartsWithoutTheWebEngineUnlessTheWindowOpens) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string request;  // sent once started; empty: the first line of output says it is ready
+  };
+  const std::vector<Case> cases = {
+      {{"--headless"}, "{\"id\":1,\"cmd\":\"ping\"}\n"},
+      {{"--serve"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    RunningProgram child(quillmere_program(), c.args, folders_.env());
+    ASSERT_EQ(child.start_error(), "");
+    if (!c.request.empty()) child.send(c.request);
+    ASSERT_TRUE(child.next_line().has_value()) << child.finish().err;
+    const auto objects = mapped_objects(child.pid());
+    EXPECT_TRUE(std::any_of(objects.begin(), objects.end(), [](const std::string& n) { return n.starts_with("libsqlite3"); }))
+        << "the map of the running program was not read";
+    for (const std::string& name : objects) {
+      for (std::string_view engine : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "libgdk-3", "quillmere-gtk"}) {
+        EXPECT_FALSE(name.starts_with(engine)) << name;
+      }
+    }
+    if (c.request.empty()) child.signal(SIGTERM);  // the loopback bridge does not end with its input
+    EXPECT_EQ(child.finish().status, 0);
+  }
 }
 
 TEST_F(Program, ServiceAddressMustBeHttpsOrLoopback) {

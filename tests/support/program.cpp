@@ -201,6 +201,16 @@ ProgramOutcome RunningProgram::finish() {
   return outcome;
 }
 
+std::set<std::string> mapped_objects(pid_t pid) {
+  std::set<std::string> names;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) names.insert(line.substr(slash + 1));
+  }
+  return names;
+}
+
 ProgramOutcome run_program(const std::vector<std::string>& args, const EnvVars& env, std::string_view input) {
   RunningProgram program(quillmere_program(), args, env);
   if (!program.start_error().empty()) return ProgramOutcome{.status = -1, .out = {}, .err = program.start_error()};

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,9 @@ class RunningProgram {
   std::string out_seen_;    // every line next_line returned
   std::string start_error_;
 };
+
+// The file names of the shared objects mapped into process `pid` (from /proc/PID/maps).
+std::set<std::string> mapped_objects(pid_t pid);
 
 // Runs the program once with `input` on standard input.
 ProgramOutcome run_program(const std::vector<std::string>& args, const EnvVars& env, std::string_view input = "");

@@ -700,3 +700,7 @@ int GtkBackend::run(const ShellConfig& config, ShellHooks hooks) {
 std::unique_ptr<ShellBackend> make_backend() { return std::make_unique<GtkBackend>(); }
 
 }  // namespace qm::shell::gtk
+
+extern "C" qm::shell::ShellBackend* quillmere_window_backend() {
+  return qm::shell::gtk::make_backend().release();
+}
