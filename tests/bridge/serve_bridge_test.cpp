@@ -183,6 +183,16 @@ TEST_F(ServeBridge, OnlyTheTokenOnTheRightHostAndOriginRunsACommand) {
   EXPECT_EQ(serve.stop().status, 0);
 }
 
+// A stop may come before the listener's loop has started; it must end the program all the same.
+TEST_F(ServeBridge, AStopRightAfterTheAddressLineEndsIt) {
+  for (int start = 0; start < 20; ++start) {
+    ServeProgram serve(folders_.env());
+    ASSERT_TRUE(serve.started()) << serve.line();
+    const auto outcome = serve.stop();
+    ASSERT_EQ(outcome.status, 0) << "start " << start << ": " << outcome.err;
+  }
+}
+
 TEST_F(ServeBridge, BadArgumentsStopTheStartWithTheUsageLine) {
   const fs::path bad = folders_.root() / "bad.json";
   write_file(bad, R"({"not":"a list"})");

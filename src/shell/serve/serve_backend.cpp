@@ -556,7 +556,14 @@ int ServeBackend::run(const ShellConfig& config, ShellHooks hooks) {
   server.Get("/__qm/.*", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   server.Get("/.*", [this](const httplib::Request& req, httplib::Response& res) { answer_page(req, res); });
 
-  std::thread listener([&server] { server.listen_after_bind(); });
+  std::atomic<bool> listener_ended{false};
+  std::thread listener([&server, &listener_ended] {
+    server.listen_after_bind();
+    listener_ended.store(true);
+  });
+  // The server's stop does nothing before its loop runs: a stop signal right after the address line
+  // would leave the listener, and the program, running for good.
+  while (!server.is_running() && !listener_ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   log::info(kServeLog, "loopback bridge listening", {{"port", port}});
   write_line(fmt::format(R"({{"serve":{{"url":"{}/#qm-token={}"}}}})", origin_, token_));
 
