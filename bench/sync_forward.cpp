@@ -1,7 +1,7 @@
 // Times one whole forward sync (iMessage and WhatsApp) through `quillmere --headless` against the
 // stand-in service on 127.0.0.1, and a plain upload of the same bytes as the reference, in one run.
 //
-//   sync_forward [--messages N] [--attachments M] [--seed S]
+//   sync_forward [--messages N] [--attachments M] [--scale-from K] [--seed S]
 //
 // Input: gen_backup's whole-backup mode with 80 % of N as iMessage and SMS messages in 200 chats and
 // 20 % as WhatsApp messages in 50 chats, 80 % of M attachments and 20 % WhatsApp media (JPEG and PNG,
@@ -12,8 +12,9 @@
 // store endpoints, then posts the same files in multipart batches of the run's sizes (iMessage 180
 // files or 70 MiB, WhatsApp 200 files or 25 MiB), one batch at a time, to the two media endpoints.
 // Also printed: the stand-in's own handling time of the run's requests (from its request log,
-// GET /_fake/request-times), and the program's peak resident set (ru_maxrss from wait4). Targets: at most 3x the
-// reference, at most 500 MB.
+// GET /_fake/request-times), the program's CPU time and peak resident set (from wait4). Targets: at most 3x the
+// reference, at most 500 MB. With --scale-from K a backup of K messages (and the same M files) is synced
+// first, and the program's CPU is to grow at most 1.1x as fast as the message count from K to N.
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,20 +230,19 @@ std::string sign_in(const qm::test::FakeService& service, const char* email) {
   return reply.json().value("access_token", "");
 }
 
-}  // namespace
+struct SyncRun {
+  double sync_s = 0;
+  double cpu_s = 0;
+  long max_rss_kib = -1;
+  double handled_ms = 0;
+  std::size_t requests = 0;
+  ReferenceTimes ref;
+};
 
-int main(int argc, char** argv) {
-  std::int64_t messages = 100'000;
-  std::int64_t attachments = 1'000;
-  std::uint64_t seed = 7;
-  CLI::App cli{"Whole forward sync against a plain upload of the same bytes"};
-  cli.add_option("--messages", messages)->check(CLI::PositiveNumber);
-  cli.add_option("--attachments", attachments)->check(CLI::NonNegativeNumber);
-  cli.add_option("--seed", seed);
-  CLI11_PARSE(cli, argc, argv);
-
-  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
-  ::setenv("QM_BINARY_DIR", bin.c_str(), 1);
+// One generated backup of `messages` messages, the program's sync of it, then the reference on the
+// same files.
+std::expected<SyncRun, std::string> measure_sync(const fs::path& bin, std::int64_t messages, std::int64_t attachments,
+                                                 std::uint64_t seed) {
   qm::test::ScratchDir work;
   const fs::path gen = work.path() / "gen";
   const std::int64_t im_messages = messages * 4 / 5;
@@ -252,59 +253,105 @@ int main(int argc, char** argv) {
                             "--wa-chats", "50", "--wa-media", std::to_string(attachments - im_attachments),
                             "--photos", "0", "--mac", "0", "--mac-shared", "0"})
            .ok) {
-    return sync_bench_fail("gen_backup failed");
+    return std::unexpected("gen_backup failed");
   }
 
   qm::test::FakeService service(ordered_json{
       {"accounts", ordered_json::array({{{"email", kSyncBenchEmail}, {"password", kSyncBenchPassword}},
                                         {{"email", kSyncRefEmail}, {"password", kSyncBenchPassword}}})}});
-  if (!service.running()) return sync_bench_fail(service.start_error());
+  if (!service.running()) return std::unexpected(service.start_error());
   if (!service.set_media_upload_script({{"sink", true}}) || !service.set_wa_media_upload_script({{"sink", true}})) {
-    return sync_bench_fail("cannot set the sink scripts");
+    return std::unexpected("cannot set the sink scripts");
   }
 
   qm::test::ProgramFolders folders;
   auto env = folders.env(service.base_url());
   env.emplace_back("TZ", "UTC");
   qm::test::RunningProgram program(qm::test::quillmere_program(), {"--headless"}, env);
-  if (!program.start_error().empty()) return sync_bench_fail(program.start_error());
+  if (!program.start_error().empty()) return std::unexpected(program.start_error());
   qm::test::BridgeSession session(program);
   if (!session.request("login", {{"email", kSyncBenchEmail}, {"password", kSyncBenchPassword}}).contains("ok")) {
-    return sync_bench_fail("login failed");
+    return std::unexpected("login failed");
   }
   service.clear_requests();
+  SyncRun run;
   const auto started = std::chrono::steady_clock::now();
   const auto answer = session.request(
       "sync_all_sources",
       {{"backupPath", (gen / "backup").string()},
        {"selection", {{"imessage", true}, {"whatsapp", true}, {"gallery", false}, {"macMessages", false}}},
        {"mode", "forward"}});
-  const double sync_s = qm::test::seconds_since(started);
+  run.sync_s = qm::test::seconds_since(started);
   const auto outcome = program.finish();
   if (!answer.contains("ok") || !answer["ok"]["imessage"].value("success", false) ||
       !answer["ok"]["whatsapp"].value("success", false)) {
-    return sync_bench_fail("the sync did not succeed: " + answer.dump());
+    return std::unexpected("the sync did not succeed: " + answer.dump());
   }
-  const double handled_ms = service.handling_ms();
-  const std::size_t run_requests = service.requests().size();
+  run.cpu_s = outcome.cpu_seconds;
+  run.max_rss_kib = outcome.max_rss_kib;
+  run.handled_ms = service.handling_ms();
+  run.requests = service.requests().size();
 
   const std::string token = sign_in(service, kSyncRefEmail);
-  if (token.empty()) return sync_bench_fail("the reference cannot sign in");
-  const auto ref = reference_upload(service, token, gen / "backup");
-  if (!ref) return sync_bench_fail(ref.error());
-  const double ref_s = ref->dump_s + ref->post_s + ref->files_s;
+  if (token.empty()) return std::unexpected("the reference cannot sign in");
+  auto ref = reference_upload(service, token, gen / "backup");
+  if (!ref) return std::unexpected(ref.error());
+  run.ref = *ref;
+  return run;
+}
 
-  const double ratio = sync_s / ref_s;
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::int64_t messages = 100'000;
+  std::int64_t attachments = 1'000;
+  std::int64_t scale_from = 0;
+  std::uint64_t seed = 7;
+  CLI::App cli{"Whole forward sync against a plain upload of the same bytes"};
+  cli.add_option("--messages", messages)->check(CLI::PositiveNumber);
+  cli.add_option("--attachments", attachments)->check(CLI::NonNegativeNumber);
+  cli.add_option("--scale-from", scale_from,
+                 "also sync this many messages first and print how the program's CPU grows to --messages")
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--seed", seed);
+  CLI11_PARSE(cli, argc, argv);
+
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  ::setenv("QM_BINARY_DIR", bin.c_str(), 1);
+  std::optional<SyncRun> small;
+  if (scale_from > 0) {
+    auto measured = measure_sync(bin, scale_from, attachments, seed);
+    if (!measured) return sync_bench_fail(measured.error());
+    small = *measured;
+  }
+  const auto measured = measure_sync(bin, messages, attachments, seed);
+  if (!measured) return sync_bench_fail(measured.error());
+  const SyncRun& run = *measured;
+  const ReferenceTimes& ref = run.ref;
+  const double ref_s = ref.dump_s + ref.post_s + ref.files_s;
+  const std::int64_t im_messages = messages * 4 / 5;
+
+  const double ratio = run.sync_s / ref_s;
   std::printf("sync_forward: %lld messages (%lld iMessage/SMS, %lld WhatsApp), %zu files uploaded by the reference\n",
               static_cast<long long>(messages), static_cast<long long>(im_messages),
-              static_cast<long long>(messages - im_messages), ref->files);
-  std::printf("  quillmere forward sync  %8.2f s  (%zu requests; the stand-in's own handling %.2f s)\n", sync_s,
-              run_requests, handled_ms / 1000.0);
+              static_cast<long long>(messages - im_messages), ref.files);
+  std::printf("  quillmere forward sync  %8.2f s  (%.2f s CPU; %zu requests; the stand-in's own handling %.2f s)\n",
+              run.sync_s, run.cpu_s, run.requests, run.handled_ms / 1000.0);
   std::printf("  reference               %8.2f s  (sqlite3 dumps %.2f s, store posts %.2f s, file batches %.2f s)\n",
-              ref_s, ref->dump_s, ref->post_s, ref->files_s);
+              ref_s, ref.dump_s, ref.post_s, ref.files_s);
   std::printf("  ratio                   %8.2f    (target <= %.1f: %s)\n", ratio, kSyncTarget,
               ratio <= kSyncTarget ? "met" : "NOT met");
-  std::printf("  quillmere peak RSS      %8.1f MB (target <= 500 MB: %s)\n", static_cast<double>(outcome.max_rss_kib) / 1000.0,
-              outcome.max_rss_kib >= 0 && outcome.max_rss_kib <= kSyncPeakTargetKib ? "met" : "NOT met");
+  std::printf("  quillmere peak RSS      %8.1f MB (target <= 500 MB: %s)\n",
+              static_cast<double>(run.max_rss_kib) / 1000.0,
+              run.max_rss_kib >= 0 && run.max_rss_kib <= kSyncPeakTargetKib ? "met" : "NOT met");
+  if (small) {
+    // Linear growth: the CPU ratio within 1.1x the ratio of the message counts.
+    const double scale = static_cast<double>(messages) / static_cast<double>(scale_from);
+    const double cpu_ratio = run.cpu_s / small->cpu_s;
+    std::printf("  CPU at %lld -> %lld     %8.2f s -> %.2f s: %.2fx (target <= %.1fx: %s; peak RSS at %lld %.1f MB)\n",
+                static_cast<long long>(scale_from), static_cast<long long>(messages), small->cpu_s, run.cpu_s,
+                cpu_ratio, 1.1 * scale, cpu_ratio <= 1.1 * scale ? "met" : "NOT met",
+                static_cast<long long>(scale_from), static_cast<double>(small->max_rss_kib) / 1000.0);
+  }
   return 0;
 }

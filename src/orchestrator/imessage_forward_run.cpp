@@ -183,11 +183,16 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
   if (auto ready = stage_and_prepare(parsed, in.state, app, in.cancel); !ready) return fail(std::move(ready.error()));
   if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage: before transform"));
 
+  // The upload needs only the conversations and these rows: the parsed messages go before it starts.
+  upload::GuidMap ledger_rows;
+  if (ledger) ledger_rows = build_ledger_rows(parsed, kBackupLedgerSource);
   const auto conversations = parse::transformer::transform_imessage(parsed.messages, parsed.handles, parsed.chats,
                                                                     parsed.attachments, parsed.contacts);
+  const std::size_t parser_messages = parsed.messages.size();
+  std::vector<parse::SmsMessage>().swap(parsed.messages);
   const std::uint64_t visible = visible_message_ids(conversations);
   log::info("im_diag", "iMessage orchestrator: pipeline counts (this number = stats-page MESSAGES)",
-            {{"parser_messages", parsed.messages.size()},
+            {{"parser_messages", parser_messages},
              {"transformer_conversations", conversations.size()},
              {"transformer_messages_out", visible}});
   report_chat_identity(server, conversations);
@@ -214,7 +219,7 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
 
   std::uint64_t media_uploaded = 0;
   {
-    auto service = open_sync_service(in.state, app, deps, *db_path, in.backup_path, LedgerHook{ledger_ptr, &parsed, kBackupLedgerSource});
+    auto service = open_sync_service(in.state, app, deps, *db_path, in.backup_path, LedgerHook{ledger_ptr, nullptr, kBackupLedgerSource, &ledger_rows});
     if (!service) return fail(std::move(service.error()));
     auto sent = service->forward_sync(conversations, parsed.attachments, server_last_id, false, window, in.cancel);
     cleanup_temp_attachments();

@@ -106,7 +106,9 @@ Result<upload::SyncService> open_sync_service(const state::AppState& state, std:
   auto service = upload::SyncService::create(std::move(app), std::move(api), std::move(upload), db_path, backup_path);
   if (!service) return fail(std::move(service.error()));
   if (deps.ticker) service->with_ticker_options(deps.ticker);
-  if (hook.ledger != nullptr && hook.parsed != nullptr) {
+  if (hook.ledger != nullptr && hook.rows != nullptr) {
+    service->with_guid_ledger(*hook.ledger, std::move(*hook.rows));
+  } else if (hook.ledger != nullptr && hook.parsed != nullptr) {
     service->with_guid_ledger(*hook.ledger, build_ledger_rows(*hook.parsed, hook.source));
   }
   return service;

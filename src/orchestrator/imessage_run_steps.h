@@ -124,6 +124,7 @@ struct LedgerHook {
   const upload::GuidLedger* ledger = nullptr;  // null: nothing is recorded
   const parse::SmsParseResult* parsed = nullptr;
   std::string_view source;
+  upload::GuidMap* rows = nullptr;  // rows built already (taken instead of reading `parsed`)
 };
 
 // A fresh client with the run's upload service over it (the failed-attachment queue opened on
