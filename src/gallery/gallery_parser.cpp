@@ -5,10 +5,6 @@
 #include <limits>
 #include <mutex>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -17,6 +13,7 @@
 #include "gallery/gallery_photos_db.h"
 #include "log/log.h"
 #include "parse/apple_time.h"
+#include "parse/backup_file.h"
 #include "parse/manifest.h"
 #include "text/utf8.h"
 #include "time/clock.h"
@@ -166,31 +163,27 @@ std::vector<std::string> unresolved_filenames(std::span<const GalleryAsset> asse
 
 BackupBlobs::BackupBlobs(const fs::path& backup) : path_(backup.native()) {
   if (!path_.empty()) {
-    folder_fd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (auto opened = parse::BackupFolder::open(backup)) folder_.emplace(std::move(*opened));
     if (path_.back() != '/') path_ += '/';
   }
   folder_size_ = path_.size();
 }
 
-BackupBlobs::~BackupBlobs() {
-  if (folder_fd_ >= 0) ::close(folder_fd_);
-}
+BackupBlobs::~BackupBlobs() = default;
 
 BackupBlobs::Look BackupBlobs::look(std::string_view file_id) {
   path_.resize(folder_size_);
   path_.append(file_id.substr(0, 2)).append(1, '/').append(file_id);
-  struct stat st {};
-  const int rc = folder_fd_ >= 0 ? ::fstatat(folder_fd_, path_.c_str() + folder_size_, &st, AT_SYMLINK_NOFOLLOW)
-                                 : ::lstat(path_.c_str(), &st);
-  if (rc != 0) return {};
-  if (!S_ISREG(st.st_mode)) return {.kind = Kind::other};
-  return {.kind = Kind::regular, .size = static_cast<std::uint64_t>(st.st_size)};
+  if (!folder_) return {};
+  const auto st = folder_->stat_file(std::string_view(path_).substr(folder_size_));
+  if (!st) return {.kind = st.error().problem == parse::BackupFileProblem::missing ? Kind::missing : Kind::other};
+  return {.kind = Kind::regular, .size = static_cast<std::uint64_t>(st->st_size)};
 }
 
 Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<const std::string> paths,
                                   std::size_t* rejected) {
   const auto started = time::clock().now_mono();
-  auto conn = db::Connection::open(manifest_path, db::kReadOnly);
+  auto conn = parse::open_backup_db(std::filesystem::path(manifest_path));
   if (!conn) return fail(conn.error().app("Cannot open Manifest.db for gallery"));
   BlobMap found;
   found.reserve(paths.size() / 2);
@@ -256,7 +249,7 @@ Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<cons
 
 Result<UnresolvedSample> unresolved_diagnostic(std::string_view manifest_path,
                                                std::span<const std::string> filenames) {
-  auto conn = db::Connection::open(manifest_path, db::kReadOnly);
+  auto conn = parse::open_backup_db(std::filesystem::path(manifest_path));
   if (!conn) return fail(conn.error().app("Cannot open Manifest.db for gallery diagnostic"));
   auto st = conn->prepare(kDiagnosticSql);
   if (!st) return fail(st.error().app("Gallery diagnostic prepare"));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error/app_error.h"
+#include "parse/backup_file.h"
 
 namespace qm::gallery {
 
@@ -67,11 +68,12 @@ Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<cons
                                   std::size_t* rejected = nullptr);
 
 // The blobs of one backup folder by identifier, each one that passed `manifest::is_valid_file_id`. The
-// folder is opened once, so a look walks only "xx/<id>" below it; paths are built in one buffer, as
-// the path arithmetic of `manifest::blob_path` cost more than the lookup per photo.
+// folder is opened once (parse/backup_file.h), so a look walks only "xx/<id>" below it, following no
+// link; paths are built in one buffer, as the path arithmetic of `manifest::blob_path` cost more than
+// the lookup per photo.
 class BackupBlobs {
  public:
-  enum class Kind { missing, regular, other };  // other: a link or a folder where a file should be
+  enum class Kind { missing, regular, other };  // other: a link (the blob's or its sub-folder's), a folder, …
   struct Look {
     Kind kind = Kind::missing;
     std::uint64_t size = 0;  // of a regular file
@@ -82,12 +84,13 @@ class BackupBlobs {
   BackupBlobs(const BackupBlobs&) = delete;
   BackupBlobs& operator=(const BackupBlobs&) = delete;
 
-  // lstat of the blob; `path()` then holds `manifest::blob_path(backup, file_id)`, native, until the next look.
+  // Checks the blob and its sub-folder without following links; `path()` then holds
+  // `manifest::blob_path(backup, file_id)`, native, until the next look.
   Look look(std::string_view file_id);
   const std::string& path() const { return path_; }
 
  private:
-  int folder_fd_ = -1;
+  std::optional<parse::BackupFolder> folder_;
   std::string path_;
   std::size_t folder_size_ = 0;
 };

@@ -16,6 +16,7 @@
 #include "db/cache_db.h"
 #include "db/query_lenient.h"
 #include "log/log.h"
+#include "parse/backup_file.h"
 #include "parse/manifest.h"
 #include "text/utf8.h"
 
@@ -64,11 +65,13 @@ std::optional<std::string> first_ending_in(const std::vector<std::string>& names
   return std::nullopt;
 }
 
-// The files a snapshot copies are flushed before the marker says the folder is whole.
+// The files a snapshot copies are read as backup files (never through a link) and flushed before the
+// marker says the folder is whole.
 std::optional<std::string> copy_durably(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return ec.message();
+  auto source = parse::open_backup_file(from);
+  if (!source) return source.error().message();
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return std::error_code(errno, std::generic_category()).message();
+  if (auto copied = parse::copy_to_new_file(source->get(), to); !copied) return copied.error().text;
   const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::error_code(errno, std::generic_category()).message();
   const int rc = ::fsync(fd);
@@ -133,10 +136,7 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 std::string manifest_path_text(const fs::path& backup) { return backup.native() + "/Manifest.db"; }
 
-bool is_regular_blob(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(path, ec));
-}
+bool is_regular_blob(const fs::path& path) { return parse::stat_backup_file(path).has_value(); }
 
 bool photos_db_relative_paths(const fs::path& backup) {
   const std::string manifest_path = manifest_path_text(backup);
@@ -172,7 +172,7 @@ std::string immutable_uri(const fs::path& path, PathStyle style) {
 }
 
 Result<db::Connection> open_immutable(const fs::path& path) {
-  auto conn = db::Connection::open(immutable_uri(path, PathStyle::posix), db::kReadOnlyUri);
+  auto conn = parse::open_backup_db(path);
   if (!conn) return fail(conn.error().app("Cannot open Photos.sqlite"));
   return std::move(*conn);
 }
@@ -183,11 +183,9 @@ Result<db::Connection> open_immutable(const fs::path& path) {
 Result<std::uint64_t> snapshot_key(const fs::path& db_file, const fs::path& wal_file) {
   std::vector<std::uint8_t> bytes;
   for (const fs::path* file : {&db_file, &wal_file}) {
-    struct stat st {};
-    if (::stat(file->c_str(), &st) != 0) {
-      return fail(io_error(fmt::format("Cannot stat {}: {}", path_text(*file),
-                                       std::error_code(errno, std::generic_category()).message())));
-    }
+    const auto found = parse::stat_backup_file(*file);
+    if (!found) return fail(io_error(fmt::format("Cannot stat {}: {}", path_text(*file), found.error().reason)));
+    const struct stat& st = *found;
     const std::string& p = file->native();
     bytes.insert(bytes.end(), p.begin(), p.end());
     bytes.push_back(0xFF);
@@ -320,9 +318,8 @@ Result<std::optional<PhotosSnapshot>> photos_snapshot(const fs::path& backup) {
 
   bool has_frames = false;
   if (found->wal_file) {
-    std::error_code ec;
-    const auto size = fs::file_size(*found->wal_file, ec);
-    has_frames = !ec && size > 0;
+    const auto wal = parse::stat_backup_file(*found->wal_file);
+    has_frames = wal && wal->st_size > 0;
   }
 
   std::optional<db::Connection> conn;

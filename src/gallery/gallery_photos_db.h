@@ -9,7 +9,8 @@
 // snapshot building; everything else may run on any thread, one `PhotosSnapshot` per thread.
 //
 // Identifiers from the manifest are outside input: a malformed `fileID`, and a blob that is a symbolic
-// link or not a regular file, count as missing.
+// link, lies in a linked sub-folder or is not a regular file, count as missing. The library and its
+// log are read as backup files (parse/backup_file.h), so a link is never followed.
 
 #include <array>
 #include <cstdint>
@@ -52,7 +53,7 @@ Result<std::optional<PhotosSnapshot>> photos_snapshot(const std::filesystem::pat
 // The backup folder's manifest as every gallery lookup names it: the folder's text + "/Manifest.db".
 std::string manifest_path_text(const std::filesystem::path& backup);
 
-// A blob file usable as a photo or library: a regular file, not a symbolic link.
+// A blob file usable as a photo or library: a regular file reached without following a link.
 bool is_regular_blob(const std::filesystem::path& path);
 
 namespace photos_db {
@@ -67,7 +68,8 @@ enum class PathStyle { posix, windows };
 // `A-Z a-z 0-9 - . / : _ ~` becomes %XX (upper-case hex).
 std::string immutable_uri(const std::filesystem::path& path, PathStyle style);
 
-// Opens `path` in place, immutable, read-only. "Cannot open Photos.sqlite: …" on failure.
+// Opens `path` in place, immutable, read-only, through its descriptor (parse::open_backup_db).
+// "Cannot open Photos.sqlite: …" on failure.
 Result<db::Connection> open_immutable(const std::filesystem::path& path);
 
 // The snapshot key of a database file and its log (what is hashed is written beside the function).

@@ -10,6 +10,7 @@
 #include "orchestrator/run_outcomes.h"
 #include "orchestrator/run_utilities.h"
 #include "orchestrator/workspace.h"
+#include "parse/backup_file.h"
 #include "runtime/blocking_pool.h"
 #include "state/app_state.h"
 #include "upload/failed_store.h"
@@ -51,7 +52,7 @@ ImessageRunDeps ImessageRunDeps::defaults() {
     return whatsapp::wa_parser::parse(backup_dir, chat_store_path, anchor_z_pk, upper_z_pk, min_date, max_apple_secs,
                                       jids);
   };
-  d.copy_file = parse::sms_parser::copy_new_file;
+  d.copy_file = parse::copy_backup_file;
   return d;
 }
 

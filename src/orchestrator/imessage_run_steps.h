@@ -69,7 +69,7 @@ struct ImessageRunDeps {
   ImessageParseFn parse;
   MacSnapshotFn snapshot;
   WaParseFn wa_parse;
-  parse::sms_parser::CopyFileFn copy_file;  // the chat store's private copy
+  parse::sms_parser::CopyFileFn copy_file;  // the chat store's private copy, out of the backup
   std::function<upload::TickerOptions()> ticker;  // empty: the upload's default ticker
 
   static ImessageRunDeps defaults();

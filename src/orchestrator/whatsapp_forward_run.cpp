@@ -14,6 +14,7 @@
 #include "orchestrator/run_utilities.h"
 #include "orchestrator/temp_copies.h"
 #include "orchestrator/workspace.h"
+#include "parse/backup_file.h"
 #include "parse/manifest.h"
 #include "platform/env.h"
 #include "state/app_state.h"
@@ -147,7 +148,7 @@ Result<std::filesystem::path> copy_wa_chat_store(const std::filesystem::path& bl
   if (!temp) return fail(std::move(temp.error()));
   remove_stale_temp_copies(*temp, kWaParseCopyPrefix);
   const auto copy = *temp / (std::string(kWaParseCopyPrefix) + app::uuid_v4() + ".db");
-  const auto& copy_file = deps.copy_file ? deps.copy_file : parse::sms_parser::CopyFileFn(parse::sms_parser::copy_new_file);
+  const auto& copy_file = deps.copy_file ? deps.copy_file : parse::sms_parser::CopyFileFn(parse::copy_backup_file);
   if (auto copied = copy_file(blob, copy); !copied) {
     remove_db_copy(copy);
     return fail(AppError::io("Copy ChatStorage.sqlite", copied.error()));

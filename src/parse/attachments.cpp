@@ -17,10 +17,10 @@
 
 #include "db/query_lenient.h"
 #include "log/log.h"
+#include "parse/backup_file.h"
 #include "parse/manifest.h"
 #include "parse/sms_types.h"
 #include "platform/env.h"
-#include "platform/write_all.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -39,7 +39,6 @@ constexpr std::size_t kMaxFileNameBytes = 255;
 // Length of a backup blob's name, and of the prefix taken from it.
 constexpr std::size_t kFileIdLength = 40;
 constexpr std::size_t kBlobPrefixLength = 8;
-constexpr std::size_t kCopyBlockBytes = 128 * 1024;
 
 constexpr std::string_view kModernSql =
     "SELECT DISTINCT a.ROWID, a.filename, a.transfer_name, a.total_bytes, a.mime_type\n"
@@ -358,6 +357,9 @@ Result<void> resolve_attachments(const fs::path& backup_dir, const fs::path& man
   std::size_t resolved = 0;
   std::size_t miss_manifest = 0;
   std::size_t miss_disk = 0;
+  std::size_t refused = 0;
+  std::string first_refused;
+  const auto folder = BackupFolder::open(backup_dir);
   for (auto& a : attachments) {
     const auto found = ids->find(a.relative_path);
     if (found == ids->end()) {
@@ -367,15 +369,22 @@ Result<void> resolve_attachments(const fs::path& backup_dir, const fs::path& man
       continue;
     }
     const fs::path blob = manifest::blob_path(backup_dir, found->second);
-    struct stat st {};
-    if (::stat(blob.c_str(), &st) != 0) {
+    auto file = folder ? folder->stat_file(manifest::blob_relative_path(found->second))
+                       : BackupFileResult<struct stat>(std::unexpected(folder.error()));
+    if (!file) {
       ++miss_disk;
       log::debug(kAttachmentsLog,
-                 fmt::format("Attachment file missing on disk: id={} src={}", a.rowid, path_text(blob)));
+                 fmt::format("Attachment file missing on disk: id={} src={}", a.rowid, path_text(blob)),
+                 {{"reason", file.error().message()}});
+      if (file.error().problem != BackupFileProblem::missing && refused++ == 0) first_refused = file.error().message();
       continue;
     }
     a.source_path = path_text(blob);
     ++resolved;
+  }
+  if (refused > 0) {
+    log::warn("im_diag", "iMessage resolve_attachments: backup files refused, counted as missing",
+              {{"refused", refused}, {"first", first_refused}});
   }
 
   if (miss_manifest + miss_disk > 0) {
@@ -427,34 +436,10 @@ Result<void> resolve_mac_attachments(std::vector<AttachmentDto>& attachments) {
 }
 
 std::expected<void, platform::OsError> copy_new_file(const fs::path& from, const fs::path& to) {
+  if (split_backup_path(from).relative.find('/') != std::string::npos) return copy_backup_file(from, to);
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(platform::OsError::posix(errno));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return std::unexpected(platform::OsError::posix(errno));
-
-  auto failed = [&](int err) {
-    out.close();
-    ::unlink(to.c_str());
-    return std::unexpected(platform::OsError::posix(err));
-  };
-  std::vector<char> buffer(kCopyBlockBytes);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (n == 0) break;
-    if (const int err = platform::write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)}); err != 0) {
-      return failed(err);
-    }
-  }
-  if (out.close() != 0) {
-    const int err = errno;
-    ::unlink(to.c_str());
-    return std::unexpected(platform::OsError::posix(err));
-  }
-  return {};
+  return copy_to_new_file(in.get(), to);
 }
 
 Result<std::vector<AttachmentDto>> stage_attachments(std::vector<AttachmentDto> attachments,

@@ -62,8 +62,9 @@ Result<std::vector<AttachmentDto>> extract_attachments(db::Connection& conn, Sms
 std::string mime_type_for_path(std::string_view relative_path);
 
 // Sets `source_path` of every attachment whose relative path the manifest holds in "MediaDomain" and
-// whose blob exists, with one batched lookup. Only a manifest failure fails (its error unchanged, the
-// list untouched); misses are counted, logged and left without `source_path`.
+// whose blob is a regular file reached without following a link (parse/backup_file.h), with one
+// batched lookup. Only a manifest failure fails (its error unchanged, the list untouched); misses are
+// counted, logged (a refused link or other non-file with its reason) and left without `source_path`.
 Result<void> resolve_attachments(const std::filesystem::path& backup_dir,
                                  const std::filesystem::path& manifest_path,
                                  std::vector<AttachmentDto>& attachments);
@@ -82,7 +83,9 @@ std::optional<std::filesystem::path> mac_file_inside_home(const std::filesystem:
 // left behind.
 using CopyFileFn = std::function<std::expected<void, platform::OsError>(const std::filesystem::path& from,
                                                                         const std::filesystem::path& to)>;
-// The real copy: streamed in blocks, destination created 0600 and never followed through a link.
+// The real copy: streamed in blocks, destination created 0600 and never followed through a link. A
+// backup blob (`<backup>/<xx>/<fileID>`) is read through `copy_backup_file`, so neither it nor its
+// sub-folder is followed through a link; any other source (a Mac file) is opened as named.
 std::expected<void, platform::OsError> copy_new_file(const std::filesystem::path& from,
                                                      const std::filesystem::path& to);
 

@@ -10,6 +10,7 @@
 
 #include "db/connection.h"
 #include "log/log.h"
+#include "parse/backup_file.h"
 #include "parse/manifest.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/panic.h"
@@ -27,11 +28,11 @@ bool metadata_readable(const std::filesystem::path& path) {
 }
 
 std::string taken_at_of(const std::string& manifest_path) {
-  struct stat st{};
-  if (::stat(manifest_path.c_str(), &st) != 0) return {};
+  const auto st = stat_backup_file(manifest_path);
+  if (!st) return {};
   constexpr auto kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_sec > kMaxSeconds) return {};
-  return time::format_rfc3339_utc(time::SystemTime(std::chrono::seconds(st.st_mtim.tv_sec)), 0, "+00:00");
+  if (st->st_mtim.tv_sec < 0 || st->st_mtim.tv_sec > kMaxSeconds) return {};
+  return time::format_rfc3339_utc(time::SystemTime(std::chrono::seconds(st->st_mtim.tv_sec)), 0, "+00:00");
 }
 
 }  // namespace
@@ -54,7 +55,7 @@ Result<nlohmann::ordered_json> validate_existing_backup(std::string backup_path)
 
 Result<BackupCompleteness> compute_backup_completeness(const std::string& backup_path) {
   const std::string manifest_path = backup_path + "/Manifest.db";
-  auto conn = db::Connection::open(manifest_path, db::kReadOnly);
+  auto conn = open_backup_db(manifest_path);
   if (!conn) return fail(conn.error().app("check_backup_completeness: cannot open Manifest.db"));
 
   BackupCompleteness result;
@@ -86,7 +87,8 @@ Result<BackupCompleteness> compute_backup_completeness(const std::string& backup
       continue;
     }
     ++result.sample_size;
-    if (manifest::is_valid_file_id(*file_id) && metadata_readable(manifest::blob_path(backup_path, *file_id))) {
+    // A link in the backup counts as no file, as for the readers.
+    if (manifest::is_valid_file_id(*file_id) && stat_backup_file(manifest::blob_path(backup_path, *file_id))) {
       ++result.sample_present;
     }
   }

@@ -1,6 +1,5 @@
 #include "parse/backup_discovery.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "parse/backup_file.h"
 #include "platform/drive_places.h"
 #include "platform/env.h"
 #include "platform/unique_fd.h"
@@ -153,10 +153,11 @@ std::optional<std::string> binary_device_name(std::string_view bytes) {
 
 // The whole file when it is a regular file within the bound; never blocks on a FIFO or device.
 std::optional<std::string> read_bounded_regular_file(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  auto opened = open_backup_file(path);
+  if (!opened) return std::nullopt;
+  const platform::UniqueFd fd = std::move(*opened);
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxInfoPlistBytes) return std::nullopt;
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));

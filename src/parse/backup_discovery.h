@@ -32,7 +32,8 @@ inline constexpr std::size_t kScanStopCount = 64;
 // three (one above a drive's own root).
 inline constexpr int kFolderRootDepth = 2;
 inline constexpr int kDriveRootDepth = 3;
-// Info.plist files above this size (or not regular files) give no device name.
+// Info.plist files above this size (or not regular files, or links: parse/backup_file.h) give no
+// device name.
 inline constexpr std::size_t kMaxInfoPlistBytes = 16 * 1024 * 1024;
 
 struct BackupInfo {

@@ -13,6 +13,7 @@
 #include "db/cache_db.h"
 #include "log/log.h"
 #include "parse/apple_time.h"
+#include "parse/backup_file.h"
 #include "parse/imessage_chat_list.h"
 #include "parse/manifest.h"
 #include "parse/whatsapp_chat_list.h"
@@ -122,8 +123,12 @@ std::optional<std::filesystem::path> locate_backup_file(const std::filesystem::p
   auto id = manifest::lookup_file_id(manifest, domain, relative_path);
   if (!id || !*id || !manifest::is_valid_file_id(**id)) return std::nullopt;
   std::filesystem::path blob = manifest::blob_path(backup, **id);
-  struct stat st {};
-  if (::stat(blob.c_str(), &st) != 0) return std::nullopt;
+  if (auto file = stat_backup_file(blob); !file) {
+    if (file.error().problem != BackupFileProblem::missing) {
+      log::warn(kChatListingTarget, "backup file refused, counted as missing", {{"reason", file.error().message()}});
+    }
+    return std::nullopt;
+  }
   return blob;
 }
 

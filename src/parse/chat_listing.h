@@ -50,8 +50,9 @@ std::optional<time::SystemTime> parse_date_bound(std::string_view field, const s
 // Sub-seconds are dropped toward the earlier second; nanosecond products saturate.
 ChatListWindow compute_list_window(std::optional<time::SystemTime> from, std::optional<time::SystemTime> to);
 
-// The stored copy of one backup file through the manifest, when its metadata is readable. Any
-// manifest problem, or an identifier that is not a backup file id, is "not found".
+// The stored copy of one backup file through the manifest, when it is a regular file reached without
+// a link (parse/backup_file.h; a refusal is logged). Any manifest problem, or an identifier that is
+// not a backup file id, is "not found".
 std::optional<std::filesystem::path> locate_backup_file(const std::filesystem::path& backup,
                                                         const std::filesystem::path& manifest, std::string_view domain,
                                                         std::string_view relative_path);

@@ -10,6 +10,7 @@
 #include "db/connection.h"
 #include "db/query_lenient.h"
 #include "log/log.h"
+#include "parse/backup_file.h"
 #include "platform/env.h"
 #include "text/unicode_case.h"
 #include "text/utf8.h"
@@ -71,8 +72,9 @@ struct OpenBook {
   db::Statement statement;
 };
 
-Result<OpenBook> open_book(std::string_view path, std::string_view sql) {
-  auto conn = db::Connection::open(path, db::kReadOnly);
+// The phone's book lies in a backup and is opened through the backup opener; the Mac's by name.
+Result<OpenBook> open_book(std::string_view path, std::string_view sql, bool in_backup) {
+  auto conn = in_backup ? open_backup_db(std::filesystem::path(path)) : db::Connection::open(path, db::kReadOnly);
   if (!conn) return fail(conn.error().app("Cannot open AddressBook"));
   auto st = conn->prepare(sql);
   if (!st) return fail(st.error().app("AddressBook prepare"));
@@ -137,7 +139,7 @@ std::string ContactResolver::resolve(std::string_view handle) const {
 namespace contact_resolver {
 
 Result<ContactResolver> load(std::string_view path) {
-  auto book = open_book(path, kDeviceStatement);
+  auto book = open_book(path, kDeviceStatement, true);
   if (!book) return fail(std::move(book.error()));
   return ContactResolver::from_rows(read_rows(book->statement, "contact_resolver::load"));
 }
@@ -158,7 +160,7 @@ ContactResolver macos_contacts() {
   std::vector<ContactRow> rows;
   for (const fs::path& file : candidates) {
     if (!fs::is_regular_file(file, ec)) continue;
-    auto book = open_book(file.string(), kMacStatement);
+    auto book = open_book(file.string(), kMacStatement, false);
     if (!book) {
       log::warn(kContactResolverLog, "Mac AddressBook read failed (skipped)",
                 {{"db", text::to_valid_utf8(file.string())}, {"error", book.error().message}});

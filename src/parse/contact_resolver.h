@@ -51,7 +51,7 @@ std::string digits_only(std::string_view text);
 namespace contact_resolver {
 
 // Reads the phone's `AddressBook.sqlitedb` at `path` (the caller finds it, e.g. through the backup's
-// manifest). Database error "Cannot open AddressBook: …", "AddressBook prepare: …" or
+// manifest), opened as a backup file (parse/backup_file.h): never through a link. Database error "Cannot open AddressBook: …", "AddressBook prepare: …" or
 // "AddressBook query: …"; rows that do not map are dropped and logged by the lenient reader.
 Result<ContactResolver> load(std::string_view path);
 

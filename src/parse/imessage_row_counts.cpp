@@ -1,12 +1,11 @@
 #include "parse/imessage_row_counts.h"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "log/log.h"
+#include "parse/backup_file.h"
 #include "parse/immutable_db.h"
 #include "parse/manifest.h"
 #include "parse/media_allowlist.h"
@@ -58,16 +57,15 @@ std::optional<std::int64_t> irc_count_present(const std::vector<std::string>& pa
       for (const auto& p : unknown) presence.erase(p);
       return std::nullopt;
     }
-    // manifest::blob_path's location, written into one buffer: a valid identifier is 40 hex digits.
-    std::string blob = backup.native() + '/';
-    const std::size_t folder_size = blob.size();
+    const auto blobs = BackupFolder::open(backup);
+    // manifest::blob_path's location below the folder, written into one buffer: a valid identifier is
+    // 40 hex digits.
+    std::string blob;
     for (const auto& p : unknown) {
       const auto it = ids->find(p);
-      if (it == ids->end() || !manifest::is_valid_file_id(it->second)) continue;
-      blob.resize(folder_size);
-      blob.append(it->second, 0, 2).append(1, '/').append(it->second);
-      struct stat sb {};
-      presence[p] = ::stat(blob.c_str(), &sb) == 0;
+      if (!blobs || it == ids->end() || !manifest::is_valid_file_id(it->second)) continue;
+      blob.assign(it->second, 0, 2).append(1, '/').append(it->second);
+      presence[p] = blobs->stat_file(blob).has_value();
     }
   }
   std::int64_t count = 0;

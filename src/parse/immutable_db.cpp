@@ -1,5 +1,7 @@
 #include "parse/immutable_db.h"
 
+#include "parse/backup_file.h"
+
 namespace qm::parse {
 
 namespace {
@@ -29,8 +31,6 @@ std::string immutable_uri(std::string_view path) {
   return uri;
 }
 
-db::SqlResult<db::Connection> open_immutable_db(const std::filesystem::path& path) {
-  return db::Connection::open(immutable_uri(path.native()), db::kReadOnlyUri);
-}
+db::SqlResult<db::Connection> open_immutable_db(const std::filesystem::path& path) { return open_backup_db(path); }
 
 }  // namespace qm::parse

@@ -15,8 +15,10 @@ namespace qm::parse {
 // byte (a backslash included: on Linux it is an ordinary file-name byte) becomes %XX, upper-case hex.
 std::string immutable_uri(std::string_view path);
 
-// Read-only, URI, no-mutex. A missing file fails (nothing is created). The connection is used by the
-// thread that opened it.
+// Read-only and immutable, as the URI says, but opened through the backup opener
+// (parse/backup_file.h) and read through its descriptor, so a link in the backup is refused and
+// nothing can be swapped in after the check. A missing file fails (nothing is created). The
+// connection is used by the thread that opened it.
 db::SqlResult<db::Connection> open_immutable_db(const std::filesystem::path& path);
 
 }  // namespace qm::parse

@@ -11,6 +11,7 @@
 #include "db/numbered_placeholders.h"
 #include "db/query_lenient.h"
 #include "log/log.h"
+#include "parse/backup_file.h"
 #include "text/utf8.h"
 #include "time/clock.h"
 
@@ -18,7 +19,6 @@ namespace qm::parse::manifest {
 namespace {
 
 constexpr std::string_view kManifestLog = "parse::manifest";
-constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;  // 0x8001
 constexpr std::string_view kSingleLookup =
     "SELECT fileID FROM Files WHERE domain = ?1 AND relativePath = ?2 LIMIT 1";
 constexpr std::string_view kBatchHead =
@@ -44,7 +44,7 @@ bool is_valid_file_id(std::string_view text) {
 }
 
 Result<db::Connection> open_manifest_db(const std::filesystem::path& manifest_path) {
-  auto conn = db::Connection::open(manifest_path.native(), kOpenFlags);
+  auto conn = open_backup_db(manifest_path);
   if (!conn) return fail(conn.error().app("Cannot open Manifest.db"));
   return std::move(*conn);
 }
@@ -72,6 +72,13 @@ Result<std::optional<std::string>> lookup_file_id(const std::filesystem::path& m
 std::filesystem::path blob_path(const std::filesystem::path& backup_folder, std::string_view file_id) {
   const std::string sub = text::utf8_prefix(file_id, 2);
   return backup_folder / std::filesystem::path(sub) / std::filesystem::path(std::string(file_id));
+}
+
+std::string blob_relative_path(std::string_view file_id) {
+  std::string out = text::utf8_prefix(file_id, 2);
+  out += '/';
+  out += file_id;
+  return out;
 }
 
 std::string attachment_relative_path(std::string_view stored_path) {

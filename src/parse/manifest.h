@@ -2,8 +2,8 @@
 // A device backup's `Manifest.db`: which file identifier holds a domain's relative path, and where
 // that identifier's blob lies in the backup folder.
 //
-// Every lookup opens its own read-only connection (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, busy
-// timeout 5000 ms) and closes it before returning; nothing is cached or written, so calls may run in
+// Every lookup opens its own read-only connection (`open_manifest_db`, busy timeout 5000 ms) and
+// closes it before returning; nothing is cached or written, so calls may run in
 // parallel from any thread. They block: run them off the asynchronous runtime.
 //
 // A `fileID` is outside input: a row whose identifier is not exactly 40 hexadecimal characters is
@@ -33,7 +33,8 @@ inline constexpr std::size_t kBatchSize = 500;
 // Relative path -> file identifier.
 using FileIdMap = std::unordered_map<std::string, std::string>;
 
-// `manifest_path` opened read-only; "Cannot open Manifest.db: …" when it cannot be (a missing file is
+// `manifest_path` opened read-only and immutable through the backup opener (parse/backup_file.h), so
+// a link in its place is refused; "Cannot open Manifest.db: …" when it cannot be (a missing file is
 // never created).
 Result<db::Connection> open_manifest_db(const std::filesystem::path& manifest_path);
 
@@ -44,6 +45,8 @@ Result<std::optional<std::string>> lookup_file_id(const std::filesystem::path& m
 // The backup folder, then a sub-folder named by the identifier's first two characters (all of it when
 // shorter), then the identifier. Pure: checks neither the identifier nor the disk.
 std::filesystem::path blob_path(const std::filesystem::path& backup_folder, std::string_view file_id);
+// The same below the backup folder: "<sub-folder>/<identifier>".
+std::string blob_relative_path(std::string_view file_id);
 
 // An attachment path as the message database stores it, as a manifest relative path: every leading
 // "~/" removed, then one leading "/var/mobile/". May be empty. Pure.

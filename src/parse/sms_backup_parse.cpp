@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "orchestrator/temp_copies.h"
 #include "parse/attachments.h"
+#include "parse/backup_file.h"
 #include "parse/manifest.h"
 #include "platform/env.h"
 
@@ -128,11 +129,18 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
   orchestrator::remove_stale_temp_copies(*temp, kSmsParseCopyPrefix);
   const fs::path copy = *temp / (std::string(kSmsParseCopyPrefix) + app::uuid_v4() + ".db");
 
+  // A link in the backup is refused before anything is copied.
+  auto source = open_backup_file(blob);
+  if (!source) {
+    return std::unexpected(AppError::make(ErrorKind::Io, codes::io_unspecified,
+                                          "Cannot read sms.db: " + source.error().message()));
+  }
   CopyGuard guard(copy);
   const auto copy_start = std::chrono::steady_clock::now();
-  if (auto copied = sms_parser::copy_new_file(blob, copy); !copied) {
+  if (auto copied = copy_to_new_file(source->get(), copy); !copied) {
     return std::unexpected(AppError::from_io_error(copied.error()));
   }
+  source->close();
   std::error_code size_ec;
   const auto bytes = fs::file_size(copy, size_ec);
   log::info(kSmsBackupParseLog, "[PERF] iMessage parse: sms.db copy",

@@ -34,8 +34,9 @@ inline constexpr std::string_view kSmsParseCopyPrefix = "quillmere_sms_parse_";
 // `chat_identifier` values. Bounds keep their sub-second part on the nanosecond schema, so adjoining
 // windows never lose a message between them.
 //
-// Errors: the manifest's, Parse "sms.db not found in Manifest.db", Io from the copy, the parser's, or
-// the address-book lookup's. An address book that cannot be loaded only gives a WARN.
+// Errors: the manifest's, Parse "sms.db not found in Manifest.db", Io "Cannot read sms.db: …" when
+// the blob is not a regular file reached without a link (parse/backup_file.h), Io from the copy, the
+// parser's, or the address-book lookup's. An address book that cannot be loaded only gives a WARN.
 Result<ParsedImessage> parse_imessage_backup(const std::filesystem::path& backup,
                                              std::optional<std::int64_t> first_known_id,
                                              std::optional<time::SystemTime> window_start,

@@ -1,7 +1,5 @@
 #include "parse/uploadable_newest.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +10,7 @@
 #include "db/query_lenient.h"
 #include "log/log.h"
 #include "parse/attributed_body.h"
+#include "parse/backup_file.h"
 #include "parse/imessage_chat_list.h"
 #include "parse/manifest.h"
 #include "parse/transformer.h"
@@ -149,12 +148,12 @@ Result<std::map<std::int64_t, std::int64_t>> uploadable_max_rowids(db::Connectio
     const std::filesystem::path folder(source);
     auto ids = manifest::lookup_attachment_file_ids(folder / "Manifest.db", paths);
     if (!ids) return fail(std::move(ids.error()));
+    const auto blobs = BackupFolder::open(folder);
     for (const auto& [message, path] : work) {
-      if (uploadable.contains(message)) continue;
+      if (uploadable.contains(message) || !blobs) continue;
       auto it = ids->find(path);
       if (it == ids->end() || !manifest::is_valid_file_id(it->second)) continue;
-      struct stat st {};
-      if (::stat(manifest::blob_path(folder, it->second).c_str(), &st) == 0) uploadable.insert(message);
+      if (blobs->stat_file(manifest::blob_relative_path(it->second))) uploadable.insert(message);
     }
   }
 

@@ -15,6 +15,7 @@
 
 #include "log/log.h"
 #include "parse/attachments.h"
+#include "parse/backup_file.h"
 #include "parse/manifest.h"
 #include "platform/env.h"
 #include "platform/huge_pages.h"
@@ -445,11 +446,11 @@ void wa_merge_runs(std::vector<WaMessageRow>& rows, std::vector<std::size_t> bou
 const WaFileOps& default_wa_file_ops() {
   static const WaFileOps ops{
       [](const fs::path& path) -> std::expected<std::uintmax_t, platform::OsError> {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return std::unexpected(platform::OsError::posix(errno));
-        return static_cast<std::uintmax_t>(st.st_size);
+        auto st = parse::stat_backup_file(path);
+        if (!st) return std::unexpected(st.error().os_error());
+        return static_cast<std::uintmax_t>(st->st_size);
       },
-      parse::sms_parser::copy_new_file,
+      parse::copy_backup_file,
   };
   return ops;
 }
@@ -571,6 +572,8 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
 
   // Most misses of a large store would otherwise build a text that nobody reads.
   const bool debug = log::enabled(log::Level::debug, kWaParserLog);
+  std::size_t refused = 0;
+  std::string first_refused;
   std::string candidate;
   for (auto& item : items) {
     if (!item.local_path) continue;
@@ -584,6 +587,9 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
     }
     const fs::path blob = parse::manifest::blob_path(backup_dir, found->second);
     auto size = ops.file_size(blob);
+    if (!size && size.error().kind() != platform::OsErrorKind::not_found && refused++ == 0) {
+      first_refused = size.error().text;
+    }
     if (!size || *size == 0) {
       if (!debug) continue;
       const std::string shown = text::to_valid_utf8(blob.native());
@@ -597,6 +603,10 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
       continue;
     }
     item.blob_path = blob.native();
+  }
+  if (refused > 0) {
+    log::warn(kWaParserLog, "WA resolve_media: backup files refused, counted as missing",
+              {{"refused", refused}, {"first", first_refused}});
   }
   return {};
 }

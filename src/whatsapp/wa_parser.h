@@ -94,9 +94,11 @@ struct WaParseResult {
 // The file operations of media resolution, staging and the counts; tests replace them to count calls
 // or force errors.
 struct WaFileOps {
-  // The file's size (following links); an error of the not-found kind when nothing is there.
+  // The size of a regular file in the backup, never through a link (parse/backup_file.h); an error of
+  // the not-found kind when nothing is there.
   std::function<std::expected<std::uintmax_t, platform::OsError>(const std::filesystem::path&)> file_size;
-  // Copies `from` to a new file `to` (mode 0600, never through a link); leaves no partial file.
+  // Copies the backup file `from` to a new file `to` (mode 0600), neither read nor written through a
+  // link; leaves no partial file.
   std::function<std::expected<void, platform::OsError>(const std::filesystem::path& from,
                                                        const std::filesystem::path& to)>
       copy_file;
@@ -138,8 +140,8 @@ Result<std::vector<WaMediaItem>> extract_media_items(db::Connection& conn, const
                                                      const std::optional<std::vector<std::string>>& selected_jids);
 
 // Sets `blob_path` of each item whose "Message/" + local path is a `Files` row of the WhatsApp domain
-// with a valid `fileID` and whose blob exists and is not empty. No candidate: nothing is opened. Only
-// manifest failures fail ("Cannot open Manifest.db: …", "WA manifest batch prepare: …", "… query: …").
+// with a valid `fileID` and whose blob exists and is not empty (a link or other non-file counts as
+// missing and is logged). No candidate: nothing is opened. Only manifest failures fail ("Cannot open Manifest.db: …", "WA manifest batch prepare: …", "… query: …").
 Result<void> resolve_media(const std::filesystem::path& manifest_path, const std::filesystem::path& backup_dir,
                            std::vector<WaMediaItem>& items);
 Result<void> resolve_media(const std::filesystem::path& manifest_path, const std::filesystem::path& backup_dir,

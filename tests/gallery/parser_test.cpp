@@ -177,12 +177,15 @@ TEST_F(GalleryParser, BackupBlobsLookWithoutFollowingLinks) {
   const std::string folder = BackupFixture::file_id_for(BackupFixture::kCameraRollDomain, "Media/D/c.jpg");
   fs::create_directories(backup_.blob(folder));
   const std::string missing = BackupFixture::file_id_for(BackupFixture::kCameraRollDomain, "Media/D/d.jpg");
+  const std::string linked_folder = backup_.add_in_linked_folder(BackupFixture::kCameraRollDomain, "Media/D/e.jpg",
+                                                                 scratch_.path() / "outside", "jpeg");
   using Kind = gp::BackupBlobs::Kind;
   const struct {
     const std::string& id;
     Kind kind;
     std::uint64_t size;
-  } cases[] = {{file, Kind::regular, 4}, {link, Kind::other, 0}, {folder, Kind::other, 0}, {missing, Kind::missing, 0}};
+  } cases[] = {{file, Kind::regular, 4},   {link, Kind::other, 0},          {folder, Kind::other, 0},
+               {missing, Kind::missing, 0}, {linked_folder, Kind::other, 0}};
   for (const std::string& root : {backup_.folder().native(), backup_.folder().native() + "/"}) {
     gp::BackupBlobs blobs{fs::path(root)};
     for (const auto& c : cases) {

@@ -276,6 +276,59 @@ TEST_F(Attachments, ResolvesThroughTheManifest) {
   EXPECT_EQ(cap.find("iMessage resolve_attachments: all attachments resolved"), nullptr);
 }
 
+// A blob, or the sub-folder holding it, replaced by a link to a file outside the backup counts as
+// missing; a blob swapped for a link after resolution is not staged. The backup folder itself may be
+// a link.
+TEST_F(Attachments, LinksInsideTheBackupAreNotFollowed) {
+  test::BackupFixture backup;
+  const fs::path secret = temp_.root() / "outside" / "secret.jpg";
+  write_file(secret, "secret");
+  const std::string paths[] = {"Library/SMS/Attachments/aa/01/a.jpg", "Library/SMS/Attachments/aa/02/b.jpg",
+                               "Library/SMS/Attachments/aa/03/c.jpg", "Library/SMS/Attachments/aa/04/d.jpg"};
+  const std::string plain = backup.add_file("MediaDomain", paths[0], "jpeg");
+  const std::string swapped = backup.add_file("MediaDomain", paths[1], "jpeg 2");
+  backup.add_symlink("MediaDomain", paths[2], secret);
+  backup.add_in_linked_folder("MediaDomain", paths[3], temp_.root() / "outside-folder", "secret");
+  const fs::path picked = temp_.root() / "picked";
+  fs::create_directory_symlink(backup.folder(), picked);
+
+  std::vector<AttachmentDto> items(4);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].rowid = static_cast<std::int64_t>(i + 1);
+    items[i].filename = fs::path(paths[i]).filename().string();
+    items[i].relative_path = paths[i];
+  }
+  test::LogCapture cap;
+  cap.set_filter("debug");
+  ASSERT_TRUE(resolve_attachments(picked, picked / "Manifest.db", items).has_value());
+  EXPECT_EQ(items[0].source_path, manifest::blob_path(picked, plain).string());
+  EXPECT_EQ(items[1].source_path, manifest::blob_path(picked, swapped).string());
+  EXPECT_EQ(items[2].source_path, std::nullopt);
+  EXPECT_EQ(items[3].source_path, std::nullopt);
+  const auto* summary = cap.find(kUnresolvedWarn, "im_diag");
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(summary->field("miss_disk"), "2");
+  const auto* refused = cap.find("iMessage resolve_attachments: backup files refused, counted as missing", "im_diag");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->level, log::Level::warn);
+  EXPECT_EQ(refused->field("refused"), "2");
+  EXPECT_THAT(refused->field("first").value_or(""),
+              HasSubstr("is a symbolic link (links inside a backup are not followed)"));
+
+  fs::remove(backup.blob(swapped));
+  fs::create_symlink(secret, backup.blob(swapped));
+  cap.clear();
+  auto staged = stage_attachments(items, outdir(), runtime::CancellationToken{});
+  ASSERT_TRUE(staged.has_value()) << staged.error().message;
+  ASSERT_TRUE((*staged)[0].resolved_path.has_value());
+  EXPECT_EQ(read_file(*(*staged)[0].resolved_path), "jpeg");
+  EXPECT_EQ((*staged)[1].resolved_path, std::nullopt);
+  for (const auto& e : fs::directory_iterator(outdir())) EXPECT_NE(read_file(e.path()), "secret") << e.path();
+  EXPECT_NE(cap.find("Failed to copy attachment id=2 b.jpg: " + manifest::blob_path(picked, swapped).string() +
+                     " is a symbolic link (links inside a backup are not followed)"),
+            nullptr);
+}
+
 TEST_F(Attachments, ResolutionSummaryWhenEverythingResolves) {
   test::BackupFixture backup;
   backup.add_file("MediaDomain", "Library/a.png", "png");

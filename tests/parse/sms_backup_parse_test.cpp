@@ -12,6 +12,8 @@
 
 #include "parse/immutable_db.h"
 #include "parse/mac_snapshot.h"
+#include "parse/manifest.h"
+#include "support/address_book_builder.h"
 #include "support/backup_fixture.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -85,6 +87,55 @@ TEST_F(SmsBackupParse, FailuresLeaveNoCopy) {
     auto r = parse_imessage_backup(backup.folder(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_FALSE(any_copy_in(temp_.tmp()));
+  }
+}
+
+// sms.db or Manifest.db replaced by a link to a database outside the backup is refused with a clear
+// error and nothing is copied; an address book that is a link only goes unread. The backup folder
+// itself may be a link.
+TEST_F(SmsBackupParse, LinksInsideTheBackupAreRefused) {
+  const fs::path outside = temp_.root() / "outside";
+  fs::create_directories(outside);
+  five_days(SmsSchema::Modern).write(outside / "sms.db");
+  constexpr std::string_view kLinkText = "is a symbolic link (links inside a backup are not followed)";
+  {
+    test::BackupFixture backup;
+    const std::string id = backup.add_symlink("HomeDomain", "Library/SMS/sms.db", outside / "sms.db");
+    auto r = parse_imessage_backup(backup.folder(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Io);
+    EXPECT_EQ(r.error().message,
+              "Cannot read sms.db: " + manifest::blob_path(backup.folder(), id).string() + " " + std::string(kLinkText));
+    EXPECT_FALSE(any_copy_in(temp_.tmp()));
+  }
+  {
+    test::BackupFixture real(outside / "real");
+    real.place_sms_db(five_days(SmsSchema::Modern));
+    test::BackupFixture backup;
+    fs::remove(backup.manifest_path());
+    fs::create_symlink(real.manifest_path(), backup.manifest_path());
+    auto r = parse_imessage_backup(backup.folder(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Database);
+    EXPECT_EQ(r.error().message,
+              "Cannot open Manifest.db: " + backup.manifest_path().string() + " " + std::string(kLinkText));
+  }
+  {
+    test::BackupFixture backup;
+    backup.place_sms_db(five_days(SmsSchema::Modern));
+    test::AddressBookBuilder book;
+    book.phone(book.person({.first = "Kai"}), "+15550001");
+    book.write_device(outside / "AddressBook.sqlitedb");
+    backup.add_symlink("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb", outside / "AddressBook.sqlitedb");
+    const fs::path picked = temp_.root() / "picked";
+    fs::create_directory_symlink(backup.folder(), picked);
+    test::LogCapture cap;
+    auto r = parse_imessage_backup(picked, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(rowids(*r), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(r->contacts.resolve("+15550001"), "+15550001");
+    EXPECT_TRUE(cap.any_line_contains("AddressBook load failed: Cannot open AddressBook: "));
+    EXPECT_TRUE(cap.any_line_contains(std::string(kLinkText)));
   }
 }
 

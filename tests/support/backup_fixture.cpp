@@ -166,6 +166,19 @@ std::string BackupFixture::add_symlink(std::string_view domain, std::string_view
   return id;
 }
 
+std::string BackupFixture::add_in_linked_folder(std::string_view domain, std::string_view relative_path,
+                                                const fs::path& outside, std::string_view contents) {
+  std::string id = add_row(domain, relative_path);
+  const fs::path sub = blob(id).parent_path();
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sub, ec))) << "BackupFixture: " << sub << " exists already";
+  fs::create_directories(outside, ec);
+  std::ofstream(outside / id, std::ios::binary | std::ios::trunc) << contents;
+  fs::create_directory_symlink(outside, sub, ec);
+  EXPECT_FALSE(ec) << "BackupFixture: cannot link " << sub << ": " << ec.message();
+  return id;
+}
+
 std::string BackupFixture::place_sms_db(const SmsDbBuilder& builder) {
   std::string id = add_row(kHomeDomain, kSmsPath);
   const fs::path target = blob(id);

@@ -61,6 +61,10 @@ class BackupFixture {
                       std::optional<std::string> file_id = std::nullopt, int flags = 1);
   // A manifest row whose blob is a symbolic link to `target`; returns the identifier.
   std::string add_symlink(std::string_view domain, std::string_view relative_path, const std::filesystem::path& target);
+  // A manifest row whose blob's sub-folder is a symbolic link to `outside`, where the blob is written
+  // with `contents`; the sub-folder must not exist yet. Returns the identifier.
+  std::string add_in_linked_folder(std::string_view domain, std::string_view relative_path,
+                                   const std::filesystem::path& outside, std::string_view contents);
   // Many rows in one transaction (identifiers derived), no blobs.
   void add_rows(std::string_view domain, const std::vector<std::string>& relative_paths);
 

@@ -129,6 +129,48 @@ TEST_F(WaMedia, CraftedIdentifiersNeverLeaveTheBackup) {
   for (const auto& p : touched) EXPECT_TRUE(media_inside(backup_.folder(), p)) << p;
 }
 
+// A blob, or its sub-folder, that is a link to a file outside the backup counts as missing; a blob
+// swapped for a link after resolution is not staged.
+TEST_F(WaMedia, LinksInsideTheBackupAreNotFollowed) {
+  const fs::path secret = temp_.root() / "outside" / "secret.jpg";
+  test::write_file(secret, "secret");
+  const std::string names[] = {"a.jpg", "b.jpg", "c.jpg", "d.jpg"};
+  std::vector<WaMediaItem> items(4);
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].local_path = "Media/" + names[i];
+  const auto plain = backup_.add_file(BackupFixture::kWhatsAppDomain, "Message/Media/a.jpg", "jpeg");
+  const auto swapped = backup_.add_file(BackupFixture::kWhatsAppDomain, "Message/Media/b.jpg", "jpeg 2");
+  backup_.add_symlink(BackupFixture::kWhatsAppDomain, "Message/Media/c.jpg", secret);
+  backup_.add_in_linked_folder(BackupFixture::kWhatsAppDomain, "Message/Media/d.jpg", temp_.root() / "outside-folder",
+                               "secret");
+
+  test::LogCapture logs;
+  ASSERT_TRUE(wa_parser::resolve_media(backup_.manifest_path(), backup_.folder(), items));
+  EXPECT_EQ(items[0].blob_path, backup_.blob(plain).native());
+  EXPECT_EQ(items[1].blob_path, backup_.blob(swapped).native());
+  EXPECT_EQ(items[2].blob_path, std::nullopt);
+  EXPECT_EQ(items[3].blob_path, std::nullopt);
+  const auto* refused = logs.find("WA resolve_media: backup files refused, counted as missing");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->level, log::Level::warn);
+  EXPECT_EQ(refused->field("refused"), "2");
+
+  fs::remove(backup_.blob(swapped));
+  fs::create_symlink(secret, backup_.blob(swapped));
+  logs.clear();
+  ASSERT_TRUE(wa_parser::stage_wa_media(items, out_dir(), token_));
+  ASSERT_TRUE(items[0].staged_path.has_value());
+  EXPECT_EQ(test::read_file(*items[0].staged_path), "jpeg");
+  EXPECT_EQ(items[1].staged_path, std::nullopt);
+  for (const auto& e : fs::recursive_directory_iterator(out_dir())) {
+    if (e.is_regular_file()) {
+      EXPECT_NE(test::read_file(e.path()), "secret") << e.path();
+    }
+  }
+  EXPECT_NE(logs.find("Failed to copy WA media b.jpg: " + backup_.blob(swapped).native() +
+                      " is a symbolic link (links inside a backup are not followed)"),
+            nullptr);
+}
+
 TEST_F(WaMedia, StagesSameNamesApartInPrivateFolders) {
   WaChatStoreBuilder wa;
   auto items = read_items(wa, {{.local_path = "Media/a/IMG.jpg", .blob = WaChatStoreBuilder::blob("first")},

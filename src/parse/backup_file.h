@@ -1,0 +1,102 @@
+#pragma once
+// Files read from a device backup, opened without following any link inside it.
+//
+// A backup is outside input: a blob, a folder of blobs or `Manifest.db` replaced by a symbolic link
+// would have the readers parse or upload a file from anywhere on the machine. So every file a reader
+// takes from a backup comes through here. The backup folder is opened as given (it may itself be a
+// link: the user picked it); below it, each folder on the way is opened with `openat` and
+// `O_NOFOLLOW` from the descriptor of the one above, and the file is checked without following
+// (`fstatat`, `AT_SYMLINK_NOFOLLOW`), opened with `O_NOFOLLOW` and compared with what was checked. A
+// link, a folder where a file should be, a FIFO or a device counts as missing, with its reason.
+// Databases are then read through the opened descriptor only (db/descriptor_db.h).
+//
+// The readers name backup files by two shapes: `<backup>/<name>` (`Manifest.db`) and
+// `manifest::blob_path`, `<backup>/<xx>/<fileID>`. The path forms below split a path back into the
+// backup folder and the part inside it by that rule.
+//
+// Nothing here logs; callers count and log refusals. A `BackupFolder` only reads its descriptor, so
+// calls on one may run in parallel.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "db/connection.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace qm::parse {
+
+enum class BackupFileProblem { missing, link, not_regular, unreadable };
+
+// `not_regular` also covers a file where a folder should be on the way.
+struct BackupFileError {
+  BackupFileProblem problem = BackupFileProblem::missing;
+  std::string path;    // what was refused (the file, or a folder on the way), valid UTF-8
+  std::string reason;  // "is a symbolic link (…)", "is not a regular file", or the system's text
+  int code = ENOENT;   // the errno `os_error` carries
+
+  // "<path> is a symbolic link (links inside a backup are not followed)", "<path>: <reason>".
+  std::string message() const;
+  // The message with `code`: ENOENT, ELOOP, EINVAL, or the failed call's own.
+  platform::OsError os_error() const;
+};
+
+template <class T>
+using BackupFileResult = std::expected<T, BackupFileError>;
+
+class BackupFolder {
+ public:
+  // Opens `folder`, following a link to it.
+  static BackupFileResult<BackupFolder> open(const std::filesystem::path& folder);
+
+  BackupFolder(BackupFolder&&) noexcept = default;
+  BackupFolder& operator=(BackupFolder&&) noexcept = default;
+  BackupFolder(const BackupFolder&) = delete;
+  BackupFolder& operator=(const BackupFolder&) = delete;
+
+  // `relative`: names separated by "/"; an empty, "." or ".." name makes it missing. The file is
+  // opened read-only, close-on-exec.
+  BackupFileResult<platform::UniqueFd> open_file(std::string_view relative) const;
+  // The regular file's metadata, found the same way, without opening it.
+  BackupFileResult<struct stat> stat_file(std::string_view relative) const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  BackupFolder(platform::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  platform::UniqueFd fd_;
+  std::filesystem::path path_;
+};
+
+// A path a reader built, as its backup folder and the part inside it.
+struct BackupPath {
+  std::filesystem::path folder;
+  std::string relative;
+};
+// `<folder>/<xx>/<fileID>` (a valid identifier under its first two characters) is a blob; any other
+// path is a file directly in its parent folder.
+BackupPath split_backup_path(const std::filesystem::path& path);
+
+// One-off forms on a path as `split_backup_path` reads it; the folder is opened for the call.
+BackupFileResult<platform::UniqueFd> open_backup_file(const std::filesystem::path& path);
+BackupFileResult<struct stat> stat_backup_file(const std::filesystem::path& path);
+
+// A database of the backup, read-only and immutable, read only through the descriptor opened here. A
+// refusal is SQLITE_CANTOPEN with the refusal's message.
+db::SqlResult<db::Connection> open_backup_db(const std::filesystem::path& path);
+
+// Copies a backup file into a new file `to` (see `copy_to_new_file`); a refusal is its `os_error()`.
+std::expected<void, platform::OsError> copy_backup_file(const std::filesystem::path& from,
+                                                        const std::filesystem::path& to);
+
+// Copies what `from` reads from its current offset to its end into `to`, created 0600 and never
+// through a link: it must not exist. Streamed in blocks; on failure no partial file is left behind.
+std::expected<void, platform::OsError> copy_to_new_file(int from, const std::filesystem::path& to);
+
+}  // namespace qm::parse
