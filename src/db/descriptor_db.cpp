@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -18,9 +17,6 @@ namespace qm::db {
 namespace {
 
 constexpr const char* kDescriptorVfsName = "qm-descriptor";
-// The names of databases read through a descriptor; any other name on such a connection (an attached
-// database, a temporary file) is an ordinary file of the default VFS.
-constexpr std::string_view kDescriptorPrefix = "/qm-descriptor/";
 // What SQLite's unix VFS reports without better knowledge of the device.
 constexpr int kDescriptorSectorSize = 4096;
 
@@ -103,22 +99,15 @@ const sqlite3_io_methods kDescriptorMethods = {
 
 sqlite3_vfs* default_vfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
-constexpr int kTemporaryFiles =
-    SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TRANSIENT_DB | SQLITE_OPEN_SUBJOURNAL;
-
-bool is_descriptor_name(const char* name) {
-  return name != nullptr && std::string_view(name).starts_with(kDescriptorPrefix);
-}
-
+// The main database of a connection opened by `open_descriptor` carries its descriptor as "fd";
+// anything else on such a connection (an attached database, a temporary file) is an ordinary file
+// of the default VFS.
 int descriptor_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   file->pMethods = nullptr;
-  if (!is_descriptor_name(name) || (flags & kTemporaryFiles) != 0) {
-    return default_vfs(vfs)->xOpen(default_vfs(vfs), name, file, flags, out_flags);
-  }
-  // A journal or log beside the database would be opened by name: there is none to read.
-  if ((flags & SQLITE_OPEN_MAIN_DB) == 0 || (flags & SQLITE_OPEN_READWRITE) != 0) return SQLITE_CANTOPEN;
-  const sqlite3_int64 given = sqlite3_uri_int64(name, "fd", -1);
-  if (given < 0 || given > INT32_MAX) return SQLITE_CANTOPEN;
+  const sqlite3_int64 given =
+      name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0 ? sqlite3_uri_int64(name, "fd", -1) : -1;
+  if (given < 0) return default_vfs(vfs)->xOpen(default_vfs(vfs), name, file, flags, out_flags);
+  if (given > INT32_MAX || (flags & SQLITE_OPEN_READWRITE) != 0) return SQLITE_CANTOPEN;
   const int fd = ::fcntl(static_cast<int>(given), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return SQLITE_CANTOPEN;
   auto* own = reinterpret_cast<DescriptorFile*>(file);
@@ -129,24 +118,14 @@ int descriptor_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int 
 }
 
 int descriptor_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
-  if (is_descriptor_name(name)) return SQLITE_IOERR_DELETE;
   return default_vfs(vfs)->xDelete(default_vfs(vfs), name, sync_dir);
 }
-
 int descriptor_access(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
-  if (!is_descriptor_name(name)) return default_vfs(vfs)->xAccess(default_vfs(vfs), name, flags, result);
-  *result = 0;
-  return SQLITE_OK;
+  return default_vfs(vfs)->xAccess(default_vfs(vfs), name, flags, result);
 }
-
 int descriptor_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-  if (!is_descriptor_name(name)) return default_vfs(vfs)->xFullPathname(default_vfs(vfs), name, size, out);
-  const std::size_t length = std::strlen(name);
-  if (size <= 0 || length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
-  std::memcpy(out, name, length + 1);
-  return SQLITE_OK;
+  return default_vfs(vfs)->xFullPathname(default_vfs(vfs), name, size, out);
 }
-
 void* descriptor_dl_open(sqlite3_vfs* vfs, const char* name) { return default_vfs(vfs)->xDlOpen(default_vfs(vfs), name); }
 void descriptor_dl_error(sqlite3_vfs* vfs, int size, char* out) { default_vfs(vfs)->xDlError(default_vfs(vfs), size, out); }
 void (*descriptor_dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
@@ -203,15 +182,35 @@ bool register_descriptor_vfs() {
 
 }  // namespace
 
-SqlResult<Connection> open_descriptor(int fd) {
+std::string uri_path_text(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size() + 8);
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '/' || c == ':' || c == '_' || c == '~';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+SqlResult<Connection> open_descriptor(int fd, std::string_view name) {
   if (fd < 0) return std::unexpected(SqlError{SQLITE_CANTOPEN, "no open file to read", false});
   if (!register_descriptor_vfs()) {
     return std::unexpected(SqlError{SQLITE_CANTOPEN, "cannot register the descriptor VFS", false});
   }
-  // The name only tells connections apart; the VFS reads `fd`, never the name.
-  static std::atomic<std::uint64_t> serial{0};
-  const std::string uri = "file:" + std::string(kDescriptorPrefix) + std::to_string(++serial) +
-                          "?vfs=" + kDescriptorVfsName + "&immutable=1&fd=" + std::to_string(fd);
+  if (name.empty() || name.find('\0') != std::string_view::npos) {
+    return std::unexpected(SqlError{SQLITE_MISUSE, "no usable name for the database", false});
+  }
+  const std::string uri = "file:" + uri_path_text(name) + "?vfs=" + kDescriptorVfsName + "&immutable=1&fd=" +
+                          std::to_string(fd);
   return Connection::open(uri, kReadOnlyUri);
 }
 

@@ -163,7 +163,7 @@ std::vector<std::string> unresolved_filenames(std::span<const GalleryAsset> asse
 
 BackupBlobs::BackupBlobs(const fs::path& backup) : path_(backup.native()) {
   if (!path_.empty()) {
-    if (auto opened = parse::BackupFolder::open(backup)) folder_.emplace(std::move(*opened));
+    looks_.emplace(backup);
     if (path_.back() != '/') path_ += '/';
   }
   folder_size_ = path_.size();
@@ -174,8 +174,8 @@ BackupBlobs::~BackupBlobs() = default;
 BackupBlobs::Look BackupBlobs::look(std::string_view file_id) {
   path_.resize(folder_size_);
   path_.append(file_id.substr(0, 2)).append(1, '/').append(file_id);
-  if (!folder_) return {};
-  const auto st = folder_->stat_file(std::string_view(path_).substr(folder_size_));
+  if (!looks_) return {};
+  const auto st = looks_->stat_file(std::string_view(path_).substr(folder_size_));
   if (!st) return {.kind = st.error().problem == parse::BackupFileProblem::missing ? Kind::missing : Kind::other};
   return {.kind = Kind::regular, .size = static_cast<std::uint64_t>(st->st_size)};
 }

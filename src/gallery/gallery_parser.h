@@ -67,10 +67,10 @@ Result<std::vector<GalleryAsset>> extract_assets(const std::filesystem::path& ba
 Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<const std::string> paths,
                                   std::size_t* rejected = nullptr);
 
-// The blobs of one backup folder by identifier, each one that passed `manifest::is_valid_file_id`. The
-// folder is opened once (parse/backup_file.h), so a look walks only "xx/<id>" below it, following no
-// link; paths are built in one buffer, as the path arithmetic of `manifest::blob_path` cost more than
-// the lookup per photo.
+// The blobs of one backup folder by identifier, each one that passed `manifest::is_valid_file_id`, looked
+// at without following links (parse::BackupFileLooks: the folder is opened once and each sub-folder
+// checked once, so a look costs one `fstatat`); paths are built in one buffer, as the path arithmetic
+// of `manifest::blob_path` cost more than the lookup per photo.
 class BackupBlobs {
  public:
   enum class Kind { missing, regular, other };  // other: a link (the blob's or its sub-folder's), a folder, …
@@ -84,13 +84,12 @@ class BackupBlobs {
   BackupBlobs(const BackupBlobs&) = delete;
   BackupBlobs& operator=(const BackupBlobs&) = delete;
 
-  // Checks the blob and its sub-folder without following links; `path()` then holds
-  // `manifest::blob_path(backup, file_id)`, native, until the next look.
+  // `path()` then holds `manifest::blob_path(backup, file_id)`, native, until the next look.
   Look look(std::string_view file_id);
   const std::string& path() const { return path_; }
 
  private:
-  std::optional<parse::BackupFolder> folder_;
+  std::optional<parse::BackupFileLooks> looks_;
   std::string path_;
   std::size_t folder_size_ = 0;
 };

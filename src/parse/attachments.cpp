@@ -359,7 +359,7 @@ Result<void> resolve_attachments(const fs::path& backup_dir, const fs::path& man
   std::size_t miss_disk = 0;
   std::size_t refused = 0;
   std::string first_refused;
-  const auto folder = BackupFolder::open(backup_dir);
+  BackupFileLooks blobs(backup_dir);
   for (auto& a : attachments) {
     const auto found = ids->find(a.relative_path);
     if (found == ids->end()) {
@@ -369,8 +369,7 @@ Result<void> resolve_attachments(const fs::path& backup_dir, const fs::path& man
       continue;
     }
     const fs::path blob = manifest::blob_path(backup_dir, found->second);
-    auto file = folder ? folder->stat_file(manifest::blob_relative_path(found->second))
-                       : BackupFileResult<struct stat>(std::unexpected(folder.error()));
+    const auto file = blobs.stat_file(manifest::blob_relative_path(found->second));
     if (!file) {
       ++miss_disk;
       log::debug(kAttachmentsLog,

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,9 +22,9 @@ namespace fs = std::filesystem;
 using platform::UniqueFd;
 
 constexpr std::size_t kBackupCopyBlockBytes = 128 * 1024;
-constexpr std::string_view kLinkReason = "is a symbolic link (links inside a backup are not followed)";
-constexpr std::string_view kNotRegularReason = "is not a regular file";
-constexpr std::string_view kNotFolderReason = "is not a folder";
+constexpr std::string_view kBackupLinkReason = "is a symbolic link (links inside a backup are not followed)";
+constexpr std::string_view kBackupNotRegularReason = "is not a regular file";
+constexpr std::string_view kBackupNotFolderReason = "is not a folder";
 
 BackupFileError backup_refusal(BackupFileProblem problem, const fs::path& path, std::string_view reason, int code) {
   return BackupFileError{problem, text::to_valid_utf8(path.native()), std::string(reason), code};
@@ -35,80 +34,82 @@ BackupFileError backup_errno(const fs::path& path, int code) {
   const BackupFileProblem problem = code == ENOENT || code == ENOTDIR ? BackupFileProblem::missing
                                     : code == ELOOP                   ? BackupFileProblem::link
                                                                       : BackupFileProblem::unreadable;
-  if (problem == BackupFileProblem::link) return backup_refusal(problem, path, kLinkReason, code);
+  if (problem == BackupFileProblem::link) return backup_refusal(problem, path, kBackupLinkReason, code);
   return backup_refusal(problem, path, platform::OsError::posix(code).text, code);
 }
 
-// The refusal of what `st` (not following links) describes; nothing for a regular file.
-std::optional<BackupFileError> not_a_file(const struct stat& st, const fs::path& path) {
-  if (S_ISREG(st.st_mode)) return std::nullopt;
-  if (S_ISLNK(st.st_mode)) return backup_refusal(BackupFileProblem::link, path, kLinkReason, ELOOP);
-  return backup_refusal(BackupFileProblem::not_regular, path, kNotRegularReason, EINVAL);
+// The refusal of what `st` (not following links) describes.
+BackupFileError backup_not_a_file(const struct stat& st, const fs::path& path) {
+  if (S_ISLNK(st.st_mode)) return backup_refusal(BackupFileProblem::link, path, kBackupLinkReason, ELOOP);
+  return backup_refusal(BackupFileProblem::not_regular, path, kBackupNotRegularReason, EINVAL);
 }
 
-// The names of `relative`; nothing when one is empty, "." or "..".
-std::optional<std::vector<std::string>> backup_names(std::string_view relative) {
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = relative.find('/', start);
-    const std::string_view name = relative.substr(start, end == std::string_view::npos ? end : end - start);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    names.emplace_back(name);
-    if (end == std::string_view::npos) return names;
+fs::path backup_path_of(const fs::path& root, std::string_view relative) {
+  return root / fs::path(std::string(relative));
+}
+
+// The folder holding the file `relative` names, opened without following anything below the root,
+// and the file's name in it. Paths for messages are only built for a refusal: a look per photo is
+// the readers' hot path.
+struct WalkedPath {
+  UniqueFd folder;       // -1: the file lies directly in the root
+  std::string relative;  // as given
+  std::size_t name_at = 0;
+
+  const char* name() const { return relative.c_str() + name_at; }
+};
+
+// The folder `name` in `dir`, never through a link; `path` names it in a refusal.
+BackupFileResult<UniqueFd> open_backup_subfolder(int dir, const char* name, const auto& path) {
+  UniqueFd fd(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() >= 0) return fd;
+  const int err = errno;
+  // O_PATH with O_NOFOLLOW would open a link itself; O_DIRECTORY refuses it, as anything else.
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return std::unexpected(backup_refusal(BackupFileProblem::link, path(), kBackupLinkReason, ELOOP));
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(backup_refusal(BackupFileProblem::not_regular, path(), kBackupNotFolderReason, ENOTDIR));
+    }
+  }
+  return std::unexpected(backup_errno(path(), err));
+}
+
+BackupFileResult<WalkedPath> walk_backup_path(int root, const fs::path& root_path, std::string_view relative) {
+  auto refused = [&](std::string_view reason) {
+    return std::unexpected(
+        backup_refusal(BackupFileProblem::missing, backup_path_of(root_path, relative), reason, ENOENT));
+  };
+  if (relative.find('\0') != std::string_view::npos) return refused("path contains a NUL character");
+  WalkedPath out{UniqueFd{}, std::string(relative)};
+  std::string& text = out.relative;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('/', start);
+    const std::string_view name = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
+    if (name.empty() || name == "." || name == "..") return refused("not a path inside the backup");
+    if (end == std::string::npos) {
+      out.name_at = start;
+      return out;
+    }
+    const int dir = out.folder.get() >= 0 ? out.folder.get() : root;
+    text[end] = '\0';
+    auto next = open_backup_subfolder(dir, text.c_str() + start,
+                                      [&] { return backup_path_of(root_path, std::string_view(text).substr(0, end)); });
+    if (!next) return std::unexpected(std::move(next.error()));
+    text[end] = '/';
+    out.folder = std::move(*next);
     start = end + 1;
   }
 }
 
-// The folder holding the last name of `relative` (opened without following anything below `root`),
-// the last name, and the file's path as reported.
-struct WalkedPath {
-  UniqueFd folder;  // -1: the file lies directly in `root`
-  std::string name;
-  fs::path path;
-};
+int walked_folder(const WalkedPath& walked, int root) { return walked.folder.get() >= 0 ? walked.folder.get() : root; }
 
-BackupFileResult<WalkedPath> walk_backup_path(int root, const fs::path& root_path, std::string_view relative) {
-  fs::path path = root_path / fs::path(std::string(relative));
-  if (relative.find('\0') != std::string_view::npos) {
-    return std::unexpected(backup_refusal(BackupFileProblem::missing, path, "path contains a NUL character", ENOENT));
-  }
-  auto names = backup_names(relative);
-  if (!names) return std::unexpected(backup_refusal(BackupFileProblem::missing, path, "not a path inside the backup", ENOENT));
-  WalkedPath out;
-  fs::path at = root_path;
-  for (std::size_t i = 0; i + 1 < names->size(); ++i) {
-    const std::string& name = (*names)[i];
-    at /= name;
-    const int dir = out.folder.get() >= 0 ? out.folder.get() : root;
-    UniqueFd next(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) {
-      const int err = errno;
-      // O_PATH with O_NOFOLLOW would open a link itself; O_DIRECTORY refuses it, as anything else.
-      struct stat st {};
-      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(st.st_mode)) return std::unexpected(backup_refusal(BackupFileProblem::link, at, kLinkReason, ELOOP));
-        if (!S_ISDIR(st.st_mode)) {
-          return std::unexpected(backup_refusal(BackupFileProblem::not_regular, at, kNotFolderReason, ENOTDIR));
-        }
-      }
-      return std::unexpected(backup_errno(at, err));
-    }
-    out.folder = std::move(next);
-  }
-  out.name = std::move(names->back());
-  out.path = std::move(path);
-  return out;
-}
-
-int folder_of(const WalkedPath& walked, int root) { return walked.folder.get() >= 0 ? walked.folder.get() : root; }
-
-BackupFileResult<struct stat> lstat_regular(int dir, const WalkedPath& walked) {
+BackupFileResult<struct stat> backup_lstat_regular(int dir, const WalkedPath& walked, const fs::path& root_path) {
   struct stat st {};
-  if (::fstatat(dir, walked.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(backup_errno(walked.path, errno));
+  if (::fstatat(dir, walked.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(backup_errno(backup_path_of(root_path, walked.relative), errno));
   }
-  if (auto refused = not_a_file(st, walked.path)) return std::unexpected(std::move(*refused));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(backup_not_a_file(st, backup_path_of(root_path, walked.relative)));
   return st;
 }
 
@@ -137,27 +138,72 @@ BackupFileResult<BackupFolder> BackupFolder::open(const fs::path& folder) {
 BackupFileResult<struct stat> BackupFolder::stat_file(std::string_view relative) const {
   auto walked = walk_backup_path(fd_.get(), path_, relative);
   if (!walked) return std::unexpected(std::move(walked.error()));
-  return lstat_regular(folder_of(*walked, fd_.get()), *walked);
+  return backup_lstat_regular(walked_folder(*walked, fd_.get()), *walked, path_);
 }
 
 BackupFileResult<UniqueFd> BackupFolder::open_file(std::string_view relative) const {
   auto walked = walk_backup_path(fd_.get(), path_, relative);
   if (!walked) return std::unexpected(std::move(walked.error()));
-  const int dir = folder_of(*walked, fd_.get());
+  const int dir = walked_folder(*walked, fd_.get());
   // Checked before opening, so that no FIFO or device is ever opened; compared after, so that what
   // was opened is what was checked.
-  auto checked = lstat_regular(dir, *walked);
+  auto checked = backup_lstat_regular(dir, *walked, path_);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  UniqueFd fd(::openat(dir, walked->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(backup_errno(walked->path, errno));
+  UniqueFd fd(::openat(dir, walked->name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return std::unexpected(backup_errno(walked->path, errno));
+  if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0) {
+    return std::unexpected(backup_errno(backup_path_of(path_, relative), errno));
+  }
   if (!S_ISREG(opened.st_mode) || opened.st_dev != checked->st_dev || opened.st_ino != checked->st_ino) {
-    return std::unexpected(
-        backup_refusal(BackupFileProblem::unreadable, walked->path, "changed while it was opened", EAGAIN));
+    return std::unexpected(backup_refusal(BackupFileProblem::unreadable, backup_path_of(path_, relative),
+                                          "changed while it was opened", EAGAIN));
   }
   (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+BackupFileLooks::BackupFileLooks(const fs::path& folder) : folder_(BackupFolder::open(folder)) {}
+
+BackupFileResult<struct stat> BackupFileLooks::stat_file(std::string_view relative) {
+  if (!folder_) return std::unexpected(folder_.error());
+  const int root = folder_->fd_.get();
+  const fs::path& root_path = folder_->path_;
+  auto refused = [&](std::string_view reason) {
+    return std::unexpected(
+        backup_refusal(BackupFileProblem::missing, backup_path_of(root_path, relative), reason, ENOENT));
+  };
+  if (relative.find('\0') != std::string_view::npos) return refused("path contains a NUL character");
+  std::string text(relative);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('/', start);
+    const std::string_view name = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
+    if (name.empty() || name == "." || name == "..") return refused("not a path inside the backup");
+    if (end == std::string::npos) break;
+    // Checked in order, so that no folder is looked through before it passed.
+    text[end] = '\0';
+    auto [at, fresh] = checked_.try_emplace(std::string(text.c_str()));
+    if (fresh) {
+      struct stat st {};
+      if (::fstatat(root, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        at->second = backup_errno(backup_path_of(root_path, at->first), errno);
+      } else if (S_ISLNK(st.st_mode)) {
+        at->second = backup_refusal(BackupFileProblem::link, backup_path_of(root_path, at->first), kBackupLinkReason,
+                                    ELOOP);
+      } else if (!S_ISDIR(st.st_mode)) {
+        at->second = backup_refusal(BackupFileProblem::not_regular, backup_path_of(root_path, at->first),
+                                    kBackupNotFolderReason, ENOTDIR);
+      }
+    }
+    if (at->second) return std::unexpected(*at->second);
+    text[end] = '/';
+    start = end + 1;
+  }
+  struct stat st {};
+  if (::fstatat(root, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(backup_errno(backup_path_of(root_path, relative), errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(backup_not_a_file(st, backup_path_of(root_path, relative)));
+  return st;
 }
 
 BackupPath split_backup_path(const fs::path& path) {
@@ -184,10 +230,13 @@ BackupFileResult<struct stat> stat_backup_file(const fs::path& path) {
   return folder->stat_file(where.relative);
 }
 
+// SQLite reads the checked descriptor itself: opened by name, the file could be swapped for a link
+// between the check and SQLite's open, and "/proc/self/fd/N" would not help, as SQLite resolves it
+// back to the name before opening.
 db::SqlResult<db::Connection> open_backup_db(const fs::path& path) {
   auto fd = open_backup_file(path);
   if (!fd) return std::unexpected(db::SqlError{SQLITE_CANTOPEN, fd.error().message(), false});
-  return db::open_descriptor(fd->get());
+  return db::open_descriptor(fd->get(), path.native());
 }
 
 std::expected<void, platform::OsError> copy_backup_file(const fs::path& from, const fs::path& to) {

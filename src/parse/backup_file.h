@@ -22,8 +22,10 @@
 #include <cerrno>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "db/connection.h"
 #include "platform/os_error.h"
@@ -68,10 +70,31 @@ class BackupFolder {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  friend class BackupFileLooks;
   BackupFolder(platform::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   platform::UniqueFd fd_;
   std::filesystem::path path_;
+};
+
+// Many files of one backup looked at one after another, for presence and size (blobs by the
+// thousand): the backup folder stays open and each folder inside it is checked once, not following a
+// link (a link or a file in its place makes everything below it refused), so a look costs one
+// `fstatat`, which does not follow the file either. A folder is not checked again for the object's
+// life, so whatever is then read goes through `open_file` or `open_backup_file`, which check every
+// step at the time. One thread at a time.
+class BackupFileLooks {
+ public:
+  explicit BackupFileLooks(const std::filesystem::path& folder);
+  BackupFileLooks(const BackupFileLooks&) = delete;
+  BackupFileLooks& operator=(const BackupFileLooks&) = delete;
+
+  // As `BackupFolder::stat_file`.
+  BackupFileResult<struct stat> stat_file(std::string_view relative);
+
+ private:
+  BackupFileResult<BackupFolder> folder_;
+  std::unordered_map<std::string, std::optional<BackupFileError>> checked_;  // folder -> its refusal
 };
 
 // A path a reader built, as its backup folder and the part inside it.

@@ -57,15 +57,15 @@ std::optional<std::int64_t> irc_count_present(const std::vector<std::string>& pa
       for (const auto& p : unknown) presence.erase(p);
       return std::nullopt;
     }
-    const auto blobs = BackupFolder::open(backup);
+    BackupFileLooks blobs(backup);
     // manifest::blob_path's location below the folder, written into one buffer: a valid identifier is
     // 40 hex digits.
     std::string blob;
     for (const auto& p : unknown) {
       const auto it = ids->find(p);
-      if (!blobs || it == ids->end() || !manifest::is_valid_file_id(it->second)) continue;
+      if (it == ids->end() || !manifest::is_valid_file_id(it->second)) continue;
       blob.assign(it->second, 0, 2).append(1, '/').append(it->second);
-      presence[p] = blobs->stat_file(blob).has_value();
+      presence[p] = blobs.stat_file(blob).has_value();
     }
   }
   std::int64_t count = 0;

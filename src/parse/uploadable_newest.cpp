@@ -148,12 +148,12 @@ Result<std::map<std::int64_t, std::int64_t>> uploadable_max_rowids(db::Connectio
     const std::filesystem::path folder(source);
     auto ids = manifest::lookup_attachment_file_ids(folder / "Manifest.db", paths);
     if (!ids) return fail(std::move(ids.error()));
-    const auto blobs = BackupFolder::open(folder);
+    BackupFileLooks blobs(folder);
     for (const auto& [message, path] : work) {
-      if (uploadable.contains(message) || !blobs) continue;
+      if (uploadable.contains(message)) continue;
       auto it = ids->find(path);
       if (it == ids->end() || !manifest::is_valid_file_id(it->second)) continue;
-      if (blobs->stat_file(manifest::blob_relative_path(it->second))) uploadable.insert(message);
+      if (blobs.stat_file(manifest::blob_relative_path(it->second))) uploadable.insert(message);
     }
   }
 

@@ -445,8 +445,8 @@ void wa_merge_runs(std::vector<WaMessageRow>& rows, std::vector<std::size_t> bou
 
 const WaFileOps& default_wa_file_ops() {
   static const WaFileOps ops{
-      [](const fs::path& path) -> std::expected<std::uintmax_t, platform::OsError> {
-        auto st = parse::stat_backup_file(path);
+      [](parse::BackupFileLooks& looks, std::string_view relative) -> std::expected<std::uintmax_t, platform::OsError> {
+        auto st = looks.stat_file(relative);
         if (!st) return std::unexpected(st.error().os_error());
         return static_cast<std::uintmax_t>(st->st_size);
       },
@@ -574,6 +574,7 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
   const bool debug = log::enabled(log::Level::debug, kWaParserLog);
   std::size_t refused = 0;
   std::string first_refused;
+  parse::BackupFileLooks blobs(backup_dir);
   std::string candidate;
   for (auto& item : items) {
     if (!item.local_path) continue;
@@ -586,7 +587,7 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
       continue;
     }
     const fs::path blob = parse::manifest::blob_path(backup_dir, found->second);
-    auto size = ops.file_size(blob);
+    auto size = ops.file_size(blobs, parse::manifest::blob_relative_path(found->second));
     if (!size && size.error().kind() != platform::OsErrorKind::not_found && refused++ == 0) {
       first_refused = size.error().text;
     }

@@ -30,6 +30,10 @@
 #include "time/clock.h"
 #include "whatsapp/wa_media_item.h"
 
+namespace qm::parse {
+class BackupFileLooks;
+}  // namespace qm::parse
+
 namespace qm::whatsapp {
 
 // The manifest domain of the chat store and its media files ("Message/" + ZMEDIALOCALPATH).
@@ -94,9 +98,11 @@ struct WaParseResult {
 // The file operations of media resolution, staging and the counts; tests replace them to count calls
 // or force errors.
 struct WaFileOps {
-  // The size of a regular file in the backup, never through a link (parse/backup_file.h); an error of
-  // the not-found kind when nothing is there.
-  std::function<std::expected<std::uintmax_t, platform::OsError>(const std::filesystem::path&)> file_size;
+  // The size of the regular file `relative` ("<xx>/<fileID>") of the backup `looks` looks into, never
+  // through a link (parse/backup_file.h); an error of the not-found kind when nothing is there.
+  std::function<std::expected<std::uintmax_t, platform::OsError>(parse::BackupFileLooks& looks,
+                                                                   std::string_view relative)>
+      file_size;
   // Copies the backup file `from` to a new file `to` (mode 0600), neither read nor written through a
   // link; leaves no partial file.
   std::function<std::expected<void, platform::OsError>(const std::filesystem::path& from,

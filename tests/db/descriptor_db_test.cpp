@@ -45,9 +45,10 @@ TEST_F(DescriptorDb, ReadsOnlyThroughTheOpenedFile) {
   const fs::path other = make("b.db", "swapped");
   const int fd = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto conn = open_descriptor(fd);
+  auto conn = open_descriptor(fd, original.native());
   ::close(fd);
   ASSERT_TRUE(conn) << conn.error().text;
+  EXPECT_EQ(std::string(sqlite3_db_filename(conn->handle(), "main")), original.native());
 
   fs::rename(other, original);
   EXPECT_EQ(word(*conn), "original");
@@ -59,7 +60,7 @@ TEST_F(DescriptorDb, ReadsOnlyThroughTheOpenedFile) {
 
   // Two at once, and sorting that spills to temporary files, which go through the default VFS.
   const int fd2 = ::open(original.c_str(), O_RDONLY | O_CLOEXEC);
-  auto second = open_descriptor(fd2);
+  auto second = open_descriptor(fd2, original.native());
   ::close(fd2);
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(word(*second), "swapped");
@@ -83,7 +84,7 @@ TEST_F(DescriptorDb, AttachedDatabasesAreOrdinaryFiles) {
   ASSERT_TRUE(writer->exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE t(w TEXT); "
                            "INSERT INTO t VALUES ('in the log')"));
   const int fd = ::open(main.c_str(), O_RDONLY | O_CLOEXEC);
-  auto conn = open_descriptor(fd);
+  auto conn = open_descriptor(fd, main.native());
   ::close(fd);
   ASSERT_TRUE(conn) << conn.error().text;
   auto attach = conn->prepare("ATTACH DATABASE ?1 AS other");
@@ -98,11 +99,11 @@ TEST_F(DescriptorDb, AttachedDatabasesAreOrdinaryFiles) {
 }
 
 TEST_F(DescriptorDb, RefusesWhatCannotBeRead) {
-  EXPECT_EQ(open_descriptor(-1).error().code, SQLITE_CANTOPEN);
+  EXPECT_EQ(open_descriptor(-1, "x.db").error().code, SQLITE_CANTOPEN);
   const fs::path text = dir_.path() / "note.txt";
   std::ofstream(text) << std::string(4096, 'x');
   const int fd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC);
-  auto conn = open_descriptor(fd);
+  auto conn = open_descriptor(fd, text.native());
   ::close(fd);
   ASSERT_TRUE(conn) << conn.error().text;
   auto st = conn->prepare("SELECT 1 FROM sqlite_master");

@@ -70,13 +70,17 @@ TEST_F(BackupFiles, OnlyRegularFilesReachedWithoutLinksAreRead) {
   };
   auto folder = BackupFolder::open(backup());
   ASSERT_TRUE(folder) << folder.error().message();
+  BackupFileLooks looks(backup());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relative);
     const auto st = folder->stat_file(c.relative);
     auto fd = folder->open_file(c.relative);
+    const auto looked = looks.stat_file(c.relative);
+    ASSERT_EQ(looked.has_value(), !c.problem);
     if (!c.problem) {
       ASSERT_TRUE(st) << st.error().message();
       ASSERT_TRUE(fd) << fd.error().message();
+      EXPECT_EQ(looked->st_ino, st->st_ino);
       char buffer[16] = {};
       const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
       EXPECT_EQ(static_cast<std::uintmax_t>(n), fs::file_size(backup() / c.relative));
@@ -87,6 +91,7 @@ TEST_F(BackupFiles, OnlyRegularFilesReachedWithoutLinksAreRead) {
     ASSERT_FALSE(fd);
     EXPECT_EQ(st.error().problem, *c.problem);
     EXPECT_EQ(fd.error().problem, *c.problem);
+    EXPECT_EQ(looked.error().problem, *c.problem);
     if (!c.refused.empty()) {
       EXPECT_EQ(fd.error().path, (backup() / c.refused).string());
     }

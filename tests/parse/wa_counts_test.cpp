@@ -177,9 +177,9 @@ TEST_F(WaCounts, OneMetadataCallPerLocalPath) {
   for (int i = 0; i < 100; ++i) wa.message({.session = s, .type = std::int64_t{1}, .media = shared});
   std::vector<fs::path> calls;
   whatsapp::WaFileOps ops = whatsapp::default_wa_file_ops();
-  ops.file_size = [&](const fs::path& p) {
-    calls.push_back(p);
-    return whatsapp::default_wa_file_ops().file_size(p);
+  ops.file_size = [&](parse::BackupFileLooks& looks, std::string_view relative) {
+    calls.push_back(std::string(relative));
+    return whatsapp::default_wa_file_ops().file_size(looks, relative);
   };
   const auto counts = count_whatsapp_rows(wa.place(backup), backup.folder(), 0, 0, false, ops);
   ASSERT_TRUE(counts);

@@ -68,9 +68,9 @@ TEST_F(WhatsappNewCounts, OneDiskCheckPerMediaPath) {
   wa_.message({.session = s, .date = std::int64_t{8}, .type = std::int64_t{1}, .media = shared});
   int calls = 0;
   whatsapp::WaFileOps ops = whatsapp::default_wa_file_ops();
-  ops.file_size = [&](const fs::path& p) {
+  ops.file_size = [&](parse::BackupFileLooks& looks, std::string_view relative) {
     ++calls;
-    return whatsapp::default_wa_file_ops().file_size(p);
+    return whatsapp::default_wa_file_ops().file_size(looks, relative);
   };
   const auto got = count_whatsapp_new_by_chat(wa_.place(backup_), backup_.folder(), {}, 0, ops);
   ASSERT_TRUE(got);

@@ -105,9 +105,9 @@ TEST_F(WaMedia, CraftedIdentifiersNeverLeaveTheBackup) {
   test::write_file(backup_.folder().parent_path() / "outside", "secret");
   std::vector<fs::path> touched;
   WaFileOps ops = default_wa_file_ops();
-  ops.file_size = [&](const fs::path& p) {
-    touched.push_back(p);
-    return default_wa_file_ops().file_size(p);
+  ops.file_size = [&](parse::BackupFileLooks& looks, std::string_view relative) {
+    touched.push_back(backup_.folder() / std::string(relative));
+    return default_wa_file_ops().file_size(looks, relative);
   };
   std::vector<WaMediaItem> items(3);
   items[0].local_path = "Media/a.jpg";

@@ -81,7 +81,7 @@ manifest::FileIdMap wa_media_file_map(const fs::path& backup_dir) {
 }
 
 WaMediaPresence::WaMediaPresence(fs::path backup_dir, const whatsapp::WaFileOps& ops)
-    : backup_dir_(std::move(backup_dir)), ops_(ops), files_(wa_media_file_map(backup_dir_)) {}
+    : backup_dir_(std::move(backup_dir)), ops_(ops), looks_(backup_dir_), files_(wa_media_file_map(backup_dir_)) {}
 
 bool WaMediaPresence::present(std::string_view local_path) {
   if (auto it = cache_.find(local_path); it != cache_.end()) return it->second;
@@ -90,7 +90,7 @@ bool WaMediaPresence::present(std::string_view local_path) {
   key += local_path;
   const auto found = files_.find(key);
   if (found != files_.end() && manifest::is_valid_file_id(found->second)) {
-    const auto size = ops_.file_size(manifest::blob_path(backup_dir_, found->second));
+    const auto size = ops_.file_size(looks_, manifest::blob_relative_path(found->second));
     ok = size && *size != 0;
   }
   cache_.emplace(local_path, ok);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "parse/backup_file.h"
 #include "parse/manifest.h"
 #include "whatsapp/wa_parser.h"
 
@@ -64,6 +65,7 @@ class WaMediaPresence {
  private:
   std::filesystem::path backup_dir_;
   const whatsapp::WaFileOps& ops_;
+  BackupFileLooks looks_;
   manifest::FileIdMap files_;
   // Looked up by view, so that a streamed row's path is copied only when first seen.
   struct PathHash {
