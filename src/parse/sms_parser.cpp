@@ -4,8 +4,10 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <tuple>
@@ -359,10 +361,39 @@ bool has_visible_content(std::string_view text) {
   return !text::trim(text).empty();
 }
 
+// The texts of one read, copied into blocks that grow from 64 KiB to 32 MiB and are advised into huge
+// pages; each text keeps its block alive. A text too large for a sixteenth of a block gets its own.
+class SmsTextBlocks {
+ public:
+  MessageText keep(std::string_view text) {
+    if (text.size() > kLargestBlock / 16) return MessageText(text);
+    if (capacity_ - used_ < text.size()) next_block();
+    char* at = block_.get() + used_;
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    used_ += text.size();
+    return MessageText(block_, std::string_view(at, text.size()));
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
+  static constexpr std::size_t kLargestBlock = std::size_t{32} << 20;
+
+  void next_block() {
+    capacity_ = capacity_ == 0 ? kFirstBlock : std::min(capacity_ * 2, kLargestBlock);
+    block_ = std::make_shared_for_overwrite<char[]>(capacity_);
+    platform::advise_huge_pages(block_.get(), capacity_);
+    used_ = 0;
+  }
+
+  std::shared_ptr<char[]> block_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
 // Maps the current row of `st` into `m` (a fresh record). True: keep it; false: an empty-content drop.
 // Texts are checked where SQLite keeps them and copied only into the record.
 db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const StepTexts& texts,
-                                HeldLines& lines, SmsMessage& m) {
+                                HeldLines& lines, SmsTextBlocks& blocks, SmsMessage& m) {
   const db::Row row = st.row();
   auto rowid = row.get<std::int64_t>(0);
   if (!rowid) return std::unexpected(std::move(rowid.error()));
@@ -402,21 +433,23 @@ db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const
   }
 
   if (*text && !(*text)->empty()) {
-    m.content.emplace(**text);
+    m.content.emplace(blocks.keep(**text));
   } else {
     if (body_type == SQLITE_BLOB) {
       sqlite3_stmt* h = st.handle();
       const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(h, 3));
       const auto size = static_cast<std::size_t>(sqlite3_column_bytes(h, 3));
-      m.content = attributed_body::decode(std::span<const std::uint8_t>(bytes, bytes == nullptr ? 0 : size));
+      if (auto decoded = attributed_body::decode(std::span<const std::uint8_t>(bytes, bytes == nullptr ? 0 : size))) {
+        m.content.emplace(blocks.keep(*decoded));
+      }
     }
-    if (!m.content && *subject) m.content.emplace(**subject);
+    if (!m.content && *subject) m.content.emplace(blocks.keep(**subject));
   }
   m.is_from_me = from_me->value_or(0) != 0;
   m.handle_id = handle_id->value_or(0);
   m.chat_id = *chat_id;
   if (*attachment_ids) m.attachment_ids = parse_i64_list_item(**attachment_ids);
-  if (*guid) m.guid.emplace(**guid);
+  if (*guid) m.guid.emplace(blocks.keep(**guid));
 
   if (!(m.content && has_visible_content(*m.content)) && m.attachment_ids.empty()) {
     lines.write(log::Level::debug, kParse, texts.empty_dropped, {{"message_id", m.rowid}});
@@ -438,12 +471,13 @@ template <class Accept>
 ChunkCounts read_messages(db::Statement& st, SmsSchema schema, const StepTexts& texts, HeldLines& lines,
                           std::vector<SmsMessage>& out, VisibleTally* tally, Accept&& accept) {
   ChunkCounts counts;
+  SmsTextBlocks blocks;
   const LoopCounts loop = lenient_rows(
       st, texts, lines,
       [&](const db::Row&) {
         if (tally != nullptr) tally->add(st.handle());
         out.emplace_back();
-        auto kept = map_message(st, schema, texts, lines, out.back());
+        auto kept = map_message(st, schema, texts, lines, blocks, out.back());
         if (!kept || !*kept || !accept(out.back())) out.pop_back();
         if (kept && !*kept) ++counts.empty;
         return kept;

@@ -3,9 +3,12 @@
 // bounds of one parse. Values only: nothing here refers back to the database.
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "parse/apple_time.h"
@@ -74,15 +77,58 @@ struct SmsChat {
   bool operator==(const SmsChat&) const = default;
 };
 
+// A text of a message record, read-only. The reader keeps the texts of thousands of records in one
+// shared block: one allocation for each text of 10^6 records cost more page faults than the read
+// itself. A text made from a string holds a block of its own.
+class MessageText {
+ public:
+  MessageText(std::string_view text) : size_(text.size()) {
+    if (text.empty()) return;
+    auto block = std::make_shared_for_overwrite<char[]>(text.size());
+    std::memcpy(block.get(), text.data(), text.size());
+    data_ = block.get();
+    block_ = std::move(block);
+  }
+  MessageText(const char* text) : MessageText(std::string_view(text)) {}
+  MessageText(const std::string& text) : MessageText(std::string_view(text)) {}
+  // `text` lies inside `block`, which the text keeps alive.
+  MessageText(std::shared_ptr<const char[]> block, std::string_view text) noexcept
+      : block_(std::move(block)), data_(text.data()), size_(text.size()) {}
+  MessageText(const MessageText&) = default;
+  MessageText& operator=(const MessageText&) = default;
+  MessageText(MessageText&& other) noexcept
+      : block_(std::move(other.block_)), data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MessageText& operator=(MessageText&& other) noexcept {
+    block_ = std::move(other.block_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+  ~MessageText() = default;
+
+  std::string_view view() const noexcept { return {data_, size_}; }
+  operator std::string_view() const noexcept { return view(); }
+  operator std::string() const { return std::string(view()); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  bool operator==(const MessageText& other) const noexcept { return view() == other.view(); }
+
+ private:
+  std::shared_ptr<const char[]> block_;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 struct SmsMessage {
   std::int64_t rowid = 0;
   UtcDateTime date{};                    // stored date (NULL counts as 0), whole seconds
-  std::optional<std::string> content{};  // text, else decoded archived body, else subject
+  std::optional<MessageText> content{};  // text, else decoded archived body, else subject
   bool is_from_me = false;
   std::int64_t handle_id = 0;                  // 0 when NULL
   std::optional<std::int64_t> chat_id{};       // absent when the message has no chat
   std::vector<std::int64_t> attachment_ids{};  // as joined; may repeat for a message in two chats
-  std::optional<std::string> guid{};           // always absent for Legacy
+  std::optional<MessageText> guid{};           // always absent for Legacy
 
   bool operator==(const SmsMessage&) const = default;
 };

@@ -203,6 +203,48 @@ TEST_F(SmsParser, TwinSchemasReadTheSame) {
   ASSERT_EQ(r.attachments.size(), 3u);
 }
 
+// The reader keeps texts in shared blocks: texts across several blocks, a text too large for one, an
+// archived body and the guids read back whole, and a record copied out keeps its texts after the rest
+// of the read is gone.
+TEST_F(SmsParser, TextsSpanningBlocksOutliveTheRead) {
+  constexpr int kMessages = 3000;
+  SmsDbBuilder b(SmsSchema::Modern);
+  const auto kai = b.handle("+15551230001");
+  const auto chat = b.chat({.identifier = "+15551230001", .handles = {kai}});
+  const auto text_of = [](int i) { return fmt::format("message {} {}", i, std::string(60 + i % 40, 'x')); };
+  const auto guid_of = [](int i) { return fmt::format("{:08X}-0000-4000-8000-{:012X}", i, i * 7); };
+  for (int i = 0; i < kMessages; ++i) {
+    b.message({.text = text_of(i), .handle = kai, .guid = guid_of(i), .chats = {chat}});
+  }
+  const std::string large(std::size_t{3} << 20, 'L');
+  b.message({.text = large, .handle = kai, .guid = "large", .chats = {chat}});
+  b.message({.text = "", .body = TypedstreamBlob::message_archive("from the body").bytes(), .handle = kai,
+             .guid = "body", .chats = {chat}});
+
+  std::vector<SmsMessage> kept;
+  {
+    auto parsed = parse_file(write(b));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    const auto& messages = parsed->messages;
+    ASSERT_EQ(messages.size(), std::size_t{kMessages} + 2);
+    for (int i = 0; i < kMessages; ++i) {
+      const auto& m = messages[static_cast<std::size_t>(i)];
+      ASSERT_EQ(m.content, text_of(i)) << "message " << i;
+      ASSERT_EQ(m.guid, guid_of(i)) << "message " << i;
+    }
+    EXPECT_EQ(messages[kMessages].content, large);
+    EXPECT_EQ(messages[kMessages + 1].content, "from the body");
+    kept = {messages.front(), messages[kMessages / 2], messages[kMessages], messages.back()};
+  }
+  EXPECT_EQ(kept[0].content, text_of(0));
+  EXPECT_EQ(kept[1].content, text_of(kMessages / 2));
+  EXPECT_EQ(kept[1].guid, guid_of(kMessages / 2));
+  EXPECT_EQ(kept[2].content, large);
+  const std::string body = *kept[3].content;
+  EXPECT_EQ(body, "from the body");
+  EXPECT_EQ(kept[3].guid, "body");
+}
+
 TEST_F(SmsParser, EmptyContentDropIsLogged) {
   test::LogCapture logs;
   logs.set_filter("debug");
