@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <tuple>
@@ -380,8 +381,12 @@ class SmsTextBlocks {
 
   void next_block() {
     capacity_ = capacity_ == 0 ? kFirstBlock : std::min(capacity_ * 2, kLargestBlock);
-    block_ = std::make_shared_for_overwrite<char[]>(capacity_);
-    platform::advise_huge_pages(block_.get(), capacity_);
+    // A block of a huge page or more starts on a huge-page boundary, so the advice covers all of it.
+    const std::align_val_t align{capacity_ >= platform::kHugePageBytes ? platform::kHugePageBytes
+                                                                       : __STDCPP_DEFAULT_NEW_ALIGNMENT__};
+    char* at = static_cast<char*>(::operator new(capacity_, align));
+    block_ = std::shared_ptr<char[]>(at, [align](char* p) { ::operator delete(p, align); });
+    platform::advise_huge_pages(at, capacity_);
     used_ = 0;
   }
 

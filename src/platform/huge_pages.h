@@ -5,6 +5,9 @@
 
 namespace qm::platform {
 
+// The size of a transparent huge page on x86-64 Linux.
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
 // Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes) with huge pages, so that
 // filling a large array takes one page fault per 2 MiB instead of one per 4 KiB. Advice only: where
 // the kernel declines, the memory works as before.

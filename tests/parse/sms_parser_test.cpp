@@ -203,15 +203,15 @@ TEST_F(SmsParser, TwinSchemasReadTheSame) {
   ASSERT_EQ(r.attachments.size(), 3u);
 }
 
-// The reader keeps texts in shared blocks: texts across several blocks, a text too large for one, an
-// archived body and the guids read back whole, and a record copied out keeps its texts after the rest
-// of the read is gone.
+// The reader keeps texts in shared blocks: texts across blocks up to the first huge-page one, a text too
+// large for one, an archived body and the guids read back whole, and a record copied out keeps its texts
+// after the rest of the read is gone.
 TEST_F(SmsParser, TextsSpanningBlocksOutliveTheRead) {
   constexpr int kMessages = 3000;
   SmsDbBuilder b(SmsSchema::Modern);
   const auto kai = b.handle("+15551230001");
   const auto chat = b.chat({.identifier = "+15551230001", .handles = {kai}});
-  const auto text_of = [](int i) { return fmt::format("message {} {}", i, std::string(60 + i % 40, 'x')); };
+  const auto text_of = [](int i) { return fmt::format("message {} {}", i, std::string(700 + i % 40, 'x')); };
   const auto guid_of = [](int i) { return fmt::format("{:08X}-0000-4000-8000-{:012X}", i, i * 7); };
   for (int i = 0; i < kMessages; ++i) {
     b.message({.text = text_of(i), .handle = kai, .guid = guid_of(i), .chats = {chat}});
