@@ -173,33 +173,36 @@ BackupFileResult<struct stat> BackupFileLooks::stat_file(std::string_view relati
         backup_refusal(BackupFileProblem::missing, backup_path_of(root_path, relative), reason, ENOENT));
   };
   if (relative.find('\0') != std::string_view::npos) return refused("path contains a NUL character");
-  std::string text(relative);
+  int dir = root;
+  UniqueFd passing;  // a folder opened for this look only, past kBackupLooksKeptFolders
   for (std::size_t start = 0;;) {
-    const std::size_t end = text.find('/', start);
-    const std::string_view name = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
+    const std::size_t end = relative.find('/', start);
+    const std::string_view name = relative.substr(start, end == std::string_view::npos ? end : end - start);
     if (name.empty() || name == "." || name == "..") return refused("not a path inside the backup");
-    if (end == std::string::npos) break;
-    // Checked in order, so that no folder is looked through before it passed.
-    text[end] = '\0';
-    auto [at, fresh] = checked_.try_emplace(std::string(text.c_str()));
-    if (fresh) {
-      struct stat st {};
-      if (::fstatat(root, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        at->second = backup_errno(backup_path_of(root_path, at->first), errno);
-      } else if (S_ISLNK(st.st_mode)) {
-        at->second = backup_refusal(BackupFileProblem::link, backup_path_of(root_path, at->first), kBackupLinkReason,
-                                    ELOOP);
-      } else if (!S_ISDIR(st.st_mode)) {
-        at->second = backup_refusal(BackupFileProblem::not_regular, backup_path_of(root_path, at->first),
-                                    kBackupNotFolderReason, ENOTDIR);
+    name_.assign(name);
+    if (end == std::string_view::npos) break;
+    // Opened in order from the one above, so that no folder is looked through before it passed.
+    const std::string_view folder = relative.substr(0, end);
+    auto at = folders_.find(folder);
+    if (at == folders_.end()) {
+      auto opened = open_backup_subfolder(dir, name_.c_str(), [&] { return backup_path_of(root_path, folder); });
+      if (folders_.size() < kBackupLooksKeptFolders) {
+        at = folders_.emplace(std::string(folder), std::move(opened)).first;
+      } else if (opened) {
+        passing = std::move(*opened);
+        dir = passing.get();
+        start = end + 1;
+        continue;
+      } else {
+        return std::unexpected(std::move(opened.error()));
       }
     }
-    if (at->second) return std::unexpected(*at->second);
-    text[end] = '/';
+    if (!at->second) return std::unexpected(at->second.error());
+    dir = at->second->get();
     start = end + 1;
   }
   struct stat st {};
-  if (::fstatat(root, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(backup_errno(backup_path_of(root_path, relative), errno));
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(backup_not_a_file(st, backup_path_of(root_path, relative)));

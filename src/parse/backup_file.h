@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,11 +79,13 @@ class BackupFolder {
 };
 
 // Many files of one backup looked at one after another, for presence and size (blobs by the
-// thousand): the backup folder stays open and each folder inside it is checked once, not following a
-// link (a link or a file in its place makes everything below it refused), so a look costs one
-// `fstatat`, which does not follow the file either. A folder is not checked again for the object's
-// life, so whatever is then read goes through `open_file` or `open_backup_file`, which check every
-// step at the time. One thread at a time.
+// thousand): the backup folder stays open, and so does each folder inside it once it was opened from
+// the one above without following a link (a link or a file in its place makes everything below it
+// refused), so a look costs one `fstatat` of a bare name, which does not follow the file either.
+// Past `kBackupLooksKeptFolders` folders, one is opened for each look. Whatever is then read goes
+// through `open_file` or `open_backup_file`, which check every step at the time. One thread at a time.
+inline constexpr std::size_t kBackupLooksKeptFolders = 1024;
+
 class BackupFileLooks {
  public:
   explicit BackupFileLooks(const std::filesystem::path& folder);
@@ -93,8 +96,15 @@ class BackupFileLooks {
   BackupFileResult<struct stat> stat_file(std::string_view relative);
 
  private:
+  struct FolderHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   BackupFileResult<BackupFolder> folder_;
-  std::unordered_map<std::string, std::optional<BackupFileError>> checked_;  // folder -> its refusal
+  // folder inside the backup -> its descriptor or its refusal
+  std::unordered_map<std::string, BackupFileResult<platform::UniqueFd>, FolderHash, std::equal_to<>> folders_;
+  std::string name_;  // the name being looked at, NUL-terminated for the call
 };
 
 // A path a reader built, as its backup folder and the part inside it.
