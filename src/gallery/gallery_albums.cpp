@@ -1,17 +1,24 @@
 #include "gallery/gallery_albums.h"
 
+#include <array>
+#include <chrono>
 #include <cstdint>
-
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <set>
 #include <tuple>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "db/connection.h"
 #include "gallery/gallery_parser.h"
 #include "gallery/gallery_photos_db.h"
 #include "log/log.h"
+#include "parse/backup_file.h"
+#include "parse/manifest.h"
 #include "text/utf8.h"
+#include "time/clock.h"
 
 namespace qm::gallery {
 
@@ -31,6 +38,58 @@ namespace gallery_albums {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "Media/{dir}/{file}", "{dir}/{file}" and the thumbnail "Media/PhotoData/Thumbnails/V2/{dir}/{file}/5005.JPG".
+constexpr std::size_t kAlbumPathsPerPhoto = 3;
+constexpr std::string_view kAlbumMediaPrefix = "Media/";
+constexpr std::string_view kAlbumThumbnailPrefix = "Media/PhotoData/Thumbnails/V2/";
+constexpr std::string_view kAlbumThumbnailName = "/5005.JPG";
+constexpr std::size_t kAlbumFileIdLength = 40;  // as manifest::is_valid_file_id has it
+constexpr std::uint32_t kAlbumNoPhoto = UINT32_MAX;
+
+// Photo positions by "{dir}/{file}", in one buffer and an open-addressed table: a node per photo cost
+// more than the lookups. Photos that share it are chained.
+class AlbumPhotoKeys {
+ public:
+  explicit AlbumPhotoKeys(std::span<const LibraryPhoto> photos) : next_(photos.size(), kAlbumNoPhoto) {
+    ends_.reserve(photos.size());
+    for (const auto& p : photos) {
+      text_.append(p.directory).append(1, '/').append(p.filename);
+      ends_.push_back(text_.size());
+    }
+    std::size_t buckets = 16;
+    while (buckets < 2 * photos.size()) buckets *= 2;
+    table_.assign(buckets, kAlbumNoPhoto);
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+      const auto at = static_cast<std::uint32_t>(i);
+      std::uint32_t& cell = table_[cell_of(key(at))];
+      if (cell != kAlbumNoPhoto) next_[i] = cell;
+      cell = at;
+    }
+  }
+
+  // The first photo with `key`, or kAlbumNoPhoto; `next` gives the others.
+  std::uint32_t first(std::string_view key) const { return table_[cell_of(key)]; }
+  std::uint32_t next(std::uint32_t photo) const { return next_[photo]; }
+
+ private:
+  std::string_view key(std::uint32_t photo) const {
+    const std::size_t from = photo == 0 ? 0 : ends_[photo - 1];
+    return std::string_view(text_).substr(from, ends_[photo] - from);
+  }
+  // The cell holding `k`'s chain, or the empty one where it would go.
+  std::size_t cell_of(std::string_view k) const {
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t b = std::hash<std::string_view>{}(k) & mask;; b = (b + 1) & mask) {
+      if (table_[b] == kAlbumNoPhoto || key(table_[b]) == k) return b;
+    }
+  }
+
+  std::string text_;
+  std::vector<std::size_t> ends_;
+  std::vector<std::uint32_t> table_;
+  std::vector<std::uint32_t> next_;
+};
 
 // Valid paths are moved as they are: most rows hold one.
 std::string album_path_text(fs::path::string_type native) {
@@ -57,36 +116,98 @@ Result<std::optional<AlbumLibrary>> read_album_library(const fs::path& backup) {
 }  // namespace
 
 Result<PhotoFilesMap> resolve_photo_files(const fs::path& backup, std::span<const LibraryPhoto> photos) {
-  std::vector<std::string> paths;
-  paths.reserve(photos.size() * 3);
-  for (const auto& p : photos) {
-    paths.push_back(fmt::format("Media/{}/{}", p.directory, p.filename));
-    paths.push_back(fmt::format("{}/{}", p.directory, p.filename));
-    paths.push_back(fmt::format("Media/PhotoData/Thumbnails/V2/{}/{}/5005.JPG", p.directory, p.filename));
+  // The camera roll's manifest rows are read once and matched against the photos by the part their
+  // paths share: a statement per 500 paths cost more than the whole domain, as SQLite sorts each IN
+  // list into a b-tree of its own.
+  const AlbumPhotoKeys keys(photos);
+  const std::size_t slots = photos.size() * kAlbumPathsPerPhoto;
+  const auto started = time::clock().now_mono();
+  std::size_t rejected = 0, dropped = 0, found = 0;
+  std::vector<std::uint32_t> blob_at(slots, kAlbumNoPhoto);  // slot -> its identifier in `ids`
+  std::string ids;
+  if (slots > 0) {
+    auto conn = parse::open_backup_db(fs::path(manifest_path_text(backup)));
+    if (!conn) return fail(conn.error().app("Cannot open Manifest.db for gallery"));
+    auto st = conn->prepare("SELECT relativePath, fileID FROM Files WHERE domain = ?1");
+    if (!st) return fail(st.error().app("Gallery manifest prepare"));
+    if (auto b = st->bind(1, kCameraRollDomain); !b) return fail(b.error().app("Gallery manifest query"));
+    for (;;) {
+      auto more = st->step();
+      if (!more) {
+        ++dropped;
+        log::debug(kGalleryDiag, "Manifest.db gallery row dropped", {{"error", more.error().text}});
+        break;
+      }
+      if (!*more) break;
+      const db::Row row = st->row();
+      // A path that is not text equals none of ours.
+      const auto path = row.get<std::string_view>(0);
+      if (!path) continue;
+      std::array<std::uint32_t, kAlbumPathsPerPhoto> heads;
+      heads.fill(kAlbumNoPhoto);
+      bool wanted = false;
+      const auto head = [&](std::size_t which, std::string_view key) {
+        heads[which] = keys.first(key);
+        wanted = wanted || heads[which] != kAlbumNoPhoto;
+      };
+      if (path->starts_with(kAlbumMediaPrefix)) head(0, path->substr(kAlbumMediaPrefix.size()));
+      head(1, *path);
+      if (path->size() > kAlbumThumbnailPrefix.size() + kAlbumThumbnailName.size() &&
+          path->starts_with(kAlbumThumbnailPrefix) && path->ends_with(kAlbumThumbnailName)) {
+        head(2, path->substr(kAlbumThumbnailPrefix.size(),
+                             path->size() - kAlbumThumbnailPrefix.size() - kAlbumThumbnailName.size()));
+      }
+      if (!wanted) continue;
+      const auto id = row.get<std::string_view>(1);
+      if (!id) {
+        ++dropped;
+        log::debug(kGalleryDiag, "Manifest.db gallery row dropped", {{"error", id.error().text}});
+        continue;
+      }
+      if (!parse::manifest::is_valid_file_id(*id)) {
+        ++rejected;
+        log::debug("parse::manifest", "Manifest row with a malformed fileID ignored",
+                   {{"domain", kCameraRollDomain}, {"relative_path", *path}});
+        continue;
+      }
+      // A later row for the same path wins, as the batched lookup had it.
+      const auto index = static_cast<std::uint32_t>(ids.size() / kAlbumFileIdLength);
+      ids.append(*id);
+      ++found;
+      for (std::size_t which = 0; which < kAlbumPathsPerPhoto; ++which) {
+        for (std::uint32_t i = heads[which]; i != kAlbumNoPhoto; i = keys.next(i)) {
+          blob_at[i * kAlbumPathsPerPhoto + which] = index;
+        }
+      }
+    }
   }
-  std::size_t rejected = 0;
-  auto blobs = gallery_parser::lookup_blob_paths(manifest_path_text(backup), paths, &rejected);
-  if (!blobs) return fail(std::move(blobs.error()));
+  if (dropped > 0) {
+    log::warn(kGalleryDiag, "Manifest.db gallery batch: rows dropped due to row-level mapping errors",
+              {{"dropped_manifest_rows", dropped}});
+  }
+  log::info(kGalleryDiag, "[PERF] gallery manifest lookup",
+            {{"paths", slots},
+             {"found", found},
+             {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(time::clock().now_mono() - started).count()}});
 
-  // One lstat per blob tells a regular file (and its size) from a link, a folder or nothing.
+  // One fstatat per blob tells a regular file (and its size) from a link, a folder or nothing.
   gallery_parser::BackupBlobs blob_files(backup);
-  const auto resolve = [&](const std::string& rel, std::uint64_t* size) -> std::optional<fs::path::string_type> {
-    const auto it = blobs->find(rel);
-    if (it == blobs->end()) return std::nullopt;
-    const auto look = blob_files.look(it->second);
+  const auto resolve = [&](std::size_t slot, std::uint64_t* size) -> std::optional<fs::path::string_type> {
+    if (blob_at[slot] == kAlbumNoPhoto) return std::nullopt;
+    const auto look = blob_files.look(
+        std::string_view(ids).substr(std::size_t{blob_at[slot]} * kAlbumFileIdLength, kAlbumFileIdLength));
     if (look.kind == gallery_parser::BackupBlobs::Kind::other) ++rejected;  // a link or a folder
     if (look.kind != gallery_parser::BackupBlobs::Kind::regular) return std::nullopt;
     if (size != nullptr) *size = look.size;
     return blob_files.path();
   };
   std::vector<PhotoFiles> files(photos.size());
-  if (!blobs->empty()) {
-    for (std::size_t i = 0; i < photos.size(); ++i) {
-      PhotoFiles& f = files[i];
-      f.file = resolve(paths[3 * i], &f.file_size);
-      if (!f.file) f.file = resolve(paths[3 * i + 1], &f.file_size);
-      f.thumbnail = resolve(paths[3 * i + 2], nullptr);
-    }
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    PhotoFiles& f = files[i];
+    const std::size_t slot = i * kAlbumPathsPerPhoto;
+    f.file = resolve(slot, &f.file_size);
+    if (!f.file) f.file = resolve(slot + 1, &f.file_size);
+    f.thumbnail = resolve(slot + 2, nullptr);
   }
   if (rejected > 0) log::warn(kGalleryDiag, "gallery: manifest entries rejected", {{"rejected", rejected}});
   return PhotoFilesMap(photos, std::move(files));
