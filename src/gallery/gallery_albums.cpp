@@ -115,7 +115,8 @@ Result<std::optional<AlbumLibrary>> read_album_library(const fs::path& backup) {
 
 }  // namespace
 
-Result<PhotoFilesMap> resolve_photo_files(const fs::path& backup, std::span<const LibraryPhoto> photos) {
+Result<PhotoFilesMap> resolve_photo_files(const fs::path& backup, std::span<const LibraryPhoto> photos,
+                                          PhotoFileLooks looks) {
   // The camera roll's manifest rows are read once and matched against the photos by the part their
   // paths share: a statement per 500 paths cost more than the whole domain, as SQLite sorts each IN
   // list into a b-tree of its own.
@@ -190,16 +191,31 @@ Result<PhotoFilesMap> resolve_photo_files(const fs::path& backup, std::span<cons
              {"found", found},
              {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(time::clock().now_mono() - started).count()}});
 
-  // One fstatat per blob tells a regular file (and its size) from a link, a folder or nothing.
+  // A look tells a regular file from a link, a folder or nothing: one fstatat per blob with its size,
+  // or for presence one listing per blob folder.
   gallery_parser::BackupBlobs blob_files(backup);
+  const auto id_of = [&](std::size_t slot) {
+    return std::string_view(ids).substr(std::size_t{blob_at[slot]} * kAlbumFileIdLength, kAlbumFileIdLength);
+  };
+  std::vector<gallery_parser::BackupBlobs::Look> listed;  // by slot, for presence
+  if (looks == PhotoFileLooks::presence) {
+    std::vector<std::string_view> wanted;
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+      if (blob_at[slot] != kAlbumNoPhoto) wanted.push_back(id_of(slot));
+    }
+    auto found_looks = blob_files.look_all(wanted);
+    listed.resize(slots);
+    for (std::size_t slot = 0, k = 0; slot < slots; ++slot) {
+      if (blob_at[slot] != kAlbumNoPhoto) listed[slot] = found_looks[k++];
+    }
+  }
   const auto resolve = [&](std::size_t slot, std::uint64_t* size) -> std::optional<fs::path::string_type> {
     if (blob_at[slot] == kAlbumNoPhoto) return std::nullopt;
-    const auto look = blob_files.look(
-        std::string_view(ids).substr(std::size_t{blob_at[slot]} * kAlbumFileIdLength, kAlbumFileIdLength));
+    const auto look = listed.empty() ? blob_files.look(id_of(slot)) : listed[slot];
     if (look.kind == gallery_parser::BackupBlobs::Kind::other) ++rejected;  // a link or a folder
     if (look.kind != gallery_parser::BackupBlobs::Kind::regular) return std::nullopt;
     if (size != nullptr) *size = look.size;
-    return blob_files.path();
+    return listed.empty() ? blob_files.path() : blob_files.name(id_of(slot));
   };
   std::vector<PhotoFiles> files(photos.size());
   for (std::size_t i = 0; i < photos.size(); ++i) {
@@ -252,7 +268,7 @@ Result<std::vector<GalleryAlbum>> list_albums(const fs::path& backup) {
     log::info(kGalleryDiag, "list_albums: Photos.sqlite absent from backup; returning empty");
     return std::vector<GalleryAlbum>{};
   }
-  auto files = resolve_photo_files(backup, (*library)->photos);
+  auto files = resolve_photo_files(backup, (*library)->photos, PhotoFileLooks::presence);
   if (!files) return fail(std::move(files.error()));
   auto albums = build_albums((*library)->photos, (*library)->collections, *files);
   log::info(kGalleryDiag, "list_albums complete (single pass)",

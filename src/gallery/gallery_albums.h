@@ -25,7 +25,7 @@ struct PhotoFiles {
   // Native paths inside the backup folder.
   std::optional<std::filesystem::path::string_type> file;
   std::optional<std::filesystem::path::string_type> thumbnail;
-  std::uint64_t file_size = 0;  // of `file`, from the look that found it
+  std::uint64_t file_size = 0;  // of `file`, from the look that found it (see PhotoFileLooks)
 
   bool operator==(const PhotoFiles&) const = default;
 };
@@ -76,9 +76,14 @@ struct GalleryAlbumAsset {
 
 namespace gallery_albums {
 
+// `sizes` looks at each file on its own, for its size; `presence` lists each folder of blobs once
+// instead and leaves `file_size` 0.
+enum class PhotoFileLooks { sizes, presence };
+
 // Per photo "Media/{dir}/{file}", "{dir}/{file}" and its "5005.JPG" thumbnail, all in one lookup. A path
 // resolves when the manifest names a regular file that exists; `file` is the first photo path that does.
-Result<PhotoFilesMap> resolve_photo_files(const std::filesystem::path& backup, std::span<const LibraryPhoto> photos);
+Result<PhotoFilesMap> resolve_photo_files(const std::filesystem::path& backup, std::span<const LibraryPhoto> photos,
+                                          PhotoFileLooks looks = PhotoFileLooks::sizes);
 
 // One album per collection with an available member, in collection order.
 std::vector<GalleryAlbum> build_albums(std::span<const LibraryPhoto> photos,

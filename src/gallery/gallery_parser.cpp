@@ -1,5 +1,6 @@
 #include "gallery/gallery_parser.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -171,9 +172,38 @@ BackupBlobs::BackupBlobs(const fs::path& backup) : path_(backup.native()) {
 
 BackupBlobs::~BackupBlobs() = default;
 
-BackupBlobs::Look BackupBlobs::look(std::string_view file_id) {
+const std::string& BackupBlobs::name(std::string_view file_id) {
   path_.resize(folder_size_);
   path_.append(file_id.substr(0, 2)).append(1, '/').append(file_id);
+  return path_;
+}
+
+std::vector<BackupBlobs::Look> BackupBlobs::look_all(std::span<const std::string_view> file_ids) {
+  std::vector<Look> out(file_ids.size());
+  if (!looks_) return out;
+  const auto relative_size = [](std::string_view id) { return std::min<std::size_t>(id.size(), 2) + 1 + id.size(); };
+  std::size_t total = 0;
+  for (const std::string_view id : file_ids) total += relative_size(id);
+  std::string text;  // "<xx>/<fileID>" each, reserved whole so that the views stay valid
+  text.reserve(total);
+  std::vector<std::string_view> relatives;
+  relatives.reserve(file_ids.size());
+  for (const std::string_view id : file_ids) {
+    const std::size_t at = text.size();
+    text.append(id.substr(0, 2)).append(1, '/').append(id);
+    relatives.push_back(std::string_view(text).substr(at, relative_size(id)));
+  }
+  const auto problems = looks_->regular_files(relatives);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i].kind = !problems[i]                                     ? Kind::regular
+                  : *problems[i] == parse::BackupFileProblem::missing ? Kind::missing
+                                                                    : Kind::other;
+  }
+  return out;
+}
+
+BackupBlobs::Look BackupBlobs::look(std::string_view file_id) {
+  name(file_id);
   if (!looks_) return {};
   const auto st = looks_->stat_file(std::string_view(path_).substr(folder_size_));
   if (!st) return {.kind = st.error().problem == parse::BackupFileProblem::missing ? Kind::missing : Kind::other};

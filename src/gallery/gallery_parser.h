@@ -86,6 +86,11 @@ class BackupBlobs {
 
   // `path()` then holds `manifest::blob_path(backup, file_id)`, native, until the next look.
   Look look(std::string_view file_id);
+  // Many at once, presence only (parse::BackupFileLooks::regular_files): each `size` stays 0 and
+  // `path()` is left as it was.
+  std::vector<Look> look_all(std::span<const std::string_view> file_ids);
+  // `path()` names the blob, as after a look, without looking.
+  const std::string& name(std::string_view file_id);
   const std::string& path() const { return path_; }
 
  private:

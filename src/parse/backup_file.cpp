@@ -1,8 +1,10 @@
 #include "parse/backup_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -207,6 +209,68 @@ BackupFileResult<struct stat> BackupFileLooks::stat_file(std::string_view relati
   }
   if (!S_ISREG(st.st_mode)) return std::unexpected(backup_not_a_file(st, backup_path_of(root_path, relative)));
   return st;
+}
+
+std::vector<std::optional<BackupFileProblem>> BackupFileLooks::regular_files(
+    std::span<const std::string_view> relatives) {
+  std::vector<std::optional<BackupFileProblem>> out(relatives.size(), BackupFileProblem::missing);
+  const auto one = [&](std::size_t i) {
+    auto st = stat_file(relatives[i]);
+    out[i] = st ? std::nullopt : std::optional(st.error().problem);
+  };
+  // By folder, then name: each folder's run of names is then matched against its listing.
+  struct Wanted {
+    std::string_view folder, name;
+    std::size_t index;
+  };
+  std::vector<Wanted> wanted;
+  wanted.reserve(relatives.size());
+  for (std::size_t i = 0; i < relatives.size(); ++i) {
+    const std::string_view r = relatives[i];
+    const std::size_t slash = r.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? r : r.substr(slash + 1);
+    // Anything a listing cannot tell is looked at alone.
+    if (slash == std::string_view::npos || name.empty() || name == "." || name == ".." ||
+        r.find('\0') != std::string_view::npos) {
+      one(i);
+    } else {
+      wanted.push_back({r.substr(0, slash), name, i});
+    }
+  }
+  std::ranges::sort(wanted, {}, [](const Wanted& w) { return std::pair(w.folder, w.name); });
+  for (std::size_t from = 0; from < wanted.size();) {
+    const std::string_view folder = wanted[from].folder;
+    std::size_t to = from + 1;
+    while (to < wanted.size() && wanted[to].folder == folder) ++to;
+    // The first look opens and checks the folder (and those above it) as any look does.
+    one(wanted[from].index);
+    const auto at = folders_.find(folder);
+    UniqueFd listing;
+    if (at != folders_.end() && at->second) {
+      listing = UniqueFd(::openat(at->second->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    DIR* dir = listing.get() >= 0 ? ::fdopendir(listing.get()) : nullptr;
+    if (dir == nullptr) {
+      for (std::size_t k = from + 1; k < to; ++k) one(wanted[k].index);
+      from = to;
+      continue;
+    }
+    (void)listing.release();  // the stream owns it now
+    const auto names = std::span(wanted).subspan(from + 1, to - from - 1);
+    while (const struct dirent* e = ::readdir(dir)) {
+      const auto [lo, hi] = std::ranges::equal_range(names, std::string_view(e->d_name), {}, &Wanted::name);
+      for (auto it = lo; it != hi; ++it) {
+        // The listing's type is what `fstatat` without following would tell, where it is known.
+        if (e->d_type == DT_REG) out[it->index] = std::nullopt;
+        else if (e->d_type == DT_LNK) out[it->index] = BackupFileProblem::link;
+        else if (e->d_type == DT_UNKNOWN) one(it->index);
+        else out[it->index] = BackupFileProblem::not_regular;
+      }
+    }
+    ::closedir(dir);
+    from = to;
+  }
+  return out;
 }
 
 BackupPath split_backup_path(const fs::path& path) {

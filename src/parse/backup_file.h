@@ -24,9 +24,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "db/connection.h"
 #include "platform/os_error.h"
@@ -94,6 +96,10 @@ class BackupFileLooks {
 
   // As `BackupFolder::stat_file`.
   BackupFileResult<struct stat> stat_file(std::string_view relative);
+  // Which of many files are regular files, as `stat_file` tells it (nothing) or why not, in the order
+  // given, without their sizes: each folder holding some of them is listed once and an entry's type
+  // in the listing tells a file from a link or anything else, instead of a call per file.
+  std::vector<std::optional<BackupFileProblem>> regular_files(std::span<const std::string_view> relatives);
 
  private:
   struct FolderHash {

@@ -194,10 +194,18 @@ TEST_F(GalleryParser, BackupBlobsLookWithoutFollowingLinks) {
       EXPECT_EQ(look.kind, c.kind);
       EXPECT_EQ(look.size, c.size);
       EXPECT_EQ(blobs.path(), backup_.blob(c.id).native());
+      EXPECT_EQ(blobs.name(c.id), backup_.blob(c.id).native());
     }
+    std::vector<std::string_view> ids;
+    for (const auto& c : cases) ids.push_back(c.id);
+    const auto listed = gp::BackupBlobs{fs::path(root)}.look_all(ids);
+    ASSERT_EQ(listed.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(listed[i].kind, cases[i].kind) << ids[i];
   }
   gp::BackupBlobs gone{backup_.folder() / "gone"};
   EXPECT_EQ(gone.look(file).kind, Kind::missing);
+  const std::vector<std::string_view> one{file};
+  EXPECT_EQ(gone.look_all(one).front().kind, Kind::missing);
 }
 
 TEST_F(GalleryParser, LookupIsChunkedByFiveHundred) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -96,6 +98,14 @@ TEST_F(BackupFiles, OnlyRegularFilesReachedWithoutLinksAreRead) {
       EXPECT_EQ(fd.error().path, (backup() / c.refused).string());
     }
   }
+  // Many at once, by one listing per folder, tell the same.
+  std::vector<std::string_view> all;
+  for (const auto& c : cases) all.push_back(c.relative);
+  BackupFileLooks listed(backup());
+  const auto problems = listed.regular_files(all);
+  ASSERT_EQ(problems.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(problems[i], cases[i].problem) << all[i];
+
   const auto link = folder->open_file(relative(kLinkId));
   EXPECT_EQ(link.error().message(),
             (backup() / relative(kLinkId)).string() + " is a symbolic link (links inside a backup are not followed)");
