@@ -1,17 +1,19 @@
 // The iMessage backfill over 10^6 generated messages in 5,000 conversations (no attachments) against a
 // loopback server on 127.0.0.1 that answers 200 to every store POST, and in the same run the reference:
-// the same conversations written once with `chunk_body` and posted in 2,000 equal parts by a bare
-// libcurl loop to the same server.
-//   - BM_backfill_vs_curl: `ours_s`, `curl_s`, `vs_curl` = ours / curl (target <= 1.5) and
-//     `pass_rss_MiB`, the growth of the peak resident set during the pass over the resident set once
-//     the input is built (target <= 64).
+// the pass's own 2,000 batches (cut newest first before the clock), each written with `chunk_body` and
+// posted by a bare libcurl loop to the same server, so both sides write and post the same bytes.
+// Three alternating rounds; medians.
+//   - BM_backfill_vs_curl: `ours_s`, `curl_s`, `vs_curl` (wall) and `ours_cpu_s`, `curl_cpu_s`,
+//     `vs_curl_cpu` (whole-process CPU, the loopback server's share in both) = ours / curl (target
+//     <= 1.5; CPU on a loaded machine); `write_cpu_s`, the writer alone over the same batches (in both
+//     sides); `pass_rss_MiB`, the growth of the peak resident set during the pass over the resident
+//     set once the input is built (target <= 64).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "support/fixed_tokens.h"
 #include "support/loopback_store.h"
 #include "support/upload_builders.h"
+#include "upload/backfill_order.h"
 #include "upload/sync_service.h"
 #include "upload/upload_records.h"
 #include "upload/upload_service.h"
@@ -29,7 +32,8 @@ namespace {
 
 constexpr std::int64_t kConversations = 5'000;
 constexpr std::int64_t kPerConversation = 200;  // 10^6 messages
-constexpr std::size_t kReferenceParts = 2'000;
+constexpr std::size_t kBatch = 500;
+constexpr int kRounds = 3;  // alternating: ours, then the reference
 
 // Ids interleave across the conversations, so every batch spans many of them.
 std::vector<qm::parse::UploadConversation> generate() {
@@ -44,15 +48,27 @@ std::vector<qm::parse::UploadConversation> generate() {
   return convs;
 }
 
-// Seconds for the whole loop; negative on failure.
-double post_with_curl(const std::string& url, const std::string& body) {
-  qm::test::CurlJsonPoster poster(url, "bench-token");
-  const std::size_t part = (body.size() + kReferenceParts - 1) / kReferenceParts;
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t at = 0; at < body.size(); at += part) {
-    if (!poster.post(std::string_view(body).substr(at, std::min(part, body.size() - at)))) return -1;
+using Batches = std::vector<std::vector<qm::parse::UploadConversation>>;
+
+// The bodies the pass posts: its batches newest first, each one chunk.
+Batches cut_batches(const std::vector<qm::parse::UploadConversation>& convs) {
+  const std::span<const qm::parse::UploadConversation> all(convs);
+  const auto key = [](const qm::parse::UploadMessage& m) { return m.message_id; };
+  const auto order = qm::upload::newest_first_by(all, 0, key);
+  Batches batches;
+  for (std::size_t at = 0; at < order.size(); at += kBatch) {
+    batches.push_back(qm::upload::regroup_backfill_batch(all, std::span(order).subspan(at, std::min(kBatch, order.size() - at))));
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return batches;
+}
+
+bool post_batches_with_curl(const std::string& url, const Batches& batches) {
+  qm::test::CurlJsonPoster poster(url, "bench-token");
+  for (const auto& batch : batches) {
+    const auto body = qm::upload::chunk_body(batch);
+    if (!body || !poster.post(*body)) return false;
+  }
+  return true;
 }
 
 void BM_backfill_vs_curl(benchmark::State& state) {
@@ -76,36 +92,34 @@ void BM_backfill_vs_curl(benchmark::State& state) {
     return;
   }
   const auto convs = generate();
+  const auto batches = cut_batches(convs);
   const qm::upload::StoreWindowQuery window{std::nullopt, "2024-02-04T00:00:00+00:00", true};
-  double ours = 0;
-  double growth_mib = 0;
-  double reference = 0;
+  const std::string url = server.base() + "/imessages/store/windows";
+  qm::test::AlternatingRuns runs;
+  double write_s = 0;
   for (auto _ : state) {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = qm::test::resident_kib();
-    qm::runtime::CancellationToken token;
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = qm::upload::backfill_sync(convs, {}, 0, *service, window, token);
-    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const long peak = qm::test::peak_rss_kib();
-    if (!result) {
-      state.SkipWithError(result.error().display().c_str());
+    runs = qm::test::alternate_runs(
+        kRounds,
+        [&] {
+          qm::runtime::CancellationToken token;
+          return qm::upload::backfill_sync(convs, {}, 0, *service, window, token).has_value();
+        },
+        [&] { return post_batches_with_curl(url, batches); });
+    if (!runs.ok) {
+      state.SkipWithError("the pass or the libcurl loop failed");
       break;
     }
-    growth_mib = static_cast<double>(peak > before ? peak - before : 0) / 1024.0;
-
-    const auto body = qm::upload::chunk_body(convs);
-    reference = post_with_curl(server.base() + "/imessages/store/windows", *body);
-    if (reference < 0) {
-      state.SkipWithError("the libcurl loop failed");
-      break;
-    }
+    write_s = qm::test::timed_run([&] {
+                std::size_t bytes = 0;
+                for (const auto& batch : batches) bytes += qm::upload::chunk_body(batch)->size();
+                benchmark::DoNotOptimize(bytes);
+                return true;
+              }).cpu_s;
   }
   std::remove(db.c_str());
-  state.counters["ours_s"] = ours;
-  state.counters["curl_s"] = reference;
-  state.counters["vs_curl"] = reference > 0 ? ours / reference : 0;
-  state.counters["pass_rss_MiB"] = growth_mib;
+  for (const auto& [name, value] : qm::test::versus_reference(runs.ours, runs.reference)) state.counters[name] = value;
+  state.counters["write_cpu_s"] = write_s;
+  state.counters["pass_rss_MiB"] = runs.ours_peak_growth_mib;
   state.counters["store_posts"] = static_cast<double>(server.posts());
 }
 

@@ -1,18 +1,20 @@
 // The WhatsApp backfill over 10^6 generated messages in 5,000 conversations (no media) against a
 // loopback server on 127.0.0.1 that answers 200 to every POST, and in the same run the reference: the
-// same 2,000 batches of 500 messages, each written with the `WaExport` writer and posted by a bare
-// libcurl loop to the same server (the batches are cut before the clock starts).
-//   - BM_backfill_vs_curl: `ours_s`, `curl_s`, `vs_curl` = ours / curl (target <= 1.5) and
-//     `pass_rss_MiB`, the growth of the peak resident set during the pass over the resident set once
-//     the input is built (target <= 64).
+// pass's own 2,000 batches of 500 messages (cut before the clock), each written with the `WaExport`
+// writer and posted by a bare libcurl loop to the same server. Three alternating rounds; medians.
+//   - BM_backfill_vs_curl: `ours_s`, `curl_s`, `vs_curl` (wall) and `ours_cpu_s`, `curl_cpu_s`,
+//     `vs_curl_cpu` (whole-process CPU, the loopback server's share in both) = ours / curl (target
+//     <= 1.5; CPU on a loaded machine); `write_cpu_s`, the writer alone over the same batches (in both
+//     sides); `pass_rss_MiB`, the growth of the peak resident set during the pass over the resident
+//     set once the input is built (target <= 64).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@ namespace {
 constexpr std::int64_t kWaConversations = 5'000;
 constexpr std::int64_t kWaPerConversation = 200;  // 10^6 messages
 constexpr std::size_t kWaBatch = 500;
+constexpr int kWaRounds = 3;  // alternating: ours, then the reference
 
 // z_pk values interleave across the conversations, so every batch spans many of them.
 std::vector<qm::whatsapp::WaConversation> generate() {
@@ -51,16 +54,28 @@ std::vector<qm::whatsapp::WaConversation> generate() {
   return convs;
 }
 
-// Seconds for writing and posting every batch; negative on failure.
-double post_batches_with_curl(const std::string& url, const std::vector<std::vector<qm::whatsapp::WaConversation>>& batches,
-                              const qm::whatsapp::WaSyncRange& range) {
+using WaBatches = std::vector<std::vector<qm::whatsapp::WaConversation>>;
+
+// The bodies the pass posts: its batches newest first by z_pk, each one chunk.
+WaBatches cut_wa_batches(const std::vector<qm::whatsapp::WaConversation>& convs) {
+  const std::span<const qm::whatsapp::WaConversation> all(convs);
+  const auto wa_zpk = [](const qm::whatsapp::WaMessage& m) { return m.z_pk; };
+  const auto order = qm::upload::newest_first_by(all, 0, wa_zpk);
+  WaBatches batches;
+  for (std::size_t at = 0; at < order.size(); at += kWaBatch) {
+    const std::size_t n = std::min(kWaBatch, order.size() - at);
+    batches.push_back(qm::upload::regroup_batch_by(all, std::span(order).subspan(at, n), wa_zpk));
+  }
+  return batches;
+}
+
+bool post_batches_with_curl(const std::string& url, const WaBatches& batches, const qm::whatsapp::WaSyncRange& range) {
   qm::test::CurlJsonPoster poster(url, "bench-token");
-  const auto start = std::chrono::steady_clock::now();
   for (const auto& batch : batches) {
     const auto body = qm::whatsapp::export_json(qm::whatsapp::WaExport{batch, range});
-    if (!body || !poster.post(*body)) return -1;
+    if (!body || !poster.post(*body)) return false;
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return true;
 }
 
 void BM_backfill_vs_curl(benchmark::State& state) {
@@ -84,43 +99,34 @@ void BM_backfill_vs_curl(benchmark::State& state) {
     return;
   }
   const auto convs = generate();
+  const auto batches = cut_wa_batches(convs);
   const qm::whatsapp::WaSyncRange range{"2023-01-01T00:00:00+00:00", "2024-02-04T00:00:00+00:00", false};
-  double ours = 0;
-  double growth_mib = 0;
-  double reference = 0;
+  const std::string url = server.base() + "/whatsapp/store";
+  qm::test::AlternatingRuns runs;
+  double write_s = 0;
   for (auto _ : state) {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = qm::test::resident_kib();
-    qm::runtime::CancellationToken token;
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = qm::whatsapp::run_wa_backfill_upload(convs, 0, *service, range, token);
-    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const long peak = qm::test::peak_rss_kib();
-    if (!result) {
-      state.SkipWithError(result.error().display().c_str());
+    runs = qm::test::alternate_runs(
+        kWaRounds,
+        [&] {
+          qm::runtime::CancellationToken token;
+          return qm::whatsapp::run_wa_backfill_upload(convs, 0, *service, range, token).has_value();
+        },
+        [&] { return post_batches_with_curl(url, batches, range); });
+    if (!runs.ok) {
+      state.SkipWithError("the pass or the libcurl loop failed");
       break;
     }
-    growth_mib = static_cast<double>(peak > before ? peak - before : 0) / 1024.0;
-
-    const auto wa_zpk = [](const qm::whatsapp::WaMessage& m) { return m.z_pk; };
-    const auto order = qm::upload::newest_first_by(std::span<const qm::whatsapp::WaConversation>(convs), 0, wa_zpk);
-    std::vector<std::vector<qm::whatsapp::WaConversation>> batches;
-    for (std::size_t at = 0; at < order.size(); at += kWaBatch) {
-      const std::size_t n = std::min(kWaBatch, order.size() - at);
-      batches.push_back(qm::upload::regroup_batch_by(std::span<const qm::whatsapp::WaConversation>(convs),
-                                                     std::span(order).subspan(at, n), wa_zpk));
-    }
-    reference = post_batches_with_curl(server.base() + "/whatsapp/store", batches, range);
-    if (reference < 0) {
-      state.SkipWithError("the libcurl loop failed");
-      break;
-    }
+    write_s = qm::test::timed_run([&] {
+                std::size_t bytes = 0;
+                for (const auto& batch : batches) bytes += qm::whatsapp::export_json({batch, range})->size();
+                benchmark::DoNotOptimize(bytes);
+                return true;
+              }).cpu_s;
   }
   std::remove(db.c_str());
-  state.counters["ours_s"] = ours;
-  state.counters["curl_s"] = reference;
-  state.counters["vs_curl"] = reference > 0 ? ours / reference : 0;
-  state.counters["pass_rss_MiB"] = growth_mib;
+  for (const auto& [name, value] : qm::test::versus_reference(runs.ours, runs.reference)) state.counters[name] = value;
+  state.counters["write_cpu_s"] = write_s;
+  state.counters["pass_rss_MiB"] = runs.ours_peak_growth_mib;
   state.counters["store_posts"] = static_cast<double>(server.posts());
 }
 

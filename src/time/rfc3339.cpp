@@ -188,21 +188,23 @@ ZoneState& zone_state() {
 
 }  // namespace
 
-std::optional<std::chrono::seconds> zone_offset_at(SystemTime t) {
+bool zone_known() {
   ZoneState& z = zone_state();
-  {
-    std::lock_guard lock(z.mu);
-    const char* tz = std::getenv("TZ");
-    const bool tz_set = tz != nullptr;
-    if (!z.checked || tz_set != z.tz_set || (tz_set && z.tz != tz)) {
-      z.known = zone_is_known(tz);
-      z.tz_set = tz_set;
-      z.tz = tz_set ? tz : "";
-      z.checked = true;
-      tzset();  // localtime_r alone may keep the zone it loaded first
-    }
-    if (!z.known) return std::nullopt;
+  std::lock_guard lock(z.mu);
+  const char* tz = std::getenv("TZ");
+  const bool tz_set = tz != nullptr;
+  if (!z.checked || tz_set != z.tz_set || (tz_set && z.tz != tz)) {
+    z.known = zone_is_known(tz);
+    z.tz_set = tz_set;
+    z.tz = tz_set ? tz : "";
+    z.checked = true;
+    tzset();  // localtime_r alone may keep the zone it loaded first
   }
+  return z.known;
+}
+
+std::optional<std::chrono::seconds> zone_offset_at(SystemTime t) {
+  if (!zone_known()) return std::nullopt;
   const std::time_t tt = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
   std::tm tm{};
   if (localtime_r(&tt, &tm) == nullptr) return std::nullopt;

@@ -48,5 +48,8 @@ std::string format_rfc3339_utc_auto(SystemTime t, std::string_view suffix = "Z")
 // (which would otherwise quietly mean UTC), or `TZ` is unset and there is no system zone. A change of
 // `TZ` is seen at the next call. Thread-safe, as long as nobody changes the environment concurrently.
 std::optional<std::chrono::seconds> zone_offset_at(SystemTime t);
+// Whether `zone_offset_at` answers at all: false exactly when it is absent for every instant of
+// `SystemTime`. Sees a change of `TZ` as `zone_offset_at` does.
+bool zone_known();
 
 }  // namespace qm::time

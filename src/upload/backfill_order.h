@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <vector>
 
@@ -60,24 +59,40 @@ std::vector<MessageRef> newest_first_by(std::span<const Conversation> conversati
 }
 
 // The batch as conversations: those with refs in ascending index, each with copies of its chat fields
-// and of its referenced messages, stably sorted by key.
+// and of its referenced messages, stably sorted by key (equal keys keep batch order).
 template <class Conversation, class Key>
 std::vector<Conversation> regroup_batch_by(std::span<const Conversation> conversations,
                                            std::span<const MessageRef> batch, Key key) {
-  std::map<std::size_t, std::vector<std::size_t>> by_conversation;  // ascending conversation index
-  for (const auto& r : batch) by_conversation[r.conversation].push_back(r.message);
+  // One sort of the batch in place of a map and a sort per conversation: a batch of the newest-first
+  // order spans hundreds of conversations with a message or two each.
+  struct Slot {
+    std::size_t conversation;
+    std::int64_t key;
+    std::size_t message;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(batch.size());
+  for (const auto& r : batch) {
+    slots.push_back(Slot{r.conversation, static_cast<std::int64_t>(key(conversations[r.conversation].messages[r.message])),
+                         r.message});
+  }
+  std::stable_sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+    return a.conversation != b.conversation ? a.conversation < b.conversation : a.key < b.key;
+  });
+  std::size_t groups = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) groups += i == 0 || slots[i].conversation != slots[i - 1].conversation;
   std::vector<Conversation> out;
-  out.reserve(by_conversation.size());
-  for (const auto& [index, messages] : by_conversation) {
-    const Conversation& source = conversations[index];
+  out.reserve(groups);
+  for (std::size_t i = 0; i < slots.size();) {
+    std::size_t end = i;
+    while (end < slots.size() && slots[end].conversation == slots[i].conversation) ++end;
+    const Conversation& source = conversations[slots[i].conversation];
     Conversation& c = out.emplace_back();
     c.chat_id = source.chat_id;
     c.name = source.name;
     c.chat_type = source.chat_type;
-    c.messages.reserve(messages.size());
-    for (const auto m : messages) c.messages.push_back(source.messages[m]);
-    std::stable_sort(c.messages.begin(), c.messages.end(),
-                     [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    c.messages.reserve(end - i);
+    for (; i < end; ++i) c.messages.push_back(source.messages[slots[i].message]);
   }
   return out;
 }

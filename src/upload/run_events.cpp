@@ -1,7 +1,6 @@
 #include "upload/run_events.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -119,7 +118,10 @@ std::jthread emit_sync_retry(std::shared_ptr<runtime::EventSink> events, runtime
 void emit_chat_synced(runtime::EventSink& events, std::span<const parse::UploadConversation> conversations,
                       bool force_full) {
   std::vector<std::string> chat_ids;
-  std::set<std::int64_t> ids;
+  std::vector<std::int64_t> ids;  // distinct and ascending once sorted below
+  std::size_t messages = 0;
+  for (const auto& conv : conversations) messages += conv.messages.size();
+  ids.reserve(messages);
   for (const auto& conv : conversations) {
     if (conv.messages.empty()) continue;
     log::info(kResync, "chat synced",
@@ -129,17 +131,19 @@ void emit_chat_synced(runtime::EventSink& events, std::span<const parse::UploadC
                {"first_message_id", conv.messages.front().message_id},
                {"last_message_id", conv.messages.back().message_id}});
     chat_ids.push_back(conv.chat_id);
-    for (const auto& m : conv.messages) ids.insert(m.message_id);
+    for (const auto& m : conv.messages) ids.push_back(m.message_id);
   }
   if (ids.empty()) return;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
   SyncMessageEventPayload payload;
   payload.force_full = force_full;
   payload.total_messages = ids.size();
   payload.chat_count = chat_ids.size();
   payload.chat_ids = std::move(chat_ids);
-  payload.min_message_id = *ids.begin();
-  payload.max_message_id = *ids.rbegin();
+  payload.min_message_id = ids.front();
+  payload.max_message_id = ids.back();
   log::info(kResync, "message batch uploaded",
             {{"force_full", force_full},
              {"total_messages", payload.total_messages},

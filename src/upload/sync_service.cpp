@@ -51,6 +51,14 @@ void SyncService::record_in_ledger(std::span<const parse::UploadConversation> co
 
 void record_uploaded_guids(const SyncService& service, std::span<const parse::UploadConversation> conversations,
                            const AttachmentIdSet& confirmed) {
+  const bool refers_to_files = std::any_of(conversations.begin(), conversations.end(), [](const auto& c) {
+    return std::any_of(c.messages.begin(), c.messages.end(), [](const auto& m) { return !m.attachments.empty(); });
+  });
+  // Without a file to count, the queue (a database read per backfill batch) cannot change a row.
+  if (!refers_to_files) {
+    service.record_in_ledger(conversations, &confirmed);
+    return;
+  }
   AttachmentIdSet accounted = confirmed;
   if (auto queued = service.failed_store().load_retryable()) {
     for (const auto& row : *queued) accounted.insert(row.attachment_id);

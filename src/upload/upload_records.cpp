@@ -1,6 +1,7 @@
 #include "upload/upload_records.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -54,7 +55,7 @@ void write_message(Sink& sink, const UploadMessage& m) {
   sink.append(",\"sender\":");
   write_string(sink, m.sender);
   sink.append(",\"timestamp\":");
-  write_string(sink, to_wire_timestamp(m.timestamp));
+  write_wire_timestamp(sink, m.timestamp);
   sink.append(",\"content\":");
   if (m.content) {
     write_string(sink, *m.content);
@@ -87,14 +88,79 @@ void write_conversation(Sink& sink, const UploadConversation& c) {
 
 }  // namespace
 
-std::string to_wire_timestamp(std::string_view text) {
+namespace {
+
+constexpr std::string_view kWireLabel = "+00:00";
+constexpr std::size_t kWireSecondsLength = 19;  // YYYY-MM-DDThh:mm:ss
+
+// Writes `v` as exactly `n` decimal digits ending just before `end`.
+char* put_digits(char* end, std::uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return end;
+}
+
+std::size_t fraction_length(int digits) { return digits == 0 ? 0 : static_cast<std::size_t>(digits) + 1; }
+
+}  // namespace
+
+std::optional<WireTimestamp> wire_timestamp(std::string_view text) {
   const auto instant = time::parse_rfc3339(text);
-  if (!instant) return std::string(text);
+  if (!instant) return std::nullopt;
   const auto offset = time::zone_offset_at(*instant);
-  if (!offset) return std::string(text);
+  if (!offset) return std::nullopt;
   // The label says UTC but the clock reading is local: the service and the WhatsApp export were built
-  // against exactly this form, so it stays.
-  return time::format_rfc3339_utc_auto(*instant + *offset, "+00:00");
+  // against exactly this form, so it stays. Written by hand: this runs once per message sent.
+  // In whole seconds: the nanosecond clock ends within hours of the parser's last instant.
+  const auto utc = std::chrono::floor<std::chrono::seconds>(*instant);
+  const auto nanos = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(*instant - utc).count());
+  const std::chrono::sys_seconds secs{utc.time_since_epoch() + *offset};
+  const auto days = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day ymd{days};
+  const auto in_day = static_cast<std::uint64_t>((secs - days).count());
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return std::nullopt;  // outside what the parser's range can reach
+
+  WireTimestamp w;
+  char* p = w.text.data();
+  put_digits(p + 4, static_cast<std::uint64_t>(year), 4);
+  p[4] = '-';
+  put_digits(p + 7, static_cast<unsigned>(ymd.month()), 2);
+  p[7] = '-';
+  put_digits(p + 10, static_cast<unsigned>(ymd.day()), 2);
+  p[10] = 'T';
+  put_digits(p + 13, in_day / 3600, 2);
+  p[13] = ':';
+  put_digits(p + 16, in_day / 60 % 60, 2);
+  p[16] = ':';
+  put_digits(p + 19, in_day % 60, 2);
+  std::size_t n = kWireSecondsLength;
+  const int digits = time::fewest_fraction_digits(nanos);
+  if (digits > 0) {
+    p[n] = '.';
+    const std::uint64_t scaled = digits == 9 ? nanos : digits == 6 ? nanos / 1'000 : nanos / 1'000'000;
+    put_digits(p + n + 1 + static_cast<std::size_t>(digits), scaled, digits);
+    n += fraction_length(digits);
+  }
+  kWireLabel.copy(p + n, kWireLabel.size());
+  w.size = n + kWireLabel.size();
+  return w;
+}
+
+std::optional<std::size_t> wire_timestamp_size(std::string_view text) {
+  const auto instant = time::parse_rfc3339(text);
+  if (!instant || !time::zone_known()) return std::nullopt;
+  // A whole-second offset keeps the fraction, and the parser's range keeps the year at four digits.
+  const auto secs = std::chrono::floor<std::chrono::seconds>(*instant);
+  const auto nanos = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(*instant - secs).count());
+  return kWireSecondsLength + fraction_length(time::fewest_fraction_digits(nanos)) + kWireLabel.size();
+}
+
+std::string to_wire_timestamp(std::string_view text) {
+  if (const auto w = wire_timestamp(text)) return std::string(w->view());
+  return std::string(text);
 }
 
 std::optional<std::string> coordinate_text(double value) {
@@ -124,10 +190,21 @@ std::size_t conversation_size(const UploadConversation& conversation) {
 Result<std::string> chunk_body(std::span<const UploadConversation> conversations) {
   // Counting first costs a fraction of the writing and saves the copies (and the doubled peak
   // memory) of growing a 100 MiB string step by step.
-  std::size_t size = 1 + conversations.size() + (conversations.empty() ? 1 : 0);
-  for (const auto& c : conversations) size += conversation_size(c);
+  std::vector<std::size_t> sizes;
+  sizes.reserve(conversations.size());
+  for (const auto& c : conversations) sizes.push_back(conversation_size(c));
+  return chunk_body(conversations, sizes);
+}
+
+std::size_t joined_size(std::span<const std::size_t> sizes) {
+  std::size_t size = 1 + sizes.size() + (sizes.empty() ? 1 : 0);
+  for (const std::size_t s : sizes) size += s;
+  return size;
+}
+
+Result<std::string> chunk_body(std::span<const UploadConversation> conversations, std::span<const std::size_t> sizes) {
   std::string out;
-  out.reserve(size);
+  out.reserve(joined_size(sizes));
   StringSink sink{out};
   sink.put('[');
   for (std::size_t i = 0; i < conversations.size(); ++i) {
@@ -168,13 +245,14 @@ std::vector<MessageChunk> plan_chunks_by_size(std::span<const std::size_t> sizes
 }
 
 Result<std::vector<MessageChunk>> plan_message_chunks(std::span<const UploadConversation> conversations,
-                                                      std::size_t cap) {
+                                                      std::size_t cap, std::vector<std::size_t>* sizes) {
   auto chunks = plan_conversation_chunks(
       conversations, cap, [](const UploadConversation& c) { return conversation_size(c); },
       [cap](std::size_t, std::size_t size) {
         log::warn("im_diag", "upload_messages: single conversation exceeds chunk cap; sending solo (server may 413)",
                   {{"conv_size_bytes", size}, {"cap_bytes", cap}});
-      });
+      },
+      sizes);
 
   std::size_t with_gps = 0;
   const UploadAttachmentRef* first_gps = nullptr;

@@ -12,6 +12,7 @@
 // Everything here is a pure function of its inputs (apart from log lines and the process's time zone)
 // and safe from any thread; `ChunkBodyCache` is safe to share between the attempts of one request.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,10 +21,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "error/app_error.h"
+#include "json/record_writer.h"
 #include "parse/transformer.h"
 
 namespace qm::upload {
@@ -41,6 +44,37 @@ inline constexpr std::size_t kStoreBodyCapBytes = 104'857'600;
 // determined, comes back unchanged.
 std::string to_wire_timestamp(std::string_view text);
 
+// `to_wire_timestamp` without a heap string: the text when it is rewritten, absent when it is sent as
+// it came.
+struct WireTimestamp {
+  std::array<char, 40> text{};
+  std::size_t size = 0;
+  std::string_view view() const { return {text.data(), size}; }
+};
+std::optional<WireTimestamp> wire_timestamp(std::string_view text);
+// The length of the rewritten text, without the zone lookup; absent when it is sent as it came.
+std::optional<std::size_t> wire_timestamp_size(std::string_view text);
+
+// The JSON string of `to_wire_timestamp(text)`. A counting sink learns its length without the zone
+// lookup, which costs more than the rest of a message.
+template <class Sink>
+void write_wire_timestamp(Sink& sink, std::string_view text) {
+  if constexpr (std::is_same_v<Sink, json::CountSink>) {
+    if (const auto n = wire_timestamp_size(text)) {
+      sink.n += *n + 2;
+      return;
+    }
+  } else {
+    if (const auto w = wire_timestamp(text)) {
+      sink.put('"');
+      sink.append(w->view());
+      sink.put('"');
+      return;
+    }
+  }
+  json::write_string(sink, text);
+}
+
 // A coordinate as the shortest decimal text in fixed notation that reads back as the same double
 // (-122.0 is "-122", 1e-7 is "0.0000001"); absent for infinities and NaN. Shared with the multipart
 // fields of the attachment upload.
@@ -55,6 +89,11 @@ std::size_t conversation_size(const UploadConversation& conversation);
 
 // "[" + c1 + "," + c2 + ... + "]". The error side exists for writers that can fail; this one cannot.
 Result<std::string> chunk_body(std::span<const UploadConversation> conversations);
+// The same, reserving `sizes` (each conversation's `conversation_size`, as a planner counted them)
+// instead of counting again.
+Result<std::string> chunk_body(std::span<const UploadConversation> conversations, std::span<const std::size_t> sizes);
+// The exact length of a body of items of `sizes`: brackets and commas included.
+std::size_t joined_size(std::span<const std::size_t> sizes);
 
 struct MessageChunk {
   std::size_t start = 0;  // first conversation
@@ -74,11 +113,15 @@ std::vector<MessageChunk> plan_chunks_by_size(std::span<const std::size_t> sizes
                                               const std::function<void(std::size_t, std::size_t)>& on_oversize);
 
 // `plan_chunks_by_size` over each conversation's `size_of` and message count.
+// `sizes`, when given, receives each conversation's size for the writer to reserve from.
 template <class Conversation, class SizeOf>
 std::vector<MessageChunk> plan_conversation_chunks(std::span<const Conversation> conversations, std::size_t cap,
                                                    SizeOf size_of,
-                                                   const std::function<void(std::size_t, std::size_t)>& on_oversize) {
-  std::vector<std::size_t> sizes;
+                                                   const std::function<void(std::size_t, std::size_t)>& on_oversize,
+                                                   std::vector<std::size_t>* sizes_out = nullptr) {
+  std::vector<std::size_t> own_sizes;
+  std::vector<std::size_t>& sizes = sizes_out != nullptr ? *sizes_out : own_sizes;
+  sizes.clear();
   std::vector<std::size_t> counts;
   sizes.reserve(conversations.size());
   counts.reserve(conversations.size());
@@ -93,7 +136,7 @@ std::vector<MessageChunk> plan_conversation_chunks(std::span<const Conversation>
 // the summary INFO on `im_diag`. Parse error "Serialize conversations (sizing): {}" is kept for the
 // signature's sake.
 Result<std::vector<MessageChunk>> plan_message_chunks(std::span<const UploadConversation> conversations,
-                                                      std::size_t cap);
+                                                      std::size_t cap, std::vector<std::size_t>* sizes = nullptr);
 
 struct StoreWindowQuery {
   std::optional<std::string> target_from;

@@ -375,12 +375,16 @@ Result<void> UploadService::upload_messages(std::size_t cap, std::span<const Upl
                                             runtime::LatestSender<RetryNotice>* retry, ChunkStored on_stored) const {
   if (conversations.empty()) return {};
   const std::string url = net::append_query(base_url + std::string(kStoreEndpoint), store_window_query(window));
-  auto chunks = plan_message_chunks(conversations, cap);
+  std::vector<std::size_t> sizes;
+  auto chunks = plan_message_chunks(conversations, cap, &sizes);
   if (!chunks) return fail(std::move(chunks.error()));
   const auto convs_of = [conversations](const MessageChunk& c) {
     return conversations.subspan(c.start, c.end - c.start);
   };
-  const StoreChunks plan{*chunks, [&](const MessageChunk& c) { return chunk_body(convs_of(c)); },
+  const StoreChunks plan{*chunks,
+                         [&](const MessageChunk& c) {
+                           return chunk_body(convs_of(c), std::span(sizes).subspan(c.start, c.end - c.start));
+                         },
                          [&](const MessageChunk& c) {
                            if (on_stored) on_stored(convs_of(c));
                          }};

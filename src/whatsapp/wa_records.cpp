@@ -61,7 +61,7 @@ void write_message(Sink& sink, const WaMessage& m) {
   sink.append(",\"sender\":");
   write_optional_string(sink, m.sender);
   sink.append(",\"timestamp\":");
-  write_string(sink, upload::to_wire_timestamp(m.timestamp));
+  upload::write_wire_timestamp(sink, m.timestamp);
   sink.append(",\"content\":");
   write_optional_string(sink, m.content);
   sink.append(",\"is_from_me\":");
@@ -196,6 +196,17 @@ Result<std::string> export_json(const WaExport& body) {
   // Counting first spares the copies of growing a large body step by step.
   std::string out;
   out.reserve(export_size(body));
+  StringSink sink{out};
+  write_export(sink, body);
+  return out;
+}
+
+Result<std::string> export_json(const WaExport& body, std::span<const std::size_t> sizes) {
+  // The frame is the body without conversations; each one adds its size and, after the first, a comma.
+  std::size_t size = export_size(WaExport{{}, body.sync_range}) + (sizes.empty() ? 0 : sizes.size() - 1);
+  for (const std::size_t s : sizes) size += s;
+  std::string out;
+  out.reserve(size);
   StringSink sink{out};
   write_export(sink, body);
   return out;

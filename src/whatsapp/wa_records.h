@@ -83,6 +83,9 @@ std::string sync_range_json(const WaSyncRange& range);
 // {"source":"windows","conversations":[…],"sync_range":{…}}. The error side exists for writers that
 // can fail; this one cannot.
 Result<std::string> export_json(const WaExport& body);
+// The same, reserving from `sizes` (each conversation's `conversation_size`, as a planner counted
+// them) instead of counting again.
+Result<std::string> export_json(const WaExport& body, std::span<const std::size_t> sizes);
 std::size_t export_size(const WaExport& body);
 
 struct UploadedItem {

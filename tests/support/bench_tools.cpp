@@ -199,6 +199,31 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+double process_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::vector<std::pair<std::string, double>> versus_reference(const std::vector<TimedRun>& ours,
+                                                             const std::vector<TimedRun>& reference) {
+  const auto middle = [](const std::vector<TimedRun>& runs, double TimedRun::*field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    return median(std::move(v));
+  };
+  const double ours_s = middle(ours, &TimedRun::wall_s);
+  const double curl_s = middle(reference, &TimedRun::wall_s);
+  const double ours_cpu = middle(ours, &TimedRun::cpu_s);
+  const double curl_cpu = middle(reference, &TimedRun::cpu_s);
+  return {{"ours_s", ours_s},
+          {"curl_s", curl_s},
+          {"vs_curl", curl_s > 0 ? ours_s / curl_s : 0},
+          {"ours_cpu_s", ours_cpu},
+          {"curl_cpu_s", curl_cpu},
+          {"vs_curl_cpu", curl_cpu > 0 ? ours_cpu / curl_cpu : 0}};
+}
+
 long thread_minor_faults() {
   rusage ru{};
   if (::getrusage(RUSAGE_THREAD, &ru) != 0) return 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -100,6 +101,57 @@ bool bench_flag(std::string_view arg, std::string_view name, std::string& value)
 // A signed-in desktop's folders for a benchmark: RoamingAppData at `roaming` (where gen_backup put the
 // cache database), the other folders private ones made under `scratch`; false when one cannot be made.
 bool install_bench_env(const std::filesystem::path& roaming, const std::filesystem::path& scratch);
+
+// CPU seconds of the whole process so far, every thread and the kernel's share included.
+double process_cpu_s();
+
+// One measured call: wall and whole-process CPU seconds, and whether `f` answered true.
+struct TimedRun {
+  bool ok = false;
+  double wall_s = 0;
+  double cpu_s = 0;
+};
+
+template <class F>
+TimedRun timed_run(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu = process_cpu_s();
+  const bool ok = f();
+  return TimedRun{ok, seconds_since(start), process_cpu_s() - cpu};
+}
+
+// `rounds` alternating runs of `ours` and of `reference` (each answering true on success), with the
+// most `ours` grew the peak resident set over the resident set before it; `ok` false at the first
+// failure, which ends the rounds.
+struct AlternatingRuns {
+  bool ok = true;
+  std::vector<TimedRun> ours;
+  std::vector<TimedRun> reference;
+  double ours_peak_growth_mib = 0;
+};
+
+template <class Ours, class Reference>
+AlternatingRuns alternate_runs(int rounds, Ours&& ours, Reference&& reference) {
+  AlternatingRuns runs;
+  for (int round = 0; round < rounds && runs.ok; ++round) {
+    (void)reset_peak_rss();
+    const long before = resident_kib();
+    const TimedRun a = timed_run(ours);
+    const long peak = peak_rss_kib();
+    const TimedRun b = timed_run(reference);
+    runs.ok = a.ok && b.ok;
+    runs.ours.push_back(a);
+    runs.reference.push_back(b);
+    const double growth = static_cast<double>(peak > before ? peak - before : 0) / 1024.0;
+    runs.ours_peak_growth_mib = growth > runs.ours_peak_growth_mib ? growth : runs.ours_peak_growth_mib;
+  }
+  return runs;
+}
+
+// The medians of alternating runs against a reference as named figures: `ours_s`, `curl_s` and
+// `vs_curl` (wall), `ours_cpu_s`, `curl_cpu_s` and `vs_curl_cpu` (process CPU).
+std::vector<std::pair<std::string, double>> versus_reference(const std::vector<TimedRun>& ours,
+                                                             const std::vector<TimedRun>& reference);
 
 template <class F>
 double cpu_ms_of(F&& f) {

@@ -137,6 +137,36 @@ TEST(UploadRecords, WireTimestamp) {
   }
 }
 
+// The counted length skips the zone lookup, so it must still match what the writer writes, in a
+// zone that shifts the clock, in UTC, and where no zone is known (texts go out as they came).
+TEST(UploadRecords, WireTimestampCountedAsWritten) {
+  const char* const texts[] = {"2024-07-04T16:30:00Z",          "2024-07-04t16:30:00.000123Z", "2024-07-04T16:30:00.5z",
+                               "2024-07-04T16:30:00.1234567891Z", "1677-09-22T00:00:00Z",       "2262-04-11T00:00:00Z",
+                               "2024-07-04T16:30:00+14:00",     "2024-07-04T16:30",            "tab\t\"quoted\"\x01"};
+  for (const char* zone : {"Pacific/Kiritimati", "America/New_York", "UTC", "Nowhere"}) {
+    ScopedTz tz(zone);
+    UploadConversation c{"chat", "name", "individual", {}};
+    for (const char* text : texts) {
+      UploadMessage m;
+      m.timestamp = text;
+      c.messages.push_back(m);
+      const std::string wire = to_wire_timestamp(text);
+      EXPECT_EQ(wire_timestamp_size(text).value_or(std::string_view(text).size()), wire.size()) << zone << " " << text;
+      EXPECT_NE(message_json(m).find("\"timestamp\":" + ordered_json(wire).dump()), std::string::npos) << text;
+    }
+    EXPECT_EQ(conversation_size(c), conversation_json(c).size()) << zone;
+    const std::vector<UploadConversation> both{c, c};
+    const std::vector<std::size_t> sizes{conversation_size(c), conversation_size(c)};
+    EXPECT_EQ(chunk_body(both, sizes).value(), chunk_body(both).value()) << zone;
+  }
+}
+
+// The local reading of an instant near the end of the nanosecond clock lies past that end.
+TEST(UploadRecords, WireTimestampPastTheClockEnd) {
+  ScopedTz tz("Pacific/Kiritimati");  // +14:00
+  EXPECT_EQ(to_wire_timestamp("2262-04-11T20:00:00.5Z"), "2262-04-12T10:00:00.500+00:00");
+}
+
 TEST(UploadRecords, Planner) {
   const std::size_t s = 600;
   std::vector<UploadConversation> four;
