@@ -27,6 +27,9 @@ struct MessageRef {
 template <class Conversation, class Key>
 std::vector<MessageRef> refs_below(std::span<const Conversation> conversations, std::int64_t limit, Key key) {
   std::vector<MessageRef> refs;
+  std::size_t messages = 0;
+  for (const auto& c : conversations) messages += c.messages.size();
+  refs.reserve(messages);  // at most: doubling would copy up to twice as much
   for (std::size_t c = 0; c < conversations.size(); ++c) {
     for (std::size_t m = 0; m < conversations[c].messages.size(); ++m) {
       if (limit >= 1 && key(conversations[c].messages[m]) >= limit) continue;
