@@ -1,6 +1,8 @@
 #include "orchestrator/imessage_forward_run.h"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -163,7 +165,13 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
 
   const auto ledger = open_run_ledger(in.state, "iMessage forward: GUID ledger unavailable — continuing without it");
   if (ledger && server.read) clear_stale_guid_ledger(*ledger, !server.chats.empty());
-  const auto backup_index = count_backup_media_by_guid(parsed);
+  // Only a Mac row no backup has seen can be a gap, and this run adds none: the other GUIDs would
+  // sit in memory through the upload for nothing.
+  std::unordered_map<std::string, std::int64_t> backup_index;
+  if (ledger) {
+    const auto unseen = ledger->guid_ledger_unseen_mac();
+    backup_index = count_backup_media_by_guid(parsed, unseen ? &*unseen : nullptr);
+  }
   LedgerApplyOutcome ledger_outcome;
   if (ledger) {
     auto applied = apply_guid_ledger(parsed, *ledger, kBackupLedgerSource,
@@ -183,13 +191,17 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
   if (auto ready = stage_and_prepare(parsed, in.state, app, in.cancel); !ready) return fail(std::move(ready.error()));
   if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage: before transform"));
 
-  // The upload needs only the conversations and these rows: the parsed messages go before it starts.
-  upload::GuidMap ledger_rows;
-  if (ledger) ledger_rows = build_ledger_rows(parsed, kBackupLedgerSource);
+  // The upload needs only the conversations and the ledger rows: the parsed messages go before it
+  // starts, and before the rows are built, so the two never sit side by side.
+  std::vector<LedgerSeed> ledger_seeds;
+  if (ledger) ledger_seeds = take_ledger_seeds(parsed);
   const auto conversations = parse::transformer::transform_imessage(parsed.messages, parsed.handles, parsed.chats,
                                                                     parsed.attachments, parsed.contacts);
   const std::size_t parser_messages = parsed.messages.size();
   std::vector<parse::SmsMessage>().swap(parsed.messages);
+  upload::GuidMap ledger_rows;
+  if (ledger) ledger_rows = build_ledger_rows(std::move(ledger_seeds), kBackupLedgerSource);
+  return_freed_heap();
   const std::uint64_t visible = visible_message_ids(conversations);
   log::info("im_diag", "iMessage orchestrator: pipeline counts (this number = stats-page MESSAGES)",
             {{"parser_messages", parser_messages},

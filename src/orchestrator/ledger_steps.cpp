@@ -1,6 +1,9 @@
 #include "orchestrator/ledger_steps.h"
 
 #include <algorithm>
+#include <span>
+#include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "db/cache_db.h"
@@ -99,34 +102,74 @@ void prune_unreferenced_attachments(parse::SmsParseResult& parsed) {
   std::erase_if(parsed.attachments, [&](const parse::AttachmentDto& a) { return !referenced.contains(a.rowid); });
 }
 
-upload::GuidMap build_ledger_rows(const parse::SmsParseResult& parsed, std::string_view source) {
+namespace {
+
+// `Message` const copies the GUIDs, non-const moves them out.
+template <class Message>
+std::vector<LedgerSeed> ledger_steps_seeds(std::span<const parse::AttachmentDto> attachments,
+                                           std::span<Message> messages) {
   std::unordered_set<std::int64_t> staged;
-  for (const auto& a : parsed.attachments) {
+  for (const auto& a : attachments) {
     if (a.resolved_path) staged.insert(a.rowid);
   }
-  upload::GuidMap rows;
-  for (const auto& m : parsed.messages) {
+  std::vector<LedgerSeed> seeds;
+  seeds.reserve(static_cast<std::size_t>(
+      std::count_if(messages.begin(), messages.end(), [](const auto& m) { return m.guid.has_value(); })));
+  for (auto& m : messages) {
     if (!m.guid) continue;
-    upload::GuidInfo info;
-    info.message_guid = *m.guid;
-    info.source = std::string(source);
-    info.message_id = m.rowid;
-    info.attachments_total = static_cast<std::int64_t>(m.attachment_ids.size());
-    info.attachments_found = static_cast<std::int64_t>(
+    LedgerSeed seed;
+    seed.message_id = m.rowid;
+    if constexpr (std::is_const_v<Message>) {
+      seed.message_guid = *m.guid;
+    } else {
+      seed.message_guid = std::move(*m.guid);
+      m.guid.reset();
+    }
+    seed.attachments_total = static_cast<std::int64_t>(m.attachment_ids.size());
+    seed.attachments_found = static_cast<std::int64_t>(
         std::count_if(m.attachment_ids.begin(), m.attachment_ids.end(), [&](std::int64_t id) { return staged.contains(id); }));
-    rows[m.rowid] = std::move(info);
+    seeds.push_back(std::move(seed));
+  }
+  return seeds;
+}
+
+}  // namespace
+
+std::vector<LedgerSeed> take_ledger_seeds(parse::SmsParseResult& parsed) {
+  return ledger_steps_seeds(std::span<const parse::AttachmentDto>(parsed.attachments),
+                            std::span<parse::SmsMessage>(parsed.messages));
+}
+
+upload::GuidMap build_ledger_rows(const parse::SmsParseResult& parsed, std::string_view source) {
+  return build_ledger_rows(ledger_steps_seeds(std::span<const parse::AttachmentDto>(parsed.attachments),
+                                              std::span<const parse::SmsMessage>(parsed.messages)),
+                           source);
+}
+
+upload::GuidMap build_ledger_rows(std::vector<LedgerSeed> seeds, std::string_view source) {
+  upload::GuidMap rows;
+  rows.reserve(seeds.size());
+  for (auto& seed : seeds) {
+    upload::GuidInfo info;
+    info.message_guid = std::move(seed.message_guid);
+    info.source = std::string(source);
+    info.message_id = seed.message_id;
+    info.attachments_total = seed.attachments_total;
+    info.attachments_found = seed.attachments_found;
+    rows[seed.message_id] = std::move(info);
   }
   return rows;
 }
 
-std::unordered_map<std::string, std::int64_t> count_backup_media_by_guid(const parse::SmsParseResult& parsed) {
+std::unordered_map<std::string, std::int64_t> count_backup_media_by_guid(const parse::SmsParseResult& parsed,
+                                                                         const std::unordered_set<std::string>* only) {
   std::unordered_set<std::int64_t> allowed;
   for (const auto& a : parsed.attachments) {
     if (parse::transformer::is_allowed_media(a.mime_type, a.filename)) allowed.insert(a.rowid);
   }
   std::unordered_map<std::string, std::int64_t> counts;
   for (const auto& m : parsed.messages) {
-    if (!m.guid) continue;
+    if (!m.guid || (only != nullptr && !only->contains(*m.guid))) continue;
     counts[*m.guid] = static_cast<std::int64_t>(
         std::count_if(m.attachment_ids.begin(), m.attachment_ids.end(), [&](std::int64_t id) { return allowed.contains(id); }));
   }

@@ -1,5 +1,7 @@
 #include "orchestrator/run_utilities.h"
 
+#include <malloc.h>
+
 #include "log/log.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -133,6 +135,12 @@ std::uint64_t count_visible_messages(std::span<const parse::UploadConversation> 
 }
 std::uint64_t count_visible_messages(std::span<const whatsapp::WaConversation> conversations) {
   return visible_in(conversations);
+}
+
+void return_freed_heap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace qm::orchestrator

@@ -11,6 +11,7 @@
 #include "orchestrator/imessage_backfill_run.h"
 #include "orchestrator/imessage_forward_run.h"
 #include "orchestrator/mac_messages_run.h"
+#include "orchestrator/run_utilities.h"
 #include "orchestrator/whatsapp_forward_run.h"
 #include "platform/env.h"
 #include "state/app_state.h"
@@ -257,6 +258,7 @@ class Driver {
     const time::MonoTime start = platform::env().clock().now_mono();
 
     Result<SourceResult> outcome = run();
+    return_freed_heap();
 
     if (outcome) {
       apply_run_success(slot, std::move(*outcome));

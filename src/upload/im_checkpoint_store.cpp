@@ -189,6 +189,25 @@ Result<std::unordered_map<std::string, IncompleteGuid>> GuidLedger::guid_ledger_
   return out;
 }
 
+Result<std::unordered_set<std::string>> GuidLedger::guid_ledger_unseen_mac() const {
+  auto conn = db::open(path_, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  auto st = conn->prepare(
+      "SELECT message_guid FROM im_guid_ledger WHERE user_id = ?1 AND source = 'mac_messages' AND backup_seen = 0");
+  if (!st) return checkpoint_sql_fail("im_guid_ledger unseen prepare", st.error());
+  if (auto b = st->bind(1, user_id_); !b) return checkpoint_sql_fail("im_guid_ledger unseen", b.error());
+  std::unordered_set<std::string> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return checkpoint_sql_fail("im_guid_ledger unseen row", more.error());
+    if (!*more) break;
+    auto guid = st->row().get<std::string>(0);
+    if (!guid) return checkpoint_sql_fail("im_guid_ledger unseen row", guid.error());
+    out.insert(std::move(*guid));
+  }
+  return out;
+}
+
 Result<void> GuidLedger::mark_backup_seen(std::span<const std::string> guids) const {
   constexpr std::string_view prefix = "im_guid_ledger mark_backup_seen";
   auto conn = db::open(path_, kCheckpointDbLabel);
@@ -237,6 +256,16 @@ Result<std::unordered_map<std::string, GuidLedgerEntry>> GuidLedger::lookup_guid
 }
 
 Result<void> GuidLedger::record_guid_ledger(std::span<const GuidLedgerRow> rows) const {
+  bool given = false;
+  return record_guid_ledger([&]() -> std::span<const GuidLedgerRow> {
+    if (given) return {};
+    given = true;
+    return rows;
+  });
+}
+
+Result<void> GuidLedger::record_guid_ledger(const std::function<std::span<const GuidLedgerRow>()>& next) const {
+  std::span<const GuidLedgerRow> rows = next();
   if (rows.empty()) return {};
   auto conn = db::open(path_, kCheckpointDbLabel);
   if (!conn) return fail(std::move(conn.error()));
@@ -251,16 +280,18 @@ Result<void> GuidLedger::record_guid_ledger(std::span<const GuidLedgerRow> rows)
         "attachments_resolved = MAX(attachments_resolved, excluded.attachments_resolved)");
     // The transaction's destructor rolls back only while the connection is still inside it.
     if (!st) return checkpoint_sql_fail("im_guid_ledger insert prepare", st.error());
-    for (const auto& row : rows) {
-      st->reset();
-      db::SqlResult<void> r = st->bind(1, user_id_);
-      if (r) r = st->bind(2, row.message_guid);
-      if (r) r = st->bind(3, row.source);
-      if (r) r = st->bind(4, row.message_id);
-      if (r) r = st->bind(5, row.attachments_total);
-      if (r) r = st->bind(6, row.attachments_resolved);
-      if (r) r = st->run();
-      if (!r) return checkpoint_sql_fail("im_guid_ledger insert", r.error());
+    for (; !rows.empty(); rows = next()) {
+      for (const auto& row : rows) {
+        st->reset();
+        db::SqlResult<void> r = st->bind(1, user_id_);
+        if (r) r = st->bind(2, row.message_guid);
+        if (r) r = st->bind(3, row.source);
+        if (r) r = st->bind(4, row.message_id);
+        if (r) r = st->bind(5, row.attachments_total);
+        if (r) r = st->bind(6, row.attachments_resolved);
+        if (r) r = st->run();
+        if (!r) return checkpoint_sql_fail("im_guid_ledger insert", r.error());
+      }
     }
   }
   if (auto c = tx->commit(*conn); !c) return checkpoint_sql_fail("im_guid_ledger commit", c.error());

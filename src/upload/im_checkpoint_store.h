@@ -16,10 +16,12 @@
 // The stores never log (apart from the added-column lines) and never retry.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "error/app_error.h"
@@ -85,6 +87,9 @@ class GuidLedger {
   Result<void> write_mac_cursor(std::int64_t last_id) const;
   // "mac_messages" rows whose resolved count is below their total.
   Result<std::unordered_map<std::string, IncompleteGuid>> guid_ledger_incomplete() const;
+  // The GUIDs of the "mac_messages" rows no backup has seen yet: the only rows a backup run's gaps
+  // can mark. Recording rows never adds one (an upsert keeps the row's source).
+  Result<std::unordered_set<std::string>> guid_ledger_unseen_mac() const;
   // Marks "mac_messages" rows as seen by a backup, in statements of 500 GUIDs; chunks before a failing
   // one stay applied.
   Result<void> mark_backup_seen(std::span<const std::string> guids) const;
@@ -92,6 +97,9 @@ class GuidLedger {
   Result<std::unordered_map<std::string, GuidLedgerEntry>> lookup_guid_ledger(std::span<const std::string> guids) const;
   // Upserts every row in one transaction, keeping the larger counts; nothing is written on failure.
   Result<void> record_guid_ledger(std::span<const GuidLedgerRow> rows) const;
+  // The same for the rows `next` gives batch by batch until it gives none, so a caller need not hold
+  // them all at once. `next` is not called again after a failure.
+  Result<void> record_guid_ledger(const std::function<std::span<const GuidLedgerRow>()>& next) const;
 
  private:
   GuidLedger(std::string path, std::string user_id) : path_(std::move(path)), user_id_(std::move(user_id)) {}

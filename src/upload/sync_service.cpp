@@ -30,22 +30,36 @@ void SyncService::record_in_ledger(std::span<const parse::UploadConversation> co
   if (!ledger_) return;
   std::unordered_set<std::int64_t> seen;
   std::vector<GuidLedgerRow> rows;
-  for (const auto& c : conversations) {
-    for (const auto& m : c.messages) {
-      if (!seen.insert(m.message_id).second) continue;
-      const auto info = guids_.find(m.message_id);
-      if (info == guids_.end()) continue;
-      std::int64_t resolved = 0;
-      if (accounted != nullptr) {
-        for (const auto& r : m.attachments) resolved += accounted->contains(r.attachment_id) ? 1 : 0;
+  rows.reserve(std::min(kLedgerBatchRows, guids_.size()));
+  std::size_t conversation = 0;
+  std::size_t message = 0;
+  std::size_t given = 0;
+  const auto next_rows = [&]() -> std::span<const GuidLedgerRow> {
+    rows.clear();
+    for (; conversation < conversations.size(); ++conversation, message = 0) {
+      const auto& messages = conversations[conversation].messages;
+      for (; message < messages.size() && rows.size() < kLedgerBatchRows; ++message) {
+        const auto& m = messages[message];
+        if (!seen.insert(m.message_id).second) continue;
+        const auto info = guids_.find(m.message_id);
+        if (info == guids_.end()) continue;
+        std::int64_t resolved = 0;
+        if (accounted != nullptr) {
+          for (const auto& r : m.attachments) resolved += accounted->contains(r.attachment_id) ? 1 : 0;
+        }
+        rows.push_back(GuidLedgerRow{info->second.message_guid, info->second.source, m.message_id,
+                                     info->second.attachments_total, resolved});
       }
-      rows.push_back(GuidLedgerRow{info->second.message_guid, info->second.source, m.message_id,
-                                   info->second.attachments_total, resolved});
+      if (rows.size() == kLedgerBatchRows) break;
     }
-  }
-  if (auto r = ledger_->record_guid_ledger(rows); !r) {
+    given += rows.size();
+    return rows;
+  };
+  if (auto r = ledger_->record_guid_ledger(next_rows); !r) {
+    while (!next_rows().empty()) {
+    }
     log::warn("im_ledger", "GUID ledger record failed (duplicate risk only)",
-              {{"error", r.error().display()}, {"rows", rows.size()}});
+              {{"error", r.error().display()}, {"rows", given}});
   }
 }
 

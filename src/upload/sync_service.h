@@ -47,6 +47,10 @@ struct GuidInfo {
 };
 
 using GuidMap = std::unordered_map<std::int64_t, GuidInfo>;  // keyed by message_id
+
+// Ledger rows `SyncService::record_in_ledger` builds at a time.
+inline constexpr std::size_t kLedgerBatchRows = 4096;
+
 using AttachmentIdSet = std::unordered_set<std::int64_t>;
 
 // One attachment to send.
@@ -83,8 +87,9 @@ class SyncService {
   SyncService& with_guid_ledger(GuidLedger ledger, GuidMap guids);
 
   // One ledger row per message with a GUID (first occurrence of a message_id wins), resolved = its
-  // references found in `accounted` (0 without a set), all in one `record_guid_ledger` call. Without
-  // a ledger nothing happens. A failure is logged, never returned.
+  // references found in `accounted` (0 without a set), all in one `record_guid_ledger` call that
+  // takes them `kLedgerBatchRows` at a time, so a run of 10^6 messages never holds all its rows at
+  // once. Without a ledger nothing happens. A failure is logged, never returned.
   void record_in_ledger(std::span<const parse::UploadConversation> conversations,
                         const AttachmentIdSet* accounted = nullptr) const;
 

@@ -174,12 +174,18 @@ TEST_F(GuidLedgerRuns, LedgerRowsCountStagedAttachments) {
     p.attachments.push_back(a);
   }
   const auto rows = build_ledger_rows(p, "backup");
-  ASSERT_EQ(rows.size(), 1u);
-  const auto& info = rows.at(7);
-  EXPECT_EQ(info.message_guid, "G7");
-  EXPECT_EQ(info.source, "backup");
-  EXPECT_EQ(info.attachments_total, 3);
-  EXPECT_EQ(info.attachments_found, 2);
+  // The forward run's way: the GUIDs leave the parsed messages before the transform, the rows come after.
+  auto seeds = take_ledger_seeds(p);
+  EXPECT_FALSE(p.messages[0].guid.has_value());
+  const auto from_seeds = build_ledger_rows(std::move(seeds), "backup");
+  for (const auto* built : {&rows, &from_seeds}) {
+    ASSERT_EQ(built->size(), 1u);
+    const auto& info = built->at(7);
+    EXPECT_EQ(info.message_guid, "G7");
+    EXPECT_EQ(info.source, "backup");
+    EXPECT_EQ(info.attachments_total, 3);
+    EXPECT_EQ(info.attachments_found, 2);
+  }
 }
 
 TEST_F(GuidLedgerRuns, BackupGaps) {
@@ -203,6 +209,28 @@ TEST_F(GuidLedgerRuns, BackupGaps) {
   p.attachments.push_back(attachment(300, "IMG.HEIC", std::nullopt, false));
   p.messages[0].attachment_ids.push_back(300);
   EXPECT_EQ(count_backup_media_by_guid(p).at("G"), 3);  // found or not, videos and PDFs aside
+}
+
+TEST_F(GuidLedgerRuns, BackupGapsNeedOnlyTheUnseenMacRows) {
+  record("M", "mac_messages", 1'000'000'001, 4, 1);
+  record("Z", "mac_messages", 1'000'000'002, 2, 2);  // complete, may still turn incomplete
+  record("B", "backup", 3, 1, 0);
+  EXPECT_EQ(ledger_->guid_ledger_unseen_mac().value(), (std::unordered_set<std::string>{"M", "Z"}));
+  EXPECT_EQ(apply_backup_gaps(&*ledger_, {{"M", 3}}), 2u);
+  EXPECT_EQ(ledger_->guid_ledger_unseen_mac().value(), (std::unordered_set<std::string>{"Z"}));
+  record("Z", "backup", 5, 3, 2);  // a backup row for the same GUID keeps the Mac source
+  EXPECT_EQ(ledger_->guid_ledger_unseen_mac().value(), (std::unordered_set<std::string>{"Z"}));
+
+  parse::SmsParseResult p = one_message(5, 2);
+  parse::SmsMessage other = p.messages[0];
+  other.rowid = 6;
+  other.guid = "Z";
+  p.messages.push_back(other);
+  const std::unordered_set<std::string> only{"Z"};
+  const auto counts = count_backup_media_by_guid(p, &only);
+  EXPECT_EQ(counts, (std::unordered_map<std::string, std::int64_t>{{"Z", 2}}));
+  EXPECT_EQ(apply_backup_gaps(&*ledger_, counts), 0u);  // 2 of 3 resolved, the backup has the same 2
+  EXPECT_EQ(test::query_int(db_, "SELECT backup_seen FROM im_guid_ledger WHERE message_guid = 'Z'"), 1);
 }
 
 }  // namespace

@@ -182,6 +182,28 @@ TEST(SyncServiceItems, UnreadableQueueCountsOnlyConfirmedFiles) {
   EXPECT_EQ(ledger.lookup_guid_ledger(std::vector<std::string>{"GUID-40"}).value().at("GUID-40").attachments_resolved, 1);
 }
 
+TEST(SyncServiceItems, RowsOfManyBatchesGoInOneTransaction) {
+  ServiceDb db;
+  // Two full batches and one row over, a message repeated across chats and messages with no GUID.
+  const auto n = static_cast<std::int64_t>(2 * kLedgerBatchRows + 1);
+  GuidMap guids;
+  std::vector<UploadMessage> first;
+  std::vector<UploadMessage> second;
+  for (std::int64_t id = 1; id <= n + 10; ++id) {
+    if (id <= n) guids[id] = GuidInfo{"GUID-" + std::to_string(id), "backup", id, 1, 1};
+    (id % 2 == 0 ? first : second).push_back(message(id, {id}));
+  }
+  second.push_back(message(2, {2}));
+  const auto ledger = db.attach_ledger(std::move(guids));
+  const std::vector<UploadConversation> convs{conversation("a", std::move(first)), conversation("b", std::move(second))};
+  const AttachmentIdSet accounted{2, n};
+  test::SqliteTrace trace;
+  db.service.record_in_ledger(convs, &accounted);
+  EXPECT_EQ(trace.count_containing("COMMIT"), 1u);
+  EXPECT_EQ(query_int(db.path, "SELECT COUNT(*) FROM im_guid_ledger"), n);
+  EXPECT_EQ(query_int(db.path, "SELECT SUM(attachments_resolved) FROM im_guid_ledger"), 2);
+}
+
 TEST(SyncServiceItems, LedgerFailureIsLoggedNotReturned) {
   ServiceDb db;
   db.attach_ledger(guid_map({{1, 0}, {2, 0}}));
