@@ -18,6 +18,7 @@
 #include "power/wake_lock.h"
 #include "runtime/select_cancel_or_sleep.h"
 #include "runtime/worker_pool.h"
+#include "time/clock.h"
 
 namespace qm::device {
 
@@ -30,10 +31,6 @@ constexpr auto kLoopEndWait = std::chrono::seconds(2);
 std::string detection_gb(std::optional<std::uint64_t> bytes) {
   if (!bytes) return "unknown";
   return fmt::format("{:.1f} GB", static_cast<double>(*bytes) / static_cast<double>(1ULL << 30));
-}
-
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 void emit_progress(runtime::EventSink* events, BackupPhase phase) {
@@ -401,7 +398,7 @@ bool DeviceManager::launch_backup_run(const BackupRunInputs& inputs, platform::U
 
 void DeviceManager::run_backup(BackupRunInputs inputs) {
   const power::WakeLock awake = power::acquire_wake_lock();
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = time::clock().now_mono();
   DeviceManager& manager = *inputs.manager;
   const SidecarTimings& timings = manager.timings_;
   runtime::EventSink* events = manager.events_.get();
@@ -456,8 +453,8 @@ void DeviceManager::run_backup(BackupRunInputs inputs) {
 
   const auto tail_wait = std::max<time::Duration>(
       time::Duration::zero(), reaped_at + timings.stderr_tail_settle - std::chrono::steady_clock::now());
-  report_backup_end(events, BackupEnd{inputs.udid, cancelled, std::move(result), elapsed_ms(started)}, *inputs.tail,
-                    tail_wait);
+  report_backup_end(events, BackupEnd{inputs.udid, cancelled, std::move(result), time::millis_since(started)},
+                    *inputs.tail, tail_wait);
 }
 
 }  // namespace qm::device

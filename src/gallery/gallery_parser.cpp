@@ -271,9 +271,8 @@ Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<cons
                 {{"dropped_manifest_rows", dropped}});
     }
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time::clock().now_mono() - started);
   log::info(kGalleryParserLog, "[PERF] gallery manifest lookup",
-            {{"paths", paths.size()}, {"found", found.size()}, {"ms", ms.count()}});
+            {{"paths", paths.size()}, {"found", found.size()}, {"ms", time::millis_since(started)}});
   return found;
 }
 

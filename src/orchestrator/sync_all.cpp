@@ -15,6 +15,7 @@
 #include "orchestrator/whatsapp_forward_run.h"
 #include "platform/env.h"
 #include "state/app_state.h"
+#include "time/clock.h"
 
 namespace qm::orchestrator {
 
@@ -66,11 +67,6 @@ constexpr SourceTexts kGalleryTexts{
     "Gallery sync cancelled before start", "Starting gallery sync", "Starting gallery sync",
     "Gallery sync completed", "Gallery sync complete", "Gallery sync failed", "Gallery sync failed: ",
     "Gallery sync cancelled by user: ", "", "Gallery sync cancelled", false, true};
-
-std::uint64_t ms_since(time::MonoTime start) {
-  const auto d = platform::env().clock().now_mono() - start;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 std::string code_of(const AppError& e) { return e.code.empty() ? std::string("unknown") : e.code; }
 
@@ -266,9 +262,12 @@ class Driver {
       if (!t.completion_line.empty()) {
         if (t.mode_in_lines) {
           log::info("sync_timing", t.completion_line,
-                    {{"source", t.log_source}, {"mode", log::Display{std::string(mode)}}, {"duration_ms", ms_since(start)}});
+                    {{"source", t.log_source},
+                     {"mode", log::Display{std::string(mode)}},
+                     {"duration_ms", time::millis_since(start, platform::env().clock())}});
         } else {
-          log::info("sync_timing", t.completion_line, {{"source", t.log_source}, {"duration_ms", ms_since(start)}});
+          log::info("sync_timing", t.completion_line,
+                    {{"source", t.log_source}, {"duration_ms", time::millis_since(start, platform::env().clock())}});
         }
       }
       emit(OrchestratorStage::source_complete, t.current_source, t.complete_message);
@@ -280,7 +279,9 @@ class Driver {
       if (!t.cancelled_by_user.empty()) log::info(kSyncAllTarget, std::string(t.cancelled_by_user) + err.display());
       if (!t.cancelled_timing.empty()) {
         log::info("sync_timing", t.cancelled_timing,
-                  {{"source", t.log_source}, {"mode", log::Display{std::string(mode)}}, {"duration_ms", ms_since(start)}});
+                  {{"source", t.log_source},
+                   {"mode", log::Display{std::string(mode)}},
+                   {"duration_ms", time::millis_since(start, platform::env().clock())}});
       }
       apply_cancelled(slot);
       emit(OrchestratorStage::source_failed, t.current_source, t.cancelled_message);
@@ -294,8 +295,11 @@ class Driver {
                  {{"source", t.log_source}, {"mode", log::Display{std::string(mode)}}, {"error_code", code_of(err)},
                   {"error", display}});
       log::error("sync_timing", t.failed_line,
-                 {{"source", t.log_source}, {"mode", log::Display{std::string(mode)}}, {"duration_ms", ms_since(start)},
-                  {"error_code", code_of(err)}, {"error", display}});
+                 {{"source", t.log_source},
+                  {"mode", log::Display{std::string(mode)}},
+                  {"duration_ms", time::millis_since(start, platform::env().clock())},
+                  {"error_code", code_of(err)},
+                  {"error", display}});
     } else {
       log::error(kSyncAllTarget, t.failed_line, {{"source", t.log_source}, {"error_code", code_of(err)}, {"error", display}});
     }

@@ -11,6 +11,7 @@
 #include "orchestrator/run_outcomes.h"
 #include "platform/env.h"
 #include "runtime/blocking_pool.h"
+#include "time/clock.h"
 #include "upload/failed_store.h"
 #include "whatsapp/wa_failed_store.h"
 #include "whatsapp/wa_parser.h"
@@ -25,10 +26,6 @@ struct StagingOutcome {
   Result<T> result;
 };
 
-std::int64_t staging_elapsed_ms(time::MonoTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::env().clock().now_mono() - start).count();
-}
-
 template <class T, class Routine>
 Result<T> run_staging_job(std::string_view perf_message, std::string_view task_text, Routine routine) {
   const time::MonoTime start = platform::env().clock().now_mono();
@@ -37,7 +34,8 @@ Result<T> run_staging_job(std::string_view perf_message, std::string_view task_t
   });
   auto outcome = task.get();
   if (!outcome) return fail(AppError::internal(fmt::format("{}: {}", task_text, outcome.error().display())));
-  log::info(kSyncAllTarget, perf_message, {{"ms", staging_elapsed_ms(start)}, {"ok", outcome->result.has_value()}});
+  log::info(kSyncAllTarget, perf_message,
+            {{"ms", time::millis_since(start, platform::env().clock())}, {"ok", outcome->result.has_value()}});
   return std::move(outcome->result);
 }
 

@@ -21,6 +21,7 @@
 #include "runtime/blocking_pool.h"
 #include "runtime/panic.h"
 #include "state/app_state.h"
+#include "time/clock.h"
 #include "time/rfc3339.h"
 #include "upload/failed_store.h"
 #include "whatsapp/wa_failed_store.h"
@@ -239,10 +240,7 @@ Result<BackupChatLists> enumerate_chats(const ChatEnumeration& job, const ChatLi
 Result<BackupChatLists> run_chat_listing(state::AppState& state, std::string backup_path,
                                          std::optional<std::string> from_date, std::optional<std::string> to_date,
                                          bool names_only, const ChatListSources& sources) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto elapsed_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  };
+  const auto started = time::clock().now_mono();
   const auto from = parse_date_bound("fromDate", from_date);
   const auto to = parse_date_bound("toDate", to_date);
   const ChatListWindow window = compute_list_window(from, to);
@@ -275,7 +273,7 @@ Result<BackupChatLists> run_chat_listing(state::AppState& state, std::string bac
       });
       if (!result && result.error().kind == ErrorKind::Internal) return result;
       log::info(kChatListingTarget, "[PERF] list_backup_chats total",
-                {{"ms", elapsed_ms()},
+                {{"ms", time::millis_since(started)},
                  {"names_only", names_only},
                  {"cache_hit", true},
                  {"imessage_chats", result ? result->imessage.size() : 0},
@@ -292,7 +290,10 @@ Result<BackupChatLists> run_chat_listing(state::AppState& state, std::string bac
     return result;
   }
   log::info(kChatListingTarget, "[PERF] list_backup_chats total",
-            {{"ms", elapsed_ms()}, {"names_only", names_only}, {"cache_hit", false}, {"ok", result.has_value()}});
+            {{"ms", time::millis_since(started)},
+             {"names_only", names_only},
+             {"cache_hit", false},
+             {"ok", result.has_value()}});
   return result;
 }
 

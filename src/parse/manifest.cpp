@@ -131,9 +131,8 @@ Result<FileIdMap> lookup_attachment_file_ids(const std::filesystem::path& manife
         "manifest::lookup_attachment_file_ids");
   }
 
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time::clock().now_mono() - started);
   log::info(kManifestLog, "[PERF] manifest attachment lookup",
-            {{"paths", relative_paths.size()}, {"found", found.size()}, {"ms", ms.count()}});
+            {{"paths", relative_paths.size()}, {"found", found.size()}, {"ms", time::millis_since(started)}});
   return found;
 }
 

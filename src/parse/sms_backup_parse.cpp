@@ -13,6 +13,7 @@
 #include "parse/backup_file.h"
 #include "parse/manifest.h"
 #include "platform/env.h"
+#include "time/clock.h"
 
 namespace qm::parse {
 
@@ -20,10 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kSmsBackupParseLog = "parse::sms_backup_parse";
-
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-}
 
 // Nanoseconds since the Apple epoch, saturating at the int64 limits.
 std::int64_t apple_nanoseconds(time::SystemTime t) {
@@ -136,7 +133,7 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
                                           "Cannot read sms.db: " + source.error().message()));
   }
   CopyGuard guard(copy);
-  const auto copy_start = std::chrono::steady_clock::now();
+  const auto copy_start = time::clock().now_mono();
   if (auto copied = copy_to_new_file(source->get(), copy); !copied) {
     return std::unexpected(AppError::from_io_error(copied.error()));
   }
@@ -144,7 +141,8 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
   std::error_code size_ec;
   const auto bytes = fs::file_size(copy, size_ec);
   log::info(kSmsBackupParseLog, "[PERF] iMessage parse: sms.db copy",
-            {{"bytes", size_ec ? std::int64_t{0} : static_cast<std::int64_t>(bytes)}, {"ms", elapsed_ms(copy_start)}});
+            {{"bytes", size_ec ? std::int64_t{0} : static_cast<std::int64_t>(bytes)},
+             {"ms", time::millis_since(copy_start)}});
   const std::string copy_text = copy.string();
 
   std::optional<BackfillAnchor> anchor;
@@ -162,13 +160,13 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
   const SmsSchema schema = probe_schema(copy).value_or(SmsSchema::Legacy);
   const SmsParseOptions options = window_options(schema, window_start, window_end, anchor, chats);
 
-  const auto parse_start = std::chrono::steady_clock::now();
+  const auto parse_start = time::clock().now_mono();
   auto parsed = sms_parser::parse(backup, copy, options);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   log::info(kSmsBackupParseLog, "[PERF] iMessage parse: sms_parser::parse",
             {{"messages", static_cast<std::int64_t>(parsed->messages.size())},
              {"attachments", static_cast<std::int64_t>(parsed->attachments.size())},
-             {"ms", elapsed_ms(parse_start)}});
+             {"ms", time::millis_since(parse_start)}});
 
   Result<void> contacts_failure{};
   ContactResolver contacts = load_contacts(backup, manifest, contacts_failure);

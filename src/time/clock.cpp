@@ -91,4 +91,11 @@ void set_clock(std::shared_ptr<Clock> c) {
   }
 }
 
+std::int64_t millis_since(MonoTime start, const Clock& c) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.now_mono() - start).count();
+  return ms > 0 ? ms : 0;
+}
+
+std::int64_t millis_since(MonoTime start) { return millis_since(start, clock()); }
+
 }  // namespace qm::time

@@ -4,6 +4,7 @@
 // Thread-safety: every method may be called from any thread concurrently.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -55,5 +56,11 @@ class ManualClock final : public Clock {
 Clock& clock();
 // Installs `c` as the process-wide clock (nullptr restores the system clock). For tests and start-up.
 void set_clock(std::shared_ptr<Clock> c);
+
+// Whole milliseconds from `start` to now on `c`'s monotonic clock, never negative (a start taken from
+// another clock may lie ahead of a test clock's now).
+std::int64_t millis_since(MonoTime start, const Clock& c);
+// The same on the process-wide clock.
+std::int64_t millis_since(MonoTime start);
 
 }  // namespace qm::time

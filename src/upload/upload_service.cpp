@@ -15,6 +15,7 @@
 #include "runtime/worker_pool.h"
 #include "state/app_state.h"
 #include "text/utf8.h"
+#include "time/clock.h"
 #include "whatsapp/wa_upload_service.h"
 
 namespace qm::upload {
@@ -288,12 +289,6 @@ constexpr std::string_view kAccountDeletedMessage =
     "Your account has been deleted or is no longer available. Please sign in with a different account, or create a "
     "new one to continue.";
 
-std::uint64_t millis_since(time::MonoTime start) {
-  const auto d = time::clock().now_mono() - start;
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-}
-
 double mb_per_s(std::uint64_t bytes, std::uint64_t duration_ms) {
   if (duration_ms == 0) return 0.0;
   return static_cast<double>(bytes) / 1024.0 / 1024.0 / (static_cast<double>(duration_ms) / 1000.0);
@@ -463,7 +458,7 @@ Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& sid
                  {"method", "POST"},
                  {"endpoint", call.log_endpoint},
                  {"error_code", e.code},
-                 {"duration_ms", millis_since(started)},
+                 {"duration_ms", time::millis_since(started)},
                  {"bytes", bytes},
                  {"chunks_done", i},
                  {"chunks_total", total_chunks},
@@ -480,7 +475,7 @@ Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& sid
     }
   }
 
-  const std::uint64_t duration_ms = millis_since(started);
+  const std::uint64_t duration_ms = time::millis_since(started);
   log::info(kUploadTimingTarget, "Upload completed",
             {{"source", side.source},
              {"kind", "messages"},

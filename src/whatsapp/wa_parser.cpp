@@ -21,6 +21,7 @@
 #include "platform/huge_pages.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
+#include "time/clock.h"
 
 namespace qm::whatsapp {
 
@@ -44,10 +45,6 @@ constexpr std::array<std::string_view, 8> kWaVideoExtensions = {"mp4", "m4v", "m
 constexpr std::string_view kWaWindowClause =
     "m.Z_PK > ?1 AND (?2 = 0 OR m.ZMESSAGEDATE IS NULL OR m.ZMESSAGEDATE >= ?2) AND ((?3 = 0 AND ?4 = 0) OR (?4 != 0 "
     "AND (m.ZMESSAGEDATE IS NULL OR CAST(m.ZMESSAGEDATE AS INTEGER) <= ?4)) OR (?3 != 0 AND m.Z_PK < ?3))";
-
-std::int64_t wa_elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
 
 // ", ?first, ?first+1, ..." for `n` placeholders.
 std::string wa_placeholders(int first, std::size_t n) {
@@ -524,7 +521,7 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
   }
   if (candidates.empty()) return {};
 
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = time::clock().now_mono();
   auto conn = parse::manifest::open_manifest_db(manifest_path);
   if (!conn) return fail(std::move(conn.error()));
 
@@ -568,7 +565,7 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
     }
   }
   log::info(kWaParserLog, "[PERF] WA manifest lookup",
-            {{"paths", candidates.size()}, {"found", ids.size()}, {"ms", wa_elapsed_ms(start)}});
+            {{"paths", candidates.size()}, {"found", ids.size()}, {"ms", time::millis_since(start)}});
 
   // Most misses of a large store would otherwise build a text that nobody reads.
   const bool debug = log::enabled(log::Level::debug, kWaParserLog);
@@ -718,13 +715,14 @@ Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_s
   if (!media) return fail(std::move(media.error()));
   out.media_items = std::move(*media);
 
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = time::clock().now_mono();
   const fs::path backup(backup_dir);
   if (auto resolved = resolve_media(backup / "Manifest.db", backup, out.media_items); !resolved) {
     return fail(std::move(resolved.error()));
   }
-  log::info(kWaParserLog, "[PERF] WA parse: resolve_media",
-            {{"messages", out.messages.size()}, {"media_items", out.media_items.size()}, {"ms", wa_elapsed_ms(start)}});
+  log::info(
+      kWaParserLog, "[PERF] WA parse: resolve_media",
+      {{"messages", out.messages.size()}, {"media_items", out.media_items.size()}, {"ms", time::millis_since(start)}});
   return out;
 }
 

@@ -53,5 +53,20 @@ TEST(Time, ProcessClockCanBeReplacedAndRestored) {
   EXPECT_NE(dynamic_cast<SystemClock*>(&clock()), nullptr);
 }
 
+TEST(Time, MillisSinceCountsWholeMillisecondsAndNeverGoesNegative) {
+  auto manual = std::make_shared<ManualClock>();
+  const MonoTime start = manual->now_mono();
+  EXPECT_EQ(millis_since(start, *manual), 0);
+  manual->advance(1500us);
+  EXPECT_EQ(millis_since(start, *manual), 1);  // cut, not rounded
+  manual->advance(2h);
+  EXPECT_EQ(millis_since(start, *manual), 7'200'001);
+  EXPECT_EQ(millis_since(manual->now_mono() + 5s, *manual), 0);
+
+  set_clock(manual);
+  EXPECT_EQ(millis_since(start), 7'200'001);  // the process-wide clock by default
+  set_clock(nullptr);
+}
+
 }  // namespace
 }  // namespace qm::time
