@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "db/query_lenient.h"
 #include "parse/transformer.h"
 
 namespace qm::parse {
@@ -30,6 +31,24 @@ std::optional<std::string> listing_date_text(std::int64_t value, SmsSchema schem
   auto utc = apple_time_to_utc_checked(value, schema);
   if (!utc) return std::nullopt;
   return transformer::format_timestamp(*utc);
+}
+
+std::optional<ListingActivityByChat> read_listing_activity(db::Connection& conn, std::string_view sql,
+                                                           std::int64_t start, std::int64_t end,
+                                                           std::string_view listing, std::string_view target) {
+  auto st = conn.prepare(sql);
+  db::SqlResult<void> bound = st ? bind_listing_window(*st, start, end) : std::unexpected(st.error());
+  if (!bound) {
+    log::warn(target, std::string(listing) + ": stage-1 activity query failed — full listing",
+              {{"error", bound.error().text}});
+    return std::nullopt;
+  }
+  ListingActivityByChat activity;
+  const auto rows = db::query_lenient(
+      *st, [](const db::Row& r) { return r.columns<std::int64_t, std::optional<std::int64_t>, std::int64_t>(); },
+      std::string(listing) + ": stage-1 activity");
+  for (const auto& [chat, newest, count] : rows) activity[chat] = {newest, count};
+  return activity;
 }
 
 }  // namespace qm::parse

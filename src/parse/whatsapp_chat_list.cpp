@@ -1,19 +1,17 @@
 #include "parse/whatsapp_chat_list.h"
 
-#include <chrono>
-#include <map>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "db/connection.h"
-#include "db/query_lenient.h"
 #include "log/log.h"
 #include "parse/apple_time.h"
 #include "parse/contact_resolver.h"
 #include "parse/immutable_db.h"
 #include "parse/listing_reader.h"
 #include "text/white_space.h"
+#include "time/clock.h"
 #include "whatsapp/wa_parser.h"
 #include "whatsapp/wa_transformer.h"
 
@@ -28,18 +26,6 @@ struct WalSession {
   std::int32_t type = 0;
   std::string jid;
   std::optional<std::string> partner_name;
-};
-
-struct WalCounts {
-  std::int64_t count = 0;
-  std::optional<std::int64_t> first;
-  std::optional<std::int64_t> last;
-  std::optional<std::int64_t> window_first;
-};
-
-struct WalActivity {
-  std::optional<std::int64_t> last;
-  std::int64_t count = 0;
 };
 
 std::optional<std::string> wal_apple_seconds_text(std::optional<std::int64_t> apple_seconds) {
@@ -78,112 +64,75 @@ std::string whatsapp_media_count_sql() {
          "mi.ZMEDIALOCALPATH != '' GROUP BY m.ZCHATSESSION";
 }
 
-Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path& store, std::int64_t wa_from,
-                                                     std::int64_t wa_to, const runtime::CancellationToken& token,
-                                                     bool names_only) {
-  const auto start = std::chrono::steady_clock::now();
-  auto opened = open_immutable_db(store);
-  if (!opened) return fail(opened.error().app("list_whatsapp_chats: cannot open ChatStorage.sqlite"));
-  db::Connection& conn = *opened;
-  interrupt_on_cancel(conn, token);
+namespace {
 
-  // 4. Sessions.
+Result<std::vector<WalSession>> wal_read_sessions(db::Connection& conn) {
+  auto st = conn.prepare(
+      "SELECT s.Z_PK, s.ZSESSIONTYPE, s.ZCONTACTJID, s.ZPARTNERNAME FROM ZWACHATSESSION s WHERE s.ZSESSIONTYPE IN "
+      "(0, 1) AND s.ZCONTACTJID IS NOT NULL AND s.ZCONTACTJID != '' ORDER BY s.Z_PK ASC");
+  if (!st) return fail(st.error().app("list_whatsapp_chats: sessions prepare"));
   std::vector<WalSession> sessions;
-  {
-    auto st = conn.prepare(
-        "SELECT s.Z_PK, s.ZSESSIONTYPE, s.ZCONTACTJID, s.ZPARTNERNAME FROM ZWACHATSESSION s WHERE s.ZSESSIONTYPE IN "
-        "(0, 1) AND s.ZCONTACTJID IS NOT NULL AND s.ZCONTACTJID != '' ORDER BY s.Z_PK ASC");
-    if (!st) return fail(st.error().app("list_whatsapp_chats: sessions prepare"));
-    std::int64_t dropped = 0;
-    for (;;) {
-      auto more = st->step();
-      if (!more && sessions.empty() && dropped == 0)
-        return fail(more.error().app("list_whatsapp_chats: sessions query"));
-      std::string error;
-      if (!more) {
-        error = more.error().text;
-      } else if (!*more) {
-        break;
-      } else {
-        auto c =
-            st->row().columns<std::int64_t, std::optional<std::int32_t>, std::string, std::optional<std::string>>();
-        if (c) {
-          auto& [pk, type, jid, partner] = *c;
-          sessions.push_back({pk, type.value_or(0), std::move(jid), std::move(partner)});
-          continue;
-        }
-        error = c.error().text;
-      }
-      ++dropped;
-      log::warn("parse", "list_whatsapp_chats: session row dropped (mapping error)",
-                {{"error", error}, {"dropped_so_far", dropped}});
-      if (!more) break;
-    }
-    if (dropped > 0) {
-      log::warn("wa_diag", "list_whatsapp_chats: session rows dropped due to row-level mapping errors",
-                {{"dropped_rows", dropped}, {"kept_rows", sessions.size()}});
-    }
-  }
+  auto read = read_listing_chat_rows(
+      *st, FirstStepFailure::FailsRead, "list_whatsapp_chats: session row dropped (mapping error)", "wa_diag",
+      "list_whatsapp_chats: session rows dropped due to row-level mapping errors",
+      [&](const db::Row& r) -> std::optional<std::string> {
+        auto c = r.columns<std::int64_t, std::optional<std::int32_t>, std::string, std::optional<std::string>>();
+        if (!c) return c.error().text;
+        auto& [pk, type, jid, partner] = *c;
+        sessions.push_back({pk, type.value_or(0), std::move(jid), std::move(partner)});
+        return std::nullopt;
+      });
+  if (!read) return fail(read.error().app("list_whatsapp_chats: sessions query"));
+  return sessions;
+}
 
-  // 5. Names-only activity.
-  std::unordered_map<std::int64_t, WalActivity> activity;
-  bool activity_pass = false;
-  if (names_only) {
-    auto st = conn.prepare(
-        "SELECT ZCHATSESSION, MAX(CAST(ZMESSAGEDATE AS INTEGER)), COUNT(*) FILTER (WHERE (?1 = 0 OR ZMESSAGEDATE IS "
-        "NULL OR ZMESSAGEDATE >= ?1) AND (?2 = 0 OR ZMESSAGEDATE IS NULL OR CAST(ZMESSAGEDATE AS INTEGER) <= ?2)) "
-        "FROM ZWAMESSAGE WHERE ZCHATSESSION IS NOT NULL GROUP BY ZCHATSESSION");
-    db::SqlResult<void> bound = st ? bind_listing_window(*st, wa_from, wa_to) : std::unexpected(st.error());
-    if (!bound) {
-      log::warn(kWaListTarget, "list_whatsapp_chats: stage-1 activity query failed — full listing",
-                {{"error", bound.error().text}});
-    } else {
-      activity_pass = true;
-      for (const auto& [pk, last, count] : db::query_lenient(
-               *st,
-               [](const db::Row& r) { return r.columns<std::int64_t, std::optional<std::int64_t>, std::int64_t>(); },
-               "list_whatsapp_chats: stage-1 activity")) {
-        activity[pk] = {last, count};
-      }
-    }
-  }
-
-  // 7-8. Counts.
-  std::unordered_map<std::int64_t, WalCounts> counts;
+struct WalCountsByChat {
+  std::unordered_map<std::int64_t, ListingCounts> messages;
   std::unordered_map<std::int64_t, std::int64_t> media;
-  if (!activity_pass) {
-    auto st = conn.prepare(whatsapp_message_count_sql());
-    if (!st) return fail(st.error().app("list_whatsapp_chats: msg counts prepare"));
-    if (auto b = bind_listing_window(*st, wa_from, wa_to); !b)
-      return fail(b.error().app("list_whatsapp_chats: msg counts query"));
-    read_listing_rows(*st, "list_whatsapp_chats: message count row dropped", "wa_diag",
-                      "list_whatsapp_chats: message count rows dropped",
-                      [&](const db::Row& r) -> std::optional<std::string> {
-                        auto c = r.columns<std::int64_t, std::int64_t, std::optional<std::int64_t>,
-                                           std::optional<std::int64_t>, std::optional<std::int64_t>>();
-                        if (!c) return c.error().text;
-                        const auto& [pk, cnt, first, last, window_first] = *c;
-                        counts[pk] = {cnt, first, last, window_first};
-                        return std::nullopt;
-                      });
+};
 
-    auto ms = conn.prepare(whatsapp_media_count_sql());
-    if (!ms) return fail(ms.error().app("list_whatsapp_chats: media counts prepare"));
-    if (auto b = bind_listing_window(*ms, wa_from, wa_to); !b) {
-      return fail(b.error().app("list_whatsapp_chats: media counts query"));
-    }
-    read_listing_rows(*ms, "list_whatsapp_chats: media count row dropped", "wa_diag",
-                      "list_whatsapp_chats: media count rows dropped",
-                      [&](const db::Row& r) -> std::optional<std::string> {
-                        auto c = r.columns<std::int64_t, std::int64_t>();
-                        if (!c) return c.error().text;
-                        media[std::get<0>(*c)] = std::get<1>(*c);
-                        return std::nullopt;
-                      });
+Result<void> wal_read_counts(db::Connection& conn, std::int64_t wa_from, std::int64_t wa_to, WalCountsByChat& out) {
+  auto st = conn.prepare(whatsapp_message_count_sql());
+  if (!st) return fail(st.error().app("list_whatsapp_chats: msg counts prepare"));
+  if (auto b = bind_listing_window(*st, wa_from, wa_to); !b)
+    return fail(b.error().app("list_whatsapp_chats: msg counts query"));
+  read_listing_rows(*st, "list_whatsapp_chats: message count row dropped", "wa_diag",
+                    "list_whatsapp_chats: message count rows dropped",
+                    [&](const db::Row& r) -> std::optional<std::string> {
+                      auto c = r.columns<std::int64_t, std::int64_t, std::optional<std::int64_t>,
+                                         std::optional<std::int64_t>, std::optional<std::int64_t>>();
+                      if (!c) return c.error().text;
+                      const auto& [pk, cnt, first, last, window_first] = *c;
+                      out.messages[pk] = {cnt, first, last, window_first};
+                      return std::nullopt;
+                    });
+
+  auto ms = conn.prepare(whatsapp_media_count_sql());
+  if (!ms) return fail(ms.error().app("list_whatsapp_chats: media counts prepare"));
+  if (auto b = bind_listing_window(*ms, wa_from, wa_to); !b) {
+    return fail(b.error().app("list_whatsapp_chats: media counts query"));
   }
+  read_listing_rows(*ms, "list_whatsapp_chats: media count row dropped", "wa_diag",
+                    "list_whatsapp_chats: media count rows dropped",
+                    [&](const db::Row& r) -> std::optional<std::string> {
+                      auto c = r.columns<std::int64_t, std::int64_t>();
+                      if (!c) return c.error().text;
+                      out.media[std::get<0>(*c)] = std::get<1>(*c);
+                      return std::nullopt;
+                    });
+  return {};
+}
 
-  // 9. "@lid" identities linked to their phone-number JID; best effort.
+// What names a group member: the "@lid" identities linked to their phone-number JID (best effort), the
+// partner names of one-to-one sessions and the push names the store keeps.
+struct WalNames {
   std::unordered_map<std::string, std::string> linked;
+  std::unordered_map<std::string, std::string> partner;
+  std::unordered_map<std::string, std::string> push;
+};
+
+WalNames wal_read_names(db::Connection& conn, const std::vector<WalSession>& sessions) {
+  WalNames names;
   if (auto st = conn.prepare("SELECT ZCONTACTJID, ZCONTACTIDENTIFIER FROM ZWACHATSESSION WHERE ZCONTACTJID LIKE "
                              "'%@lid' AND ZCONTACTIDENTIFIER LIKE ?1")) {
     if (st->bind(1, std::string("%") + std::string(whatsapp::kPhoneJidSuffix))) {
@@ -193,18 +142,14 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
         auto c = st->row().columns<std::string, std::string>();
         // LIKE ignores case; the suffix must match as stored.
         if (c && std::get<1>(*c).ends_with(whatsapp::kPhoneJidSuffix)) {
-          linked[std::move(std::get<0>(*c))] = std::move(std::get<1>(*c));
+          names.linked[std::move(std::get<0>(*c))] = std::move(std::get<1>(*c));
         }
       }
     }
   }
-
-  // 10-11. Names the store keeps.
-  std::unordered_map<std::string, std::string> partner_names;
   for (const auto& s : sessions) {
-    if (s.type == 0 && s.partner_name && !wal_blank(*s.partner_name)) partner_names[s.jid] = *s.partner_name;
+    if (s.type == 0 && s.partner_name && !wal_blank(*s.partner_name)) names.partner[s.jid] = *s.partner_name;
   }
-  std::unordered_map<std::string, std::string> push_names;
   if (auto st =
           conn.prepare("SELECT ZJID, ZPUSHNAME FROM ZWAPROFILEPUSHNAME WHERE ZJID IS NOT NULL AND ZPUSHNAME IS NOT "
                        "NULL")) {
@@ -216,114 +161,162 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
         log::debug("parse", "list_whatsapp_chats: push-name row dropped", {{"error", c.error().text}});
         continue;
       }
-      if (!wal_blank(std::get<1>(*c))) push_names[std::move(std::get<0>(*c))] = std::move(std::get<1>(*c));
+      if (!wal_blank(std::get<1>(*c))) names.push[std::move(std::get<0>(*c))] = std::move(std::get<1>(*c));
     }
   }
+  return names;
+}
 
-  // 12. Group members.
-  std::unordered_map<std::int64_t, std::vector<ChatMember>> members;
-  {
-    auto st = conn.prepare(
-        "SELECT ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME, ZFIRSTNAME FROM ZWAGROUPMEMBER WHERE ZCHATSESSION IS NOT NULL "
-        "AND ZMEMBERJID IS NOT NULL AND COALESCE(ZISACTIVE, 1) != 0\nORDER BY Z_PK ASC");
-    if (!st) return fail(st.error().app("list_whatsapp_chats: members prepare"));
-    std::int64_t dropped = 0;
-    std::int64_t skipped = 0;
-    bool first_step = true;
-    for (;;) {
-      auto more = st->step();
-      if (!more && first_step) return fail(more.error().app("list_whatsapp_chats: members query"));
-      first_step = false;
-      if (!more) {
-        ++dropped;
-        log::warn("parse", "list_whatsapp_chats: group member row dropped",
-                  {{"error", more.error().text}, {"dropped_so_far", dropped}});
-        break;
-      }
-      if (!*more) break;
-      auto c = st->row().columns<std::int64_t, std::string, std::optional<std::string>, std::optional<std::string>>();
-      if (!c) {
-        ++dropped;
-        log::warn("parse", "list_whatsapp_chats: group member row dropped",
-                  {{"error", c.error().text}, {"dropped_so_far", dropped}});
-        continue;
-      }
-      auto& [session, member_jid, contact_name, first_name] = *c;
-      const auto link = linked.find(member_jid);
-      const std::optional<std::string> resolved =
-          link != linked.end() ? std::optional<std::string>(link->second) : std::nullopt;
-      const auto partner_it = partner_names.find(member_jid);
-      const std::optional<std::string> partner =
-          partner_it != partner_names.end() ? std::optional<std::string>(partner_it->second) : std::nullopt;
-      bool bare_number = false;
-      if (resolved && partner) {
-        const std::string digits = digits_only(*partner);
-        bare_number = !digits.empty() && digits == digits_only(*resolved);
-      }
-      std::optional<std::string> name;
-      if (contact_name && whatsapp::is_usable_contact_name(*contact_name)) {
-        name = contact_name;
-      } else if (first_name && whatsapp::is_usable_contact_name(*first_name)) {
-        name = first_name;
-      } else if (partner && !bare_number && whatsapp::is_usable_contact_name(*partner)) {
-        name = partner;
-      } else if (auto p = push_names.find(member_jid); p != push_names.end()) {
-        name = p->second;
-      } else if (auto q = resolved ? push_names.find(*resolved) : push_names.end(); q != push_names.end()) {
-        name = q->second;
-      } else {
-        name = partner;
-      }
-      std::string identifier = resolved ? *resolved : member_jid;
-      if (whatsapp::is_participant_jid(identifier)) {
-        members[session].push_back({std::move(name), std::move(identifier)});
-      } else {
-        ++skipped;
-        log::debug("wa_diag", "list_whatsapp_chats: group member skipped — ZMEMBERJID is not a JID",
-                   {{"session", session}, {"identifier", identifier}});
-      }
-    }
-    if (dropped > 0)
-      log::warn("wa_diag", "list_whatsapp_chats: group member rows dropped", {{"dropped_rows", dropped}});
-    if (skipped > 0) {
-      log::info("wa_diag", "list_whatsapp_chats: group member rows skipped — ZMEMBERJID not a participant JID",
-                {{"skipped_non_jid", skipped}});
-    }
+std::optional<std::string> wal_found(const std::unordered_map<std::string, std::string>& map, const std::string& key) {
+  const auto it = map.find(key);
+  return it != map.end() ? std::optional<std::string>(it->second) : std::nullopt;
+}
+
+// A member's shown name and identifier (the linked phone-number JID where there is one).
+ChatMember wal_member(const WalNames& names, const std::string& member_jid,
+                      const std::optional<std::string>& contact_name, const std::optional<std::string>& first_name) {
+  const std::optional<std::string> resolved = wal_found(names.linked, member_jid);
+  const std::optional<std::string> partner = wal_found(names.partner, member_jid);
+  bool bare_number = false;
+  if (resolved && partner) {
+    const std::string digits = digits_only(*partner);
+    bare_number = !digits.empty() && digits == digits_only(*resolved);
   }
+  std::optional<std::string> name;
+  if (contact_name && whatsapp::is_usable_contact_name(*contact_name)) {
+    name = contact_name;
+  } else if (first_name && whatsapp::is_usable_contact_name(*first_name)) {
+    name = first_name;
+  } else if (partner && !bare_number && whatsapp::is_usable_contact_name(*partner)) {
+    name = partner;
+  } else if (auto p = names.push.find(member_jid); p != names.push.end()) {
+    name = p->second;
+  } else if (auto q = resolved ? names.push.find(*resolved) : names.push.end(); q != names.push.end()) {
+    name = q->second;
+  } else {
+    name = partner;
+  }
+  return {std::move(name), resolved ? *resolved : member_jid};
+}
 
-  // 13. Rows in session order.
-  std::vector<ChatSummary> out;
-  for (auto& s : sessions) {
-    const auto act = activity.find(s.pk);
-    if (activity_pass && (act == activity.end() || act->second.count <= 0)) continue;
-    ChatSummary row;
-    row.chat_id = s.jid;
-    row.identifier = s.jid;
-    row.display_name = s.partner_name && !s.partner_name->empty() ? *s.partner_name : s.jid.substr(0, s.jid.find('@'));
-    row.is_group = s.type == 1;
-    if (activity_pass) {
-      row.last_activity = wal_apple_seconds_text(act->second.last);
+using WalMembers = std::unordered_map<std::int64_t, std::vector<ChatMember>>;
+
+Result<WalMembers> wal_read_members(db::Connection& conn, const WalNames& names) {
+  auto st = conn.prepare(
+      "SELECT ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME, ZFIRSTNAME FROM ZWAGROUPMEMBER WHERE ZCHATSESSION IS NOT NULL "
+      "AND ZMEMBERJID IS NOT NULL AND COALESCE(ZISACTIVE, 1) != 0\nORDER BY Z_PK ASC");
+  if (!st) return fail(st.error().app("list_whatsapp_chats: members prepare"));
+  WalMembers members;
+  std::int64_t dropped = 0;
+  std::int64_t skipped = 0;
+  bool first_step = true;
+  for (;;) {
+    auto more = st->step();
+    if (!more && first_step) return fail(more.error().app("list_whatsapp_chats: members query"));
+    first_step = false;
+    if (!more) {
+      ++dropped;
+      log::warn("parse", "list_whatsapp_chats: group member row dropped",
+                {{"error", more.error().text}, {"dropped_so_far", dropped}});
+      break;
+    }
+    if (!*more) break;
+    auto c = st->row().columns<std::int64_t, std::string, std::optional<std::string>, std::optional<std::string>>();
+    if (!c) {
+      ++dropped;
+      log::warn("parse", "list_whatsapp_chats: group member row dropped",
+                {{"error", c.error().text}, {"dropped_so_far", dropped}});
+      continue;
+    }
+    auto& [session, member_jid, contact_name, first_name] = *c;
+    ChatMember member = wal_member(names, member_jid, contact_name, first_name);
+    if (whatsapp::is_participant_jid(member.identifier)) {
+      members[session].push_back(std::move(member));
     } else {
-      if (auto c = counts.find(s.pk); c != counts.end()) {
-        row.message_count = c->second.count;
-        row.first_activity = wal_apple_seconds_text(c->second.first);
-        row.last_activity = wal_apple_seconds_text(c->second.last);
-        row.window_first_activity = wal_apple_seconds_text(c->second.window_first);
-      }
-      if (auto m = media.find(s.pk); m != media.end()) row.media_count = m->second;
+      ++skipped;
+      log::debug("wa_diag", "list_whatsapp_chats: group member skipped — ZMEMBERJID is not a JID",
+                 {{"session", session}, {"identifier", member.identifier}});
     }
-    if (row.is_group) {
-      if (auto m = members.find(s.pk); m != members.end()) row.members = std::move(m->second);
+  }
+  if (dropped > 0) log::warn("wa_diag", "list_whatsapp_chats: group member rows dropped", {{"dropped_rows", dropped}});
+  if (skipped > 0) {
+    log::info("wa_diag", "list_whatsapp_chats: group member rows skipped — ZMEMBERJID not a participant JID",
+              {{"skipped_non_jid", skipped}});
+  }
+  return members;
+}
+
+ChatSummary wal_summary(const WalSession& s, const ListingActivity* act, const WalCountsByChat& counts,
+                        WalMembers& members) {
+  ChatSummary row;
+  row.chat_id = s.jid;
+  row.identifier = s.jid;
+  row.display_name = s.partner_name && !s.partner_name->empty() ? *s.partner_name : s.jid.substr(0, s.jid.find('@'));
+  row.is_group = s.type == 1;
+  if (act) {
+    row.last_activity = wal_apple_seconds_text(act->newest);
+  } else {
+    if (auto c = counts.messages.find(s.pk); c != counts.messages.end()) {
+      row.message_count = c->second.count;
+      row.first_activity = wal_apple_seconds_text(c->second.first);
+      row.last_activity = wal_apple_seconds_text(c->second.last);
+      row.window_first_activity = wal_apple_seconds_text(c->second.window_first);
     }
-    out.push_back(std::move(row));
+    if (auto m = counts.media.find(s.pk); m != counts.media.end()) row.media_count = m->second;
+  }
+  if (row.is_group) {
+    if (auto m = members.find(s.pk); m != members.end()) row.members = std::move(m->second);
+  }
+  return row;
+}
+
+}  // namespace
+
+Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path& store, std::int64_t wa_from,
+                                                     std::int64_t wa_to, const runtime::CancellationToken& token,
+                                                     bool names_only) {
+  const auto start = time::clock().now_mono();
+  auto opened = open_immutable_db(store);
+  if (!opened) return fail(opened.error().app("list_whatsapp_chats: cannot open ChatStorage.sqlite"));
+  db::Connection& conn = *opened;
+  interrupt_on_cancel(conn, token);
+
+  auto sessions = wal_read_sessions(conn);
+  if (!sessions) return fail(std::move(sessions.error()));
+
+  std::optional<ListingActivityByChat> activity;
+  if (names_only) {
+    activity = read_listing_activity(
+        conn,
+        "SELECT ZCHATSESSION, MAX(CAST(ZMESSAGEDATE AS INTEGER)), COUNT(*) FILTER (WHERE (?1 = 0 OR ZMESSAGEDATE IS "
+        "NULL OR ZMESSAGEDATE >= ?1) AND (?2 = 0 OR ZMESSAGEDATE IS NULL OR CAST(ZMESSAGEDATE AS INTEGER) <= ?2)) "
+        "FROM ZWAMESSAGE WHERE ZCHATSESSION IS NOT NULL GROUP BY ZCHATSESSION",
+        wa_from, wa_to, "list_whatsapp_chats", kWaListTarget);
+  }
+
+  WalCountsByChat counts;
+  if (!activity) {
+    if (auto r = wal_read_counts(conn, wa_from, wa_to, counts); !r) return fail(std::move(r.error()));
+  }
+  const WalNames names = wal_read_names(conn, *sessions);
+  auto members = wal_read_members(conn, names);
+  if (!members) return fail(std::move(members.error()));
+
+  // Rows in session order.
+  std::vector<ChatSummary> out;
+  for (const auto& s : *sessions) {
+    const ListingActivity* act = nullptr;
+    if (activity) {
+      const auto found = activity->find(s.pk);
+      if (found == activity->end() || found->second.count <= 0) continue;
+      act = &found->second;
+    }
+    out.push_back(wal_summary(s, act, counts, *members));
   }
 
   log::info(
       "wa_diag", "list_whatsapp_chats: enumerated chats",
-      {{"names_only", activity_pass},
-       {"chat_count", out.size()},
-       {"total_ms",
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()}});
+      {{"names_only", activity.has_value()}, {"chat_count", out.size()}, {"total_ms", time::millis_since(start)}});
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "parse/imessage_chat_list.h"
 #include "parse/immutable_db.h"
 #include "parse/ledger_staging.h"
+#include "parse/listing_reader.h"
 #include "parse/media_allowlist.h"
 #include "parse/uploadable_newest.h"
 #include "parse/whatsapp_chat_list.h"
@@ -335,6 +336,53 @@ void place_listing_contacts(test::BackupFixture& backup, const fs::path& scratch
   book.phone(book.person({.first = "Cy", .last = "Dee"}), "+15550013");
   book.write_device(scratch / "ab.sqlitedb");
   backup.place_address_book(scratch / "ab.sqlitedb");
+}
+
+// ---- the chat rows both listings start from
+
+struct ChatRowsCase {
+  const char* name;
+  const char* sql;
+  FirstStepFailure first_failure;
+  bool read_fails;
+  std::size_t row_warnings;
+  std::optional<std::string> kept_rows;  // the totals line's, nothing without one
+};
+
+TEST(ListingChatRows, DroppedRowsAndAFailingFirstStep) {
+  // abs() of the smallest integer fails the step that computes it.
+  const ChatRowsCase cases[] = {
+      {"clean", "SELECT 1 UNION ALL SELECT 2", FirstStepFailure::FailsRead, false, 0, std::nullopt},
+      {"unmapped row", "SELECT 1 UNION ALL SELECT 'x' UNION ALL SELECT 3", FirstStepFailure::FailsRead, false, 1, "2"},
+      {"first step fails the read", "SELECT abs(-9223372036854775808)", FirstStepFailure::FailsRead, true, 0,
+       std::nullopt},
+      {"first step drops a row", "SELECT abs(-9223372036854775808)", FirstStepFailure::DropsRow, false, 1, "0"},
+      {"a later step only ends the read", "SELECT 1 UNION ALL SELECT abs(-9223372036854775808)",
+       FirstStepFailure::FailsRead, false, 1, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = db::Connection::open(":memory:", db::kReadWriteCreate);
+    ASSERT_TRUE(conn);
+    auto st = conn->prepare(c.sql);
+    ASSERT_TRUE(st);
+    test::LogCapture cap;
+    std::vector<std::int64_t> kept;
+    const auto read = read_listing_chat_rows(*st, c.first_failure, "chat row dropped", "im_diag", "chat rows dropped",
+                                             [&](const db::Row& r) -> std::optional<std::string> {
+                                               auto v = r.get<std::int64_t>(0);
+                                               if (!v) return v.error().text;
+                                               kept.push_back(*v);
+                                               return std::nullopt;
+                                             });
+    EXPECT_EQ(!read, c.read_fails);
+    EXPECT_EQ(cap.count("chat row dropped"), c.row_warnings);
+    const auto* total = cap.find("chat rows dropped", "im_diag");
+    EXPECT_EQ(total ? total->field("kept_rows") : std::nullopt, c.kept_rows);
+    if (c.kept_rows) {
+      EXPECT_EQ(std::to_string(kept.size()), *c.kept_rows);
+    }
+  }
 }
 
 class ImessageChatList : public test::TempFolderTest {
