@@ -70,6 +70,90 @@ std::string source_error_text(const media::SourceError& e, std::string_view src)
   return fmt::format("{} {}: {}", word, src, e.message);
 }
 
+struct GalleryEncoded {
+  std::string buffer;
+  std::uint32_t iterations = 0;
+  std::uint8_t quality = 0;
+};
+
+// Encodes `image` as JPEG, lowering the quality and shrinking the box pass by pass until the bytes fit
+// `target` or the quality floor is reached; `dims` follows the image's resizes.
+Result<GalleryEncoded> gallery_encode_to_target(vips::VImage& image, GalleryDims& dims, std::uint8_t quality,
+                                                std::uint64_t target, const GalleryCompressConfig& cfg,
+                                                std::string_view src, const std::string& shown) {
+  std::string buffer;
+  std::uint32_t iterations = 0;
+  for (;;) {
+    const GalleryDims box = pass_box(iterations, cfg);
+    ++iterations;
+    const GalleryDims next = fit_inside(dims, box);
+    try {
+      if (next != dims || image.width() != static_cast<int>(next.width) ||
+          image.height() != static_cast<int>(next.height)) {
+        const double hscale = static_cast<double>(next.width) / image.width();
+        const double vscale = static_cast<double>(next.height) / image.height();
+        const VipsKernel kernel = iterations == 1 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_LINEAR;
+        vips::VImage resized =
+            image.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", kernel));
+        if (resized.width() != static_cast<int>(next.width) || resized.height() != static_cast<int>(next.height)) {
+          return fail(AppError::internal(fmt::format("Gallery resize {}: {}x{} instead of {}", src, resized.width(),
+                                                     resized.height(), dims_text(next))));
+        }
+        image = resized.copy_memory();
+        dims = next;
+      }
+      auto jpeg = media::detail::jpeg_bytes(rgb_for_jpeg(image), quality);
+      if (!jpeg) return fail(AppError::internal(fmt::format("Gallery JPEG encode: {}", jpeg.error())));
+      buffer = std::move(*jpeg);
+    } catch (const vips::VError& e) {
+      return fail(AppError::internal(fmt::format("Gallery JPEG encode: {}", media::vips_error_text(e))));
+    }
+    const log::Fields fields{{"source", shown},          {"target_bytes", target}, {"achieved_bytes", buffer.size()},
+                             {"iterations", iterations}, {"quality", quality},     {"width", dims.width},
+                             {"height", dims.height}};
+    if (buffer.size() <= target) {
+      log::debug(kGalleryDiag, "Gallery: hit target", fields);
+      break;
+    }
+    if (quality <= cfg.min_quality) {
+      log::debug(kGalleryDiag, "Gallery: floor quality reached, accepting best-effort buffer", fields);
+      break;
+    }
+    quality = static_cast<std::uint8_t>(std::max<int>(quality - cfg.quality_step, 0));
+    quality = std::max(quality, cfg.min_quality);
+  }
+  return GalleryEncoded{std::move(buffer), iterations, quality};
+}
+
+// Writes the compressed copy through a temporary name in the cache folder.
+Result<void> gallery_write_copy(const fs::path& out_dir, const fs::path& copy, const std::string& buffer,
+                                const std::string& copy_text) {
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) return fail(compressor_io(fmt::format("Create gallery out dir: {}", ec.message())));
+  auto pending = media::detail::PendingFile::create(copy);
+  const auto tmp_text = [&] { return text::to_valid_utf8(copy.string() + ".quillmere-tmp"); };
+  if (!pending) {
+    return fail(compressor_io(fmt::format("Create {}: {}", tmp_text(), std::strerror(pending.error().err))));
+  }
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
+  auto done = pending->write(bytes);
+  if (done) done = pending->commit();
+  if (!done) {
+    const int err = done.error().err;
+    switch (done.error().step) {
+      case media::detail::PendingFile::Step::create:
+      case media::detail::PendingFile::Step::write:
+        return fail(compressor_io(fmt::format("Write {}: {}", tmp_text(), std::strerror(err))));
+      case media::detail::PendingFile::Step::flush:
+        return fail(compressor_io(fmt::format("Flush {}: {}", tmp_text(), std::strerror(err))));
+      case media::detail::PendingFile::Step::rename:
+        return fail(compressor_io(fmt::format("Rename {} -> {}: {}", tmp_text(), copy_text, std::strerror(err))));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t compress_target(std::uint64_t size, const GalleryCompressConfig& cfg) {
@@ -176,71 +260,11 @@ Result<media::ProcessedImage> compress_photo(std::string_view src, std::string_v
   }
   const GalleryDims original = dims;
 
-  std::uint8_t quality = first_quality(info->size, target, cfg);
-  std::string buffer;
-  std::uint32_t iterations = 0;
-  for (;;) {
-    const GalleryDims box = pass_box(iterations, cfg);
-    ++iterations;
-    const GalleryDims next = fit_inside(dims, box);
-    try {
-      if (next != dims || image.width() != static_cast<int>(next.width) ||
-          image.height() != static_cast<int>(next.height)) {
-        const double hscale = static_cast<double>(next.width) / image.width();
-        const double vscale = static_cast<double>(next.height) / image.height();
-        const VipsKernel kernel = iterations == 1 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_LINEAR;
-        vips::VImage resized =
-            image.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", kernel));
-        if (resized.width() != static_cast<int>(next.width) || resized.height() != static_cast<int>(next.height)) {
-          return fail(AppError::internal(fmt::format("Gallery resize {}: {}x{} instead of {}", src, resized.width(),
-                                                     resized.height(), dims_text(next))));
-        }
-        image = resized.copy_memory();
-        dims = next;
-      }
-      auto jpeg = media::detail::jpeg_bytes(rgb_for_jpeg(image), quality);
-      if (!jpeg) return fail(AppError::internal(fmt::format("Gallery JPEG encode: {}", jpeg.error())));
-      buffer = std::move(*jpeg);
-    } catch (const vips::VError& e) {
-      return fail(AppError::internal(fmt::format("Gallery JPEG encode: {}", media::vips_error_text(e))));
-    }
-    const log::Fields fields{{"source", shown},      {"target_bytes", target},     {"achieved_bytes", buffer.size()},
-                             {"iterations", iterations}, {"quality", quality}, {"width", dims.width},
-                             {"height", dims.height}};
-    if (buffer.size() <= target) {
-      log::debug(kGalleryDiag, "Gallery: hit target", fields);
-      break;
-    }
-    if (quality <= cfg.min_quality) {
-      log::debug(kGalleryDiag, "Gallery: floor quality reached, accepting best-effort buffer", fields);
-      break;
-    }
-    quality = static_cast<std::uint8_t>(std::max<int>(quality - cfg.quality_step, 0));
-    quality = std::max(quality, cfg.min_quality);
-  }
-
-  std::error_code ec;
-  fs::create_directories(*cfg.out_dir, ec);
-  if (ec) return fail(compressor_io(fmt::format("Create gallery out dir: {}", ec.message())));
-  auto pending = media::detail::PendingFile::create(copy);
-  const auto tmp_text = [&] { return text::to_valid_utf8(copy.string() + ".quillmere-tmp"); };
-  if (!pending) {
-    return fail(compressor_io(fmt::format("Create {}: {}", tmp_text(), std::strerror(pending.error().err))));
-  }
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
-  auto done = pending->write(bytes);
-  if (done) done = pending->commit();
-  if (!done) {
-    const int err = done.error().err;
-    switch (done.error().step) {
-      case media::detail::PendingFile::Step::create:
-      case media::detail::PendingFile::Step::write:
-        return fail(compressor_io(fmt::format("Write {}: {}", tmp_text(), std::strerror(err))));
-      case media::detail::PendingFile::Step::flush:
-        return fail(compressor_io(fmt::format("Flush {}: {}", tmp_text(), std::strerror(err))));
-      case media::detail::PendingFile::Step::rename:
-        return fail(compressor_io(fmt::format("Rename {} -> {}: {}", tmp_text(), copy_text, std::strerror(err))));
-    }
+  auto encoded = gallery_encode_to_target(image, dims, first_quality(info->size, target, cfg), target, cfg, src, shown);
+  if (!encoded) return fail(std::move(encoded.error()));
+  const std::string& buffer = encoded->buffer;
+  if (auto written = gallery_write_copy(*cfg.out_dir, copy, buffer, copy_text); !written) {
+    return fail(std::move(written.error()));
   }
 
   log::debug(kGalleryDiag, "Gallery compress complete",
@@ -250,8 +274,8 @@ Result<media::ProcessedImage> compress_photo(std::string_view src, std::string_v
               {"final_bytes", buffer.size()},
               {"original_dims", dims_text(original)},
               {"final_dims", dims_text(dims)},
-              {"iterations", iterations},
-              {"final_quality", quality}});
+              {"iterations", encoded->iterations},
+              {"final_quality", encoded->quality}});
   return media::ProcessedImage{copy_text, "image/jpeg", buffer.size(), true};
 }
 

@@ -471,18 +471,10 @@ Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, 
   return uploaded;
 }
 
-// ---- the run
+namespace {
 
-Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, const fs::path& backup,
-                                            const std::optional<GalleryIdSet>& selection,
-                                            std::optional<GalleryTime> from, std::optional<GalleryTime> to,
-                                            bool image_processing_enabled, const runtime::CancellationToken& token) {
-  // Held in the run's scope: every way out stops the ticker.
-  std::jthread ticker = service.counters ? upload::throughput_ticker(service.events, service.counters) : std::jthread{};
-  const auto started = time::clock().now_mono();
-  const std::string backup_path = backup.string();
-  if (auto go = gallery_check_cancelled(token, "gallery: start"); !go) return fail(std::move(go.error()));
-
+// Tells the service the gallery source is connected unless it says so already; failures only warn.
+void gallery_connect_handshake(const GallerySyncService& service) {
   auto status = service.upload->get_data_sources_status();
   if (!status && is_unauthorized_status(status.error())) status = service.upload->get_data_sources_status();
   if (status && *status) {
@@ -501,51 +493,41 @@ Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, c
                 {{"error", c.error().display()}});
     }
   }
+}
 
-  if (auto go = gallery_check_cancelled(token, "gallery: after connect handshake"); !go) {
-    return fail(std::move(go.error()));
-  }
-  progress(service, GallerySyncPhase::reading_library, 0, 0, "Reading photos library");
+void gallery_apply_selection(std::vector<GalleryAsset>& photos, const GalleryIdSet& selection) {
+  const std::uint64_t before = photos.size();
+  std::erase_if(photos, [&](const GalleryAsset& a) { return !selection.contains(a.asset_id); });
+  const std::uint64_t dropped = before - photos.size();
+  log::info(
+      kGalleryDiag,
+      fmt::format("Gallery: selection filter applied ({} asset_ids in set, {} dropped)", selection.size(), dropped),
+      {{"before_selection", before},
+       {"after_selection", static_cast<std::uint64_t>(photos.size())},
+       {"selection_dropped", dropped}});
+}
 
-  auto extracted = gallery_parser::extract_assets(backup, from, to);
-  if (!extracted) return fail(std::move(extracted.error()));
-  std::vector<GalleryAsset> photos = std::move(*extracted);
-  const std::uint64_t parsed = photos.size();
-  if (parsed == 0) {
-    log::warn(kGalleryDiag,
-              "Gallery: parser returned 0 in-scope photos — empty library, or Photos.sqlite missing / unrecognized "
-              "schema.",
-              {{"backup_path", text::to_valid_utf8(backup_path)}});
-  }
-
-  if (selection) {
-    const std::uint64_t before = photos.size();
-    std::erase_if(photos, [&](const GalleryAsset& a) { return !selection->contains(a.asset_id); });
-    const std::uint64_t dropped = before - photos.size();
-    log::info(kGalleryDiag,
-              fmt::format("Gallery: selection filter applied ({} asset_ids in set, {} dropped)", selection->size(),
-                          dropped),
-              {{"before_selection", before},
-               {"after_selection", static_cast<std::uint64_t>(photos.size())},
-               {"selection_dropped", dropped}});
-  }
-  // What the run reports as its photos: the selection's, never the rest of the library.
-  const std::uint64_t in_run = photos.size();
-
-  // Retry mode: the rows of this backup that still have tries left, first and uncompressed.
-  std::vector<GalleryAsset> retry_photos;
+// Retry mode: the rows of this backup that still have tries left, sent first and not compressed again.
+struct GalleryRetrySet {
+  bool active = false;
+  std::vector<GalleryAsset> photos;
   GalleryIdSet already_compressed;
   std::vector<std::string> dropped_missing;
+};
+
+GalleryRetrySet gallery_retry_set(const GallerySyncService& service, const std::string& backup_path,
+                                  std::uint64_t parsed) {
+  GalleryRetrySet retry;
   const auto rows = service.failed.load_retryable(backup_path).value_or(std::vector<GalleryFailedRow>{});
-  const bool retry_mode = !rows.empty();
-  if (retry_mode) {
+  retry.active = !rows.empty();
+  if (retry.active) {
     log::info(kGalleryDiag, "Gallery: entering retry mode (failed_media has rows for this backup)",
               {{"parsed", parsed}, {"failed_media_count", static_cast<std::uint64_t>(rows.size())}});
   }
   for (const auto& row : rows) {
     struct stat st {};
     if (::stat(row.file_path.c_str(), &st) != 0) {
-      dropped_missing.push_back(row.asset_id);
+      retry.dropped_missing.push_back(row.asset_id);
       continue;
     }
     GalleryAsset a;
@@ -559,17 +541,21 @@ Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, c
     // A kept original (switch off, or a failed compression) goes up as what it is.
     if (is_prepared_copy(row.file_path)) a.mime_type = "image/jpeg";
     a.file_size = static_cast<std::uint64_t>(st.st_size);
-    already_compressed.insert(a.asset_id);
-    retry_photos.push_back(std::move(a));
+    retry.already_compressed.insert(a.asset_id);
+    retry.photos.push_back(std::move(a));
   }
-  const std::uint64_t retried_count = retry_photos.size();
-  if (!dropped_missing.empty()) {
-    if (auto r = service.failed.remove_succeeded(dropped_missing); !r) {
-      log::warn(kGalleryDiag, "Gallery: removing dropped (file-missing) failed_media rows failed (non-fatal)",
-                {{"error", r.error().display()}, {"dropped", static_cast<std::uint64_t>(dropped_missing.size())}});
+  if (!retry.dropped_missing.empty()) {
+    if (auto r = service.failed.remove_succeeded(retry.dropped_missing); !r) {
+      log::warn(
+          kGalleryDiag, "Gallery: removing dropped (file-missing) failed_media rows failed (non-fatal)",
+          {{"error", r.error().display()}, {"dropped", static_cast<std::uint64_t>(retry.dropped_missing.size())}});
     }
   }
+  return retry;
+}
 
+// The asset ids not to send again: the local synced set pruned to the server's, united with the server's.
+GalleryIdSet gallery_already_synced(const GallerySyncService& service) {
   GalleryIdSet skip;
   if (auto local = service.synced.synced_asset_ids()) {
     skip = std::move(*local);
@@ -596,94 +582,158 @@ Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, c
               "dedup still applies)",
               {{"error", server.error().display()}});
   }
+  return skip;
+}
 
+struct GalleryFunnel {
   std::uint64_t skipped_already_synced = 0;
+  std::uint64_t unresolved = 0;
+  std::uint64_t duplicate_content = 0;
+  std::uint64_t sha_skipped = 0;
+};
+
+// Drops what is synced already or has no local file, and puts the retry rows first.
+void gallery_upload_set(std::vector<GalleryAsset>& photos, const GalleryIdSet& skip, GalleryRetrySet& retry,
+                        GalleryFunnel& funnel) {
   if (!skip.empty()) {
     const std::uint64_t before = photos.size();
     std::erase_if(photos, [&](const GalleryAsset& a) { return skip.contains(a.asset_id); });
-    skipped_already_synced = before - photos.size();
+    funnel.skipped_already_synced = before - photos.size();
   }
   const std::uint64_t before_unresolved = photos.size();
   std::erase_if(photos, [](const GalleryAsset& a) { return !a.file_path; });
-  const std::uint64_t unresolved = before_unresolved - photos.size();
+  funnel.unresolved = before_unresolved - photos.size();
 
-  if (retry_mode) {
-    std::erase_if(photos, [&](const GalleryAsset& a) { return already_compressed.contains(a.asset_id); });
-    photos.insert(photos.begin(), std::make_move_iterator(retry_photos.begin()),
-                  std::make_move_iterator(retry_photos.end()));
+  if (retry.active) {
+    std::erase_if(photos, [&](const GalleryAsset& a) { return retry.already_compressed.contains(a.asset_id); });
+    photos.insert(photos.begin(), std::make_move_iterator(retry.photos.begin()),
+                  std::make_move_iterator(retry.photos.end()));
   }
+}
+
+// Compresses and hashes the upload set, then drops what the service holds already by content.
+Result<void> gallery_prepare_photos(const GallerySyncService& service, std::vector<GalleryAsset>& photos,
+                                    const GalleryRetrySet& retry, bool image_processing_enabled,
+                                    const runtime::CancellationToken& token, GalleryFunnel& funnel) {
   const std::uint64_t counted = photos.size();
-  const std::string_view mode = retry_mode ? "retry" : "normal";
+  progress(service, GallerySyncPhase::processing_images, 0, counted, fmt::format("Compressing {} photos", counted));
+  GalleryCompressConfig cfg;
+  cfg.out_dir = db::gallery_cache_dir();
+  cfg.enabled = image_processing_enabled;
+  if (auto done = process_gallery_images(photos, retry.already_compressed, cfg, service, token); !done) {
+    return fail(std::move(done.error()));
+  }
+  if (auto done = hash_assets_sha256(photos, service, token); !done) return fail(std::move(done.error()));
+
+  std::unordered_set<std::string> unique;
+  std::uint64_t with_sha = 0;
+  for (const auto& a : photos) {
+    if (!a.sha256) continue;
+    ++with_sha;
+    unique.insert(*a.sha256);
+  }
+  funnel.duplicate_content = with_sha > unique.size() ? with_sha - unique.size() : 0;
+  if (unique.size() < with_sha) {
+    log::info(kGalleryDiag, "Gallery: in-run SHA duplicates detected",
+              {{"photos_duplicate_content", funnel.duplicate_content},
+               {"unique_shas", static_cast<std::uint64_t>(unique.size())},
+               {"total_with_sha", with_sha}});
+  }
+  if (const std::uint64_t no_sha = photos.size() - with_sha; no_sha > 0) {
+    log::warn(kGalleryDiag,
+              fmt::format("Gallery: {} photos have no SHA after hashing — they'll upload but won't be dedup-skipped "
+                          "next sync (re-upload risk). See earlier SHA-hash warnings.",
+                          no_sha),
+              {{"no_sha", no_sha}, {"total", static_cast<std::uint64_t>(photos.size())}});
+  }
+  funnel.sha_skipped = apply_sha_dedup(photos, service.synced, service.failed, retry.active);
+  if (funnel.sha_skipped > 0) {
+    log::info(kGalleryDiag, "Gallery: SHA dedup filter dropped already-on-server photos",
+              {{"sha_skipped", funnel.sha_skipped}, {"remaining", static_cast<std::uint64_t>(photos.size())}});
+  }
+  return {};
+}
+
+GallerySyncOutcome gallery_nothing_to_upload(const GallerySyncService& service, std::uint64_t parsed,
+                                             std::uint64_t in_run, std::string_view mode, std::uint64_t retried_count,
+                                             const GalleryFunnel& funnel) {
+  log::info(kGalleryDiag,
+            fmt::format("Gallery: nothing to upload — funnel: {} parsed → {} asset_id-skipped, {} SHA-skipped, {} "
+                        "iCloud-only → 0 to upload",
+                        parsed, funnel.skipped_already_synced, funnel.sha_skipped, funnel.unresolved),
+            {{"parsed", parsed},
+             {"mode", mode},
+             {"skipped_already_synced", funnel.skipped_already_synced},
+             {"sha_skipped", funnel.sha_skipped},
+             {"unresolved", funnel.unresolved},
+             {"retried_count", retried_count}});
+  progress(service, GallerySyncPhase::complete, 0, 0,
+           funnel.unresolved > 0
+               ? fmt::format("No photos available locally. {} are in iCloud — disable iCloud Photos to "
+                             "sync them.",
+                             funnel.unresolved)
+               : std::string("No photos to sync"));
+  (void)service.checkpoint.record(0);
+  return GallerySyncOutcome{0, in_run, funnel.unresolved, 0, funnel.duplicate_content};
+}
+
+}  // namespace
+
+// ---- the run
+
+Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, const fs::path& backup,
+                                            const std::optional<GalleryIdSet>& selection,
+                                            std::optional<GalleryTime> from, std::optional<GalleryTime> to,
+                                            bool image_processing_enabled, const runtime::CancellationToken& token) {
+  // Held in the run's scope: every way out stops the ticker.
+  std::jthread ticker = service.counters ? upload::throughput_ticker(service.events, service.counters) : std::jthread{};
+  const auto started = time::clock().now_mono();
+  const std::string backup_path = backup.string();
+  if (auto go = gallery_check_cancelled(token, "gallery: start"); !go) return fail(std::move(go.error()));
+
+  gallery_connect_handshake(service);
+  if (auto go = gallery_check_cancelled(token, "gallery: after connect handshake"); !go) {
+    return fail(std::move(go.error()));
+  }
+  progress(service, GallerySyncPhase::reading_library, 0, 0, "Reading photos library");
+
+  auto extracted = gallery_parser::extract_assets(backup, from, to);
+  if (!extracted) return fail(std::move(extracted.error()));
+  std::vector<GalleryAsset> photos = std::move(*extracted);
+  const std::uint64_t parsed = photos.size();
+  if (parsed == 0) {
+    log::warn(kGalleryDiag,
+              "Gallery: parser returned 0 in-scope photos — empty library, or Photos.sqlite missing / unrecognized "
+              "schema.",
+              {{"backup_path", text::to_valid_utf8(backup_path)}});
+  }
+  if (selection) gallery_apply_selection(photos, *selection);
+  // What the run reports as its photos: the selection's, never the rest of the library.
+  const std::uint64_t in_run = photos.size();
+
+  GalleryRetrySet retry = gallery_retry_set(service, backup_path, parsed);
+  const std::uint64_t retried_count = retry.photos.size();
+  const GalleryIdSet skip = gallery_already_synced(service);
+  GalleryFunnel funnel;
+  gallery_upload_set(photos, skip, retry, funnel);
+  const std::uint64_t counted = photos.size();
+  const std::string_view mode = retry.active ? "retry" : "normal";
   log::info(kGalleryDiag, "Gallery: upload set computed",
             {{"parsed", parsed},
              {"mode", mode},
-             {"skipped_already_synced", skipped_already_synced},
-             {"unresolved", unresolved},
+             {"skipped_already_synced", funnel.skipped_already_synced},
+             {"unresolved", funnel.unresolved},
              {"retried_count", retried_count},
-             {"dropped_missing", static_cast<std::uint64_t>(dropped_missing.size())},
+             {"dropped_missing", static_cast<std::uint64_t>(retry.dropped_missing.size())},
              {"to_upload", counted}});
 
   if (auto go = gallery_check_cancelled(token, "gallery: before processing"); !go) return fail(std::move(go.error()));
-
-  std::uint64_t duplicate_content = 0;
-  std::uint64_t sha_skipped = 0;
   if (counted > 0) {
-    progress(service, GallerySyncPhase::processing_images, 0, counted, fmt::format("Compressing {} photos", counted));
-    GalleryCompressConfig cfg;
-    cfg.out_dir = db::gallery_cache_dir();
-    cfg.enabled = image_processing_enabled;
-    if (auto done = process_gallery_images(photos, already_compressed, cfg, service, token); !done) {
+    if (auto done = gallery_prepare_photos(service, photos, retry, image_processing_enabled, token, funnel); !done) {
       return fail(std::move(done.error()));
     }
-    if (auto done = hash_assets_sha256(photos, service, token); !done) return fail(std::move(done.error()));
-
-    std::unordered_set<std::string> unique;
-    std::uint64_t with_sha = 0;
-    for (const auto& a : photos) {
-      if (!a.sha256) continue;
-      ++with_sha;
-      unique.insert(*a.sha256);
-    }
-    duplicate_content = with_sha > unique.size() ? with_sha - unique.size() : 0;
-    if (unique.size() < with_sha) {
-      log::info(kGalleryDiag, "Gallery: in-run SHA duplicates detected",
-                {{"photos_duplicate_content", duplicate_content},
-                 {"unique_shas", static_cast<std::uint64_t>(unique.size())},
-                 {"total_with_sha", with_sha}});
-    }
-    if (const std::uint64_t no_sha = photos.size() - with_sha; no_sha > 0) {
-      log::warn(kGalleryDiag,
-                fmt::format("Gallery: {} photos have no SHA after hashing — they'll upload but won't be dedup-skipped "
-                            "next sync (re-upload risk). See earlier SHA-hash warnings.",
-                            no_sha),
-                {{"no_sha", no_sha}, {"total", static_cast<std::uint64_t>(photos.size())}});
-    }
-    sha_skipped = apply_sha_dedup(photos, service.synced, service.failed, retry_mode);
-    if (sha_skipped > 0) {
-      log::info(kGalleryDiag, "Gallery: SHA dedup filter dropped already-on-server photos",
-                {{"sha_skipped", sha_skipped}, {"remaining", static_cast<std::uint64_t>(photos.size())}});
-    }
   }
-
-  if (photos.empty()) {
-    log::info(kGalleryDiag,
-              fmt::format("Gallery: nothing to upload — funnel: {} parsed → {} asset_id-skipped, {} SHA-skipped, {} "
-                          "iCloud-only → 0 to upload",
-                          parsed, skipped_already_synced, sha_skipped, unresolved),
-              {{"parsed", parsed},
-               {"mode", mode},
-               {"skipped_already_synced", skipped_already_synced},
-               {"sha_skipped", sha_skipped},
-               {"unresolved", unresolved},
-               {"retried_count", retried_count}});
-    progress(service, GallerySyncPhase::complete, 0, 0,
-             unresolved > 0 ? fmt::format("No photos available locally. {} are in iCloud — disable iCloud Photos to "
-                                          "sync them.",
-                                          unresolved)
-                            : std::string("No photos to sync"));
-    (void)service.checkpoint.record(0);
-    return GallerySyncOutcome{0, in_run, unresolved, 0, duplicate_content};
-  }
+  if (photos.empty()) return gallery_nothing_to_upload(service, parsed, in_run, mode, retried_count, funnel);
 
   if (auto go = gallery_check_cancelled(token, "gallery: before handshake"); !go) return fail(std::move(go.error()));
   // The loop announces and counts the photos that are still sent, after the content de-dup.
@@ -703,10 +753,10 @@ Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, c
             {{"source", "gallery"},
              {"photos_in_run", in_run},
              {"photos_uploaded", *uploaded},
-             {"photos_unresolved", unresolved},
+             {"photos_unresolved", funnel.unresolved},
              {"photos_pending_retry", pending},
              {"duration_secs", static_cast<std::int64_t>(elapsed.count())}});
-  return GallerySyncOutcome{*uploaded, in_run, unresolved, pending, duplicate_content};
+  return GallerySyncOutcome{*uploaded, in_run, funnel.unresolved, pending, funnel.duplicate_content};
 }
 
 }  // namespace qm::gallery
