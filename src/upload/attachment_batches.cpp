@@ -155,6 +155,45 @@ std::string upload_file_name(std::string_view name, std::string_view path, std::
   return fmt::format("{}.{}", stem, *ext);
 }
 
+namespace {
+
+// What the service answered to a batch: its parsed reply with the missing files added, or the error.
+Result<MediaUploadResponse> attachment_batch_reply(const net::Response& reply,
+                                                   const std::vector<std::int64_t>& included,
+                                                   const std::vector<std::int64_t>& missing,
+                                                   std::uint64_t total_bytes) {
+  const std::uint16_t status = reply.status;
+  const std::string body_text = reply.text();
+  // What the service sent back is read as it came; only the texts for people are masked.
+  const std::string shown = auth::mask_service_text(body_text);
+  if (status >= 200 && status <= 299) {
+    log::info(kBatchImDiag, "iMessage media_upload: server response",
+              {{"status", status},
+               {"body_len", reply.body.size()},
+               {"body_preview", text::utf8_prefix(shown, kResponsePreviewChars)}});
+    auto parsed = read_media_upload_response(body_text);
+    if (!parsed)
+      return fail(AppError::parse(
+          fmt::format("Media upload response: {} — body: {}", parsed.error(), net::error_body_text(reply))));
+    for (auto& entry : missing_file_entries(missing)) parsed->errors.push_back(std::move(entry));
+    return std::move(*parsed);
+  }
+
+  log::warn(kUploadServiceTarget, "iMessage media_upload: server returned non-success status",
+            {{"method", "POST"},
+             {"endpoint", kMediaUploadEndpoint},
+             {"status", status},
+             {"items_in_batch", included.size()},
+             {"bytes_in_batch", total_bytes},
+             {"body_preview", text::utf8_prefix(shown, kErrorPreviewChars)}});
+  return fail(AppError::network(
+      classify_status(status),
+      fmt::format("Attachment batch HTTP {}: {}", net::reason_phrase(status), net::error_body_text(reply)), status,
+      std::string(kMediaUploadLabel)));
+}
+
+}  // namespace
+
 Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const std::string& token,
                                                   std::span<const AttachmentUploadItem> items, net::HttpClient& http,
                                                   ThroughputCounters& counters,
@@ -253,34 +292,7 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
     return fail(AppError::network(f.is_decode ? "media_upload read body" : "attachment batch send", f));
   }
 
-  const std::uint16_t status = reply->status;
-  const std::string body_text = reply->text();
-  // What the service sent back is read as it came; only the texts for people are masked.
-  const std::string shown = auth::mask_service_text(body_text);
-  if (status >= 200 && status <= 299) {
-    log::info(kBatchImDiag, "iMessage media_upload: server response",
-              {{"status", status},
-               {"body_len", reply->body.size()},
-               {"body_preview", text::utf8_prefix(shown, kResponsePreviewChars)}});
-    auto parsed = read_media_upload_response(body_text);
-    if (!parsed)
-      return fail(AppError::parse(
-          fmt::format("Media upload response: {} — body: {}", parsed.error(), net::error_body_text(*reply))));
-    for (auto& entry : missing_file_entries(missing)) parsed->errors.push_back(std::move(entry));
-    return std::move(*parsed);
-  }
-
-  log::warn(kUploadServiceTarget, "iMessage media_upload: server returned non-success status",
-            {{"method", "POST"},
-             {"endpoint", kMediaUploadEndpoint},
-             {"status", status},
-             {"items_in_batch", included.size()},
-             {"bytes_in_batch", total_bytes},
-             {"body_preview", text::utf8_prefix(shown, kErrorPreviewChars)}});
-  return fail(AppError::network(classify_status(status),
-                                fmt::format("Attachment batch HTTP {}: {}", net::reason_phrase(status),
-                                            net::error_body_text(*reply)),
-                                status, std::string(kMediaUploadLabel)));
+  return attachment_batch_reply(*reply, included, missing, total_bytes);
 }
 
 BatchPermit BatchPermit::acquire(std::counting_semaphore<>& semaphore) {

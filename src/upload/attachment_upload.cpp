@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "media/retry_stage.h"
 #include "runtime/worker_pool.h"
+#include "time/clock.h"
 #include "upload/attachment_batches.h"
 #include "upload/media_reply.h"
 #include "upload/upload_service.h"
@@ -21,11 +22,6 @@ namespace {
 
 constexpr std::string_view kAttachDiag = "im_diag";
 constexpr std::ptrdiff_t kAttachBatchPermits = 5;
-
-std::uint64_t attach_millis_since(time::MonoTime start) {
-  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(time::clock().now_mono() - start).count();
-  return d > 0 ? static_cast<std::uint64_t>(d) : 0;
-}
 
 double attach_mb_per_s(std::uint64_t bytes, std::uint64_t duration_ms) {
   if (duration_ms == 0) return 0.0;
@@ -56,6 +52,117 @@ struct StartedAttachmentBatch {
   std::stop_source stop;
 };
 
+// What the batches' outcomes leave to the caller: every failed id, and those whose whole batch failed.
+struct AttachmentBooking {
+  std::vector<std::int64_t> failed;
+  AttachmentIdSet failed_batches;
+};
+
+void attach_log_cache_hits(std::size_t total_seen, std::size_t remaining) {
+  if (remaining >= total_seen) return;
+  const std::size_t hits = total_seen - remaining;
+  log::info("resync", "iMessage media_upload: reusing cached uploads (dedup cache hit)",
+            {{"cache_hits", hits},
+             {"remaining", remaining},
+             {"total_seen", total_seen},
+             {"cache_hit_rate_pct", static_cast<double>(hits) * 100.0 / static_cast<double>(total_seen)}});
+}
+
+// A batch the service did not take: every item goes to the retry store with its count kept.
+void attach_book_failed_batch(const BatchOutcome& batch, const AppError& e, std::string_view backup_path,
+                              const FailedStore& store, AttachmentBooking& booked) {
+  log::warn(kUploadServiceTarget, "Attachment batch failed — saving all items to retry store",
+            {{"error", e.display()}, {"batch_size", batch.items.size()}});
+  for (const auto& item : batch.items) {
+    booked.failed.push_back(item.attachment_id);
+    booked.failed_batches.insert(item.attachment_id);
+    const FailedAttachmentRow row = attach_failed_row(item, backup_path, e.display(), 0);
+    if (auto saved = store.save_failed_keep_count({&row, 1}); !saved) {
+      log::warn(
+          kUploadServiceTarget, "failed_store: persist of batch-failed attachment failed",
+          {{"error", saved.error().display()}, {"attachment_id", item.attachment_id}, {"operation", "save_failed"}});
+    }
+  }
+}
+
+// A batch the service answered: each item as its result says.
+void attach_book_reply(const BatchOutcome& batch, const MediaUploadResponse& reply, std::string_view backup_path,
+                       const FailedStore& store, AttachmentIdSet& dedup, AttachmentBooking& booked) {
+  const MediaUploadDigest digest = digest_media_upload_response(reply);
+  log::info(kAttachDiag, "iMessage media_upload: parsed server response",
+            {{"envelope_success", reply.success},
+             {"envelope_message", reply.message.value_or("")},
+             {"results_in_response", reply.results.size()},
+             {"s3_urls_returned", digest.uploaded.size()},
+             {"failures_in_response", digest.failures.size()}});
+  std::vector<std::int64_t> confirmed;
+  for (const auto& item : batch.items) {
+    const AttachmentOutcome result = classify_attachment_outcome(item.attachment_id, digest.failures, digest.uploaded);
+    switch (result.kind) {
+      case AttachmentOutcome::Kind::Uploaded:
+        log::info(kAttachDiag, "iMessage media_upload: server confirmed upload",
+                  {{"attachment_id", item.attachment_id}, {"filename", item.filename}});
+        dedup.insert(item.attachment_id);
+        media::retry_stage::remove(item.file_path);
+        confirmed.push_back(item.attachment_id);
+        break;
+      case AttachmentOutcome::Kind::FileMissing: {
+        log::warn(kUploadServiceTarget, "iMessage media_upload: file gone — pruning from failed_store",
+                  {{"attachment_id", item.attachment_id}, {"filename", item.filename}});
+        const std::int64_t id = item.attachment_id;
+        if (auto removed = store.remove_succeeded({&id, 1}); !removed) {
+          log::warn(kUploadServiceTarget, "failed_store: prune of file-missing entry failed",
+                    {{"error", removed.error().display()}, {"attachment_id", id}, {"operation", "remove_succeeded"}});
+        }
+        break;
+      }
+      case AttachmentOutcome::Kind::Rejected: {
+        log::warn(kUploadServiceTarget, "iMessage media_upload rejected — saving as failed",
+                  {{"attachment_id", item.attachment_id}, {"reason", result.reason}});
+        booked.failed.push_back(item.attachment_id);
+        const FailedAttachmentRow row = attach_failed_row(item, backup_path, result.reason, 1);
+        if (auto saved = store.save_failed({&row, 1}); !saved) {
+          log::warn(kUploadServiceTarget, "failed_store: persist of rejected attachment failed",
+                    {{"error", saved.error().display()},
+                     {"attachment_id", item.attachment_id},
+                     {"operation", "save_failed"}});
+        }
+        break;
+      }
+    }
+  }
+  if (!confirmed.empty()) {
+    if (auto removed = store.remove_succeeded(confirmed); !removed) {
+      log::warn(kUploadServiceTarget, fmt::format("failed_store.remove_succeeded for {} ids: {}", confirmed.size(),
+                                                  removed.error().display()));
+    }
+  }
+}
+
+// Every item is noted pending before any batch goes, so an interrupted run can tell what it left.
+void attach_seed_pending(const FailedStore& store, std::span<const AttachmentUploadItem* const> remaining,
+                         std::string_view backup_path) {
+  const auto rows = pending_rows_for_items(remaining, backup_path);
+  if (auto seeded = store.seed_pending_batch(rows); !seeded) {
+    log::warn(kAttachDiag, "seed_pending_batch failed; resume-toast accuracy degraded for this run",
+              {{"error", seeded.error().display()}, {"seeded", rows.size()}});
+  }
+}
+
+void attach_log_completion(std::uint64_t duration_ms, std::uint64_t bytes, std::size_t total_seen,
+                           std::size_t attempted, std::size_t failed) {
+  log::write(failed == 0 ? log::Level::info : log::Level::warn, kUploadTimingTarget,
+             failed == 0 ? "Upload completed" : "Upload completed with failures",
+             {{"source", "imessage"},
+              {"kind", "attachments"},
+              {"duration_ms", duration_ms},
+              {"bytes", bytes},
+              {"mb_per_s", attach_mb_per_s(bytes, duration_ms)},
+              {"items_total", total_seen},
+              {"items_attempted", attempted},
+              {"items_failed", failed}});
+}
+
 }  // namespace
 
 std::vector<std::int64_t> UploadService::upload_attachments(std::span<const AttachmentUploadItem> items,
@@ -77,19 +184,12 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
   const auto remaining = skip_cached_uploads(items, dedup);
   std::uint64_t bytes = 0;
   for (const auto* item : remaining) bytes += item->total_bytes > 0 ? static_cast<std::uint64_t>(item->total_bytes) : 0;
-  if (remaining.size() < total_seen) {
-    const std::size_t hits = total_seen - remaining.size();
-    log::info("resync", "iMessage media_upload: reusing cached uploads (dedup cache hit)",
-              {{"cache_hits", hits},
-               {"remaining", remaining.size()},
-               {"total_seen", total_seen},
-               {"cache_hit_rate_pct", static_cast<double>(hits) * 100.0 / static_cast<double>(total_seen)}});
-  }
+  attach_log_cache_hits(total_seen, remaining.size());
   if (remaining.empty()) {
     log::info(kUploadTimingTarget, "Upload completed (nothing to upload)",
               {{"source", "imessage"},
                {"kind", "attachments"},
-               {"duration_ms", attach_millis_since(started)},
+               {"duration_ms", time::millis_since(started)},
                {"items_total", total_seen},
                {"items_attempted", 0},
                {"items_failed", 0}});
@@ -98,13 +198,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
 
   const auto batches = plan_attachment_batches(remaining, kAttachmentBatchBytes, kAttachmentBatchItems);
   std::counting_semaphore<> permits(kAttachBatchPermits);
-  {
-    const auto rows = pending_rows_for_items(remaining, backup_path);
-    if (auto seeded = store.seed_pending_batch(rows); !seeded) {
-      log::warn(kAttachDiag, "seed_pending_batch failed; resume-toast accuracy degraded for this run",
-                {{"error", seeded.error().display()}, {"seeded", rows.size()}});
-    }
-  }
+  attach_seed_pending(store, remaining, backup_path);
 
   std::vector<StartedAttachmentBatch> tasks;
   tasks.reserve(batches.size());
@@ -145,8 +239,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
     log::info(kAttachDiag, "upload_attachments: cancelled — aborted in-flight batch tasks", {{"aborted", tasks.size()}});
   }
 
-  std::vector<std::int64_t> failed;
-  AttachmentIdSet failed_batches;
+  AttachmentBooking booked;
   std::uint32_t run = 0;
   std::uint64_t done = 0;
   const std::uint64_t total = remaining.size();
@@ -159,82 +252,18 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
                  {"error", cancelled ? std::string("cancelled") : outcome.error().display()}});
       continue;
     }
-    BatchOutcome& batch = **outcome;
+    const BatchOutcome& batch = **outcome;
     if (!batch.result) {
-      const AppError& e = batch.result.error();
-      if (is_transport_failure(e)) {
+      if (is_transport_failure(batch.result.error())) {
         ++run;
         streak = std::max(streak, run);
       } else {
         run = 0;
       }
-      log::warn(kUploadServiceTarget, "Attachment batch failed — saving all items to retry store",
-                {{"error", e.display()}, {"batch_size", batch.items.size()}});
-      for (const auto& item : batch.items) {
-        failed.push_back(item.attachment_id);
-        failed_batches.insert(item.attachment_id);
-        const FailedAttachmentRow row = attach_failed_row(item, backup_path, e.display(), 0);
-        if (auto saved = store.save_failed_keep_count({&row, 1}); !saved) {
-          log::warn(kUploadServiceTarget, "failed_store: persist of batch-failed attachment failed",
-                    {{"error", saved.error().display()},
-                     {"attachment_id", item.attachment_id},
-                     {"operation", "save_failed"}});
-        }
-      }
+      attach_book_failed_batch(batch, batch.result.error(), backup_path, store, booked);
     } else {
       run = 0;
-      const MediaUploadResponse& reply = *batch.result;
-      const MediaUploadDigest digest = digest_media_upload_response(reply);
-      log::info(kAttachDiag, "iMessage media_upload: parsed server response",
-                {{"envelope_success", reply.success},
-                 {"envelope_message", reply.message.value_or("")},
-                 {"results_in_response", reply.results.size()},
-                 {"s3_urls_returned", digest.uploaded.size()},
-                 {"failures_in_response", digest.failures.size()}});
-      std::vector<std::int64_t> confirmed;
-      for (const auto& item : batch.items) {
-        const AttachmentOutcome result = classify_attachment_outcome(item.attachment_id, digest.failures, digest.uploaded);
-        switch (result.kind) {
-          case AttachmentOutcome::Kind::Uploaded:
-            log::info(kAttachDiag, "iMessage media_upload: server confirmed upload",
-                      {{"attachment_id", item.attachment_id}, {"filename", item.filename}});
-            dedup.insert(item.attachment_id);
-            media::retry_stage::remove(item.file_path);
-            confirmed.push_back(item.attachment_id);
-            break;
-          case AttachmentOutcome::Kind::FileMissing: {
-            log::warn(kUploadServiceTarget, "iMessage media_upload: file gone — pruning from failed_store",
-                      {{"attachment_id", item.attachment_id}, {"filename", item.filename}});
-            const std::int64_t id = item.attachment_id;
-            if (auto removed = store.remove_succeeded({&id, 1}); !removed) {
-              log::warn(kUploadServiceTarget, "failed_store: prune of file-missing entry failed",
-                        {{"error", removed.error().display()},
-                         {"attachment_id", id},
-                         {"operation", "remove_succeeded"}});
-            }
-            break;
-          }
-          case AttachmentOutcome::Kind::Rejected: {
-            log::warn(kUploadServiceTarget, "iMessage media_upload rejected — saving as failed",
-                      {{"attachment_id", item.attachment_id}, {"reason", result.reason}});
-            failed.push_back(item.attachment_id);
-            const FailedAttachmentRow row = attach_failed_row(item, backup_path, result.reason, 1);
-            if (auto saved = store.save_failed({&row, 1}); !saved) {
-              log::warn(kUploadServiceTarget, "failed_store: persist of rejected attachment failed",
-                        {{"error", saved.error().display()},
-                         {"attachment_id", item.attachment_id},
-                         {"operation", "save_failed"}});
-            }
-            break;
-          }
-        }
-      }
-      if (!confirmed.empty()) {
-        if (auto removed = store.remove_succeeded(confirmed); !removed) {
-          log::warn(kUploadServiceTarget, fmt::format("failed_store.remove_succeeded for {} ids: {}", confirmed.size(),
-                                                      removed.error().display()));
-        }
-      }
+      attach_book_reply(batch, *batch.result, backup_path, store, dedup, booked);
     }
     done += batch.items.size();
     if (progress && !progress->send_if_listened(done)) {
@@ -243,19 +272,9 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
     }
   }
 
-  const std::uint64_t duration_ms = attach_millis_since(started);
-  log::write(failed.empty() ? log::Level::info : log::Level::warn, kUploadTimingTarget,
-             failed.empty() ? "Upload completed" : "Upload completed with failures",
-             {{"source", "imessage"},
-              {"kind", "attachments"},
-              {"duration_ms", duration_ms},
-              {"bytes", bytes},
-              {"mb_per_s", attach_mb_per_s(bytes, duration_ms)},
-              {"items_total", total_seen},
-              {"items_attempted", remaining.size()},
-              {"items_failed", failed.size()}});
-  if (batch_failed) *batch_failed = std::move(failed_batches);
-  return failed;
+  attach_log_completion(time::millis_since(started), bytes, total_seen, remaining.size(), booked.failed.size());
+  if (batch_failed) *batch_failed = std::move(booked.failed_batches);
+  return std::move(booked.failed);
 }
 
 }  // namespace qm::upload
