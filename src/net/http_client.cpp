@@ -279,6 +279,173 @@ long as_curl_ms(std::chrono::milliseconds ms) {
 
 SendError failed(TransportFailure f) { return SendError{false, std::move(f)}; }
 
+SendError aborted_error(const std::string& url) {
+  TransportFailure f;
+  f.description = fmt::format("request aborted for url ({})", text::to_valid_utf8(url));
+  return SendError{true, std::move(f)};
+}
+
+// The options of a transfer that do not depend on its body.
+void set_transfer_options(CURL* h, const Request& req, const ClientOptions& options, CURLSH* share, char* errbuf,
+                          Transfer& t) {
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, as_curl_ms(req.timeout.value_or(options.timeout)));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, as_curl_ms(req.connect_timeout.value_or(options.connect_timeout)));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  if (!req.body_sink) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBody));
+  if (!options.ca_bundle.empty()) {
+    // Only the given authorities: no system folder of certificates beside them.
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_bundle.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (req.stall_timeout) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<std::chrono::seconds::rep>(req.stall_timeout->count(), 1)));
+  }
+}
+
+// The headers, method and body of one transfer, and everything libcurl points into meanwhile: it must
+// outlive the transfer, and the form goes only after the handle that made it is reset.
+struct CurlRequestSetup {
+  CURL* h;
+  const Request& req;
+  Transfer& t;
+  std::string json_text;
+  std::list<Stream> streams;  // stable addresses
+  SlistPtr header_list;
+  MimePtr mime;
+  bool ok = true;  // false once anything could not be allocated
+
+  void add_header(const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) {
+      ok = false;
+      return;
+    }
+    (void)header_list.release();
+    header_list.reset(next);
+  }
+
+  void set_content_type(const std::string& type) {
+    if (find_header(req.headers, "content-type")) return;
+    add_header(type.empty() ? std::string{"Content-Type:"} : "Content-Type: " + type);
+  }
+
+  void stream_body(const StreamedData& data) {
+    Stream& s = streams.emplace_back(Stream{&t, &data, 0});
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.length));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_stream);
+    curl_easy_setopt(h, CURLOPT_READDATA, &s);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seek_stream);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &s);
+  }
+
+  void fixed_body(const std::string& data) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.c_str());
+  }
+
+  void multipart_body(const MultipartBody& m) {
+    mime.reset(curl_mime_init(h));
+    ok &= mime != nullptr;
+    for (std::size_t i = 0; ok && i < m.parts.size(); ++i) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      if (part == nullptr) {
+        ok = false;
+        break;
+      }
+      if (const auto* tp = std::get_if<TextPart>(&m.parts[i])) {
+        ok &= curl_mime_name(part, tp->name.c_str()) == CURLE_OK;
+        ok &= curl_mime_data(part, tp->value.data(), tp->value.size()) == CURLE_OK;
+      } else {
+        const auto& fp = std::get<FilePart>(m.parts[i]);
+        Stream& s = streams.emplace_back(Stream{&t, &fp.data, 0});
+        ok &= curl_mime_name(part, fp.name.c_str()) == CURLE_OK;
+        ok &= curl_mime_filename(part, fp.file_name.c_str()) == CURLE_OK;
+        ok &= curl_mime_type(part, fp.content_type.c_str()) == CURLE_OK;
+        ok &= curl_mime_data_cb(part, static_cast<curl_off_t>(fp.data.length), &read_stream, &seek_stream, nullptr,
+                                &s) == CURLE_OK;
+      }
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+  }
+
+  void set_method_and_body() {
+    static const std::string kEmpty;
+    const bool has_body = !std::holds_alternative<std::monostate>(req.body);
+    if (req.method == Method::Head) {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      return;
+    }
+    if (req.method == Method::Get && !has_body) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      return;
+    }
+    if (req.method == Method::Delete && !has_body) {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+      return;
+    }
+    if (req.method != Method::Post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(req.method).data());
+    if (!has_body) {
+      fixed_body(kEmpty);
+      set_content_type("");
+    } else if (const auto* b = std::get_if<BytesBody>(&req.body)) {
+      fixed_body(b->data);
+      set_content_type(b->content_type);
+    } else if (const auto* j = std::get_if<JsonBody>(&req.body)) {
+      json_text = json::dump_compact(j->value);
+      fixed_body(json_text);
+      set_content_type("application/json");
+    } else if (const auto* sb = std::get_if<StreamBody>(&req.body)) {
+      stream_body(sb->data);
+      set_content_type(sb->content_type);
+    } else if (const auto* m = std::get_if<MultipartBody>(&req.body)) {
+      multipart_body(*m);
+    }
+  }
+
+  void set_all() {
+    for (const auto& [name, value] : req.headers) {
+      // "Name:" would remove the header; "Name;" sends it empty.
+      add_header(value.empty() ? name + ";" : name + ": " + value);
+    }
+    add_header("Expect:");
+    set_method_and_body();
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  }
+};
+
+// Why a transfer that libcurl did not finish failed, most telling first.
+SendError transfer_error(Transfer& t, CURLcode rc, const std::string& url, const std::string& curl_text,
+                         long os_errno) {
+  if (t.cancelled()) return aborted_error(url);
+  if (t.body_failure) {
+    TransportFailure f = step_failure(Step::send, url, "");
+    f.causes = {std::move(*t.body_failure)};
+    f.causes.front().text = text::to_valid_utf8(f.causes.front().text);
+    return failed(std::move(f));
+  }
+  if (t.sink_refused) return failed(step_failure(Step::read, url, "the reply body's receiver ended the transfer"));
+  if (t.body_too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return failed(step_failure(Step::decode, url, fmt::format("reply body is larger than {} bytes", kMaxReplyBody)));
+  }
+  return failed(failure_from_curl(rc, url, t.head_received, curl_text, os_errno));
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -354,141 +521,23 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(Clien
 
 std::expected<Response, SendError> HttpClient::send(const Request& req) const {
   if (auto ok = check_request(req); !ok) return std::unexpected(failed(step_failure(Step::build, req.url, ok.error())));
-  if (req.abort && req.abort->cancelled()) {
-    TransportFailure f;
-    f.description = fmt::format("request aborted for url ({})", text::to_valid_utf8(req.url));
-    return std::unexpected(SendError{true, std::move(f)});
-  }
+  if (req.abort && req.abort->cancelled()) return std::unexpected(aborted_error(req.url));
 
   Transfer t;
   t.request = &req;
   t.response.url = req.url;
-
-  // Everything libcurl points into during the transfer; released after the handle is reset.
-  std::string json_text;
-  std::list<Stream> streams;  // stable addresses
-  SlistPtr header_list;
-  MimePtr mime;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   CURL* h = impl_->acquire();
   if (h == nullptr) return std::unexpected(failed(step_failure(Step::build, req.url, "curl_easy_init failed")));
+  // Released after the handle is reset.
+  CurlRequestSetup setup{h, req, t};
+  set_transfer_options(h, req, impl_->options, impl_->share, errbuf, t);
+  setup.set_all();
 
-  auto add_header = [&](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)header_list.release();
-    header_list.reset(next);
-    return true;
-  };
-
-  bool setup_ok = true;
-  for (const auto& [name, value] : req.headers) {
-    // "Name:" would remove the header; "Name;" sends it empty.
-    setup_ok &= add_header(value.empty() ? name + ";" : name + ": " + value);
-  }
-  auto set_content_type = [&](const std::string& type) {
-    if (find_header(req.headers, "content-type")) return;
-    setup_ok &= add_header(type.empty() ? std::string{"Content-Type:"} : "Content-Type: " + type);
-  };
-  setup_ok &= add_header("Expect:");
-
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, as_curl_ms(req.timeout.value_or(impl_->options.timeout)));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   as_curl_ms(req.connect_timeout.value_or(impl_->options.connect_timeout)));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (!req.body_sink) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBody));
-  if (!impl_->options.ca_bundle.empty()) {
-    // Only the given authorities: no system folder of certificates beside them.
-    curl_easy_setopt(h, CURLOPT_CAINFO, impl_->options.ca_bundle.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  if (req.stall_timeout) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<std::chrono::seconds::rep>(req.stall_timeout->count(), 1)));
-  }
-
-  auto stream_body = [&](const StreamedData& data) {
-    Stream& s = streams.emplace_back(Stream{&t, &data, 0});
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.length));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_stream);
-    curl_easy_setopt(h, CURLOPT_READDATA, &s);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seek_stream);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &s);
-  };
-  auto fixed_body = [&](const std::string& data) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data.c_str());
-  };
-  static const std::string kEmpty;
-
-  const bool has_body = !std::holds_alternative<std::monostate>(req.body);
-  if (req.method == Method::Head) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.method == Method::Get && !has_body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == Method::Delete && !has_body) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-  } else {
-    if (req.method != Method::Post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(req.method).data());
-    if (std::holds_alternative<std::monostate>(req.body)) {
-      fixed_body(kEmpty);
-      set_content_type("");
-    } else if (const auto* b = std::get_if<BytesBody>(&req.body)) {
-      fixed_body(b->data);
-      set_content_type(b->content_type);
-    } else if (const auto* j = std::get_if<JsonBody>(&req.body)) {
-      json_text = json::dump_compact(j->value);
-      fixed_body(json_text);
-      set_content_type("application/json");
-    } else if (const auto* s = std::get_if<StreamBody>(&req.body)) {
-      stream_body(s->data);
-      set_content_type(s->content_type);
-    } else if (const auto* m = std::get_if<MultipartBody>(&req.body)) {
-      mime.reset(curl_mime_init(h));
-      setup_ok &= mime != nullptr;
-      for (std::size_t i = 0; setup_ok && i < m->parts.size(); ++i) {
-        curl_mimepart* part = curl_mime_addpart(mime.get());
-        if (part == nullptr) {
-          setup_ok = false;
-          break;
-        }
-        if (const auto* tp = std::get_if<TextPart>(&m->parts[i])) {
-          setup_ok &= curl_mime_name(part, tp->name.c_str()) == CURLE_OK;
-          setup_ok &= curl_mime_data(part, tp->value.data(), tp->value.size()) == CURLE_OK;
-        } else {
-          const auto& fp = std::get<FilePart>(m->parts[i]);
-          Stream& s = streams.emplace_back(Stream{&t, &fp.data, 0});
-          setup_ok &= curl_mime_name(part, fp.name.c_str()) == CURLE_OK;
-          setup_ok &= curl_mime_filename(part, fp.file_name.c_str()) == CURLE_OK;
-          setup_ok &= curl_mime_type(part, fp.content_type.c_str()) == CURLE_OK;
-          setup_ok &= curl_mime_data_cb(part, static_cast<curl_off_t>(fp.data.length), &read_stream, &seek_stream,
-                                        nullptr, &s) == CURLE_OK;
-        }
-      }
-      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-    }
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-
-  if (!setup_ok) {
+  if (!setup.ok) {
     curl_easy_reset(h);
-    mime.reset();
+    setup.mime.reset();
     impl_->release(h, false);
     return std::unexpected(failed(step_failure(Step::build, req.url, "out of memory")));
   }
@@ -501,7 +550,7 @@ std::expected<Response, SendError> HttpClient::send(const Request& req) const {
   const std::string curl_text = errbuf;
   // The form goes before the handle that made it; reset first so nothing points into it.
   curl_easy_reset(h);
-  mime.reset();
+  setup.mime.reset();
   // A handle goes back to the pool only after a clean transfer, so no stale OS error carries over.
   impl_->release(h, rc == CURLE_OK && os_errno == 0);
 
@@ -509,25 +558,7 @@ std::expected<Response, SendError> HttpClient::send(const Request& req) const {
     if (status > 0 && status <= 999) t.response.status = static_cast<std::uint16_t>(status);
     return std::move(t.response);
   }
-  if (t.cancelled()) {
-    TransportFailure f;
-    f.description = fmt::format("request aborted for url ({})", text::to_valid_utf8(req.url));
-    return std::unexpected(SendError{true, std::move(f)});
-  }
-  if (t.body_failure) {
-    TransportFailure f = step_failure(Step::send, req.url, "");
-    f.causes = {std::move(*t.body_failure)};
-    f.causes.front().text = text::to_valid_utf8(f.causes.front().text);
-    return std::unexpected(failed(std::move(f)));
-  }
-  if (t.sink_refused) {
-    return std::unexpected(failed(step_failure(Step::read, req.url, "the reply body's receiver ended the transfer")));
-  }
-  if (t.body_too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected(
-        failed(step_failure(Step::decode, req.url, fmt::format("reply body is larger than {} bytes", kMaxReplyBody))));
-  }
-  return std::unexpected(failed(failure_from_curl(rc, req.url, t.head_received, curl_text, os_errno)));
+  return std::unexpected(transfer_error(t, rc, req.url, curl_text, os_errno));
 }
 
 }  // namespace qm::net
