@@ -97,6 +97,64 @@ void mark_chats_complete(const upload::UploadService& client, std::span<const st
   }
 }
 
+using ImForwardMarker = ForwardRunMarker<upload::ImCheckpointStore>;
+
+// Reads whether the last run finished, then marks this one started.
+ImForwardMarker start_im_forward_marker(const std::string& db_path, std::int64_t server_last_id) {
+  ImForwardMarker marker = read_forward_run_marker(upload::ImCheckpointStore::init(db_path), kIMessageSourceLabel);
+  if (marker.resumed) {
+    log::warn(
+        "resync",
+        "iMessage forward: previous run did not finish — re-uploading the window (server re-dedupes by message_id)",
+        {{"server_last_imsg_id", server_last_id}});
+  }
+  if (marker.store) {
+    if (auto marked = marker.store->mark_forward_run_started(); !marked) {
+      log::warn("resync", "iMessage forward: mark_forward_run_started failed (non-fatal)",
+                {{"error", marked.error().display()}});
+    }
+  }
+  return marker;
+}
+
+LedgerApplyOutcome apply_im_forward_ledger(parse::SmsParseResult& parsed, const upload::GuidLedger& ledger,
+                                           const ServerView& server) {
+  auto applied =
+      apply_guid_ledger(parsed, ledger, kBackupLedgerSource, server.read ? std::optional(server.chats) : std::nullopt);
+  if (applied) return std::move(*applied);
+  log::warn("im_ledger", "iMessage forward: GUID ledger lookup failed — continuing without it",
+            {{"error", applied.error().display()}});
+  return {};
+}
+
+// Nothing new to send: the retry queue is drained, the selected chats' window closed and marked complete.
+Result<SourceResult> finish_im_empty_delta(const MessageRunInputs& in, const ImessageRunDeps& deps,
+                                           const std::shared_ptr<runtime::EventSink>& app, const std::string& db_path,
+                                           const std::optional<upload::ImCheckpointStore>& marker,
+                                           const parse::ParsedImessage& parsed,
+                                           std::span<const parse::UploadConversation> conversations,
+                                           const std::vector<std::string>& selected, const ServerView& server,
+                                           const RunWindow& run_window, const upload::GuidLedger* ledger,
+                                           const std::unordered_map<std::string, std::int64_t>& backup_index) {
+  auto drained =
+      drain_retry_queue(in.state, app, deps, db_path, in.backup_path, in.cancel,
+                        "iMessage forward: empty delta but retry queue non-empty — draining before completing");
+  if (!drained) return fail(std::move(drained.error()));
+  clear_marker(marker, "iMessage forward: clear_forward_run failed on empty delta (non-fatal)");
+  {
+    const upload::ApiClient api(in.state);
+    close_imessage_range(*api.upload, in.cancel, parsed.chats, parsed.handles, parsed.contacts, conversations,
+                         {selected.begin(), selected.end()}, server.in_progress, run_window);
+    mark_chats_complete(
+        *api.upload, selected,
+        "iMessage forward (empty delta): per-chat sync-complete failed (non-fatal; re-signalled next run)");
+  }
+  cleanup_temp_attachments();
+  return empty_path_result(parsed.attachments, drained->size(),
+                           failed_queue_count(db_path, QueueCount::pending_or_failed),
+                           apply_backup_gaps(ledger, backup_index));
+}
+
 }  // namespace
 
 Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const ImessageRunDeps& deps) {
@@ -117,26 +175,7 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
   const auto db_path = db::cache_db_path();
   if (!db_path) return fail(db_path.error());
 
-  std::optional<upload::ImCheckpointStore> marker;
-  Result<bool> marker_state = false;
-  if (auto store = upload::ImCheckpointStore::init(*db_path)) {
-    marker_state = store->read_forward_run();
-    marker.emplace(std::move(*store));
-  } else {
-    marker_state = fail(std::move(store.error()));
-  }
-  const bool resumed = previous_run_unfinished(std::move(marker_state), kIMessageSourceLabel);
-  if (resumed) {
-    log::warn("resync",
-              "iMessage forward: previous run did not finish — re-uploading the window (server re-dedupes by message_id)",
-              {{"server_last_imsg_id", server_last_id}});
-  }
-  if (marker) {
-    if (auto marked = marker->mark_forward_run_started(); !marked) {
-      log::warn("resync", "iMessage forward: mark_forward_run_started failed (non-fatal)",
-                {{"error", marked.error().display()}});
-    }
-  }
+  auto [marker, resumed] = start_im_forward_marker(*db_path, server_last_id);
 
   const ServerView server = fetch_server_view(in.state);
   log::info(kSyncAllTarget, "orchestrator: iMessage forward sync starting (per-chat lastId cursor)",
@@ -172,17 +211,8 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
     const auto unseen = ledger->guid_ledger_unseen_mac();
     backup_index = count_backup_media_by_guid(parsed, unseen ? &*unseen : nullptr);
   }
-  LedgerApplyOutcome ledger_outcome;
-  if (ledger) {
-    auto applied = apply_guid_ledger(parsed, *ledger, kBackupLedgerSource,
-                                     server.read ? std::optional(server.chats) : std::nullopt);
-    if (applied) {
-      ledger_outcome = std::move(*applied);
-    } else {
-      log::warn("im_ledger", "iMessage forward: GUID ledger lookup failed — continuing without it",
-                {{"error", applied.error().display()}});
-    }
-  }
+  const LedgerApplyOutcome ledger_outcome =
+      ledger ? apply_im_forward_ledger(parsed, *ledger, server) : LedgerApplyOutcome{};
   if (!server.cursors.empty() && !resumed && !has_end) {
     apply_last_id_filter(parsed, server.cursors, server.complete, ledger_outcome.refill_ids,
                          ledger_outcome.mac_chat_ids);
@@ -212,21 +242,8 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
   const upload::GuidLedger* ledger_ptr = ledger ? &*ledger : nullptr;
 
   if (conversations.empty()) {
-    auto drained = drain_retry_queue(in.state, app, deps, *db_path, in.backup_path, in.cancel,
-                                     "iMessage forward: empty delta but retry queue non-empty — draining before completing");
-    if (!drained) return fail(std::move(drained.error()));
-    clear_marker(marker, "iMessage forward: clear_forward_run failed on empty delta (non-fatal)");
-    {
-      const upload::ApiClient api(in.state);
-      close_imessage_range(*api.upload, in.cancel, parsed.chats, parsed.handles, parsed.contacts, conversations,
-                           {selected.begin(), selected.end()}, server.in_progress, run_window);
-      mark_chats_complete(*api.upload, selected,
-                          "iMessage forward (empty delta): per-chat sync-complete failed (non-fatal; re-signalled next run)");
-    }
-    cleanup_temp_attachments();
-    return empty_path_result(parsed.attachments, drained->size(),
-                             failed_queue_count(*db_path, QueueCount::pending_or_failed),
-                             apply_backup_gaps(ledger_ptr, backup_index));
+    return finish_im_empty_delta(in, deps, app, *db_path, marker, parsed, conversations, selected, server, run_window,
+                                 ledger_ptr, backup_index);
   }
 
   std::uint64_t media_uploaded = 0;

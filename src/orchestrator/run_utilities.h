@@ -27,6 +27,28 @@ namespace qm::orchestrator {
 // The marker's boolean; an unreadable marker is one WARN on `resync` and counts as unfinished.
 bool previous_run_unfinished(Result<bool> marker, std::string_view source);
 
+// A source's resume-marker store (when it opened) and whether its previous run did not finish.
+template <class Store>
+struct ForwardRunMarker {
+  std::optional<Store> store;
+  bool resumed = false;
+};
+
+// Reads the marker from `opened`; a store that did not open counts as unfinished, as above.
+template <class Store>
+ForwardRunMarker<Store> read_forward_run_marker(Result<Store> opened, std::string_view source) {
+  ForwardRunMarker<Store> marker;
+  Result<bool> state = false;
+  if (opened) {
+    state = opened->read_forward_run();
+    marker.store.emplace(std::move(*opened));
+  } else {
+    state = fail(std::move(opened.error()));
+  }
+  marker.resumed = previous_run_unfinished(std::move(state), source);
+  return marker;
+}
+
 // A window the service still reports "in_progress" for a chat; texts as received.
 struct InProgressWindow {
   std::string chat_ref;
