@@ -204,6 +204,107 @@ void apply_wa_floor_filter(whatsapp::WaParseResult& parsed,
             {{"messages_before", before}, {"messages_after", parsed.messages.size()}, {"chats_with_cursor", floors.size()}});
 }
 
+namespace {
+
+using WaForwardMarker = ForwardRunMarker<whatsapp::WaCheckpointStore>;
+
+WaForwardMarker read_wa_forward_marker(const std::string& db_path, std::int64_t server_last_wa_pk) {
+  WaForwardMarker marker = read_forward_run_marker(whatsapp::WaCheckpointStore::open(db_path), "WhatsApp");
+  if (marker.resumed) {
+    log::warn("wa_diag",
+              "WA forward: previous run did not finish — re-uploading the window (server re-dedupes by stanza_id)",
+              {{"server_last_wa_pk", server_last_wa_pk}});
+  }
+  return marker;
+}
+
+// With media queued for retry: INFO `line` on `target` {pending}, then the retry pass; the media it
+// uploaded (none without a queue).
+Result<whatsapp::WaMediaKeySet> drain_wa_retry_queue(const MessageRunInputs& in, const ImessageRunDeps& deps,
+                                                     const std::shared_ptr<runtime::EventSink>& app,
+                                                     const std::string& db_path, std::string_view target,
+                                                     std::string_view line) {
+  whatsapp::WaMediaKeySet uploaded;
+  if (const std::uint64_t pending = wa_pending_media(db_path); pending > 0) {
+    log::info(target, line, {{"pending", pending}});
+    auto service = open_wa_run_service(in.state, app, deps, db_path);
+    if (!service) return fail(std::move(service.error()));
+    if (auto retried = whatsapp::retry_failed(*service, uploaded, in.cancel); !retried) {
+      return fail(std::move(retried.error()));
+    }
+  }
+  return uploaded;
+}
+
+// Nothing new to send: the retry queue is drained, the selected chats' window closed and marked complete.
+Result<SourceResult> finish_wa_empty_delta(const MessageRunInputs& in, const ImessageRunDeps& deps,
+                                           const std::shared_ptr<runtime::EventSink>& app, const std::string& db_path,
+                                           const std::optional<whatsapp::WaCheckpointStore>& marker,
+                                           std::span<const WaClosingChat> sessions,
+                                           std::span<const whatsapp::WaConversation> conversations,
+                                           const std::vector<std::string>& selected, const WaServerView& server,
+                                           const RunWindow& run_window, SourceResult r) {
+  auto drained = drain_wa_retry_queue(in, deps, app, db_path, "wa_diag",
+                                      "WA forward: empty delta but retry queue non-empty — draining before completing");
+  if (!drained) return fail(std::move(drained.error()));
+  clear_wa_marker(marker, "WA forward: clear_forward_run failed on empty delta (non-fatal)");
+  {
+    const upload::ApiClient api(in.state);
+    close_whatsapp_range(*api.whatsapp, in.cancel, sessions, conversations, {selected.begin(), selected.end()},
+                         server.in_progress, run_window);
+    mark_wa_chats_complete(*api.whatsapp, selected,
+                           "WhatsApp forward (empty delta): per-chat sync-complete failed (non-fatal; re-signalled "
+                           "next run)");
+  }
+  cleanup_temp_wa_media();
+  r.media_new = drained->size();
+  r.media_pending_retry = wa_pending_media(db_path);
+  return r;
+}
+
+// The backfill's scope below the first message the service knows: its Z_PK and Apple seconds, when
+// the store can date it.
+std::optional<std::pair<std::int64_t, std::int64_t>> wa_backfill_ceiling(const std::filesystem::path& copy,
+                                                                         std::int64_t first_known_pk) {
+  if (first_known_pk <= 0) return std::nullopt;
+  auto secs = whatsapp::wa_parser::apple_secs_for_pk(copy.string(), first_known_pk);
+  if (!secs) {
+    log::warn("wa_diag", "WA backfill: date lookup for first_known_pk failed — falling back to full-archive backfill",
+              {{"error", secs.error().display()}, {"first_known_pk", first_known_pk}});
+    return std::nullopt;
+  }
+  if (!*secs) return std::nullopt;
+  return std::pair{first_known_pk, **secs};
+}
+
+// An empty slice: the retry queue is drained, and the backfill reports itself complete once nothing
+// stays queued.
+Result<SourceResult> finish_wa_empty_slice(const MessageRunInputs& in, const ImessageRunDeps& deps,
+                                           const std::shared_ptr<runtime::EventSink>& app, const std::string& db_path,
+                                           SourceResult r) {
+  auto uploaded = drain_wa_retry_queue(in, deps, app, db_path, "resync",
+                                       "WhatsApp backfill: empty slice but retry queue non-empty — draining before "
+                                       "completing");
+  if (!uploaded) return fail(std::move(uploaded.error()));
+  cleanup_temp_wa_media();
+  const std::uint64_t queued = wa_pending_media(db_path);
+  if (queued == 0) {
+    if (auto error = post_sync_complete(in.state, auth::SyncCompleteSource::WhatsApp, true)) {
+      log::warn(kSyncAllTarget, "WhatsApp backfill: failed to post sync_complete=true on empty-slice no-op",
+                {{"error", *error}});
+    }
+  } else {
+    log::warn("sync_complete", "WhatsApp backfill: empty slice but media still queued — leaving sync_complete=false",
+              {{"wa_media_pending_retry", queued}});
+  }
+  r.media_uploaded = uploaded->size();
+  r.media_new = uploaded->size();
+  r.media_pending_retry = queued;
+  return r;
+}
+
+}  // namespace
+
 Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const ImessageRunDeps& deps) {
   const auto app = run_event_sink(in.app);
   if (auto token = require_valid_token(in.state); !token) return fail(std::move(token.error()));
@@ -220,19 +321,7 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
   const auto db_path = db::cache_db_path();
   if (!db_path) return fail(db_path.error());
 
-  std::optional<whatsapp::WaCheckpointStore> marker;
-  Result<bool> marker_state = false;
-  if (auto store = whatsapp::WaCheckpointStore::open(*db_path)) {
-    marker_state = store->read_forward_run();
-    marker.emplace(std::move(*store));
-  } else {
-    marker_state = fail(std::move(store.error()));
-  }
-  const bool resumed = previous_run_unfinished(std::move(marker_state), "WhatsApp");
-  if (resumed) {
-    log::warn("wa_diag", "WA forward: previous run did not finish — re-uploading the window (server re-dedupes by stanza_id)",
-              {{"server_last_wa_pk", server_last_wa_pk}});
-  }
+  auto [marker, resumed] = read_wa_forward_marker(*db_path, server_last_wa_pk);
 
   auto blob = locate_wa_chat_store(in.backup_path);
   if (!blob) return fail(std::move(blob.error()));
@@ -303,31 +392,8 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
   r.media_unresolved = unresolved;
 
   if (conversations.empty()) {
-    std::uint64_t drained = 0;
-    if (const std::uint64_t pending = wa_pending_media(*db_path); pending > 0) {
-      log::info("wa_diag", "WA forward: empty delta but retry queue non-empty — draining before completing",
-                {{"pending", pending}});
-      auto service = open_wa_run_service(in.state, app, deps, *db_path);
-      if (!service) return fail(std::move(service.error()));
-      whatsapp::WaMediaKeySet uploaded;
-      if (auto retried = whatsapp::retry_failed(*service, uploaded, in.cancel); !retried) {
-        return fail(std::move(retried.error()));
-      }
-      drained = uploaded.size();
-    }
-    clear_wa_marker(marker, "WA forward: clear_forward_run failed on empty delta (non-fatal)");
-    {
-      const upload::ApiClient api(in.state);
-      close_whatsapp_range(*api.whatsapp, in.cancel, sessions, conversations, {selected.begin(), selected.end()},
-                           server.in_progress, run_window);
-      mark_wa_chats_complete(*api.whatsapp, selected,
-                             "WhatsApp forward (empty delta): per-chat sync-complete failed (non-fatal; re-signalled "
-                             "next run)");
-    }
-    cleanup_temp_wa_media();
-    r.media_new = drained;
-    r.media_pending_retry = wa_pending_media(*db_path);
-    return r;
+    return finish_wa_empty_delta(in, deps, app, *db_path, marker, sessions, conversations, selected, server, run_window,
+                                 std::move(r));
   }
 
   std::uint64_t total_messages = 0;
@@ -388,16 +454,7 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
   auto copy = copy_wa_chat_store(**blob, deps);
   if (!copy) return fail(std::move(copy.error()));
 
-  std::optional<std::pair<std::int64_t, std::int64_t>> ceiling;
-  if (first_known_pk > 0) {
-    auto secs = whatsapp::wa_parser::apple_secs_for_pk(copy->string(), first_known_pk);
-    if (!secs) {
-      log::warn("wa_diag", "WA backfill: date lookup for first_known_pk failed — falling back to full-archive backfill",
-                {{"error", secs.error().display()}, {"first_known_pk", first_known_pk}});
-    } else if (*secs) {
-      ceiling.emplace(first_known_pk, **secs);
-    }
-  }
+  const auto ceiling = wa_backfill_ceiling(*copy, first_known_pk);
   log::info("wa_diag", "WA backfill: union scope (Z_PK below first_known_pk OR date at-or-before its date)",
             {{"first_known_pk", first_known_pk},
              {"max_pk", ceiling ? ceiling->first : 0},
@@ -434,33 +491,7 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
   r.attempted = r.success = true;
   r.media_unresolved = unresolved;
 
-  if (conversations.empty()) {
-    whatsapp::WaMediaKeySet uploaded;
-    if (const std::uint64_t pending = wa_pending_media(*db_path); pending > 0) {
-      log::info("resync", "WhatsApp backfill: empty slice but retry queue non-empty — draining before completing",
-                {{"pending", pending}});
-      auto service = open_wa_run_service(in.state, app, deps, *db_path);
-      if (!service) return fail(std::move(service.error()));
-      if (auto retried = whatsapp::retry_failed(*service, uploaded, in.cancel); !retried) {
-        return fail(std::move(retried.error()));
-      }
-    }
-    cleanup_temp_wa_media();
-    const std::uint64_t queued = wa_pending_media(*db_path);
-    if (queued == 0) {
-      if (auto error = post_sync_complete(in.state, auth::SyncCompleteSource::WhatsApp, true)) {
-        log::warn(kSyncAllTarget, "WhatsApp backfill: failed to post sync_complete=true on empty-slice no-op",
-                  {{"error", *error}});
-      }
-    } else {
-      log::warn("sync_complete", "WhatsApp backfill: empty slice but media still queued — leaving sync_complete=false",
-                {{"wa_media_pending_retry", queued}});
-    }
-    r.media_uploaded = uploaded.size();
-    r.media_new = uploaded.size();
-    r.media_pending_retry = queued;
-    return r;
-  }
+  if (conversations.empty()) return finish_wa_empty_slice(in, deps, app, *db_path, std::move(r));
 
   std::uint64_t sent_messages = 0;
   std::uint64_t confirmed_media = 0;
