@@ -9,7 +9,7 @@
 
 #include "log/log.h"
 #include "platform/env.h"
-#include "platform/utf8_check.h"
+#include "sys/utf8_check.h"
 
 namespace qm::app {
 
@@ -53,7 +53,7 @@ void remove_leftover_updater_downloads(const fs::path& temp, time::SystemTime no
     if (ec) break;
     const fs::path path = it->path();
     const std::string name = path.filename().string();
-    if (!platform::detail::is_valid_utf8(name) || !is_leftover_updater_name(name, product)) continue;
+    if (!sys::detail::is_valid_utf8(name) || !is_leftover_updater_name(name, product)) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // links are never followed
     const time::SystemTime written{std::chrono::duration_cast<time::SystemTime::duration>(

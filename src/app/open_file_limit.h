@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 
 namespace qm::app {
 
@@ -17,6 +17,6 @@ struct OpenFileLimit {
 
 // Raises the process's soft RLIMIT_NOFILE to its hard limit (nothing to do when they are equal). The
 // error of getrlimit or setrlimit leaves the limit as it was.
-std::expected<OpenFileLimit, platform::OsError> raise_open_file_limit();
+std::expected<OpenFileLimit, sys::OsError> raise_open_file_limit();
 
 }  // namespace qm::app

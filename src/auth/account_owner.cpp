@@ -9,7 +9,7 @@
 #include "db/connection.h"
 #include "log/log.h"
 #include "media/retry_stage.h"
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 
 namespace qm::auth::account_owner {
 namespace {

@@ -30,7 +30,7 @@ namespace qm::auth::export_logs {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::OsError;
+using sys::OsError;
 
 constexpr std::string_view kDailyLogPrefix = "quillmere.";
 constexpr std::string_view kSnapshotPrefix = "quillmere_logs_export_";
@@ -53,7 +53,7 @@ constexpr std::array<std::string_view, 6> kProtectedPrefixes = {"c:\\windows\\",
 AppError check_failed(std::string message) { return AppError::other(std::move(message)); }
 
 bool is_sharing_violation(const OsError& e) {
-  return e.domain == platform::ErrorDomain::windows && e.code == kWindowsSharingViolation;
+  return e.domain == sys::ErrorDomain::windows && e.code == kWindowsSharingViolation;
 }
 
 void wait_before_retry() { platform::env().clock().sleep_for(kSharingRetryDelay, std::stop_token{}); }

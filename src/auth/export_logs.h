@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "error/app_error.h"
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 
 namespace qm::auth::export_logs {
 
@@ -38,11 +38,11 @@ inline constexpr std::string_view kReadmeName = "system-info.txt";
 // the Windows sharing violation (code 32 of the windows domain), which gets one retry after 50 ms.
 struct FileOps {
   // Copies `from` to `to`, replacing `to`.
-  std::function<std::expected<void, platform::OsError>(const std::filesystem::path& from,
+  std::function<std::expected<void, sys::OsError>(const std::filesystem::path& from,
                                                        const std::filesystem::path& to)>
       copy_file;
   // Opens `path` for reading; the caller owns (and closes) the descriptor.
-  std::function<std::expected<int, platform::OsError>(const std::filesystem::path& path)> open_read;
+  std::function<std::expected<int, sys::OsError>(const std::filesystem::path& path)> open_read;
 };
 
 FileOps default_file_ops();

@@ -1,6 +1,6 @@
 #include "auth/first_run.h"
 
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include "log/logger.h"
 #include "media/retry_stage.h"
 #include "platform/env.h"
-#include "platform/write_all.h"
+#include "sys/write_all.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -58,7 +58,7 @@ void say(std::string_view text) {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-using Fd = platform::UniqueFd;
+using Fd = sys::UniqueFd;
 
 // The whole file, or the errno of the failed open or read.
 std::expected<std::string, int> read_file(const fs::path& path) {
@@ -105,7 +105,7 @@ std::expected<void, int> write_atomically(const fs::path& path, std::string_view
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
   if (fd.get() < 0) return std::unexpected(errno);
   if (::fchmod(fd.get(), kPrivateFileMode) != 0) return fail(errno);
-  if (const int err = platform::write_all(fd.get(), content); err != 0) return fail(err);
+  if (const int err = sys::write_all(fd.get(), content); err != 0) return fail(err);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
@@ -502,25 +502,25 @@ FirstRunReport check() {
   return report;
 }
 
-std::expected<void, platform::OsError> mark_update_pending(bool pending,
+std::expected<void, sys::OsError> mark_update_pending(bool pending,
                                                            const std::optional<std::string>& target_version) {
   const auto marker = install_marker_path();
-  if (!marker) return std::unexpected(platform::OsError::posix(ENOENT, "no application data folder"));
+  if (!marker) return std::unexpected(sys::OsError::posix(ENOENT, "no application data folder"));
   fs::path flag = *marker;
   flag.replace_filename(kFlagName);
   if (!pending) return clear_update_pending(flag);
   if (auto made = create_dirs(flag.parent_path()); !made) {
-    return std::unexpected(platform::OsError::posix(made.error()));
+    return std::unexpected(sys::OsError::posix(made.error()));
   }
   const std::string content{target_version ? text::trim(*target_version) : std::string_view{}};
   if (auto written = write_atomically(flag, content); !written) {
-    return std::unexpected(platform::OsError::posix(written.error()));
+    return std::unexpected(sys::OsError::posix(written.error()));
   }
   return {};
 }
 
-std::expected<void, platform::OsError> clear_update_pending(const fs::path& flag) {
-  if (::unlink(flag.c_str()) != 0 && errno != ENOENT) return std::unexpected(platform::OsError::posix(errno));
+std::expected<void, sys::OsError> clear_update_pending(const fs::path& flag) {
+  if (::unlink(flag.c_str()) != 0 && errno != ENOENT) return std::unexpected(sys::OsError::posix(errno));
   return {};
 }
 

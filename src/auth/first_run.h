@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 #include "time/clock.h"
 
 namespace qm::auth::first_run {
@@ -81,11 +81,11 @@ std::optional<std::filesystem::path> install_marker_path();
 
 // pending: creates the app folder, then writes the flag (the trimmed target version, or nothing)
 // through `.update_pending.tmp` and a rename, mode 0600. Not pending: `clear_update_pending`.
-std::expected<void, platform::OsError> mark_update_pending(bool pending,
+std::expected<void, sys::OsError> mark_update_pending(bool pending,
                                                            const std::optional<std::string>& target_version);
 
 // Deletes the flag file; one that does not exist counts as success.
-std::expected<void, platform::OsError> clear_update_pending(const std::filesystem::path& flag);
+std::expected<void, sys::OsError> clear_update_pending(const std::filesystem::path& flag);
 
 // Deletes converted images ("<stem>_optimized.<jpg|jpeg|png|webp|gif|bmp|tiff|tif|heic|heif>", the
 // extension in any letter case) below `folder`, which counts as being at `depth`. Only files inside a

@@ -16,8 +16,8 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "platform/env.h"
-#include "platform/os_error.h"
-#include "platform/write_all.h"
+#include "sys/os_error.h"
+#include "sys/write_all.h"
 #include "text/utf8.h"
 
 namespace qm::auth {
@@ -78,7 +78,7 @@ std::expected<void, int> write_all(const fs::path& file, std::string_view data) 
   };
   // An older temp file may carry wider rights.
   if (::fchmod(fd, 0600) != 0) return failed();
-  if (const int err = platform::write_all(fd, data); err != 0) {
+  if (const int err = sys::write_all(fd, data); err != 0) {
     ::close(fd);
     return std::unexpected(err);
   }
@@ -168,17 +168,17 @@ fs::path SettingsStore::default_path() {
   return {};
 }
 
-std::pair<SettingsFile, std::optional<platform::OsError>> SettingsStore::load_checked(bool locked) const {
+std::pair<SettingsFile, std::optional<sys::OsError>> SettingsStore::load_checked(bool locked) const {
   struct stat st {};
   if (path_.empty() || ::stat(path_.c_str(), &st) != 0) {
     // Absent is the normal first start; anything else means a file may be there that we cannot see.
     int err = path_.empty() ? ENOENT : errno;
     if (is_absence(err)) return {SettingsFile{}, std::nullopt};
-    return {SettingsFile{}, platform::OsError::posix(err)};
+    return {SettingsFile{}, sys::OsError::posix(err)};
   }
   auto text = read_all(path_);
   if (!text) {
-    auto os = platform::OsError::posix(text.error());
+    auto os = sys::OsError::posix(text.error());
     log::warn(kSettingsStoreLog, "settings.json read failed; falling back to defaults",
               {{"error", os.text}, {"path", path_.string()}});
     return {SettingsFile{}, os};
@@ -205,17 +205,17 @@ SettingsFile SettingsStore::load() const { return load_checked(false).first; }
 
 SettingsResult<void> SettingsStore::save(SettingsFile settings) const {
   settings.version = 1;
-  if (path_.empty()) return std::unexpected(AuthError::Io(platform::OsError::posix(ENOENT)));
+  if (path_.empty()) return std::unexpected(AuthError::Io(sys::OsError::posix(ENOENT)));
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
-  if (ec) return std::unexpected(AuthError::Io(platform::OsError::posix(ec.value())));
+  if (ec) return std::unexpected(AuthError::Io(sys::OsError::posix(ec.value())));
   const std::string text = to_text(settings);
   const fs::path tmp = side_file(path_, ".tmp");
-  if (auto w = write_all(tmp, text); !w) return std::unexpected(AuthError::Io(platform::OsError::posix(w.error())));
+  if (auto w = write_all(tmp, text); !w) return std::unexpected(AuthError::Io(sys::OsError::posix(w.error())));
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(AuthError::Io(platform::OsError::posix(err)));
+    return std::unexpected(AuthError::Io(sys::OsError::posix(err)));
   }
   return {};
 }
@@ -248,7 +248,7 @@ SettingsResult<std::string> SettingsStore::backup_dir() const {
   fs::path dir = *home / "Quillmere";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(AuthError::Io(platform::OsError::posix(ec.value())));
+  if (ec) return std::unexpected(AuthError::Io(sys::OsError::posix(ec.value())));
   return text::to_valid_utf8(dir.string());
 }
 

@@ -81,7 +81,7 @@ class SettingsStore {
  private:
   // `load`, also telling whether the file existed but could not be read. `locked`: the caller holds
   // the mutex.
-  std::pair<SettingsFile, std::optional<platform::OsError>> load_checked(bool locked) const;
+  std::pair<SettingsFile, std::optional<sys::OsError>> load_checked(bool locked) const;
   template <class F>
   SettingsResult<void> change(F&& edit);
 

@@ -6,7 +6,7 @@
 
 #include "log/log.h"
 #include "platform/env.h"
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 
 namespace qm::db {
 
@@ -16,7 +16,7 @@ Result<std::string> cache_db_path() {
   std::filesystem::path dir = *roaming / kCacheDbFolder;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(AppError::from_io_error(platform::OsError::posix(ec.value())));
+  if (ec) return fail(AppError::from_io_error(sys::OsError::posix(ec.value())));
   return (dir / kCacheDbFile).string();
 }
 

@@ -36,7 +36,7 @@ constexpr std::string_view kNotInstalledText =
     "Apple Devices isn't installed from the Microsoft Store. If you use iTunes, open iTunes or restart your PC.";
 constexpr std::string_view kBackgroundFailedText = "background start failed; opening Apple Devices instead";
 
-AppError apple_io_error(std::string_view context, const platform::OsError& error) {
+AppError apple_io_error(std::string_view context, const sys::OsError& error) {
   return AppError::make(ErrorKind::Io, qm::codes::io_unspecified, fmt::format("{}: {}", context, error.text));
 }
 
@@ -171,7 +171,7 @@ std::optional<AppleInstallProgressPayload> parse_install_progress(std::string_vi
                                      *downloaded, *total};
 }
 
-void emit_install_progress(platform::UniqueFd stream, std::shared_ptr<runtime::EventSink> sink,
+void emit_install_progress(sys::UniqueFd stream, std::shared_ptr<runtime::EventSink> sink,
                            const ProgressParser& parse) {
   sidecar::LineReader reader(std::move(stream));
   std::optional<AppleInstallProgressPayload> last;

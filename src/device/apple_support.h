@@ -17,7 +17,7 @@
 
 #include "device/events.h"
 #include "error/app_error.h"
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 #include "platform/windows_apps.h"
 #include "runtime/event_sink.h"
 #include "time/clock.h"
@@ -72,7 +72,7 @@ using ProgressParser = std::function<std::optional<AppleInstallProgressPayload>(
 // Reads `stream` line by line and emits `apple-devices-install-progress` for each parsed line that
 // differs from the last one emitted; ends silently at end of input, on a read error or at a line that
 // is not valid UTF-8. Emit failures are ignored; a null sink drops the events.
-void emit_install_progress(platform::UniqueFd stream, std::shared_ptr<runtime::EventSink> sink,
+void emit_install_progress(sys::UniqueFd stream, std::shared_ptr<runtime::EventSink> sink,
                            const ProgressParser& parse = parse_install_progress);
 
 // Starts the PowerShell watcher and a detached reader of its output; null (after a WARN) when

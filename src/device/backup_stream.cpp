@@ -79,7 +79,7 @@ class BackupLineSource {
  public:
   enum class Got { line, tick, end, error, cancelled };
 
-  explicit BackupLineSource(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit BackupLineSource(sys::UniqueFd fd) : fd_(std::move(fd)) {}
 
   // A waiting line always comes before a due tick.
   Got next(std::string& line, SteadyClock::time_point tick_at, const runtime::CancellationToken& token) {
@@ -127,7 +127,7 @@ class BackupLineSource {
     return Got::error;
   }
 
-  platform::UniqueFd fd_;
+  sys::UniqueFd fd_;
   std::string buffer_;
   std::string error_;
   bool eof_ = false;
@@ -140,7 +140,7 @@ std::string_view event_type_of(const BackupEvent& event) {
 
 }  // namespace
 
-Outcome<BackupOutcome> drain_backup_events(platform::UniqueFd stdout_fd, runtime::EventSink* events,
+Outcome<BackupOutcome> drain_backup_events(sys::UniqueFd stdout_fd, runtime::EventSink* events,
                                            BackupModeCell& mode, const runtime::CancellationToken& token,
                                            std::chrono::milliseconds heartbeat) {
   const auto started_at = SteadyClock::now();
@@ -230,7 +230,7 @@ void collect_stderr_tail(LineReader reader, const std::shared_ptr<StderrTail>& t
   tail->mark_ended();
 }
 
-void spawn_stderr_tail(platform::UniqueFd stderr_fd, std::shared_ptr<StderrTail> tail) {
+void spawn_stderr_tail(sys::UniqueFd stderr_fd, std::shared_ptr<StderrTail> tail) {
   tail->expect_stream();
   try {
     std::thread([reader = LineReader(std::move(stderr_fd)), tail]() mutable {

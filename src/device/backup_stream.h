@@ -18,7 +18,7 @@
 #include "device/records.h"
 #include "device/sidecar.h"
 #include "platform/child_process.h"
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/event_sink.h"
 
@@ -79,7 +79,7 @@ inline constexpr std::chrono::milliseconds kBackupHeartbeat{10'000};
 // `"ok": false` envelope. A read error or an invalid UTF-8 line counts as the end (after a WARN). The
 // token is checked before every read and every emit: once cancelled, nothing more is emitted and the
 // drain answers Cancelled. `events` may be null.
-Outcome<BackupOutcome> drain_backup_events(platform::UniqueFd stdout_fd, runtime::EventSink* events,
+Outcome<BackupOutcome> drain_backup_events(sys::UniqueFd stdout_fd, runtime::EventSink* events,
                                            BackupModeCell& mode, const runtime::CancellationToken& token,
                                            std::chrono::milliseconds heartbeat = kBackupHeartbeat);
 
@@ -87,7 +87,7 @@ Outcome<BackupOutcome> drain_backup_events(platform::UniqueFd stdout_fd, runtime
 // the tail; marks the tail ended when the stream ends.
 void collect_stderr_tail(LineReader reader, const std::shared_ptr<StderrTail>& tail);
 // Announces the stream to the tail, starts `collect_stderr_tail` on a detached thread and returns.
-void spawn_stderr_tail(platform::UniqueFd stderr_fd, std::shared_ptr<StderrTail> tail);
+void spawn_stderr_tail(sys::UniqueFd stderr_fd, std::shared_ptr<StderrTail> tail);
 
 // Starts `backup --udid UDID --dir ROOT [--full]` in its own process group, standard input the null
 // device, standard output and error as pipes for the caller to take; the process is killed when the

@@ -15,7 +15,7 @@ std::string valid_utf8(std::string text) {
 
 }  // namespace
 
-DeviceError DeviceError::SpawnFailed(platform::OsError error) {
+DeviceError DeviceError::SpawnFailed(sys::OsError error) {
   DeviceError e(Kind::SpawnFailed);
   error.text = valid_utf8(std::move(error.text));
   e.os_error_ = std::move(error);

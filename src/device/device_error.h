@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 
 namespace qm::device {
 
@@ -24,7 +24,7 @@ class DeviceError {
     SidecarMissing,
   };
 
-  static DeviceError SpawnFailed(platform::OsError error);
+  static DeviceError SpawnFailed(sys::OsError error);
   // A status above INT32_MAX (a Windows NTSTATUS) is given as its signed 32-bit value by the caller.
   static DeviceError ExitStatus(std::int32_t status, std::string stderr_text);
   static DeviceError JsonParse(std::string description);
@@ -39,7 +39,7 @@ class DeviceError {
   std::string text() const;
 
   // The carried facts; empty or absent for the variants that do not carry them.
-  const std::optional<platform::OsError>& os_error() const { return os_error_; }  // SpawnFailed
+  const std::optional<sys::OsError>& os_error() const { return os_error_; }  // SpawnFailed
   std::int32_t exit_status() const { return exit_status_; }                       // ExitStatus
   const std::string& code() const { return code_; }                               // Reported
   // ExitStatus: the standard error text; JsonParse: the reader's text; Reported: the detail.
@@ -52,7 +52,7 @@ class DeviceError {
   std::int32_t exit_status_ = 0;
   std::string code_;
   std::string detail_;
-  std::optional<platform::OsError> os_error_;
+  std::optional<sys::OsError> os_error_;
 };
 
 }  // namespace qm::device

@@ -99,7 +99,7 @@ sidecar::Outcome<platform::ChildProcess> DeviceCalls::spawn_backup(const std::st
   return sidecar::spawn_backup(udid, root, full);
 }
 
-sidecar::Outcome<BackupOutcome> DeviceCalls::drain_backup(platform::UniqueFd stdout_fd, runtime::EventSink* events,
+sidecar::Outcome<BackupOutcome> DeviceCalls::drain_backup(sys::UniqueFd stdout_fd, runtime::EventSink* events,
                                                           BackupModeCell& mode, const runtime::CancellationToken& token,
                                                           std::chrono::milliseconds heartbeat) {
   return sidecar::drain_backup_events(std::move(stdout_fd), events, mode, token, heartbeat);
@@ -322,7 +322,7 @@ std::expected<void, DeviceError> DeviceManager::start_backup(const std::string& 
   auto spawned = calls_->spawn_backup(udid, root, full);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   auto child = std::make_shared<platform::ChildProcess>(std::move(*spawned));
-  platform::UniqueFd out = child->take_stdout();
+  sys::UniqueFd out = child->take_stdout();
   auto tail = std::make_shared<StderrTail>();
   sidecar::spawn_stderr_tail(child->take_stderr(), tail);
 
@@ -360,7 +360,7 @@ std::expected<void, DeviceError> DeviceManager::cancel_backup() {
   return {};
 }
 
-bool DeviceManager::launch_backup_run(const BackupRunInputs& inputs, platform::UniqueFd& out,
+bool DeviceManager::launch_backup_run(const BackupRunInputs& inputs, sys::UniqueFd& out,
                                       std::optional<sidecar::Outcome<BackupOutcome>>& result, bool& cancelled) {
   auto spawned = calls_->spawn_backup(inputs.udid, inputs.root, inputs.full);
   if (!spawned) {
@@ -409,7 +409,7 @@ void DeviceManager::run_backup(BackupRunInputs inputs) {
   std::uint32_t attempt = 1;
   bool cancelled = false;
   std::optional<sidecar::Outcome<BackupOutcome>> result;
-  platform::UniqueFd out = std::move(inputs.stdout_fd);
+  sys::UniqueFd out = std::move(inputs.stdout_fd);
   auto reaped_at = std::chrono::steady_clock::now();
 
   bool running = out.get() >= 0 || manager.launch_backup_run(inputs, out, result, cancelled);

@@ -20,7 +20,7 @@
 #include "device/events.h"
 #include "device/sidecar_timings.h"
 #include "platform/child_process.h"
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/event_sink.h"
 
@@ -42,7 +42,7 @@ class DeviceCalls {
                                                     const runtime::CancellationToken& token);
   virtual sidecar::Outcome<platform::ChildProcess> spawn_backup(const std::string& udid,
                                                                const std::filesystem::path& root, bool full);
-  virtual sidecar::Outcome<BackupOutcome> drain_backup(platform::UniqueFd stdout_fd, runtime::EventSink* events,
+  virtual sidecar::Outcome<BackupOutcome> drain_backup(sys::UniqueFd stdout_fd, runtime::EventSink* events,
                                                        BackupModeCell& mode, const runtime::CancellationToken& token,
                                                        std::chrono::milliseconds heartbeat);
 };
@@ -51,7 +51,7 @@ class DeviceCalls {
 struct BackupRunInputs {
   std::string udid;
   std::filesystem::path root;
-  platform::UniqueFd stdout_fd;
+  sys::UniqueFd stdout_fd;
   std::shared_ptr<DeviceManager> manager;
   std::shared_ptr<StderrTail> tail;
   runtime::CancellationToken token;
@@ -134,7 +134,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   // Empties the token slot only while it holds `token` (the same shared flag).
   void clear_backup_token(const runtime::CancellationToken& token);
   // A reconnect's new sidecar; false when the run could not start (`result` or `cancelled` say why).
-  bool launch_backup_run(const BackupRunInputs& inputs, platform::UniqueFd& out,
+  bool launch_backup_run(const BackupRunInputs& inputs, sys::UniqueFd& out,
                          std::optional<sidecar::Outcome<BackupOutcome>>& result, bool& cancelled);
 
   std::shared_ptr<runtime::EventSink> events_;

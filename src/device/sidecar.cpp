@@ -204,7 +204,7 @@ Outcome<Json> run_command(RunRequest request, const runtime::CancellationToken& 
   }
 
   auto results = std::make_shared<DrainResults>();
-  auto start_reader = [&](platform::UniqueFd fd, bool is_stdout) {
+  auto start_reader = [&](sys::UniqueFd fd, bool is_stdout) {
     try {
       std::thread([results, mask, is_stdout, reader = LineReader(std::move(fd))]() mutable {
         if (is_stdout) {

@@ -23,7 +23,7 @@
 #include "device/records.h"
 #include "device/sidecar_timings.h"
 #include "log/log.h"
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 #include "runtime/cancellation_token.h"
 #include "time/clock.h"
 
@@ -62,12 +62,12 @@ Outcome<Json> run_command(RunRequest request, const runtime::CancellationToken& 
 // at end of input. Invalid UTF-8 is kept as bytes here; callers decide.
 class LineReader {
  public:
-  explicit LineReader(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit LineReader(sys::UniqueFd fd) : fd_(std::move(fd)) {}
   // Absent at end of input or on a read error.
   std::optional<std::string> next_raw();
 
  private:
-  platform::UniqueFd fd_;
+  sys::UniqueFd fd_;
   std::string buffer_;
   bool eof_ = false;
 };

@@ -8,7 +8,7 @@
 #include "error/auth_error.h"
 #include "error/network_error.h"
 #include "error/transport_failure.h"
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 #include "text/utf8.h"
 
 namespace qm {
@@ -118,12 +118,12 @@ bool is_session_gone(const AppError& error) {
           error.code == codes::auth_user_not_found);
 }
 
-AppError AppError::from_io_error(const platform::OsError& error) {
+AppError AppError::from_io_error(const sys::OsError& error) {
   if (error.is_storage_full()) return io("writing a file", error);
   return make(ErrorKind::Io, codes::io_unspecified, error.text);
 }
 
-AppError AppError::io(std::string_view context, const platform::OsError& error) {
+AppError AppError::io(std::string_view context, const sys::OsError& error) {
   if (error.is_storage_full()) return make(ErrorKind::Io, codes::io_disk_full, disk_full_message(context));
   return make(ErrorKind::Io, codes::io_unspecified, fmt::format("{}: {}", context, error.text));
 }

@@ -91,8 +91,8 @@ class AppError {
   // (`auth.no_session`, `auth.session_expired`, `auth.user_not_found`: see `is_session_gone`) from a
   // failure that may pass (`auth.unspecified`).
   static AppError token_step(std::string_view context, const AuthError& error);
-  static AppError from_io_error(const platform::OsError& error);  // context "writing a file"
-  static AppError io(std::string_view context, const platform::OsError& error);
+  static AppError from_io_error(const sys::OsError& error);  // context "writing a file"
+  static AppError io(std::string_view context, const sys::OsError& error);
   // Database, db.unspecified, operation "unknown", message context + ": " + SQLite's text.
   static AppError database(std::string_view context, std::string_view sqlite_text);
   static AppError from_device(const device::DeviceError& error);

@@ -47,7 +47,7 @@ AuthError AuthError::SessionExpired(std::string reason) {
   return e;
 }
 
-AuthError AuthError::Io(platform::OsError error) {
+AuthError AuthError::Io(sys::OsError error) {
   AuthError e(Kind::Io);
   error.text = text::ensure_valid_utf8(std::move(error.text));
   e.os_error_ = std::move(error);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "error/transport_failure.h"
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 
 namespace qm {
 
@@ -36,7 +36,7 @@ class AuthError {
   static AuthError UserNotFound();
   static AuthError EmptyField(std::string field_name);
   static AuthError SessionExpired(std::string reason);
-  static AuthError Io(platform::OsError error);
+  static AuthError Io(sys::OsError error);
 
   Kind kind() const { return kind_; }
   // "HTTP error: ...", "No active session", ... as the kind prescribes.
@@ -48,7 +48,7 @@ class AuthError {
 
   // The carried facts; empty or absent for the kinds that do not carry them.
   const std::optional<TransportFailure>& transport() const { return transport_; }  // Http
-  const std::optional<platform::OsError>& os_error() const { return os_error_; }    // Io
+  const std::optional<sys::OsError>& os_error() const { return os_error_; }    // Io
   const std::string& detail() const { return detail_; }  // Json, TokenStore, EmptyField, SessionExpired
   bool store_unreachable() const { return store_unreachable_; }                     // TokenStore
 
@@ -59,7 +59,7 @@ class AuthError {
   std::string detail_;
   bool store_unreachable_ = false;
   std::optional<TransportFailure> transport_;
-  std::optional<platform::OsError> os_error_;
+  std::optional<sys::OsError> os_error_;
 };
 
 }  // namespace qm

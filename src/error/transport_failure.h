@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 
 namespace qm {
 
 struct TransportCause {
   std::string text;                         // this cause's own description
-  std::optional<platform::OsError> os_error;  // when the cause is an operating-system error
+  std::optional<sys::OsError> os_error;  // when the cause is an operating-system error
 };
 
 struct TransportFailure {

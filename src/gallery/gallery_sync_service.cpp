@@ -19,7 +19,7 @@
 #include "media/exif.h"
 #include "media/prep_fanout.h"
 #include "media/retry_stage.h"
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 #include "text/utf8.h"
 #include "time/clock.h"
 #include "upload/run_events.h"
@@ -323,7 +323,7 @@ Result<std::string> hash_file_sha256(const std::string& path) {
     return AppError::make(ErrorKind::Io, codes::io_unspecified,
                           fmt::format("Gallery SHA read {}: {}", text::to_valid_utf8(path), std::strerror(err)));
   };
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fail(read_error(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {

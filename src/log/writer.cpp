@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/os_error.h"
-#include "platform/write_all.h"
+#include "sys/os_error.h"
+#include "sys/write_all.h"
 
 namespace qm::log {
 namespace {
@@ -41,7 +41,7 @@ Result<std::unique_ptr<DailyFileWriter>> DailyFileWriter::open(const std::filesy
   std::unique_ptr<DailyFileWriter> w(new DailyFileWriter(dir, std::move(prefix)));
   if (dir.empty() || !w->open_day(utc_day(now))) {
     const int err = dir.empty() ? ENOENT : errno;
-    return fail(AppError::io("opening the log file", platform::OsError::posix(err)));
+    return fail(AppError::io("opening the log file", sys::OsError::posix(err)));
   }
   return w;
 }
@@ -74,7 +74,7 @@ void DailyFileWriter::write(time::SystemTime at, std::string_view line) {
 }
 
 void DailyFileWriter::flush() {
-  if (fd_ >= 0 && !buffer_.empty()) (void)platform::write_all(fd_, buffer_);  // a failed write is not retried
+  if (fd_ >= 0 && !buffer_.empty()) (void)sys::write_all(fd_, buffer_);  // a failed write is not retried
   buffer_.clear();
 }
 

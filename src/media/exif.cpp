@@ -17,7 +17,7 @@
 #include <libheif/heif.h>
 
 #include "media/media_init.h"
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 
 namespace qm::media {
 
@@ -105,7 +105,7 @@ std::expected<Exiv2::ExifData, ExifFailure> load_exif(std::string_view path) {
   if (auto ready = init_media(); !ready) return std::unexpected(ExifFailure{false, ready.error().message});
   const std::string file(path);
   // O_NONBLOCK: a FIFO at the path must not hang the open.
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  sys::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(ExifFailure{true, std::strerror(errno)});
   try {
     Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(fmt::format("/proc/self/fd/{}", fd.get())));

@@ -84,7 +84,7 @@ SourceResult<ImageSource> ImageSource::open(std::string_view src) {
     return stage_error(SourceStage::open, ready.error().message);
   }
   // O_NONBLOCK: a FIFO planted at the path must not hang the open.
-  s.fd_ = platform::UniqueFd(::open(s.src_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  s.fd_ = sys::UniqueFd(::open(s.src_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (s.fd_.get() < 0) return stage_error(SourceStage::open, std::strerror(errno));
 
   std::array<std::uint8_t, 32> head{};

@@ -16,7 +16,7 @@
 
 #include "error/app_error.h"
 #include "media/image_format.h"
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 
 namespace qm::media {
 
@@ -61,7 +61,7 @@ class ImageSource {
   vips::VImage load(int shrink) const;
 
   std::string src_;
-  platform::UniqueFd fd_;
+  sys::UniqueFd fd_;
   ImageFormat format_ = ImageFormat::Jpeg;
   std::uint64_t width_ = 0;
   std::uint64_t height_ = 0;

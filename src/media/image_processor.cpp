@@ -16,8 +16,8 @@
 #include "log/log.h"
 #include "media/image_decode.h"
 #include "media/media_init.h"
-#include "platform/unique_fd.h"
-#include "platform/write_all.h"
+#include "sys/unique_fd.h"
+#include "sys/write_all.h"
 #include "text/utf8.h"
 
 namespace qm::media {
@@ -196,7 +196,7 @@ std::expected<std::string, std::string> jpeg_bytes(const vips::VImage& image, in
   return std::move(*bytes);
 }
 
-PendingFile::PendingFile(fs::path output, fs::path tmp, platform::UniqueFd fd)
+PendingFile::PendingFile(fs::path output, fs::path tmp, sys::UniqueFd fd)
     : output_(std::move(output)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
@@ -212,14 +212,14 @@ PendingFile::~PendingFile() {
 std::expected<PendingFile, PendingFile::Failure> PendingFile::create(const fs::path& output) {
   fs::path tmp = output;
   tmp += ".quillmere-tmp";
-  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  sys::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0) return std::unexpected(Failure{Step::create, errno});
   return PendingFile(output, std::move(tmp), std::move(fd));
 }
 
 std::expected<void, PendingFile::Failure> PendingFile::write(std::span<const std::uint8_t> bytes) {
   const int err =
-      platform::write_all(fd_.get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      sys::write_all(fd_.get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   if (err != 0) return std::unexpected(Failure{Step::write, err});
   return {};
 }

@@ -27,7 +27,7 @@
 #include "media/exif.h"
 #include "media/image_decode.h"
 #include "media/image_format.h"
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 
 namespace qm::media {
 
@@ -150,11 +150,11 @@ class PendingFile {
   std::expected<void, Failure> commit();
 
  private:
-  PendingFile(std::filesystem::path output, std::filesystem::path tmp, platform::UniqueFd fd);
+  PendingFile(std::filesystem::path output, std::filesystem::path tmp, sys::UniqueFd fd);
 
   std::filesystem::path output_;
   std::filesystem::path tmp_;
-  platform::UniqueFd fd_;
+  sys::UniqueFd fd_;
   bool done_ = false;
 };
 

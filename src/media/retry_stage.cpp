@@ -12,8 +12,8 @@
 
 #include "log/log.h"
 #include "platform/env.h"
-#include "platform/unique_fd.h"
-#include "platform/write_all.h"
+#include "sys/unique_fd.h"
+#include "sys/write_all.h"
 #include "text/utf8.h"
 
 namespace qm::media::retry_stage {
@@ -45,14 +45,14 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
 std::optional<std::string> copy_atomically(const std::filesystem::path& src,
                                            const std::filesystem::path& target) {
   // O_NONBLOCK keeps a FIFO planted at the source path from hanging the open.
-  platform::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  sys::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return os_text("open", src, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return os_text("stat", src, errno);
   if (!S_ISREG(st.st_mode)) return fmt::format("open {}: not a regular file", src.string());
 
   std::string tmpl = target.string() + ".XXXXXX";
-  platform::UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+  sys::UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (out.get() < 0) return os_text("create", tmpl, errno);
   const std::filesystem::path tmp = tmpl;
 
@@ -70,7 +70,7 @@ std::optional<std::string> copy_atomically(const std::filesystem::path& src,
       return fail_with(os_text("read", src, errno));
     }
     if (n == 0) break;
-    if (const int err = platform::write_all(out.get(), {buf.data(), static_cast<std::size_t>(n)}); err != 0) {
+    if (const int err = sys::write_all(out.get(), {buf.data(), static_cast<std::size_t>(n)}); err != 0) {
       return fail_with(os_text("write", tmp, err));
     }
   }

@@ -5,7 +5,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 #include "text/utf8.h"
 
 namespace qm::net {
@@ -43,7 +43,7 @@ TransportFailure failure_from_curl(int curl_code, std::string_view url, bool hea
   f.is_connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
                  code == CURLE_COULDNT_RESOLVE_PROXY;
   if (os_errno != 0) {
-    auto os = platform::OsError::posix(static_cast<int>(os_errno));
+    auto os = sys::OsError::posix(static_cast<int>(os_errno));
     f.causes.push_back({os.text, std::move(os)});
   }
   return f;

@@ -1,6 +1,6 @@
 #include "parse/attachments.h"
 
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -278,7 +278,7 @@ bool is_regular_file_at(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-using Fd = platform::UniqueFd;
+using Fd = sys::UniqueFd;
 
 }  // namespace
 
@@ -434,10 +434,10 @@ Result<void> resolve_mac_attachments(std::vector<AttachmentDto>& attachments) {
   return {};
 }
 
-std::expected<void, platform::OsError> copy_new_file(const fs::path& from, const fs::path& to) {
+std::expected<void, sys::OsError> copy_new_file(const fs::path& from, const fs::path& to) {
   if (split_backup_path(from).relative.find('/') != std::string::npos) return copy_backup_file(from, to);
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(platform::OsError::posix(errno));
+  if (in.get() < 0) return std::unexpected(sys::OsError::posix(errno));
   return copy_to_new_file(in.get(), to);
 }
 
@@ -465,9 +465,9 @@ Result<std::vector<AttachmentDto>> stage_attachments(std::vector<AttachmentDto> 
     const fs::path dest = outdir / staged_name(a, used);
     // Whatever lies at the destination (a stale copy, a planted link) goes first; the copy then
     // creates a fresh file and never writes through a link.
-    std::expected<void, platform::OsError> result;
+    std::expected<void, sys::OsError> result;
     if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
-      result = std::unexpected(platform::OsError::posix(errno));
+      result = std::unexpected(sys::OsError::posix(errno));
     } else {
       result = copy(fs::path(*a.source_path), dest);
     }

@@ -20,7 +20,7 @@
 #include "db/connection.h"
 #include "error/app_error.h"
 #include "parse/apple_time.h"
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 #include "runtime/cancellation_token.h"
 
 namespace qm::parse {
@@ -81,12 +81,12 @@ std::optional<std::filesystem::path> mac_file_inside_home(const std::filesystem:
 
 // Copies one file, replacing nothing: the destination must not exist. On failure no partial file is
 // left behind.
-using CopyFileFn = std::function<std::expected<void, platform::OsError>(const std::filesystem::path& from,
+using CopyFileFn = std::function<std::expected<void, sys::OsError>(const std::filesystem::path& from,
                                                                         const std::filesystem::path& to)>;
 // The real copy: streamed in blocks, destination created 0600 and never followed through a link. A
 // backup blob (`<backup>/<xx>/<fileID>`) is read through `copy_backup_file`, so neither it nor its
 // sub-folder is followed through a link; any other source (a Mac file) is opened as named.
-std::expected<void, platform::OsError> copy_new_file(const std::filesystem::path& from,
+std::expected<void, sys::OsError> copy_new_file(const std::filesystem::path& from,
                                                      const std::filesystem::path& to);
 
 // Copies every attachment with a `source_path` into `outdir` (created private, 0700) as

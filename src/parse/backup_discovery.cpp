@@ -18,7 +18,7 @@
 #include "parse/backup_file.h"
 #include "platform/drive_places.h"
 #include "platform/env.h"
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/panic.h"
 #include "state/app_state.h"
@@ -155,7 +155,7 @@ std::optional<std::string> binary_device_name(std::string_view bytes) {
 std::optional<std::string> read_bounded_regular_file(const fs::path& path) {
   auto opened = open_backup_file(path);
   if (!opened) return std::nullopt;
-  const platform::UniqueFd fd = std::move(*opened);
+  const sys::UniqueFd fd = std::move(*opened);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxInfoPlistBytes) return std::nullopt;

@@ -13,7 +13,7 @@
 
 #include "db/descriptor_db.h"
 #include "parse/manifest.h"
-#include "platform/write_all.h"
+#include "sys/write_all.h"
 #include "text/utf8.h"
 
 namespace qm::parse {
@@ -21,7 +21,7 @@ namespace qm::parse {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::UniqueFd;
+using sys::UniqueFd;
 
 constexpr std::size_t kBackupCopyBlockBytes = 128 * 1024;
 constexpr std::string_view kBackupLinkReason = "is a symbolic link (links inside a backup are not followed)";
@@ -37,7 +37,7 @@ BackupFileError backup_errno(const fs::path& path, int code) {
                                     : code == ELOOP                   ? BackupFileProblem::link
                                                                       : BackupFileProblem::unreadable;
   if (problem == BackupFileProblem::link) return backup_refusal(problem, path, kBackupLinkReason, code);
-  return backup_refusal(problem, path, platform::OsError::posix(code).text, code);
+  return backup_refusal(problem, path, sys::OsError::posix(code).text, code);
 }
 
 // The refusal of what `st` (not following links) describes.
@@ -124,7 +124,7 @@ std::string BackupFileError::message() const {
   return fmt::format("{}: {}", path, reason);
 }
 
-platform::OsError BackupFileError::os_error() const { return platform::OsError::posix(code, message()); }
+sys::OsError BackupFileError::os_error() const { return sys::OsError::posix(code, message()); }
 
 BackupFileResult<BackupFolder> BackupFolder::open(const fs::path& folder) {
   if (folder.native().find('\0') != std::string::npos) {
@@ -306,19 +306,19 @@ db::SqlResult<db::Connection> open_backup_db(const fs::path& path) {
   return db::open_descriptor(fd->get(), path.native());
 }
 
-std::expected<void, platform::OsError> copy_backup_file(const fs::path& from, const fs::path& to) {
+std::expected<void, sys::OsError> copy_backup_file(const fs::path& from, const fs::path& to) {
   auto fd = open_backup_file(from);
   if (!fd) return std::unexpected(fd.error().os_error());
   return copy_to_new_file(fd->get(), to);
 }
 
-std::expected<void, platform::OsError> copy_to_new_file(int from, const fs::path& to) {
+std::expected<void, sys::OsError> copy_to_new_file(int from, const fs::path& to) {
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return std::unexpected(platform::OsError::posix(errno));
+  if (out.get() < 0) return std::unexpected(sys::OsError::posix(errno));
   auto failed = [&](int err) {
     out.close();
     ::unlink(to.c_str());
-    return std::unexpected(platform::OsError::posix(err));
+    return std::unexpected(sys::OsError::posix(err));
   };
   std::vector<char> buffer(kBackupCopyBlockBytes);
   for (;;) {
@@ -328,7 +328,7 @@ std::expected<void, platform::OsError> copy_to_new_file(int from, const fs::path
       return failed(errno);
     }
     if (n == 0) break;
-    if (const int err = platform::write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)}); err != 0) {
+    if (const int err = sys::write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)}); err != 0) {
       return failed(err);
     }
   }

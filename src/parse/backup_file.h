@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "db/connection.h"
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "sys/os_error.h"
+#include "sys/unique_fd.h"
 
 namespace qm::parse {
 
@@ -48,7 +48,7 @@ struct BackupFileError {
   // "<path> is a symbolic link (links inside a backup are not followed)", "<path>: <reason>".
   std::string message() const;
   // The message with `code`: ENOENT, ELOOP, EINVAL, or the failed call's own.
-  platform::OsError os_error() const;
+  sys::OsError os_error() const;
 };
 
 template <class T>
@@ -66,7 +66,7 @@ class BackupFolder {
 
   // `relative`: names separated by "/"; an empty, "." or ".." name makes it missing. The file is
   // opened read-only, close-on-exec.
-  BackupFileResult<platform::UniqueFd> open_file(std::string_view relative) const;
+  BackupFileResult<sys::UniqueFd> open_file(std::string_view relative) const;
   // The regular file's metadata, found the same way, without opening it.
   BackupFileResult<struct stat> stat_file(std::string_view relative) const;
 
@@ -74,9 +74,9 @@ class BackupFolder {
 
  private:
   friend class BackupFileLooks;
-  BackupFolder(platform::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  BackupFolder(sys::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  platform::UniqueFd fd_;
+  sys::UniqueFd fd_;
   std::filesystem::path path_;
 };
 
@@ -123,7 +123,7 @@ struct BackupPath {
 BackupPath split_backup_path(const std::filesystem::path& path);
 
 // One-off forms on a path as `split_backup_path` reads it; the folder is opened for the call.
-BackupFileResult<platform::UniqueFd> open_backup_file(const std::filesystem::path& path);
+BackupFileResult<sys::UniqueFd> open_backup_file(const std::filesystem::path& path);
 BackupFileResult<struct stat> stat_backup_file(const std::filesystem::path& path);
 
 // A database of the backup, read-only and immutable, read only through the descriptor opened here. A
@@ -131,11 +131,11 @@ BackupFileResult<struct stat> stat_backup_file(const std::filesystem::path& path
 db::SqlResult<db::Connection> open_backup_db(const std::filesystem::path& path);
 
 // Copies a backup file into a new file `to` (see `copy_to_new_file`); a refusal is its `os_error()`.
-std::expected<void, platform::OsError> copy_backup_file(const std::filesystem::path& from,
+std::expected<void, sys::OsError> copy_backup_file(const std::filesystem::path& from,
                                                         const std::filesystem::path& to);
 
 // Copies what `from` reads from its current offset to its end into `to`, created 0600 and never
 // through a link: it must not exist. Streamed in blocks; on failure no partial file is left behind.
-std::expected<void, platform::OsError> copy_to_new_file(int from, const std::filesystem::path& to);
+std::expected<void, sys::OsError> copy_to_new_file(int from, const std::filesystem::path& to);
 
 }  // namespace qm::parse

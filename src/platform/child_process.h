@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "sys/os_error.h"
+#include "sys/unique_fd.h"
 #include "runtime/cancellation_token.h"
 #include "time/clock.h"
 

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/utf8_check.h"
+#include "sys/utf8_check.h"
 
 namespace qm::platform {
 namespace {

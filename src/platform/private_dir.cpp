@@ -3,7 +3,7 @@
 
 #include <fcntl.h>
 
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/env.h"
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 
 namespace qm::platform {
 namespace {
@@ -45,7 +45,7 @@ Result<void> make_parents(const std::filesystem::path& path) {
   return {};
 }
 
-using Fd = platform::UniqueFd;
+using Fd = sys::UniqueFd;
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "log/log.h"
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 
 namespace qm::platform {
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/os_error.h"
-#include "platform/unique_fd.h"
+#include "sys/os_error.h"
+#include "sys/unique_fd.h"
 #include "time/clock.h"
 
 namespace qm::platform {

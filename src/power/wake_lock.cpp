@@ -15,11 +15,11 @@ namespace {
 constexpr std::string_view kWakeLockLog = "power::imp";
 constexpr const char* kThreadName = "wake-lock";
 
-std::expected<std::thread, platform::OsError> spawn_std_thread(std::move_only_function<void()> body) {
+std::expected<std::thread, sys::OsError> spawn_std_thread(std::move_only_function<void()> body) {
   try {
     return std::thread(std::move(body));
   } catch (const std::system_error& e) {
-    return std::unexpected(platform::OsError{platform::ErrorDomain::posix, e.code().value(), e.code().message()});
+    return std::unexpected(sys::OsError{sys::ErrorDomain::posix, e.code().value(), e.code().message()});
   }
 }
 

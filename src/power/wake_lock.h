@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 
 namespace qm::power {
 
@@ -47,7 +47,7 @@ WakeLock acquire_wake_lock();
 
 // How the guard's thread is started. The default starts a std::thread; tests install one that fails.
 using ThreadSpawner =
-    std::function<std::expected<std::thread, platform::OsError>(std::move_only_function<void()> body)>;
+    std::function<std::expected<std::thread, sys::OsError>(std::move_only_function<void()> body)>;
 // Installs `spawner` process-wide; an empty one restores the default.
 void set_thread_spawner(ThreadSpawner spawner);
 

@@ -21,8 +21,8 @@ void stop_signal_handler(int) { StopSignals::request_stop(); }
 StopSignals::StopSignals() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  read_end_ = platform::UniqueFd(fds[0]);
-  write_end_ = platform::UniqueFd(fds[1]);
+  read_end_ = sys::UniqueFd(fds[0]);
+  write_end_ = sys::UniqueFd(fds[1]);
   g_stop_signal_pipe.store(write_end_.get());
   struct sigaction action {};
   action.sa_handler = stop_signal_handler;

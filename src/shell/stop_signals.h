@@ -6,7 +6,7 @@
 // Thread-safety: one object at a time per process; `request_stop` may be called from any thread and
 // from a signal handler.
 
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 
 #include <signal.h>
 
@@ -29,8 +29,8 @@ class StopSignals {
   static void request_stop();
 
  private:
-  platform::UniqueFd read_end_;
-  platform::UniqueFd write_end_;
+  sys::UniqueFd read_end_;
+  sys::UniqueFd write_end_;
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
   bool installed_ = false;

@@ -16,7 +16,7 @@
 #include <plist/plist.h>
 #include <usbmuxd.h>
 
-#include "platform/write_all.h"
+#include "sys/write_all.h"
 
 namespace qm::sidecar_tool {
 namespace {
@@ -187,7 +187,7 @@ Reply failure(std::string_view code, std::string detail) {
 
 bool write_reply(const Reply& reply) {
   const std::string line = reply.dump(-1, ' ', false, Reply::error_handler_t::replace) + "\n";
-  return qm::platform::write_all(STDOUT_FILENO, line) == 0;
+  return qm::sys::write_all(STDOUT_FILENO, line) == 0;
 }
 
 std::string_view lockdown_code(int error) {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 #include "runtime/panic.h"
 
 namespace qm::upload {
@@ -85,14 +85,14 @@ ThroughputBody ThroughputBody::wrap_bytes(const ThroughputRequest& request, std:
   return wrap(request, std::move(bytes), length);
 }
 
-ThroughputBody ThroughputBody::wrap_file(const ThroughputRequest& request, platform::UniqueFd file,
+ThroughputBody ThroughputBody::wrap_file(const ThroughputRequest& request, sys::UniqueFd file,
                                          std::uint64_t length) {
   return wrap(request, std::move(file), length);
 }
 
 ThroughputBody ThroughputBody::wrap_checked_file(const ThroughputRequest& request, CheckedFile file) {
   const std::uint64_t length = file.size;
-  return wrap(request, LateFile{std::move(file), platform::UniqueFd()}, length);
+  return wrap(request, LateFile{std::move(file), sys::UniqueFd()}, length);
 }
 
 std::uint64_t ThroughputBody::length() const { return state_->length; }
@@ -113,13 +113,13 @@ std::expected<std::size_t, std::string> ThroughputBody::read(std::span<char> out
       if (!opened) return s.fail(std::move(opened.error().text));
       late->fd = std::move(opened->fd);
     }
-    const int fd = late ? late->fd.get() : std::get<platform::UniqueFd>(s.source).get();
+    const int fd = late ? late->fd.get() : std::get<sys::UniqueFd>(s.source).get();
     std::size_t got = 0;
     while (got < n) {
       const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(s.pos + got));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return s.fail(platform::OsError::posix(errno).text);
+        return s.fail(sys::OsError::posix(errno).text);
       }
       if (r == 0) return s.fail(fmt::format("file ended after {} of {} bytes", s.pos + got, s.length));
       got += static_cast<std::size_t>(r);

@@ -35,7 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/request.h"
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 #include "runtime/event_sink.h"
 #include "time/clock.h"
 #include "upload/upload_file.h"
@@ -105,14 +105,14 @@ class ThroughputBody {
  public:
   struct LateFile {
     CheckedFile file;
-    platform::UniqueFd fd;  // open from the first read to the last byte
+    sys::UniqueFd fd;  // open from the first read to the last byte
   };
-  using Source = std::variant<std::string, platform::UniqueFd, LateFile>;
+  using Source = std::variant<std::string, sys::UniqueFd, LateFile>;
 
   // Adds `length` to the request's pending bytes and then to `in_flight_bytes`.
   static ThroughputBody wrap(const ThroughputRequest& request, Source source, std::uint64_t length);
   static ThroughputBody wrap_bytes(const ThroughputRequest& request, std::string bytes);
-  static ThroughputBody wrap_file(const ThroughputRequest& request, platform::UniqueFd file, std::uint64_t length);
+  static ThroughputBody wrap_file(const ThroughputRequest& request, sys::UniqueFd file, std::uint64_t length);
   // `file.size` bytes of a checked file, which holds no descriptor until its bytes are read.
   static ThroughputBody wrap_checked_file(const ThroughputRequest& request, CheckedFile file);
 

@@ -6,18 +6,18 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 
 namespace qm::upload {
 
 std::expected<OpenedFile, OpenFailure> open_for_upload(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
-    return std::unexpected(OpenFailure{err == ENOENT || err == ENOTDIR, platform::OsError::posix(err).text});
+    return std::unexpected(OpenFailure{err == ENOENT || err == ENOTDIR, sys::OsError::posix(err).text});
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenFailure{false, platform::OsError::posix(errno).text});
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OpenFailure{false, sys::OsError::posix(errno).text});
   if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{false, "not a regular file"});
   // Reads use pread on a regular file, which never blocks; the flag only guarded the open.
   (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);

@@ -10,12 +10,12 @@
 #include <expected>
 #include <string>
 
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 
 namespace qm::upload {
 
 struct OpenedFile {
-  platform::UniqueFd fd;
+  sys::UniqueFd fd;
   std::uint64_t size = 0;
   std::uint64_t device = 0;  // with `inode`, which file this is
   std::uint64_t inode = 0;

@@ -442,7 +442,7 @@ void wa_merge_runs(std::vector<WaMessageRow>& rows, std::vector<std::size_t> bou
 
 const WaFileOps& default_wa_file_ops() {
   static const WaFileOps ops{
-      [](parse::BackupFileLooks& looks, std::string_view relative) -> std::expected<std::uintmax_t, platform::OsError> {
+      [](parse::BackupFileLooks& looks, std::string_view relative) -> std::expected<std::uintmax_t, sys::OsError> {
         auto st = looks.stat_file(relative);
         if (!st) return std::unexpected(st.error().os_error());
         return static_cast<std::uintmax_t>(st->st_size);
@@ -585,7 +585,7 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
     }
     const fs::path blob = parse::manifest::blob_path(backup_dir, found->second);
     auto size = ops.file_size(blobs, parse::manifest::blob_relative_path(found->second));
-    if (!size && size.error().kind() != platform::OsErrorKind::not_found && refused++ == 0) {
+    if (!size && size.error().kind() != sys::OsErrorKind::not_found && refused++ == 0) {
       first_refused = size.error().text;
     }
     if (!size || *size == 0) {
@@ -593,7 +593,7 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
       const std::string shown = text::to_valid_utf8(blob.native());
       if (size) {
         log::debug(kWaParserLog, "WA media is zero-byte: " + shown);
-      } else if (size.error().kind() == platform::OsErrorKind::not_found) {
+      } else if (size.error().kind() == sys::OsErrorKind::not_found) {
         log::debug(kWaParserLog, "WA media missing on disk: " + shown);
       } else {
         log::debug(kWaParserLog, fmt::format("WA media metadata failed {}: {}", shown, size.error().text));
@@ -643,10 +643,10 @@ Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const fs::path& out
     if (auto made = platform::make_private_dir(folder); !made) return fail(io_error(made.error().message));
     const fs::path dest = folder / name;
 
-    std::expected<void, platform::OsError> copied;
+    std::expected<void, sys::OsError> copied;
     // A stale copy (or a planted link) goes first; the copy then makes a fresh file.
     if (::unlink(dest.c_str()) != 0 && errno != ENOENT) {
-      copied = std::unexpected(platform::OsError::posix(errno));
+      copied = std::unexpected(sys::OsError::posix(errno));
     } else {
       copied = ops.copy_file(blob, dest);
     }

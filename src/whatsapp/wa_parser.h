@@ -25,7 +25,7 @@
 #include "db/connection.h"
 #include "error/app_error.h"
 #include "parse/apple_time.h"
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 #include "runtime/cancellation_token.h"
 #include "time/clock.h"
 #include "whatsapp/wa_media_item.h"
@@ -100,12 +100,12 @@ struct WaParseResult {
 struct WaFileOps {
   // The size of the regular file `relative` ("<xx>/<fileID>") of the backup `looks` looks into, never
   // through a link (parse/backup_file.h); an error of the not-found kind when nothing is there.
-  std::function<std::expected<std::uintmax_t, platform::OsError>(parse::BackupFileLooks& looks,
+  std::function<std::expected<std::uintmax_t, sys::OsError>(parse::BackupFileLooks& looks,
                                                                    std::string_view relative)>
       file_size;
   // Copies the backup file `from` to a new file `to` (mode 0600), neither read nor written through a
   // link; leaves no partial file.
-  std::function<std::expected<void, platform::OsError>(const std::filesystem::path& from,
+  std::function<std::expected<void, sys::OsError>(const std::filesystem::path& from,
                                                        const std::filesystem::path& to)>
       copy_file;
 };

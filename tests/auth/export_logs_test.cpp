@@ -26,7 +26,7 @@ using qm::test::write_file;
 
 namespace fs = std::filesystem;
 namespace ex = qm::auth::export_logs;
-using qm::platform::OsError;
+using qm::sys::OsError;
 
 constexpr const char* kStamp = "20260101T000000Z";  // the ManualClock's start
 

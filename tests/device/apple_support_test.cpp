@@ -58,12 +58,12 @@ std::string apple_repeated_text(std::string_view unit, int n) {
 }
 
 // A pipe whose reading end carries `text` and then ends.
-platform::UniqueFd apple_stream_of(const std::string& text) {
+sys::UniqueFd apple_stream_of(const std::string& text) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fds[1]);
-  return platform::UniqueFd(fds[0]);
+  return sys::UniqueFd(fds[0]);
 }
 
 // The doubles installed, LOCALAPPDATA pointing at a scratch folder with an empty aliases folder, and
@@ -204,7 +204,7 @@ TEST(EmitInstallProgress, FailedEmitsAndAMissingSinkDoNotStopTheReader) {
   emit_install_progress(apple_stream_of("Downloading|1|1|9\nDownloading|1|1|9\nDownloading|2|2|9\n"), sink);
   EXPECT_EQ(sink->attempts.size(), 2u);  // the refused one still counts as the last emitted
   emit_install_progress(apple_stream_of("Downloading|1|1|9\n"), nullptr);
-  emit_install_progress(platform::UniqueFd(-1), sink);  // a stream that cannot be read ends at once
+  emit_install_progress(sys::UniqueFd(-1), sink);  // a stream that cannot be read ends at once
   EXPECT_EQ(sink->attempts.size(), 2u);
 }
 

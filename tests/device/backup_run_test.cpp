@@ -203,7 +203,7 @@ TEST_F(BackupReconnect, ANewRunThatCannotStartIsAnInternalError) {
     ScriptedDeviceCalls::Spawn second;
     std::string_view detail_start;
   } cases[] = {
-      {[](std::size_t) { return sidecar::Outcome<platform::ChildProcess>(std::unexpected(DeviceError::SpawnFailed(platform::OsError::posix(ENOENT)))); },
+      {[](std::size_t) { return sidecar::Outcome<platform::ChildProcess>(std::unexpected(DeviceError::SpawnFailed(sys::OsError::posix(ENOENT)))); },
        "sidecar process spawn failed: "},
       {[](std::size_t) { return ScriptedDeviceCalls::child({"true"}, false); }, "sidecar binary not found at expected path"},
   };

@@ -21,17 +21,17 @@ namespace {
 using namespace std::chrono_literals;
 
 struct StreamPipe {
-  platform::UniqueFd read_end;
-  platform::UniqueFd write_end;
+  sys::UniqueFd read_end;
+  sys::UniqueFd write_end;
 };
 
 StreamPipe stream_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
-  return {platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
+  return {sys::UniqueFd(fds[0]), sys::UniqueFd(fds[1])};
 }
 
-void put(const platform::UniqueFd& fd, std::string_view text) {
+void put(const sys::UniqueFd& fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd.get(), text.data(), text.size());
     ASSERT_GT(n, 0);
@@ -158,7 +158,7 @@ TEST_F(BackupStream, StderrTailKeepsTheNewestTwentyRedactedAndMarksTheEnd) {
   sidecar::spawn_stderr_tail(std::move(pipe.read_end), tail);
   for (int i = 1; i <= 23; ++i) put(pipe.write_end, "line " + std::to_string(i) + " serial: ABCDEFGHIJ\n");
   EXPECT_FALSE(tail->ended());
-  pipe.write_end = platform::UniqueFd();
+  pipe.write_end = sys::UniqueFd();
   ASSERT_TRUE(tail->wait_ended(10s));
   const auto lines = tail->lines();
   ASSERT_EQ(lines.size(), 20u);

@@ -19,7 +19,7 @@ namespace {
 Json parse(std::string_view text) { return json::parse_reporting_duplicates(text).value().value; }
 
 TEST(DeviceError, TextsOfEveryVariant) {
-  EXPECT_EQ(DeviceError::SpawnFailed(platform::OsError::posix(2, "No such file")).text(),
+  EXPECT_EQ(DeviceError::SpawnFailed(sys::OsError::posix(2, "No such file")).text(),
             "sidecar process spawn failed: No such file");
   EXPECT_EQ(DeviceError::ExitStatus(-1073741819, "x").text(), "sidecar exited with status -1073741819: x");
   EXPECT_EQ(DeviceError::ExitStatus(134, "").text(), "sidecar exited with status 134: ");

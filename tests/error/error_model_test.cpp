@@ -11,13 +11,13 @@
 #include "error/auth_error.h"
 #include "error/network_error.h"
 #include "error/transport_failure.h"
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 #include "support/log_capture.h"
 
 namespace qm {
 namespace {
 
-using platform::OsError;
+using sys::OsError;
 
 const std::string kDiskFullTail = std::string(22, ' ') + "Free up space, then sync again \u2014 nothing was lost.";
 

@@ -6,12 +6,12 @@
 #include "device/sidecar.h"
 #include "fuzz/fuzz_input.h"
 #include "json/reader.h"
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const qm::fuzz::Scratch scratch;
   const auto path = scratch.write("stdout", qm::fuzz::input_text(data, size));
-  qm::device::sidecar::LineReader reader(qm::platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  qm::device::sidecar::LineReader reader(qm::sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
   while (auto line = qm::device::sidecar::read_line_lossy(reader)) {
     (void)qm::device::sidecar::redact_diagnostics(*line);
     auto value = qm::json::parse_strict(*line);

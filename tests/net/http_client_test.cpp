@@ -87,7 +87,7 @@ class HttpClient : public ::testing::Test {
 
 bool has_posix_cause(const TransportFailure& f, int errno_value) {
   return std::any_of(f.causes.begin(), f.causes.end(), [&](const TransportCause& c) {
-    return c.os_error && c.os_error->domain == platform::ErrorDomain::posix && c.os_error->code == errno_value;
+    return c.os_error && c.os_error->domain == sys::ErrorDomain::posix && c.os_error->code == errno_value;
   });
 }
 
@@ -446,7 +446,7 @@ TEST_F(HttpClient, ShortOrFailingBodyReaderFailsTheRequest) {
   StreamedData failing;
   failing.length = 10;
   failing.read = [](std::span<char>) -> std::expected<std::size_t, TransportCause> {
-    return std::unexpected(TransportCause{"disk gone", platform::OsError::posix(EIO)});
+    return std::unexpected(TransportCause{"disk gone", sys::OsError::posix(EIO)});
   };
   f = expect_failure({.method = Method::Post, .url = server.url("/s"), .body = StreamBody{"", failing}});
   ASSERT_EQ(f.causes.size(), 1u);

@@ -374,7 +374,7 @@ TEST_F(WhatsappForwardRun, ACopyFailure) {
   };
   for (const auto& c : {Case{ENOSPC, codes::io_disk_full}, Case{EACCES, codes::io_unspecified}}) {
     deps_.copy_file = [&c](const std::filesystem::path&, const std::filesystem::path&)
-        -> std::expected<void, platform::OsError> { return std::unexpected(platform::OsError::posix(c.error)); };
+        -> std::expected<void, sys::OsError> { return std::unexpected(sys::OsError::posix(c.error)); };
     const auto result = wa_forward();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, c.code);

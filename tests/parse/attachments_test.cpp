@@ -537,10 +537,10 @@ TEST_F(Attachments, DiskFullRemovesThePartialFileAndStops) {
   write_file(temp_.root() / "src.png", "png");
   int copies = 0;
   const sms_parser::CopyFileFn full_disk = [&](const fs::path&,
-                                               const fs::path& to) -> std::expected<void, platform::OsError> {
+                                               const fs::path& to) -> std::expected<void, sys::OsError> {
     ++copies;
     write_file(to, "partial");
-    return std::unexpected(platform::OsError::posix(ENOSPC));
+    return std::unexpected(sys::OsError::posix(ENOSPC));
   };
   auto staged = stage_attachments(
       {with_source(1, "a.png", temp_.root() / "src.png"), with_source(2, "b.png", temp_.root() / "src.png")},

@@ -111,7 +111,7 @@ TEST_F(BackupFiles, OnlyRegularFilesReachedWithoutLinksAreRead) {
             (backup() / relative(kLinkId)).string() + " is a symbolic link (links inside a backup are not followed)");
   EXPECT_EQ(link.error().os_error().code, ELOOP);
   EXPECT_EQ(folder->open_file("ab/ab00000000000000000000000000000000000009").error().os_error().kind(),
-            platform::OsErrorKind::not_found);
+            sys::OsErrorKind::not_found);
 }
 
 // The rule is about what lies inside the backup: the folder the user picked may be a link.

@@ -97,9 +97,9 @@ TEST_F(WakeLock, MovedGuardWithdrawsOnceWhenItsLastOwnerDrops) {
 
 TEST_F(WakeLock, FailedThreadStartLogsOnceAndGivesANoOpGuard) {
   int attempts = 0;
-  set_thread_spawner([&attempts](std::move_only_function<void()>) -> std::expected<std::thread, platform::OsError> {
+  set_thread_spawner([&attempts](std::move_only_function<void()>) -> std::expected<std::thread, sys::OsError> {
     ++attempts;
-    return std::unexpected(platform::OsError{platform::ErrorDomain::posix, EAGAIN, "Resource temporarily unavailable"});
+    return std::unexpected(sys::OsError{sys::ErrorDomain::posix, EAGAIN, "Resource temporarily unavailable"});
   });
   test::LogCapture capture;
   {

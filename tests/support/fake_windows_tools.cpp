@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 
 namespace qm::test {
 
@@ -32,7 +32,7 @@ bool fake_tools_write_all(int fd, std::string_view data) {
 
 // The writing end of one start's standard-output stream.
 struct FakeWindowsTools::Feed {
-  platform::UniqueFd write_end;
+  sys::UniqueFd write_end;
 };
 
 namespace {
@@ -40,7 +40,7 @@ namespace {
 class FakeToolProcess final : public platform::ToolProcess {
  public:
   FakeToolProcess(std::shared_ptr<std::mutex> mu, std::shared_ptr<ToolRecord> record,
-                  std::shared_ptr<FakeWindowsTools::Feed> feed, platform::UniqueFd read_end, ToolScript script)
+                  std::shared_ptr<FakeWindowsTools::Feed> feed, sys::UniqueFd read_end, ToolScript script)
       : mu_(std::move(mu)), record_(std::move(record)), feed_(std::move(feed)), read_end_(std::move(read_end)),
         script_(std::move(script)) {}
 
@@ -50,16 +50,16 @@ class FakeToolProcess final : public platform::ToolProcess {
     if (!record_->detached) end_locked();
   }
 
-  std::expected<platform::ToolWait, platform::OsError> wait(time::Duration limit) override {
+  std::expected<platform::ToolWait, sys::OsError> wait(time::Duration limit) override {
     std::lock_guard lock(*mu_);
     record_->waits.push_back(limit);
-    if (script_.wait_errno) return std::unexpected(platform::OsError::posix(*script_.wait_errno));
+    if (script_.wait_errno) return std::unexpected(sys::OsError::posix(*script_.wait_errno));
     if (script_.hangs) return platform::ToolWait{true, 0};
     return platform::ToolWait{false, script_.exit_code};
   }
   std::string captured_stdout() const override { return script_.out; }
   std::string captured_stderr() const override { return script_.err; }
-  platform::UniqueFd take_stdout() override { return std::move(read_end_); }
+  sys::UniqueFd take_stdout() override { return std::move(read_end_); }
   void kill() override {
     std::lock_guard lock(*mu_);
     end_locked();
@@ -78,7 +78,7 @@ class FakeToolProcess final : public platform::ToolProcess {
   std::shared_ptr<std::mutex> mu_;
   std::shared_ptr<ToolRecord> record_;
   std::shared_ptr<FakeWindowsTools::Feed> feed_;
-  platform::UniqueFd read_end_;
+  sys::UniqueFd read_end_;
   ToolScript script_;
 };
 
@@ -141,7 +141,7 @@ void FakeWindowsTools::script(const std::string& program, ToolScript script) {
   scripts_[program] = std::move(script);
 }
 
-std::expected<std::unique_ptr<platform::ToolProcess>, platform::OsError> FakeWindowsTools::start(
+std::expected<std::unique_ptr<platform::ToolProcess>, sys::OsError> FakeWindowsTools::start(
     const platform::ToolStart& request) {
   std::lock_guard lock(*mu_);
   auto record = std::make_shared<ToolRecord>();
@@ -151,12 +151,12 @@ std::expected<std::unique_ptr<platform::ToolProcess>, platform::OsError> FakeWin
   feeds_.push_back(feed);
   const auto it = scripts_.find(request.program);
   ToolScript script = it == scripts_.end() ? ToolScript{} : it->second;
-  if (script.start_errno) return std::unexpected(platform::OsError::posix(*script.start_errno));
+  if (script.start_errno) return std::unexpected(sys::OsError::posix(*script.start_errno));
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(platform::OsError::posix(errno));
-  platform::UniqueFd read_end(fds[0]);
-  feed->write_end = platform::UniqueFd(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sys::OsError::posix(errno));
+  sys::UniqueFd read_end(fds[0]);
+  feed->write_end = sys::UniqueFd(fds[1]);
   for (const auto& line : script.lines) {
     if (!fake_tools_write_all(feed->write_end.get(), line + "\n")) break;
   }

@@ -72,7 +72,7 @@ class FakeWindowsTools final : public platform::WindowsTools {
   struct Feed;
 
   void script(const std::string& program, ToolScript script);
-  std::expected<std::unique_ptr<platform::ToolProcess>, platform::OsError> start(
+  std::expected<std::unique_ptr<platform::ToolProcess>, sys::OsError> start(
       const platform::ToolStart& request) override;
 
   // Every start in order, failed ones included.

@@ -51,7 +51,7 @@ device::sidecar::Outcome<platform::ChildProcess> ScriptedDeviceCalls::spawn_back
 }
 
 device::sidecar::Outcome<device::BackupOutcome> ScriptedDeviceCalls::drain_backup(
-    platform::UniqueFd, runtime::EventSink*, device::BackupModeCell&, const runtime::CancellationToken& token,
+    sys::UniqueFd, runtime::EventSink*, device::BackupModeCell&, const runtime::CancellationToken& token,
     std::chrono::milliseconds) {
   const std::size_t n = drain_calls_.fetch_add(1);
   if (drains.empty()) return std::unexpected(device::DeviceError::ExitStatus(-1, "no started event"));

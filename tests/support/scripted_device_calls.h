@@ -53,7 +53,7 @@ class ScriptedDeviceCalls : public device::DeviceCalls {
   device::sidecar::Outcome<platform::ChildProcess> spawn_backup(const std::string& udid,
                                                                const std::filesystem::path& root,
                                                                bool full) override;
-  device::sidecar::Outcome<device::BackupOutcome> drain_backup(platform::UniqueFd stdout_fd,
+  device::sidecar::Outcome<device::BackupOutcome> drain_backup(sys::UniqueFd stdout_fd,
                                                               runtime::EventSink* events,
                                                               device::BackupModeCell& mode,
                                                               const runtime::CancellationToken& token,

@@ -31,9 +31,9 @@ std::string bytes_of(std::size_t n) {
   return s;
 }
 
-platform::UniqueFd write_file(const std::filesystem::path& path, const std::string& content) {
+sys::UniqueFd write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
-  return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return sys::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 // The live cases need the stand-in; the rest only the counters and a manual ticker.

@@ -231,11 +231,11 @@ TEST_F(WaMedia, CopyFailures) {
     int calls = 0;
     fs::path partial;
     WaFileOps ops = default_wa_file_ops();
-    ops.copy_file = [&](const fs::path& from, const fs::path& to) -> std::expected<void, platform::OsError> {
+    ops.copy_file = [&](const fs::path& from, const fs::path& to) -> std::expected<void, sys::OsError> {
       if (++calls != 2) return default_wa_file_ops().copy_file(from, to);
       partial = to;
       test::write_file(to, "tw");
-      return std::unexpected(platform::OsError::posix(c.error));
+      return std::unexpected(sys::OsError::posix(c.error));
     };
     test::LogCapture logs;
     auto staged = wa_parser::stage_wa_media(items, out_dir(), token_, ops);

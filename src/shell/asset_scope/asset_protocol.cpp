@@ -97,7 +97,7 @@ std::expected<AssetFile, std::string> open_decoded_asset_file(std::string_view d
   struct stat before {};
   if (::stat(canonical.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return asset_refused("not a regular file");
   // Non-blocking, so a file swapped for a FIFO in between cannot hang the open.
-  platform::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  sys::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return asset_refused("cannot be opened");
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unique_fd.h"
+#include "sys/unique_fd.h"
 #include "shell/asset_scope/asset_scope.h"
 
 namespace qm::shell {
@@ -30,7 +30,7 @@ inline constexpr std::size_t kAssetChunkBytes = std::size_t{64} << 10;
 
 // One opened, checked file.
 struct AssetFile {
-  platform::UniqueFd fd;
+  sys::UniqueFd fd;
   std::uint64_t size = 0;
   std::string mime;
 

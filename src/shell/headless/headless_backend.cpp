@@ -18,7 +18,7 @@
 
 #include "log/log.h"
 #include "platform/opener.h"
-#include "platform/write_all.h"
+#include "sys/write_all.h"
 #include "runtime/panic.h"
 #include "shell/bridge_answer.h"
 #include "shell/bridge_request.h"
@@ -46,16 +46,16 @@ class LineWriter {
   void write_line(std::string line) {
     line.push_back('\n');
     std::lock_guard lock(mu_);
-    (void)platform::write_all(fd_, line);  // a reader that went away gets nothing more
+    (void)sys::write_all(fd_, line);  // a reader that went away gets nothing more
   }
 
   // One line from its pieces, written as they are: a large printed answer is not copied again.
   void write_line_parts(std::initializer_list<std::string_view> parts) {
     std::lock_guard lock(mu_);
     for (const auto part : parts) {
-      if (platform::write_all(fd_, part) != 0) return;
+      if (sys::write_all(fd_, part) != 0) return;
     }
-    (void)platform::write_all(fd_, "\n");
+    (void)sys::write_all(fd_, "\n");
   }
 
  private:

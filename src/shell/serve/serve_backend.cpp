@@ -25,7 +25,7 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "platform/opener.h"
-#include "platform/write_all.h"
+#include "sys/write_all.h"
 #include "runtime/panic.h"
 #include "shell/asset_scope/asset_protocol.h"
 #include "shell/bridge_answer.h"
@@ -505,7 +505,7 @@ BuiltinServices ServeBackend::builtin_services(const AppHandle& app, const Shell
 
 void ServeBackend::write_line(std::string line) const {
   line.push_back('\n');
-  (void)platform::write_all(options_.out_fd, line);  // a reader that went away gets nothing more
+  (void)sys::write_all(options_.out_fd, line);  // a reader that went away gets nothing more
 }
 
 int ServeBackend::run(const ShellConfig& config, ShellHooks hooks) {

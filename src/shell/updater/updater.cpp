@@ -21,7 +21,7 @@
 #include "log/log.h"
 #include "net/http_client.h"
 #include "platform/child_process.h"
-#include "platform/write_all.h"
+#include "sys/write_all.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/panic.h"
 #include "runtime/worker_pool.h"
@@ -228,7 +228,7 @@ struct Updater::Impl {
         emit(std::move(started));
       }
       if (piece.empty()) return true;
-      if (const int err = platform::write_all(fd, piece); err != 0) {
+      if (const int err = sys::write_all(fd, piece); err != 0) {
         failure = fmt::format("cannot write the package file: {}", std::strerror(err));
         return false;
       }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace qm::platform {
+namespace qm::sys {
 
 enum class ErrorDomain { posix, windows };
 
@@ -40,4 +40,4 @@ struct OsError {
   bool is_storage_full() const;             // ENOSPC, or Windows 39 / 112
 };
 
-}  // namespace qm::platform
+}  // namespace qm::sys

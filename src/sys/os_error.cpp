@@ -1,4 +1,4 @@
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/utf8_check.h"
+#include "sys/utf8_check.h"
 
-namespace qm::platform {
+namespace qm::sys {
 namespace {
 
 OsErrorKind posix_kind(int code) {
@@ -98,4 +98,4 @@ bool OsError::is_connection_dropped_kind() const {
 
 bool OsError::is_storage_full() const { return kind() == OsErrorKind::storage_full; }
 
-}  // namespace qm::platform
+}  // namespace qm::sys

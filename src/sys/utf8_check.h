@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::platform::detail {
+namespace qm::sys::detail {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
@@ -13,4 +13,4 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
-}  // namespace qm::platform::detail
+}  // namespace qm::sys::detail

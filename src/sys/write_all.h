@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string_view>
 
-namespace qm::platform {
+namespace qm::sys {
 
 inline int write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -22,4 +22,4 @@ inline int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-}  // namespace qm::platform
+}  // namespace qm::sys

@@ -1,10 +1,10 @@
-#include "platform/os_error.h"
+#include "sys/os_error.h"
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
-#include "platform/utf8_check.h"
+#include "sys/utf8_check.h"
 
 namespace qm::platform {
 namespace {

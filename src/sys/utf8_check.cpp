@@ -1,9 +1,9 @@
-#include "platform/utf8_check.h"
+#include "sys/utf8_check.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace qm::platform::detail {
+namespace qm::sys::detail {
 namespace {
 
 // Length of the well-formed sequence starting at `i`, or 0 when it is ill-formed.
@@ -61,4 +61,4 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace qm::platform::detail
+}  // namespace qm::sys::detail

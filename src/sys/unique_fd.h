@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace qm::platform {
+namespace qm::sys {
 
 class UniqueFd {
  public:
@@ -33,4 +33,4 @@ class UniqueFd {
   int fd_;
 };
 
-}  // namespace qm::platform
+}  // namespace qm::sys
