@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qm::platform {
+namespace qm::sys {
 struct OsError;
 }
 namespace qm::device {

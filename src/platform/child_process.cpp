@@ -116,7 +116,7 @@ struct ChildProcess::State {
 };
 
 OsResult<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
-  if (options.argv.empty()) return std::unexpected(OsError::posix(EINVAL, "empty argument vector"));
+  if (options.argv.empty()) return std::unexpected(sys::OsError::posix(EINVAL, "empty argument vector"));
 
   // Our ends stay O_CLOEXEC; dup2 onto 0/1/2 clears the flag on the child's copies only.
   int in_pipe[2] = {-1, -1};
@@ -135,7 +135,7 @@ OsResult<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
       !make_pipe(options.stderr_mode, err_pipe)) {
     const int e = errno;
     close_all();
-    return std::unexpected(OsError::posix(e));
+    return std::unexpected(sys::OsError::posix(e));
   }
 
   posix_spawn_file_actions_t actions;
@@ -180,7 +180,7 @@ OsResult<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
-    return std::unexpected(OsError::posix(rc));
+    return std::unexpected(sys::OsError::posix(rc));
   }
 
   auto state = std::make_unique<State>();
@@ -203,12 +203,12 @@ ChildProcess::~ChildProcess() = default;
 pid_t ChildProcess::pid() const { return state_ ? state_->pid : -1; }
 
 OsResult<void> ChildProcess::write_stdin(std::string_view data) {
-  if (!state_ || state_->in < 0) return std::unexpected(OsError::posix(EBADF));
+  if (!state_ || state_->in < 0) return std::unexpected(sys::OsError::posix(EBADF));
   while (!data.empty()) {
     const ssize_t n = ::write(state_->in, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(OsError::posix(errno));
+      return std::unexpected(sys::OsError::posix(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -226,14 +226,14 @@ OsResult<CapturedOutput> ChildProcess::drain_output(std::optional<time::MonoTime
   CancelWake wake(cancel);
   char buf[8192];
   while (state_->out >= 0 || state_->err >= 0) {
-    if (cancel != nullptr && cancel->cancelled()) return std::unexpected(OsError::posix(ECANCELED));
+    if (cancel != nullptr && cancel->cancelled()) return std::unexpected(sys::OsError::posix(ECANCELED));
     pollfd fds[3] = {{state_->out, POLLIN, 0}, {state_->err, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     const int r = ::poll(fds, 3, poll_timeout(deadline));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(OsError::posix(errno));
+      return std::unexpected(sys::OsError::posix(errno));
     }
-    if (r == 0) return std::unexpected(OsError::posix(ETIMEDOUT));
+    if (r == 0) return std::unexpected(sys::OsError::posix(ETIMEDOUT));
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       int& fd = i == 0 ? state_->out : state_->err;
@@ -249,12 +249,12 @@ OsResult<CapturedOutput> ChildProcess::drain_output(std::optional<time::MonoTime
   return captured;
 }
 
-UniqueFd ChildProcess::take_stdout() { return UniqueFd(state_ ? std::exchange(state_->out, -1) : -1); }
-UniqueFd ChildProcess::take_stderr() { return UniqueFd(state_ ? std::exchange(state_->err, -1) : -1); }
+sys::UniqueFd ChildProcess::take_stdout() { return sys::UniqueFd(state_ ? std::exchange(state_->out, -1) : -1); }
+sys::UniqueFd ChildProcess::take_stderr() { return sys::UniqueFd(state_ ? std::exchange(state_->err, -1) : -1); }
 
 OsResult<WaitOutcome> ChildProcess::wait(std::optional<time::MonoTime> deadline,
                                          const runtime::CancellationToken* cancel) {
-  if (!state_) return std::unexpected(OsError::posix(ECHILD));
+  if (!state_) return std::unexpected(sys::OsError::posix(ECHILD));
   CancelWake wake(cancel);
   int pidfd = -1;
   {
@@ -276,7 +276,7 @@ OsResult<WaitOutcome> ChildProcess::wait(std::optional<time::MonoTime> deadline,
     if (r < 0 && errno != EINTR) {
       const int e = errno;
       close_fd(pidfd);
-      return std::unexpected(OsError::posix(e));
+      return std::unexpected(sys::OsError::posix(e));
     }
     {
       std::lock_guard lock(state_->mu);
@@ -295,10 +295,10 @@ bool ChildProcess::exited() const {
 }
 
 OsResult<void> ChildProcess::kill() {
-  if (!state_) return std::unexpected(OsError::posix(ESRCH, "child process already reaped"));
+  if (!state_) return std::unexpected(sys::OsError::posix(ESRCH, "child process already reaped"));
   std::lock_guard lock(state_->mu);
-  if (state_->reaped) return std::unexpected(OsError::posix(ESRCH, "child process already reaped"));
-  if (::kill(-state_->pid, SIGKILL) != 0) return std::unexpected(OsError::posix(errno));
+  if (state_->reaped) return std::unexpected(sys::OsError::posix(ESRCH, "child process already reaped"));
+  if (::kill(-state_->pid, SIGKILL) != 0) return std::unexpected(sys::OsError::posix(errno));
   return {};
 }
 

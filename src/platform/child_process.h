@@ -30,7 +30,7 @@
 namespace qm::platform {
 
 template <class T>
-using OsResult = std::expected<T, OsError>;
+using OsResult = std::expected<T, sys::OsError>;
 
 enum class Stdio { null, pipe };
 
@@ -83,8 +83,8 @@ class ChildProcess {
 
   // Hands our end of the child's standard output (or error) to the caller, who may read it on any
   // thread and outlive this object; -1 when it is not a pipe or was taken. `drain_output` then skips it.
-  UniqueFd take_stdout();
-  UniqueFd take_stderr();
+  sys::UniqueFd take_stdout();
+  sys::UniqueFd take_stderr();
 
   // Waits for the child to end and reaps it. The deadline is on the real steady clock (a child runs in
   // real time). A child already reaped reports its status again at once. Errors only for OS failures.

@@ -245,7 +245,7 @@ std::optional<std::string> LinuxEnv::host_name() {
   // One byte kept back so the text ends in NUL even when the name was truncated.
   if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
   std::string name(buf);
-  if (name.empty() || !detail::is_valid_utf8(name)) return std::nullopt;
+  if (name.empty() || !sys::detail::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 

@@ -115,12 +115,12 @@ class LogFileOpener final : public Opener {
         "\n";
     std::lock_guard lock(mu_);
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(AppError::io("writing the opener log", OsError::posix(errno)));
+    if (fd < 0) return fail(AppError::io("writing the opener log", sys::OsError::posix(errno)));
     const ssize_t n = ::write(fd, line.data(), line.size());  // one write: lines never interleave
     const int e = errno;
     ::close(fd);
     if (n != static_cast<ssize_t>(line.size())) {
-      return fail(AppError::io("writing the opener log", OsError::posix(n < 0 ? e : EIO)));
+      return fail(AppError::io("writing the opener log", sys::OsError::posix(n < 0 ? e : EIO)));
     }
     return {};
   }

@@ -25,7 +25,7 @@ std::string context_for(const std::filesystem::path& path) {
 }
 
 qm::AppError refusal(const std::filesystem::path& path, int errno_value, std::string why) {
-  return qm::AppError::io(context_for(path), OsError::posix(errno_value, std::move(why)));
+  return qm::AppError::io(context_for(path), sys::OsError::posix(errno_value, std::move(why)));
 }
 
 // Missing ancestors are created 0700 as well: nothing under a private folder's new parents is meant
@@ -39,7 +39,7 @@ Result<void> make_parents(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(partial.c_str(), &st) == 0) continue;
     if (::mkdir(partial.c_str(), kPrivateMode) != 0 && errno != EEXIST) {
-      return fail(qm::AppError::io(context_for(path), OsError::posix(errno)));
+      return fail(qm::AppError::io(context_for(path), sys::OsError::posix(errno)));
     }
   }
   return {};
@@ -54,7 +54,7 @@ Result<void> make_private_dir(const std::filesystem::path& path) {
   if (auto parents = make_parents(path); !parents) return parents;
 
   if (::mkdir(path.c_str(), kPrivateMode) != 0 && errno != EEXIST) {
-    return fail(qm::AppError::io(context_for(path), OsError::posix(errno)));
+    return fail(qm::AppError::io(context_for(path), sys::OsError::posix(errno)));
   }
 
   // Checked on an open descriptor that refuses a symlink, so the folder verified is the folder
@@ -67,18 +67,18 @@ Result<void> make_private_dir(const std::filesystem::path& path) {
       if (S_ISLNK(st.st_mode)) return fail(refusal(path, ELOOP, "is a symbolic link"));
       if (!S_ISDIR(st.st_mode)) return fail(refusal(path, ENOTDIR, "not a directory"));
     }
-    return fail(qm::AppError::io(context_for(path), OsError::posix(err)));
+    return fail(qm::AppError::io(context_for(path), sys::OsError::posix(err)));
   }
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return fail(qm::AppError::io(context_for(path), OsError::posix(errno)));
+    return fail(qm::AppError::io(context_for(path), sys::OsError::posix(errno)));
   }
   if (st.st_uid != ::geteuid()) {
     return fail(refusal(path, EPERM, fmt::format("owned by another user (uid {})", st.st_uid)));
   }
   if ((st.st_mode & 07777) != kPrivateMode && ::fchmod(fd.get(), kPrivateMode) != 0) {
-    return fail(qm::AppError::io(context_for(path), OsError::posix(errno)));
+    return fail(qm::AppError::io(context_for(path), sys::OsError::posix(errno)));
   }
   return {};
 }

@@ -35,7 +35,7 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.native().size() >= sizeof addr.sun_path) {
-    return fail(AppError::io("single instance socket", OsError::posix(ENAMETOOLONG)));
+    return fail(AppError::io("single instance socket", sys::OsError::posix(ENAMETOOLONG)));
   }
   std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
   return addr;
@@ -71,7 +71,7 @@ Result<void> hand_over(const fs::path& socket_path) {
   int last_error = 0;
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(AppError::io("single instance socket", OsError::posix(errno)));
+    if (fd < 0) return fail(AppError::io("single instance socket", sys::OsError::posix(errno)));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       const bool ok = send_all(fd, kActivate) && read_line(fd, kAck.size()) == kAck;
       ::close(fd);
@@ -83,7 +83,7 @@ Result<void> hand_over(const fs::path& socket_path) {
     ::close(fd);
     ::poll(nullptr, 0, kConnectPauseMs);
   }
-  return fail(AppError::io("reaching the running instance", OsError::posix(last_error)));
+  return fail(AppError::io("reaching the running instance", sys::OsError::posix(last_error)));
 }
 
 }  // namespace
@@ -93,11 +93,11 @@ Result<SingleInstanceGuard::Claim> SingleInstanceGuard::acquire(const fs::path& 
   const fs::path lock_path = dir / "quillmere.lock";
   const fs::path socket_path = dir / "quillmere.sock";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return fail(AppError::io("opening the instance lock", OsError::posix(errno)));
+  if (lock_fd < 0) return fail(AppError::io("opening the instance lock", sys::OsError::posix(errno)));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(lock_fd);
-    if (e != EWOULDBLOCK) return fail(AppError::io("taking the instance lock", OsError::posix(e)));
+    if (e != EWOULDBLOCK) return fail(AppError::io("taking the instance lock", sys::OsError::posix(e)));
     if (auto handed = hand_over(socket_path); !handed) return fail(handed.error());
     return Claim{Role::handed_over, nullptr};
   }
@@ -118,7 +118,7 @@ Result<SingleInstanceGuard::Claim> SingleInstanceGuard::acquire(const fs::path& 
     if (listen_fd >= 0) ::close(listen_fd);
     if (wake_fd >= 0) ::close(wake_fd);
     ::close(lock_fd);
-    return fail(AppError::io("listening for other instances", OsError::posix(e)));
+    return fail(AppError::io("listening for other instances", sys::OsError::posix(e)));
   }
   ::chmod(socket_path.c_str(), 0600);
   std::unique_ptr<SingleInstanceGuard> guard(

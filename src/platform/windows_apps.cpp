@@ -18,8 +18,8 @@ class LinuxStorePolicy final : public StorePolicy {
 
 class LinuxWindowsTools final : public WindowsTools {
  public:
-  std::expected<std::unique_ptr<ToolProcess>, OsError> start(const ToolStart&) override {
-    return std::unexpected(OsError::posix(ENOENT, "not available on this platform"));
+  std::expected<std::unique_ptr<ToolProcess>, sys::OsError> start(const ToolStart&) override {
+    return std::unexpected(sys::OsError::posix(ENOENT, "not available on this platform"));
   }
 };
 

@@ -66,12 +66,12 @@ class ToolProcess {
   virtual ~ToolProcess() = default;
   // Waits for the end and collects captured output, at most `limit` from now. Fails with the OS error
   // of reading or waiting.
-  virtual std::expected<ToolWait, OsError> wait(time::Duration limit) = 0;
+  virtual std::expected<ToolWait, sys::OsError> wait(time::Duration limit) = 0;
   // Captured output collected by `wait`.
   virtual std::string captured_stdout() const = 0;
   virtual std::string captured_stderr() const = 0;
   // The captured standard output as a stream to read line by line; -1 once taken. `wait` then leaves it.
-  virtual UniqueFd take_stdout() = 0;
+  virtual sys::UniqueFd take_stdout() = 0;
   virtual void kill() = 0;
   // Lets the process run on alone: handles released, no wait, never killed.
   virtual void detach() = 0;
@@ -80,7 +80,7 @@ class ToolProcess {
 class WindowsTools {
  public:
   virtual ~WindowsTools() = default;
-  virtual std::expected<std::unique_ptr<ToolProcess>, OsError> start(const ToolStart& request) = 0;
+  virtual std::expected<std::unique_ptr<ToolProcess>, sys::OsError> start(const ToolStart& request) = 0;
 };
 
 // The process-wide layers (the Linux ones unless a test installed others); nullptr restores Linux's.

@@ -153,8 +153,8 @@ bool reaches_end(int fd, std::string& out) {
 TEST(ChildProcess, TakenPipesReachEndOfInputOnceTheGroupIsGone) {
   // A background grandchild in the same group holds both pipes after the child exits.
   auto child = start({.argv = {"sh", "-c", "echo out; echo err >&2; sleep 600 & exit 0"}});
-  UniqueFd out = child.take_stdout();
-  UniqueFd err = child.take_stderr();
+  sys::UniqueFd out = child.take_stdout();
+  sys::UniqueFd err = child.take_stderr();
   ASSERT_GE(out.get(), 0);
   ASSERT_GE(err.get(), 0);
   EXPECT_LT(child.take_stdout().get(), 0);  // taken once

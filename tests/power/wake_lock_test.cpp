@@ -14,6 +14,7 @@ namespace {
 using qm::power::acquire_wake_lock;
 using qm::power::set_thread_spawner;
 namespace platform = qm::platform;
+namespace sys = qm::sys;
 namespace test = qm::test;
 
 using platform::kExecutionRequest;

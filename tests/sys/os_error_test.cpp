@@ -6,7 +6,7 @@
 
 #include "sys/utf8_check.h"
 
-namespace qm::platform {
+namespace qm::sys {
 namespace {
 
 struct KindCase {
@@ -111,4 +111,4 @@ TEST(Platform, Utf8Check) {
 }
 
 }  // namespace
-}  // namespace qm::platform
+}  // namespace qm::sys
