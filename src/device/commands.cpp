@@ -132,7 +132,7 @@ Result<void> validate_udid(std::string_view udid) {
 Result<ordered_json> check_env(state::AppState& state) {
   const runtime::CancellationToken token;
   auto result = sidecar::check_env(timings_of(state), token);
-  if (!result) return fail(AppError::from_device(result.error()));
+  if (!result) return fail(from_device(result.error()));
   return to_json(*result);
 }
 
@@ -142,7 +142,7 @@ Result<ordered_json> validate_pair(state::AppState& state, std::string udid) {
   const runtime::CancellationToken token;
   auto result = sidecar::with_transient_retry([&] { return sidecar::validate_pair(udid, timings, token); }, token,
                                               timings.retry_pause);
-  if (!result) return fail(AppError::from_device(result.error()));
+  if (!result) return fail(from_device(result.error()));
   return to_json(*result);
 }
 
@@ -152,7 +152,7 @@ Result<ordered_json> pair_device(state::AppState& state, std::string udid) {
   const runtime::CancellationToken token;
   auto result =
       sidecar::with_transient_retry([&] { return sidecar::pair(udid, timings, token); }, token, timings.retry_pause);
-  if (!result) return fail(AppError::from_device(result.error()));
+  if (!result) return fail(from_device(result.error()));
   return ordered_json(result->paired);
 }
 
@@ -165,7 +165,7 @@ Result<ordered_json> disable_encryption(state::AppState& state, std::string udid
   const SidecarTimings& timings = timings_of(state);
   const runtime::CancellationToken token;
   auto result = sidecar::encryption_off(udid, password, timings, token);
-  if (!result) return fail(AppError::from_device(result.error()));
+  if (!result) return fail(from_device(result.error()));
   (void)token.sleep_for(timings.after_encryption_off);
   return ordered_json(nullptr);
 }
@@ -224,14 +224,14 @@ Result<ordered_json> start_backup(state::AppState& state, std::string udid, std:
   }
 
   if (auto started = manager.start_backup(udid, *root, is_full); !started) {
-    return fail(AppError::from_device(started.error()));
+    return fail(from_device(started.error()));
   }
   return ordered_json(nullptr);
 }
 
 Result<ordered_json> cancel_backup(state::AppState& state) {
-  if (!state.device) return fail(AppError::from_device(DeviceError::NotRunning()));
-  if (auto cancelled = state.device->cancel_backup(); !cancelled) return fail(AppError::from_device(cancelled.error()));
+  if (!state.device) return fail(from_device(DeviceError::NotRunning()));
+  if (auto cancelled = state.device->cancel_backup(); !cancelled) return fail(from_device(cancelled.error()));
   return ordered_json(nullptr);
 }
 

@@ -61,4 +61,8 @@ std::string DeviceError::text() const {
   return {};
 }
 
+AppError from_device(const DeviceError& error) {
+  return AppError::make(ErrorKind::Device, qm::codes::device_sidecar, error.text());
+}
+
 }  // namespace qm::device

@@ -1,12 +1,13 @@
 #pragma once
 // The device layer's error: eight variants, each with a fixed text. A device error that reaches a
-// command becomes `AppError::from_device` (Device, device.sidecar, the text). Texts built from outside
+// command becomes `from_device` (Device, device.sidecar, the text). Texts built from outside
 // input are valid UTF-8. Plain copyable value type.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "error/app_error.h"
 #include "sys/os_error.h"
 
 namespace qm::device {
@@ -54,5 +55,8 @@ class DeviceError {
   std::string detail_;
   std::optional<sys::OsError> os_error_;
 };
+
+// What a command returns for a device error: Device, device.sidecar, the text as the message.
+AppError from_device(const DeviceError& error);
 
 }  // namespace qm::device

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "device/device_error.h"
 #include "error/auth_error.h"
 #include "error/network_error.h"
 #include "error/transport_failure.h"
@@ -130,10 +129,6 @@ AppError AppError::io(std::string_view context, const sys::OsError& error) {
 
 AppError AppError::database(std::string_view context, std::string_view sqlite_text) {
   return make(ErrorKind::Database, codes::db_unspecified, fmt::format("{}: {}", context, sqlite_text));
-}
-
-AppError AppError::from_device(const device::DeviceError& error) {
-  return make(ErrorKind::Device, codes::device_sidecar, error.text());
 }
 
 nlohmann::ordered_json AppError::serialize() const {

@@ -18,9 +18,6 @@
 namespace qm::sys {
 struct OsError;
 }
-namespace qm::device {
-class DeviceError;
-}
 
 namespace qm {
 
@@ -95,7 +92,6 @@ class AppError {
   static AppError io(std::string_view context, const sys::OsError& error);
   // Database, db.unspecified, operation "unknown", message context + ": " + SQLite's text.
   static AppError database(std::string_view context, std::string_view sqlite_text);
-  static AppError from_device(const device::DeviceError& error);
 
   // The front end's JSON object: kind, code, status, endpoint, operation, message (absent ones left out).
   nlohmann::ordered_json serialize() const;
