@@ -13,7 +13,7 @@
 #include "log/filter.h"
 #include "log/format.h"
 #include "log/log.h"
-#include "log/logger.h"
+#include "logfile/logger.h"
 #include "time/clock.h"
 #include "time/format.h"
 
@@ -34,16 +34,16 @@ void remove_scratch() {
 }
 
 // One process-wide logger writing to a scratch folder, as in the program.
-qm::log::BackgroundWriter* install_once() {
-  static qm::log::BackgroundWriter* writer = [] {
+qm::logfile::BackgroundWriter* install_once() {
+  static qm::logfile::BackgroundWriter* writer = [] {
     const auto base = std::filesystem::temp_directory_path() / "qm-log-bench-XXXXXX";
     std::string tmpl = base.string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     g_scratch = tmpl;
-    auto w = qm::log::open_log_writer(g_scratch);
+    auto w = qm::logfile::open_log_writer(g_scratch);
     if (!w) std::abort();
     auto* raw = w->get();
-    if (!qm::log::install_logger(qm::log::Filter{}, std::move(*w))) std::abort();
+    if (!qm::logfile::install_logger(qm::log::Filter{}, std::move(*w))) std::abort();
     std::atexit(remove_scratch);
     return raw;
   }();
@@ -71,7 +71,7 @@ void BM_log_info(benchmark::State& state, const char* url) {
                   {{"url", url}, {"chat_id", 1234}, {"bytes", 5'242'880}, {"ok", true}, {"ms", 12.5}});
   }
   state.counters["dropped"] = static_cast<double>(writer->dropped() - dropped_before);
-  qm::log::flush_logger();
+  qm::logfile::flush_logger();
 }
 
 // The caller's work without the queue, to tell formatting from hand-over costs.

@@ -33,7 +33,8 @@
 #include "log/format.h"
 #include "log/identity.h"
 #include "log/log.h"
-#include "log/logger.h"
+#include "logfile/logger.h"
+#include "program/log_dir.h"
 #include "net/http_client.h"
 #include "platform/env.h"
 #include "platform/linux_env.h"
@@ -69,21 +70,21 @@ void say(std::string_view line) {
 // Stops the process at once: the line goes to the log (when there is one) and to standard error.
 [[noreturn]] void fatal(std::string_view message) {
   log::error(kRoot, message);
-  log::flush_logger();
+  logfile::flush_logger();
   say(message);
   std::_Exit(kExitFatal);
 }
 
 void install_logging() {
-  const auto dir = log::log_dir();
-  log::create_log_dir(dir);
-  const std::size_t pruned = log::sweep_log_dir(dir);
-  auto writer = log::open_log_writer(dir);
+  const auto dir = program::log_dir();
+  logfile::create_log_dir(dir);
+  const std::size_t pruned = logfile::sweep_log_dir(dir);
+  auto writer = logfile::open_log_writer(dir);
   if (!writer) fatal(fmt::format("failed to install logging: {}", writer.error().display()));
-  if (auto installed = log::install_logger(log::Filter::from_env(), std::move(*writer)); !installed) {
+  if (auto installed = logfile::install_logger(log::Filter::from_env(), std::move(*writer)); !installed) {
     fatal(fmt::format("failed to install logging: {}", installed.error().display()));
   }
-  log::log_retention_result(pruned);
+  logfile::log_retention_result(pruned);
 }
 
 // Left alone, SQLite spills big sorts and temporary tables (message text among them) to TMPDIR or
@@ -207,7 +208,7 @@ std::expected<std::shared_ptr<shell::BuiltinFacility>, std::string> make_updater
       .current_version = config.version,
       .platform_key = shell::updater::platform_key(),
       .install_command = install_command ? std::move(*install_command) : shell::updater::build_install_command(),
-      .log_file = log::log_dir() / std::string(auth::export_logs::kInstallerLogName),
+      .log_file = program::log_dir() / std::string(auth::export_logs::kInstallerLogName),
       .temp_dir = [] { return platform::env().temp_dir(); },
       .client = std::move(client),
   };
@@ -230,7 +231,7 @@ std::expected<shell::ShellConfig, std::string> build_config_on_thread(const Conf
 void install_panic_hook() {
   std::set_terminate([] {
     runtime::report_panic(std::current_exception());
-    log::flush_logger();
+    logfile::flush_logger();
     std::abort();
   });
 }

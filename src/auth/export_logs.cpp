@@ -18,7 +18,7 @@
 #include "app/app_info.h"
 #include "app/host_id.h"
 #include "log/log.h"
-#include "log/logger.h"
+#include "program/log_dir.h"
 #include "platform/env.h"
 #include "runtime/blocking_pool.h"
 #include "text/ascii.h"
@@ -407,7 +407,7 @@ Result<void> write_zip(const fs::path& destination, std::string_view readme, con
 }
 
 Result<std::string> run(const std::optional<std::string>& destination, const Reveal& reveal, const Hooks& hooks) {
-  const fs::path log_dir = log::log_dir();
+  const fs::path log_dir = program::log_dir();
   std::error_code ec;
   if (log_dir.empty() || !fs::exists(log_dir, ec)) {
     return fail(AppError::internal("log directory does not exist: " + lossy(log_dir)));

@@ -21,7 +21,7 @@
 #include "db/cache_db.h"
 #include "log/format.h"
 #include "log/log.h"
-#include "log/logger.h"
+#include "program/log_dir.h"
 #include "media/retry_stage.h"
 #include "platform/env.h"
 #include "sys/write_all.h"
@@ -268,7 +268,7 @@ void wipe_settings(const fs::path& app) {
 }
 
 void wipe_logs() {
-  const fs::path dir = log::log_dir();
+  const fs::path dir = program::log_dir();
   if (dir.empty()) return;
   DIR* listing = ::opendir(dir.c_str());
   if (listing == nullptr) return;
@@ -565,7 +565,7 @@ void log_first_run_outcome(const FirstRunReport& report) {
   } else if (const auto* not_installed = std::get_if<UpdateNotInstalled>(&report.update)) {
     log::warn(kLifecycle, "in-app update did not install",
               {{"target_version", log::Display{log::debug_optional(not_installed->target_version)}},
-               {"msi_log", (log::log_dir() / "msi-update.log").string()}});
+               {"msi_log", (program::log_dir() / "msi-update.log").string()}});
   }
 }
 

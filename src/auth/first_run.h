@@ -72,7 +72,7 @@ FirstRunReport check();
 
 // The decision, the update result, the flag's removal, the wipe on a fresh install and the new marker
 // (written to `.install_marker.tmp`, flushed, renamed over `marker`, mode 0600). The app folder is
-// `marker`'s parent; the log folder is `log::log_dir()`.
+// `marker`'s parent; the log folder is `program::log_dir()`.
 FirstRunReport detect_and_wipe(const std::filesystem::path& marker, const std::filesystem::path& flag,
                                const std::optional<std::string>& identity, time::SystemTime now);
 

@@ -8,7 +8,6 @@
 
 #include "log/filter.h"
 #include "log/format.h"
-#include "log/logger.h"
 #include "log/sink.h"
 
 namespace qm::log {
@@ -24,6 +23,8 @@ SinkList& sink_list() {
   static SinkList* s = new SinkList();  // never destroyed: logging may run during static teardown
   return *s;
 }
+
+std::atomic<LineOutput*> g_line_output{nullptr};
 
 }  // namespace
 
@@ -41,6 +42,10 @@ void remove_sink(Sink& sink) {
   l.count.store(l.sinks.size(), std::memory_order_release);
 }
 
+void set_line_output(LineOutput* output) { g_line_output.store(output, std::memory_order_release); }
+
+LineOutput* line_output() { return g_line_output.load(std::memory_order_acquire); }
+
 bool enabled(Level level, std::string_view target) { return current_filter().enabled(level, target); }
 
 void write(Level level, std::string_view target, std::string_view message, Fields fields) {
@@ -51,7 +56,7 @@ void write_fields(Level level, std::string_view target, std::string_view message
   if (!enabled(level, target)) return;
   auto& sinks = sink_list();
   const bool to_sinks = sinks.count.load(std::memory_order_acquire) != 0;
-  BackgroundWriter* writer = detail::installed_writer();
+  LineOutput* writer = line_output();
   if (!to_sinks && writer == nullptr) return;
 
   // Logging never fails its caller: an allocation failure only loses the line.

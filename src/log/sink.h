@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "log/log.h"
+#include "time/clock.h"
 
 namespace qm::log {
 
@@ -21,5 +22,19 @@ class Sink {
 
 void add_sink(Sink& sink);
 void remove_sink(Sink& sink);
+
+// Where every line goes after the sinks: the log file's queue, installed once at start-up. `push` is
+// called on the logging thread with the line's time; it must not wait for the disk and must not log.
+class LineOutput {
+ public:
+  virtual ~LineOutput() = default;
+  // Takes a copy of `line`; false when it was dropped.
+  virtual bool push(time::SystemTime at, std::string_view line) noexcept = 0;
+};
+
+// Sets the output for the rest of the process (it is never destroyed: threads may log until the very
+// end); nullptr, the state before, sends lines only to the sinks.
+void set_line_output(LineOutput* output);
+LineOutput* line_output();
 
 }  // namespace qm::log

@@ -20,7 +20,7 @@
 #include "json/reader.h"
 #include "log/filter.h"
 #include "log/identity.h"
-#include "log/logger.h"
+#include "logfile/logger.h"
 #include "platform/child_process.h"
 #include "runtime/panic.h"
 #include "support/recording_shell.h"
@@ -271,9 +271,9 @@ TEST_F(Startup, UncaughtExceptionIsLoggedWithoutItsTextThenAborts) {
   const fs::path dir = temp_.root() / "panic-logs";
   EXPECT_DEATH(
       {
-        log::create_log_dir(dir);
-        auto writer = log::open_log_writer(dir);
-        if (!writer || !log::install_logger(*log::Filter::parse("info"), std::move(*writer))) std::_Exit(3);
+        logfile::create_log_dir(dir);
+        auto writer = logfile::open_log_writer(dir);
+        if (!writer || !logfile::install_logger(*log::Filter::parse("info"), std::move(*writer))) std::_Exit(3);
         install_panic_hook();
         std::thread([] { throw std::runtime_error("uncaught-7c1d"); }).join();
       },

@@ -14,7 +14,7 @@
 #include "error/app_error.h"
 #include "json/writer.h"
 #include "log/sink.h"
-#include "log/writer.h"
+#include "logfile/writer.h"
 #include "support/fake_service.h"
 #include "support/log_capture.h"
 #include "support/socket_peer.h"
@@ -49,7 +49,7 @@ class LogFolder final : public log::Sink {
  public:
   explicit LogFolder(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
-    auto opened = log::DailyFileWriter::open(dir_, "quillmere", time::SystemClock{}.now_utc());
+    auto opened = logfile::DailyFileWriter::open(dir_, "quillmere", time::SystemClock{}.now_utc());
     if (opened) writer_ = std::move(*opened);
     log::add_sink(*this);
   }
@@ -81,7 +81,7 @@ class LogFolder final : public log::Sink {
  private:
   fs::path dir_;
   std::mutex mu_;
-  std::unique_ptr<log::DailyFileWriter> writer_;
+  std::unique_ptr<logfile::DailyFileWriter> writer_;
 };
 
 // One stand-in per suite, put back to its seed before every test.

@@ -13,7 +13,7 @@
 
 #include "auth/commands.h"
 #include "auth/first_run.h"
-#include "log/logger.h"
+#include "program/log_dir.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/recording_opener.h"
@@ -53,7 +53,7 @@ class Diagnostics : public test::TempFolderTest {
   void TearDown() override { first_run::take_update_outcome(); }
 
   fs::path app_dir() const { return temp_.local() / "Quillmere"; }
-  fs::path log_folder() const { return log::log_dir(); }
+  fs::path log_folder() const { return program::log_dir(); }
   void fill_log_folder() {
     write_file(log_folder() / "quillmere.2025-03-01", "day one\n");
     write_file(log_folder() / "quillmere.2025-03-02", "day two\n");

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/host_id.h"
-#include "log/logger.h"
+#include "program/log_dir.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
@@ -76,7 +76,7 @@ bool has_snapshot_folder(const fs::path& tmp) {
 class SupportBundle : public qm::test::TempFolderTest {
  protected:
   void SetUp() override {
-    log_dir_ = qm::log::log_dir();
+    log_dir_ = qm::program::log_dir();
     ASSERT_EQ(log_dir_, temp_.local() / "Quillmere" / "logs");
     out_ = temp_.root() / "out";
     fs::create_directories(out_);

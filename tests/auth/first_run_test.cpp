@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log/logger.h"
+#include "program/log_dir.h"
 #include "media/retry_stage.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -294,7 +294,7 @@ TEST_F(FirstRun, UpdateThatNeverRanIsReportedOnceAndLogged) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->level, qm::log::Level::warn);
   EXPECT_EQ(failed->field("target_version"), "Some(\"2.0.0\")");
-  EXPECT_EQ(failed->field("msi_log"), (qm::log::log_dir() / "msi-update.log").string());
+  EXPECT_EQ(failed->field("msi_log"), (qm::program::log_dir() / "msi-update.log").string());
   EXPECT_TRUE(failed->field("msi_log")->ends_with("msi-update.log"));
 
   EXPECT_EQ(fr::update_outcome_json(fr::take_update_outcome()).dump(),

@@ -18,7 +18,7 @@
 #include "app/leftover_sweep.h"
 #include "app/run.h"
 #include "build_config.h"
-#include "log/logger.h"
+#include "program/log_dir.h"
 #include "net/http_client.h"
 #include "platform/child_process.h"
 #include "shell/shell_config.h"
@@ -157,7 +157,7 @@ class Updater : public ::testing::Test {
     auto client = net::HttpClient::create({.ca_bundle = ca_.ca_cert.string()});
     ASSERT_TRUE(client.has_value());
     client_ = *client;
-    fs::create_directories(log::log_dir());
+    fs::create_directories(program::log_dir());
     marker_ = temp_.root() / "installer-marker.json";
   }
 
@@ -320,7 +320,7 @@ TEST_F(Updater, VerifiedPackageDownloadsIntoAPrivateFolderAndInstalls) {
 
     EXPECT_EQ(result(call(*f, "plugin:updater|install", {{"rid", rid}})), ordered_json());
     const auto written = nlohmann::json::parse(read_text(marker_));
-    const fs::path log_file = log::log_dir() / "msi-update.log";
+    const fs::path log_file = program::log_dir() / "msi-update.log";
     EXPECT_EQ(written["args"], (nlohmann::json{"/i", package.string(), "/l*v", log_file.string()}));
     EXPECT_EQ(written["package_bytes"], bytes.size());
     EXPECT_EQ(read_text(log_file).empty(), false);

@@ -1,4 +1,4 @@
-#include "log/logger.h"
+#include "logfile/logger.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/env.h"
-
-namespace qm::log {
+namespace qm::logfile {
 namespace {
 
 std::atomic<BackgroundWriter*> g_writer{nullptr};
@@ -22,18 +20,9 @@ std::mutex g_install_mu;
 
 void shutdown_at_exit() { shutdown_logger(); }
 
-}  // namespace
-
-namespace detail {
 BackgroundWriter* installed_writer() { return g_writer.load(std::memory_order_acquire); }
-}  // namespace detail
 
-std::filesystem::path log_dir() {
-  auto& env = platform::env();
-  if (auto local = env.local_data_dir()) return *local / "Quillmere" / "logs";
-  if (auto temp = env.temp_dir()) return *temp / "Quillmere" / "logs";
-  return {};
-}
+}  // namespace
 
 void create_log_dir(const std::filesystem::path& dir) {
   if (dir.empty()) return;
@@ -82,29 +71,31 @@ Result<std::unique_ptr<BackgroundWriter>> open_log_writer(const std::filesystem:
   return std::make_unique<BackgroundWriter>(std::move(*file));
 }
 
-Result<void> install_logger(const Filter& filter, std::unique_ptr<BackgroundWriter> writer) {
+Result<void> install_logger(const log::Filter& filter, std::unique_ptr<BackgroundWriter> writer) {
   std::lock_guard lock(g_install_mu);
   static bool installed = false;
   if (installed) return fail(AppError::internal("a logger is already installed"));
   installed = true;
-  set_filter(filter);
+  log::set_filter(filter);
   // Kept for the life of the process: threads may log until the very end.
-  g_writer.store(writer.release(), std::memory_order_release);
+  BackgroundWriter* kept = writer.release();
+  g_writer.store(kept, std::memory_order_release);
+  log::set_line_output(kept);
   std::atexit(shutdown_at_exit);
   return {};
 }
 
 void log_retention_result(std::size_t pruned) {
   if (pruned == 0) return;
-  info("lifecycle", "log retention sweep: dropped files older than the 7 most recent", {{"pruned", pruned}});
+  log::info("lifecycle", "log retention sweep: dropped files older than the 7 most recent", {{"pruned", pruned}});
 }
 
 void flush_logger() {
-  if (auto* w = detail::installed_writer()) w->flush();
+  if (auto* w = installed_writer()) w->flush();
 }
 
 void shutdown_logger() {
-  if (auto* w = detail::installed_writer()) w->shutdown();
+  if (auto* w = installed_writer()) w->shutdown();
 }
 
-}  // namespace qm::log
+}  // namespace qm::logfile

@@ -15,15 +15,24 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "log/logger.h"
-#include "log/writer.h"
+#include "log/filter.h"
+#include "log/log.h"
 #include "log/logging_fixture.h"
+#include "logfile/logger.h"
+#include "logfile/writer.h"
+#include "program/log_dir.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 
-namespace qm::log {
+namespace qm::logfile {
 namespace {
+
+using log::debug;
+using log::Filter;
+using log::info;
+using log::Logging;
+using program::log_dir;
 
 using qm::test::read_file;
 
@@ -176,15 +185,6 @@ TEST_F(Logging, WriterShutdownWritesEverything) {
   EXPECT_EQ(read_file(dir.path() / "quillmere.2026-02-01"), expected);
 }
 
-TEST_F(Logging, LogDirFromKnownFolders) {
-  test::TempFolder temp;
-  EXPECT_EQ(log_dir(), temp.local() / "Quillmere" / "logs");
-  temp.env().local_data = std::nullopt;
-  EXPECT_EQ(log_dir(), temp.tmp() / "Quillmere" / "logs");
-  temp.env().fail_temp("no temp");
-  EXPECT_EQ(log_dir(), std::filesystem::path());
-}
-
 // The whole start-up in a child process (a logger is installed once per process): the lines of a
 // short run are in today's file when the process exits.
 TEST_F(Logging, StartUpSequence) {
@@ -238,4 +238,4 @@ TEST_F(Logging, StartUpSequence) {
 }
 
 }  // namespace
-}  // namespace qm::log
+}  // namespace qm::logfile

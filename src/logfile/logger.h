@@ -1,10 +1,10 @@
 #pragma once
-// The log folder and the start-up of the logger. The start routine calls, in this order and before
-// anything else is logged:
-//   1. create_log_dir(log_dir())                   failure ignored
-//   2. pruned = sweep_log_dir(log_dir())           before the logger exists
-//   3. writer = open_log_writer(log_dir())         an error here is fatal to the start
-//   4. filter = Filter::from_env()                 (log/filter.h)
+// The log folder's files and the start-up of the logger. The start routine calls, in this order and
+// before anything else is logged (`dir` is `program::log_dir()`):
+//   1. create_log_dir(dir)                         failure ignored
+//   2. pruned = sweep_log_dir(dir)                 before the logger exists
+//   3. writer = open_log_writer(dir)               an error here is fatal to the start
+//   4. filter = log::Filter::from_env()            (log/filter.h)
 //   5. install_logger(filter, std::move(writer))   an error (already installed) is fatal
 //   6. log_retention_result(pruned)
 // and at the end of the process `shutdown_logger()` (also run by `atexit` once installed), so the
@@ -19,16 +19,12 @@
 
 #include "error/app_error.h"
 #include "log/filter.h"
-#include "log/writer.h"
+#include "logfile/writer.h"
 
-namespace qm::log {
+namespace qm::logfile {
 
 inline constexpr std::string_view kLogFilePrefix = "quillmere";
 inline constexpr std::size_t kKeptLogFiles = 7;
-
-// `<LocalAppData>/Quillmere/logs`, else `<private temp folder>/Quillmere/logs`; empty when neither
-// folder can be had (opening the writer then fails). Creates nothing.
-std::filesystem::path log_dir();
 
 // Creates `dir` and its missing parents (new folders mode 0700) and sets `dir` itself to 0700.
 // Failures are ignored.
@@ -42,7 +38,7 @@ std::size_t sweep_log_dir(const std::filesystem::path& dir);
 Result<std::unique_ptr<BackgroundWriter>> open_log_writer(const std::filesystem::path& dir);
 
 // Installs the filter and the writer process-wide. An Internal error when a logger is installed.
-Result<void> install_logger(const Filter& filter, std::unique_ptr<BackgroundWriter> writer);
+Result<void> install_logger(const log::Filter& filter, std::unique_ptr<BackgroundWriter> writer);
 
 // Logs the retention INFO on `lifecycle` when the sweep deleted anything.
 void log_retention_result(std::size_t pruned);
@@ -52,9 +48,4 @@ void flush_logger();
 // Writes every queued line and stops the writer thread; later lines reach only the sinks.
 void shutdown_logger();
 
-namespace detail {
-// The installed writer, or nullptr (for the call path in log.cpp).
-BackgroundWriter* installed_writer();
-}  // namespace detail
-
-}  // namespace qm::log
+}  // namespace qm::logfile

@@ -1,6 +1,6 @@
 #pragma once
 // Where finished log lines go: a `LineWriter` (the daily file, or a test double) fed by a
-// `BackgroundWriter` thread from a bounded queue.
+// `BackgroundWriter` thread from a bounded queue; the installed one is the log's line output.
 //
 // Thread-safety: `BackgroundWriter::push`, `flush` and `shutdown` may be called from any thread; the
 // `LineWriter` is used only by the writer thread.
@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "error/app_error.h"
+#include "log/sink.h"
 #include "time/clock.h"
 
-namespace qm::log {
+namespace qm::logfile {
 
 class LineWriter {
  public:
@@ -64,18 +65,18 @@ class DailyFileWriter final : public LineWriter {
 // A thread of its own that takes lines from a queue of at most `capacity` lines and writes them.
 // `push` never waits for the disk: when the queue is full the line is dropped. The writer lets a burst
 // gather for a few milliseconds before writing it; `flush` does not wait for that.
-class BackgroundWriter {
+class BackgroundWriter final : public log::LineOutput {
  public:
   static constexpr std::size_t kQueueCapacity = 128'000;
 
   explicit BackgroundWriter(std::unique_ptr<LineWriter> out, std::size_t capacity = kQueueCapacity);
   // Drains the queue and joins the thread.
-  ~BackgroundWriter();
+  ~BackgroundWriter() override;
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
   // Queues a copy of one line; false when it was dropped (queue full, or shut down).
-  bool push(time::SystemTime at, std::string_view line) noexcept;
+  bool push(time::SystemTime at, std::string_view line) noexcept override;
   // Returns once every line queued before the call is written and flushed.
   void flush();
   // Writes what is queued, flushes and ends the thread; later lines are dropped. Idempotent.
@@ -109,4 +110,4 @@ class BackgroundWriter {
   std::thread thread_;
 };
 
-}  // namespace qm::log
+}  // namespace qm::logfile

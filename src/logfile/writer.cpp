@@ -1,4 +1,4 @@
-#include "log/writer.h"
+#include "logfile/writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "sys/os_error.h"
 #include "sys/write_all.h"
 
-namespace qm::log {
+namespace qm::logfile {
 namespace {
 
 constexpr std::size_t kBufferLimit = 64 * 1024;
@@ -196,4 +196,4 @@ void BackgroundWriter::run() {
   done_.notify_all();
 }
 
-}  // namespace qm::log
+}  // namespace qm::logfile
