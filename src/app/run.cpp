@@ -13,9 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/app_info.h"
 #include "app/command_table.h"
-#include "app/host_id.h"
 #include "app/leftover_sweep.h"
 #include "app/open_file_limit.h"
 #include "app/private_modes.h"
@@ -29,16 +27,18 @@
 #include "db/connection.h"
 #include "db/schema_upgrade.h"
 #include "device/disk_space.h"
+#include "ids/host_id.h"
 #include "log/filter.h"
 #include "log/format.h"
 #include "log/identity.h"
 #include "log/log.h"
 #include "logfile/logger.h"
-#include "program/log_dir.h"
 #include "net/http_client.h"
 #include "platform/env.h"
 #include "platform/linux_env.h"
 #include "platform/single_instance.h"
+#include "program/app_info.h"
+#include "program/log_dir.h"
 #include "runtime/panic.h"
 #include "runtime/worker_pool.h"
 #include "shell/updater/release_manifest.h"
@@ -103,15 +103,15 @@ void keep_sqlite_temp_files_private() {
 }
 
 void log_start_lines(const std::string& shell_version) {
-  set_shell_version(shell_version);
-  const AppInfo info = app_info();
+  program::set_shell_version(shell_version);
+  const program::AppInfo info = program::app_info();
   log::info(kLifecycle, "Quillmere started",
             {{"version", info.version},
              {"os", info.os_family},
              {"os_version", info.os_version},
              {"arch", info.arch},
              {"shell", info.shell_version},
-             {"host_id", host_id()}});
+             {"host_id", ids::host_id()}});
   log::warn(kLifecycle, kHeicWarning, {{"heic_feature", false}});
 }
 

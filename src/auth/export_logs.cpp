@@ -15,11 +15,11 @@
 #include <system_error>
 #include <utility>
 
-#include "app/app_info.h"
-#include "app/host_id.h"
+#include "ids/host_id.h"
 #include "log/log.h"
-#include "program/log_dir.h"
 #include "platform/env.h"
+#include "program/app_info.h"
+#include "program/log_dir.h"
 #include "runtime/blocking_pool.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
@@ -327,7 +327,7 @@ Result<void> snapshot_logs(const fs::path& snapshot_dir, const fs::path& log_dir
 }
 
 std::string support_readme() {
-  const app::AppInfo info = app::app_info();
+  const program::AppInfo info = program::app_info();
   const std::string shell = info.shell_version.empty() ? "unknown" : info.shell_version;
   std::string out;
   auto line = [&out](std::string_view label, std::string_view value) {
@@ -340,7 +340,7 @@ std::string support_readme() {
   line("OS version:", info.os_version);
   line("Architecture:", info.arch);
   line("Web view:", shell);
-  line("Host ID:", app::host_id() + "  (stable hash of hostname; cleartext never logged)");
+  line("Host ID:", ids::host_id() + "  (stable hash of hostname; cleartext never logged)");
   out += "\n";
   out += "This zip contains the past 7 days of Quillmere log files. The\n";
   out += "daily log binds session_id \u2194 user_email via the `Session started`\n";

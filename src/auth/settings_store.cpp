@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/uuid.h"
+#include "ids/uuid.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -234,7 +234,7 @@ SettingsResult<std::string> SettingsStore::device_id() {
   auto [settings, unreadable] = load_checked(true);
   if (settings.device_id) return *settings.device_id;
   if (unreadable) return std::unexpected(AuthError::Io(*unreadable));
-  std::string id = app::uuid_v4();
+  std::string id = ids::uuid_v4();
   settings.device_id = id;
   if (auto saved = save(std::move(settings)); !saved) return std::unexpected(saved.error());
   return id;

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/siphash.h"
+#include "ids/siphash.h"
 #include "log/log.h"
 #include "media/image_decode.h"
 #include "media/image_format.h"
@@ -188,7 +188,7 @@ fs::path gallery_copy_path(std::string_view src, const fs::path& dir) {
   std::string name = fs::path{std::string(src)}.filename().string();
   if (name.empty() || !text::is_valid_utf8(name)) name = "image";
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(src.data()), src.size());
-  return dir / fmt::format("{}_{:016x}_optimized.jpg", name, app::siphash(0, 0, 1, 3, bytes));
+  return dir / fmt::format("{}_{:016x}_optimized.jpg", name, ids::siphash(0, 0, 1, 3, bytes));
 }
 
 Result<media::ProcessedImage> compress_photo(std::string_view src, std::string_view filename,

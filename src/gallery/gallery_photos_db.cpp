@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/siphash.h"
 #include "db/cache_db.h"
 #include "db/query_lenient.h"
+#include "ids/siphash.h"
 #include "log/log.h"
 #include "parse/backup_file.h"
 #include "parse/manifest.h"
@@ -194,7 +194,7 @@ Result<std::uint64_t> snapshot_key(const fs::path& db_file, const fs::path& wal_
     put_u64(bytes, static_cast<std::uint64_t>(st.st_mtim.tv_sec));
     put_u32(bytes, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
   }
-  return app::siphash(0, 0, 1, 3, bytes);
+  return ids::siphash(0, 0, 1, 3, bytes);
 }
 
 bool column_exists(db::Connection& conn, std::string_view table, std::string_view column) {

@@ -5,9 +5,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/uuid.h"
 #include "auth/profile_record.h"
 #include "db/cache_db.h"
+#include "ids/uuid.h"
 #include "log/log.h"
 #include "orchestrator/image_step.h"
 #include "orchestrator/run_outcomes.h"
@@ -147,7 +147,7 @@ Result<std::filesystem::path> copy_wa_chat_store(const std::filesystem::path& bl
   auto temp = platform::env().temp_dir();
   if (!temp) return fail(std::move(temp.error()));
   remove_stale_temp_copies(*temp, kWaParseCopyPrefix);
-  const auto copy = *temp / (std::string(kWaParseCopyPrefix) + app::uuid_v4() + ".db");
+  const auto copy = *temp / (std::string(kWaParseCopyPrefix) + ids::uuid_v4() + ".db");
   const auto& copy_file = deps.copy_file ? deps.copy_file : parse::sms_parser::CopyFileFn(parse::copy_backup_file);
   if (auto copied = copy_file(blob, copy); !copied) {
     remove_db_copy(copy);

@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "app/uuid.h"
 #include "db/connection.h"
+#include "ids/uuid.h"
 #include "log/log.h"
 #include "orchestrator/temp_copies.h"
 #include "parse/attachments.h"
@@ -124,7 +124,7 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
   auto temp = platform::env().temp_dir();
   if (!temp) return std::unexpected(std::move(temp.error()));
   orchestrator::remove_stale_temp_copies(*temp, kSmsParseCopyPrefix);
-  const fs::path copy = *temp / (std::string(kSmsParseCopyPrefix) + app::uuid_v4() + ".db");
+  const fs::path copy = *temp / (std::string(kSmsParseCopyPrefix) + ids::uuid_v4() + ".db");
 
   // A link in the backup is refused before anything is copied.
   auto source = open_backup_file(blob);

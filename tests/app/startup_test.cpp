@@ -23,9 +23,9 @@
 #include "logfile/logger.h"
 #include "platform/child_process.h"
 #include "runtime/panic.h"
-#include "support/recording_shell.h"
 #include "state/app_state.h"
 #include "support/log_capture.h"
+#include "support/recording_shell.h"
 #include "support/temp_folder.h"
 
 namespace qm::app {

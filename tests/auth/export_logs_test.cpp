@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host_id.h"
+#include "ids/host_id.h"
 #include "program/log_dir.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -185,7 +185,7 @@ TEST_F(SupportBundle, BundleHoldsSystemInfoThenTheLogFiles) {
   EXPECT_EQ(lines[4], "OS version:    6.1.0");
   EXPECT_TRUE(lines[5].starts_with("Architecture:  ")) << lines[5];
   EXPECT_TRUE(lines[6].starts_with("Web view:      ")) << lines[6];
-  EXPECT_EQ(lines[7], "Host ID:       " + qm::app::host_id() + "  (stable hash of hostname; cleartext never logged)");
+  EXPECT_EQ(lines[7], "Host ID:       " + qm::ids::host_id() + "  (stable hash of hostname; cleartext never logged)");
   for (std::size_t i = 1; i <= 7; ++i) EXPECT_NE(lines[i][15], ' ') << "line " << i + 1;
   EXPECT_EQ(lines[8], "");
   EXPECT_EQ(lines[10], "daily log binds session_id \u2194 user_email via the `Session started`");

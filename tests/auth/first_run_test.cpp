@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "program/log_dir.h"
 #include "media/retry_stage.h"
+#include "program/log_dir.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"

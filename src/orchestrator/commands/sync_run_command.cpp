@@ -7,9 +7,9 @@
 #include <mutex>
 #include <utility>
 
-#include "app/uuid.h"
 #include "db/cache_db.h"
 #include "history/run_history.h"
+#include "ids/uuid.h"
 #include "log/log.h"
 #include "orchestrator/sync_all.h"
 #include "power/wake_lock.h"
@@ -253,7 +253,7 @@ Result<ordered_json> sync_all_sources(state::AppState& state, std::string backup
   std::optional<power::WakeLock> awake(power::acquire_wake_lock());
 
   RunFacts facts{
-      .run_id = app::uuid_v4(),
+      .run_id = ids::uuid_v4(),
       .started_at = utc_now_text(),
       .finished_at = {},
       .mode = mode,

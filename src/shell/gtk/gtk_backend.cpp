@@ -23,15 +23,15 @@
 
 #include <fmt/format.h>
 
-#include "app/app_info.h"
 #include "json/reader.h"
 #include "log/log.h"
 #include "platform/env.h"
 #include "platform/opener.h"
+#include "program/app_info.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/panic.h"
-#include "shell/assets/asset_table.h"
 #include "shell/asset_scope/asset_protocol.h"
+#include "shell/assets/asset_table.h"
 #include "shell/builtin_commands.h"
 #include "shell/gtk/bridge_message.h"
 #include "shell/gtk/bridge_script.h"
@@ -304,7 +304,7 @@ BuiltinServices builtin_services(Session& s) {
   return BuiltinServices{
       .window = s.shell->window(kMainLabel),
       .app_version = s.config->version,
-      .shell_version = app::app_info().shell_version,
+      .shell_version = program::app_info().shell_version,
       .opener = s.opener.get(),
       .open_dialog =
           [&s](const OpenDialogRequest& r, DialogReply reply) {
@@ -595,7 +595,7 @@ class GtkBackend final : public ShellBackend {
 };
 
 int GtkBackend::run(const ShellConfig& config, ShellHooks hooks) {
-  app::set_shell_version(version_text());
+  program::set_shell_version(version_text());
   const WindowConfig* main_config = find_main_window(config);
   if (main_config == nullptr) return fail_start("the shell configuration has no window \"main\"");
   if (!gtk_init_check(nullptr, nullptr)) return fail_start("cannot open the display");

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/uuid.h"
+#include "ids/uuid.h"
 
 namespace qm::fake {
 namespace {
@@ -134,7 +134,7 @@ nlohmann::ordered_json ServiceState::config_json() const {
 }
 
 std::string new_token(std::string_view prefix) {
-  std::string id = app::uuid_v4();
+  std::string id = ids::uuid_v4();
   std::erase(id, '-');
   return fmt::format("{}{}", prefix, id);
 }

@@ -1,11 +1,11 @@
-#include "app/app_info.h"
+#include "program/app_info.h"
 
 #include <mutex>
 
 #include "build_config.h"
 #include "platform/env.h"
 
-namespace qm::app {
+namespace qm::program {
 
 namespace {
 
@@ -43,4 +43,4 @@ void set_shell_version(std::string version) {
   shell_version_slot() = std::move(version);
 }
 
-}  // namespace qm::app
+}  // namespace qm::program

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qm::app {
+namespace qm::program {
 
 struct AppInfo {
   std::string version;        // the build's version, "1.1.7"
@@ -19,4 +19,4 @@ AppInfo app_info();
 // Records the window shell's version text; the shell calls this once at start.
 void set_shell_version(std::string version);
 
-}  // namespace qm::app
+}  // namespace qm::program

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-namespace qm::app {
+namespace qm::ids {
 
 std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, int c_rounds, int d_rounds,
                       std::span<const std::uint8_t> message);
 
-}  // namespace qm::app
+}  // namespace qm::ids

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-namespace qm::app {
+namespace qm::ids {
 
 std::string host_id_for(const std::optional<std::string>& host_name);
 
 // The identifier of this machine, from `platform::env().host_name()`.
 std::string host_id();
 
-}  // namespace qm::app
+}  // namespace qm::ids

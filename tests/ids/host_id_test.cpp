@@ -10,12 +10,12 @@
 #include <random>
 #include <vector>
 
-#include "app/host_id.h"
-#include "app/siphash.h"
+#include "ids/host_id.h"
+#include "ids/siphash.h"
 #include "platform/env.h"
 #include "support/fake_env.h"
 
-namespace qm::app {
+namespace qm::ids {
 namespace {
 
 std::vector<std::uint8_t> counting_bytes(std::size_t n) {
@@ -129,4 +129,4 @@ TEST(HostId, ReadsTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::ids

@@ -1,15 +1,15 @@
-#include "app/host_id.h"
+#include "ids/host_id.h"
 
 #include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app/siphash.h"
+#include "ids/siphash.h"
 #include "platform/env.h"
 #include "text/utf8.h"
 
-namespace qm::app {
+namespace qm::ids {
 
 std::string host_id_for(const std::optional<std::string>& host_name) {
   const std::string& name = host_name && text::is_valid_utf8(*host_name) ? *host_name : std::string("unknown");
@@ -20,4 +20,4 @@ std::string host_id_for(const std::optional<std::string>& host_name) {
 
 std::string host_id() { return host_id_for(platform::env().host_name()); }
 
-}  // namespace qm::app
+}  // namespace qm::ids

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "app/app_info.h"
 #include "platform/env.h"
+#include "program/app_info.h"
 #include "support/fake_env.h"
 
-namespace qm::app {
+namespace qm::program {
 namespace {
 
 TEST(AppInfo, DescribesTheBuildAndTheMachine) {
@@ -35,4 +35,4 @@ TEST(AppInfo, DescribesTheBuildAndTheMachine) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::program

@@ -4,8 +4,8 @@
 
 #include <string>
 
-namespace qm::app {
+namespace qm::ids {
 
 std::string uuid_v4();
 
-}  // namespace qm::app
+}  // namespace qm::ids

@@ -1,8 +1,8 @@
-#include "app/siphash.h"
+#include "ids/siphash.h"
 
 #include <bit>
 
-namespace qm::app {
+namespace qm::ids {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, int c_rounds, int d_ro
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-}  // namespace qm::app
+}  // namespace qm::ids

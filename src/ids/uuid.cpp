@@ -1,8 +1,8 @@
-#include "app/uuid.h"
+#include "ids/uuid.h"
 
 #include <uuid/uuid.h>
 
-namespace qm::app {
+namespace qm::ids {
 
 std::string uuid_v4() {
   uuid_t id;
@@ -12,4 +12,4 @@ std::string uuid_v4() {
   return std::string(text, 36);
 }
 
-}  // namespace qm::app
+}  // namespace qm::ids

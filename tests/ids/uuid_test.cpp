@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "app/uuid.h"
+#include "ids/uuid.h"
 
-namespace qm::app {
+namespace qm::ids {
 namespace {
 
 TEST(Uuid, IsLowerCaseVersion4AndUnique) {
@@ -22,4 +22,4 @@ TEST(Uuid, IsLowerCaseVersion4AndUnique) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::ids
