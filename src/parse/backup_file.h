@@ -109,7 +109,7 @@ class BackupFileLooks {
 
   BackupFileResult<BackupFolder> folder_;
   // folder inside the backup -> its descriptor or its refusal
-  std::unordered_map<std::string, BackupFileResult<platform::UniqueFd>, FolderHash, std::equal_to<>> folders_;
+  std::unordered_map<std::string, BackupFileResult<sys::UniqueFd>, FolderHash, std::equal_to<>> folders_;
   std::string name_;  // the name being looked at, NUL-terminated for the call
 };
 
