@@ -86,7 +86,8 @@ bool authentication_class(const AuthError& e) {
   }
 }
 
-Result<SourceResult> not_built(std::string_view run) {
+// Only a table without that source's runner reaches this; `defaults()` fills every slot.
+Result<SourceResult> missing_runner(std::string_view run) {
   return fail(AppError::internal(fmt::format("{} run is not built yet", run)));
 }
 
@@ -195,7 +196,7 @@ class Driver {
                                    const std::optional<std::vector<std::string>>& chat_ids, bool bounded) {
     const MessageRunInputs inputs{chat_ids, app_, state_, backup_path_, profile_, cancel_,
                                   bounded ? from_ : std::nullopt, bounded ? to_ : std::nullopt};
-    if (!runner) return not_built("this");
+    if (!runner) return missing_runner("this");
     return runner(inputs);
   }
 
@@ -222,7 +223,7 @@ class Driver {
     auto services = build_gallery_sync_service(app_, std::move(client), *db_path, *user_id);
     if (!services) return fail(std::move(services.error()));
     const bool image_switch = state_.settings && state_.settings->image_processing_enabled();
-    if (!runners_.gallery) return not_built("Gallery");
+    if (!runners_.gallery) return missing_runner("Gallery");
     auto summary =
         runners_.gallery(GalleryRunInputs{std::move(*services), backup_path_, std::move(assets), from_, to_, cancel_, image_switch});
     if (!summary) return fail(std::move(summary.error()));

@@ -76,8 +76,8 @@ struct SourceRunners {
   std::function<Result<SourceResult>(const MessageRunInputs&)> whatsapp_backfill;
   std::function<Result<gallery::GallerySyncOutcome>(GalleryRunInputs)> gallery;
 
-  // The profile service's fetch, the gallery run, and each message run as far as it is built; a run
-  // not built yet fails its source with Internal "… run is not built yet".
+  // The profile service's fetch and every source's run. A table left without a runner (as tests
+  // script them) fails that source with Internal "… run is not built yet".
   static SourceRunners defaults();
 };
 
