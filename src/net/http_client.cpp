@@ -531,7 +531,7 @@ std::expected<Response, SendError> HttpClient::send(const Request& req) const {
   CURL* h = impl_->acquire();
   if (h == nullptr) return std::unexpected(failed(step_failure(Step::build, req.url, "curl_easy_init failed")));
   // Released after the handle is reset.
-  CurlRequestSetup setup{h, req, t};
+  CurlRequestSetup setup{h, req, t, {}, {}, {}, {}};
   set_transfer_options(h, req, impl_->options, impl_->share, errbuf, t);
   setup.set_all();
 

@@ -334,7 +334,8 @@ Result<ordered_json> get_gallery_stats(state::AppState& state) {
         if (!checkpoints) return fail(std::move(checkpoints.error()));
         auto checkpoint = checkpoints->read_checkpoint();
         if (!checkpoint) return fail(std::move(checkpoint.error()));
-        GalleryStats stats{.syncedCount = checkpoint->last_photo_count, .lastSyncedAt = checkpoint->last_synced_at};
+        GalleryStats stats{
+            .syncedCount = checkpoint->last_photo_count, .lastSyncedAt = checkpoint->last_synced_at, .topFailureReasons = {}};
         if (user) {
           auto failed = GalleryFailedStore::open(path, *user);
           if (!failed) return fail(std::move(failed.error()));
