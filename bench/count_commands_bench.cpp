@@ -41,16 +41,16 @@
 #include <vector>
 
 #include "auth/sync_window.h"
+#include "backup/apple_time.h"
+#include "backup/immutable_db.h"
+#include "browse/backup_counts.h"
+#include "browse/chat_listing.h"
+#include "browse/imessage_row_counts.h"
+#include "browse/new_content.h"
+#include "browse/wa_counts.h"
 #include "db/cache_db.h"
-#include "parse/apple_time.h"
-#include "parse/backup_counts.h"
-#include "parse/chat_listing.h"
-#include "parse/commands/wa_counts.h"
-#include "parse/imessage_row_counts.h"
-#include "parse/immutable_db.h"
-#include "parse/new_content.h"
+#include "imessage/im_checkpoint_store.h"
 #include "support/bench_tools.h"
-#include "upload/im_checkpoint_store.h"
 
 namespace {
 

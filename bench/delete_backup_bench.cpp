@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "device/commands.h"
+#include "commands/device_commands.h"
 #include "state/app_state.h"
 #include "support/bench_tools.h"
 

@@ -15,8 +15,8 @@
 
 #include "log/filter.h"
 #include "log/log.h"
-#include "orchestrator/forward_filter.h"
 #include "support/bench_tools.h"
+#include "sync/forward_filter.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "backup/manifest.h"
 #include "gallery/gallery_library.h"
 #include "gallery/gallery_parser.h"
 #include "gallery/gallery_photos_db.h"
-#include "parse/manifest.h"
 #include "support/bench_compare.h"
 #include "support/photos_bench.h"
 

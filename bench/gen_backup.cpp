@@ -59,21 +59,21 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/manifest.h"
 #include "db/cache_db.h"
 #include "db/connection.h"
+#include "imessage/im_checkpoint_store.h"
 #include "media/media_init.h"
-#include "parse/manifest.h"
 #include "support/address_book_builder.h"
 #include "support/backup_fixture.h"
 #include "support/bench_tools.h"
 #include "support/camera_roll.h"
+#include "support/e2e_backup.h"
 #include "support/image_fixtures.h"
 #include "support/photos_db_builder.h"
-#include "support/e2e_backup.h"
 #include "support/sms_db_builder.h"
-#include "support/wa_chat_store_builder.h"
 #include "support/typedstream_blob.h"
-#include "upload/im_checkpoint_store.h"
+#include "support/wa_chat_store_builder.h"
 
 namespace {
 

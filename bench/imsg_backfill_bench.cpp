@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "imessage/sync_service.h"
+#include "imessage/upload_records.h"
+#include "imessage/upload_service.h"
 #include "net/http_client.h"
 #include "support/bench_tools.h"
 #include "support/fixed_tokens.h"
 #include "support/loopback_store.h"
 #include "support/upload_builders.h"
-#include "upload/backfill_order.h"
-#include "upload/sync_service.h"
-#include "upload/upload_records.h"
-#include "upload/upload_service.h"
+#include "transfer/backfill_order.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ void BM_backfill_vs_curl(benchmark::State& state) {
   auto upload = std::make_shared<qm::upload::UploadService>(server.base(), *http, nullptr, nullptr, nullptr,
                                                             std::make_shared<qm::test::FixedTokens>("bench-token"));
   upload->retry_policy.sleep = nullptr;
-  auto service = qm::upload::SyncService::create(std::make_shared<qm::test::NullEvents>(), nullptr, upload, db, "/bench");
+  auto service = qm::upload::SyncService::create(std::make_shared<qm::test::NullEvents>(), upload, db, "/bench");
   if (!service) {
     state.SkipWithError(service.error().display().c_str());
     return;

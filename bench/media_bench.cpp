@@ -28,7 +28,7 @@
 #include <exiv2/exiv2.hpp>
 #include <vips/vips8>
 
-#include "media/attachment_processor.h"
+#include "imessage/attachment_processor.h"
 #include "media/image_processor.h"
 #include "media/media_init.h"
 #include "runtime/event_sink.h"

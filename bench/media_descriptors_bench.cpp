@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "imessage/failed_store.h"
+#include "imessage/upload_service.h"
 #include "net/http_client.h"
 #include "support/bench_tools.h"
 #include "support/fake_service.h"
 #include "support/fixed_tokens.h"
 #include "support/temp_folder.h"
-#include "upload/failed_store.h"
-#include "upload/upload_service.h"
 #include "whatsapp/wa_upload_service.h"
 
 namespace {

@@ -41,11 +41,11 @@
 #include <sqlite3.h>
 
 #include "db/connection.h"
-#include "parse/attachments.h"
-#include "parse/attributed_body.h"
-#include "parse/sms_parser.h"
-#include "parse/sms_statements.h"
-#include "parse/sms_types.h"
+#include "imessage/attachments.h"
+#include "imessage/attributed_body.h"
+#include "imessage/sms_parser.h"
+#include "imessage/sms_statements.h"
+#include "imessage/sms_types.h"
 #include "support/bench_tools.h"
 
 

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup/manifest.h"
 #include "gallery/gallery_photos_db.h"
-#include "parse/manifest.h"
 #include "support/bench_tools.h"
 #include "support/photos_bench.h"
 #include "support/program.h"

@@ -30,15 +30,15 @@
 #include <string>
 #include <vector>
 
+#include "backup/manifest.h"
 #include "db/connection.h"
-#include "parse/manifest.h"
+#include "imessage/attachment_batches.h"
 #include "support/backup_fixture.h"
 #include "support/bench_tools.h"
 #include "support/fake_service.h"
 #include "support/loopback_store.h"
 #include "support/program.h"
 #include "support/temp_folder.h"
-#include "upload/attachment_batches.h"
 
 namespace {
 

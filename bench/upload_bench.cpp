@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "imessage/attachment_batches.h"
 #include "net/http_client.h"
 #include "platform/child_process.h"
 #include "support/fake_service.h"
-#include "upload/attachment_batches.h"
-#include "upload/throughput.h"
+#include "transfer/throughput.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "imessage/upload_records.h"
 #include "text/utf8.h"
-#include "upload/upload_records.h"
 
 namespace {
 

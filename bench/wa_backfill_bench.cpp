@@ -23,7 +23,7 @@
 #include "support/bench_tools.h"
 #include "support/fixed_tokens.h"
 #include "support/loopback_store.h"
-#include "upload/backfill_order.h"
+#include "transfer/backfill_order.h"
 #include "whatsapp/wa_sync_service.h"
 
 namespace {

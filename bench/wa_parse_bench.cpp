@@ -34,8 +34,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "backup/manifest.h"
 #include "db/connection.h"
-#include "parse/manifest.h"
 #include "support/bench_tools.h"
 #include "whatsapp/wa_parser.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/export_logs.h"
+#include "commands/export_logs.h"
 
 namespace {
 

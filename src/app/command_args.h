@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "orchestrator/sync_types.h"
 #include "shell/shell.h"
+#include "sync/sync_types.h"
 
 namespace qm::app {
 

@@ -5,18 +5,18 @@
 #include <exception>
 #include <utility>
 
-#include "auth/commands.h"
-#include "device/apple_support.h"
-#include "device/commands.h"
-#include "gallery/commands/gallery_commands.h"
-#include "orchestrator/commands/report_commands.h"
-#include "orchestrator/commands/sync_run_command.h"
-#include "parse/backup_check.h"
-#include "parse/backup_counts.h"
-#include "parse/backup_discovery.h"
-#include "parse/chat_listing.h"
-#include "parse/external_url.h"
-#include "parse/new_content.h"
+#include "backup/backup_check.h"
+#include "browse/backup_counts.h"
+#include "browse/backup_discovery.h"
+#include "browse/chat_listing.h"
+#include "browse/new_content.h"
+#include "commands/apple_support.h"
+#include "commands/auth_commands.h"
+#include "commands/device_commands.h"
+#include "commands/external_url.h"
+#include "commands/gallery_commands.h"
+#include "commands/report_commands.h"
+#include "commands/sync_run_command.h"
 #include "platform/opener.h"
 #include "runtime/panic.h"
 #include "runtime/worker_pool.h"
@@ -286,7 +286,7 @@ void start_command(CommandHandler handler, shell::Invocation invocation, shell::
     Answer answer = [&]() -> Answer {
       try {
         // Set up before the shell delivers any call; absent only where a test runs a command without it.
-        const auto state = app ? app->managed_state() : nullptr;
+        const auto state = app ? app->managed_state<state::AppState>() : nullptr;
         const ArgReader args(invocation.name, invocation.args);
         return handler(args, state.get());
       } catch (...) {

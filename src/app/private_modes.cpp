@@ -4,10 +4,10 @@
 
 #include <system_error>
 
-#include "auth/first_run.h"
 #include "db/cache_db.h"
 #include "log/log.h"
 #include "platform/env.h"
+#include "settings/first_run.h"
 
 namespace qm::app {
 namespace {

@@ -18,11 +18,9 @@
 #include "app/open_file_limit.h"
 #include "app/private_modes.h"
 #include "app/user_scoped_tables.h"
-#include "auth/export_logs.h"
-#include "auth/first_run.h"
-#include "auth/settings_store.h"
 #include "auth/token_store.h"
 #include "build_config.h"
+#include "commands/export_logs.h"
 #include "db/cache_db.h"
 #include "db/connection.h"
 #include "db/schema_upgrade.h"
@@ -41,6 +39,8 @@
 #include "program/log_dir.h"
 #include "runtime/panic.h"
 #include "runtime/worker_pool.h"
+#include "settings/first_run.h"
+#include "settings/settings_store.h"
 #include "shell/updater/release_manifest.h"
 #include "shell/updater/updater.h"
 #include "state/app_state.h"
@@ -245,7 +245,7 @@ void on_second_instance(const shell::AppHandle& app) {
 }
 
 void handle_exit(const shell::AppHandle& app) {
-  const auto state = app ? app->managed_state() : nullptr;
+  const auto state = app ? app->managed_state<state::AppState>() : nullptr;
   if (!state) return;
   state->device->kill_backup_on_exit();
 }

@@ -2,8 +2,8 @@
 
 #include "auth/user_scoped_state.h"
 #include "gallery/gallery_user_tables.h"
-#include "upload/failed_store.h"
-#include "upload/im_checkpoint_store.h"
+#include "imessage/failed_store.h"
+#include "imessage/im_checkpoint_store.h"
 #include "whatsapp/wa_checkpoint_store.h"
 #include "whatsapp/wa_failed_store.h"
 

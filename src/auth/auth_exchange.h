@@ -23,10 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/redact.h"
-#include "auth/settings_store.h"
 #include "auth/token_session.h"
 #include "error/auth_error.h"
 #include "net/http_client.h"
+#include "settings/settings_store.h"
 #include "time/clock.h"
 
 namespace qm::auth {

@@ -27,10 +27,10 @@
 
 #include "auth/auth_coordinator.h"
 #include "auth/session_slot.h"
-#include "auth/settings_store.h"
 #include "auth/token_session.h"
 #include "error/auth_error.h"
 #include "net/http_client.h"
+#include "settings/settings_store.h"
 #include "time/clock.h"
 
 namespace qm::auth {

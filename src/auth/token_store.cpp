@@ -7,10 +7,10 @@
 
 #include "auth/credential_backend.h"
 #include "auth/credential_backend_blob.h"
-#include "auth/first_run.h"
 #include "auth/service_text.h"
 #include "log/log.h"
 #include "runtime/blocking_pool.h"
+#include "settings/first_run.h"
 
 namespace qm::auth {
 namespace {

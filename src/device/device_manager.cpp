@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "auth/settings_store.h"
 #include "device/backup_end.h"
 #include "device/backup_stream.h"
 #include "device/disk_space.h"
@@ -18,6 +17,7 @@
 #include "power/wake_lock.h"
 #include "runtime/select_cancel_or_sleep.h"
 #include "runtime/worker_pool.h"
+#include "settings/settings_store.h"
 #include "time/clock.h"
 
 namespace qm::device {

@@ -11,12 +11,12 @@
 #include <tuple>
 #include <utility>
 
+#include "backup/backup_file.h"
+#include "backup/manifest.h"
 #include "db/connection.h"
 #include "gallery/gallery_parser.h"
 #include "gallery/gallery_photos_db.h"
 #include "log/log.h"
-#include "parse/backup_file.h"
-#include "parse/manifest.h"
 #include "text/utf8.h"
 #include "time/clock.h"
 

@@ -1,7 +1,7 @@
 #include "gallery/gallery_checkpoint_store.h"
 
 #include "db/cache_db.h"
-#include "upload/store_sql.h"
+#include "transfer/store_sql.h"
 
 namespace qm::gallery {
 namespace {

@@ -10,7 +10,7 @@
 #include "gallery/gallery_photos_db.h"
 #include "gallery/gallery_user_tables.h"
 #include "log/log.h"
-#include "upload/store_sql.h"
+#include "transfer/store_sql.h"
 
 namespace qm::gallery {
 namespace {

@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "backup/apple_time.h"
+#include "backup/backup_file.h"
+#include "backup/manifest.h"
 #include "db/connection.h"
 #include "db/numbered_placeholders.h"
 #include "gallery/gallery_photos_db.h"
 #include "log/log.h"
-#include "parse/apple_time.h"
-#include "parse/backup_file.h"
-#include "parse/manifest.h"
 #include "text/utf8.h"
 #include "time/clock.h"
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "backup/backup_file.h"
 #include "error/app_error.h"
-#include "parse/backup_file.h"
 
 namespace qm::gallery {
 

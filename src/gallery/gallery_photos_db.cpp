@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "backup/backup_file.h"
+#include "backup/manifest.h"
 #include "db/cache_db.h"
 #include "db/query_lenient.h"
 #include "ids/siphash.h"
 #include "log/log.h"
-#include "parse/backup_file.h"
-#include "parse/manifest.h"
 #include "text/utf8.h"
 
 namespace qm::gallery {

@@ -10,7 +10,7 @@
 //
 // Identifiers from the manifest are outside input: a malformed `fileID`, and a blob that is a symbolic
 // link, lies in a linked sub-folder or is not a regular file, count as missing. The library and its
-// log are read as backup files (parse/backup_file.h), so a link is never followed.
+// log are read as backup files (backup/backup_file.h), so a link is never followed.
 
 #include <array>
 #include <cstdint>

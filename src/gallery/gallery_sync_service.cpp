@@ -22,9 +22,9 @@
 #include "sys/unique_fd.h"
 #include "text/utf8.h"
 #include "time/clock.h"
-#include "upload/run_events.h"
-#include "upload/throughput.h"
-#include "upload/upload_service.h"
+#include "transfer/run_events.h"
+#include "transfer/service_client.h"
+#include "transfer/throughput.h"
 
 namespace qm::gallery {
 

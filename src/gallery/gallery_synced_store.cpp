@@ -7,7 +7,7 @@
 #include "db/query_lenient.h"
 #include "gallery/gallery_photos_db.h"
 #include "log/log.h"
-#include "upload/store_sql.h"
+#include "transfer/store_sql.h"
 
 namespace qm::gallery {
 namespace {

@@ -8,20 +8,20 @@
 #include <fmt/format.h>
 
 #include "auth/auth_exchange.h"
+#include "auth/error_body.h"
 #include "auth/service_text.h"
 #include "error/network_error.h"
 #include "gallery/gallery_photos_db.h"
 #include "json/reader.h"
 #include "log/log.h"
-#include "net/error_body.h"
 #include "net/mime_type.h"
 #include "net/reason_phrase.h"
 #include "runtime/blocking_pool.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 #include "time/format.h"
-#include "upload/upload_file.h"
-#include "upload/upload_records.h"
+#include "transfer/upload_file.h"
+#include "transfer/wire_format.h"
 
 namespace qm::gallery {
 namespace {

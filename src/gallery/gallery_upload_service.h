@@ -27,9 +27,9 @@
 #include "gallery/gallery_parser.h"
 #include "gallery/gallery_synced_store.h"
 #include "net/multipart.h"
-#include "upload/record_reader.h"
-#include "upload/throughput.h"
-#include "upload/upload_service.h"
+#include "transfer/record_reader.h"
+#include "transfer/service_client.h"
+#include "transfer/throughput.h"
 
 namespace qm::gallery {
 

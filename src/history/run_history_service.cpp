@@ -7,10 +7,10 @@
 #include "auth/service_text.h"
 #include "history/service_call.h"
 #include "json/reader.h"
-#include "net/failure.h"
 #include "log/log.h"
+#include "net/failure.h"
 #include "text/utf8.h"
-#include "upload/upload_service.h"
+#include "transfer/service_client.h"
 
 namespace qm::history {
 

@@ -29,7 +29,7 @@
 
 #include "db/connection.h"
 #include "error/app_error.h"
-#include "upload/record_reader.h"
+#include "transfer/record_reader.h"
 
 namespace qm::history {
 

@@ -5,7 +5,7 @@
 #include "error/network_error.h"
 #include "history/run_history_service.h"
 #include "log/log.h"
-#include "upload/upload_service.h"
+#include "transfer/service_client.h"
 
 namespace qm::history {
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,11 +22,21 @@
 #include "json/writer.h"
 #include "runtime/event_sink.h"
 
-namespace qm::state {
-struct AppState;
-}
-
 namespace qm::shell {
+
+class AssetScope;
+
+// What a shell needs of the application state it keeps for the commands: the backup folders the
+// page may load files from, and the wait for the start-up restore. The commands read the whole
+// state through `Shell::managed_state<T>()`.
+class ManagedState {
+ public:
+  virtual ~ManagedState() = default;
+  // Null when the state has none.
+  virtual const AssetScope* shell_asset_scope() const = 0;
+  // Returns once the start-up restore is done, or after its cap; a time-out is no error.
+  virtual void wait_until_ready() const = 0;
+};
 
 // Operations on one window. An error is the shell's own text.
 class Window {
@@ -70,19 +81,25 @@ class Shell : public runtime::EventSink {
   // The window with this label, or null where the shell has none.
   virtual Window* window(std::string_view label) = 0;
 
-  // The managed state: set once by setup, read by commands and the exit handling.
-  void manage(std::shared_ptr<state::AppState> state) {
+  // The managed state: set once by setup, read by commands and the exit handling. `T` is the
+  // state's own type for those who know it; null when none is set or it is of another type.
+  void manage(std::shared_ptr<ManagedState> state) {
     std::lock_guard lock(state_mu_);
     state_ = std::move(state);
   }
-  std::shared_ptr<state::AppState> managed_state() const {
+  template <class T = ManagedState>
+  std::shared_ptr<T> managed_state() const {
     std::lock_guard lock(state_mu_);
-    return state_;
+    if constexpr (std::is_same_v<T, ManagedState>) {
+      return state_;
+    } else {
+      return std::dynamic_pointer_cast<T>(state_);
+    }
   }
 
  private:
   mutable std::mutex state_mu_;
-  std::shared_ptr<state::AppState> state_;
+  std::shared_ptr<ManagedState> state_;
 };
 
 // The shell's application handle, as the core holds it.

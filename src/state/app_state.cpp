@@ -83,14 +83,7 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
   return state;
 }
 
-void wait_session_ready(const AppState& state, std::chrono::milliseconds cap) {
-  const auto& ready = *state.session_ready;
-  state.session_ready_notify->wait_until(cap, [&] { return ready.load(std::memory_order_acquire); });
-}
+void AppState::wait_until_ready() const { wait_session_ready(*this); }
 
-void mark_session_ready(const AppState& state) {
-  state.session_ready->store(true, std::memory_order_release);
-  state.session_ready_notify->notify_all();
-}
 
 }  // namespace qm::state

@@ -2,7 +2,7 @@
 
 #include "auth/user_scoped_state.h"
 #include "db/cache_db.h"
-#include "upload/store_sql.h"
+#include "transfer/store_sql.h"
 
 namespace qm::whatsapp {
 

@@ -107,4 +107,10 @@ std::jthread emit_wa_sync_retry(std::shared_ptr<runtime::EventSink> events,
   });
 }
 
+void emit_wa_progress(runtime::EventSink& events, std::uint64_t done, std::uint64_t total) {
+  const WaProgressPayload payload{WaSyncPhase::processing_media, done, total,
+                                  fmt::format("Optimizing media \u00B7 {}/{}", done, total)};
+  (void)events.emit(kWaSyncProgressEvent, payload.to_json());
+}
+
 }  // namespace qm::whatsapp

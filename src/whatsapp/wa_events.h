@@ -20,7 +20,7 @@
 
 #include "runtime/event_sink.h"
 #include "runtime/latest_value.h"
-#include "upload/run_events.h"
+#include "transfer/run_events.h"
 #include "whatsapp/wa_records.h"
 
 namespace qm::whatsapp {
@@ -79,5 +79,9 @@ std::jthread emit_wa_media_progress(std::shared_ptr<runtime::EventSink> events,
 // change; nothing at start.
 std::jthread emit_wa_sync_retry(std::shared_ptr<runtime::EventSink> events,
                                 runtime::LatestReceiver<upload::RetryNotice> channel);
+
+// "wa-sync-progress" {"phase":"processing_media","done","total","phaseText":"Optimizing media · d/t"},
+// sent while media are prepared. A failure to emit is ignored; safe from any thread.
+void emit_wa_progress(runtime::EventSink& events, std::uint64_t done, std::uint64_t total);
 
 }  // namespace qm::whatsapp

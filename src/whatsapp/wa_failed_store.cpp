@@ -8,7 +8,7 @@
 #include "auth/user_scoped_state.h"
 #include "db/cache_db.h"
 #include "db/query_lenient.h"
-#include "upload/store_sql.h"
+#include "transfer/store_sql.h"
 
 namespace qm::whatsapp {
 

@@ -13,10 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "backup/backup_file.h"
+#include "backup/manifest.h"
 #include "log/log.h"
-#include "parse/attachments.h"
-#include "parse/backup_file.h"
-#include "parse/manifest.h"
 #include "platform/env.h"
 #include "platform/huge_pages.h"
 #include "text/utf8.h"

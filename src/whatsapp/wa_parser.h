@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/apple_time.h"
 #include "db/connection.h"
 #include "error/app_error.h"
-#include "parse/apple_time.h"
-#include "sys/os_error.h"
 #include "runtime/cancellation_token.h"
+#include "sys/os_error.h"
 #include "time/clock.h"
 #include "whatsapp/wa_media_item.h"
 
@@ -99,7 +99,7 @@ struct WaParseResult {
 // or force errors.
 struct WaFileOps {
   // The size of the regular file `relative` ("<xx>/<fileID>") of the backup `looks` looks into, never
-  // through a link (parse/backup_file.h); an error of the not-found kind when nothing is there.
+  // through a link (backup/backup_file.h); an error of the not-found kind when nothing is there.
   std::function<std::expected<std::uintmax_t, sys::OsError>(parse::BackupFileLooks& looks,
                                                                    std::string_view relative)>
       file_size;

@@ -2,7 +2,7 @@
 
 #include "json/reader.h"
 #include "json/record_writer.h"
-#include "upload/upload_records.h"
+#include "transfer/wire_format.h"
 
 namespace qm::whatsapp {
 

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/app_error.h"
-#include "upload/record_reader.h"
+#include "transfer/record_reader.h"
 
 namespace qm::whatsapp {
 

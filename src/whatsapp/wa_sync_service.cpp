@@ -11,10 +11,10 @@
 
 #include "log/log.h"
 #include "media/retry_stage.h"
-#include "time/clock.h"
-#include "upload/backfill_order.h"
 #include "runtime/latest_value.h"
-#include "upload/run_events.h"
+#include "time/clock.h"
+#include "transfer/backfill_order.h"
+#include "transfer/run_events.h"
 #include "whatsapp/wa_events.h"
 
 namespace qm::whatsapp {

@@ -17,7 +17,7 @@
 #include "error/app_error.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/event_sink.h"
-#include "upload/throughput.h"
+#include "transfer/throughput.h"
 #include "whatsapp/wa_failed_store.h"
 #include "whatsapp/wa_records.h"
 #include "whatsapp/wa_upload_service.h"

@@ -15,7 +15,6 @@
 #include "app/run.h"
 #include "auth/credential_backend.h"
 #include "auth/credential_backend_memory.h"
-#include "auth/first_run.h"
 #include "auth/token_store.h"
 #include "json/reader.h"
 #include "log/filter.h"
@@ -23,6 +22,7 @@
 #include "logfile/logger.h"
 #include "platform/child_process.h"
 #include "runtime/panic.h"
+#include "settings/first_run.h"
 #include "state/app_state.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"
@@ -297,7 +297,7 @@ TEST_F(Startup, SetupPreparesWindowCacheStateAndDiskLineThenRestores) {
                                .launch_flush = LaunchFlush::standard()});
 
   EXPECT_EQ(app_->window_ops(), (std::vector<std::string>{"set_min_size 900x700", "maximize"}));
-  const auto state = app_->managed_state();
+  const auto state = app_->managed_state<state::AppState>();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->auth->base_url, "http://127.0.0.1:1/api/");
   EXPECT_TRUE(fs::exists(temp_.roaming() / "com.vellomar.quillmere" / "quillmere.db"));
@@ -330,7 +330,7 @@ TEST_F(Startup, SetupPassesOverWhatItCannotHave) {
   EXPECT_NE(cap.find("host disk space at startup: backup dir unavailable", "lifecycle"), nullptr);
   EXPECT_TRUE(windowless->window_ops().empty());
   ASSERT_NE(windowless->managed_state(), nullptr);
-  state::wait_session_ready(*windowless->managed_state(), std::chrono::seconds(30));
+  state::wait_session_ready(*windowless->managed_state<state::AppState>(), std::chrono::seconds(30));
   windowless->manage(nullptr);
 
   temp_.env().home = temp_.home();
@@ -340,7 +340,7 @@ TEST_F(Startup, SetupPassesOverWhatItCannotHave) {
   const auto* failed = probe.find("host disk space probe failed at startup", "lifecycle");
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->field("backup_dir"), (temp_.home() / "Quillmere").string());
-  state::wait_session_ready(*app_->managed_state(), std::chrono::seconds(30));
+  state::wait_session_ready(*app_->managed_state<state::AppState>(), std::chrono::seconds(30));
 }
 
 TEST_F(Startup, SecondInstanceBringsTheMainWindowBack) {
@@ -366,7 +366,7 @@ TEST_F(AppExitEvent, KillsTheManagedStatesBackupAndDoesNothingWithoutState) {
   auto child = platform::ChildProcess::spawn({.argv = {"sleep", "600"}});
   ASSERT_TRUE(child.has_value());
   const pid_t pid = child->pid();
-  app->managed_state()->device->set_backup_process(std::make_shared<platform::ChildProcess>(std::move(*child)));
+  app->managed_state<state::AppState>()->device->set_backup_process(std::make_shared<platform::ChildProcess>(std::move(*child)));
 
   test::LogCapture cap;
   handle_exit(app);

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "account_fixture.h"
 #include "auth/account_owner.h"
-#include "auth/commands.h"
 #include "auth/user_scoped_state.h"
+#include "commands/auth_commands.h"
 #include "db/cache_db.h"
 #include "db/connection.h"
 #include "media/retry_stage.h"
+#include "support/account_fixture.h"
 
 namespace qm::auth::account_tests {
 namespace {

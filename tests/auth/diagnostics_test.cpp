@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/commands.h"
-#include "auth/first_run.h"
+#include "commands/auth_commands.h"
 #include "program/log_dir.h"
+#include "settings/first_run.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/recording_opener.h"

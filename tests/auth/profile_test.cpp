@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "account_fixture.h"
-#include "auth/commands.h"
 #include "auth/user_profile_service.h"
+#include "commands/auth_commands.h"
 #include "json/writer.h"
 #include "log/identity.h"
+#include "support/account_fixture.h"
 
 namespace qm::auth::account_tests {
 namespace {

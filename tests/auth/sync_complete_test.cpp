@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "account_fixture.h"
-#include "auth/commands.h"
 #include "auth/profile_record.h"
 #include "auth/user_profile_service.h"
+#include "commands/auth_commands.h"
 #include "json/writer.h"
+#include "support/account_fixture.h"
 #include "text/utf8.h"
 
 namespace qm::auth::account_tests {

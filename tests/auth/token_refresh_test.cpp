@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "account_fixture.h"
 #include "auth/auth_service.h"
-#include "auth/commands.h"
+#include "commands/auth_commands.h"
 #include "log/identity.h"
 #include "runtime/worker_pool.h"
+#include "support/account_fixture.h"
 
 namespace qm::auth::account_tests {
 namespace {

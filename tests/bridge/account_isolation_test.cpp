@@ -16,10 +16,10 @@
 #include "gallery/gallery_checkpoint_store.h"
 #include "gallery/gallery_failed_store.h"
 #include "gallery/gallery_synced_store.h"
+#include "imessage/failed_store.h"
+#include "imessage/im_checkpoint_store.h"
 #include "support/fake_service.h"
 #include "support/program.h"
-#include "upload/failed_store.h"
-#include "upload/im_checkpoint_store.h"
 #include "whatsapp/wa_checkpoint_store.h"
 #include "whatsapp/wa_failed_store.h"
 

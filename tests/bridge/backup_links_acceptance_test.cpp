@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "parse/manifest.h"
+#include "backup/manifest.h"
 #include "support/backup_fixture.h"
 #include "support/fake_service.h"
 #include "support/files.h"

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "imessage/im_checkpoint_store.h"
 #include "support/backup_fixture.h"
 #include "support/creation_watch.h"
 #include "support/fake_service.h"
 #include "support/program.h"
 #include "support/sms_db_builder.h"
 #include "support/temp_folder.h"
-#include "upload/im_checkpoint_store.h"
 
 namespace qm::test {
 namespace {

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/settings_store.h"
-#include "device/commands.h"
+#include "commands/device_commands.h"
 #include "device/device_manager.h"
 #include "device/events.h"
 #include "device/sidecar.h"
+#include "settings/settings_store.h"
 #include "state/app_state.h"
 #include "support/event_capture.h"
 #include "support/fake_sidecar.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/settings_store.h"
-#include "device/commands.h"
+#include "commands/device_commands.h"
+#include "settings/settings_store.h"
 #include "state/app_state.h"
 #include "support/temp_folder.h"
 

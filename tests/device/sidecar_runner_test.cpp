@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/commands.h"
+#include "commands/device_commands.h"
 #include "device/device_manager.h"
 #include "state/app_state.h"
 #include "support/fake_sidecar.h"

@@ -1,6 +1,6 @@
 // Archived message bodies (typedstream blobs of the message table).
 #include "fuzz/fuzz_input.h"
-#include "parse/attributed_body.h"
+#include "imessage/attributed_body.h"
 
 #include <span>
 

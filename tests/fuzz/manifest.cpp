@@ -2,9 +2,9 @@
 #include <array>
 #include <string>
 
+#include "backup/manifest.h"
 #include "fuzz/fuzz_input.h"
 #include "gallery/gallery_parser.h"
-#include "parse/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const qm::fuzz::Scratch scratch;

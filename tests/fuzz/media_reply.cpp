@@ -1,6 +1,6 @@
 // The service's media-upload replies.
 #include "fuzz/fuzz_input.h"
-#include "upload/media_reply.h"
+#include "imessage/media_reply.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (auto reply = qm::upload::read_media_upload_response(qm::fuzz::input_text(data, size))) {

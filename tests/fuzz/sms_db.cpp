@@ -1,7 +1,7 @@
 // A backup's message database (sms.db): the input is the database file; rows, bodies and
 // attachment paths are read and resolved through a fixed Manifest.db.
 #include "fuzz/fuzz_input.h"
-#include "parse/sms_parser.h"
+#include "imessage/sms_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const qm::fuzz::Scratch scratch;

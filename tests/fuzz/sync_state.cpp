@@ -1,6 +1,6 @@
 // The service's sync-state replies, both sources.
 #include "fuzz/fuzz_input.h"
-#include "upload/sync_state.h"
+#include "transfer/sync_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = qm::fuzz::input_text(data, size);

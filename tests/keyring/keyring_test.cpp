@@ -16,8 +16,8 @@
 
 #include "auth/credential_backend.h"
 #include "auth/credential_backend_blob.h"
-#include "auth/first_run.h"
 #include "auth/token_store.h"
+#include "settings/first_run.h"
 #include "support/keyring_items.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"

@@ -1,4 +1,4 @@
-#include "media/attachment_processor.h"
+#include "imessage/attachment_processor.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/image_fixtures.h"
 #include "media/media_init.h"
-#include "media/wa_image_adapter.h"
 #include "support/event_capture.h"
+#include "support/image_fixtures.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
+#include "whatsapp/wa_image_adapter.h"
 
 namespace fs = std::filesystem;
 namespace fx = qm::test::media;

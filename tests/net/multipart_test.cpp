@@ -7,7 +7,7 @@
 
 #include "net/multipart.h"
 #include "support/service_fixture.h"
-#include "upload/throughput.h"
+#include "transfer/throughput.h"
 
 namespace qm::net {
 namespace {

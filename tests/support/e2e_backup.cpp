@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "parse/manifest.h"
+#include "backup/manifest.h"
 #include "support/address_book_builder.h"
 #include "support/backup_fixture.h"
 #include "support/image_fixtures.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "upload/upload_service.h"
+#include "imessage/upload_service.h"
 
 namespace qm::test {
 

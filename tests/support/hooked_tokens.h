@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "upload/upload_service.h"
+#include "imessage/upload_service.h"
 
 namespace qm::test {
 

@@ -4,15 +4,15 @@
 
 #include "auth/user_profile_service.h"
 #include "db/cache_db.h"
+#include "imessage/failed_store.h"
+#include "imessage/im_checkpoint_store.h"
 #include "media/image_format.h"
 #include "media/retry_stage.h"
-#include "orchestrator/imessage_backfill_run.h"
-#include "orchestrator/imessage_forward_run.h"
 #include "support/image_fixtures.h"
 #include "support/manual_ticks.h"
 #include "support/sql_helpers.h"
-#include "upload/failed_store.h"
-#include "upload/im_checkpoint_store.h"
+#include "sync/imessage_backfill_run.h"
+#include "sync/imessage_forward_run.h"
 
 namespace qm::test {
 

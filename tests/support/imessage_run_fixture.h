@@ -21,15 +21,15 @@
 #include <vector>
 
 #include "auth/profile_record.h"
-#include "orchestrator/imessage_run_steps.h"
-#include "orchestrator/sync_all.h"
-#include "parse/apple_time.h"
+#include "backup/apple_time.h"
 #include "state/app_state.h"
 #include "support/backup_fixture.h"
 #include "support/event_capture.h"
 #include "support/service_fixture.h"
 #include "support/sms_db_builder.h"
 #include "support/temp_folder.h"
+#include "sync/imessage_run_steps.h"
+#include "sync/sync_all.h"
 #include "time/clock.h"
 
 namespace qm::test {

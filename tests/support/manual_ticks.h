@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "upload/throughput.h"
+#include "transfer/throughput.h"
 
 namespace qm::test {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "backup/manifest.h"
 #include "gallery/gallery_photos_db.h"
-#include "parse/manifest.h"
 #include "support/bench_tools.h"
 
 namespace qm::test {

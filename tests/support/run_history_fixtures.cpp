@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/connection.h"
-#include "upload/failed_store.h"
+#include "imessage/failed_store.h"
 
 namespace qm::test {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "history/run_history_store.h"
-#include "orchestrator/sync_types.h"
+#include "sync/sync_types.h"
 
 namespace qm::test {
 

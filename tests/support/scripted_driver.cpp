@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "orchestrator/commands/sync_run_command.h"
+#include "commands/sync_run_command.h"
 
 namespace qm::test {
 

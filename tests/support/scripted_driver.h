@@ -20,7 +20,7 @@
 #include <mutex>
 #include <string>
 
-#include "orchestrator/sync_types.h"
+#include "sync/sync_types.h"
 
 namespace qm::test {
 

@@ -2,6 +2,7 @@
 
 #include "auth/credential_backend.h"
 #include "state/app_state.h"
+#include "sync/api_client.h"
 #include "whatsapp/wa_upload_service.h"
 
 namespace qm::test {

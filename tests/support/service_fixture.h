@@ -14,12 +14,13 @@
 #include "auth/auth_service.h"
 #include "auth/credential_backend_memory.h"
 #include "auth/session_slot.h"
-#include "auth/settings_store.h"
+#include "imessage/upload_service.h"
 #include "net/http_client.h"
+#include "settings/settings_store.h"
 #include "support/event_capture.h"
 #include "support/fake_service.h"
 #include "support/temp_folder.h"
-#include "upload/upload_service.h"
+#include "sync/api_client.h"
 
 namespace qm::state {
 struct AppState;

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parse/apple_time.h"
+#include "backup/apple_time.h"
 
 namespace qm::test {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "parse/transformer.h"
+#include "imessage/transformer.h"
 
 namespace qm::test {
 

@@ -16,6 +16,7 @@
 #include "support/temp_folder.h"
 #include "support/upload_builders.h"
 #include "support/wa_upload_builders.h"
+#include "sync/api_client.h"
 #include "time/clock.h"
 #include "whatsapp/wa_sync_service.h"
 

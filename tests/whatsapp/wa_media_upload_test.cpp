@@ -18,6 +18,7 @@
 #include "support/sql_helpers.h"
 #include "support/temp_folder.h"
 #include "support/upload_builders.h"
+#include "sync/api_client.h"
 #include "time/clock.h"
 #include "whatsapp/wa_sync_service.h"
 #include "whatsapp/wa_upload_service.h"

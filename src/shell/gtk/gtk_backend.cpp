@@ -38,7 +38,6 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/main_loop.h"
 #include "shell/link_policy.h"
-#include "state/app_state.h"
 
 namespace qm::shell::gtk {
 
@@ -156,11 +155,12 @@ void serve_asset_request(Session& s, WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const auto path = asset_url_path(uri ? uri : "");
   const auto state = s.app ? s.app->managed_state() : nullptr;
-  if (!path || !state || !state->asset_scope) {
+  const AssetScope* scope = state ? state->shell_asset_scope() : nullptr;
+  if (!path || scope == nullptr) {
     finish_asset_refused(request, "asset refused: not an asset address");
     return;
   }
-  auto file = open_asset_file(*path, *state->asset_scope);
+  auto file = open_asset_file(*path, *scope);
   if (!file) {
     log::debug(kGtkBackendLog, "asset request refused", {{"reason", file.error()}});
     finish_asset_refused(request, file.error());

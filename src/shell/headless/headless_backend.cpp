@@ -18,13 +18,12 @@
 
 #include "log/log.h"
 #include "platform/opener.h"
-#include "sys/write_all.h"
 #include "runtime/panic.h"
 #include "shell/bridge_answer.h"
 #include "shell/bridge_request.h"
 #include "shell/builtin_commands.h"
 #include "shell/stop_signals.h"
-#include "state/app_state.h"
+#include "sys/write_all.h"
 
 namespace qm::shell::headless {
 
@@ -159,7 +158,7 @@ class HeadlessBackend final : public ShellBackend {
     const bool signalled = read_until_end(app, hooks, signals.fd());
     if (!signalled) {
       in_flight_->wait_idle();
-      if (const auto state = app->managed_state()) state::wait_session_ready(*state);
+      if (const auto state = app->managed_state()) state->wait_until_ready();
     }
     if (hooks.on_exit) hooks.on_exit(app);
     return 0;

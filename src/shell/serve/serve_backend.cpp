@@ -25,7 +25,6 @@
 #include "json/reader.h"
 #include "log/log.h"
 #include "platform/opener.h"
-#include "sys/write_all.h"
 #include "runtime/panic.h"
 #include "shell/asset_scope/asset_protocol.h"
 #include "shell/bridge_answer.h"
@@ -33,7 +32,7 @@
 #include "shell/builtin_commands.h"
 #include "shell/serve/bridge_shim.h"
 #include "shell/stop_signals.h"
-#include "state/app_state.h"
+#include "sys/write_all.h"
 
 namespace qm::shell::serve {
 
@@ -425,11 +424,12 @@ void ServeBackend::answer_events(httplib::Response& res) {
 
 void ServeBackend::answer_asset(const httplib::Request& req, httplib::Response& res, const AppHandle& app) {
   const auto state = app->managed_state();
-  if (!state || !state->asset_scope || req.get_param_value_count("path") != 1) {
+  const AssetScope* scope = state ? state->shell_asset_scope() : nullptr;
+  if (scope == nullptr || req.get_param_value_count("path") != 1) {
     serve_forbidden(res);
     return;
   }
-  auto file = open_decoded_asset_file(req.get_param_value("path"), *state->asset_scope);
+  auto file = open_decoded_asset_file(req.get_param_value("path"), *scope);
   if (!file) {
     log::debug(kServeLog, "asset request refused", {{"reason", file.error()}});
     serve_forbidden(res);

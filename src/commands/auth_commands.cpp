@@ -1,0 +1,197 @@
+#include "commands/auth_commands.h"
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "auth/credential_backend.h"
+#include "auth/profile_record.h"
+#include "auth/token_store.h"
+#include "commands/export_logs.h"
+#include "log/identity.h"
+#include "platform/env.h"
+#include "settings/first_run.h"
+
+namespace qm::auth::commands {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kCommandsLog = "auth::commands";
+constexpr std::string_view kLifecycle = "lifecycle";
+// The member a sign-in answer gains when its session is kept for this run only.
+constexpr const char* kRememberedKey = "remembered";
+
+constexpr std::array<std::string_view, 4> kFrontendTargets = {"frontend::auth", "frontend::sync", "frontend::ui",
+                                                              "frontend"};
+
+// Wipes the password's text however the sign-in ends.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& s) : s_(s) {}
+  ~WipeOnExit() { wipe_string(s_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& s_;
+};
+
+// Two exports in the same second would share the snapshot folder's name.
+std::mutex& export_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+std::string strip_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\n' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+std::string_view frontend_target(const std::optional<std::string>& target) {
+  if (target) {
+    for (const std::string_view known : kFrontendTargets) {
+      if (*target == known) return known;
+    }
+  }
+  return kFrontendTargets.back();
+}
+
+log::Level frontend_level(std::string_view level) {
+  if (level == "warn") return log::Level::warn;
+  if (level == "error") return log::Level::error;
+  if (level == "debug") return log::Level::debug;
+  return log::Level::info;
+}
+
+Result<ordered_json> login(state::AppState& state, std::string email, std::string password) {
+  WipeOnExit wipe(password);
+  auto session = state.auth->login(email, password);
+  if (!session) return fail(AppError::from_auth(session.error()));
+
+  std::optional<TokenSession> previous = state.session->write([&](std::optional<TokenSession>& current) {
+    std::optional<TokenSession> before = std::move(current);
+    current = *session;
+    return before;
+  });
+
+  bool remembered = true;
+  if (auto saved = TokenStore::save_async(*session); !saved && saved.error().store_unreachable()) {
+    // No keyring on this desktop: signing in still works, it just does not outlive this run.
+    remembered = false;
+    log::warn(kLifecycle, "credential store unreachable — session kept in memory for this run only",
+              {{"error", saved.error().text()}});
+  } else if (!saved) {
+    // Put back what was signed in before, unless someone has replaced the new session meanwhile.
+    state.session->write([&](std::optional<TokenSession>& current) {
+      if (current && *current == *session) {
+        wipe_tokens(*current);
+        current = std::move(previous);
+      }
+    });
+    if (previous) wipe_tokens(*previous);
+    wipe_tokens(*session);
+    return fail(AppError::from_auth(saved.error()));
+  }
+  if (previous) wipe_tokens(*previous);
+
+  log::info(kLifecycle, "Session started",
+            {{"session_id", session->session_id.value_or("-")}, {"user", std::string_view(email)}});
+  ordered_json summary = session_result(*session);
+  if (!remembered) summary[kRememberedKey] = false;
+  wipe_tokens(*session);
+  return summary;
+}
+
+Result<ordered_json> logout(state::AppState& state) {
+  log::info(kLifecycle, "Session ended");
+  {
+    std::lock_guard lock(state.sync_cancel->mu);
+    auto& token = state.sync_cancel->token;
+    if (token && *token && !(*token)->cancelled()) {
+      log::info(kLifecycle, "logout: cancelling in-flight sync before clearing the session");
+      (*token)->cancel();
+    }
+  }
+  log::clear_log_identity();
+  state.session->clear();
+  if (auto cleared = TokenStore::clear_async(); !cleared) return fail(AppError::from_auth(cleared.error()));
+  return nullptr;
+}
+
+Result<ordered_json> get_current_session(state::AppState& state) {
+  state::wait_session_ready(state);
+  return session_result(state.session->get());
+}
+
+Result<ordered_json> get_user_profile(state::AppState& state) {
+  auto profile = state.profile->fetch_profile();
+  if (!profile) return fail(AppError::from_auth(profile.error()));
+  return profile_result(*profile);
+}
+
+Result<ordered_json> export_logs(state::AppState& state, std::optional<std::string> destination_path) {
+  const std::shared_ptr<platform::Opener> opener = platform::make_opener();
+  return export_logs(state, std::move(destination_path), *opener);
+}
+
+Result<ordered_json> export_logs(state::AppState&, std::optional<std::string> destination_path,
+                                 platform::Opener& opener) {
+  platform::env().clock().sleep_for(kExportPause, std::stop_token{});
+  std::lock_guard lock(export_mutex());
+  auto written = ::qm::auth::export_logs::run(
+      destination_path, [&opener](const std::filesystem::path& path) { return opener.reveal_item_in_dir(path); });
+  if (!written) return fail(std::move(written.error()));
+  return ordered_json(std::move(*written));
+}
+
+Result<ordered_json> log_from_frontend(std::string level, std::optional<std::string> target, std::string message,
+                                       std::optional<ordered_json> fields) {
+  const log::Level chosen_level = frontend_level(level);
+  const std::string_view chosen_target = frontend_target(target);
+  if (!log::enabled(chosen_level, chosen_target)) return nullptr;
+
+  std::string fields_text;
+  bool truncated = false;
+  if (fields && !fields->is_null()) {
+    try {
+      fields_text = fields->dump();
+    } catch (const nlohmann::json::exception&) {
+      // Text that is not valid UTF-8 cannot be written as JSON.
+      fields_text.clear();
+      truncated = true;
+    }
+    if (fields_text.size() > kMaxFrontendFieldsBytes) {
+      fields_text.clear();
+      truncated = true;
+    }
+  }
+  std::string text = strip_line_breaks(message);
+  if (text.size() > kMaxFrontendMessageBytes) {
+    std::size_t cut = kMaxFrontendMessageBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    log::write(chosen_level, chosen_target, text,
+               {{"fields", fields_text}, {"fields_truncated", truncated}, {"message_truncated", true}});
+    return nullptr;
+  }
+  log::write(chosen_level, chosen_target, text, {{"fields", fields_text}, {"fields_truncated", truncated}});
+  return nullptr;
+}
+
+Result<ordered_json> set_update_pending(bool pending, std::optional<std::string> target_version) {
+  if (auto marked = first_run::mark_update_pending(pending, target_version); !marked) {
+    return fail(AppError::internal("set_update_pending failed: " + marked.error().text));
+  }
+  return nullptr;
+}
+
+Result<ordered_json> take_update_outcome() { return first_run::update_outcome_json(first_run::take_update_outcome()); }
+
+}  // namespace qm::auth::commands

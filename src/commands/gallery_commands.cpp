@@ -1,0 +1,440 @@
+#include "commands/gallery_commands.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+
+#include "auth/auth_service.h"
+#include "auth/session_slot.h"
+#include "db/cache_db.h"
+#include "gallery/gallery_checkpoint_store.h"
+#include "gallery/gallery_failed_store.h"
+#include "gallery/gallery_library.h"
+#include "gallery/gallery_parser.h"
+#include "gallery/gallery_photos_db.h"
+#include "gallery/gallery_upload_service.h"
+#include "json/record_writer.h"
+#include "log/log.h"
+#include "platform/env.h"
+#include "runtime/blocking_pool.h"
+#include "state/app_state.h"
+#include "time/clock.h"
+
+namespace qm::gallery::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kSyncBeforeTarget = "sync_before";
+constexpr std::int64_t kSyncStateMaxAgeSecs = 59;
+constexpr std::int64_t kTopReasonLimit = 3;
+
+ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
+std::mutex& job_hook_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view)>& job_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+// Runs `job` (returning a Result) on the blocking pool. The job's own error passes unchanged; a job
+// that fails itself becomes Internal "<command> task: <runtime's text>".
+template <class F>
+auto run_command_job(std::string_view command, F job) -> decltype(job()) {
+  using Out = decltype(job());
+  struct Boxed {
+    Out value;
+  };
+  auto outcome = runtime::blocking_pool()
+                     .spawn([command, job = std::move(job)]() mutable {
+                       std::function<void(std::string_view)> hook;
+                       {
+                         std::lock_guard lock(job_hook_mutex());
+                         hook = job_hook();
+                       }
+                       if (hook) hook(command);
+                       return Boxed{job()};
+                     })
+                     .get();
+  if (!outcome) return fail(AppError::internal(fmt::format("{} task: {}", command, outcome.error().message)));
+  return std::move(outcome->value);
+}
+
+std::optional<std::string> session_user_id(const state::AppState& state) {
+  if (!state.session) return std::nullopt;
+  return state.session->read([](const std::optional<auth::TokenSession>& s) -> std::optional<std::string> {
+    return s ? s->user_id : std::nullopt;
+  });
+}
+
+// The service's last good answer, for the commands only (a sync asks afresh).
+struct SyncStateEntry {
+  std::optional<std::string> user_id;
+  time::MonoTime fetched_at;
+  GalleryIdSet asset_ids;
+};
+struct GallerySyncStateCache {
+  std::mutex mu;  // held across the request, so calls go one after another
+  std::optional<SyncStateEntry> entry;
+};
+GallerySyncStateCache& sync_state_cache() {
+  static GallerySyncStateCache cache;
+  return cache;
+}
+
+// The reason a front-end path is not granted, or nothing when `resolved` may be granted.
+std::optional<std::string_view> grant_refusal(std::string_view backup_path, fs::path& resolved) {
+  std::error_code ec;
+  resolved = fs::canonical(fs::path(backup_path), ec);
+  if (ec) return "not resolvable";
+  if (!fs::is_directory(resolved, ec)) return "not a directory";
+  if (resolved == resolved.root_path()) return "filesystem root";
+  if (const auto home = platform::env().home_dir()) {
+    if (const auto home_canonical = fs::weakly_canonical(*home, ec); !ec && home_canonical == resolved) {
+      return "home folder";
+    }
+  }
+  struct stat manifest {};
+  if (::lstat((resolved / "Manifest.db").c_str(), &manifest) != 0 || !S_ISREG(manifest.st_mode)) {
+    return "no regular Manifest.db";
+  }
+  return std::nullopt;
+}
+
+// The page's forms, keys in this order, absent texts as null.
+template <class Sink>
+void write_gallery_album(Sink& sink, const GalleryAlbum& album) {
+  sink.append(R"({"albumId":)");
+  json::write_string(sink, album.albumId);
+  sink.append(R"(,"title":)");
+  json::write_string(sink, album.title);
+  sink.append(R"(,"assetCount":)");
+  json::write_uint(sink, album.assetCount);
+  sink.append(R"(,"unavailableCount":)");
+  json::write_uint(sink, album.unavailableCount);
+  sink.append(R"(,"coverAssetId":)");
+  json::write_optional_string(sink, album.coverAssetId);
+  sink.append(R"(,"coverThumbnailPath":)");
+  json::write_string(sink, album.coverThumbnailPath);
+  sink.append(R"(,"group":)");
+  json::write_string(sink, selection_name(album.group));
+  sink.append(R"(,"parentId":)");
+  json::write_optional_string(sink, album.parentId);
+  sink.append(R"(,"isFolder":)");
+  json::write_bool(sink, album.isFolder);
+  sink.put('}');
+}
+
+template <class Sink>
+void write_gallery_album_asset(Sink& sink, const GalleryAlbumAsset& asset) {
+  sink.append(R"({"assetId":)");
+  json::write_string(sink, asset.assetId);
+  sink.append(R"(,"filename":)");
+  json::write_string(sink, asset.filename);
+  sink.append(R"(,"takenAt":)");
+  json::write_string(sink, asset.takenAt);
+  sink.append(R"(,"alreadySynced":)");
+  json::write_bool(sink, asset.alreadySynced);
+  sink.append(R"(,"resolved":)");
+  json::write_bool(sink, asset.resolved);
+  sink.append(R"(,"resolvedPath":)");
+  json::write_string(sink, asset.resolvedPath);
+  sink.append(R"(,"thumbnailPath":)");
+  json::write_string(sink, asset.thumbnailPath);
+  sink.append(R"(,"fileSize":)");
+  json::write_uint(sink, asset.fileSize);
+  sink.append(R"(,"mediaKind":)");
+  json::write_string(sink, media_kind_name(asset.mediaKind));
+  sink.append(R"(,"burstId":)");
+  json::write_optional_string(sink, asset.burstId);
+  sink.put('}');
+}
+
+// Fixed text of one asset's form beyond its strings.
+constexpr std::size_t kAssetFormBytes = 200;
+constexpr std::size_t kAlbumFormBytes = 160;
+
+std::size_t gallery_text_bytes(const GalleryAlbum& a) {
+  return kAlbumFormBytes + a.albumId.size() + a.title.size() + a.coverThumbnailPath.size() +
+         a.coverAssetId.value_or("").size() + a.parentId.value_or("").size();
+}
+std::size_t gallery_text_bytes(const GalleryAlbumAsset& a) {
+  return kAssetFormBytes + a.assetId.size() + a.filename.size() + a.takenAt.size() + a.resolvedPath.size() +
+         a.thumbnailPath.size() + (a.burstId ? a.burstId->size() : 0);
+}
+
+// One JSON array of `rows`, written straight into the answer's text (reserved from the rows' sizes).
+template <class Row>
+json::PrintedJson print_gallery_rows(const std::vector<Row>& rows) {
+  std::size_t bytes = 2;
+  for (const auto& r : rows) bytes += gallery_text_bytes(r) + 1;
+  json::PrintedJson out;
+  out.text.reserve(bytes);
+  json::StringSink sink{out.text};
+  sink.put('[');
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) sink.put(',');
+    if constexpr (std::is_same_v<Row, GalleryAlbum>) {
+      write_gallery_album(sink, rows[i]);
+    } else {
+      write_gallery_album_asset(sink, rows[i]);
+    }
+  }
+  sink.put(']');
+  return out;
+}
+
+Result<ordered_json> read_printed(Result<json::PrintedJson> printed) {
+  if (!printed) return fail(std::move(printed.error()));
+  return ordered_json::parse(printed->text);
+}
+
+}  // namespace
+
+ordered_json to_json(const GalleryAlbum& album) {
+  return ordered_json::parse(json::written_text([&](auto& sink) { write_gallery_album(sink, album); }));
+}
+
+ordered_json to_json(const GalleryAlbumAsset& asset) {
+  return ordered_json::parse(json::written_text([&](auto& sink) { write_gallery_album_asset(sink, asset); }));
+}
+
+ordered_json to_json(const GalleryStats& stats) {
+  ordered_json reasons = ordered_json::array();
+  for (const auto& r : stats.topFailureReasons)
+    reasons.push_back(ordered_json{{"reason", r.reason}, {"count", r.count}});
+  return ordered_json{{"syncedCount", stats.syncedCount},
+                      {"failedCount", stats.failedCount},
+                      {"lastSyncedAt", text_or_null(stats.lastSyncedAt)},
+                      {"topFailureReasons", std::move(reasons)}};
+}
+
+ordered_json to_json(const GalleryBreakdown& breakdown) {
+  return ordered_json{{"total", breakdown.total},
+                      {"device", breakdown.device},
+                      {"icloud", breakdown.icloud},
+                      {"alreadySynced", breakdown.alreadySynced}};
+}
+
+void grant_asset_scope(state::AppState& state, std::string_view backup_path) {
+  fs::path resolved;
+  if (const auto refusal = grant_refusal(backup_path, resolved)) {
+    log::debug(kGalleryDiag, "gallery: asset scope grant skipped", {{"reason", *refusal}});
+    return;
+  }
+  if (state.asset_scope) state.asset_scope->allow_dir_recursive(resolved);
+}
+
+void prune_gallery_synced_store(const std::string& cache_path, const std::string& user_id, GalleryIdSet server_ids) {
+  auto store = GallerySyncedStore::open(cache_path, user_id);
+  if (!store) {
+    log::warn(kGalleryDiag, "Gallery synced-store open failed during prune", {{"error", store.error().display()}});
+    return;
+  }
+  if (auto pruned = store->prune_to_server_set(server_ids); !pruned) {
+    log::warn(kGalleryDiag, "Gallery synced-store prune failed — stale local rows kept",
+              {{"error", pruned.error().display()}});
+  }
+}
+
+GalleryIdSet fetch_gallery_sync_state(state::AppState& state, bool force_refresh) {
+  auto& cache = sync_state_cache();
+  std::lock_guard lock(cache.mu);
+  const auto user_id = session_user_id(state);
+  if (!force_refresh && cache.entry && cache.entry->user_id == user_id) {
+    const auto age =
+        std::chrono::duration_cast<std::chrono::seconds>(time::clock().now_mono() - cache.entry->fetched_at);
+    if (age.count() <= kSyncStateMaxAgeSecs) return cache.entry->asset_ids;
+  }
+
+  Result<GalleryIdSet> fetched = fail(AppError::other("no service client"));
+  if (state.auth && state.http && state.session) {
+    const GalleryUploadService client(state.http, state.auth->base_url, state.auth, state.session);
+    fetched = client.get_gallery_sync_state();
+  }
+  if (!fetched) {
+    log::warn(kGalleryDiag, "/gallery/sync-state fetch failed — local-only alreadySynced flags / estimate",
+              {{"error", fetched.error().display()}, {"force_refresh", force_refresh}});
+    return {};
+  }
+
+  // The read lock stays on until the prune is done, so an account change cannot land in between.
+  state.session->read([&](const std::optional<auth::TokenSession>& s) {
+    if (!s || !s->user_id) return;
+    auto cache_path = db::cache_db_path();
+    if (!cache_path) return;
+    std::ignore = runtime::blocking_pool()
+                      .spawn([path = *cache_path, user = *s->user_id, ids = *fetched] {
+                        prune_gallery_synced_store(path, user, ids);
+                      })
+                      .get();
+  });
+  cache.entry = SyncStateEntry{user_id, time::clock().now_mono(), *fetched};
+  return std::move(*fetched);
+}
+
+Result<json::PrintedJson> print_gallery_albums(state::AppState& state, std::string backup_path) {
+  grant_asset_scope(state, backup_path);
+  return run_command_job("list_gallery_albums", [backup = std::move(backup_path)]() -> Result<json::PrintedJson> {
+    auto albums = gallery_albums::list_albums(backup);
+    if (!albums) return fail(std::move(albums.error()));
+    return print_gallery_rows(*albums);
+  });
+}
+
+Result<json::PrintedJson> print_album_assets(state::AppState& state, std::string backup_path, std::string album_id) {
+  grant_asset_scope(state, backup_path);
+  auto cache_path = db::cache_db_path();
+  if (!cache_path) return fail(std::move(cache_path.error()));
+  auto user_id = session_user_id(state);
+  auto ids = fetch_gallery_sync_state(state, false);
+  return run_command_job("list_album_assets",
+                         [backup = std::move(backup_path), album = std::move(album_id), path = std::move(*cache_path),
+                          user = std::move(user_id), ids = std::move(ids)]() mutable -> Result<json::PrintedJson> {
+                           if (user) {
+                             auto store = GallerySyncedStore::open(path, *user);
+                             if (!store) return fail(std::move(store.error()));
+                             if (auto local = store->synced_asset_ids()) ids.insert(local->begin(), local->end());
+                           }
+                           std::optional<GalleryIdSet> synced;
+                           if (!ids.empty()) synced = std::move(ids);
+                           auto rows = gallery_albums::list_assets_for_album(backup, album, synced);
+                           if (!rows) return fail(std::move(rows.error()));
+                           return print_gallery_rows(*rows);
+                         });
+}
+
+Result<ordered_json> list_gallery_albums(state::AppState& state, std::string backup_path) {
+  return read_printed(print_gallery_albums(state, std::move(backup_path)));
+}
+
+Result<ordered_json> list_album_assets(state::AppState& state, std::string backup_path, std::string album_id) {
+  return read_printed(print_album_assets(state, std::move(backup_path), std::move(album_id)));
+}
+
+Result<ordered_json> get_gallery_stats(state::AppState& state) {
+  auto cache_path = db::cache_db_path();
+  if (!cache_path) return fail(std::move(cache_path.error()));
+  return run_command_job(
+      "get_gallery_stats", [path = std::move(*cache_path), user = session_user_id(state)]() -> Result<ordered_json> {
+        auto checkpoints = GalleryCheckpointStore::open(path);
+        if (!checkpoints) return fail(std::move(checkpoints.error()));
+        auto checkpoint = checkpoints->read_checkpoint();
+        if (!checkpoint) return fail(std::move(checkpoint.error()));
+        GalleryStats stats{
+            .syncedCount = checkpoint->last_photo_count, .lastSyncedAt = checkpoint->last_synced_at, .topFailureReasons = {}};
+        if (user) {
+          auto failed = GalleryFailedStore::open(path, *user);
+          if (!failed) return fail(std::move(failed.error()));
+          stats.failedCount = failed->total_count().value_or(0);
+          if (auto reasons = failed->top_reasons(kTopReasonLimit)) {
+            for (auto& [reason, count] : *reasons) stats.topFailureReasons.push_back({std::move(reason), count});
+          }
+        }
+        return to_json(stats);
+      });
+}
+
+Result<ordered_json> count_gallery_pending_retry(state::AppState& state, std::string backup_path) {
+  auto cache_path = db::cache_db_path();
+  if (!cache_path) return fail(std::move(cache_path.error()));
+  auto user_id = session_user_id(state);
+  if (!user_id) return ordered_json(0);
+  return run_command_job("count_gallery_pending_retry",
+                         [path = std::move(*cache_path), user = std::move(*user_id),
+                          backup = std::move(backup_path)]() -> Result<ordered_json> {
+                           auto failed = GalleryFailedStore::open(path, user);
+                           if (!failed) return fail(std::move(failed.error()));
+                           auto pending = failed->pending_count_for_backup(backup);
+                           if (!pending) return fail(std::move(pending.error()));
+                           return ordered_json(*pending);
+                         });
+}
+
+Result<GalleryBreakdown> gallery_source_snapshot(const std::string& backup_path, const GalleryIdSet& service_ids,
+                                                 const std::string& cache_path,
+                                                 const std::optional<std::string>& user_id) {
+  auto assets = gallery_parser::extract_assets(backup_path);
+  if (!assets) return fail(std::move(assets.error()));
+  GalleryBreakdown out;
+  out.total = assets->size();
+  for (const auto& a : *assets) out.device += a.file_path ? 1 : 0;
+  out.icloud = out.total - out.device;
+
+  GalleryIdSet synced = service_ids;
+  if (user_id) {
+    auto store = GallerySyncedStore::open(cache_path, *user_id);
+    if (!store) return fail(std::move(store.error()));
+    if (auto local = store->synced_asset_ids()) synced.insert(local->begin(), local->end());
+  }
+
+  std::set<std::pair<std::string_view, std::string_view>> matched_keys;
+  std::uint64_t matched = 0;
+  for (const auto& a : *assets) {
+    if (!a.file_path || !synced.contains(a.asset_id)) continue;
+    ++matched;
+    matched_keys.emplace(a.filename, a.taken_at);
+  }
+  std::uint64_t look_alikes = 0;
+  for (const auto& a : *assets) {
+    if (!a.file_path || synced.contains(a.asset_id)) continue;
+    if (matched_keys.contains({a.filename, a.taken_at})) ++look_alikes;
+  }
+  out.alreadySynced = matched + look_alikes;
+
+  log::info(kSyncBeforeTarget,
+            fmt::format("Source-page snapshot (page load) — Gallery: {} total · {} on device, {} iCloud-only, {} "
+                        "already synced",
+                        out.total, out.device, out.icloud, out.alreadySynced),
+            {{"phase", "page_load"},
+             {"source", "gallery"},
+             {"total", out.total},
+             {"device", out.device},
+             {"icloud", out.icloud},
+             {"already_synced", out.alreadySynced}});
+  return out;
+}
+
+Result<ordered_json> count_gallery_breakdown(state::AppState& state, std::string backup_path) {
+  const auto compute = [&]() -> Result<ordered_json> {
+    auto cache_path = db::cache_db_path();
+    if (!cache_path) return fail(std::move(cache_path.error()));
+    auto user_id = session_user_id(state);
+    auto ids = fetch_gallery_sync_state(state, true);
+    return run_command_job("count_gallery_breakdown",
+                           [backup = backup_path, ids = std::move(ids), path = std::move(*cache_path),
+                            user = std::move(user_id)]() -> Result<ordered_json> {
+                             auto breakdown = gallery_source_snapshot(backup, ids, path, user);
+                             if (!breakdown) return fail(std::move(breakdown.error()));
+                             return to_json(*breakdown);
+                           });
+  };
+  if (!state.gallery_breakdown_cache) return compute();
+  return state.gallery_breakdown_cache->run(backup_path, compute);
+}
+
+void set_job_hook_for_test(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(job_hook_mutex());
+  job_hook() = std::move(hook);
+}
+
+void reset_sync_state_cache_for_test() {
+  auto& cache = sync_state_cache();
+  std::lock_guard lock(cache.mu);
+  cache.entry.reset();
+}
+
+}  // namespace qm::gallery::commands

@@ -1,0 +1,293 @@
+#include "commands/sync_run_command.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "db/cache_db.h"
+#include "history/run_history.h"
+#include "ids/uuid.h"
+#include "log/log.h"
+#include "power/wake_lock.h"
+#include "runtime/panic.h"
+#include "runtime/worker_pool.h"
+#include "state/app_state.h"
+#include "sync/sync_all.h"
+#include "time/clock.h"
+#include "time/rfc3339.h"
+
+namespace qm::orchestrator::commands {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::string_view kDefaultRangeStart = "1980-01-01T00:00:00+00:00";
+
+std::mutex& driver_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+SyncDriver& driver_slot() {
+  static SyncDriver driver;
+  return driver;
+}
+
+SyncDriver current_driver() {
+  std::lock_guard lock(driver_mutex());
+  if (driver_slot()) return driver_slot();
+  return [](std::shared_ptr<runtime::EventSink> app, const std::string& backup_path,
+            const SyncSourceSelection& selection, const state::AppState& state, runtime::CancellationToken cancel,
+            SyncMode mode) { return sync_all(std::move(app), backup_path, selection, state, std::move(cancel), mode); };
+}
+
+// Stores false into the flag on every way out once the run set it.
+class SyncInFlightGuard {
+ public:
+  explicit SyncInFlightGuard(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  ~SyncInFlightGuard() { flag_->store(false); }
+  SyncInFlightGuard(const SyncInFlightGuard&) = delete;
+  SyncInFlightGuard& operator=(const SyncInFlightGuard&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Holds the run's token in `sync_cancel` and empties the slot on every way out, but only while the
+// slot still holds this run's token (a later run's token is never dropped).
+class CancelSlotGuard {
+ public:
+  CancelSlotGuard(std::shared_ptr<state::CancelSlot> slot, std::shared_ptr<runtime::CancellationToken> token)
+      : slot_(std::move(slot)), token_(std::move(token)) {
+    std::lock_guard lock(slot_->mu);
+    slot_->token = token_;  // an earlier run's token is dropped without being cancelled
+  }
+  ~CancelSlotGuard() { release(); }
+  CancelSlotGuard(const CancelSlotGuard&) = delete;
+  CancelSlotGuard& operator=(const CancelSlotGuard&) = delete;
+
+  void release() {
+    if (!token_) return;
+    std::lock_guard lock(slot_->mu);
+    if (slot_->token && *slot_->token == token_) slot_->token.reset();
+    token_.reset();
+  }
+
+ private:
+  std::shared_ptr<state::CancelSlot> slot_;
+  std::shared_ptr<runtime::CancellationToken> token_;
+};
+
+std::string utc_now_text() { return time::format_rfc3339_utc(time::clock().now_utc(), 0, "Z"); }
+
+ordered_json chat_ids_json(const std::optional<std::vector<std::string>>& ids) {
+  if (!ids) return nullptr;
+  ordered_json out = ordered_json::array();
+  for (const auto& id : *ids) out.push_back(id);
+  return out;
+}
+
+RunOwner copy_owner(const auth::SessionSlot& session) {
+  return session.read([](const std::optional<auth::TokenSession>& s) {
+    return s ? RunOwner{s->user_id, s->session_id} : RunOwner{};
+  });
+}
+
+struct RunFacts {
+  std::string run_id;
+  std::string started_at;
+  std::string finished_at;
+  SyncMode mode;
+  std::optional<std::string> from_date;
+  std::optional<std::string> to_date;
+  std::optional<std::vector<std::string>> imessage_chat_ids;
+  std::optional<std::vector<std::string>> whatsapp_chat_ids;
+};
+
+void record_run(const state::AppState& state, const RunOwner& owner, const RunFacts& facts,
+                const SourceResults& results) {
+  const auto now = state.session->get();
+  auto user = should_record(owner, now);
+  if (!user) {
+    if (user.error() == NotRecorded::no_user) {
+      log::warn(kCommandsTarget, "run-history: no user_id in session — run not recorded");
+    } else {
+      log::warn(kCommandsTarget, "run-history: session user changed during the run — run not recorded",
+                {{"run_id", facts.run_id}});
+    }
+    return;
+  }
+
+  auto sources = record_sources(results, facts.imessage_chat_ids, facts.whatsapp_chat_ids);
+  if (sources.empty()) return;
+
+  history::SyncRunRecord record{
+      .run_id = facts.run_id,
+      .started_at = facts.started_at,
+      .finished_at = facts.finished_at,
+      .mode = std::string(mode_text(facts.mode)),
+      .date_from = record_date_from(facts.from_date, results),
+      .date_to = record_date_to(facts.to_date),
+      .sources = std::move(sources),
+  };
+
+  auto path = db::cache_db_path();
+  auto store = path ? history::RunHistoryStore::open(*path) : Result<history::RunHistoryStore>(fail(path.error()));
+  if (!store) {
+    log::warn(kCommandsTarget, "run-history: store open failed — run not recorded",
+              {{"error", store.error().display()}});
+    return;
+  }
+  if (auto inserted = store->insert(*user, record); !inserted) {
+    log::warn(kCommandsTarget, "run-history: insert failed — run not recorded",
+              {{"error", inserted.error().display()}, {"run_id", record.run_id}});
+    return;
+  }
+  log::info(kCommandsTarget, "run-history: run recorded locally", {{"run_id", record.run_id}});
+
+  // Detached: owns copies of all it uses; at exit it may be abandoned and its row stays pending.
+  history::RunHistoryService service{
+      .store = std::move(*store),
+      .client = state.http,
+      .base_url = state.auth->base_url,
+      .auth = state.auth,
+      .session = state.session,
+  };
+  (void)runtime::worker_pool().spawn(
+      [service = std::move(service), record = std::move(record), user_id = std::move(*user)] {
+        runtime::run_caught([&] { service.push_after_run(record, user_id); });
+      });
+}
+
+SourceResults default_results() { return SourceResults{}; }
+
+}  // namespace
+
+void set_sync_driver(SyncDriver driver) {
+  std::lock_guard lock(driver_mutex());
+  driver_slot() = std::move(driver);
+}
+
+std::optional<std::string> date_bound_to_utc(std::string_view text, bool end) {
+  using namespace std::chrono;
+  const auto instant = time::parse_rfc3339(text);
+  if (!instant) return std::nullopt;
+  // A process without a zone reads as UTC.
+  const auto offset = time::zone_offset_at(*instant).value_or(seconds{0});
+  auto local = *instant + offset;
+  if (end && local == floor<days>(local)) local -= milliseconds{1};
+  const year_month_day ymd{floor<days>(local)};
+  return fmt::format("{:04}-{:02}-{:02}T00:00:00Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+}
+
+std::string record_date_from(const std::optional<std::string>& from_date, const SourceResults& results) {
+  std::string start;
+  if (from_date) {
+    start = *from_date;
+  } else {
+    const std::optional<std::string>* smallest = nullptr;
+    for (const auto* r : {&results.imessage, &results.whatsapp, &results.gallery, &results.mac_messages}) {
+      if (!r->oldest_message_at) continue;
+      // std::string compares bytes, a prefix before its extensions; `<` keeps the earlier slot on ties.
+      if (smallest == nullptr || *r->oldest_message_at < **smallest) smallest = &r->oldest_message_at;
+    }
+    start = smallest != nullptr ? **smallest : std::string(kDefaultRangeStart);
+  }
+  return date_bound_to_utc(start, false).value_or(start);
+}
+
+std::optional<std::string> record_date_to(const std::optional<std::string>& to_date) {
+  if (!to_date) return std::nullopt;
+  return date_bound_to_utc(*to_date, true).value_or(*to_date);
+}
+
+std::vector<ordered_json> record_sources(const SourceResults& results,
+                                         const std::optional<std::vector<std::string>>& imessage_chat_ids,
+                                         const std::optional<std::vector<std::string>>& whatsapp_chat_ids) {
+  struct Slot {
+    const SourceResult* result;
+    std::string_view source;
+    const std::optional<std::vector<std::string>>* chat_ids;  // null: no "chatIds" key
+  };
+  const Slot slots[] = {
+      {&results.imessage, "imessage", &imessage_chat_ids},
+      {&results.whatsapp, "whatsapp", &whatsapp_chat_ids},
+      {&results.gallery, "gallery", nullptr},
+      {&results.mac_messages, "imessage", &imessage_chat_ids},
+  };
+  std::vector<ordered_json> out;
+  for (const auto& slot : slots) {
+    if (!slot.result->attempted) continue;
+    ordered_json entry = to_json(*slot.result);
+    entry["source"] = slot.source;
+    if (slot.chat_ids != nullptr) entry["chatIds"] = chat_ids_json(*slot.chat_ids);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::expected<std::string, NotRecorded> should_record(const RunOwner& owner,
+                                                      const std::optional<auth::TokenSession>& now) {
+  if (!now || !now->user_id) return std::unexpected(NotRecorded::no_user);
+  if (owner.user_id) {
+    if (*owner.user_id == *now->user_id) return *now->user_id;
+    return std::unexpected(NotRecorded::user_changed);
+  }
+  // The first run after a sign-in: the driver's profile step filled the user of that same sign-in.
+  if (owner.session_id && !owner.session_id->empty() && now->session_id == owner.session_id) return *now->user_id;
+  return std::unexpected(NotRecorded::user_changed);
+}
+
+Result<ordered_json> sync_all_sources(state::AppState& state, std::string backup_path, SyncSourceSelection selection,
+                                      SyncMode mode) {
+  bool expected = false;
+  if (!state.sync_in_flight->compare_exchange_strong(expected, true)) {
+    log::info(kCommandsTarget, "sync already in flight; ignoring duplicate sync_all_sources");
+    return to_json(default_results());
+  }
+  const SyncInFlightGuard in_flight(state.sync_in_flight);
+  std::optional<power::WakeLock> awake(power::acquire_wake_lock());
+
+  RunFacts facts{
+      .run_id = ids::uuid_v4(),
+      .started_at = utc_now_text(),
+      .finished_at = {},
+      .mode = mode,
+      .from_date = selection.from_date,
+      .to_date = selection.to_date,
+      .imessage_chat_ids = selection.imessage_chat_ids,
+      .whatsapp_chat_ids = selection.whatsapp_chat_ids,
+  };
+  const RunOwner owner = copy_owner(*state.session);
+
+  auto token = std::make_shared<runtime::CancellationToken>();
+  CancelSlotGuard slot(state.sync_cancel, token);
+  const SourceResults results = current_driver()(state.app, backup_path, selection, state, *token, mode);
+  slot.release();
+
+  {
+    std::lock_guard lock(state.chat_list_cache->mu);
+    state.chat_list_cache->entries.clear();
+  }
+  facts.finished_at = utc_now_text();
+  record_run(state, owner, facts, results);
+  awake.reset();  // before the in-flight flag
+  return to_json(results);
+}
+
+Result<ordered_json> cancel_sync(state::AppState& state) {
+  std::lock_guard lock(state.sync_cancel->mu);
+  auto& token = state.sync_cancel->token;
+  if (token && *token && !(*token)->cancelled()) {
+    log::info(kCommandsTarget, "cancel_sync: flipping cancel token for in-flight orchestrator run");
+    (*token)->cancel();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace qm::orchestrator::commands

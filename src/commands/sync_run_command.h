@@ -1,0 +1,80 @@
+#pragma once
+// The commands that start and stop a sync run.
+//
+// `sync_all_sources` lets one run be in flight at a time (a second call answers at once with four
+// default results), keeps the PC awake, hands the selection to the driver, then records the run in
+// the run-history outbox and starts its push without waiting for it. It always answers the driver's
+// `SourceResults`. `cancel_sync` cancels the token of the run in flight: true only when it did.
+//
+// Faults mended here: the cancel slot is emptied on every way out of a run (only while it still
+// holds that run's token), and a run is recorded only for the account that started it (the user and
+// session are copied before the driver runs; see `should_record`).
+//
+// Thread-safety: both commands may run at once with each other and with `logout`; blocking.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/token_session.h"
+#include "error/app_error.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/event_sink.h"
+#include "sync/sync_types.h"
+
+namespace qm::state {
+struct AppState;
+}
+
+namespace qm::orchestrator::commands {
+
+inline constexpr std::string_view kCommandsTarget = "orchestrator::commands";
+
+using SyncDriver = std::function<SourceResults(std::shared_ptr<runtime::EventSink> app, const std::string& backup_path,
+                                               const SyncSourceSelection& selection, const state::AppState& state,
+                                               runtime::CancellationToken cancel, SyncMode mode)>;
+
+// The driver the run command calls: the real `sync_all` unless replaced (an empty one restores it).
+// For tests; set it while no run is in flight.
+void set_sync_driver(SyncDriver driver);
+
+// A bound's local calendar day as "YYYY-MM-DDT00:00:00Z": RFC 3339 with an offset, taken to the
+// process's zone; an end bound at exactly local midnight counts for the day before. Absent when the
+// text does not parse.
+std::optional<std::string> date_bound_to_utc(std::string_view text, bool end);
+
+// The record's `dateFrom`: the selection's `fromDate`, else the smallest `oldestMessageAt` (compared
+// as bytes, earlier slot on ties), else "1980-01-01T00:00:00+00:00"; through `date_bound_to_utc`, or
+// unchanged when that gives nothing.
+std::string record_date_from(const std::optional<std::string>& from_date, const SourceResults& results);
+// `toDate` through `date_bound_to_utc` (unchanged when that gives nothing); absent without one.
+std::optional<std::string> record_date_to(const std::optional<std::string>& to_date);
+
+// One object per attempted slot, in slot order: the result's keys, "source", and "chatIds" for the
+// chat sources (the Mac entry is an "imessage" one with the iMessage chat list).
+std::vector<nlohmann::ordered_json> record_sources(const SourceResults& results,
+                                                   const std::optional<std::vector<std::string>>& imessage_chat_ids,
+                                                   const std::optional<std::vector<std::string>>& whatsapp_chat_ids);
+
+// Who ran the sync, copied from the session before the driver starts.
+struct RunOwner {
+  std::optional<std::string> user_id;
+  std::optional<std::string> session_id;
+};
+enum class NotRecorded { no_user, user_changed };
+// The user to record the run for, given the session at the end: its user when it is the starter's,
+// or when the starter's sign-in (same non-empty session id) got its user during the run.
+std::expected<std::string, NotRecorded> should_record(const RunOwner& owner,
+                                                      const std::optional<auth::TokenSession>& now);
+
+Result<nlohmann::ordered_json> sync_all_sources(state::AppState& state, std::string backup_path,
+                                                SyncSourceSelection selection, SyncMode mode);
+Result<nlohmann::ordered_json> cancel_sync(state::AppState& state);
+
+}  // namespace qm::orchestrator::commands

@@ -1,0 +1,301 @@
+#include "imessage/im_checkpoint_store.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "db/cache_db.h"
+#include "db/numbered_placeholders.h"
+#include "transfer/store_sql.h"
+
+namespace qm::upload {
+
+namespace {
+
+constexpr std::string_view kCheckpointDbLabel = "iMessage checkpoint DB";
+
+// GUIDs per IN list; with the user that is at most 501 parameters per statement.
+constexpr std::size_t kGuidsPerStatement = 500;
+
+std::unexpected<AppError> checkpoint_sql_fail(std::string_view prefix, const db::SqlError& e) { return fail(e.app(prefix)); }
+
+// Runs a statement that binds no parameters and returns no rows the caller wants.
+Result<void> run_plain(const std::string& path, std::string_view sql, std::string_view prefix) {
+  auto conn = db::open(path, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  if (auto r = conn->exec(sql); !r) return checkpoint_sql_fail(prefix, r.error());
+  return {};
+}
+
+// "?2,?3,…" for `n` GUIDs after the user's ?1.
+std::string guid_placeholders(std::size_t n) { return fmt::format("{}", fmt::join(db::numbered_placeholders(n), ",")); }
+
+}  // namespace
+
+// ---- ImCheckpointStore
+
+Result<ImCheckpointStore> ImCheckpointStore::init(std::string cache_db_path) {
+  auto conn = db::open(cache_db_path, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  if (auto r = conn->exec(
+          "CREATE TABLE IF NOT EXISTS im_checkpoint ("
+          "id INTEGER PRIMARY KEY CHECK (id = 1), "
+          "last_known_id INTEGER NOT NULL DEFAULT 0, "
+          "first_known_id INTEGER NOT NULL DEFAULT 0, "
+          "updated_at_utc TEXT NOT NULL DEFAULT (datetime('now'))"
+          ");");
+      !r) {
+    return checkpoint_sql_fail("iMessage checkpoint store init", r.error());
+  }
+  if (auto r = enable_wal(*conn); !r) return checkpoint_sql_fail("iMessage checkpoint store init", r.error());
+  if (auto r = db::add_column_if_missing(*conn, "im_checkpoint", "run_start_anchor",
+                                         "ALTER TABLE im_checkpoint ADD COLUMN run_start_anchor INTEGER NOT NULL DEFAULT 0");
+      !r) {
+    return fail(std::move(r.error()));
+  }
+  if (auto r = db::add_column_if_missing(*conn, "im_checkpoint", "run_in_progress",
+                                         "ALTER TABLE im_checkpoint ADD COLUMN run_in_progress INTEGER NOT NULL DEFAULT 0");
+      !r) {
+    return fail(std::move(r.error()));
+  }
+  return ImCheckpointStore(std::move(cache_db_path));
+}
+
+Result<bool> ImCheckpointStore::read_forward_run() const {
+  constexpr std::string_view prefix = "im_checkpoint read_forward_run";
+  auto conn = db::open(path_, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  auto st = conn->prepare("SELECT run_in_progress FROM im_checkpoint WHERE id = 1");
+  if (!st) return checkpoint_sql_fail(prefix, st.error());
+  auto more = st->step();
+  if (!more) return checkpoint_sql_fail(prefix, more.error());
+  if (!*more) return false;
+  auto v = st->row().get<std::int64_t>(0);
+  if (!v) return checkpoint_sql_fail(prefix, v.error());
+  return *v != 0;
+}
+
+Result<void> ImCheckpointStore::mark_forward_run_started() const {
+  return run_plain(path_,
+                   "INSERT INTO im_checkpoint (id, run_in_progress, updated_at_utc) VALUES (1, 1, datetime('now')) "
+                   "ON CONFLICT(id) DO UPDATE SET run_in_progress = 1, updated_at_utc = datetime('now')",
+                   "iMessage checkpoint mark_forward_run");
+}
+
+Result<void> ImCheckpointStore::clear_forward_run() const {
+  return run_plain(path_,
+                   "INSERT INTO im_checkpoint (id, run_start_anchor, run_in_progress, updated_at_utc) "
+                   "VALUES (1, 0, 0, datetime('now')) "
+                   "ON CONFLICT(id) DO UPDATE SET run_start_anchor = 0, run_in_progress = 0, "
+                   "updated_at_utc = datetime('now')",
+                   "iMessage checkpoint clear_forward_run");
+}
+
+// ---- GuidLedger
+
+Result<GuidLedger> GuidLedger::open(std::string cache_db_path, std::string user_id) {
+  auto conn = db::open(cache_db_path, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  // No journal-mode statement: the other stores of this file have switched it to WAL, which persists.
+  if (auto r = conn->exec(
+          "CREATE TABLE IF NOT EXISTS im_guid_ledger ("
+          "user_id TEXT NOT NULL, "
+          "message_guid TEXT NOT NULL, "
+          "source TEXT NOT NULL, "
+          "message_id INTEGER NOT NULL, "
+          "attachments_total INTEGER NOT NULL, "
+          "attachments_resolved INTEGER NOT NULL, "
+          "PRIMARY KEY (user_id, message_guid)"
+          ");"
+          "CREATE TABLE IF NOT EXISTS mac_messages_cursor ("
+          "user_id TEXT PRIMARY KEY, "
+          "last_id INTEGER NOT NULL"
+          ");");
+      !r) {
+    return checkpoint_sql_fail("im_guid_ledger create", r.error());
+  }
+  if (auto r = db::add_column_if_missing(*conn, "im_guid_ledger", "backup_seen",
+                                         "ALTER TABLE im_guid_ledger ADD COLUMN backup_seen INTEGER NOT NULL DEFAULT 0");
+      !r) {
+    return fail(std::move(r.error()));
+  }
+  if (auto r = conn->exec("DELETE FROM im_guid_ledger WHERE source = 'backup_seed'"); !r) {
+    return checkpoint_sql_fail("im_guid_ledger seed purge", r.error());
+  }
+  return GuidLedger(std::move(cache_db_path), std::move(user_id));
+}
+
+Result<std::int64_t> GuidLedger::clear_guid_ledger() const {
+  constexpr std::string_view prefix = "im_guid_ledger clear";
+  auto conn = db::open(path_, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  auto st = conn->prepare("DELETE FROM im_guid_ledger WHERE user_id = ?1");
+  if (!st) return checkpoint_sql_fail(prefix, st.error());
+  db::SqlResult<void> r = st->bind(1, user_id_);
+  if (r) r = st->run();
+  if (!r) return checkpoint_sql_fail(prefix, r.error());
+  return conn->changes();
+}
+
+Result<std::int64_t> GuidLedger::read_mac_cursor() const {
+  constexpr std::string_view prefix = "mac_messages_cursor read";
+  auto conn = db::open(path_, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  auto st = conn->prepare("SELECT COALESCE(MAX(last_id), 0) FROM mac_messages_cursor WHERE user_id = ?1");
+  if (!st) return checkpoint_sql_fail(prefix, st.error());
+  if (auto b = st->bind(1, user_id_); !b) return checkpoint_sql_fail(prefix, b.error());
+  auto more = st->step();
+  if (!more) return checkpoint_sql_fail(prefix, more.error());
+  if (!*more) return checkpoint_sql_fail(prefix, db::SqlError{SQLITE_DONE, "no row returned"});
+  auto v = st->row().get<std::int64_t>(0);
+  if (!v) return checkpoint_sql_fail(prefix, v.error());
+  return *v;
+}
+
+Result<void> GuidLedger::write_mac_cursor(std::int64_t last_id) const {
+  constexpr std::string_view prefix = "mac_messages_cursor write";
+  auto conn = db::open(path_, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  auto st = conn->prepare(
+      "INSERT INTO mac_messages_cursor (user_id, last_id) VALUES (?1, ?2) "
+      "ON CONFLICT(user_id) DO UPDATE SET last_id = MAX(last_id, excluded.last_id)");
+  if (!st) return checkpoint_sql_fail(prefix, st.error());
+  db::SqlResult<void> r = st->bind(1, user_id_);
+  if (r) r = st->bind(2, last_id);
+  if (r) r = st->run();
+  if (!r) return checkpoint_sql_fail(prefix, r.error());
+  return {};
+}
+
+Result<std::unordered_map<std::string, IncompleteGuid>> GuidLedger::guid_ledger_incomplete() const {
+  auto conn = db::open(path_, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  auto st = conn->prepare(
+      "SELECT message_guid, attachments_resolved, backup_seen FROM im_guid_ledger "
+      "WHERE user_id = ?1 AND source = 'mac_messages' AND attachments_resolved < attachments_total");
+  if (!st) return checkpoint_sql_fail("im_guid_ledger incomplete prepare", st.error());
+  if (auto b = st->bind(1, user_id_); !b) return checkpoint_sql_fail("im_guid_ledger incomplete", b.error());
+  std::unordered_map<std::string, IncompleteGuid> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return checkpoint_sql_fail("im_guid_ledger incomplete row", more.error());
+    if (!*more) break;
+    auto row = st->row().columns<std::string, std::int64_t, std::int64_t>();
+    if (!row) return checkpoint_sql_fail("im_guid_ledger incomplete row", row.error());
+    auto& [guid, resolved, seen] = *row;
+    out[std::move(guid)] = IncompleteGuid{resolved, seen != 0};
+  }
+  return out;
+}
+
+Result<std::unordered_set<std::string>> GuidLedger::guid_ledger_unseen_mac() const {
+  auto conn = db::open(path_, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  auto st = conn->prepare(
+      "SELECT message_guid FROM im_guid_ledger WHERE user_id = ?1 AND source = 'mac_messages' AND backup_seen = 0");
+  if (!st) return checkpoint_sql_fail("im_guid_ledger unseen prepare", st.error());
+  if (auto b = st->bind(1, user_id_); !b) return checkpoint_sql_fail("im_guid_ledger unseen", b.error());
+  std::unordered_set<std::string> out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return checkpoint_sql_fail("im_guid_ledger unseen row", more.error());
+    if (!*more) break;
+    auto guid = st->row().get<std::string>(0);
+    if (!guid) return checkpoint_sql_fail("im_guid_ledger unseen row", guid.error());
+    out.insert(std::move(*guid));
+  }
+  return out;
+}
+
+Result<void> GuidLedger::mark_backup_seen(std::span<const std::string> guids) const {
+  constexpr std::string_view prefix = "im_guid_ledger mark_backup_seen";
+  auto conn = db::open(path_, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  for (std::size_t at = 0; at < guids.size(); at += kGuidsPerStatement) {
+    const auto chunk = guids.subspan(at, std::min(kGuidsPerStatement, guids.size() - at));
+    auto st = conn->prepare(fmt::format(
+        "UPDATE im_guid_ledger SET backup_seen = 1 WHERE user_id = ?1 AND source = 'mac_messages' "
+        "AND message_guid IN ({})",
+        guid_placeholders(chunk.size())));
+    if (!st) return checkpoint_sql_fail(prefix, st.error());
+    db::SqlResult<void> r = st->bind(1, user_id_);
+    for (std::size_t i = 0; r && i < chunk.size(); ++i) r = st->bind(static_cast<int>(i + 2), chunk[i]);
+    if (r) r = st->run();
+    if (!r) return checkpoint_sql_fail(prefix, r.error());
+  }
+  return {};
+}
+
+Result<std::unordered_map<std::string, GuidLedgerEntry>> GuidLedger::lookup_guid_ledger(
+    std::span<const std::string> guids) const {
+  auto conn = db::open(path_, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  std::unordered_map<std::string, GuidLedgerEntry> out;
+  for (std::size_t at = 0; at < guids.size(); at += kGuidsPerStatement) {
+    const auto chunk = guids.subspan(at, std::min(kGuidsPerStatement, guids.size() - at));
+    auto st = conn->prepare(fmt::format(
+        "SELECT message_guid, message_id, attachments_total, attachments_resolved, source FROM im_guid_ledger "
+        "WHERE user_id = ?1 AND message_guid IN ({})",
+        guid_placeholders(chunk.size())));
+    if (!st) return checkpoint_sql_fail("im_guid_ledger lookup prepare", st.error());
+    db::SqlResult<void> b = st->bind(1, user_id_);
+    for (std::size_t i = 0; b && i < chunk.size(); ++i) b = st->bind(static_cast<int>(i + 2), chunk[i]);
+    if (!b) return checkpoint_sql_fail("im_guid_ledger lookup", b.error());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return checkpoint_sql_fail("im_guid_ledger row", more.error());
+      if (!*more) break;
+      auto row = st->row().columns<std::string, std::int64_t, std::int64_t, std::int64_t, std::string>();
+      if (!row) return checkpoint_sql_fail("im_guid_ledger row", row.error());
+      auto& [guid, message_id, total, resolved, source] = *row;
+      out[std::move(guid)] = GuidLedgerEntry{message_id, total, resolved, std::move(source)};
+    }
+  }
+  return out;
+}
+
+Result<void> GuidLedger::record_guid_ledger(std::span<const GuidLedgerRow> rows) const {
+  bool given = false;
+  return record_guid_ledger([&]() -> std::span<const GuidLedgerRow> {
+    if (given) return {};
+    given = true;
+    return rows;
+  });
+}
+
+Result<void> GuidLedger::record_guid_ledger(const std::function<std::span<const GuidLedgerRow>()>& next) const {
+  std::span<const GuidLedgerRow> rows = next();
+  if (rows.empty()) return {};
+  auto conn = db::open(path_, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  auto tx = DeferredTx::begin(*conn);
+  if (!tx) return checkpoint_sql_fail("im_guid_ledger tx", tx.error());
+  {
+    auto st = conn->prepare(
+        "INSERT INTO im_guid_ledger (user_id, message_guid, source, message_id, attachments_total, "
+        "attachments_resolved) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+        "ON CONFLICT(user_id, message_guid) DO UPDATE SET "
+        "attachments_total = MAX(attachments_total, excluded.attachments_total), "
+        "attachments_resolved = MAX(attachments_resolved, excluded.attachments_resolved)");
+    // The transaction's destructor rolls back only while the connection is still inside it.
+    if (!st) return checkpoint_sql_fail("im_guid_ledger insert prepare", st.error());
+    for (; !rows.empty(); rows = next()) {
+      for (const auto& row : rows) {
+        st->reset();
+        db::SqlResult<void> r = st->bind(1, user_id_);
+        if (r) r = st->bind(2, row.message_guid);
+        if (r) r = st->bind(3, row.source);
+        if (r) r = st->bind(4, row.message_id);
+        if (r) r = st->bind(5, row.attachments_total);
+        if (r) r = st->bind(6, row.attachments_resolved);
+        if (r) r = st->run();
+        if (!r) return checkpoint_sql_fail("im_guid_ledger insert", r.error());
+      }
+    }
+  }
+  if (auto c = tx->commit(*conn); !c) return checkpoint_sql_fail("im_guid_ledger commit", c.error());
+  return {};
+}
+
+}  // namespace qm::upload

@@ -1,0 +1,182 @@
+#include "imessage/sms_backup_parse.h"
+
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "backup/backup_file.h"
+#include "backup/manifest.h"
+#include "backup/temp_copies.h"
+#include "db/connection.h"
+#include "ids/uuid.h"
+#include "imessage/attachments.h"
+#include "log/log.h"
+#include "platform/env.h"
+#include "time/clock.h"
+
+namespace qm::parse {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kSmsBackupParseLog = "parse::sms_backup_parse";
+
+// Nanoseconds since the Apple epoch, saturating at the int64 limits.
+std::int64_t apple_nanoseconds(time::SystemTime t) {
+  const std::int64_t unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(unix_ns, kAppleEpochUnixSeconds * 1'000'000'000LL, &out)) {
+    return std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+UtcDateTime whole_seconds(time::SystemTime t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+// Deletes the private copy on every path out of the parse once its creation has begun.
+class CopyGuard {
+ public:
+  explicit CopyGuard(fs::path path) : path_(std::move(path)) {}
+  CopyGuard(const CopyGuard&) = delete;
+  CopyGuard& operator=(const CopyGuard&) = delete;
+  ~CopyGuard() { remove(); }
+
+  void remove() {
+    if (done_) return;
+    done_ = true;
+    std::error_code ec;
+    if (!fs::remove(path_, ec) && ec) {
+      log::debug(kSmsBackupParseLog, "iMessage parse: temp sms.db cleanup failed (OS reaper will eventually pick it up)",
+                 {{"error", ec.message()}, {"path", path_.string()}, {"operation", "remove"}});
+    }
+  }
+
+ private:
+  fs::path path_;
+  bool done_ = false;
+};
+
+// The schema of the copy, read before the parse so its bounds can be put in the stored units.
+std::optional<SmsSchema> probe_schema(const fs::path& db_path) {
+  auto conn = db::Connection::open(db_path.string(), db::kReadOnly);
+  if (!conn) return std::nullopt;
+  auto schema = sms_parser::detect_schema(*conn);
+  if (!schema) return std::nullopt;
+  return *schema;
+}
+
+ContactResolver load_contacts(const fs::path& backup, const fs::path& manifest, Result<void>& failure) {
+  auto id = manifest::lookup_file_id(manifest, "HomeDomain", "Library/AddressBook/AddressBook.sqlitedb");
+  if (!id) {
+    failure = std::unexpected(std::move(id.error()));
+    return ContactResolver::empty();
+  }
+  if (!*id) {
+    log::debug(kSmsBackupParseLog, "AddressBook.sqlitedb not in Manifest.db");
+    return ContactResolver::empty();
+  }
+  auto loaded = contact_resolver::load(manifest::blob_path(backup, **id).string());
+  if (!loaded) {
+    log::warn(kSmsBackupParseLog, "AddressBook load failed: " + loaded.error().message);
+    return ContactResolver::empty();
+  }
+  return std::move(*loaded);
+}
+
+}  // namespace
+
+SmsParseOptions window_options(SmsSchema schema, std::optional<time::SystemTime> window_start,
+                               std::optional<time::SystemTime> window_end,
+                               std::optional<BackfillAnchor> anchor,
+                               const std::optional<std::vector<std::string>>& chats) {
+  SmsParseOptions o;
+  o.selected_chat_ids = chats;
+  o.resolve_attachments = true;
+  if (window_start) {
+    o.from_date = whole_seconds(*window_start);
+    if (schema == SmsSchema::Modern && whole_seconds(*window_start) != *window_start) {
+      // "date >= start" with a fraction is "date > start - 1ns" in integer nanoseconds.
+      const std::int64_t ns = apple_nanoseconds(*window_start);
+      if (ns > std::numeric_limits<std::int64_t>::min() + 1 && ns - 1 != 0) o.after_date = ns - 1;
+    }
+  }
+  if (anchor) {
+    o.upper_rowid = anchor->rowid;
+    o.before_date = anchor->stored_date;
+  } else if (window_end) {
+    o.to_date = whole_seconds(*window_end);
+    if (schema == SmsSchema::Modern) o.before_date = apple_nanoseconds(*window_end);
+  }
+  return o;
+}
+
+Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::optional<std::int64_t> first_known_id,
+                                             std::optional<time::SystemTime> window_start,
+                                             std::optional<time::SystemTime> window_end,
+                                             const std::optional<std::vector<std::string>>& chats) {
+  const fs::path manifest = fs::path(backup.string() + "/Manifest.db");
+  auto sms_id = manifest::lookup_file_id(manifest, "HomeDomain", "Library/SMS/sms.db");
+  if (!sms_id) return std::unexpected(std::move(sms_id.error()));
+  if (!*sms_id) return std::unexpected(AppError::parse("sms.db not found in Manifest.db"));
+  const fs::path blob = manifest::blob_path(backup, **sms_id);
+
+  auto temp = platform::env().temp_dir();
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  orchestrator::remove_stale_temp_copies(*temp, kSmsParseCopyPrefix);
+  const fs::path copy = *temp / (std::string(kSmsParseCopyPrefix) + ids::uuid_v4() + ".db");
+
+  // A link in the backup is refused before anything is copied.
+  auto source = open_backup_file(blob);
+  if (!source) {
+    return std::unexpected(AppError::make(ErrorKind::Io, codes::io_unspecified,
+                                          "Cannot read sms.db: " + source.error().message()));
+  }
+  CopyGuard guard(copy);
+  const auto copy_start = time::clock().now_mono();
+  if (auto copied = copy_to_new_file(source->get(), copy); !copied) {
+    return std::unexpected(AppError::from_io_error(copied.error()));
+  }
+  source->close();
+  std::error_code size_ec;
+  const auto bytes = fs::file_size(copy, size_ec);
+  log::info(kSmsBackupParseLog, "[PERF] iMessage parse: sms.db copy",
+            {{"bytes", size_ec ? std::int64_t{0} : static_cast<std::int64_t>(bytes)},
+             {"ms", time::millis_since(copy_start)}});
+  const std::string copy_text = copy.string();
+
+  std::optional<BackfillAnchor> anchor;
+  if (first_known_id) {
+    auto date = sms_parser::apple_date_for_rowid(copy_text, *first_known_id);
+    if (date && *date) {
+      anchor = BackfillAnchor{*first_known_id, **date};
+    } else {
+      log::warn(kSmsBackupParseLog, "iMessage backfill: date lookup for first_known_id failed — falling back to full-archive backfill",
+                {{"first_known_id", *first_known_id}});
+    }
+  }
+  // A file the probe cannot read fails in the parser with its own error; the whole-second bounds
+  // then never matter.
+  const SmsSchema schema = probe_schema(copy).value_or(SmsSchema::Legacy);
+  const SmsParseOptions options = window_options(schema, window_start, window_end, anchor, chats);
+
+  const auto parse_start = time::clock().now_mono();
+  auto parsed = sms_parser::parse(backup, copy, options);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  log::info(kSmsBackupParseLog, "[PERF] iMessage parse: sms_parser::parse",
+            {{"messages", static_cast<std::int64_t>(parsed->messages.size())},
+             {"attachments", static_cast<std::int64_t>(parsed->attachments.size())},
+             {"ms", time::millis_since(parse_start)}});
+
+  Result<void> contacts_failure{};
+  ContactResolver contacts = load_contacts(backup, manifest, contacts_failure);
+  if (!contacts_failure) return std::unexpected(std::move(contacts_failure.error()));
+
+  guard.remove();
+  ParsedImessage out;
+  static_cast<SmsParseResult&>(out) = std::move(*parsed);
+  out.contacts = std::move(contacts);
+  return out;
+}
+
+}  // namespace qm::parse

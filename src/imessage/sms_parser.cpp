@@ -1,0 +1,697 @@
+#include "imessage/sms_parser.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "db/query_lenient.h"
+#include "imessage/attributed_body.h"
+#include "imessage/sms_statements.h"
+#include "log/log.h"
+#include "platform/huge_pages.h"
+#include "text/white_space.h"
+
+namespace qm::parse::sms_parser {
+namespace {
+
+constexpr std::string_view kSmsParserLog = "parse::sms_parser";
+constexpr std::string_view kParse = "parse";
+constexpr std::string_view kDiag = "im_diag";
+constexpr int kOpenFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;  // 0x8001
+constexpr std::int64_t kChatParamBase = 6;                             // ?1..?5 are the window
+
+using namespace statements;
+
+std::string message_statement(SmsSchema schema, std::size_t chat_count) {
+  const MessageSql& q = schema == SmsSchema::Modern ? kModernMessages : kLegacyMessages;
+  std::string sql;
+  sql.reserve(q.select.size() + q.rest.size() + q.chat_head.size() + q.tail.size() + chat_count * 6 + 8);
+  sql.append(q.select).append(q.rest);
+  if (chat_count > 0) {
+    sql.append(q.chat_head);
+    for (std::size_t i = 0; i < chat_count; ++i) {
+      if (i > 0) sql += ", ";
+      sql += fmt::format("?{}", kChatParamBase + static_cast<std::int64_t>(i));
+    }
+    sql += ") )";
+  }
+  sql.append(q.tail);
+  return sql;
+}
+
+// ---- the lenient row loop
+
+// Log texts of one step.
+struct StepTexts {
+  std::string_view extractor;
+  std::string_view row_dropped;    // DEBUG per mapping error
+  std::string_view empty_dropped;  // DEBUG per empty-content drop (messages only)
+};
+
+constexpr StepTexts kHandleTexts{"extract_handles", "iMessage handles: row dropped (mapping error)", {}};
+constexpr StepTexts kChatTexts{"extract_chats", "iMessage chats: row dropped (mapping error)", {}};
+constexpr StepTexts kMessageTexts{
+    "extract_messages", "iMessage messages: row dropped (mapping error)",
+    "iMessage messages: empty-content row dropped (text='' or attributedBody decoded to nothing, no "
+    "attachments)"};
+constexpr StepTexts kFilteredTexts{
+    "run_filtered_message_chunk", "iMessage messages (filtered): row dropped (mapping error)",
+    "iMessage messages (filtered): empty-content row dropped (text='' or attributedBody decoded to "
+    "nothing, no attachments)"};
+
+// Log lines of a message read, written at once or held back until `release`: when the read counts
+// the breakdown's visible rows itself, its own lines wait for the breakdown's, which a read that
+// counted first would have written before them.
+class HeldLines {
+ public:
+  explicit HeldLines(bool hold) : hold_(hold) {}
+
+  void write(log::Level level, std::string_view target, std::string_view message, log::Fields fields) {
+    if (!hold_) {
+      log::write(level, target, message, fields);
+    } else if (log::enabled(level, target)) {
+      held_.push_back({level, target, message, std::vector<log::Field>(fields)});
+    }
+  }
+
+  void release() {
+    for (const Held& h : held_) log::write_fields(h.level, h.target, h.message, h.fields);
+    held_.clear();
+    hold_ = false;
+  }
+
+ private:
+  struct Held {
+    log::Level level;
+    std::string_view target, message;  // constants
+    std::vector<log::Field> fields;
+  };
+  bool hold_;
+  std::vector<Held> held_;
+};
+
+struct LoopCounts {
+  std::size_t dropped = 0;
+  std::optional<db::SqlError> step_error;  // the rows ended with an error, not at their end
+};
+
+// Maps every row of `st` with `map` (Row -> SqlResult<T>) and hands each record to `keep`. A row that
+// does not map is counted and logged; a failing step ends the rows and is kept for the caller, since
+// the rows after it were never seen.
+template <class Map, class Keep>
+LoopCounts lenient_rows(db::Statement& st, const StepTexts& texts, HeldLines& lines, Map&& map, Keep&& keep) {
+  LoopCounts counts;
+  auto drop = [&](std::string_view error) {
+    ++counts.dropped;
+    lines.write(log::Level::debug, kParse, texts.row_dropped,
+                {{"extractor", texts.extractor},
+                 {"dropped_so_far", counts.dropped},
+                 {"error_code", codes::parse_row_drop},
+                 {"error", error}});
+  };
+  for (;;) {
+    auto more = st.step();
+    if (!more) {
+      counts.step_error = std::move(more.error());
+      st.reset();
+      break;
+    }
+    if (!*more) break;
+    auto record = map(st.row());
+    if (record) {
+      keep(std::move(*record));
+    } else {
+      drop(record.error().text);
+    }
+  }
+  return counts;
+}
+
+db::SqlResult<void> bind_window(db::Statement& st, const SmsWindow& w) {
+  const std::int64_t values[] = {w.after_rowid, w.from_date, w.upper_rowid, w.after_date, w.upper_date};
+  for (int i = 0; i < 5; ++i) {
+    if (auto b = st.bind(i + 1, values[i]); !b) return b;
+  }
+  return {};
+}
+
+// ---- the breakdown diagnostic
+
+struct BreakdownGroup {
+  std::int32_t item_type, associated_type, has_content, is_from_me;
+  std::int64_t count;
+};
+
+// The groups of the breakdown statement `sql` in its order; rows that do not map are skipped. Nothing
+// when it cannot be prepared or bound, or (`whole`) when its rows end with an error.
+std::optional<std::vector<BreakdownGroup>> breakdown_groups(db::Connection& conn, std::string_view sql,
+                                                            std::int64_t after_rowid, std::int64_t from_date,
+                                                            bool whole) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::nullopt;
+  if (!st->bind(1, after_rowid) || !st->bind(2, from_date)) return std::nullopt;
+  std::vector<BreakdownGroup> groups;
+  for (;;) {
+    auto more = st->step();
+    if (!more && whole) return std::nullopt;
+    if (!more || !*more) break;
+    auto cols = st->row().columns<std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int64_t>();
+    if (!cols) continue;
+    const auto& [item, assoc, content, mine, count] = *cols;
+    groups.push_back({item, assoc, content, mine, count});
+  }
+  return groups;
+}
+
+// Writes the breakdown's INFO lines; returns the visible row count.
+std::size_t log_breakdown(SmsSchema schema, const std::vector<BreakdownGroup>& groups) {
+  const std::string_view schema_text = schema == SmsSchema::Modern ? "modern" : "legacy";
+  std::int64_t total = 0;
+  std::int64_t visible = 0;
+  for (const BreakdownGroup& g : groups) {
+    total += g.count;
+    if (g.item_type == 0 && g.associated_type == 0 && g.has_content == 1) visible += g.count;
+  }
+  log::info(kDiag,
+            "iMessage parser breakdown — visible_subset = item_type=0 + associated_message_type=0 + has_content "
+            "(matches what the iPhone Messages app shows)",
+            {{"schema", schema_text}, {"parser_total", total}, {"parser_visible_subset", visible}});
+  for (const BreakdownGroup& g : groups) {
+    log::info(kDiag, "iMessage parser breakdown row",
+              {{"stage", "parser"},
+               {"schema", schema_text},
+               {"item_type", g.item_type},
+               {"associated_message_type", g.associated_type},
+               {"has_content", g.has_content},
+               {"is_from_me", g.is_from_me},
+               {"count", g.count}});
+  }
+  return visible > 0 ? static_cast<std::size_t>(visible) : 0;
+}
+
+// The breakdown by its own statement; returns the visible row count.
+std::size_t run_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t after_rowid, std::int64_t from_date) {
+  auto groups = breakdown_groups(conn, schema == SmsSchema::Modern ? kModernBreakdown : kLegacyBreakdown,
+                                 after_rowid, from_date, false);
+  return groups ? log_breakdown(schema, *groups) : 0;
+}
+
+// SQLite's affinity rule for a declared column type: whether it is INTEGER or NUMERIC.
+bool converts_to_integer(std::string declared) {
+  for (char& c : declared) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (declared.find("INT") != std::string::npos) return true;
+  if (declared.empty()) return false;
+  for (std::string_view other : {"CHAR", "CLOB", "TEXT", "BLOB", "REAL", "FLOA", "DOUB"}) {
+    if (declared.find(other) != std::string::npos) return false;
+  }
+  return true;
+}
+
+// Whether the breakdown's key columns store every integral value as an INTEGER. Then the visible rows
+// (item and associated type NULL or 0) all fall in the groups (0, 0, 1, is_from_me), and a stored
+// is_from_me that is not NULL or INTEGER never equals one and forms groups of its own that do not map.
+bool breakdown_keys_are_integers(db::Connection& conn, SmsSchema schema) {
+  const bool modern = schema == SmsSchema::Modern;
+  auto st = conn.prepare(modern ? kModernColumnTypes : kLegacyColumnTypes);
+  if (!st) return false;
+  const std::array<std::string_view, 3> keys =
+      modern ? std::array<std::string_view, 3>{"item_type", "associated_message_type", "is_from_me"}
+             : std::array<std::string_view, 3>{"ZITEMTYPE", "ZASSOCIATEDMESSAGETYPE", "ZISFROMME"};
+  std::size_t integer_keys = 0;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return false;
+    if (!*more) break;
+    auto cols = st->row().columns<std::string, std::optional<std::string>>();
+    if (!cols) return false;
+    const auto& [name, type] = *cols;
+    const auto same = [&](std::string_view key) {
+      return std::equal(name.begin(), name.end(), key.begin(), key.end(), [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+      });
+    };
+    if (std::any_of(keys.begin(), keys.end(), same)) {
+      if (!converts_to_integer(type.value_or(""))) return false;
+      ++integer_keys;
+    }
+  }
+  return integer_keys == keys.size();
+}
+
+// The visible rows a message read steps through, by stored is_from_me as the breakdown groups them.
+class VisibleTally {
+ public:
+  void add(sqlite3_stmt* row) {
+    const int type = sqlite3_column_type(row, kFromMeColumn);
+    if (type == SQLITE_NULL) {
+      ++by_flag_[0];
+    } else if (type == SQLITE_INTEGER) {
+      const std::int64_t v = sqlite3_column_int64(row, kFromMeColumn);
+      if (v == 0 || v == 1) {
+        ++by_flag_[static_cast<std::size_t>(v)];
+      } else {
+        ++others_[v];
+      }
+    }
+    // Other storage types form groups whose keys do not map: the breakdown skips them.
+  }
+
+  // The breakdown's groups: `rest` (ascending by key) with the visible ones put in key order, then
+  // ordered by count, largest first, ties in key order as SQLite's sort leaves them.
+  std::vector<BreakdownGroup> groups(std::vector<BreakdownGroup> rest) const {
+    std::map<std::int64_t, std::int64_t> visible = others_;
+    for (std::size_t flag : {0u, 1u}) {
+      if (by_flag_[flag] > 0) visible[static_cast<std::int64_t>(flag)] = by_flag_[flag];
+    }
+    const auto key = [](const BreakdownGroup& g) {
+      return std::tuple(g.item_type, g.associated_type, g.has_content, g.is_from_me);
+    };
+    for (const auto& [flag, count] : visible) {
+      if (flag < std::numeric_limits<std::int32_t>::min() || flag > std::numeric_limits<std::int32_t>::max()) {
+        continue;  // out of the key's range: the breakdown does not map it either
+      }
+      const BreakdownGroup g{0, 0, 1, static_cast<std::int32_t>(flag), count};
+      const auto at = std::upper_bound(rest.begin(), rest.end(), g, [&](const BreakdownGroup& a, const BreakdownGroup& b) {
+        return key(a) < key(b);
+      });
+      rest.insert(at, g);
+    }
+    std::stable_sort(rest.begin(), rest.end(),
+                     [](const BreakdownGroup& a, const BreakdownGroup& b) { return a.count > b.count; });
+    return rest;
+  }
+
+ private:
+  static constexpr int kFromMeColumn = 5;
+  std::array<std::int64_t, 2> by_flag_{};
+  std::map<std::int64_t, std::int64_t> others_;
+};
+
+// The breakdown counts the rows above ?1 from ?2. When no other bound narrows the plain read, the
+// visible ones among them are exactly the rows the read steps through, so only the others need a scan
+// (and a sort) of their own, which spares a second sorting pass over every message. Nothing when the
+// shortcut does not hold or its scan fails: the breakdown's own statement then runs.
+std::optional<std::vector<BreakdownGroup>> breakdown_rest(db::Connection& conn, SmsSchema schema,
+                                                          const SmsWindow& w) {
+  if (w.upper_rowid != 0 || w.after_date != 0 || w.upper_date != 0) return std::nullopt;
+  if (!breakdown_keys_are_integers(conn, schema)) return std::nullopt;
+  return breakdown_groups(conn, schema == SmsSchema::Modern ? kModernBreakdownRest : kLegacyBreakdownRest,
+                          w.after_rowid, w.from_date, true);
+}
+
+// An upper bound of the visible rows: all rows but the others in the window.
+std::size_t visible_bound(db::Connection& conn, SmsSchema schema, const std::vector<BreakdownGroup>& rest) {
+  auto st = conn.prepare(schema == SmsSchema::Modern ? kModernMessageCount : kLegacyMessageCount);
+  if (!st) return 0;
+  auto more = st->step();
+  if (!more || !*more) return 0;
+  auto all = st->row().get<std::int64_t>(0);
+  if (!all) return 0;
+  std::int64_t bound = *all;
+  for (const BreakdownGroup& g : rest) bound -= g.count;
+  return bound > 0 ? static_cast<std::size_t>(bound) : 0;
+}
+
+// Reserving for the visible rows spares a million-row read its reallocations; the cap keeps a bogus
+// count from reserving more than a phone's history could hold.
+constexpr std::size_t kMaxReserve = std::size_t{1} << 24;
+
+// ---- rows
+
+db::SqlResult<SmsHandle> map_handle(const db::Row& row) {
+  auto cols = row.columns<std::int64_t, std::string>();
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  auto& [rowid, id] = *cols;
+  return SmsHandle{rowid, std::move(id)};
+}
+
+db::SqlResult<SmsChat> map_chat(const db::Row& row) {
+  auto cols = row.columns<std::int64_t, std::string, std::optional<std::string>, std::optional<std::int32_t>,
+                          std::optional<std::string>>();
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  auto& [rowid, identifier, display_name, style, handle_ids] = *cols;
+  SmsChat chat;
+  chat.rowid = rowid;
+  chat.chat_identifier = std::move(identifier);
+  chat.display_name = std::move(display_name);
+  chat.style = style.value_or(0);
+  if (handle_ids) chat.handle_ids = parse_i64_list_item(*handle_ids);
+  return chat;
+}
+
+// Whether `text` keeps something after trimming white space. Any ASCII byte other than the ASCII
+// white space settles it at once; only texts without one need the full Unicode trim.
+bool has_visible_content(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0d)) return true;
+  }
+  return !text::trim(text).empty();
+}
+
+// The texts of one read, copied into blocks that grow from 64 KiB to 32 MiB and are advised into huge
+// pages; each text keeps its block alive. A text too large for a sixteenth of a block gets its own.
+class SmsTextBlocks {
+ public:
+  MessageText keep(std::string_view text) {
+    if (text.size() > kLargestBlock / 16) return MessageText(text);
+    if (capacity_ - used_ < text.size()) next_block();
+    char* at = block_.get() + used_;
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    used_ += text.size();
+    return MessageText(block_, std::string_view(at, text.size()));
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
+  static constexpr std::size_t kLargestBlock = std::size_t{32} << 20;
+
+  void next_block() {
+    capacity_ = capacity_ == 0 ? kFirstBlock : std::min(capacity_ * 2, kLargestBlock);
+    // A block of a huge page or more starts on a huge-page boundary, so the advice covers all of it.
+    const std::align_val_t align{capacity_ >= platform::kHugePageBytes ? platform::kHugePageBytes
+                                                                       : __STDCPP_DEFAULT_NEW_ALIGNMENT__};
+    char* at = static_cast<char*>(::operator new(capacity_, align));
+    block_ = std::shared_ptr<char[]>(at, [align](char* p) { ::operator delete(p, align); });
+    platform::advise_huge_pages(at, capacity_);
+    used_ = 0;
+  }
+
+  std::shared_ptr<char[]> block_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+// Maps the current row of `st` into `m` (a fresh record). True: keep it; false: an empty-content drop.
+// Texts are checked where SQLite keeps them and copied only into the record.
+db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const StepTexts& texts,
+                                HeldLines& lines, SmsTextBlocks& blocks, SmsMessage& m) {
+  const db::Row row = st.row();
+  auto rowid = row.get<std::int64_t>(0);
+  if (!rowid) return std::unexpected(std::move(rowid.error()));
+  auto date = row.get<std::optional<std::int64_t>>(1);
+  if (!date) return std::unexpected(std::move(date.error()));
+  auto text = row.get<std::optional<std::string_view>>(2);
+  if (!text) return std::unexpected(std::move(text.error()));
+  // The body is decoded in place and only when the text does not decide the content; its type is
+  // still checked on every row so a malformed row maps the same whatever its text.
+  const int body_type = row.column_type(3);
+  if (body_type != SQLITE_NULL && body_type != SQLITE_BLOB) {
+    auto bad = row.get<std::optional<std::vector<std::uint8_t>>>(3);
+    return std::unexpected(bad ? db::SqlError{SQLITE_MISMATCH, "column 3: expected BLOB", true}
+                               : std::move(bad.error()));
+  }
+  auto subject = row.get<std::optional<std::string_view>>(4);
+  if (!subject) return std::unexpected(std::move(subject.error()));
+  auto from_me = row.get<std::optional<std::int32_t>>(5);
+  if (!from_me) return std::unexpected(std::move(from_me.error()));
+  auto handle_id = row.get<std::optional<std::int64_t>>(6);
+  if (!handle_id) return std::unexpected(std::move(handle_id.error()));
+  auto chat_id = row.get<std::optional<std::int64_t>>(7);
+  if (!chat_id) return std::unexpected(std::move(chat_id.error()));
+  auto attachment_ids = row.get<std::optional<std::string_view>>(8);
+  if (!attachment_ids) return std::unexpected(std::move(attachment_ids.error()));
+  auto guid = row.get<std::optional<std::string_view>>(9);
+  if (!guid) return std::unexpected(std::move(guid.error()));
+
+  m.rowid = *rowid;
+  const std::int64_t stored = date->value_or(0);
+  if (auto utc = apple_time_to_utc_checked(stored, schema)) {
+    m.date = *utc;
+  } else {
+    lines.write(log::Level::warn, kParse, "iMessage messages: stored date out of range; using the current time",
+                {{"message_id", m.rowid}});
+    m.date = apple_time_to_utc(stored, schema);
+  }
+
+  if (*text && !(*text)->empty()) {
+    m.content.emplace(blocks.keep(**text));
+  } else {
+    if (body_type == SQLITE_BLOB) {
+      sqlite3_stmt* h = st.handle();
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(h, 3));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(h, 3));
+      if (auto decoded = attributed_body::decode(std::span<const std::uint8_t>(bytes, bytes == nullptr ? 0 : size))) {
+        m.content.emplace(blocks.keep(*decoded));
+      }
+    }
+    if (!m.content && *subject) m.content.emplace(blocks.keep(**subject));
+  }
+  m.is_from_me = from_me->value_or(0) != 0;
+  m.handle_id = handle_id->value_or(0);
+  m.chat_id = *chat_id;
+  if (*attachment_ids) m.attachment_ids = parse_i64_list_item(**attachment_ids);
+  if (*guid) m.guid.emplace(blocks.keep(**guid));
+
+  if (!(m.content && has_visible_content(*m.content)) && m.attachment_ids.empty()) {
+    lines.write(log::Level::debug, kParse, texts.empty_dropped, {{"message_id", m.rowid}});
+    return false;
+  }
+  return true;
+}
+
+struct ChunkCounts {
+  std::size_t dropped = 0;
+  std::size_t empty = 0;
+  std::optional<db::SqlError> step_error;
+};
+
+// Runs a prepared, bound message statement, building each record at the end of `out`. `accept` may
+// still refuse a kept record (the selected-chat read refuses row ids it has). `tally`, when given,
+// counts every row stepped through for the breakdown.
+template <class Accept>
+ChunkCounts read_messages(db::Statement& st, SmsSchema schema, const StepTexts& texts, HeldLines& lines,
+                          std::vector<SmsMessage>& out, VisibleTally* tally, Accept&& accept) {
+  ChunkCounts counts;
+  SmsTextBlocks blocks;
+  const LoopCounts loop = lenient_rows(
+      st, texts, lines,
+      [&](const db::Row&) {
+        if (tally != nullptr) tally->add(st.handle());
+        out.emplace_back();
+        auto kept = map_message(st, schema, texts, lines, blocks, out.back());
+        if (!kept || !*kept || !accept(out.back())) out.pop_back();
+        if (kept && !*kept) ++counts.empty;
+        return kept;
+      },
+      [](bool) {});
+  counts.dropped = loop.dropped;
+  counts.step_error = loop.step_error;
+  return counts;
+}
+
+Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, SmsSchema schema, const SmsWindow& w) {
+  auto st = conn.prepare(message_statement(schema, 0));
+  if (!st) return fail(st.error().app("Messages prepare"));
+  auto rest = breakdown_rest(conn, schema, w);
+  const std::size_t visible =
+      rest ? visible_bound(conn, schema, *rest) : run_breakdown(conn, schema, w.after_rowid, w.from_date);
+  if (auto b = bind_window(*st, w); !b) return fail(b.error().app("Messages query"));
+
+  std::vector<SmsMessage> out;
+  out.reserve(std::min(visible, kMaxReserve));
+  platform::advise_huge_pages(out.data(), out.capacity() * sizeof(SmsMessage));
+  HeldLines lines(rest.has_value());
+  VisibleTally tally;
+  const ChunkCounts counts = read_messages(*st, schema, kMessageTexts, lines, out, rest ? &tally : nullptr,
+                                           [](const SmsMessage&) { return true; });
+  if (rest) {
+    // A read cut short has not seen every visible row.
+    if (counts.step_error) {
+      run_breakdown(conn, schema, w.after_rowid, w.from_date);
+    } else {
+      log_breakdown(schema, tally.groups(std::move(*rest)));
+    }
+    lines.release();
+  }
+  if (counts.step_error) return fail(counts.step_error->read_stopped(kMessageDatabase, "messages"));
+  constexpr std::string_view kExtractor = "extract_messages";
+  if (counts.dropped > 0) {
+    const std::size_t total = counts.dropped + out.size();
+    log::warn(kDiag, "iMessage messages: rows dropped — see parse-target debug lines for per-row context",
+              {{"extractor", kExtractor},
+               {"dropped_rows", counts.dropped},
+               {"kept_rows", out.size()},
+               {"total_rows", total},
+               {"drop_rate_pct", static_cast<double>(counts.dropped) * 100.0 / static_cast<double>(total)}});
+  }
+  if (counts.empty > 0) {
+    log::info(kDiag,
+              "iMessage messages: empty-content rows dropped post-decode (unsend tombstones, payload-only rows, "
+              "etc.)",
+              {{"extractor", kExtractor}, {"empty_content_drops", counts.empty}, {"kept_rows", out.size()}});
+  }
+  return out;
+}
+
+Result<std::vector<SmsMessage>> extract_selected(db::Connection& conn, SmsSchema schema, const SmsWindow& w,
+                                                 const std::vector<std::string>& chat_ids) {
+  constexpr std::string_view kExtractor = "extract_messages_selected";
+  if (chat_ids.empty()) {
+    log::info(kDiag, "iMessage: selected_chat_ids is empty — returning empty message list",
+              {{"extractor", kExtractor}});
+    return std::vector<SmsMessage>{};
+  }
+  message_breakdown(conn, schema, w.after_rowid, w.from_date);
+
+  std::vector<SmsMessage> out;
+  std::unordered_set<std::int64_t> seen;
+  ChunkCounts totals;
+  const std::span<const std::string> all(chat_ids);
+  for (std::size_t start = 0; start < all.size(); start += kChatChunkSize) {
+    const auto chunk = all.subspan(start, std::min(kChatChunkSize, all.size() - start));
+    auto st = conn.prepare(message_statement(schema, chunk.size()));
+    if (!st) return fail(st.error().app("Messages (filtered) prepare"));
+    if (auto b = bind_window(*st, w); !b) return fail(b.error().app("Messages (filtered) query"));
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      const int index = static_cast<int>(kChatParamBase + static_cast<std::int64_t>(i));
+      if (auto b = st->bind(index, std::string_view(chunk[i])); !b) {
+        return fail(b.error().app("Messages (filtered) query"));
+      }
+    }
+    HeldLines lines(false);
+    const ChunkCounts counts = read_messages(*st, schema, kFilteredTexts, lines, out, nullptr,
+                                             [&](const SmsMessage& m) { return seen.insert(m.rowid).second; });
+    if (counts.step_error) return fail(counts.step_error->read_stopped(kMessageDatabase, "messages"));
+    totals.dropped += counts.dropped;
+    totals.empty += counts.empty;
+  }
+  std::sort(out.begin(), out.end(), [](const SmsMessage& a, const SmsMessage& b) { return a.rowid < b.rowid; });
+
+  if (totals.dropped > 0) {
+    log::warn(kDiag, "iMessage messages (filtered): row-level mapping errors across all chunks",
+              {{"extractor", kExtractor}, {"dropped_rows", totals.dropped}, {"kept_rows", out.size()}});
+  }
+  if (totals.empty > 0) {
+    log::info(kDiag, "iMessage messages (filtered): empty-content rows dropped post-decode",
+              {{"extractor", kExtractor}, {"empty_content_drops", totals.empty}, {"kept_rows", out.size()}});
+  }
+  log::info(kDiag, "iMessage messages: filtered by selected_chat_ids",
+            {{"extractor", kExtractor}, {"selected_chat_count", chat_ids.size()}, {"kept_rows", out.size()}});
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> parse_i64_list_item(std::string_view text) {
+  std::vector<std::int64_t> out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', pos);
+    std::string_view piece = text::trim(text.substr(pos, comma == std::string_view::npos ? text.npos : comma - pos));
+    // from_chars takes "-" but not "+"; a "+" must be followed by a digit, so "+-1" stays refused.
+    if (piece.starts_with('+') && piece.size() > 1 && piece[1] >= '0' && piece[1] <= '9') piece.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (!piece.empty() && ec == std::errc{} && end == piece.data() + piece.size()) out.push_back(value);
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+Result<SmsSchema> detect_schema(db::Connection& conn) {
+  auto st = conn.prepare(kSchemaProbe);
+  if (!st) return fail(st.error().app("Schema detect prepare"));
+  if (st->parameter_count() != 0) {
+    return fail(AppError::database("Schema detect query",
+                                   fmt::format("{} parameters, expected none", st->parameter_count())));
+  }
+  const auto names = db::query_lenient(
+      *st, [](const db::Row& r) { return r.get<std::string>(0); }, "sms_parser::detect_schema");
+  const auto has = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  if (has("message")) return SmsSchema::Modern;
+  if (has("ZMESSAGE")) return SmsSchema::Legacy;
+  return fail(AppError::parse("sms.db: no known message table found"));
+}
+
+Result<std::vector<SmsHandle>> extract_handles(db::Connection& conn, SmsSchema schema) {
+  auto st = conn.prepare(schema == SmsSchema::Modern ? kModernHandles : kLegacyHandles);
+  if (!st) return fail(st.error().app("Handles prepare"));
+  std::vector<SmsHandle> out;
+  HeldLines lines(false);
+  const LoopCounts counts =
+      lenient_rows(*st, kHandleTexts, lines, map_handle, [&](SmsHandle&& h) { out.push_back(std::move(h)); });
+  if (counts.step_error) return fail(counts.step_error->read_stopped(kMessageDatabase, "handles"));
+  const std::size_t dropped = counts.dropped;
+  if (dropped > 0) {
+    log::warn(kDiag, "iMessage handles: row-level mapping errors",
+              {{"extractor", kHandleTexts.extractor}, {"dropped_rows", dropped}, {"kept_rows", out.size()}});
+  }
+  return out;
+}
+
+Result<std::vector<SmsChat>> extract_chats(db::Connection& conn, SmsSchema schema) {
+  auto st = conn.prepare(schema == SmsSchema::Modern ? kModernChats : kLegacyChats);
+  if (!st) return fail(st.error().app("Chats prepare"));
+  std::vector<SmsChat> out;
+  HeldLines lines(false);
+  const LoopCounts counts =
+      lenient_rows(*st, kChatTexts, lines, map_chat, [&](SmsChat&& c) { out.push_back(std::move(c)); });
+  if (counts.step_error) return fail(counts.step_error->read_stopped(kMessageDatabase, "chats"));
+  const std::size_t dropped = counts.dropped;
+  if (dropped > 0) {
+    log::warn(kDiag, "iMessage chats: row-level mapping errors",
+              {{"extractor", kChatTexts.extractor}, {"dropped_rows", dropped}, {"kept_rows", out.size()}});
+  }
+  return out;
+}
+
+Result<std::vector<SmsMessage>> extract_messages(db::Connection& conn, SmsSchema schema,
+                                                 const SmsParseOptions& options) {
+  const SmsWindow w = window_parameters(options, schema);
+  if (options.selected_chat_ids) return extract_selected(conn, schema, w, *options.selected_chat_ids);
+  return extract_plain(conn, schema, w);
+}
+
+void message_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t after_rowid, std::int64_t from_date) {
+  run_breakdown(conn, schema, after_rowid, from_date);
+}
+
+Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_folder,
+                             const std::filesystem::path& db_path, const SmsParseOptions& options) {
+  auto conn = db::Connection::open(db_path.native(), kOpenFlags);
+  if (!conn) return fail(conn.error().app("Cannot open sms.db"));
+
+  auto schema = detect_schema(*conn);
+  if (!schema) return fail(std::move(schema.error()));
+  log::info(kSmsParserLog, fmt::format("sms.db schema: {}", schema_name(*schema)));
+
+  SmsParseResult result;
+  result.schema = *schema;
+  auto handles = extract_handles(*conn, *schema);
+  if (!handles) return fail(std::move(handles.error()));
+  result.handles = std::move(*handles);
+  auto chats = extract_chats(*conn, *schema);
+  if (!chats) return fail(std::move(chats.error()));
+  result.chats = std::move(*chats);
+  auto messages = extract_messages(*conn, *schema, options);
+  if (!messages) return fail(std::move(messages.error()));
+  result.messages = std::move(*messages);
+  auto attachments = extract_attachments(*conn, *schema, options);
+  if (!attachments) return fail(std::move(attachments.error()));
+  result.attachments = std::move(*attachments);
+
+  if (options.resolve_attachments && !result.attachments.empty()) {
+    Result<void> resolved = backup_folder
+                                ? resolve_attachments(*backup_folder, *backup_folder / "Manifest.db", result.attachments)
+                                : resolve_mac_attachments(result.attachments);
+    if (!resolved) return fail(std::move(resolved.error()));
+  }
+  return result;
+}
+
+}  // namespace qm::parse::sms_parser

@@ -1,0 +1,75 @@
+#pragma once
+// The message database reader: handles, chats and messages of a device backup's `sms.db` copy or a
+// Mac's `chat.db` snapshot, in the Modern or the Legacy schema, inside a row-id and date window and an
+// optional chat selection.
+//
+// The steps work on the caller's connection (one thread at a time) and block. A statement that cannot
+// be prepared or bound ends the step with a Database error ("Handles prepare: …", "Messages query: …");
+// nothing read by it is returned. So does a step that fails between rows (a damaged or unreadable
+// file): "The message database is damaged or unreadable: reading messages stopped early (…)", as
+// `db::SqlError::read_stopped` words it. Rows that do not map are skipped, counted and logged (DEBUG
+// on `parse`, summaries on `im_diag`), never fatal. The database is only read.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "error/app_error.h"
+#include "imessage/attachments.h"
+#include "imessage/sms_types.h"
+
+namespace qm::parse {
+
+// One message database read from start to finish. Owned by the caller; refers to nothing.
+struct SmsParseResult {
+  std::vector<SmsHandle> handles;
+  std::vector<SmsChat> chats;
+  std::vector<SmsMessage> messages;
+  std::vector<AttachmentDto> attachments;
+  SmsSchema schema = SmsSchema::Modern;  // the layout the file was read in
+};
+
+}  // namespace qm::parse
+
+namespace qm::parse::sms_parser {
+
+// Reads `db_path` (opened read-only, never created or written): schema, handles, chats, messages and
+// attachment rows, then, when `options.resolve_attachments` is set and there are attachment rows,
+// resolves them through `<backup_folder>/Manifest.db` or, without a backup folder, on this computer
+// (a Mac snapshot). The first error ends the call and nothing read is returned: "Cannot open sms.db: …"
+// or the error of the failing step. Blocking; calls on different connections may run in parallel.
+Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_folder,
+                             const std::filesystem::path& db_path, const SmsParseOptions& options);
+
+// Bind at most this many chat identifiers per statement of the selected-chat read.
+inline constexpr std::size_t kChatChunkSize = 500;
+
+// Modern when a `message` table exists, else Legacy when `ZMESSAGE` does; else Parse error
+// "sms.db: no known message table found".
+Result<SmsSchema> detect_schema(db::Connection& conn);
+
+// Every handle, in the order SQLite returns them.
+Result<std::vector<SmsHandle>> extract_handles(db::Connection& conn, SmsSchema schema);
+
+// Every chat with its member handle ids, in the order SQLite returns them.
+Result<std::vector<SmsChat>> extract_chats(db::Connection& conn, SmsSchema schema);
+
+// The messages inside the window (and of the selected chats, when a selection is given), ascending by
+// row id, each once. Rows with nothing to show (blank content, no attachments) are left out.
+Result<std::vector<SmsMessage>> extract_messages(db::Connection& conn, SmsSchema schema,
+                                                 const SmsParseOptions& options);
+
+// INFO lines on `im_diag` counting the rows above `after_rowid` (and from `from_date`, stored units)
+// by item type, associated type, content and direction. Never fails; logs nothing when its statement
+// cannot be prepared.
+void message_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t after_rowid,
+                       std::int64_t from_date);
+
+// The integers of a GROUP_CONCAT text ("12, x,13" -> 12, 13): pieces trimmed of Unicode white space,
+// an optional sign, signed 64-bit; pieces that do not parse are skipped.
+std::vector<std::int64_t> parse_i64_list_item(std::string_view text);
+
+}  // namespace qm::parse::sms_parser

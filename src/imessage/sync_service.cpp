@@ -1,0 +1,148 @@
+#include "imessage/sync_service.h"
+
+#include <algorithm>
+
+#include "log/log.h"
+
+namespace qm::upload {
+
+AttachmentUploadItem item_from_failed_row(const FailedAttachmentRow& row) {
+  return AttachmentUploadItem{row.attachment_id, row.message_id, row.chat_id,  row.file_path, row.filename,
+                              row.mime_type,     row.latitude,   row.longitude, 0};
+}
+
+Result<SyncService> SyncService::create(std::shared_ptr<runtime::EventSink> app, std::shared_ptr<UploadService> upload,
+                                        std::string cache_db_path,
+                                        std::string backup_path) {
+  auto store = FailedStore::open(std::move(cache_db_path));
+  if (!store) return fail(std::move(store.error()));
+  return SyncService(std::move(app), std::move(upload), std::move(*store), std::move(backup_path));
+}
+
+SyncService& SyncService::with_guid_ledger(GuidLedger ledger, GuidMap guids) {
+  ledger_.emplace(std::move(ledger));
+  guids_ = std::move(guids);
+  return *this;
+}
+
+void SyncService::record_in_ledger(std::span<const parse::UploadConversation> conversations,
+                                   const AttachmentIdSet* accounted) const {
+  if (!ledger_) return;
+  std::unordered_set<std::int64_t> seen;
+  std::vector<GuidLedgerRow> rows;
+  rows.reserve(std::min(kLedgerBatchRows, guids_.size()));
+  std::size_t conversation = 0;
+  std::size_t message = 0;
+  std::size_t given = 0;
+  const auto next_rows = [&]() -> std::span<const GuidLedgerRow> {
+    rows.clear();
+    for (; conversation < conversations.size(); ++conversation, message = 0) {
+      const auto& messages = conversations[conversation].messages;
+      for (; message < messages.size() && rows.size() < kLedgerBatchRows; ++message) {
+        const auto& m = messages[message];
+        if (!seen.insert(m.message_id).second) continue;
+        const auto info = guids_.find(m.message_id);
+        if (info == guids_.end()) continue;
+        std::int64_t resolved = 0;
+        if (accounted != nullptr) {
+          for (const auto& r : m.attachments) resolved += accounted->contains(r.attachment_id) ? 1 : 0;
+        }
+        rows.push_back(GuidLedgerRow{info->second.message_guid, info->second.source, m.message_id,
+                                     info->second.attachments_total, resolved});
+      }
+      if (rows.size() == kLedgerBatchRows) break;
+    }
+    given += rows.size();
+    return rows;
+  };
+  if (auto r = ledger_->record_guid_ledger(next_rows); !r) {
+    while (!next_rows().empty()) {
+    }
+    log::warn("im_ledger", "GUID ledger record failed (duplicate risk only)",
+              {{"error", r.error().display()}, {"rows", given}});
+  }
+}
+
+void record_uploaded_guids(const SyncService& service, std::span<const parse::UploadConversation> conversations,
+                           const AttachmentIdSet& confirmed) {
+  const bool refers_to_files = std::any_of(conversations.begin(), conversations.end(), [](const auto& c) {
+    return std::any_of(c.messages.begin(), c.messages.end(), [](const auto& m) { return !m.attachments.empty(); });
+  });
+  // Without a file to count, the queue (a database read per backfill batch) cannot change a row.
+  if (!refers_to_files) {
+    service.record_in_ledger(conversations, &confirmed);
+    return;
+  }
+  AttachmentIdSet accounted = confirmed;
+  if (auto queued = service.failed_store().load_retryable()) {
+    for (const auto& row : *queued) accounted.insert(row.attachment_id);
+  } else {
+    log::warn("im_ledger", "retry queue read failed; ledger counts only uploaded files",
+              {{"error", queued.error().display()}});
+  }
+  service.record_in_ledger(conversations, &accounted);
+}
+
+std::vector<AttachmentUploadItem> build_attachment_items(std::span<const parse::UploadConversation> conversations,
+                                                         std::span<const parse::AttachmentDto> dtos) {
+  std::unordered_map<std::int64_t, const parse::AttachmentDto*> by_id;
+  by_id.reserve(dtos.size());
+  for (const auto& d : dtos) by_id[d.rowid] = &d;
+
+  std::vector<AttachmentUploadItem> items;
+  std::size_t refs = 0;
+  std::size_t no_dto = 0;
+  std::size_t no_path = 0;
+  for (const auto& c : conversations) {
+    for (const auto& m : c.messages) {
+      for (const auto& r : m.attachments) {
+        ++refs;
+        const auto it = by_id.find(r.attachment_id);
+        if (it == by_id.end()) {
+          ++no_dto;
+          log::warn("im_diag",
+                    "build_attachment_items: AttachmentDto missing for attachment_id in JSON payload — server will "
+                    "have a NULL-s3_url row for this id",
+                    {{"attachment_id", r.attachment_id}, {"message_id", m.message_id}, {"chat_id", c.chat_id}});
+          continue;
+        }
+        const parse::AttachmentDto& dto = *it->second;
+        if (!dto.resolved_path) {
+          ++no_path;
+          log::warn("im_diag",
+                    "build_attachment_items: resolved_path is None for an attachment the transformer included — "
+                    "server will have a NULL-s3_url row for this id (transformer filter drift)",
+                    {{"attachment_id", r.attachment_id},
+                     {"message_id", m.message_id},
+                     {"chat_id", c.chat_id},
+                     {"filename", dto.filename}});
+          continue;
+        }
+        items.push_back(AttachmentUploadItem{dto.rowid, m.message_id, c.chat_id, *dto.resolved_path, dto.filename,
+                                             dto.mime_type, dto.latitude, dto.longitude, dto.total_bytes});
+      }
+    }
+  }
+  log::info("im_diag", "build_attachment_items: ready for /media_upload",
+            {{"attachment_refs_in_json", refs},
+             {"attachment_items_to_upload", items.size()},
+             {"dropped_no_dto", no_dto},
+             {"dropped_no_path", no_path}});
+  return items;
+}
+
+bool backfill_before(const MessageRef& a, const MessageRef& b, std::span<const parse::UploadConversation> conversations) {
+  return conversations[a.conversation].messages[a.message].message_id <
+         conversations[b.conversation].messages[b.message].message_id;
+}
+
+std::vector<MessageRef> backfill_order(std::span<const parse::UploadConversation> conversations, std::int64_t limit) {
+  return oldest_first_by(conversations, limit, [](const parse::UploadMessage& m) { return m.message_id; });
+}
+
+std::vector<parse::UploadConversation> regroup_backfill_batch(std::span<const parse::UploadConversation> conversations,
+                                                              std::span<const MessageRef> batch) {
+  return regroup_batch_by(conversations, batch, [](const parse::UploadMessage& m) { return m.message_id; });
+}
+
+}  // namespace qm::upload

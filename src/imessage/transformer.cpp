@@ -1,0 +1,315 @@
+#include "imessage/transformer.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "log/log.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
+#include "text/white_space.h"
+
+namespace qm::parse::transformer {
+namespace {
+
+constexpr std::int32_t kGroupStyle = 43;
+constexpr std::size_t kNamedMembers = 3;
+constexpr std::string_view kUtf8ObjectReplacement = "\xEF\xBF\xBC";
+
+constexpr std::array<std::string_view, 20> kAllowedExtensions{
+    "jpg", "png",  "bmp",  "mp3",  "wav",  "aac",  "ogg",  "m4a",  "caf",  "amr",
+    "aif", "jpeg", "webp", "heic", "heif", "flac", "webm", "opus", "aiff", "aifc",
+};
+
+constexpr std::array<std::string_view, 27> kAllowedMimeTypes{
+    "image/jpg",   "image/png",   "image/bmp",   "image/jpeg",  "image/webp",   "image/heic",   "image/heif",
+    "image/x-bmp", "audio/mp3",   "audio/wav",   "audio/aac",   "audio/mp4",    "audio/m4a",    "audio/ogg",
+    "audio/amr",   "audio/mpeg",  "audio/wave",  "audio/flac",  "audio/webm",   "audio/opus",   "audio/aiff",
+    "audio/x-wav", "audio/x-aac", "audio/x-m4a", "audio/x-caf", "audio/x-flac", "audio/x-aiff",
+};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// A message joined to two chats lists an attachment twice; one reference is enough.
+std::vector<std::int64_t> unique_ids(const std::vector<std::int64_t>& ids) {
+  std::vector<std::int64_t> out;
+  out.reserve(ids.size());
+  std::unordered_set<std::int64_t> seen;
+  for (const std::int64_t id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+// The content without U+FFFC, trimmed of white space; nothing when that leaves nothing. Empty after
+// cleaning is exactly "made only of white space and U+FFFC", so this also decides the phantom test.
+std::optional<std::string> clean_content(const std::optional<std::string_view>& content) {
+  if (!content) return std::nullopt;
+  std::string without;
+  without.reserve(content->size());
+  std::size_t pos = 0;
+  while (pos < content->size()) {
+    const std::size_t found = content->find(kUtf8ObjectReplacement, pos);
+    const std::size_t end = found == std::string::npos ? content->size() : found;
+    without.append(*content, pos, end - pos);
+    if (found == std::string::npos) break;
+    pos = found + kUtf8ObjectReplacement.size();
+  }
+  const std::string_view trimmed = text::trim(without);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string resolved_name(const SmsHandle& handle, const ContactResolver& contacts) {
+  return contacts.resolve(handle.id);
+}
+
+const SmsHandle* find_handle(const HandleIndex& handles, std::int64_t rowid) {
+  const auto it = handles.find(rowid);
+  return it == handles.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+std::string format_timestamp(UtcDateTime t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss<std::chrono::seconds> tod{t - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+}
+
+HandleIndex index_handles(std::span<const SmsHandle> handles) {
+  HandleIndex index;
+  index.reserve(handles.size());
+  for (const auto& h : handles) index.insert_or_assign(h.rowid, &h);
+  return index;
+}
+
+ChatIndex index_chats(std::span<const SmsChat> chats) {
+  ChatIndex index;
+  index.reserve(chats.size());
+  for (const auto& c : chats) index.insert_or_assign(c.rowid, &c);
+  return index;
+}
+
+AttachmentIndex index_attachments(std::span<const AttachmentDto> attachments) {
+  AttachmentIndex index;
+  index.reserve(attachments.size());
+  for (const auto& a : attachments) index.insert_or_assign(a.rowid, &a);
+  return index;
+}
+
+std::string conversation_key(const SmsMessage& message, const ChatIndex& chats, const HandleIndex& handles) {
+  if (message.chat_id) {
+    const auto it = chats.find(*message.chat_id);
+    if (it != chats.end()) return it->second->chat_identifier;
+    return fmt::format("chat_{}", *message.chat_id);
+  }
+  if (const SmsHandle* h = find_handle(handles, message.handle_id)) return h->id;
+  return fmt::format("handle_{}", message.handle_id);
+}
+
+std::string chat_display_name(const SmsChat* chat, std::span<const SmsMessage* const> messages,
+                              const HandleIndex& handles, const ContactResolver& contacts) {
+  if (chat != nullptr && chat->display_name && !chat->display_name->empty()) return *chat->display_name;
+
+  if (chat != nullptr && chat->style == kGroupStyle) {
+    std::vector<std::string> names;
+    for (const std::int64_t id : chat->handle_ids) {
+      const SmsHandle* h = find_handle(handles, id);
+      if (h == nullptr) continue;
+      std::string name = resolved_name(*h, contacts);
+      if (!name.empty()) names.push_back(std::move(name));
+    }
+    if (!names.empty() && names.size() <= kNamedMembers) return fmt::format("{}", fmt::join(names, ", "));
+    if (names.size() > kNamedMembers) {
+      return fmt::format("{} +{} others", fmt::join(names.begin(), names.begin() + kNamedMembers, ", "),
+                         names.size() - kNamedMembers);
+    }
+  } else if (chat != nullptr && !chat->handle_ids.empty()) {
+    if (const SmsHandle* h = find_handle(handles, chat->handle_ids.front())) {
+      std::string name = resolved_name(*h, contacts);
+      if (!name.empty()) return name;
+    }
+  }
+
+  for (const SmsMessage* m : messages) {
+    if (m->is_from_me) continue;
+    if (const SmsHandle* h = find_handle(handles, m->handle_id)) return resolved_name(*h, contacts);
+  }
+  if (chat != nullptr) return chat->chat_identifier;
+  return "Unknown";
+}
+
+std::optional<UploadAttachmentRef> resolve_attachment_refs(std::int64_t message_id,
+                                                           std::int64_t attachment_id,
+                                                           const AttachmentIndex& attachments) {
+  const auto it = attachments.find(attachment_id);
+  if (it == attachments.end()) {
+    log::debug("im_diag",
+               "iMessage transform: attachment_id referenced by message is missing from AttachmentDto map — "
+               "dropping ref so no NULL-s3_url row is created",
+               {{"message_id", message_id}, {"attachment_id", attachment_id}});
+    return std::nullopt;
+  }
+  const AttachmentDto& a = *it->second;
+  if (!a.resolved_path) {
+    log::debug(
+        "im_diag",
+        "iMessage transform: attachment file not resolved on disk (manifest miss / missing backup file / "
+        "copy failed) — dropping ref so no NULL-s3_url row is created",
+        {{"message_id", message_id},
+         {"attachment_id", attachment_id},
+         {"filename", a.filename},
+         {"relative_path", a.relative_path}});
+    return std::nullopt;
+  }
+  if (!is_allowed_media(a.mime_type, a.filename)) {
+    log::info("im_diag", "iMessage transform: attachment dropped — MIME/extension not in allowlist",
+              {{"message_id", message_id},
+               {"attachment_id", attachment_id},
+               {"filename", a.filename},
+               {"mime_type", a.mime_type.value_or("")}});
+    return std::nullopt;
+  }
+  return UploadAttachmentRef{attachment_id, media_type(a.mime_type), a.latitude, a.longitude};
+}
+
+std::optional<UploadMessage> build_message(const SmsMessage& message, const HandleIndex& handles,
+                                           const AttachmentIndex& attachments,
+                                           const ContactResolver& contacts) {
+  UploadMessage out;
+  out.message_id = message.rowid;
+  out.is_from_me = message.is_from_me;
+  if (message.is_from_me) {
+    out.sender = "Me";
+  } else if (const SmsHandle* h = find_handle(handles, message.handle_id)) {
+    out.sender = resolved_name(*h, contacts);
+  } else {
+    out.sender = fmt::format("handle_{}", message.handle_id);
+  }
+  out.timestamp = format_timestamp(message.date);
+
+  const std::vector<std::int64_t> ids = unique_ids(message.attachment_ids);
+  for (const std::int64_t id : ids) {
+    if (auto ref = resolve_attachment_refs(message.rowid, id, attachments)) out.attachments.push_back(*ref);
+  }
+  out.content = clean_content(message.content);
+
+  if (out.attachments.empty() && !out.content) {
+    log::debug(
+        "im_diag",
+        "iMessage transform: phantom row dropped (placeholder/empty content + zero resolved attachments) "
+        "— would have uploaded as bare \xEF\xBF\xBC with no media",
+        {{"message_id", message.rowid}, {"had_attachment_refs", !ids.empty()}});
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string media_type(std::optional<std::string_view> mime_type) {
+  if (!mime_type || mime_type->size() < 6) return "document";
+  const std::string lower = text::ascii_lower(mime_type->substr(0, 6));
+  if (lower == "image/") return "image";
+  if (lower == "video/") return "video";
+  if (lower == "audio/") return "audio";
+  return "document";
+}
+
+bool is_allowed_media(std::optional<std::string_view> mime_type, std::string_view file_name) {
+  const std::size_t dot = file_name.rfind('.');
+  if (dot != std::string_view::npos && dot + 1 < file_name.size() &&
+      contains(kAllowedExtensions, text::ascii_lower(file_name.substr(dot + 1)))) {
+    return true;
+  }
+  return mime_type && contains(kAllowedMimeTypes, text::ascii_lower(*mime_type));
+}
+
+std::vector<UploadConversation> transform_imessage(std::span<const SmsMessage> messages,
+                                                   std::span<const SmsHandle> handles,
+                                                   std::span<const SmsChat> chats,
+                                                   std::span<const AttachmentDto> attachments,
+                                                   const ContactResolver& contacts) {
+  const HandleIndex handle_index = index_handles(handles);
+  const ChatIndex chat_index = index_chats(chats);
+  const AttachmentIndex attachment_index = index_attachments(attachments);
+
+  std::size_t refs_missing_from_map = 0;
+  std::size_t refs_unresolved = 0;
+  for (const auto& m : messages) {
+    for (const std::int64_t id : unique_ids(m.attachment_ids)) {
+      const auto it = attachment_index.find(id);
+      if (it == attachment_index.end()) {
+        ++refs_missing_from_map;
+      } else if (!it->second->resolved_path) {
+        ++refs_unresolved;
+      }
+    }
+  }
+
+  struct Group {
+    std::string key;
+    const SmsChat* chat = nullptr;  // fixed by the group's first message
+    std::vector<const SmsMessage*> messages;
+  };
+  // Conversations come out in the order their keys first appear, so a run is reproducible.
+  std::vector<Group> groups;
+  std::unordered_map<std::string, std::size_t> by_key;
+  for (const auto& m : messages) {
+    std::string key = conversation_key(m, chat_index, handle_index);
+    auto [it, inserted] = by_key.try_emplace(key, groups.size());
+    if (inserted) {
+      const SmsChat* chat = nullptr;
+      if (m.chat_id) {
+        const auto c = chat_index.find(*m.chat_id);
+        if (c != chat_index.end()) chat = c->second;
+      }
+      groups.push_back(Group{std::move(key), chat, {}});
+    }
+    groups[it->second].messages.push_back(&m);
+  }
+
+  std::size_t phantom_rows_dropped = 0;
+  std::vector<UploadConversation> out;
+  out.reserve(groups.size());
+  for (auto& g : groups) {
+    std::stable_sort(g.messages.begin(), g.messages.end(),
+                     [](const SmsMessage* a, const SmsMessage* b) { return a->date < b->date; });
+    UploadConversation conv;
+    conv.chat_id = std::move(g.key);
+    conv.chat_type = g.chat != nullptr && g.chat->style == kGroupStyle ? "group" : "individual";
+    conv.name = chat_display_name(g.chat, g.messages, handle_index, contacts);
+    conv.messages.reserve(g.messages.size());
+    for (const SmsMessage* m : g.messages) {
+      if (auto built = build_message(*m, handle_index, attachment_index, contacts)) {
+        conv.messages.push_back(std::move(*built));
+      } else {
+        ++phantom_rows_dropped;
+      }
+    }
+    out.push_back(std::move(conv));
+  }
+
+  if (refs_missing_from_map + refs_unresolved + phantom_rows_dropped > 0) {
+    log::warn(
+        "im_diag",
+        "iMessage transform: dropped attachment refs whose file isn't in the backup (typically Messages in "
+        "iCloud) and messages left empty by that; per-ref detail at debug",
+        {{"refs_missing_from_map", refs_missing_from_map},
+         {"refs_unresolved", refs_unresolved},
+         {"phantom_rows_dropped", phantom_rows_dropped}});
+  }
+  return out;
+}
+
+}  // namespace qm::parse::transformer

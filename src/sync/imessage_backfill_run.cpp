@@ -1,0 +1,130 @@
+#include "sync/imessage_backfill_run.h"
+
+#include <utility>
+
+#include "auth/account_services.h"
+#include "db/cache_db.h"
+#include "imessage/upload_service.h"
+#include "log/log.h"
+#include "sync/api_client.h"
+#include "sync/ledger_steps.h"
+#include "sync/range_closing.h"
+#include "sync/run_outcomes.h"
+#include "sync/run_utilities.h"
+#include "sync/workspace.h"
+
+namespace qm::orchestrator {
+
+Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const ImessageRunDeps& deps) {
+  const auto app = run_event_sink(in.app);
+  if (auto token = require_valid_token(in.state); !token) return fail(std::move(token.error()));
+
+  const auth::ExternalSource* source = find_imessages_source(in.profile.external_sources);
+  if (server_completion_flag(source).value_or(false)) {
+    log::info("sync_complete",
+              "iMessage backfill: server already reports sync_complete=true — skipping start-of-run false-post",
+              {{"source", "imessages"}});
+  } else if (auto error = post_sync_complete(in.state, auth::SyncCompleteSource::IMessage, false)) {
+    log::warn(kSyncAllTarget, "iMessage backfill: failed to post sync_complete=false at start", {{"error", *error}});
+  }
+
+  const std::int64_t first_known_id = profile_imessage_id(in.profile, ProfileCursor::first);
+  const std::optional<std::int64_t> max_message_id =
+      first_known_id > 0 ? std::optional(first_known_id) : std::nullopt;
+  const upload::StoreWindowQuery window{time::format_window_text(kImessageFloorDate),
+                                        time::format_window_text(time::WideInstant::from(time::clock().now_utc())),
+                                        false};
+  const std::optional<std::vector<std::string>> chat_filter = in.chat_ids;
+  log::info(kSyncAllTarget, "orchestrator: iMessage backfill starting (max_message_id pushed to SQL)",
+            {{"first_known_id", first_known_id}, {"allowed_from_date", time::format_window_text(kImessageFloorDate)}});
+
+  if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage backfill: before parse"));
+  auto parsed_or = run_parse_job<parse::ParsedImessage>(
+      in.cancel,
+      [parse = deps.parse, backup = std::filesystem::path(in.backup_path), max_message_id, chats = in.chat_ids] {
+        return parse(backup, max_message_id, parse_bound(kImessageFloorDate), std::nullopt, chats);
+      },
+      "iMessage backfill: during parse", "iMessage backfill parse panicked: ");
+  if (!parsed_or) return fail(std::move(parsed_or.error()));
+  parse::ParsedImessage parsed = std::move(*parsed_or);
+  log::info(kSyncAllTarget, "orchestrator: iMessage backfill parse complete",
+            {{"messages", parsed.messages.size()}, {"attachments", parsed.attachments.size()}});
+
+  const auto ledger = open_run_ledger(in.state, "iMessage backfill: GUID ledger unavailable — continuing without it");
+  std::vector<InProgressWindow> open_ranges;
+  {
+    const upload::ApiClient api(in.state);
+    auto probed = api.upload->fetch_sync_state();
+    if (!probed) {
+      log::warn("im_ledger", "iMessage backfill: sync-state probe failed — ledger and open ranges kept as-is",
+                {{"error", probed.error().display()}});
+    } else {
+      if (ledger) clear_stale_guid_ledger(*ledger, !probed->checkpoints.empty());
+      open_ranges = collect_in_progress_windows(probed->ranges);
+    }
+  }
+  const auto backup_index = count_backup_media_by_guid(parsed);
+  if (ledger) {
+    if (auto applied = apply_guid_ledger(parsed, *ledger, kBackupLedgerSource, std::nullopt); !applied) {
+      log::warn("im_ledger", "iMessage backfill: GUID ledger lookup failed — continuing without it",
+                {{"error", applied.error().display()}});
+    }
+  }
+
+  if (auto ready = stage_and_prepare(parsed, in.state, app, in.cancel); !ready) return fail(std::move(ready.error()));
+  if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage backfill: before transform"));
+
+  const auto conversations = parse::transformer::transform_imessage(parsed.messages, parsed.handles, parsed.chats,
+                                                                    parsed.attachments, parsed.contacts);
+  const std::uint64_t visible = count_visible_messages(conversations);
+
+  const auto db_path = db::cache_db_path();
+  if (!db_path) return fail(db_path.error());
+  const upload::GuidLedger* ledger_ptr = ledger ? &*ledger : nullptr;
+
+  if (conversations.empty()) {
+    auto drained = drain_retry_queue(in.state, app, deps, *db_path, in.backup_path, in.cancel,
+                                     "iMessage backfill: empty slice but retry queue non-empty — draining before completing");
+    if (!drained) return fail(std::move(drained.error()));
+    cleanup_temp_attachments();
+    const std::uint64_t queued = failed_queue_count(*db_path, QueueCount::pending_or_failed);
+    if (queued == 0) {
+      if (auto error = post_sync_complete(in.state, auth::SyncCompleteSource::IMessage, true)) {
+        log::warn(kSyncAllTarget, "iMessage backfill: failed to post sync_complete=true on empty-slice no-op",
+                  {{"error", *error}});
+      }
+    } else {
+      log::warn("sync_complete", "iMessage backfill: empty slice but media still queued — leaving sync_complete=false",
+                {{"media_pending_retry", queued}});
+    }
+    return empty_path_result(parsed.attachments, drained->size(), queued, apply_backup_gaps(ledger_ptr, backup_index));
+  }
+
+  std::uint64_t media_uploaded = 0;
+  {
+    auto service = open_sync_service(in.state, app, deps, *db_path, in.backup_path, LedgerHook{ledger_ptr, &parsed, kBackupLedgerSource});
+    if (!service) return fail(std::move(service.error()));
+    auto sent = upload::backfill_sync(conversations, parsed.attachments, 0, *service, window, in.cancel);
+    cleanup_temp_attachments();
+    if (!sent) return fail(std::move(sent.error()));
+    media_uploaded = *sent;
+  }
+  {
+    const auto completion = chat_filter ? unique_in_order(*chat_filter) : chat_ids_with_messages(conversations);
+    const upload::ApiClient api(in.state);
+    close_imessage_range(*api.upload, in.cancel, parsed.chats, parsed.handles, parsed.contacts, conversations,
+                         {completion.begin(), completion.end()}, open_ranges,
+                         RunWindow{window.target_from, window.target_to});
+    for (const auto& id : completion) {
+      if (auto done = api.upload->mark_chat_sync_complete(id); !done) {
+        log::warn("sync_complete", "iMessage backfill: per-chat sync-complete failed (non-fatal; re-signalled next run)",
+                  {{"error", done.error().display()}, {"chat_id", id}});
+      }
+    }
+  }
+  return upload_path_result(conversations, parsed.attachments, visible, media_uploaded,
+                            failed_queue_count(*db_path, QueueCount::pending_or_failed),
+                            apply_backup_gaps(ledger_ptr, backup_index));
+}
+
+}  // namespace qm::orchestrator

@@ -1,0 +1,274 @@
+#include "sync/imessage_forward_run.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "auth/account_services.h"
+#include "db/cache_db.h"
+#include "imessage/im_checkpoint_store.h"
+#include "imessage/upload_service.h"
+#include "log/log.h"
+#include "sync/api_client.h"
+#include "sync/forward_filter.h"
+#include "sync/ledger_steps.h"
+#include "sync/range_closing.h"
+#include "sync/run_outcomes.h"
+#include "sync/run_utilities.h"
+#include "sync/workspace.h"
+
+namespace qm::orchestrator {
+
+namespace {
+
+constexpr std::string_view kForwardIdentityUnavailable =
+    "iMessage chat identity: /imessages/sync-state unavailable this run —              cannot tell NEW from "
+    "EXISTING (not reporting them as new)";
+
+// What the service's sync state tells this run; all empty when it could not be read.
+struct ServerView {
+  bool read = false;
+  std::unordered_set<std::string> chats;
+  CursorMap cursors;
+  CompleteWindows complete;
+  std::vector<InProgressWindow> in_progress;
+};
+
+ServerView fetch_server_view(const auth::AccountServices& state) {
+  ServerView view;
+  const upload::ApiClient api(state);
+  auto fetched = api.upload->fetch_sync_state();
+  if (!fetched) {
+    log::warn("resync", "iMessage forward: /imessages/sync-state fetch failed — uploading full window (server dedups)",
+              {{"error", fetched.error().display()}});
+    return view;
+  }
+  view.read = true;
+  for (const auto& c : fetched->checkpoints) view.chats.insert(c.chat_id);
+  view.cursors = cursor_map_from_checkpoints(fetched->checkpoints);
+  view.complete = complete_windows_by_chat(fetched->ranges);
+  view.in_progress = collect_in_progress_windows(fetched->ranges);
+  return view;
+}
+
+void report_chat_identity(const ServerView& server, std::span<const parse::UploadConversation> conversations) {
+  if (!server.read) {
+    log::warn("im_chat_id", kForwardIdentityUnavailable, {{"total", conversations.size()}});
+    return;
+  }
+  std::uint64_t fresh = 0;
+  for (const auto& c : conversations) {
+    const bool existing = !server.chats.empty() && server.chats.contains(c.chat_id);
+    if (existing) {
+      const auto cursor = server.cursors.find(c.chat_id);
+      log::info("im_chat_id", "iMessage chat EXISTING — server already has this chatId",
+                {{"chat_id", c.chat_id},
+                 {"name", c.name},
+                 {"chat_type", c.chat_type},
+                 {"server_last_id", cursor == server.cursors.end() ? std::int64_t{0} : cursor->second},
+                 {"messages", c.messages.size()}});
+    } else {
+      ++fresh;
+      log::info("im_chat_id", "iMessage chat NEW — first upload under this chatId",
+                {{"chat_id", c.chat_id}, {"name", c.name}, {"chat_type", c.chat_type}, {"messages", c.messages.size()}});
+    }
+  }
+  log::info("im_chat_id", "iMessage chat identity summary",
+            {{"total", conversations.size()},
+             {"new", fresh},
+             {"existing", conversations.size() - fresh},
+             {"server_known_chats", server.chats.size()}});
+}
+
+void clear_marker(const std::optional<upload::ImCheckpointStore>& marker, std::string_view warning) {
+  if (!marker) return;
+  if (auto cleared = marker->clear_forward_run(); !cleared) {
+    log::warn("resync", warning, {{"error", cleared.error().display()}});
+  }
+}
+
+void mark_chats_complete(const upload::UploadService& client, std::span<const std::string> chat_ids,
+                         std::string_view warning) {
+  for (const auto& id : chat_ids) {
+    if (auto done = client.mark_chat_sync_complete(id); !done) {
+      log::warn("sync_complete", warning, {{"error", done.error().display()}, {"chat_id", id}});
+    }
+  }
+}
+
+using ImForwardMarker = ForwardRunMarker<upload::ImCheckpointStore>;
+
+// Reads whether the last run finished, then marks this one started.
+ImForwardMarker start_im_forward_marker(const std::string& db_path, std::int64_t server_last_id) {
+  ImForwardMarker marker = read_forward_run_marker(upload::ImCheckpointStore::init(db_path), kIMessageSourceLabel);
+  if (marker.resumed) {
+    log::warn(
+        "resync",
+        "iMessage forward: previous run did not finish — re-uploading the window (server re-dedupes by message_id)",
+        {{"server_last_imsg_id", server_last_id}});
+  }
+  if (marker.store) {
+    if (auto marked = marker.store->mark_forward_run_started(); !marked) {
+      log::warn("resync", "iMessage forward: mark_forward_run_started failed (non-fatal)",
+                {{"error", marked.error().display()}});
+    }
+  }
+  return marker;
+}
+
+LedgerApplyOutcome apply_im_forward_ledger(parse::SmsParseResult& parsed, const upload::GuidLedger& ledger,
+                                           const ServerView& server) {
+  auto applied =
+      apply_guid_ledger(parsed, ledger, kBackupLedgerSource, server.read ? std::optional(server.chats) : std::nullopt);
+  if (applied) return std::move(*applied);
+  log::warn("im_ledger", "iMessage forward: GUID ledger lookup failed — continuing without it",
+            {{"error", applied.error().display()}});
+  return {};
+}
+
+// Nothing new to send: the retry queue is drained, the selected chats' window closed and marked complete.
+Result<SourceResult> finish_im_empty_delta(const MessageRunInputs& in, const ImessageRunDeps& deps,
+                                           const std::shared_ptr<runtime::EventSink>& app, const std::string& db_path,
+                                           const std::optional<upload::ImCheckpointStore>& marker,
+                                           const parse::ParsedImessage& parsed,
+                                           std::span<const parse::UploadConversation> conversations,
+                                           const std::vector<std::string>& selected, const ServerView& server,
+                                           const RunWindow& run_window, const upload::GuidLedger* ledger,
+                                           const std::unordered_map<std::string, std::int64_t>& backup_index) {
+  auto drained =
+      drain_retry_queue(in.state, app, deps, db_path, in.backup_path, in.cancel,
+                        "iMessage forward: empty delta but retry queue non-empty — draining before completing");
+  if (!drained) return fail(std::move(drained.error()));
+  clear_marker(marker, "iMessage forward: clear_forward_run failed on empty delta (non-fatal)");
+  {
+    const upload::ApiClient api(in.state);
+    close_imessage_range(*api.upload, in.cancel, parsed.chats, parsed.handles, parsed.contacts, conversations,
+                         {selected.begin(), selected.end()}, server.in_progress, run_window);
+    mark_chats_complete(
+        *api.upload, selected,
+        "iMessage forward (empty delta): per-chat sync-complete failed (non-fatal; re-signalled next run)");
+  }
+  cleanup_temp_attachments();
+  return empty_path_result(parsed.attachments, drained->size(),
+                           failed_queue_count(db_path, QueueCount::pending_or_failed),
+                           apply_backup_gaps(ledger, backup_index));
+}
+
+}  // namespace
+
+Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const ImessageRunDeps& deps) {
+  const auto app = run_event_sink(in.app);
+  if (auto token = require_valid_token(in.state); !token) return fail(std::move(token.error()));
+  const std::int64_t server_last_id = profile_imessage_id(in.profile, ProfileCursor::last);
+
+  const time::WideInstant from = in.from && *in.from > kImessageFloorDate ? *in.from : kImessageFloorDate;
+  const time::WideInstant to = in.to ? *in.to : time::WideInstant::from(time::clock().now_utc());
+  const upload::StoreWindowQuery window{time::format_window_text(from), time::format_window_text(to), false};
+  const RunWindow run_window{window.target_from, window.target_to};
+  const bool has_end = in.to.has_value();
+  std::optional<time::SystemTime> parse_end;
+  // An end before the floor reads nothing rather than everything.
+  if (has_end) parse_end = parse_bound(std::max(one_ms_before(*in.to), one_ms_before(kImessageFloorDate)));
+  const std::optional<std::vector<std::string>> chat_filter = in.chat_ids;
+
+  const auto db_path = db::cache_db_path();
+  if (!db_path) return fail(db_path.error());
+
+  auto [marker, resumed] = start_im_forward_marker(*db_path, server_last_id);
+
+  const ServerView server = fetch_server_view(in.state);
+  log::info(kSyncAllTarget, "orchestrator: iMessage forward sync starting (per-chat lastId cursor)",
+            {{"server_last_imsg_id", server_last_id},
+             {"resumed", resumed},
+             {"chats_with_cursor", server.cursors.size()},
+             {"allowed_from_date", time::format_window_text(kImessageFloorDate)},
+             {"user_to", has_end ? time::format_window_text(*in.to) : std::string()}});
+
+  if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage: before parse"));
+  auto parsed_or = run_parse_job<parse::ParsedImessage>(
+      in.cancel,
+      [parse = deps.parse, backup = std::filesystem::path(in.backup_path), start = parse_bound(from), parse_end,
+       chats = in.chat_ids] { return parse(backup, std::nullopt, start, parse_end, chats); },
+      "iMessage: during parse", "iMessage parse task panicked: ");
+  if (!parsed_or) return fail(std::move(parsed_or.error()));
+  parse::ParsedImessage parsed = std::move(*parsed_or);
+
+  const auto outgoing = static_cast<std::uint64_t>(
+      std::count_if(parsed.messages.begin(), parsed.messages.end(), [](const auto& m) { return m.is_from_me; }));
+  log::info(kSyncAllTarget, "orchestrator: iMessage parse complete",
+            {{"messages", parsed.messages.size()},
+             {"outgoing", outgoing},
+             {"incoming", parsed.messages.size() - outgoing},
+             {"attachments", parsed.attachments.size()}});
+
+  const auto ledger = open_run_ledger(in.state, "iMessage forward: GUID ledger unavailable — continuing without it");
+  if (ledger && server.read) clear_stale_guid_ledger(*ledger, !server.chats.empty());
+  // Only a Mac row no backup has seen can be a gap, and this run adds none: the other GUIDs would
+  // sit in memory through the upload for nothing.
+  std::unordered_map<std::string, std::int64_t> backup_index;
+  if (ledger) {
+    const auto unseen = ledger->guid_ledger_unseen_mac();
+    backup_index = count_backup_media_by_guid(parsed, unseen ? &*unseen : nullptr);
+  }
+  const LedgerApplyOutcome ledger_outcome =
+      ledger ? apply_im_forward_ledger(parsed, *ledger, server) : LedgerApplyOutcome{};
+  if (!server.cursors.empty() && !resumed && !has_end) {
+    apply_last_id_filter(parsed, server.cursors, server.complete, ledger_outcome.refill_ids,
+                         ledger_outcome.mac_chat_ids);
+  }
+
+  if (auto ready = stage_and_prepare(parsed, in.state, app, in.cancel); !ready) return fail(std::move(ready.error()));
+  if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage: before transform"));
+
+  // The upload needs only the conversations and the ledger rows: the parsed messages go before it
+  // starts, and before the rows are built, so the two never sit side by side.
+  std::vector<LedgerSeed> ledger_seeds;
+  if (ledger) ledger_seeds = take_ledger_seeds(parsed);
+  const auto conversations = parse::transformer::transform_imessage(parsed.messages, parsed.handles, parsed.chats,
+                                                                    parsed.attachments, parsed.contacts);
+  const std::size_t parser_messages = parsed.messages.size();
+  std::vector<parse::SmsMessage>().swap(parsed.messages);
+  upload::GuidMap ledger_rows;
+  if (ledger) ledger_rows = build_ledger_rows(std::move(ledger_seeds), kBackupLedgerSource);
+  return_freed_heap();
+  const std::uint64_t visible = visible_message_ids(conversations);
+  log::info("im_diag", "iMessage orchestrator: pipeline counts (this number = stats-page MESSAGES)",
+            {{"parser_messages", parser_messages},
+             {"transformer_conversations", conversations.size()},
+             {"transformer_messages_out", visible}});
+  report_chat_identity(server, conversations);
+  const auto selected = chat_filter ? unique_in_order(*chat_filter) : std::vector<std::string>{};
+  const upload::GuidLedger* ledger_ptr = ledger ? &*ledger : nullptr;
+
+  if (conversations.empty()) {
+    return finish_im_empty_delta(in, deps, app, *db_path, marker, parsed, conversations, selected, server, run_window,
+                                 ledger_ptr, backup_index);
+  }
+
+  std::uint64_t media_uploaded = 0;
+  {
+    auto service = open_sync_service(in.state, app, deps, *db_path, in.backup_path, LedgerHook{ledger_ptr, nullptr, kBackupLedgerSource, &ledger_rows});
+    if (!service) return fail(std::move(service.error()));
+    auto sent = service->forward_sync(conversations, parsed.attachments, server_last_id, false, window, in.cancel);
+    cleanup_temp_attachments();
+    if (!sent) return fail(std::move(sent.error()));
+    media_uploaded = *sent;
+  }
+  clear_marker(marker, "iMessage forward: clear_forward_run failed (non-fatal)");
+  {
+    const upload::ApiClient api(in.state);
+    const auto with_messages = chat_ids_with_messages(conversations);
+    mark_chats_complete(*api.upload, with_messages,
+                        "iMessage: per-chat sync-complete failed (non-fatal; re-signalled next run)");
+    const auto& completion = chat_filter ? selected : with_messages;
+    close_imessage_range(*api.upload, in.cancel, parsed.chats, parsed.handles, parsed.contacts, conversations,
+                         {completion.begin(), completion.end()}, server.in_progress, run_window);
+  }
+  return upload_path_result(conversations, parsed.attachments, visible, media_uploaded,
+                            failed_queue_count(*db_path, QueueCount::pending_or_failed),
+                            apply_backup_gaps(ledger_ptr, backup_index));
+}
+
+}  // namespace qm::orchestrator

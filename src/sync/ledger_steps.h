@@ -1,0 +1,83 @@
+#pragma once
+// What the iMessage-family runs do with the ledger of uploaded messages (imessage/im_checkpoint_store.h):
+// open it for the signed-in user, forget it when the service holds no iMessage state, drop messages
+// uploaded before unless this source can now supply more of their attachments (a refill), build the
+// rows the upload records, and count the photos a device backup still cannot supply to messages the
+// Mac uploaded.
+//
+// The parse result is changed in place (kept messages keep their order). Runs on the caller's thread;
+// each ledger call opens its own connection.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "auth/account_services.h"
+#include "error/app_error.h"
+#include "imessage/im_checkpoint_store.h"
+#include "imessage/sms_parser.h"
+#include "imessage/sync_service.h"
+
+namespace qm::orchestrator {
+
+inline constexpr std::string_view kBackupLedgerSource = "backup";
+inline constexpr std::string_view kMacLedgerSource = "mac_messages";
+
+// Auth "GUID ledger: no user_id in session" before the cache database is touched; else the ledger
+// on the cache database for that user, or its error.
+Result<upload::GuidLedger> open_guid_ledger(const auth::AccountServices& state);
+
+// Without service checkpoints, deletes this user's ledger rows (WARN on `im_ledger` when any went).
+void clear_stale_guid_ledger(const upload::GuidLedger& ledger, bool server_has_checkpoints);
+
+struct LedgerApplyOutcome {
+  std::unordered_set<std::int64_t> refill_ids;    // message ids kept to send their attachments again
+  std::unordered_set<std::int64_t> mac_chat_ids;  // chats of messages the Mac uploaded
+
+  bool operator==(const LedgerApplyOutcome&) const = default;
+};
+
+// Drops the messages the ledger holds unless more of their attachments are available now and the
+// row allows a refill (same id, or nothing resolved before; the message then takes the row's id).
+// With `chat_filter`, messages of known chats outside it are not looked up. Only the lookup fails;
+// the parse result is then untouched.
+Result<LedgerApplyOutcome> apply_guid_ledger(parse::SmsParseResult& parsed, const upload::GuidLedger& ledger,
+                                             std::string_view source,
+                                             const std::optional<std::unordered_set<std::string>>& chat_filter);
+
+// Keeps only the attachments some remaining message lists.
+void prune_unreferenced_attachments(parse::SmsParseResult& parsed);
+
+// What a ledger row needs of one parsed message with a GUID: a few words where the message takes
+// a whole record, so a run can let the parsed messages go before it builds the rows.
+struct LedgerSeed {
+  std::int64_t message_id = 0;
+  std::string message_guid;
+  std::int64_t attachments_total = 0;
+  std::int64_t attachments_found = 0;  // staged
+};
+
+// The seeds of the messages with a GUID, in order; the GUIDs are moved out of `parsed.messages`,
+// which nothing after the transform reads.
+std::vector<LedgerSeed> take_ledger_seeds(parse::SmsParseResult& parsed);
+
+// One entry per message with a GUID, keyed by its id: its attachment count and how many of them
+// were staged (`attachments_found`); a message listed twice keeps its last entry.
+upload::GuidMap build_ledger_rows(const parse::SmsParseResult& parsed, std::string_view source);
+upload::GuidMap build_ledger_rows(std::vector<LedgerSeed> seeds, std::string_view source);
+
+// GUID -> the number of the message's attachments of an uploadable type, found or not; with `only`,
+// just the GUIDs it holds.
+std::unordered_map<std::string, std::int64_t> count_backup_media_by_guid(
+    const parse::SmsParseResult& parsed, const std::unordered_set<std::string>* only = nullptr);
+
+// Marks the incomplete Mac rows this backup has seen and answers the photos it still lacks for them
+// (each row counts in one backup run only). 0 without a ledger and on every failure (WARN).
+std::uint64_t apply_backup_gaps(const upload::GuidLedger* ledger,
+                                const std::unordered_map<std::string, std::int64_t>& backup_counts);
+
+}  // namespace qm::orchestrator

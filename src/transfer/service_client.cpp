@@ -1,0 +1,491 @@
+#include "transfer/service_client.h"
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "auth/auth_exchange.h"
+#include "auth/error_body.h"
+#include "auth/service_text.h"
+#include "error/network_error.h"
+#include "log/log.h"
+#include "net/failure.h"
+#include "net/reason_phrase.h"
+#include "net/url.h"
+#include "text/utf8.h"
+#include "time/clock.h"
+
+namespace qm::upload {
+
+namespace {
+
+constexpr std::uint64_t kMaxJitterMs = 500;
+
+bool message_has(const AppError& e, std::string_view text) { return e.message.find(text) != std::string::npos; }
+
+// The give-up rule (1 to 6) that `e` meets, or 0.
+int give_up_rule(const detail::RetryState& state, const AppError& e) {
+  const bool network = e.kind == ErrorKind::Network;
+  if (state.unauthorized_seen && is_unauthorized(e)) return 1;
+  if (network && (e.status == 404 || e.status == 410 || e.code == codes::net_http_404 || message_has(e, "HTTP 404") ||
+                  message_has(e, "HTTP 410"))) {
+    return 2;
+  }
+  if (e.code == codes::auth_user_not_found) return 3;
+  if (network && (e.status == 422 || message_has(e, "HTTP 422"))) return 4;
+  if (network && e.status && *e.status >= 400 && *e.status <= 499 && *e.status != 401 && *e.status != 408 &&
+      *e.status != 429) {
+    return 5;
+  }
+  if (is_session_gone(e)) return 6;
+  return 0;
+}
+
+void sleep_on_process_clock(std::chrono::milliseconds d) { (void)time::clock().sleep_for(d, std::stop_token{}); }
+
+}  // namespace
+
+std::uint64_t random_jitter_ms() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_int_distribution<std::uint64_t>(0, kMaxJitterMs)(gen);
+}
+
+std::uint64_t clock_jitter_ms(time::SystemTime now) {
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
+  return static_cast<std::uint64_t>(nanos) % (kMaxJitterMs + 1);
+}
+
+RetryPolicy RetryPolicy::imessage() {
+  RetryPolicy p;
+  p.jitter = &random_jitter_ms;
+  p.sleep = &sleep_on_process_clock;
+  return p;
+}
+
+RetryPolicy RetryPolicy::whatsapp() {
+  RetryPolicy p;
+  p.jitter = [] { return clock_jitter_ms(time::clock().now_utc()); };
+  p.sleep = &sleep_on_process_clock;
+  return p;
+}
+
+std::uint64_t RetryPolicy::delay_ms(std::uint32_t attempt) const {
+  return attempt < delays_ms.size() ? delays_ms[attempt] : delays_ms.back();
+}
+
+const RetrySide& RetrySide::imessage() {
+  static const RetrySide side{"imessage",
+                              kUploadServiceTarget,
+                              {"iMessage upload bailing — 401 again after token refresh: ",
+                               "iMessage upload bailing without retry — endpoint missing: ",
+                               "iMessage upload bailing without retry — account deleted: ",
+                               "iMessage upload bailing without retry — sync-range rejected (client bug): ",
+                               "iMessage upload bailing without retry — permanent client error: ",
+                               "iMessage upload bailing without retry — signed out: "},
+                              "iMessage upload: attempt failed; retrying after backoff"};
+  return side;
+}
+
+const RetrySide& RetrySide::whatsapp() {
+  static const RetrySide side{
+      "whatsapp",
+      "whatsapp::wa_upload_service",
+      {"WA upload bailing — 401 again after token refresh: ", "WA upload bailing without retry — endpoint missing: ",
+       "WA upload bailing without retry — account deleted: ",
+       "WA upload bailing without retry — sync-range rejected (client bug): ",
+       "WA upload bailing without retry — permanent client error: ",
+       "WA upload bailing without retry — signed out: "},
+      "WhatsApp upload: attempt failed; retrying after backoff"};
+  return side;
+}
+
+RetryObserver retry_channel_observer(runtime::LatestSender<RetryNotice>& channel) {
+  return [&channel](std::uint32_t attempt, std::uint32_t max_retries) {
+    (void)channel.send_if_listened(RetryNotice{attempt, max_retries});
+  };
+}
+
+bool is_transport_failure(const AppError& e) {
+  if (e.kind != ErrorKind::Network || e.status) return false;
+  return e.code == codes::net_dns || e.code == codes::net_connection_dropped || e.code == codes::net_timeout ||
+         e.code == codes::net_connect;
+}
+
+namespace detail {
+
+std::optional<std::uint64_t> next_retry(const RetrySide& side, const RetryPolicy& policy, RetryState& state,
+                                        const AppError& e) {
+  if (const int rule = give_up_rule(state, e); rule != 0) {
+    const std::string line = std::string(side.give_up[static_cast<std::size_t>(rule - 1)]) + e.display();
+    if (rule == 4) {
+      log::error(side.target, line);
+    } else {
+      log::warn(side.target, line);
+    }
+    return std::nullopt;
+  }
+  if (state.attempt >= policy.max_retries) return std::nullopt;
+  if (is_unauthorized(e)) state.unauthorized_seen = true;
+  const std::uint64_t jitter = policy.jitter ? policy.jitter() : 0;
+  const std::uint64_t hold = policy.delay_ms(state.attempt) + jitter;
+  log::warn(kUploadTimingTarget, side.retry_text,
+            {{"source", side.source},
+             {"attempt", state.attempt + 1},
+             {"max_attempts", policy.max_retries + 1},
+             {"retry_delay_ms", hold},
+             {"error_code", e.code.empty() ? std::string("unknown") : e.code},
+             {"error", e.display()}});
+  ++state.attempt;
+  return hold;
+}
+
+}  // namespace detail
+
+std::expected<std::string, AuthError> SessionTokenAccess::ensure_valid_token() {
+  return auth_->ensure_valid_token(*session_);
+}
+
+std::expected<auth::TokenSession, AuthError> SessionTokenAccess::refresh_locked(std::optional<std::string> rejected,
+                                                                                bool force) {
+  return auth_->refresh_locked(*session_, std::move(rejected), force);
+}
+
+std::expected<auth::TokenSession, AuthError> SessionTokenAccess::force_refresh_token(
+    std::optional<std::string> rejected) {
+  return auth_->force_refresh_token(*session_, std::move(rejected));
+}
+
+AppError token_step_error(const AuthError& error) { return AppError::token_step("ensure_valid_token", error); }
+
+AppError refresh_step_error(const AuthError& error) { return AppError::token_step("refresh_locked", error); }
+
+bool SessionLoss::note(const AppError& error) {
+  if (!is_session_gone(error)) return false;
+  std::lock_guard lock(mu_);
+  if (!error_) error_ = error;
+  lost_.store(true);
+  return true;
+}
+
+std::optional<AppError> SessionLoss::error() const {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
+namespace {
+
+constexpr std::size_t kStatusPreviewChars = 256;
+
+std::string without_trailing_slashes(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+ServiceClient::ServiceClient(std::string base_url_in, std::shared_ptr<net::HttpClient> http_in,
+                             std::shared_ptr<auth::AuthService> auth_in,
+                             std::shared_ptr<auth::AuthCoordinator> coordinator_in,
+                             std::shared_ptr<auth::SessionSlot> session_in, std::shared_ptr<TokenAccess> tokens_in)
+    : base_url(without_trailing_slashes(std::move(base_url_in))),
+      http(std::move(http_in)),
+      auth(std::move(auth_in)),
+      coordinator(std::move(coordinator_in)),
+      session(std::move(session_in)),
+      counters(ThroughputCounters::create()),
+      tokens(tokens_in ? std::move(tokens_in) : std::make_shared<SessionTokenAccess>(auth, session)) {}
+
+Result<std::string> ServiceClient::get_valid_token_step() const {
+  auto token = tokens->ensure_valid_token();
+  if (!token) return fail(token_step_error(token.error()));
+  return std::move(*token);
+}
+
+Result<auth::TokenSession> ServiceClient::forced_refresh_step(const std::string& sent_token) const {
+  auto refreshed = tokens->force_refresh_token(sent_token);
+  if (!refreshed) return fail(refresh_step_error(refreshed.error()));
+  return std::move(*refreshed);
+}
+
+Result<std::string> ServiceClient::sync_state_body(const SyncStateEndpoint& endpoint) const {
+  auto token = get_valid_token_step();
+  if (!token) return fail(std::move(token.error()));
+
+  net::Request req;
+  req.method = net::Method::Get;
+  req.url = base_url + std::string(endpoint.path);
+  req.headers = {{"Authorization", "Bearer " + *token}};
+  req.timeout = kSyncStateTimeout;
+  auto reply = http->send(req);
+  if (!reply) {
+    const TransportFailure& f = reply.error().failure;
+    // A reply whose body could not be read or was too large counts as undecodable.
+    const std::string context = fmt::format("{} {}", endpoint.prefix, f.is_decode ? "decode" : "send");
+    return fail(AppError::network(context, f));
+  }
+  const std::uint16_t status = reply->status;
+  if (status == 401) {
+    log::info(endpoint.target, fmt::format("{} got 401 — forcing token refresh for retry", endpoint.prefix),
+              {{"status", 401}, {"method", "GET"}, {"endpoint", endpoint.label}, {"error_code", codes::net_http_401}});
+    if (auto refreshed = forced_refresh_step(*token); !refreshed) {
+      log::warn(endpoint.target, "force_refresh_token failed during 401 recovery",
+                {{"error", refreshed.error().display()},
+                 {"error_code", refreshed.error().code},
+                 {"endpoint", endpoint.label}});
+    }
+    return fail(AppError::network(codes::net_http_401,
+                                  fmt::format("{} HTTP 401: token expired, refreshing", endpoint.prefix), 401,
+                                  std::string(endpoint.label)));
+  }
+  if (status < 200 || status > 299) {
+    const std::string preview = text::utf8_prefix(auth::mask_service_text(reply->text()), kStatusPreviewChars);
+    return fail(AppError::network(classify_status(status),
+                                  fmt::format("{} HTTP {}: {}", endpoint.prefix, status, preview), status,
+                                  std::string(endpoint.label)));
+  }
+  return std::move(reply->body);
+}
+
+AppError sync_state_decode_error(const SyncStateEndpoint& endpoint, const std::string& url, std::string reader_error) {
+  return AppError::network(fmt::format("{} decode", endpoint.prefix),
+                           net::step_failure(net::Step::decode, url, std::move(reader_error)));
+}
+
+namespace {
+
+constexpr std::string_view kServiceImDiag = "im_diag";
+constexpr std::string_view kSyncCompleteTarget = "sync_complete";
+constexpr std::string_view kStoreEndpoint = "/imessages/store/windows";
+constexpr std::string_view kStoreLabel = "imessages/store";
+constexpr std::size_t kBodyPreviewChars = 256;
+constexpr std::size_t kLongPreviewChars = 512;
+constexpr std::string_view kAccountDeletedMessage =
+    "Your account has been deleted or is no longer available. Please sign in with a different account, or create a "
+    "new one to continue.";
+
+double mb_per_s(std::uint64_t bytes, std::uint64_t duration_ms) {
+  if (duration_ms == 0) return 0.0;
+  return static_cast<double>(bytes) / 1024.0 / 1024.0 / (static_cast<double>(duration_ms) / 1000.0);
+}
+
+// The account-deleted teardown of a 401 whose body names the account gone; nothing otherwise.
+std::optional<AppError> account_deleted(const ServiceClient& client, const std::string& body, std::string_view what,
+                                        std::string_view endpoint, std::string_view target = kUploadServiceTarget) {
+  if (!auth::is_user_not_found_detail(body)) return std::nullopt;
+  log::warn(target,
+            fmt::format("{} got 401 with detail=User not found — account deleted; bouncing to sign-in", what),
+            {{"status", 401},
+             {"method", "POST"},
+             {"endpoint", endpoint},
+             {"error_code", codes::auth_user_not_found},
+             {"body_preview", text::utf8_prefix(body, kBodyPreviewChars)}});
+  if (client.coordinator && client.session) {
+    client.coordinator->end_session(*client.session, auth::SessionExpiredReason::AccountDeleted);
+  }
+  return AppError::auth(codes::auth_user_not_found, std::string(kAccountDeletedMessage));
+}
+
+// The forced refresh of a 401, its failure logged with `warn_text`.
+void refresh_after_401(const ServiceClient& client, const std::string& sent_token, std::string_view warn_text,
+                       std::string_view endpoint, std::string_view target = kUploadServiceTarget) {
+  if (auto refreshed = client.forced_refresh_step(sent_token); !refreshed) {
+    log::warn(target, warn_text,
+              {{"error", refreshed.error().display()},
+               {"error_code", refreshed.error().code.empty() ? std::string("unknown") : refreshed.error().code},
+               {"endpoint", endpoint}});
+  }
+}
+
+void log_forcing_refresh(std::string_view what, std::string_view endpoint,
+                         std::string_view target = kUploadServiceTarget) {
+  log::info(target, fmt::format("{} got 401 — forcing token refresh for retry", what),
+            {{"status", 401}, {"method", "POST"}, {"endpoint", endpoint}, {"error_code", codes::net_http_401}});
+}
+
+
+net::Request bearer_post(std::string url, const std::string& token, std::chrono::seconds timeout) {
+  net::Request req;
+  req.method = net::Method::Post;
+  req.url = std::move(url);
+  req.headers = {{"Authorization", "Bearer " + token}};
+  req.timeout = timeout;
+  return req;
+}
+
+}  // namespace
+
+Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
+                               const StoreCall& call, const std::string& url, const StoreChunks& chunks,
+                               std::uint64_t messages_total, const runtime::CancellationToken& token,
+                               runtime::LatestSender<MessageProgress>* progress,
+                               runtime::LatestSender<RetryNotice>* retry) {
+  const auto started = time::clock().now_mono();
+  std::uint64_t bytes = 0;
+  std::uint64_t done = 0;
+  const RetryObserver observer = retry ? retry_channel_observer(*retry) : RetryObserver{};
+  const std::size_t total_chunks = chunks.plan.size();
+
+  for (std::size_t i = 0; i < total_chunks; ++i) {
+    const MessageChunk& chunk = chunks.plan[i];
+    if (token.cancelled()) {
+      log::info(call.diag_target, "upload_messages: cancelled between chunks",
+                {{"chunks_done", i}, {"chunks_total", total_chunks}});
+      return fail(AppError::cancelled(std::string(call.cancelled)));
+    }
+    auto body = chunks.write(chunk);
+    if (!body) return fail(AppError::parse(std::string(call.serialize_error) + body.error().message));
+    const std::size_t body_len = body->size();
+    bytes += body_len;
+    log::info(call.diag_target, call.posting, {{"chunk", i + 1}, {"of", total_chunks}, {"bytes", body_len}});
+    ChunkBodyCache cache([&chunks, &chunk] { return chunks.write(chunk); }, std::move(*body));
+
+    auto stored = with_retry(side, policy, observer, [&]() -> Result<void> {
+      auto bearer_token = client.get_valid_token_step();
+      if (!bearer_token) return fail(std::move(bearer_token.error()));
+      auto attempt_body = cache.take_body();
+      if (!attempt_body) return fail(std::move(attempt_body.error()));
+      ThroughputRequest in_flight = client.counters->begin_request();
+      net::Request req = bearer_post(url, *bearer_token, kStoreTimeout);
+      const std::size_t sent = attempt_body->size();
+      req.body = net::BytesBody{std::move(*attempt_body), "application/json"};
+      auto reply = client.http->send(req);
+      if (!reply) return fail(AppError::network(std::string(call.send_context), reply.error().failure));
+      client.counters->add_sent_bytes(sent);
+      const std::uint16_t status = reply->status;
+      if (status >= 200 && status <= 299) return {};
+      if (status == 401) {
+        const std::string text = reply->text();
+        if (auto gone = account_deleted(client, text, call.who, call.log_endpoint, side.target)) {
+          return fail(std::move(*gone));
+        }
+        log_forcing_refresh(call.who, call.log_endpoint, side.target);
+        refresh_after_401(client, *bearer_token, "force_refresh_token failed during 401 recovery", call.log_endpoint,
+                          side.target);
+        return fail(AppError::network(codes::net_http_401,
+                                      fmt::format("{} HTTP 401: token expired, refreshing", call.prefix), 401,
+                                      std::string(call.label)));
+      }
+      const std::string text = net::error_body_text(*reply);
+      const bool own_404 = status == 404 && !call.not_deployed.empty();
+      log::warn(side.target, own_404 ? call.not_deployed : call.non_success,
+                {{"method", "POST"},
+                 {"endpoint", call.log_endpoint},
+                 {"status", status},
+                 {"body_preview", text::utf8_prefix(text, kLongPreviewChars)}});
+      const std::string message =
+          own_404 ? fmt::format(fmt::runtime(call.not_deployed_message), fmt::arg("url", url), fmt::arg("body", text))
+                  : fmt::format("{} HTTP {}: {}", call.prefix, net::reason_phrase(status), text);
+      return fail(AppError::network(classify_status(status), message, status, std::string(call.label)));
+    });
+    if (!stored) {
+      const AppError& e = stored.error();
+      log::warn(kUploadTimingTarget, call.failed,
+                {{"source", side.source},
+                 {"kind", "messages"},
+                 {"method", "POST"},
+                 {"endpoint", call.log_endpoint},
+                 {"error_code", e.code},
+                 {"duration_ms", time::millis_since(started)},
+                 {"bytes", bytes},
+                 {"chunks_done", i},
+                 {"chunks_total", total_chunks},
+                 {"error", e.display()}});
+      return stored;
+    }
+    if (chunks.on_stored) chunks.on_stored(chunk);
+    done += chunk.message_count;
+    const std::uint64_t shown = std::min(done, messages_total);
+    if (progress && !progress->send_if_listened(MessageProgress{shown, messages_total}) &&
+        !call.progress_closed.empty()) {
+      log::debug(side.target, call.progress_closed,
+                 {{"error", "receiver dropped"}, {"done", shown}, {"total", messages_total}});
+    }
+  }
+
+  const std::uint64_t duration_ms = time::millis_since(started);
+  log::info(kUploadTimingTarget, "Upload completed",
+            {{"source", side.source},
+             {"kind", "messages"},
+             {"duration_ms", duration_ms},
+             {"bytes", bytes},
+             {"chunks", total_chunks},
+             {"mb_per_s", mb_per_s(bytes, duration_ms)}});
+  return {};
+}
+
+Result<void> post_chat_sync_complete(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
+                                     const ChatCompleteCall& call, std::string_view chat_id) {
+  const std::string url =
+      client.base_url + std::string(call.path) + net::encode_path_segment(chat_id) + "/sync-complete";
+  return with_retry(side, policy, RetryObserver{}, [&]() -> Result<void> {
+    auto token = client.get_valid_token_step();
+    if (!token) return fail(std::move(token.error()));
+    const net::Request req = bearer_post(url, *token, kCompletionTimeout);
+    auto reply = client.http->send(req);
+    if (!reply) return fail(AppError::network(fmt::format("{} send", call.prefix), reply.error().failure));
+    const std::uint16_t status = reply->status;
+    if (status == 401) {
+      refresh_after_401(client, *token, "force_refresh_token failed during 401 recovery", call.label, side.target);
+      return fail(AppError::network(codes::net_http_401,
+                                    fmt::format("{} HTTP 401: token expired, refreshing", call.prefix), 401,
+                                    std::string(call.label)));
+    }
+    if (status >= 200 && status <= 299) {
+      log::info(kSyncCompleteTarget, call.ok_text, {{call.id_field, chat_id}, {"status", status}});
+      return {};
+    }
+    const std::string kept = text::utf8_prefix(auth::mask_service_text(reply->text()), kBodyPreviewChars);
+    return fail(AppError::network(classify_status(status), fmt::format("{} HTTP {}: {}", call.prefix, status, kept),
+                                  status, std::string(call.label)));
+  });
+}
+
+Result<void> post_sync_complete(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
+                                const SyncCompleteCall& call) {
+  const std::string url = client.base_url + std::string(call.path);
+  return with_retry(side, policy, RetryObserver{}, [&]() -> Result<void> {
+    auto token = client.get_valid_token_step();
+    if (!token) return fail(std::move(token.error()));
+    net::Request req = bearer_post(url, *token, kCompletionTimeout);
+    nlohmann::ordered_json body;
+    body["source"] = call.source;
+    body["is_complete"] = true;
+    req.body = net::JsonBody{std::move(body)};
+    auto reply = client.http->send(req);
+    if (!reply) return fail(AppError::network(fmt::format("{} send", call.prefix), reply.error().failure));
+    const std::uint16_t status = reply->status;
+    if (status == 401) {
+      const std::string text = reply->text();
+      if (auto gone = account_deleted(client, text, call.who, call.label, side.target)) return fail(std::move(*gone));
+      log_forcing_refresh(call.who, call.label, side.target);
+      refresh_after_401(client, *token, call.refresh_failed, call.label, side.target);
+      return fail(AppError::network(codes::net_http_401,
+                                    fmt::format("{} HTTP 401: token expired, refreshing", call.prefix), 401,
+                                    std::string(call.label)));
+    }
+    if (status >= 200 && status <= 299) {
+      log::info(kSyncCompleteTarget, fmt::format(fmt::runtime(call.ok_text), status),
+                {{"source", call.source},
+                 {"phase", "post_after"},
+                 {"is_complete", true},
+                 {"status", status},
+                 {"body_preview", text::utf8_prefix(reply->text(), kLongPreviewChars)}});
+      return {};
+    }
+    const std::string text = net::error_body_text(*reply);
+    const bool own_404 = status == 404 && !call.not_deployed.empty();
+    log::warn(side.target, own_404 ? call.not_deployed : call.non_success,
+              {{"method", "POST"},
+               {"endpoint", call.label},
+               {"status", status},
+               {"body_preview", text::utf8_prefix(text, kLongPreviewChars)}});
+    const std::string message =
+        own_404 ? fmt::format(fmt::runtime(call.not_deployed_message), fmt::arg("url", url), fmt::arg("body", text))
+                : fmt::format("{} HTTP {}: {}", call.prefix, net::reason_phrase(status), text);
+    return fail(AppError::network(classify_status(status), message, status, std::string(call.label)));
+  });
+}
+
+}  // namespace qm::upload

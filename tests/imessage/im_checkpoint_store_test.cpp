@@ -1,0 +1,289 @@
+#include "imessage/im_checkpoint_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/log_capture.h"
+#include "support/sqlite_trace.h"
+#include "support/temp_folder.h"
+#include "support/upload_test_util.h"
+
+namespace qm::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::ScratchDir;
+using namespace test::upload;
+
+fs::path legacy_db(const ScratchDir& dir) {
+  const fs::path db = dir.path() / "legacy.db";
+  exec_sql(db, read_file(fixture_path("cache_db/legacy.sql")));
+  return db;
+}
+
+// ---- ImCheckpointStore
+
+TEST(ImCheckpoint, MarkAndClear) {
+  const fs::path db = fresh_out_db("checkpoint.db");
+  const auto store = ImCheckpointStore::init(db.string()).value();
+  EXPECT_EQ(store.read_forward_run(), false);
+  ASSERT_TRUE(store.mark_forward_run_started());
+  EXPECT_EQ(store.read_forward_run(), true);
+  EXPECT_EQ(query_int(db, "SELECT last_known_id + first_known_id + run_start_anchor FROM im_checkpoint WHERE id = 1"), 0);
+  ASSERT_TRUE(store.mark_forward_run_started());  // marking twice changes nothing but the time
+  EXPECT_EQ(store.read_forward_run(), true);
+  ASSERT_TRUE(store.clear_forward_run());
+  EXPECT_EQ(store.read_forward_run(), false);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM im_checkpoint"), 1);
+  EXPECT_EQ(query_int(db, "SELECT run_start_anchor FROM im_checkpoint WHERE id = 1"), 0);
+  EXPECT_EQ(query_int(db, "SELECT run_in_progress FROM im_checkpoint WHERE id = 1"), 0);
+}
+
+TEST(ImCheckpoint, ClearOnEmptyTableCreatesFinishedRow) {
+  ScratchDir dir;
+  const fs::path db = dir.path() / "cache.db";
+  const auto store = ImCheckpointStore::init(db.string()).value();
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM im_checkpoint"), 0);
+  ASSERT_TRUE(store.clear_forward_run());
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM im_checkpoint WHERE id = 1 AND run_in_progress = 0"), 1);
+}
+
+TEST(ImCheckpoint, LegacyUpgrade) {
+  ScratchDir dir;
+  const fs::path db = legacy_db(dir);
+  LogCapture cap;
+  const auto store = ImCheckpointStore::init(db.string()).value();
+  EXPECT_EQ(cap.find_all("added missing column on legacy table").size(), 2u);
+  EXPECT_EQ(store.read_forward_run(), false);
+  EXPECT_EQ(query_int(db, "SELECT last_known_id FROM im_checkpoint WHERE id = 1"), 5000);
+  EXPECT_EQ(query_int(db, "SELECT run_start_anchor FROM im_checkpoint WHERE id = 1"), 0);
+  cap.clear();
+  ASSERT_TRUE(ImCheckpointStore::init(db.string()));
+  EXPECT_EQ(cap.count("added missing column on legacy table"), 0u);
+}
+
+TEST(ImCheckpoint, ConcurrentInits) {
+  for (int round = 0; round < 3; ++round) {
+    ScratchDir dir;
+    const std::string db = (dir.path() / "cache.db").string();
+    std::vector<Result<ImCheckpointStore>> results(4, fail(AppError::internal("not run")));
+    {
+      std::vector<std::jthread> threads;
+      for (auto& r : results) threads.emplace_back([&r, &db] { r = ImCheckpointStore::init(db); });
+    }
+    for (const auto& r : results) EXPECT_TRUE(r) << r.error().message;
+    EXPECT_EQ(column_names(db, "im_checkpoint").size(), 6u);
+  }
+}
+
+TEST(ImCheckpoint, FailuresNameTheStep) {
+  ScratchDir dir;
+  const fs::path db = dir.path() / "cache.db";
+  const auto store = ImCheckpointStore::init(db.string()).value();
+  exec_sql(db, "DROP TABLE im_checkpoint");
+  EXPECT_EQ(store.read_forward_run().error().message, "im_checkpoint read_forward_run: no such table: im_checkpoint");
+  EXPECT_EQ(store.mark_forward_run_started().error().message,
+            "iMessage checkpoint mark_forward_run: no such table: im_checkpoint");
+  EXPECT_EQ(store.clear_forward_run().error().message,
+            "iMessage checkpoint clear_forward_run: no such table: im_checkpoint");
+
+  const fs::path garbage = dir.path() / "garbage.db";
+  std::ofstream(garbage) << std::string(4096, 'x');
+  EXPECT_EQ(ImCheckpointStore::init(garbage.string()).error().message,
+            "iMessage checkpoint store init: file is not a database");
+}
+
+// ---- GuidLedger
+
+GuidLedgerRow ledger_row(std::string guid, std::string source, std::int64_t id, std::int64_t total,
+                         std::int64_t resolved) {
+  return GuidLedgerRow{std::move(guid), std::move(source), id, total, resolved};
+}
+
+class LedgerDb {
+ public:
+  explicit LedgerDb(std::string_view file) : path_(fresh_out_db(file)) {}
+  const fs::path& path() const { return path_; }
+  GuidLedger open(std::string user) const { return GuidLedger::open(path_.string(), std::move(user)).value(); }
+
+ private:
+  fs::path path_;
+};
+
+TEST(GuidLedger, CountsOnlyGrowAndFirstSourceStays) {
+  const LedgerDb db("ledger-counts.db");
+  const auto ledger = db.open("user-1");
+  const std::vector<GuidLedgerRow> first{ledger_row("G", "backup", 10, 3, 1)};
+  const std::vector<GuidLedgerRow> second{ledger_row("G", "mac_messages", 99, 2, 3)};
+  ASSERT_TRUE(ledger.record_guid_ledger(first));
+  ASSERT_TRUE(ledger.record_guid_ledger(second));
+  const std::vector<std::string> guids{"G", "missing"};
+  auto found = ledger.lookup_guid_ledger(guids);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->at("G"), (GuidLedgerEntry{10, 3, 3, "backup"}));
+}
+
+TEST(GuidLedger, IncompleteRowsAndBackupSeen) {
+  const LedgerDb db("ledger-incomplete.db");
+  const auto ledger = db.open("user-1");
+  const auto other = db.open("user-2");
+  const std::vector<GuidLedgerRow> rows{ledger_row("MAC-OPEN", "mac_messages", 1, 4, 3),
+                                        ledger_row("MAC-DONE", "mac_messages", 2, 2, 2),
+                                        ledger_row("BACKUP-OPEN", "backup", 3, 5, 1)};
+  ASSERT_TRUE(ledger.record_guid_ledger(rows));
+  const std::vector<GuidLedgerRow> others{ledger_row("MAC-OTHER", "mac_messages", 4, 2, 0)};
+  ASSERT_TRUE(other.record_guid_ledger(others));
+
+  auto open = ledger.guid_ledger_incomplete();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(*open, (std::unordered_map<std::string, IncompleteGuid>{{"MAC-OPEN", {3, false}}}));
+
+  const std::vector<std::string> mark{"MAC-OPEN", "BACKUP-OPEN", "MAC-OTHER"};
+  ASSERT_TRUE(ledger.mark_backup_seen(mark));
+  EXPECT_EQ(ledger.guid_ledger_incomplete()->at("MAC-OPEN"), (IncompleteGuid{3, true}));
+  EXPECT_EQ(query_int(db.path(), "SELECT backup_seen FROM im_guid_ledger WHERE message_guid = 'BACKUP-OPEN'"), 0);
+  EXPECT_EQ(query_int(db.path(), "SELECT backup_seen FROM im_guid_ledger WHERE message_guid = 'MAC-OTHER'"), 0);
+
+  // A backup run that resolves the rest closes the row.
+  const std::vector<GuidLedgerRow> refill{ledger_row("MAC-OPEN", "backup", 1, 4, 4)};
+  ASSERT_TRUE(ledger.record_guid_ledger(refill));
+  EXPECT_TRUE(ledger.guid_ledger_incomplete()->empty());
+  EXPECT_EQ(ledger.lookup_guid_ledger(std::vector<std::string>{"MAC-OPEN"})->at("MAC-OPEN").source, "mac_messages");
+}
+
+TEST(GuidLedger, MacCursorOnlyMovesForward) {
+  const LedgerDb db("ledger-cursor.db");
+  const auto ledger = db.open("user-1");
+  const auto other = db.open("user-2");
+  EXPECT_EQ(ledger.read_mac_cursor(), 0);
+  for (const std::int64_t c : {900, 901, 10}) ASSERT_TRUE(ledger.write_mac_cursor(c));
+  EXPECT_EQ(ledger.read_mac_cursor(), 901);
+  EXPECT_EQ(other.read_mac_cursor(), 0);
+}
+
+TEST(GuidLedger, ClearTouchesOnlyTheUsersRows) {
+  const LedgerDb db("ledger-clear.db");
+  const auto ledger = db.open("user-1");
+  const auto other = db.open("user-2");
+  const std::vector<GuidLedgerRow> mine{ledger_row("A", "backup", 1, 1, 1), ledger_row("B", "backup", 2, 1, 0)};
+  const std::vector<GuidLedgerRow> theirs{ledger_row("A", "backup", 1, 1, 1)};
+  ASSERT_TRUE(ledger.record_guid_ledger(mine));
+  ASSERT_TRUE(other.record_guid_ledger(theirs));
+  ASSERT_TRUE(ledger.write_mac_cursor(50));
+  ASSERT_TRUE(other.write_mac_cursor(60));
+
+  EXPECT_EQ(ledger.clear_guid_ledger(), 2);
+  EXPECT_EQ(ledger.clear_guid_ledger(), 0);
+  EXPECT_EQ(query_int(db.path(), "SELECT COUNT(*) FROM im_guid_ledger WHERE user_id = 'user-2'"), 1);
+  EXPECT_EQ(ledger.read_mac_cursor(), 50);
+  EXPECT_EQ(other.read_mac_cursor(), 60);
+}
+
+TEST(GuidLedger, GuidListsAreBoundInChunksOf500) {
+  const LedgerDb db("ledger-chunks.db");
+  const auto ledger = db.open("user-1");
+  std::vector<GuidLedgerRow> rows;
+  std::vector<std::string> guids;
+  for (int i = 0; i < 1201; ++i) {
+    guids.push_back(fmt::format("G{:04}", i));
+    if (i % 2 == 0) rows.push_back(ledger_row(guids.back(), "mac_messages", i, 2, 0));
+  }
+  ASSERT_TRUE(ledger.record_guid_ledger(rows));
+
+  const struct {
+    std::size_t guids;
+    std::size_t statements;
+    std::size_t long_statements;  // chunks of three or more GUIDs
+  } cases[] = {{1000, 2, 2}, {501, 2, 1}, {1201, 3, 3}, {500, 1, 1}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.guids);
+    const std::span<const std::string> list(guids.data(), c.guids);
+    test::SqliteTrace trace;
+    auto found = ledger.lookup_guid_ledger(list);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), (c.guids + 1) / 2);
+    if (c.guids == 501) {
+      EXPECT_EQ(trace.count_containing("message_guid IN (?2)"), 1u);
+    }
+    EXPECT_EQ(trace.count_containing("message_guid IN (?2,?3,?4,"), c.long_statements);
+    EXPECT_EQ(trace.count_containing("SELECT message_guid"), c.statements);
+    trace.clear();
+    ASSERT_TRUE(ledger.mark_backup_seen(list));
+    EXPECT_EQ(trace.count_containing("UPDATE im_guid_ledger SET backup_seen = 1"), c.statements);
+  }
+  EXPECT_EQ(query_int(db.path(), "SELECT COUNT(*) FROM im_guid_ledger WHERE backup_seen = 1"), 601);
+}
+
+TEST(GuidLedger, FailingRowLeavesNothingWritten) {
+  const LedgerDb db("ledger-rollback.db");
+  const auto ledger = db.open("user-1");
+  exec_sql(db.path(), "CREATE TRIGGER refuse_second BEFORE INSERT ON im_guid_ledger WHEN NEW.message_guid = 'G2' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+  const std::vector<GuidLedgerRow> rows{ledger_row("G1", "backup", 1, 1, 1), ledger_row("G2", "backup", 2, 1, 1),
+                                        ledger_row("G3", "backup", 3, 1, 1)};
+  auto r = ledger.record_guid_ledger(rows);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("im_guid_ledger insert: ", 0), 0u) << r.error().message;
+  EXPECT_EQ(query_int(db.path(), "SELECT COUNT(*) FROM im_guid_ledger"), 0);
+  // The connection was left clean: the next write goes through.
+  const std::vector<GuidLedgerRow> fine{ledger_row("G1", "backup", 1, 1, 1)};
+  ASSERT_TRUE(ledger.record_guid_ledger(fine));
+}
+
+TEST(GuidLedger, LegacyUpgrade) {
+  ScratchDir dir;
+  const fs::path db = legacy_db(dir);
+  LogCapture cap;
+  const auto ledger = GuidLedger::open(db.string(), "user-1").value();
+  const auto* added = cap.find("added missing column on legacy table", "cache_db");
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->field("column"), "backup_seen");
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM im_guid_ledger WHERE source = 'backup_seed'"), 0);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM im_guid_ledger"), 1);
+  EXPECT_EQ(query_int(db, "SELECT backup_seen FROM im_guid_ledger WHERE message_guid = 'G-KEPT'"), 0);
+  EXPECT_EQ(ledger.lookup_guid_ledger(std::vector<std::string>{"G-KEPT"})->at("G-KEPT"),
+            (GuidLedgerEntry{3, 2, 1, "backup"}));
+  cap.clear();
+  ASSERT_TRUE(GuidLedger::open(db.string(), "user-2"));
+  EXPECT_EQ(cap.count("added missing column on legacy table"), 0u);
+}
+
+TEST(GuidLedger, OpenRunsNoJournalStatement) {
+  ScratchDir dir;
+  test::SqliteTrace trace;
+  ASSERT_TRUE(GuidLedger::open((dir.path() / "cache.db").string(), "user-1"));
+  EXPECT_EQ(trace.count_containing("journal_mode"), 0u);
+}
+
+TEST(GuidLedger, StrictReadsAndFailurePrefixes) {
+  ScratchDir dir;
+  const fs::path db = dir.path() / "cache.db";
+  const auto ledger = GuidLedger::open(db.string(), "user-1").value();
+  exec_sql(db, "INSERT INTO im_guid_ledger (user_id, message_guid, source, message_id, attachments_total, "
+               "attachments_resolved) VALUES ('user-1', 'BAD', 'mac_messages', 'abc', 2, 1)");
+  EXPECT_EQ(ledger.lookup_guid_ledger(std::vector<std::string>{"BAD"}).error().message.rfind("im_guid_ledger row: ", 0), 0u);
+  exec_sql(db, "UPDATE im_guid_ledger SET message_id = 1, backup_seen = 'x'");
+  EXPECT_EQ(ledger.guid_ledger_incomplete().error().message.rfind("im_guid_ledger incomplete row: ", 0), 0u);
+
+  exec_sql(db, "DROP TABLE im_guid_ledger; DROP TABLE mac_messages_cursor");
+  const std::vector<GuidLedgerRow> rows{ledger_row("G", "backup", 1, 1, 1)};
+  const std::vector<std::string> guids{"G"};
+  const auto suffix = [](std::string t) { return ": no such table: " + t; };
+  EXPECT_EQ(ledger.clear_guid_ledger().error().message, "im_guid_ledger clear" + suffix("im_guid_ledger"));
+  EXPECT_EQ(ledger.read_mac_cursor().error().message, "mac_messages_cursor read" + suffix("mac_messages_cursor"));
+  EXPECT_EQ(ledger.write_mac_cursor(1).error().message, "mac_messages_cursor write" + suffix("mac_messages_cursor"));
+  EXPECT_EQ(ledger.guid_ledger_incomplete().error().message,
+            "im_guid_ledger incomplete prepare" + suffix("im_guid_ledger"));
+  EXPECT_EQ(ledger.mark_backup_seen(guids).error().message, "im_guid_ledger mark_backup_seen" + suffix("im_guid_ledger"));
+  EXPECT_EQ(ledger.lookup_guid_ledger(guids).error().message, "im_guid_ledger lookup prepare" + suffix("im_guid_ledger"));
+  EXPECT_EQ(ledger.record_guid_ledger(rows).error().message, "im_guid_ledger insert prepare" + suffix("im_guid_ledger"));
+}
+
+}  // namespace
+}  // namespace qm::upload

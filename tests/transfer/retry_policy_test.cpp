@@ -1,0 +1,250 @@
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "error/app_error.h"
+#include "imessage/upload_service.h"
+#include "support/log_capture.h"
+
+namespace qm::upload {
+namespace {
+
+using namespace std::chrono_literals;
+
+AppError http(std::uint16_t status, std::string_view code) {
+  return AppError::network(code, "iMsg sync-state HTTP " + std::to_string(status) + ": body", status,
+                           "imessages/sync-state");
+}
+
+// Outcome of one scripted attempt: success (nothing) or an error.
+using Step = std::optional<AppError>;
+
+struct ScriptRun {
+  int attempts = 0;
+  Result<int> result = 0;
+  std::vector<std::uint64_t> sleeps_ms;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> observed;
+};
+
+ScriptRun run_script(const RetrySide& side, std::vector<Step> script) {
+  ScriptRun run;
+  RetryPolicy policy = RetryPolicy::imessage();
+  policy.jitter = [] { return std::uint64_t{123}; };
+  policy.sleep = [&run](std::chrono::milliseconds d) {
+    run.sleeps_ms.push_back(static_cast<std::uint64_t>(d.count()));
+  };
+  RetryObserver observer = [&run](std::uint32_t a, std::uint32_t m) { run.observed.emplace_back(a, m); };
+  run.result = with_retry(side, policy, observer, [&]() -> Result<int> {
+    const Step step = script.at(static_cast<std::size_t>(run.attempts++));
+    if (step) return fail(*step);
+    return run.attempts;
+  });
+  return run;
+}
+
+struct Case {
+  const char* name;
+  std::vector<Step> script;
+  int attempts;
+  qm::log::Level give_up_level = qm::log::Level::warn;
+  std::string give_up_prefix;  // empty: no give-up line
+  std::size_t retry_lines = 0;
+};
+
+TEST(RetryPolicy, Table) {
+  const AppError e503 = http(503, codes::net_http_5xx);
+  const AppError e401 = AppError::network(codes::net_http_401, "iMsg sync-state HTTP 401: token expired, refreshing",
+                                          401, "imessages/sync-state");
+  const AppError cancelled = AppError::cancelled("x");
+  const std::vector<Case> cases = {
+      {"four 503", {e503, e503, e503, e503}, 4, qm::log::Level::warn, "", 3},
+      {"503 then success", {e503, std::nullopt}, 2, qm::log::Level::warn, "", 1},
+      {"410",
+       {http(410, codes::net_http_4xx)},
+       1,
+       qm::log::Level::warn,
+       "iMessage upload bailing without retry — endpoint missing: ",
+       0},
+      {"404",
+       {http(404, codes::net_http_404)},
+       1,
+       qm::log::Level::warn,
+       "iMessage upload bailing without retry — endpoint missing: ",
+       0},
+      {"HTTP 410 in a message without status",
+       {AppError::network(codes::net_unspecified, "proxy said HTTP 410 Gone")},
+       1,
+       qm::log::Level::warn,
+       "iMessage upload bailing without retry — endpoint missing: ",
+       0},
+      {"422",
+       {http(422, codes::net_http_4xx)},
+       1,
+       qm::log::Level::error,
+       "iMessage upload bailing without retry — sync-range rejected (client bug): ",
+       0},
+      {"409",
+       {http(409, codes::net_http_4xx)},
+       1,
+       qm::log::Level::warn,
+       "iMessage upload bailing without retry — permanent client error: ",
+       0},
+      {"account deleted",
+       {AppError::auth(codes::auth_user_not_found, "gone")},
+       1,
+       qm::log::Level::warn,
+       "iMessage upload bailing without retry — account deleted: ",
+       0},
+      {"401, 503, 401",
+       {e401, e503, e401},
+       3,
+       qm::log::Level::warn,
+       "iMessage upload bailing — 401 again after token refresh: ",
+       2},
+      {"408 and 429 are retried",
+       {http(408, codes::net_http_4xx), http(429, codes::net_http_4xx), std::nullopt},
+       3,
+       qm::log::Level::warn,
+       "",
+       2},
+      {"token step failures are retried",
+       {AppError::auth(codes::auth_unspecified, "ensure_valid_token: No active session"), std::nullopt},
+       2,
+       qm::log::Level::warn,
+       "",
+       1},
+      {"cancelled then success", {cancelled, std::nullopt}, 2, qm::log::Level::warn, "", 1},
+      {"signed out",
+       {AppError::auth(codes::auth_no_session, "ensure_valid_token: No active session")},
+       1,
+       qm::log::Level::warn,
+       "iMessage upload bailing without retry — signed out: ",
+       0},
+      {"a 401 whose refresh ended the session",
+       {e401, AppError::auth(codes::auth_session_expired, "ensure_valid_token: HTTP error: refresh answered 401")},
+       2,
+       qm::log::Level::warn,
+       "iMessage upload bailing without retry — signed out: ",
+       1},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture cap;
+    const ScriptRun run = run_script(RetrySide::imessage(), c.script);
+    EXPECT_EQ(run.attempts, c.attempts);
+    const Step& last = c.script.at(static_cast<std::size_t>(c.attempts - 1));
+    if (last) {
+      ASSERT_FALSE(run.result.has_value());
+      EXPECT_EQ(run.result.error(), *last);  // never wrapped
+    } else {
+      EXPECT_TRUE(run.result.has_value());
+    }
+
+    const auto retries = cap.find_all("iMessage upload: attempt failed; retrying after backoff");
+    EXPECT_EQ(retries.size(), c.retry_lines);
+    EXPECT_EQ(run.sleeps_ms.size(), c.retry_lines);
+    EXPECT_EQ(run.observed.size(), c.retry_lines);
+    for (std::size_t i = 0; i < retries.size(); ++i) {
+      EXPECT_EQ(retries[i].target, "upload_timing");
+      EXPECT_EQ(retries[i].level, qm::log::Level::warn);
+      EXPECT_EQ(retries[i].field("source"), "imessage");
+      EXPECT_EQ(retries[i].field("attempt"), std::to_string(i + 1));
+      EXPECT_EQ(retries[i].field("max_attempts"), "4");
+      EXPECT_EQ(run.sleeps_ms[i], std::vector<std::uint64_t>({623, 1123, 2123}).at(i));  // table + jitter 123
+      EXPECT_EQ(retries[i].field("retry_delay_ms"), std::to_string(run.sleeps_ms[i]));
+      EXPECT_EQ(run.observed[i], (std::pair<std::uint32_t, std::uint32_t>{static_cast<std::uint32_t>(i + 1), 3}));
+    }
+
+    const auto bail = cap.with_prefix("iMessage upload bailing");
+    if (c.give_up_prefix.empty()) {
+      EXPECT_TRUE(bail.empty());
+    } else {
+      ASSERT_EQ(bail.size(), 1u);
+      EXPECT_EQ(bail[0].message, c.give_up_prefix + last->display());
+      EXPECT_EQ(bail[0].level, c.give_up_level);
+      EXPECT_EQ(bail[0].target, "upload::upload_service");
+      EXPECT_TRUE(bail[0].fields.empty());
+    }
+  }
+}
+
+TEST(RetryPolicy, FourServerErrorsWaitTheTableAndReportEachRetry) {
+  test::LogCapture cap;
+  const AppError e503 = http(503, codes::net_http_5xx);
+  const ScriptRun run = run_script(RetrySide::imessage(), {e503, e503, e503, e503});
+  EXPECT_EQ(run.sleeps_ms, (std::vector<std::uint64_t>{623, 1123, 2123}));
+  const auto retries = cap.find_all("iMessage upload: attempt failed; retrying after backoff");
+  ASSERT_EQ(retries.size(), 3u);
+  for (const auto& line : retries) {
+    EXPECT_EQ(line.field("error_code"), "net.http_5xx");
+    EXPECT_EQ(line.field("error"), e503.message);
+  }
+}
+
+TEST(RetryPolicy, CancelledErrorHasNoCodeInTheRetryLine) {
+  test::LogCapture cap;
+  const ScriptRun run = run_script(RetrySide::imessage(), {AppError::cancelled("x"), std::nullopt});
+  EXPECT_TRUE(run.result.has_value());
+  const auto* line = cap.find("iMessage upload: attempt failed; retrying after backoff");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->field("error_code"), "unknown");
+  EXPECT_EQ(line->field("error"), "cancelled: x");
+}
+
+TEST(RetryPolicy, WhatsAppSideWritesItsOwnTexts) {
+  test::LogCapture cap;
+  const ScriptRun run =
+      run_script(RetrySide::whatsapp(), {http(503, codes::net_http_5xx), http(404, codes::net_http_404)});
+  EXPECT_EQ(run.attempts, 2);
+  const auto* retry = cap.find("WhatsApp upload: attempt failed; retrying after backoff", "upload_timing");
+  ASSERT_NE(retry, nullptr);
+  EXPECT_EQ(retry->field("source"), "whatsapp");
+  const auto bail = cap.with_prefix("WA upload bailing without retry — endpoint missing: ");
+  ASSERT_EQ(bail.size(), 1u);
+  EXPECT_EQ(bail[0].target, "whatsapp::wa_upload_service");
+  EXPECT_TRUE(cap.with_prefix("iMessage").empty());
+
+  // The real jitter sources stay within 0 to 500 ms.
+  const RetryPolicy wa = RetryPolicy::whatsapp();
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_LE(wa.jitter(), 500u);
+    EXPECT_LE(random_jitter_ms(), 500u);
+  }
+  EXPECT_EQ(clock_jitter_ms(time::SystemTime{std::chrono::nanoseconds{1'000'000'501}}), 0u);
+  EXPECT_EQ(clock_jitter_ms(time::SystemTime{std::chrono::nanoseconds{7'000'000'500}}), 500u);
+  EXPECT_EQ(clock_jitter_ms(time::SystemTime{std::chrono::nanoseconds{-5}}), 0u);
+}
+
+TEST(RetryPolicy, ChannelObserverPublishesOnlyWhileSomeoneListens) {
+  runtime::LatestSender<RetryNotice> tx(RetryNotice{});
+  RetryObserver observer = retry_channel_observer(tx);
+  observer(1, 3);  // nobody listens: dropped
+  auto rx = tx.subscribe();
+  EXPECT_EQ(rx.borrow().attempt, 0u);
+  observer(2, 3);
+  ASSERT_TRUE(rx.changed());
+  const RetryNotice seen = rx.borrow();
+  EXPECT_EQ(seen.attempt, 2u);
+  EXPECT_EQ(seen.max_attempts, 3u);
+}
+
+TEST(RetryPolicy, TransportFailure) {
+  EXPECT_TRUE(is_transport_failure(AppError::network(codes::net_timeout, "timed out")));
+  EXPECT_TRUE(is_transport_failure(AppError::network(codes::net_connect, "refused")));
+  EXPECT_TRUE(is_transport_failure(AppError::network(codes::net_dns, "no such host")));
+  EXPECT_TRUE(is_transport_failure(AppError::network(codes::net_connection_dropped, "reset")));
+  EXPECT_FALSE(is_transport_failure(AppError::network(codes::net_timeout, "gateway", 504)));
+  EXPECT_FALSE(is_transport_failure(AppError::network(codes::net_http_5xx, "HTTP 503")));
+  EXPECT_FALSE(is_transport_failure(AppError::network(codes::net_unspecified, "odd")));
+  EXPECT_FALSE(is_transport_failure(AppError::auth(codes::net_timeout, "not a network error")));
+  EXPECT_FALSE(is_transport_failure(AppError::auth(codes::auth_unspecified, "ensure_valid_token: x")));
+}
+
+}  // namespace
+}  // namespace qm::upload
