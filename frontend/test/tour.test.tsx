@@ -313,6 +313,33 @@ describe('tour', () => {
     }
   });
 
+  it('brings back a shown target that later content pushes below the fold, until the user scrolls', async () => {
+    vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(900);
+    vi.spyOn(window, 'innerHeight', 'get').mockReturnValue(700);
+    rects['device-primary'] = { top: 328, left: 660, width: 196, height: 44 };
+    const scrolled = vi.fn(function (this: Element, _options?: ScrollIntoViewOptions) {
+      rects['device-primary'] = { top: 328, left: 660, width: 196, height: 44 };
+    });
+    Object.defineProperty(Element.prototype, 'scrollIntoView', { value: scrolled, configurable: true, writable: true });
+    try {
+      await mount('/device');
+      expect(bubbleText()).toMatch(/^Click here/);
+      expect(scrolled).not.toHaveBeenCalled();
+      // A card above it finishes loading: the button now sits below the window's bottom edge.
+      rects['device-primary'] = { top: 754, left: 660, width: 196, height: 44 };
+      await tick(STEP_SEARCH_MS * 2);
+      expect(scrolled).toHaveBeenCalledTimes(1);
+      expect(document.querySelector<HTMLElement>('[data-tour-ring]')!.style.top).toBe('322px');
+      // Once the user scrolls the page themselves, it is left where they put it.
+      fireEvent.wheel(window, { deltaY: 300 });
+      rects['device-primary'] = { top: 754, left: 660, width: 196, height: 44 };
+      await tick(STEP_SEARCH_MS * 3);
+      expect(scrolled).toHaveBeenCalledTimes(1);
+    } finally {
+      delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+    }
+  });
+
   it('a new mount forgets the targets seen before', async () => {
     await mount('/device');
     fireEvent.click(button('Got it'));

@@ -14,6 +14,7 @@ import { stepsOf, type TourStep } from './tourSteps';
 export const STEP_SEARCH_MS = 250;
 const DIM = 'rgba(12, 13, 20, 0.6)';
 const LOG = { target: 'frontend::ui', component: 'GuidedTour' } as const;
+const SCROLL_KEYS = new Set(['ArrowDown', 'ArrowUp', 'PageDown', 'PageUp', 'Home', 'End', ' ']);
 
 type HasRuns = 'unknown' | 'yes' | 'no';
 
@@ -125,15 +126,28 @@ export function GuidedTour() {
       return;
     }
     let shownIndex: number | null = null;
+    // Content that loads above a shown target can push it out of the window again: until the user
+    // scrolls on their own, such a target is brought back; after that the page stays where they put it.
+    let userScrolled = false;
+    const onUserScroll = (event: Event) => {
+      if (event instanceof KeyboardEvent && !SCROLL_KEYS.has(event.key)) return;
+      userScrolled = true;
+    };
     const search = () => {
       let found = findStep(steps);
-      if (found && found.index !== shownIndex) found = scrolledIntoView(steps, found);
+      if (found && found.index !== shownIndex) userScrolled = false;
+      if (found && (found.index !== shownIndex || !userScrolled)) found = scrolledIntoView(steps, found);
       shownIndex = found?.index ?? null;
       setShown((current) => (sameShown(current, found) ? current : found));
     };
     search();
     const timer = setInterval(search, STEP_SEARCH_MS);
-    return () => clearInterval(timer);
+    const events = ['wheel', 'touchmove', 'keydown'] as const;
+    for (const name of events) window.addEventListener(name, onUserScroll, { passive: true, capture: true });
+    return () => {
+      clearInterval(timer);
+      for (const name of events) window.removeEventListener(name, onUserScroll, { capture: true });
+    };
   }, [active, steps]);
 
   const showing = shown !== null && active;
