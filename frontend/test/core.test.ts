@@ -77,7 +77,9 @@ describe('invokeCommand', () => {
     b.reply('get_user_profile', { appError: error });
     b.reply('plugin:window|hide', { text: 'Command plugin:window|hide not allowed by ACL' });
     await expect(invokeCommand('get_user_profile')).rejects.toEqual(error);
+    // @ts-expect-error: a built-in the page never calls, so the map does not name it
     await expect(invokeCommand('plugin:window|hide')).rejects.toBe('Command plugin:window|hide not allowed by ACL');
+    // @ts-expect-error: a misspelt command name fails to compile
     await expect(invokeCommand('Login')).rejects.toBe('Command Login not found');
   });
 

@@ -56,7 +56,7 @@ function SessionExpiryListener() {
     if (!isDesktopWindow()) return;
     let live = true;
     let detach: (() => void) | null = null;
-    listen<{ reason?: string } | null>('auth://session-expired', async (payload) => {
+    listen('auth://session-expired', async (payload) => {
       try {
         await signOut();
       } catch (error) {

@@ -1,16 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { currentWindow, invokeCommand, isDesktopWindow } from '../core/bridge';
+import type { Session } from '../core/commandMap';
 import { logger } from '../core/logger';
 import { HOME_ENTRY, ROUTES, homeRoute } from './routes';
 import { readCachedUser, useUser, type SignedInUser } from './UserStore';
 
 export const SHOW_WINDOW_FALLBACK_MS = 800;
-
-interface Session {
-  user_id?: string | null;
-  user_name?: string | null;
-}
 
 interface Profile {
   id?: string | null;
@@ -71,13 +67,13 @@ export function useSessionRestore(): { restoring: boolean } {
     const timer = setTimeout(showWindow, SHOW_WINDOW_FALLBACK_MS);
     void (async () => {
       try {
-        const session = await invokeCommand<Session | null>('get_current_session');
+        const session = await invokeCommand('get_current_session');
         if (!session) {
           setUser(null);
         } else {
           let profile: Profile | null = null;
           try {
-            profile = await invokeCommand<Profile | null>('get_user_profile');
+            profile = await invokeCommand('get_user_profile');
           } catch (error) {
             logger.warn('get_user_profile failed during session restore', { ...FIELDS, error });
           }

@@ -1,5 +1,22 @@
 // The page's only doorway to the core: every screen invokes commands and listens to events through
-// this file, never through the bridge object itself.
+// this file, never through the bridge object itself. The names, arguments, answers and payloads are
+// those of `commandMap.ts`.
+
+import { DOWNLOAD_CHANNEL_PREFIX } from './commandMap';
+import type {
+  CommandArgs,
+  CommandName,
+  CommandResult,
+  DownloadChannel,
+  DownloadEvent,
+  EventName,
+  Events,
+  FileFilter,
+  UpdateMetadata,
+  WindowSize,
+} from './commandMap';
+
+export type { DownloadEvent, FileFilter, UpdateMetadata, WindowSize } from './commandMap';
 
 export type Unlisten = () => void;
 
@@ -28,48 +45,42 @@ export function isDesktopWindow(): boolean {
   return bridge() !== undefined;
 }
 
-export function invokeCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+// The arguments of `name`: optional when the command reads none or only optional ones.
+type InvokeArgs<K extends CommandName> = Record<string, never> extends CommandArgs<K> ? [args?: CommandArgs<K>] : [args: CommandArgs<K>];
+
+// The answer is what `commandMap.ts` says the command answers; the core's refusal rejects.
+export function invokeCommand<K extends CommandName>(name: K, ...[args]: InvokeArgs<K>): Promise<CommandResult<K>> {
   const b = bridge();
   if (!b) return Promise.reject(OUTSIDE_WINDOW_TEXT);
-  return b.invoke(name, args) as Promise<T>;
+  return b.invoke(name, args ?? {}) as Promise<CommandResult<K>>;
 }
 
 // Resolves with the function that detaches the listener. Outside the window nothing is attached.
-export async function listen<T = unknown>(name: string, callback: (payload: T) => void): Promise<Unlisten> {
+export async function listen<K extends EventName>(name: K, callback: (payload: Events[K]) => void): Promise<Unlisten> {
   const b = bridge();
   if (!b) return () => {};
-  await b.invoke('plugin:event|listen', { event: name });
+  await b.invoke('plugin:event|listen' satisfies CommandName, { event: name });
   const detach = b.listen(name, callback as (payload: unknown) => void);
   return () => {
     detach();
-    b.invoke('plugin:event|unlisten', { event: name }).catch(() => {});
+    b.invoke('plugin:event|unlisten' satisfies CommandName, { event: name }).catch(() => {});
   };
 }
 
-export interface WindowSize {
-  width: number;
-  height: number;
-}
-
 export const currentWindow = {
-  show: () => invokeCommand<null>('plugin:window|show'),
-  setFocus: () => invokeCommand<null>('plugin:window|set_focus'),
-  minimize: () => invokeCommand<null>('plugin:window|minimize'),
-  toggleMaximize: () => invokeCommand<null>('plugin:window|toggle_maximize'),
-  close: () => invokeCommand<null>('plugin:window|close'),
-  isMaximized: () => invokeCommand<boolean>('plugin:window|is_maximized'),
-  onResized: (callback: (size: WindowSize) => void) => listen<WindowSize>('qm://window-resized', callback),
+  show: () => invokeCommand('plugin:window|show'),
+  setFocus: () => invokeCommand('plugin:window|set_focus'),
+  minimize: () => invokeCommand('plugin:window|minimize'),
+  toggleMaximize: () => invokeCommand('plugin:window|toggle_maximize'),
+  close: () => invokeCommand('plugin:window|close'),
+  isMaximized: () => invokeCommand('plugin:window|is_maximized'),
+  onResized: (callback: (size: WindowSize) => void) => listen('qm://window-resized', callback),
 };
 
 export interface OpenDialogOptions {
   directory?: boolean;
   title?: string;
   defaultPath?: string;
-}
-
-export interface FileFilter {
-  name: string;
-  extensions: string[];
 }
 
 export interface SaveDialogOptions {
@@ -81,13 +92,13 @@ export interface SaveDialogOptions {
 // Both resolve with the chosen path, or null when the user cancels.
 export const dialog = {
   open: (options: OpenDialogOptions = {}) =>
-    invokeCommand<string | null>('plugin:dialog|open', {
+    invokeCommand('plugin:dialog|open', {
       directory: options.directory ?? false,
       title: options.title ?? null,
       defaultPath: options.defaultPath ?? null,
     }),
   save: (options: SaveDialogOptions = {}) =>
-    invokeCommand<string | null>('plugin:dialog|save', {
+    invokeCommand('plugin:dialog|save', {
       title: options.title ?? null,
       defaultPath: options.defaultPath ?? null,
       filters: options.filters ?? null,
@@ -95,31 +106,15 @@ export const dialog = {
 };
 
 export const opener = {
-  revealItemInDir: (path: string) => invokeCommand<null>('plugin:opener|reveal_item_in_dir', { path }),
-  openUrl: (url: string) => invokeCommand<null>('plugin:opener|open_url', { url }),
+  revealItemInDir: (path: string) => invokeCommand('plugin:opener|reveal_item_in_dir', { path }),
+  openUrl: (url: string) => invokeCommand('plugin:opener|open_url', { url }),
 };
 
-export const appVersion = () => invokeCommand<string>('plugin:app|version');
+export const appVersion = () => invokeCommand('plugin:app|version');
 
-export const restartApp = () => invokeCommand<null>('plugin:process|restart');
+export const restartApp = () => invokeCommand('plugin:process|restart');
 
 // ---- the shell's updater
-
-// What the updater's check answers when the feed offers a newer release; `rid` names the shell's
-// handle, which lives until it is closed.
-export interface UpdateMetadata {
-  rid: number;
-  version: string;
-  currentVersion: string;
-  date?: string | null;
-  body?: string | null;
-}
-
-// One event of a running download, on the channel of its handle.
-export type DownloadEvent =
-  | { event: 'Started'; contentLength?: number | null }
-  | { event: 'Progress'; chunkLength: number }
-  | { event: 'Finished' };
 
 export interface UpdateHandle {
   readonly rid: number;
@@ -135,7 +130,7 @@ export interface UpdateHandle {
   close(): Promise<void>;
 }
 
-export const downloadChannel = (rid: number) => `qm://updater/download/${rid}`;
+export const downloadChannel = (rid: number): DownloadChannel => `${DOWNLOAD_CHANNEL_PREFIX}${rid}`;
 
 function updateHandle(meta: UpdateMetadata): UpdateHandle {
   const { rid } = meta;
@@ -146,22 +141,22 @@ function updateHandle(meta: UpdateMetadata): UpdateHandle {
     date: meta.date ?? null,
     body: meta.body ?? null,
     async download(onEvent, { timeout }) {
-      const detach = await listen<DownloadEvent>(downloadChannel(rid), onEvent);
+      const detach = await listen(downloadChannel(rid), onEvent);
       try {
-        await invokeCommand<null>('plugin:updater|download', { rid, timeout });
+        await invokeCommand('plugin:updater|download', { rid, timeout });
       } finally {
         detach();
       }
     },
-    install: () => invokeCommand<null>('plugin:updater|install', { rid }).then(() => undefined),
-    close: () => invokeCommand<null>('plugin:resources|close', { rid }).then(() => undefined),
+    install: () => invokeCommand('plugin:updater|install', { rid }).then(() => undefined),
+    close: () => invokeCommand('plugin:resources|close', { rid }).then(() => undefined),
   };
 }
 
 export const updater = {
   // Null when the feed has nothing newer than the running version.
   async check(): Promise<UpdateHandle | null> {
-    const meta = await invokeCommand<UpdateMetadata | null>('plugin:updater|check');
+    const meta = await invokeCommand('plugin:updater|check');
     return meta ? updateHandle(meta) : null;
   },
 };

@@ -2,9 +2,10 @@
 // log through `log_from_frontend`. Fire-and-forget; never throws.
 
 import { invokeCommand, isDesktopWindow } from './bridge';
+import type { CommandArgs, LogLevel } from './commandMap';
 import { describeError } from './errors';
 
-export type LogLevel = 'debug' | 'info' | 'warn' | 'error';
+export type { LogLevel } from './commandMap';
 export type LogFields = Record<string, unknown> & { target?: string };
 
 function write(level: LogLevel, message: string, fields?: LogFields): void {
@@ -14,7 +15,7 @@ function write(level: LogLevel, message: string, fields?: LogFields): void {
     else method.call(console, message, fields);
     if (!isDesktopWindow()) return;
 
-    const args: Record<string, unknown> = { level, message };
+    const args: CommandArgs<'log_from_frontend'> = { level, message };
     if (fields !== undefined) {
       const { target, ...rest } = fields;
       const forwarded: Record<string, unknown> = {};

@@ -63,7 +63,7 @@ const sameShown = (a: Shown | null, b: Shown | null) =>
     a.rect.width === b.rect.width &&
     a.rect.height === b.rect.height);
 
-const hasRunsAnswer = () => invokeCommand<unknown[]>('list_sync_runs', { limit: 1 }).then((runs) => Array.isArray(runs) && runs.length > 0);
+const hasRunsAnswer = () => invokeCommand('list_sync_runs', { limit: 1 }).then((runs) => Array.isArray(runs) && runs.length > 0);
 
 export function GuidedTour() {
   const { user } = useUser();

@@ -60,7 +60,7 @@ export function useSettingsState(open: boolean, close: () => void) {
 
   const loadFolder = useCallback(() => {
     if (!isDesktopWindow()) return;
-    invokeCommand<string>('get_backup_dir').then(
+    invokeCommand('get_backup_dir').then(
       (dir) => live.current && setFolder(typeof dir === 'string' ? dir : ''),
       (error: unknown) => logger.warn('get_backup_dir failed', { ...LOG, error }),
     );
@@ -137,7 +137,7 @@ export function useSettingsState(open: boolean, close: () => void) {
     setFolderError(null);
     try {
       await invokeCommand('set_backup_dir', { path: '' });
-      const dir = await invokeCommand<string>('get_backup_dir');
+      const dir = await invokeCommand('get_backup_dir');
       if (live.current) setFolder(typeof dir === 'string' ? dir : '');
     } catch (error) {
       logger.warn('reset backup_dir failed', { ...LOG, error });
@@ -196,7 +196,7 @@ export function useSettingsState(open: boolean, close: () => void) {
     try {
       const chosen = await dialog.save({ defaultPath: logExportName(), filters: [{ name: 'Zip', extensions: ['zip'] }] });
       if (typeof chosen !== 'string' || chosen === '') return;
-      const path = await invokeCommand<string>('export_logs', { destinationPath: chosen });
+      const path = await invokeCommand('export_logs', { destinationPath: chosen });
       toast.show(`Exported logs to ${path}`, {
         tone: 'success',
         durationMs: 8000,

@@ -95,7 +95,7 @@ export function DeviceScreen() {
     setPairReason(null);
     if (!udid || state !== 'ready') return;
     let stale = false;
-    invokeCommand<{ valid: boolean; reason?: string | null }>('validate_pair', { udid }).then(
+    invokeCommand('validate_pair', { udid }).then(
       (reply) => {
         if (stale) return;
         setPairValid(reply.valid);
@@ -131,9 +131,9 @@ export function DeviceScreen() {
     let stale = false;
     (async () => {
       try {
-        const dir = await invokeCommand<string>('get_backup_dir');
+        const dir = await invokeCommand('get_backup_dir');
         const earlier = await hasExistingBackup(dir, udid);
-        const space = await invokeCommand<{ freeBytes: number; totalBytes: number }>('check_disk_space', { path: dir });
+        const space = await invokeCommand('check_disk_space', { path: dir });
         if (stale) return;
         if (!earlier && space.freeBytes < required) {
           setDiskWarning({
@@ -194,9 +194,9 @@ export function DeviceScreen() {
       if (isDesktopWindow()) {
         try {
           const required = usedBytes(device);
-          const dir = await invokeCommand<string>('get_backup_dir');
+          const dir = await invokeCommand('get_backup_dir');
           if (required !== null && !(await hasExistingBackup(dir, udid))) {
-            const space = await invokeCommand<{ freeBytes: number }>('check_disk_space', { path: dir });
+            const space = await invokeCommand('check_disk_space', { path: dir });
             if (space.freeBytes < required) {
               setDiskWarning({
                 requiredBytes: required,

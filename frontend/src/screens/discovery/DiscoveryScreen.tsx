@@ -42,12 +42,8 @@ export function resetAutoOpenForTests(): void {
   shownDiscoveries = 0;
 }
 
-interface ExistingBackupEntry {
-  backupPath: string;
-}
-
 const newestBackup = () =>
-  invokeCommand<ExistingBackupEntry[]>('list_existing_backups').then(
+  invokeCommand('list_existing_backups').then(
     (list) => (Array.isArray(list) && list.length > 0 ? list[0].backupPath : null),
     () => null,
   );
@@ -135,11 +131,11 @@ export function DiscoveryScreen() {
   useEffect(() => {
     shown.current = true;
     if (!isDesktopWindow()) return;
-    invokeCommand<EnvCheck>('check_env').then(
+    invokeCommand('check_env').then(
       (result) => shown.current && setEnv(result),
       (e: unknown) => shown.current && setEnvError(isAppError(e) ? e.message : String(e)),
     );
-    invokeCommand<number>('count_pending_failed_attachments').then(
+    invokeCommand('count_pending_failed_attachments').then(
       (n) => {
         if (!shown.current || !(n > 0)) return;
         toast.show(`Picking up ${n} ${n === 1 ? 'attachment' : 'attachments'} from a previous run on next sync…`, {

@@ -66,7 +66,7 @@ export function DriverRequiredGuard({ env, onRecheck }: { env: EnvCheck; onReche
     if (!isDesktopWindow()) return;
     let gone = false;
     const check = () => {
-      invokeCommand<EnvCheck>('check_env').then(
+      invokeCommand('check_env').then(
         (result) => {
           if (!gone) recheck.current(result);
         },

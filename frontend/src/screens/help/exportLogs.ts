@@ -33,7 +33,7 @@ export async function exportLogsToFile(toast: ToastApi, page: string): Promise<v
       destination = await dialog.save({ defaultPath, filters: [{ name: 'Zip', extensions: ['zip'] }] });
       if (destination === null || destination === undefined) return;
     }
-    const written = await invokeCommand<string>('export_logs', { destinationPath: destination });
+    const written = await invokeCommand('export_logs', { destinationPath: destination });
     const reveal = () =>
       opener.revealItemInDir(written).catch((error: unknown) => logger.warn('revealItemInDir failed', { ...fields, error }));
     toast.show(`Exported logs to ${written}`, {

@@ -31,16 +31,8 @@ export interface SyncRunRecord {
   sources?: RunSourceRecord[];
 }
 
-export interface ChatSyncSummary {
-  ranges: unknown[];
-  totals: { imessage: { messages: number; media: number }; whatsapp: { messages: number; media: number } };
-}
-
 export const listSyncRuns = (limit?: number) =>
-  invokeCommand<SyncRunRecord[]>('list_sync_runs', { limit: limit ?? null });
-
-export const getChatSyncSummary = (source: string, chatRef: string) =>
-  invokeCommand<ChatSyncSummary>('get_chat_sync_summary', { source, chatRef });
+  invokeCommand('list_sync_runs', { limit: limit ?? null });
 
 export const SOURCE_LABELS: Record<RunSourceId, string> = { imessage: 'iMessage', whatsapp: 'WhatsApp', gallery: 'Photos' };
 

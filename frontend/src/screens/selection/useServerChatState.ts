@@ -61,7 +61,7 @@ export function useRecentRuns(): RecentRun[] {
   useEffect(() => {
     if (!isDesktopWindow()) return;
     let current = true;
-    invokeCommand<RecentRun[]>('list_sync_runs', { limit: 100 }).then(
+    invokeCommand('list_sync_runs', { limit: 100 }).then(
       (list) => {
         if (current) setRuns(Array.isArray(list) ? list : []);
       },

@@ -31,11 +31,11 @@ export async function signIn(email: string, password: string): Promise<SignInRes
 }
 
 async function signInThroughCore(email: string, password: string): Promise<SignInResult> {
-  const session = await invokeCommand<{ remembered?: boolean } | null>('login', { email, password });
+  const session = await invokeCommand('login', { email, password });
   const notRemembered = session !== null && typeof session === 'object' && session.remembered === false;
   let profile: Profile | null = null;
   try {
-    profile = await invokeCommand<Profile | null>('get_user_profile');
+    profile = await invokeCommand('get_user_profile');
   } catch (error) {
     logger.warn('get_user_profile failed during sign-in', { ...FIELDS, error });
   }

@@ -7,6 +7,7 @@ import { ROUTES } from '../../app/routes';
 import { useWindowWidth } from '../../app/windowWidth';
 import { track } from '../../core/analytics';
 import { invokeCommand, isDesktopWindow } from '../../core/bridge';
+import type { GalleryStats } from '../../core/commandMap';
 import { logger } from '../../core/logger';
 import { formatDate } from '../../selection/blocks/dates';
 import { NoticeStack } from '../../selection/blocks/NoticeStack';
@@ -16,10 +17,6 @@ import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../.
 import { Icon, type IconName } from '../../ui/Icon';
 import { PageHeader } from '../../ui/PageHeader';
 import { buildSourceCards, collectNotices, totalOf, verdictOf, type SourceCard, type StatsNotice, type Verdict } from './stats';
-
-interface GalleryStats {
-  syncedCount: number;
-}
 
 const VERDICTS: Record<Verdict, { title: string; badge: string; chip: string; chipText: string }> = {
   done: { title: 'Archive complete', badge: 'qm-sage-solid', chip: 'qm-chip', chipText: 'All set' },
@@ -230,7 +227,7 @@ export function StatsScreen() {
   useEffect(() => {
     if (!isDesktopWindow()) return;
     let live = true;
-    invokeCommand<GalleryStats>('get_gallery_stats').then(
+    invokeCommand('get_gallery_stats').then(
       (stats) => live && setGalleryStats(stats),
       (error: unknown) => {
         if (!live) return;

@@ -98,23 +98,23 @@ const listingArgs = (backupPath: string, fromDate?: string | null, toDate?: stri
 });
 
 export const listBackupChats = (backupPath: string, fromDate?: string | null, toDate?: string | null) =>
-  invokeCommand<BackupChatLists>('list_backup_chats', listingArgs(backupPath, fromDate, toDate));
+  invokeCommand('list_backup_chats', listingArgs(backupPath, fromDate, toDate));
 
 export const listBackupChatNames = (backupPath: string, fromDate?: string | null, toDate?: string | null) =>
-  invokeCommand<BackupChatLists>('list_backup_chat_names', listingArgs(backupPath, fromDate, toDate));
+  invokeCommand('list_backup_chat_names', listingArgs(backupPath, fromDate, toDate));
 
-export const cancelChatList = () => invokeCommand<null>('cancel_chat_list');
+export const cancelChatList = () => invokeCommand('cancel_chat_list');
 
-export const getServerChatSyncState = () => invokeCommand<ServerChatSyncState>('get_server_chat_sync_state', {});
+export const getServerChatSyncState = () => invokeCommand('get_server_chat_sync_state', {});
 
 export const listGalleryAlbums = (backupPath: string) =>
-  invokeCommand<GalleryAlbum[]>('list_gallery_albums', { backupPath });
+  invokeCommand('list_gallery_albums', { backupPath });
 
 export const listAlbumAssets = (backupPath: string, albumId: string) =>
-  invokeCommand<GalleryAlbumAsset[]>('list_album_assets', { backupPath, albumId });
+  invokeCommand('list_album_assets', { backupPath, albumId });
 
 export const checkBackupCompleteness = (backupPath: string) =>
-  invokeCommand<BackupCompleteness>('check_backup_completeness', { backupPath });
+  invokeCommand('check_backup_completeness', { backupPath });
 
 export const countGalleryBreakdown = (backupPath: string) =>
-  invokeCommand<GalleryBreakdown>('count_gallery_breakdown', { backupPath });
+  invokeCommand('count_gallery_breakdown', { backupPath });

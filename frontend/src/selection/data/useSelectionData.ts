@@ -143,11 +143,11 @@ export function useSelectionData(): SelectionDataValue {
     setCountsLoading(true);
     const args = { backupPath };
     Promise.allSettled([
-      invokeCommand<AvailableSources>('detect_available_sources', args),
-      isMac ? Promise.resolve(null) : invokeCommand<BackupMessageCounts>('count_backup_messages', args),
+      invokeCommand('detect_available_sources', args),
+      isMac ? Promise.resolve(null) : invokeCommand('count_backup_messages', args),
       countGalleryBreakdown(backupPath).catch(() => null),
-      invokeCommand<number>('count_gallery_pending_retry', args).catch(() => 0),
-      invokeCommand<NewContentCounts>('count_new_content', args).catch(() => null),
+      invokeCommand('count_gallery_pending_retry', args).catch(() => 0),
+      invokeCommand('count_new_content', args).catch(() => null),
     ]).then(([detected, counted, breakdown, pending, fresh]) => {
       if (superseded) return;
       setCountsLoading(false);
@@ -189,7 +189,7 @@ export function useSelectionData(): SelectionDataValue {
     inFlightGeneration.current = started;
     setRetryingProfile(true);
     try {
-      const answer = await invokeCommand<UserProfile | null>('get_user_profile');
+      const answer = await invokeCommand('get_user_profile');
       if (started === generation.current) {
         setProfile(answer ?? null);
         setProfileStatus(answer ? 'loaded' : 'failed');
@@ -266,7 +266,7 @@ export function useSelectionData(): SelectionDataValue {
       setRefreshingProfile(true);
       let mode: SyncMode;
       try {
-        const answer = await invokeCommand<UserProfile | null>('get_user_profile');
+        const answer = await invokeCommand('get_user_profile');
         setProfile(answer ?? null);
         mode = decideSyncMode(answer ?? null, sources, overrides, hasDateRange);
       } catch (error) {

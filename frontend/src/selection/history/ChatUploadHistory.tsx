@@ -20,7 +20,7 @@ export interface ChatSyncSummary {
 }
 
 export const getChatSyncSummary = (source: ChatSource, chatRef: string) =>
-  invokeCommand<ChatSyncSummary>('get_chat_sync_summary', { source, chatRef });
+  invokeCommand('get_chat_sync_summary', { source, chatRef });
 
 export function spanText(span: CoverageSpan | null): string {
   if (!span) return 'Nothing synced yet';

@@ -55,7 +55,7 @@ export function AppleSetupProvider({ children }: { children: ReactNode }) {
     if (!isDesktopWindow()) return;
     let gone = false;
     let detach: (() => void) | null = null;
-    listen<InstallProgress>('apple-devices-install-progress', (payload) => {
+    listen('apple-devices-install-progress', (payload) => {
       if (!gone) setProgress(payload);
     }).then(
       (d) => (gone ? d() : (detach = d)),
@@ -84,7 +84,7 @@ export function AppleSetupProvider({ children }: { children: ReactNode }) {
     const deadline = Date.now() + SERVICE_START_DEADLINE_MS;
     while (mounted.current && Date.now() < deadline) {
       try {
-        const env = await invokeCommand<EnvCheck>('check_env');
+        const env = await invokeCommand('check_env');
         if (!mounted.current) return;
         setLastEnv(env);
         if (env.usbmuxdReachable) {

@@ -4,6 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { BACKUP_COMPLETE_KEY } from '../../app/routes';
 import { invokeCommand, isDesktopWindow, listen, type Unlisten } from '../../core/bridge';
+import type { EventName, Events } from '../../core/commandMap';
 import { logger } from '../../core/logger';
 import type { BackupComplete, BackupError, BackupProgress, BackupReconnecting } from './types';
 
@@ -66,25 +67,25 @@ export function BackupProvider({ children }: { children: ReactNode }) {
     if (!isDesktopWindow()) return;
     let gone = false;
     const detachers: Unlisten[] = [];
-    const attach = <T,>(name: string, handler: (payload: T) => void) => {
-      listen<T>(name, (payload) => {
+    const attach = <K extends EventName>(name: K, handler: (payload: Events[K]) => void) => {
+      listen(name, (payload) => {
         if (!gone) handler(payload);
       }).then(
         (detach) => (gone ? detach() : detachers.push(detach)),
         (e: unknown) => logger.warn('BackupProvider listener attach failed', { ...LOG, event: name, error: e }),
       );
     };
-    attach<BackupProgress>('backup-progress', (p) => {
+    attach('backup-progress', (p) => {
       setProgress(p);
       if (p.percent > 0) setReconnecting(null);
       if (p.phase === 'cancelled') setError({ errorCode: 'Cancelled', detail: 'Cancelled by user.', isRetryable: true });
     });
-    attach<BackupReconnecting>('backup-reconnecting', (r) => setReconnecting(r));
-    attach<BackupComplete>('backup-complete', (c) => {
+    attach('backup-reconnecting', (r) => setReconnecting(r));
+    attach('backup-complete', (c) => {
       setComplete(c);
       setReconnecting(null);
     });
-    attach<BackupError>('backup-error', (e) => {
+    attach('backup-error', (e) => {
       setError(e);
       setReconnecting(null);
     });

@@ -21,7 +21,7 @@ export function useDevicePolling(): DevicePollingView {
     let detach: (() => void) | null = null;
     (async () => {
       try {
-        const d = await listen<DeviceStatus>('device-status', (payload) => {
+        const d = await listen('device-status', (payload) => {
           if (!gone) setStatus(payload);
         });
         if (gone) {

@@ -183,7 +183,7 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
       try {
         let combined: SourceResults | null = null;
         for (const span of list) {
-          let result = await invokeCommand<SourceResults>('sync_all_sources', {
+          let result = await invokeCommand('sync_all_sources', {
             backupPath,
             selection: { ...sent, fromDate: span.fromDate, toDate: span.toDate },
             mode: effectiveMode,

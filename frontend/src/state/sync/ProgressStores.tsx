@@ -121,11 +121,17 @@ function restoreGallerySummary(value: unknown): GallerySummary | null {
 export const IMESSAGE_PHASES: PhaseRules = { messagePhases: ['uploading_messages', 'backfill_messages'], mediaPhase: 'uploading_attachments' };
 export const WHATSAPP_PHASES: PhaseRules = { messagePhases: ['uploading_messages', 'backfill_messages'], mediaPhase: 'uploading_media' };
 
-function messageHandlers(progressEvent: string, batchEvent: string, rules: PhaseRules) {
-  return (update: (change: (state: ProgressState<MessageSummary>) => ProgressState<MessageSummary>) => void): EventHandlers => ({
-    [progressEvent]: (event: ProgressEvent) => update((s) => applyProgress(s, event, rules)),
-    [batchEvent]: (event: MessageBatchEvent) => update((s) => applyMessageBatch(s, event)),
-  });
+function messageHandlers(
+  progressEvent: 'sync-progress' | 'wa-sync-progress',
+  batchEvent: 'sync-message-event' | 'wa-sync-message-event',
+  rules: PhaseRules,
+) {
+  return (update: (change: (state: ProgressState<MessageSummary>) => ProgressState<MessageSummary>) => void): EventHandlers => {
+    const handlers: EventHandlers = {};
+    handlers[progressEvent] = (event: ProgressEvent) => update((s) => applyProgress(s, event, rules));
+    handlers[batchEvent] = (event: MessageBatchEvent) => update((s) => applyMessageBatch(s, event));
+    return handlers;
+  };
 }
 
 // iMessage, and this Mac's Messages.
