@@ -1,12 +1,9 @@
 // The selection screen's state: the lists, picks, range and tabs, the effects that load, restore and
 // save them, and what the bar and the dialog show. The views only read it and call its actions.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useLocation } from 'react-router';
-import { isDesktopWindow } from '../../core/bridge';
 import { MAC_MESSAGES_PATH, useBackup } from '../../state/backup/BackupContext';
-import { useToast } from '../../ui/ToastService';
-import { checkBackupCompleteness, type BackupCompleteness } from '../../selection/blocks/commands';
 import { chatCoverageSpans } from '../../selection/blocks/coverage';
 import {
   EMPTY_DATE_RANGE,
@@ -18,6 +15,7 @@ import {
   writeStoredDateRange,
   type DateRangeSelection,
 } from '../../selection/blocks/dateRange';
+import { useToast } from '../../ui/ToastService';
 import { useSelectionData } from '../../selection/data/useSelectionData';
 import {
   CHAT_PAGE_SIZE,
@@ -33,7 +31,6 @@ import { GUIDANCE_DISMISSED_KEY } from './SelectionNotices';
 import {
   ALREADY_SYNCED_PERIOD_TEXT,
   alreadySyncedNote,
-  arrivalToastText,
   backupAgeDays,
   buildSyncRequest,
   readSavedSelection,
@@ -41,6 +38,7 @@ import {
   startLabel,
   writeSavedSelection,
 } from './selectionModel';
+import { useBackupCompleteness, useSelectionArrival } from './selectionArrival';
 import { useChatListing } from './useChatListing';
 import { useRecentRuns, useServerChatState } from './useServerChatState';
 
@@ -88,42 +86,15 @@ export function useSelectionScreen() {
   const [sort, setSort] = useState<ChatSortKey>(DEFAULT_CHAT_SORT);
   const [sortChosen, setSortChosen] = useState(false);
   const [rowsShown, setRowsShown] = useState(CHAT_PAGE_SIZE);
-  const [completeness, setCompleteness] = useState<BackupCompleteness | null>(null);
+  const completeness = useBackupCompleteness(backupPath);
   const [staleDismissed, setStaleDismissed] = useState(false);
   const [guidanceDismissed, setGuidanceDismissed] = useState(readGuidanceDismissed);
   const arrivedWithSummary = !!(location.state as { summary?: unknown } | null)?.summary;
   const [summaryShown, setSummaryShown] = useState(arrivedWithSummary);
   const [confirmOpen, setConfirmOpen] = useState(false);
+  useSelectionArrival(arrivedWithSummary ? complete : null, macMode);
 
-  // Arrival: the toasts clear the bottom bar while the screen is shown, and a fresh backup is announced.
-  const announced = useRef(false);
-  useEffect(() => {
-    const root = document.documentElement;
-    root.style.setProperty('--qm-toast-bottom', '88px');
-    return () => {
-      root.style.removeProperty('--qm-toast-bottom');
-    };
-  }, []);
-  useEffect(() => {
-    if (announced.current || !arrivedWithSummary || !complete) return;
-    announced.current = true;
-    toast.show(arrivalToastText(macMode, complete.durationSec), { tone: 'success', durationMs: 5500 });
-  }, [arrivedWithSummary, complete, macMode, toast]);
 
-  useEffect(() => {
-    if (!backupPath || !isDesktopWindow()) {
-      setCompleteness(null);
-      return;
-    }
-    let current = true;
-    checkBackupCompleteness(backupPath).then(
-      (result) => current && setCompleteness(result),
-      () => current && setCompleteness(null),
-    );
-    return () => {
-      current = false;
-    };
-  }, [backupPath]);
 
   // A full listing drops the chats it no longer lists from the selection.
   useEffect(() => {
