@@ -1,7 +1,6 @@
 import { defineConfig } from 'vitest/config';
 import type { Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
-import tailwindcss from '@tailwindcss/vite';
 
 // The build values the page needs come from the environment (CMake passes its cache entries);
 // a standalone `npm run build` or `npm run dev` gets the same placeholders as an unconfigured build.
@@ -26,7 +25,7 @@ function buildValuesInHtml(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), tailwindcss(), buildValuesInHtml()],
+  plugins: [react(), buildValuesInHtml()],
   define: Object.fromEntries(
     Object.entries(linkValues).map(([name, value]) => [`import.meta.env.${name}`, JSON.stringify(value)]),
   ),

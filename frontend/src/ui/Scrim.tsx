@@ -2,6 +2,7 @@
 // clicks) calls `onClick`. `raised` dialogs open over the sidebar and blur what lies behind them.
 
 import type { ReactNode } from 'react';
+import './Scrim.css';
 
 export interface ScrimProps {
   onClick?: () => void;
@@ -14,20 +15,10 @@ export interface ScrimProps {
 export function Scrim({ onClick, raised = false, padding = 16, testId, children }: ScrimProps) {
   return (
     <div
-      className="qm-scrim"
+      className={raised ? 'qm-scrim qm-scrim--raised' : 'qm-scrim'}
       data-testid={testId}
       onClick={onClick}
-      style={{
-        position: 'fixed',
-        inset: 0,
-        zIndex: raised ? 200 : 60,
-        background: raised ? 'rgba(15,16,22,0.45)' : 'var(--qm-scrim)',
-        ...(raised ? { backdropFilter: 'blur(4px)' } : {}),
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        padding,
-      }}
+      style={{ padding }}
     >
       {children}
     </div>

@@ -1,8 +1,10 @@
-import { useEffect, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import type { ChatSummary } from '../../selection/blocks/commands';
+import { Button } from '../../ui/Button';
+import { Dialog } from '../../ui/Dialog';
 import { Icon, type IconName } from '../../ui/Icon';
 import { formatBytes } from './selectionModel';
-import { Scrim } from '../../ui/Scrim';
+import './ConfirmDialog.css';
 
 export interface ConfirmDialogProps {
   imessage: readonly ChatSummary[];
@@ -22,7 +24,7 @@ function Group({ icon, name, count, children }: { icon: IconName; name: string; 
     <section className="qm-confirm-group" aria-label={name}>
       <div className="qm-confirm-group-head">
         <Icon name={icon} size={15} color="var(--gold-ink)" />
-        <span style={{ fontSize: 13, fontWeight: 600, color: 'var(--ink)' }}>{name}</span>
+        <span className="qm-confirm-group-name">{name}</span>
         <span className="qm-confirm-count">{count.toLocaleString()}</span>
       </div>
       {children && <div className="qm-confirm-scroll qm-scroll">{children}</div>}
@@ -35,18 +37,13 @@ function ChatRows({ chats, countsLoaded }: { chats: readonly ChatSummary[]; coun
     <>
       {chats.map((chat) => (
         <div key={chat.chatId} className="qm-confirm-row">
-          <span style={{ flex: 1, minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap', color: 'var(--ink)' }}>
-            {chat.displayName || chat.identifier}
-          </span>
+          <span className="qm-confirm-row__name">{chat.displayName || chat.identifier}</span>
           {countsLoaded ? (
-            <span
-              title={`${chat.messageCount} messages + ${chat.mediaCount} media`}
-              style={{ color: 'var(--muted)', fontVariantNumeric: 'tabular-nums', flexShrink: 0 }}
-            >
+            <span title={`${chat.messageCount} messages + ${chat.mediaCount} media`} className="qm-confirm-row__count">
               {(chat.messageCount + chat.mediaCount).toLocaleString()}
             </span>
           ) : (
-            <span style={{ color: 'var(--muted-2)', flexShrink: 0 }}>counting…</span>
+            <span className="qm-confirm-row__counting">counting…</span>
           )}
         </div>
       ))}
@@ -55,115 +52,40 @@ function ChatRows({ chats, countsLoaded }: { chats: readonly ChatSummary[]; coun
 }
 
 export function ConfirmDialog(props: ConfirmDialogProps) {
-  const { onClose } = props;
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
-
   const total = props.imessage.length + props.whatsapp.length + props.photos;
   return (
-    <Scrim onClick={onClose}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label="Confirm what you're about to quill"
-        className="qm-dialog qm-card"
-        onClick={(event) => event.stopPropagation()}
-        style={{
-          width: '100%',
-          maxWidth: 440,
-          maxHeight: 'min(85vh, 720px)',
-          display: 'flex',
-          flexDirection: 'column',
-          overflow: 'hidden',
-          boxShadow: '0 24px 60px rgba(20,20,30,0.28)',
-        }}
-      >
-        <header
-          style={{
-            display: 'flex',
-            alignItems: 'center',
-            gap: 12,
-            padding: '16px 18px',
-            background: 'linear-gradient(180deg, var(--cream), var(--paper))',
-            borderBottom: '1px solid var(--line)',
-          }}
-        >
-          <span className="qm-avatar">
-            <Icon name="sparkle" size={16} />
-          </span>
-          <div style={{ flex: 1, minWidth: 0 }}>
-            <div className="qm-serif" style={{ fontSize: 18, fontWeight: 600, color: 'var(--ink)' }}>
-              Ready to quill
-            </div>
-            <div style={{ fontSize: 12, color: 'var(--muted)' }}>
-              {total.toLocaleString()} selected · {props.rangeText}
-            </div>
-          </div>
-          <button
-            type="button"
-            aria-label="Close"
-            onClick={onClose}
-            style={{
-              width: 30,
-              height: 30,
-              borderRadius: '50%',
-              border: '1px solid var(--line)',
-              background: 'var(--paper)',
-              color: 'var(--muted)',
-              display: 'inline-flex',
-              alignItems: 'center',
-              justifyContent: 'center',
-              cursor: 'pointer',
-              padding: 0,
-            }}
-          >
-            <Icon name="x" size={14} />
-          </button>
-        </header>
-        <div className="qm-scroll" style={{ flex: 1, overflow: 'auto', padding: '14px 16px 4px' }}>
-          {props.imessage.length > 0 && (
-            <Group icon="imessage" name="iMessage" count={props.imessage.length}>
-              <ChatRows chats={props.imessage} countsLoaded={props.countsLoaded} />
-            </Group>
-          )}
-          {props.whatsapp.length > 0 && (
-            <Group icon="whatsapp" name="WhatsApp" count={props.whatsapp.length}>
-              <ChatRows chats={props.whatsapp} countsLoaded={props.countsLoaded} />
-            </Group>
-          )}
-          {props.photos > 0 && (
-            <Group icon="image" name="Photos" count={props.photos}>
-              {props.photoBytes > 0 && (
-                <div className="qm-confirm-row" style={{ color: 'var(--muted)' }}>
-                  ~{formatBytes(props.photoBytes)} to upload
-                </div>
-              )}
-            </Group>
-          )}
-        </div>
-        <footer
-          style={{
-            display: 'flex',
-            justifyContent: 'flex-end',
-            gap: 10,
-            padding: '12px 16px',
-            borderTop: '1px solid var(--line)',
-            background: 'var(--paper)',
-          }}
-        >
-          <button type="button" className="qm-btn qm-btn-ghost" onClick={onClose}>
+    <Dialog
+      label="Confirm what you're about to quill"
+      icon="sparkle"
+      title="Ready to quill"
+      subtitle={`${total.toLocaleString()} selected · ${props.rangeText}`}
+      onClose={props.onClose}
+      actions={
+        <>
+          <Button variant="ghost" onClick={props.onClose}>
             Back
-          </button>
-          <button type="button" className="qm-btn qm-btn-gold" disabled={props.startDisabled} onClick={props.onStart}>
+          </Button>
+          <Button variant="gold" disabled={props.startDisabled} onClick={props.onStart}>
             {props.startLabel}
-          </button>
-        </footer>
-      </div>
-    </Scrim>
+          </Button>
+        </>
+      }
+    >
+      {props.imessage.length > 0 && (
+        <Group icon="imessage" name="iMessage" count={props.imessage.length}>
+          <ChatRows chats={props.imessage} countsLoaded={props.countsLoaded} />
+        </Group>
+      )}
+      {props.whatsapp.length > 0 && (
+        <Group icon="whatsapp" name="WhatsApp" count={props.whatsapp.length}>
+          <ChatRows chats={props.whatsapp} countsLoaded={props.countsLoaded} />
+        </Group>
+      )}
+      {props.photos > 0 && (
+        <Group icon="image" name="Photos" count={props.photos}>
+          {props.photoBytes > 0 && <div className="qm-confirm-row qm-confirm-row--muted">~{formatBytes(props.photoBytes)} to upload</div>}
+        </Group>
+      )}
+    </Dialog>
   );
 }

@@ -1,3 +1,5 @@
+import './Logo.css';
+
 export function Logo({ size = 40, className }: { size?: number; className?: string }) {
   return (
     <img
@@ -5,9 +7,9 @@ export function Logo({ size = 40, className }: { size?: number; className?: stri
       alt="Quillmere"
       width={size}
       height={size}
-      className={className}
+      className={className ? `qm-logo ${className}` : 'qm-logo'}
       draggable={false}
-      style={{ width: size, height: size, objectFit: 'contain', display: 'block' }}
+      style={{ width: size, height: size }}
     />
   );
 }
