@@ -2,6 +2,7 @@
 
 import { SourceChip } from './pieces';
 import { formatCount, type RunView } from './runView';
+import './LastSyncCard.css';
 
 export function lastSyncSentence(run: RunView): string {
   const messages = run.breakdown.reduce((acc, [, m]) => acc + m, 0);
@@ -17,28 +18,24 @@ export function lastSyncSentence(run: RunView): string {
 export function LastSyncCard({ run, onOpen }: { run: RunView; onOpen: (id: string) => void }) {
   const ok = run.status === 'ok';
   return (
-    <section className="qm-card qm-fade-up" style={{ padding: '18px 20px', animationDelay: '40ms' }}>
-      <div style={{ display: 'flex', flexWrap: 'wrap', alignItems: 'flex-start', gap: 16 }}>
-        <div style={{ flex: '1 1 280px', minWidth: 0 }}>
-          <div className="qm-mono" style={{ fontSize: 10.5, letterSpacing: 0.8, textTransform: 'uppercase', color: 'var(--muted)' }}>
-            Last sync
-          </div>
-          <div className="qm-serif" style={{ fontSize: 22, marginTop: 4 }}>
-            {run.when}
-          </div>
-          <p data-testid="last-sync-sentence" style={{ margin: '6px 0 0', fontSize: 13.5, color: 'var(--muted)', lineHeight: 1.5 }}>
+    <section className="qm-card qm-fade-up last-sync-card">
+      <div className="last-sync-card__row">
+        <div className="last-sync-card__words">
+          <div className="qm-mono last-sync-card__eyebrow">Last sync</div>
+          <div className="qm-serif last-sync-card__when">{run.when}</div>
+          <p data-testid="last-sync-sentence" className="last-sync-card__sentence">
             {lastSyncSentence(run)}
           </p>
-          <div style={{ display: 'flex', flexWrap: 'wrap', gap: 6, marginTop: 10 }}>
+          <div className="last-sync-card__chips">
             {run.sources.map((id, i) => (
               <SourceChip key={`${id}-${i}`} id={id} />
             ))}
-            <span className="qm-chip" style={{ fontSize: 11, padding: '3px 9px', background: 'var(--cream)', color: ok ? 'var(--sage)' : 'var(--mauve)' }}>
+            <span className={ok ? 'qm-chip last-sync-card__state' : 'qm-chip last-sync-card__state last-sync-card__state--attention'}>
               {ok ? 'Complete' : 'Needs attention'}
             </span>
           </div>
         </div>
-        <button type="button" className="qm-btn qm-btn-ghost" onClick={() => onOpen(run.id)} style={{ alignSelf: 'center' }}>
+        <button type="button" className="qm-btn qm-btn-ghost last-sync-card__open" onClick={() => onOpen(run.id)}>
           View details
         </button>
       </div>

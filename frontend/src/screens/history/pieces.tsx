@@ -3,14 +3,13 @@
 import type { CSSProperties } from 'react';
 import { useCountUp } from '../../ui/useCountUp';
 import { formatCount, type Tone } from './runView';
+import './pieces.css';
 
 export function SourceChip({ id }: { id: string }) {
   const [className, label] =
     id === 'imessage' ? ['qm-chip', 'iMessage'] : id === 'whatsapp' ? ['qm-chip qm-chip-mauve', 'WhatsApp'] : ['qm-chip qm-chip-gold', 'Photos'];
   return (
-    <span className={className} style={{ fontSize: 11, padding: '3px 9px' }}>
-      {label}
-    </span>
+    <span className={`${className} source-chip`}>{label}</span>
   );
 }
 
@@ -30,30 +29,18 @@ export function CountUpStat({
   align?: 'left' | 'right';
 }) {
   return (
-    <div style={{ textAlign: align, minWidth: 0 }}>
-      <div
-        className="qm-serif"
-        style={{
-          fontSize: align === 'right' ? '1.35rem' : '1.6rem',
-          fontVariantNumeric: 'tabular-nums',
-          lineHeight: 1.15,
-          color: color ?? 'var(--ink)',
-        }}
-      >
+    <div className={`count-up-stat count-up-stat--${align}`}>
+      {/* The caller picks the colour from the figure's meaning. */}
+      <div className="qm-serif count-up-stat__value" style={color ? { color } : undefined}>
         <CountUp value={value} />
       </div>
-      <div style={{ fontSize: 10.5, textTransform: 'uppercase', letterSpacing: '0.06em', color: 'var(--muted)', marginTop: 2 }}>
-        {label}
-      </div>
+      <div className="count-up-stat__label">{label}</div>
     </div>
   );
 }
 
 export function ToneDot({ tone, style }: { tone: Tone; style?: CSSProperties }) {
   return (
-    <span
-      aria-hidden="true"
-      style={{ display: 'inline-block', width: 8, height: 8, borderRadius: '50%', background: `var(--${tone})`, flexShrink: 0, ...style }}
-    />
+    <span aria-hidden="true" className="tone-dot" style={{ background: `var(--${tone})`, ...style }} />
   );
 }

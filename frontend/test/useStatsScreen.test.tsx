@@ -1,0 +1,84 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { act, cleanup, waitFor } from '@testing-library/react';
+import { useEffect } from 'react';
+import { installMockBridge, type MockHandler } from './mockBridge';
+import { currentPath, renderScreen } from './screenHarness';
+import { quietConsole } from './quietConsole';
+import { ROUTES } from '../src/app/routes';
+import { useStatsScreen, type StatsScreenState } from '../src/screens/stats/useStatsScreen';
+import { SyncStoresProvider } from '../src/state/sync/SyncStores';
+import { useOrchestrator } from '../src/state/sync/OrchestratorContext';
+
+const NOT_RUN = { attempted: false, success: false, messagesSynced: 0, mediaSynced: 0, chatsSynced: 0, messagesNew: 0, mediaNew: 0, mediaUnresolved: 0, historyFloorChats: 0, mediaPendingRetry: 0, error: null, errorKind: null };
+const RAN = { ...NOT_RUN, attempted: true, success: true };
+const ALL = { imessage: true, whatsapp: true, gallery: true, imessageChatIds: null, whatsappChatIds: null, galleryAssetIds: null, fromDate: null, toDate: null };
+
+let latest: StatsScreenState | null = null;
+
+function Probe({ run }: { run: boolean }) {
+  const { runSync } = useOrchestrator();
+  useEffect(() => {
+    if (run) void runSync('/b/phone', ALL, 'forward');
+  }, [runSync, run]);
+  latest = useStatsScreen();
+  return null;
+}
+
+async function mount(result: Record<string, unknown> | null, galleryStats: MockHandler) {
+  const bridge = installMockBridge({
+    log_from_frontend: { value: null },
+    get_gallery_stats: galleryStats,
+    ...(result ? { sync_all_sources: { value: result } } : {}),
+  });
+  renderScreen(
+    '/stats',
+    <SyncStoresProvider>
+      <Probe run={result !== null} />
+    </SyncStoresProvider>,
+  );
+  if (result) await waitFor(() => expect(bridge.callsOf('sync_all_sources')).toHaveLength(1));
+  await act(async () => {});
+  return bridge;
+}
+
+const stats = (syncedCount: number) => ({ value: { syncedCount, failedCount: 0, lastSyncedAt: null, topFailureReasons: [] } });
+
+beforeEach(() => {
+  quietConsole();
+  latest = null;
+});
+
+afterEach(() => {
+  cleanup();
+});
+
+describe('useStatsScreen', () => {
+  it('before any run there are no cards and nothing to note', async () => {
+    await mount(null, stats(0));
+    expect(latest!.cards).toEqual([]);
+    expect(latest!.notices).toEqual([]);
+  });
+
+  it('a gallery result without counts takes the count the core reports', async () => {
+    const gallery: Record<string, unknown> = { ...RAN };
+    delete gallery.mediaNew;
+    await mount({ imessage: NOT_RUN, whatsapp: NOT_RUN, gallery, macMessages: null }, stats(23));
+    await waitFor(() => expect(latest!.cards.map((c) => c.figures)).toEqual([{ photos: 23 }]));
+    expect(latest!.verdict).toBe('done');
+  });
+
+  it('a refused gallery count still leaves a usable screen', async () => {
+    const gallery: Record<string, unknown> = { ...RAN };
+    delete gallery.mediaNew;
+    await mount({ imessage: NOT_RUN, whatsapp: NOT_RUN, gallery, macMessages: null }, { appError: { kind: 'internal', message: 'core gone' } });
+    await waitFor(() => expect(latest!.cards).toHaveLength(1));
+    expect(latest!.cards[0].figures).toEqual({ photos: 0 });
+  });
+
+  it('a failed source gives the failed verdict, and View Chats goes to the chat picker', async () => {
+    await mount({ imessage: { ...RAN, success: false, error: 'network down' }, whatsapp: NOT_RUN, gallery: NOT_RUN, macMessages: null }, stats(0));
+    await waitFor(() => expect(latest!.verdict).toBe('failed'));
+    act(() => latest!.viewChats());
+    expect(currentPath()).toBe(ROUTES.SELECTIVE);
+  });
+});
