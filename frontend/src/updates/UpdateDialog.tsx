@@ -1,16 +1,17 @@
 // The update card above the account row and the update dialog over the page.
 
-import type { CSSProperties } from 'react';
 import { Icon } from '../ui/Icon';
 import type { UpdateFlow } from './useUpdateFlow';
 import { Scrim } from '../ui/Scrim';
+import './UpdateDialog.css';
 
-// A gold dot with a halo that pulses out of it; the dot itself stays put.
-export function PulseDot({ size, periodS, style, testId }: { size: number; periodS: number; style?: CSSProperties; testId?: string }) {
+// A gold dot with a halo that pulses out of it; the dot itself stays put. Its size and beat are the
+// caller's.
+export function PulseDot({ size, periodS, className, testId }: { size: number; periodS: number; className?: string; testId?: string }) {
   return (
-    <span aria-hidden="true" data-testid={testId} style={{ position: 'absolute', width: size, height: size, ...style }}>
-      <span style={{ position: 'absolute', inset: 0, borderRadius: '50%', background: 'var(--gold)', animation: `qm-pulse ${periodS}s ease-out infinite` }} />
-      <span style={{ position: 'absolute', inset: 0, borderRadius: '50%', background: 'var(--gold)' }} />
+    <span aria-hidden="true" data-testid={testId} className={`update-dialog__pulse${className ? ` ${className}` : ''}`} style={{ width: size, height: size }}>
+      <span className="update-dialog__pulse-halo" style={{ animation: `qm-pulse ${periodS}s ease-out infinite` }} />
+      <span className="update-dialog__pulse-core" />
     </span>
   );
 }
@@ -20,43 +21,21 @@ export function UpdateCard({ version, onOpen }: { version: string; onOpen: () =>
     <button
       type="button"
       data-testid="update-card"
-      className="qm-fade-up"
+      className="qm-fade-up update-card"
       onClick={onOpen}
-      style={{
-        position: 'relative',
-        display: 'flex',
-        alignItems: 'center',
-        gap: 10,
-        width: '100%',
-        padding: '10px 12px 10px 10px',
-        borderRadius: 12,
-        border: '1px solid var(--gold)',
-        background: 'var(--cream)',
-        color: 'var(--ink)',
-        boxShadow: '0 8px 20px -10px rgba(214,169,93,0.7)',
-        cursor: 'pointer',
-        textAlign: 'left',
-      }}
     >
-      <span
-        aria-hidden="true"
-        style={{ width: 28, height: 28, borderRadius: '50%', background: 'var(--gold)', color: '#fff', display: 'inline-flex', alignItems: 'center', justifyContent: 'center', flexShrink: 0 }}
-      >
+      <span aria-hidden="true" className="update-card__icon">
         <Icon name="sparkle" size={14} stroke={2} />
       </span>
-      <span style={{ minWidth: 0 }}>
-        <span className="qm-mono" style={{ display: 'block', fontSize: 9, letterSpacing: 0.8, color: 'var(--gold-ink)' }}>
-          NEW · v{version}
-        </span>
-        <span style={{ display: 'block', fontSize: 12, fontWeight: 600, lineHeight: 1.3, marginTop: 1 }}>Version {version} is ready</span>
-        <span style={{ display: 'block', fontSize: 11, color: 'var(--mauve)', marginTop: 1 }}>Tap to update →</span>
+      <span className="update-card__text">
+        <span className="qm-mono update-card__tag">NEW · v{version}</span>
+        <span className="update-card__title">Version {version} is ready</span>
+        <span className="update-card__hint">Tap to update →</span>
       </span>
-      <PulseDot size={7} periodS={2.2} style={{ top: 8, right: 8 }} />
+      <PulseDot size={7} periodS={2.2} className="update-dialog__card-dot" />
     </button>
   );
 }
-
-const captionStyle: CSSProperties = { margin: 0, fontSize: 10.5, letterSpacing: 1.2, color: 'var(--gold-ink)' };
 
 export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
   const { available, checking, checkFailed, installRunning, downloading, installing, percent } = flow;
@@ -79,79 +58,50 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
         role="dialog"
         aria-modal="true"
         aria-labelledby="qm-update-title"
-        className="qm-dialog"
+        className="qm-dialog update-dialog"
         onClick={(e) => e.stopPropagation()}
-        style={{
-          width: 480,
-          maxWidth: '100%',
-          maxHeight: 'calc(100vh - 32px)',
-          boxSizing: 'border-box',
-          display: 'flex',
-          flexDirection: 'column',
-          gap: 14,
-          padding: '26px 28px 22px',
-          borderRadius: 18,
-          border: '1px solid var(--line-strong)',
-          background: 'var(--paper)',
-          color: 'var(--ink)',
-          boxShadow: '0 30px 80px -20px rgba(0,0,0,0.45)',
-        }}
       >
-        <div style={{ display: 'flex', alignItems: 'center', gap: 10 }}>
-          <span
-            aria-hidden="true"
-            style={{ width: 30, height: 30, borderRadius: '50%', background: 'var(--qm-brand-disc)', color: '#fff', display: 'inline-flex', alignItems: 'center', justifyContent: 'center', flexShrink: 0 }}
-          >
+        <div className="update-dialog__head">
+          <span aria-hidden="true" className="update-dialog__disc">
             <Icon name={checking ? 'refresh' : 'sparkle'} size={15} stroke={2} />
           </span>
-          <p className="qm-mono" data-testid="update-caption" style={captionStyle}>
+          <p className="qm-mono update-dialog__caption" data-testid="update-caption">
             {caption}
           </p>
         </div>
         <div>
-          <h2 id="qm-update-title" className="qm-serif" style={{ margin: 0, fontSize: 26, fontWeight: 500, lineHeight: 1.2 }}>
+          <h2 id="qm-update-title" className="qm-serif update-dialog__title">
             {lead}
             <em>{emphasis}</em>
           </h2>
-          <p data-testid="update-line" style={{ margin: '6px 0 0', fontSize: 13, color: 'var(--muted)' }}>
+          <p data-testid="update-line" className="update-dialog__line">
             {line}
           </p>
         </div>
         {available?.notes && (
           <div
             data-testid="update-notes"
-            className="qm-scroll"
-            style={{
-              maxHeight: 220,
-              overflowY: 'auto',
-              whiteSpace: 'pre-wrap',
-              fontSize: 13,
-              lineHeight: 1.55,
-              padding: '12px 14px',
-              borderRadius: 12,
-              background: 'var(--cream)',
-              border: '1px solid var(--line)',
-            }}
+            className="qm-scroll update-dialog__notes"
           >
             {available.notes}
           </div>
         )}
         {downloading && (
           <div data-testid="update-progress">
-            <div style={{ fontSize: 12.5, fontWeight: 500, marginBottom: 6 }}>{installing ? 'Installing…' : `Downloading… ${percent}%`}</div>
+            <div className="update-dialog__progress-label">{installing ? 'Installing…' : `Downloading… ${percent}%`}</div>
             <div
               role="progressbar"
               aria-label="Update download"
               aria-valuemin={0}
               aria-valuemax={100}
               aria-valuenow={percent}
-              style={{ height: 6, borderRadius: 999, background: 'var(--mist)', boxShadow: 'inset 0 0 0 1px var(--line)', overflow: 'hidden' }}
+              className="update-dialog__track"
             >
-              <div style={{ height: '100%', width: `${percent}%`, borderRadius: 999, background: 'var(--gold)', transition: 'width 200ms ease-out' }} />
+              <div className="update-dialog__fill" style={{ width: `${percent}%` }} />
             </div>
           </div>
         )}
-        <div style={{ display: 'flex', justifyContent: 'flex-end', gap: 10, marginTop: 4 }}>
+        <div className="update-dialog__actions">
           <button
             type="button"
             className="qm-btn qm-btn-ghost"

@@ -1,0 +1,117 @@
+// The sidebar's state: the lock over navigation, the return cards of running work, the account
+// menu and the settings dialog.
+
+import { useEffect, useRef, useState } from 'react';
+import { useLocation, useNavigate } from 'react-router';
+import { signOut } from '../../core/commands';
+import { logger } from '../../core/logger';
+import { useAppleSetup } from '../../state/apple/AppleSetupContext';
+import { useBackup } from '../../state/backup/BackupContext';
+import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
+import { ROUTES } from '../routes';
+import { useUser } from '../UserStore';
+import { highlightedEntry, isBackupRunning, isNavigationLocked, isSourceActive, returnSources, sourcePercent, type SourceId } from './navigation';
+import type { ReturnCardProps } from './ReturnCard';
+import { useSettingsState } from './useSettingsState';
+import { SYNC_CARDS } from './syncCards';
+
+const LOG = { target: 'frontend::ui', component: 'Sidebar' } as const;
+
+export function useSidebar(compact: boolean) {
+  const { pathname } = useLocation();
+  const navigate = useNavigate();
+  const { user, setUser } = useUser();
+  const backup = useBackup();
+  const imessage = useSyncProgress();
+  const whatsapp = useWaSyncProgress();
+  const gallery = useGallerySyncProgress();
+  const apple = useAppleSetup();
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const settings = useSettingsState(settingsOpen, () => setSettingsOpen(false));
+  const accountRow = useRef<HTMLDivElement>(null);
+
+  const active: Record<SourceId, boolean> = {
+    imessage: isSourceActive(imessage.phase),
+    whatsapp: isSourceActive(whatsapp.phase),
+    gallery: isSourceActive(gallery.phase),
+  };
+  const locked = isNavigationLocked(pathname, isBackupRunning(backup), active.imessage || active.whatsapp || active.gallery);
+  const highlighted = highlightedEntry(pathname);
+
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onPress = (e: MouseEvent) => {
+      if (accountRow.current && !accountRow.current.contains(e.target as Node)) setMenuOpen(false);
+    };
+    document.addEventListener('mousedown', onPress);
+    return () => document.removeEventListener('mousedown', onPress);
+  }, [menuOpen]);
+
+  const goSync = (card: SourceId) => navigate(ROUTES.SYNC, { state: { sources: returnSources(card, active) } });
+
+  const signOutNow = async () => {
+    setMenuOpen(false);
+    logger.info('signOut initiated', { ...LOG, target: 'frontend::auth' });
+    try {
+      await signOut();
+    } catch (error) {
+      logger.warn('sign out failed', { ...LOG, target: 'frontend::auth', error });
+    }
+    setUser(null);
+    navigate(ROUTES.SIGN_IN, { replace: true });
+  };
+
+  const percentOf = (s: { done: number; total: number }) => (s.total > 0 ? sourcePercent(s.done, s.total) : null);
+  const applePercent = apple.setup === 'installing' && apple.progress ? apple.progress.percent : null;
+  const onSync = pathname === ROUTES.SYNC;
+  const stores = { imessage, whatsapp, gallery };
+
+  // Running work the person can return to, in the order the cards stack.
+  const returnCards: (ReturnCardProps & { key: string })[] = [];
+  if (!compact) {
+    if (!onSync) {
+      for (const card of SYNC_CARDS) {
+        if (!active[card.id]) continue;
+        const store = stores[card.id];
+        returnCards.push({
+          key: card.id,
+          tooltip: card.tooltip,
+          icon: card.icon,
+          color: card.color,
+          headline: card.headlines[store.phase ?? ''] ?? card.fallback,
+          percent: percentOf(store),
+          onClick: () => goSync(card.id),
+        });
+      }
+    }
+    if (apple.busy && pathname !== ROUTES.DISCOVERY)
+      returnCards.push({
+        key: 'apple',
+        tooltip: 'Return to Apple Devices setup',
+        icon: 'apple',
+        color: 'var(--gold)',
+        headline: apple.setup === 'starting' ? 'Starting iPhone service…' : 'Installing Apple Devices',
+        percent: applePercent,
+        onClick: () => navigate(ROUTES.DISCOVERY),
+      });
+  }
+
+  return {
+    user,
+    displayName: user?.name || user?.email || 'Guest',
+    highlighted,
+    locked,
+    returnCards,
+    menuOpen,
+    setMenuOpen,
+    toggleMenu: () => setMenuOpen((open) => !open),
+    settingsOpen,
+    setSettingsOpen,
+    settings,
+    accountRow,
+    signOutNow,
+  };
+}
+
+export type SidebarState = ReturnType<typeof useSidebar>;
