@@ -3,44 +3,17 @@
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { invokeCommand, isDesktopWindow } from '../../core/bridge';
-import { isAppError } from '../../core/errors';
 import { logger } from '../../core/logger';
 import { useBackup } from '../../state/backup/BackupContext';
 import { restartDevicePolling, useDevicePolling } from '../../state/backup/useDevicePolling';
 import { LOW_DISK_HEADROOM_BYTES, formatGigabytes, hasExistingBackup } from '../../state/backup/deviceInfo';
 import type { DeviceRecord } from '../../state/backup/types';
+import { failureText, pairFailureText, shortfall, usedBytes, type DiskWarning } from './deviceChecks';
 import { useToast } from '../../ui/ToastService';
 
 const PAGE = { page: 'DeviceDetected' } as const;
 
-export interface DiskWarning {
-  requiredBytes: number;
-  availableBytes: number;
-  shortfallBytes: number;
-  backupDir: string;
-  deviceName: string;
-}
-
-function failureText(e: unknown, fallback: string): string {
-  if (isAppError(e)) return e.message;
-  if (e instanceof Error) return e.message;
-  return fallback;
-}
-
-export function pairFailureText(e: unknown): string {
-  const message = failureText(e, 'Pairing failed. Please try again.');
-  const lower = message.toLowerCase();
-  if (lower.includes('trustrequiredordenied') || lower.includes('trust')) return 'Tap Trust on your iPhone, then try again.';
-  if (lower.includes('devicelocked')) return 'Unlock your iPhone and try again.';
-  return message;
-}
-
-function usedBytes(device: DeviceRecord): number | null {
-  const total = device.deviceTotalBytes;
-  const free = device.deviceFreeBytes;
-  if (typeof total !== 'number' || typeof free !== 'number' || total <= free) return null;
-  return total - free;
-}
+export { pairFailureText, type DiskWarning };
 
 export function useDeviceScreen() {
   const navigate = useNavigate();
@@ -112,13 +85,7 @@ export function useDeviceScreen() {
         const space = await invokeCommand('check_disk_space', { path: dir });
         if (stale) return;
         if (!earlier && space.freeBytes < required) {
-          setDiskWarning({
-            requiredBytes: required,
-            availableBytes: space.freeBytes,
-            shortfallBytes: required - space.freeBytes,
-            backupDir: dir,
-            deviceName: name ?? '',
-          });
+          setDiskWarning(shortfall(required, space.freeBytes, dir, name ?? ''));
         } else {
           setDiskWarning(null);
         }
@@ -174,13 +141,7 @@ export function useDeviceScreen() {
           if (required !== null && !(await hasExistingBackup(dir, udid))) {
             const space = await invokeCommand('check_disk_space', { path: dir });
             if (space.freeBytes < required) {
-              setDiskWarning({
-                requiredBytes: required,
-                availableBytes: space.freeBytes,
-                shortfallBytes: required - space.freeBytes,
-                backupDir: dir,
-                deviceName: device.name ?? '',
-              });
+              setDiskWarning(shortfall(required, space.freeBytes, dir, device.name ?? ''));
             } else if (space.freeBytes - required < LOW_DISK_HEADROOM_BYTES) {
               toast.show(
                 `Low disk space — backup may need up to ~${formatGigabytes(required)} and you have ${formatGigabytes(space.freeBytes)} free, only ~${formatGigabytes(space.freeBytes - required)} of headroom.`,
