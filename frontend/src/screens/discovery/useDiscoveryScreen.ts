@@ -32,9 +32,6 @@ export function resetAutoOpenForTests(): void {
   shownDiscoveries = 0;
 }
 
-interface ExistingBackupEntry {
-  backupPath: string;
-}
 
 const newestBackup = () =>
   invokeCommand('list_existing_backups').then(
