@@ -1,7 +1,6 @@
-// A row of tabs on a cream track, each with a label and an optional line under it (a count). The
-// arrow keys, Home and End move between tabs as a tablist should.
+// A row of tabs on a cream track, each with a label and an optional line under it (a count).
 
-import { useRef, type KeyboardEvent, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { Icon, type IconName } from './Icon';
 import './TabStrip.css';
 
@@ -24,18 +23,8 @@ export interface TabStripProps<Id extends string> {
 }
 
 export function TabStrip<Id extends string>({ label, tabs, active, onSelect, idPrefix, ...rest }: TabStripProps<Id>) {
-  const strip = useRef<HTMLDivElement>(null);
-  const onKeyDown = (event: KeyboardEvent) => {
-    const at = tabs.findIndex((t) => t.id === active);
-    const last = tabs.length - 1;
-    const to = { ArrowRight: at === last ? 0 : at + 1, ArrowLeft: at === 0 ? last : at - 1, Home: 0, End: last }[event.key];
-    if (to === undefined) return;
-    event.preventDefault();
-    onSelect(tabs[to].id);
-    strip.current?.querySelectorAll<HTMLElement>('[role="tab"]')[to]?.focus();
-  };
   return (
-    <div ref={strip} role="tablist" aria-label={label} className="qm-tabs" onKeyDown={onKeyDown} {...rest}>
+    <div role="tablist" aria-label={label} className="qm-tabs" {...rest}>
       {tabs.map((tab) => {
         const selected = tab.id === active;
         return (
@@ -45,7 +34,6 @@ export function TabStrip<Id extends string>({ label, tabs, active, onSelect, idP
             role="tab"
             id={idPrefix + tab.id}
             aria-selected={selected}
-            tabIndex={selected ? 0 : -1}
             className="qm-tabs__tab"
             onClick={() => onSelect(tab.id)}
           >
