@@ -2,6 +2,7 @@ import { useRef, useState } from 'react';
 import { Icon } from '../../ui/Icon';
 import { useDismiss } from './useDismiss';
 import { CHAT_SORT_OPTIONS, SEARCH_MAX_LENGTH, type ChatSortKey, type ChatSource } from './chatRules';
+import './ChatToolbar.css';
 
 function SortMenu({ value, onChange }: { value: ChatSortKey; onChange: (sort: ChatSortKey) => void }) {
   const [open, setOpen] = useState(false);
@@ -16,7 +17,7 @@ function SortMenu({ value, onChange }: { value: ChatSortKey; onChange: (sort: Ch
   };
 
   return (
-    <div ref={root} style={{ position: 'relative' }}>
+    <div ref={root} className="chat-toolbar__sort">
       <button
         type="button"
         aria-label="Sort chats"
@@ -24,24 +25,10 @@ function SortMenu({ value, onChange }: { value: ChatSortKey; onChange: (sort: Ch
         aria-haspopup="listbox"
         aria-expanded={open}
         onClick={() => setOpen((v) => !v)}
-        style={{
-          height: 38,
-          borderRadius: 12,
-          border: '1.5px solid var(--gold)',
-          background: 'var(--paper)',
-          color: 'var(--ink)',
-          padding: '0 12px 0 14px',
-          display: 'inline-flex',
-          alignItems: 'center',
-          gap: 8,
-          fontSize: 13,
-          fontWeight: 500,
-          cursor: 'pointer',
-          whiteSpace: 'nowrap',
-        }}
+        className="chat-toolbar__sort-button"
       >
         {current.label}
-        <span style={{ display: 'inline-flex', transition: 'transform 180ms', transform: open ? 'rotate(180deg)' : 'none' }}>
+        <span className={open ? 'chat-toolbar__chevron chat-toolbar__chevron--open' : 'chat-toolbar__chevron'}>
           <Icon name="chevronDown" size={14} stroke={2} />
         </span>
       </button>
@@ -49,8 +36,7 @@ function SortMenu({ value, onChange }: { value: ChatSortKey; onChange: (sort: Ch
         <div
           role="listbox"
           aria-label="Sort chats"
-          className="qm-fade-up qm-card"
-          style={{ position: 'absolute', top: 'calc(100% + 6px)', right: 0, minWidth: '100%', padding: 6, zIndex: 40, boxSizing: 'border-box' }}
+          className="qm-fade-up qm-card chat-toolbar__menu"
         >
           {CHAT_SORT_OPTIONS.map((o) => {
             const chosen = o.value === value;
@@ -60,24 +46,10 @@ function SortMenu({ value, onChange }: { value: ChatSortKey; onChange: (sort: Ch
                 role="option"
                 aria-selected={chosen}
                 tabIndex={0}
-                className="qm-table-row"
+                className={chosen ? 'qm-table-row chat-toolbar__option chat-toolbar__option--chosen' : 'qm-table-row chat-toolbar__option'}
                 onClick={() => pick(o.value)}
                 onKeyDown={(e) => {
                   if (e.key === 'Enter') pick(o.value);
-                }}
-                style={{
-                  display: 'flex',
-                  alignItems: 'center',
-                  justifyContent: 'space-between',
-                  gap: 12,
-                  padding: '8px 10px',
-                  borderRadius: 9,
-                  fontSize: 13,
-                  whiteSpace: 'nowrap',
-                  cursor: 'pointer',
-                  color: chosen ? 'var(--ink)' : 'var(--muted)',
-                  fontWeight: chosen ? 600 : 400,
-                  background: chosen ? 'linear-gradient(90deg, rgba(214,169,93,0.14), rgba(123,96,107,0.08))' : undefined,
                 }}
               >
                 {o.label}
@@ -93,8 +65,8 @@ function SortMenu({ value, onChange }: { value: ChatSortKey; onChange: (sort: Ch
 
 function SearchField({ source, value, onChange }: { source: ChatSource; value: string; onChange: (text: string) => void }) {
   return (
-    <div style={{ position: 'relative', flex: '1 1 220px', maxWidth: 320 }}>
-      <span style={{ position: 'absolute', left: 12, top: '50%', transform: 'translateY(-50%)', color: 'var(--muted)', display: 'flex' }}>
+    <div className="chat-toolbar__search">
+      <span className="chat-toolbar__search-icon">
         <Icon name="search" size={15} />
       </span>
       <input
@@ -107,26 +79,14 @@ function SearchField({ source, value, onChange }: { source: ChatSource; value: s
         onKeyDown={(e) => {
           if (e.key === 'Enter') e.preventDefault();
         }}
-        style={{
-          width: '100%',
-          boxSizing: 'border-box',
-          height: 38,
-          borderRadius: 12,
-          border: '1.5px solid var(--gold)',
-          background: 'var(--paper)',
-          color: 'var(--ink)',
-          padding: '0 34px 0 34px',
-          fontSize: 13,
-          outline: 'none',
-          boxShadow: 'var(--shadow-soft)',
-        }}
+        className="chat-toolbar__input"
       />
       {value && (
         <button
           type="button"
           aria-label="Clear search"
           onClick={() => onChange('')}
-          style={{ position: 'absolute', right: 8, top: '50%', transform: 'translateY(-50%)', width: 22, height: 22, borderRadius: 999, border: 'none', background: 'var(--cream)', color: 'var(--muted)', display: 'flex', alignItems: 'center', justifyContent: 'center', cursor: 'pointer', padding: 0 }}
+          className="chat-toolbar__clear"
         >
           <Icon name="x" size={12} stroke={2.2} />
         </button>
@@ -145,7 +105,7 @@ export interface ChatToolbarProps {
 
 export function ChatToolbar({ source, sort, onSortChange, search, onSearchChange }: ChatToolbarProps) {
   return (
-    <div style={{ display: 'flex', justifyContent: 'flex-end', alignItems: 'center', gap: 8, flexWrap: 'wrap' }}>
+    <div className="chat-toolbar">
       <SortMenu value={sort} onChange={onSortChange} />
       <SearchField source={source} value={search} onChange={onSearchChange} />
     </div>

@@ -1,0 +1,107 @@
+import { useCallback, useMemo, useRef, useState } from 'react';
+import type { ChatSummary } from '../blocks/commands';
+import { formatDate, SHORT_DAY } from '../blocks/dates';
+import { useWindowWidth } from '../../app/windowWidth';
+import { useDismiss } from './useDismiss';
+import { useSidewaysScroll } from './useSidewaysScroll';
+import { effectiveSort, keptChats, matchingChats, searchTerm, syncFrequency } from './chatRules';
+import type { ChatPickerProps } from './ChatPicker';
+
+// Column grids by window width; the narrowest drops the upload history column.
+export function chatColumns(width: number): { columns: string; history: boolean; zoom: number } {
+  if (width >= 1180) return { columns: '32px minmax(0,1fr) 116px 116px 110px 110px 110px 130px', history: true, zoom: 1.1 };
+  if (width >= 1080) return { columns: '32px minmax(120px,1fr) 104px 104px 72px 88px 108px 100px', history: true, zoom: 1 };
+  return { columns: '32px minmax(120px,1fr) 104px 104px 72px 88px 108px', history: false, zoom: 1 };
+}
+
+// The picker's state: which rows show in what order, what is open, and the selection's totals.
+export function useChatPicker(props: ChatPickerProps) {
+  const { source, chats, selected, onSelectedChange, search, countsLoaded, range, rowsShown } = props;
+  const width = useWindowWidth();
+  const layout = chatColumns(width);
+  const [legendPinned, setLegendPinned] = useState(false);
+  const [legendHovered, setLegendHovered] = useState(false);
+  const [newPill, setNewPill] = useState<string | null>(null);
+  const [cloudPill, setCloudPill] = useState<string | null>(null);
+  const [members, setMembers] = useState<ChatSummary | null>(null);
+  const [history, setHistory] = useState<ChatSummary | null>(null);
+  const statusHead = useRef<HTMLDivElement>(null);
+  const legendBox = useRef<HTMLDivElement>(null);
+  const headerRow = useRef<HTMLDivElement>(null);
+  const sideways = useSidewaysScroll();
+
+  const sortKey = effectiveSort(props.sort, props.sortChosen, countsLoaded, props.scrolledDuringLoad);
+  const term = useMemo(() => searchTerm(search), [search]);
+  const kept = useMemo(() => keptChats(chats, countsLoaded), [chats, countsLoaded]);
+  const frequency = useMemo(
+    () => (sortKey === 'sync-frequency' ? syncFrequency(props.recentRuns ?? [], source, chats) : undefined),
+    [sortKey, props.recentRuns, source, chats],
+  );
+  // A selection tick never re-sorts, so a random order holds still under the pointer.
+  const matching = useMemo(() => matchingChats(kept, term, sortKey, frequency), [kept, term, sortKey, frequency]);
+  const rows = matching.slice(0, rowsShown);
+  const hasRange = range.from !== null || range.to !== null;
+
+  const legendParts = useMemo(() => [statusHead, legendBox], []);
+  useDismiss(legendPinned, legendParts, () => setLegendPinned(false));
+
+  const selectedMatching = matching.filter((c) => selected.has(c.chatId));
+  const allOn = matching.length > 0 && selectedMatching.length === matching.length;
+  const toggleAll = () => {
+    const next = new Set(selected);
+    for (const c of matching) {
+      if (allOn) next.delete(c.chatId);
+      else next.add(c.chatId);
+    }
+    onSelectedChange(next);
+  };
+  // Stable, so a tick re-renders only the rows whose state changed.
+  const latest = useRef({ selected, onSelectedChange });
+  latest.current = { selected, onSelectedChange };
+  const toggle = useCallback((chatId: string) => {
+    const next = new Set(latest.current.selected);
+    if (next.has(chatId)) next.delete(chatId);
+    else next.add(chatId);
+    latest.current.onSelectedChange(next);
+  }, []);
+  const toggleNewPill = useCallback((chatId: string) => setNewPill((v) => (v === chatId ? null : chatId)), []);
+  const toggleCloudPill = useCallback((chatId: string) => setCloudPill((v) => (v === chatId ? null : chatId)), []);
+
+  const totalMsgs = selectedMatching.reduce((n, c) => n + c.messageCount, 0);
+  const totalMedia = selectedMatching.reduce((n, c) => n + c.mediaCount, 0);
+  const dayText = (d: Date) => formatDate(d, undefined, SHORT_DAY);
+  const rangeTo = range.to ? dayText(new Date(range.to.getTime() - 1)) : 'today';
+  const rangeFrom = range.from ? dayText(range.from) : 'from the beginning';
+
+  const showToolbar = kept.length > 0 || term !== null;
+  const emptyText = term
+    ? `No conversations match “${search.trim()}”.`
+    : hasRange
+      ? 'No chats had activity in this date range.'
+      : 'No chats found in this backup.';
+
+  return {
+    layout,
+    sortKey,
+    term,
+    kept,
+    matching,
+    rows,
+    hasRange,
+    selectedMatching,
+    allOn,
+    toggleAll,
+    toggle,
+    totalMsgs,
+    totalMedia,
+    rangeFrom,
+    rangeTo,
+    showToolbar,
+    emptyText,
+    sideways,
+    refs: { statusHead, legendBox, headerRow },
+    legend: { pinned: legendPinned, open: legendPinned || legendHovered, togglePin: () => setLegendPinned((v) => !v), setHovered: setLegendHovered },
+    pills: { newPill, cloudPill, toggleNewPill, toggleCloudPill },
+    dialogs: { members, setMembers, history, setHistory },
+  };
+}
