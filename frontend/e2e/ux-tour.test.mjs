@@ -83,21 +83,21 @@ async function stepInside(page, target, text) {
   await bubbleOf(page).getByText(text, { exact: true }).waitFor({ timeout: 60_000 });
   // Content still loading can move the target after its bubble appears; the tour brings it back at
   // its next search, so the step is read once it has settled (or as it stands after a few seconds).
-  const inside = (g) => {
+  const checks = (g) => {
     const shown = Math.min(g.target.bottom, g.height) - g.target.top;
-    return g.bubble.top >= 0 && g.bubble.bottom <= g.height && g.bubble.left >= 0 && g.bubble.right <= g.width &&
-      g.target.top >= 0 && g.target.left >= 0 && g.target.right <= g.width && shown >= Math.min(g.target.height, g.height) - 12;
+    return [
+      [g.bubble.top >= 0 && g.bubble.bottom <= g.height && g.bubble.left >= 0 && g.bubble.right <= g.width, 'bubble outside'],
+      [g.target.top >= 0 && g.target.left >= 0 && g.target.right <= g.width, 'target outside'],
+      [shown >= Math.min(g.target.height, g.height) - 12, 'target cut'],
+    ];
   };
   let g = await tourGeometry(page, target);
-  for (const until = Date.now() + 3_000; !inside(g) && Date.now() < until; ) {
+  for (const until = Date.now() + 3_000; checks(g).some(([ok]) => !ok) && Date.now() < until; ) {
     await page.waitForTimeout(100);
     g = await tourGeometry(page, target);
   }
   const where = `${target} at ${g.width}×${g.height}: ${JSON.stringify(g)}`;
-  assert.ok(g.bubble.top >= 0 && g.bubble.bottom <= g.height && g.bubble.left >= 0 && g.bubble.right <= g.width, `bubble outside, ${where}`);
-  assert.ok(g.target.top >= 0 && g.target.left >= 0 && g.target.right <= g.width, `target outside, ${where}`);
-  const shown = Math.min(g.target.bottom, g.height) - g.target.top;
-  assert.ok(shown >= Math.min(g.target.height, g.height) - 12, `target cut, ${where}`);
+  for (const [ok, what] of checks(g)) assert.ok(ok, `${what}, ${where}`);
 }
 
 const press = (page, label) => bubbleOf(page).getByRole('button', { name: label }).click();
