@@ -29,7 +29,7 @@ function(qm_add_folder_programs root prefix)
   endforeach()
 endfunction()
 
-# tests/<module>/*.cpp -> test_<module>, registered with ctest case by case.
+# tests/<module>/*.cpp -> test_<module>, registered with ctest suite by suite (GTestSuites.cmake).
 function(qm_add_test_programs)
   # One precompiled header for every test program, built once: a per-program one costs a heavy
   # compile each. Its host compiles like a test program (same usage requirements, -fPIE), as the
@@ -59,12 +59,8 @@ function(qm_add_test_programs)
         ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;QM_BINARY_DIR=${CMAKE_BINARY_DIR}")
       continue()
     endif()
-    gtest_discover_tests(test_${name}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES
-        ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;QM_BINARY_DIR=${CMAKE_BINARY_DIR}"
-        LABELS ${name})
+    qm_add_gtest_suites(test_${name} ${name}
+      "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;QM_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()
 
