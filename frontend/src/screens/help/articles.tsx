@@ -4,7 +4,6 @@
 import type { ReactNode } from 'react';
 import type { Platform } from '../../core/platform';
 import {
-  CALLOUT,
   DividerLabel,
   HelpBanner,
   HelpCallout,
@@ -27,13 +26,16 @@ import step2AppleId from './shots/step2_apple_id_framed.svg';
 import step3IcloudPhotos from './shots/step3_icloud_photos_framed.svg';
 import step4DisableSync from './shots/step4_disable_sync_framed.svg';
 import step5DownloadPhotos from './shots/step5_download_photos_framed.svg';
+import './articles.css';
+
+export type ArticleTone = 'sage' | 'sky' | 'gold' | 'mauve' | 'teal' | 'slate' | 'violet';
 
 interface ArticleBase {
   id: string;
   title: string;
   icon: string;
-  iconBg: string;
-  iconColor: string;
+  // The article's colour on its tile, its header and the pieces of its body (articles.css).
+  tone: ArticleTone;
   keywords: string;
   blurb: string;
 }
@@ -95,13 +97,13 @@ const gettingStarted = (linux: boolean) => (
   <>
     <Lead>Three things set Quillmere up for success: your account, your iPhone, and a little time to get everything connected.</Lead>
     {linux ? (
-      <HelpCallout icon="download" title="Linux — usbmuxd and libimobiledevice" colours={CALLOUT.gold}>
+      <HelpCallout icon="download" title="Linux — usbmuxd and libimobiledevice" tone="gold">
         Quillmere reaches your iPhone through <b>usbmuxd</b> and <b>libimobiledevice</b>. Install both from your
         distribution's packages before you plug in your iPhone ({LINUX_PACKAGES}). Quillmere makes the backup itself, so you
         need no other backup program.
       </HelpCallout>
     ) : (
-      <HelpCallout icon="download" title="Windows — install Apple Devices first" colours={CALLOUT.gold}>
+      <HelpCallout icon="download" title="Windows — install Apple Devices first" tone="gold">
         Install <b>Apple Devices</b> from the Microsoft Store before you plug in your iPhone. Windows can't recognise an
         iPhone without it, so Quillmere wouldn't find your phone. Where the Apple Devices app isn't available, iTunes from{' '}
         {APPLE_SITE} works too. On macOS you can skip this step.
@@ -154,7 +156,7 @@ const gettingStarted = (linux: boolean) => (
         ]}
       />
     </HelpSection>
-    <HelpCallout icon="shield" title="Good to know" colours={CALLOUT.sage}>
+    <HelpCallout icon="shield" title="Good to know" tone="sage">
       iOS won't share any data with Quillmere until you complete these steps.
     </HelpCallout>
   </>
@@ -174,10 +176,10 @@ const icloudMessages = (
     <HelpSection icon="image" title="Visual walkthrough">
       <ScreenshotGrid shots={MESSAGES_SHOTS} />
     </HelpSection>
-    <HelpCallout icon="info" colours={CALLOUT.mauve}>
+    <HelpCallout icon="info" tone="mauve">
       Disabling Messages in iCloud downloads everything to the phone — make sure you have enough free space first.
     </HelpCallout>
-    <HelpCallout icon="whatsapp" title="What about WhatsApp?" colours={CALLOUT.sage}>
+    <HelpCallout icon="whatsapp" title="What about WhatsApp?" tone="sage">
       WhatsApp keeps its messages on the phone, not in iCloud, so no extra step is needed for WhatsApp chats.
     </HelpCallout>
   </>
@@ -217,10 +219,10 @@ const syncFromMac = (linux: boolean) => (
     <HelpSection icon="phone" title="Using your Mac and your iPhone">
       You can use both, in any order. Nothing is saved twice, and each one adds what the other is missing.
     </HelpSection>
-    <HelpCallout icon="lock" title="Your Messages stay safe" colours={CALLOUT.sage}>
+    <HelpCallout icon="lock" title="Your Messages stay safe" tone="sage">
       Quillmere only reads your chats. It never changes or deletes anything in Messages.
     </HelpCallout>
-    <HelpCallout icon="info" title="Mac only" colours={CALLOUT.mauve}>
+    <HelpCallout icon="info" title="Mac only" tone="mauve">
       This option is only on a Mac. {linux ? 'On this computer' : 'On Windows'}, sync from your iPhone as usual.
     </HelpCallout>
   </>
@@ -247,15 +249,15 @@ const icloudPhotos = (
     <HelpSection icon="image" title="Visual walkthrough">
       <ScreenshotGrid shots={PHOTOS_SHOTS} />
     </HelpSection>
-    <HelpCallout icon="alert" title="Pick 'Download Photos & Videos', not 'Remove from iPhone'" colours={CALLOUT.gold}>
+    <HelpCallout icon="alert" title="Pick 'Download Photos & Videos', not 'Remove from iPhone'" tone="gold">
       <b>Download Photos & Videos</b> brings the originals back onto your iPhone, which is what Quillmere needs.{' '}
       <b>Remove from iPhone</b> deletes the local copies instead.
     </HelpCallout>
-    <HelpCallout icon="info" colours={CALLOUT.mauve}>
+    <HelpCallout icon="info" tone="mauve">
       Downloading every original takes time and storage, so keep your iPhone plugged in while it runs. <b>Manage Storage</b>{' '}
       on the iCloud Photos page shows how much space it needs first.
     </HelpCallout>
-    <HelpCallout icon="message" title="What about iMessages?" colours={CALLOUT.sage}>
+    <HelpCallout icon="message" title="What about iMessages?" tone="sage">
       Messages need a similar step — see <HelpLink to="icloud-messages">Messages stored in iCloud</HelpLink>.
     </HelpCallout>
   </>
@@ -322,7 +324,7 @@ const selectiveChats = (
       Quill part of it now and come back for the rest. A chat that is only partly quilled shows as Partially quilled next
       time, and <b>Review Available Threads</b> on the Sync history page takes you back to what you skipped.
     </HelpSection>
-    <HelpCallout icon="sparkle" colours={{ background: 'rgba(78, 141, 124, 0.14)', border: 'rgba(78, 141, 124, 0.4)' }}>
+    <HelpCallout icon="sparkle" tone="teal">
       <b>Nothing is ever lost by narrowing.</b> A date range only limits what this sync uploads — widen the range or pick more
       chats later to quill the rest.
     </HelpCallout>
@@ -345,13 +347,13 @@ const readingStats = (
       </HelpTile>
     </HelpTiles>
     <DividerLabel>WHAT THE BANNERS MEAN</DividerLabel>
-    <HelpBanner icon="check" title="Top of the screen" colours={CALLOUT.sage} accent="var(--sage)">
+    <HelpBanner icon="check" title="Top of the screen" tone="sage">
       Shows how the sync went: All set, Needs attention, or Didn’t finish. The cards below give the details for each source.
     </HelpBanner>
-    <HelpBanner icon="alert" title="Gold banner" colours={CALLOUT.gold} accent="var(--gold)">
+    <HelpBanner icon="alert" title="Gold banner" tone="gold">
       Some files were not available in the backup yet. Open the app on your phone, let everything load, then sync again.
     </HelpBanner>
-    <HelpBanner icon="cloudUp" title="Cream banner" colours={{ background: 'var(--cream)', border: 'var(--line)' }} accent="var(--muted)">
+    <HelpBanner icon="cloudUp" title="Cream banner" tone="cream">
       Some uploads were interrupted. Quillmere saved them on your computer and will retry automatically next time.
     </HelpBanner>
   </>
@@ -359,9 +361,9 @@ const readingStats = (
 
 function NumberedList({ items }: { items: ReactNode[] }) {
   return (
-    <ol style={{ margin: '6px 0 0', paddingLeft: 20 }}>
+    <ol className="help-numbered">
       {items.map((item, i) => (
-        <li key={i} style={{ marginBottom: 4 }}>
+        <li key={i} className="help-numbered__item">
           {item}
         </li>
       ))}
@@ -404,7 +406,7 @@ const INSTALL_APPLE_DEVICES: TroubleshootItem = {
           <>If the Store doesn't open, use the link below the gold button to download iTunes from {APPLE_SITE} instead.</>,
         ]}
       />
-      <p style={{ margin: '8px 0 0' }}>Full iTunes includes the same components and works on older versions of Windows.</p>
+      <p className="help-fix-note">Full iTunes includes the same components and works on older versions of Windows.</p>
     </>
   ),
 };
@@ -425,7 +427,7 @@ const troubleshooting = (linux: boolean): TroubleshootItem[] => [
             linux ? 'Make sure the usbmuxd service is running: systemctl status usbmuxd.' : 'On Windows, make sure Apple Devices is installed.',
           ]}
         />
-        <p style={{ margin: '8px 0 0' }}>If your iPhone still does not appear, restart Quillmere and reconnect the phone.</p>
+        <p className="help-fix-note">If your iPhone still does not appear, restart Quillmere and reconnect the phone.</p>
       </>
     ),
   },
@@ -544,8 +546,7 @@ const buildArticles = (linux: boolean): HelpArticle[] => [
     title: 'First-time setup',
     kind: 'prose',
     icon: 'phone',
-    iconBg: 'var(--sage-soft, rgba(121,152,143,0.18))',
-    iconColor: 'var(--sage)',
+    tone: 'sage',
     blurb: 'Account, iPhone, and your first sync — start here.',
     keywords: linux
       ? 'sign in login trust passcode usb plug iphone setup install usbmuxd libimobiledevice linux driver'
@@ -557,8 +558,7 @@ const buildArticles = (linux: boolean): HelpArticle[] => [
     title: 'Messages stored in iCloud',
     kind: 'prose',
     icon: 'cloudUp',
-    iconBg: 'rgba(90, 143, 191, 0.18)',
-    iconColor: '#5A8FBF',
+    tone: 'sky',
     blurb: 'Bring iCloud-stored messages back onto the phone.',
     keywords: 'icloud messages cloud download disable sync missing apple account zero empty few imessage use on this iphone',
     body: icloudMessages,
@@ -568,8 +568,7 @@ const buildArticles = (linux: boolean): HelpArticle[] => [
     title: 'Sync only iMessages from Mac',
     kind: 'prose',
     icon: 'imessage',
-    iconBg: 'var(--gold-soft)',
-    iconColor: 'var(--gold)',
+    tone: 'gold',
     blurb: 'Sync your iMessages from this Mac — no iPhone needed.',
     keywords:
       'mac macbook imac without iphone no iphone no cable no backup messages app full disk access privacy security system settings keep messages forever photos files missing mac only',
@@ -580,8 +579,7 @@ const buildArticles = (linux: boolean): HelpArticle[] => [
     title: 'Photos stored in iCloud',
     kind: 'prose',
     icon: 'image',
-    iconBg: 'var(--gold-soft)',
-    iconColor: 'var(--gold)',
+    tone: 'gold',
     blurb: 'Bring iCloud-stored photos back onto the phone.',
     keywords: 'icloud photos camera roll gallery optimize iphone storage download keep originals sync this iphone library missing thumbnails',
     body: icloudPhotos,
@@ -591,8 +589,7 @@ const buildArticles = (linux: boolean): HelpArticle[] => [
     title: 'How backups work',
     kind: 'prose',
     icon: 'shield',
-    iconBg: 'var(--mauve-soft, rgba(123,96,107,0.15))',
-    iconColor: 'var(--mauve)',
+    tone: 'mauve',
     blurb: 'Fresh local backups, and what to do when photos or attachments are missing.',
     keywords: 'backup attachments photos icloud media missing not saved',
     body: howBackupsWork,
@@ -602,8 +599,7 @@ const buildArticles = (linux: boolean): HelpArticle[] => [
     title: 'Choosing what to sync',
     kind: 'prose',
     icon: 'check',
-    iconBg: 'rgba(78, 141, 124, 0.18)',
-    iconColor: '#4E8D7C',
+    tone: 'teal',
     blurb: 'Pick chats, photos, and a date range before you quill.',
     keywords:
       'selective chats choose what to sync date range custom calendar from to per chat albums photos filter tabs pick conversations select all fully quilled partially quilled not quilled badge status upload history greyed grey hidden count quill',
@@ -614,8 +610,7 @@ const buildArticles = (linux: boolean): HelpArticle[] => [
     title: 'Understanding your sync results',
     kind: 'prose',
     icon: 'fileText',
-    iconBg: 'rgba(95, 124, 158, 0.18)',
-    iconColor: '#5F7C9E',
+    tone: 'slate',
     blurb: 'What the tiles and banners mean after a sync — your results explained.',
     keywords: 'sync results understanding stats tiles messages conversations media banners quilled gold cream green ✓ still uploading',
     body: readingStats,
@@ -625,8 +620,7 @@ const buildArticles = (linux: boolean): HelpArticle[] => [
     title: 'Troubleshooting',
     kind: 'troubleshoot',
     icon: 'alert',
-    iconBg: 'var(--gold-soft)',
-    iconColor: 'var(--gold)',
+    tone: 'gold',
     blurb: 'Fixes for the most common snags.',
     keywords: linux
       ? 'error issue problem stuck fix help offline not working broken trust passcode dialog usbmuxd libimobiledevice linux install driver'
@@ -644,8 +638,7 @@ const buildArticles = (linux: boolean): HelpArticle[] => [
     title: 'Common questions',
     kind: 'faq',
     icon: 'info',
-    iconBg: 'rgba(140, 110, 175, 0.18)',
-    iconColor: '#7E63A8',
+    tone: 'violet',
     blurb: 'Privacy, data, devices, and other common questions.',
     keywords:
       'faq questions privacy security photos icloud missing videos battery delete account archive multiple computers reconnect iphone choose chats time period imessage whatsapp difference come back later partially quilled',
