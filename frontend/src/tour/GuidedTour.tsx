@@ -43,8 +43,8 @@ function TourOverlay({ step, shown, steps, primaryLabel, onSkip, onNext, bubbleR
 
   return (
     <>
-      {panels.map(({ side, ...at }) => (
-        <div key={side} data-tour-panel={side} className="guided-tour__panel" style={at} />
+      {panels.map(({ side, top, left, width, height }) => (
+        <div key={side} data-tour-panel={side} className="guided-tour__panel" style={{ top, left, width, height }} />
       ))}
       <div
         data-tour-ring=""
