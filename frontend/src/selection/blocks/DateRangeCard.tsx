@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type CSSProperties } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Icon } from '../../ui/Icon';
 import type { CoverageSpan } from './coverage';
 import {
@@ -9,6 +9,7 @@ import {
 } from './dateRange';
 import { formatDateKey, toDateKey } from './dates';
 import { MonthCalendar } from './MonthCalendar';
+import './DateRangeCard.css';
 
 export interface DateRangeCardProps {
   presets?: readonly DateRangePreset[];
@@ -28,35 +29,6 @@ function CalendarGlyph() {
       <path d="M8.5 3v4M15.5 3v4" />
     </svg>
   );
-}
-
-function pillStyle(chosen: boolean): CSSProperties {
-  return {
-    padding: '7px 13px',
-    borderRadius: 999,
-    fontSize: 12,
-    cursor: 'pointer',
-    transition: 'background 0.12s, border-color 0.12s, color 0.12s',
-    ...(chosen
-      ? { background: 'var(--gold)', color: '#2C2E3F', fontWeight: 600, border: '1px solid var(--gold)' }
-      : { background: 'transparent', color: 'var(--muted)', fontWeight: 500, border: '1px solid var(--line-strong)' }),
-  };
-}
-
-function chipStyle(open: boolean): CSSProperties {
-  return {
-    display: 'inline-flex',
-    alignItems: 'center',
-    gap: 6,
-    fontSize: 13,
-    color: 'var(--ink)',
-    background: 'var(--cream)',
-    borderRadius: 9,
-    padding: '6px 10px',
-    cursor: 'pointer',
-    border: `1px solid ${open ? 'var(--gold)' : 'var(--line-strong)'}`,
-    boxShadow: open ? '0 0 0 3px rgba(214,169,93,0.18)' : 'none',
-  };
 }
 
 type Which = 'from' | 'to';
@@ -92,19 +64,19 @@ export function DateRangeCard({ presets = DATE_RANGE_PRESETS, value, greyed = []
   };
 
   const dateButton = (which: Which, label: string) => (
-    <span style={{ position: 'relative', display: 'inline-flex' }}>
+    <span className="date-range__date">
       <button
         type="button"
         aria-label={`${which === 'from' ? 'Start date' : 'End date'}: ${label}`}
         aria-expanded={open === which}
-        style={chipStyle(open === which)}
+        className="date-range__chip"
         onClick={() => setOpen((current) => (current === which ? null : which))}
       >
         {label}
         <Icon name="chevronDown" size={12} color="var(--muted)" />
       </button>
       {open === which && (
-        <div style={{ position: 'absolute', top: 'calc(100% + 6px)', left: 0, zIndex: 60 }}>
+        <div className="date-range__popover">
           {which === 'from' ? (
             <MonthCalendar value={value.from || undefined} max={shownTo} greyed={greyed} onSelect={(k) => pick('from', k)} />
           ) : (
@@ -125,44 +97,25 @@ export function DateRangeCard({ presets = DATE_RANGE_PRESETS, value, greyed = []
     <section
       data-tour="selective-date-range"
       aria-label="Date range"
-      style={{
-        background: 'var(--paper)',
-        border: '1px solid var(--line)',
-        borderRadius: 18,
-        boxShadow: '0 2px 8px rgba(44,46,63,0.06)',
-        padding: '14px 18px',
-        marginBottom: 14,
-      }}
+      className="date-range"
     >
-      <div style={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', gap: 12 }}>
-        <div style={{ display: 'flex', alignItems: 'center', gap: 12, flex: '1 1 220px', minWidth: 0 }}>
-          <span
-            style={{
-              width: 32,
-              height: 32,
-              borderRadius: 10,
-              background: 'var(--gold-soft)',
-              color: 'var(--gold-ink)',
-              display: 'inline-flex',
-              alignItems: 'center',
-              justifyContent: 'center',
-              flexShrink: 0,
-            }}
-          >
+      <div className="date-range__top">
+        <div className="date-range__heading">
+          <span className="date-range__glyph">
             <CalendarGlyph />
           </span>
-          <div style={{ minWidth: 0 }}>
-            <div style={{ fontSize: 13.5, fontWeight: 600, color: 'var(--ink)' }}>Date range</div>
-            <div style={{ fontSize: 11, color: 'var(--muted-2)' }}>Choose how much of your history to include.</div>
+          <div className="date-range__heading-text">
+            <div className="date-range__title">Date range</div>
+            <div className="date-range__subtitle">Choose how much of your history to include.</div>
           </div>
         </div>
-        <div role="group" aria-label="Date range presets" style={{ display: 'flex', flexWrap: 'wrap', gap: 6 }}>
+        <div role="group" aria-label="Date range presets" className="date-range__presets">
           {presets.map((preset) => (
             <button
               key={preset.key}
               type="button"
               aria-pressed={preset.key === chosenKey}
-              style={pillStyle(preset.key === chosenKey)}
+              className="date-range__preset"
               onClick={() => {
                 setOpen(null);
                 onChange({ ...value, preset: preset.key });
@@ -173,12 +126,9 @@ export function DateRangeCard({ presets = DATE_RANGE_PRESETS, value, greyed = []
           ))}
         </div>
       </div>
-      {chosen && <div style={{ fontSize: 11.5, color: 'var(--muted)', marginTop: 8 }}>{chosen.hint}</div>}
+      {chosen && <div className="date-range__hint">{chosen.hint}</div>}
       {chosenKey === 'custom' && (
-        <div
-          ref={rowRef}
-          style={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', gap: 8, marginTop: 10, fontSize: 12.5, color: 'var(--muted)' }}
-        >
+        <div ref={rowRef} className="date-range__custom">
           From
           {dateButton('from', shownFrom ? formatDateKey(shownFrom) : 'The beginning')}
           to

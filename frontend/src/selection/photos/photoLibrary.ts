@@ -122,6 +122,19 @@ export function selectionWithin(
   return kept.size === selected.size ? selected : kept;
 }
 
+// Every cached photo's file size and taken date, over all albums.
+export function assetIndex(cache: ReadonlyMap<string, readonly GalleryAlbumAsset[]>) {
+  const sizes = new Map<string, number>();
+  const taken = new Map<string, string | null>();
+  for (const photos of cache.values()) {
+    for (const p of photos) {
+      if (typeof p.fileSize === 'number') sizes.set(p.assetId, p.fileSize);
+      taken.set(p.assetId, p.takenAt ?? null);
+    }
+  }
+  return { sizes, taken };
+}
+
 export function selectedSize(selected: ReadonlySet<string>, sizes: ReadonlyMap<string, number>): number {
   let total = 0;
   for (const id of selected) total += sizes.get(id) ?? 0;
