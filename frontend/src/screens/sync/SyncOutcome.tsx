@@ -2,7 +2,7 @@
 // explains a failure and returns to the chat picker after a countdown, and an automatic resume once
 // the service can be reached again after the network was lost.
 
-import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from 'react';
+import { useEffect, useEffectEvent, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { useNavigate } from 'react-router';
 import { ROUTES } from '../../app/routes';
 import { track } from '../../core/analytics';
@@ -59,25 +59,30 @@ export function useOutcomeMoves(sync: SyncRun): number | null {
   const { allDone, runEnded, anyFailure } = sync.flags;
   const moveOn = allDone && !network && !sync.waiting;
   const returning = runEnded && anyFailure && !network && !sync.waiting;
-  const [countdown, setCountdown] = useState<number | null>(null);
+  const [countdown, setCountdown] = useState(RETURN_AFTER_S);
+  // Every return starts its count afresh.
+  const [counting, setCounting] = useState(returning);
+  if (counting !== returning) {
+    setCounting(returning);
+    setCountdown(RETURN_AFTER_S);
+  }
+  const leaveFor = useEffectEvent((route: string) => navigate(route));
 
   useEffect(() => {
     if (!moveOn) return;
-    const timer = setTimeout(() => navigate(ROUTES.STATS), CLEAN_END_DELAY_MS);
+    const timer = setTimeout(() => leaveFor(ROUTES.STATS), CLEAN_END_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [moveOn, navigate]);
+  }, [moveOn]);
 
   useEffect(() => {
     if (!returning) return;
-    setCountdown(RETURN_AFTER_S);
-    const tick = setInterval(() => setCountdown((n) => (n !== null && n > 1 ? n - 1 : 0)), 1000);
-    const leave = setTimeout(() => navigate(ROUTES.SELECTIVE), RETURN_AFTER_S * 1000);
+    const tick = setInterval(() => setCountdown((n) => (n > 1 ? n - 1 : 0)), 1000);
+    const leave = setTimeout(() => leaveFor(ROUTES.SELECTIVE), RETURN_AFTER_S * 1000);
     return () => {
       clearInterval(tick);
       clearTimeout(leave);
-      setCountdown(null);
     };
-  }, [returning, navigate]);
+  }, [returning]);
 
   return returning ? countdown : null;
 }
@@ -85,8 +90,7 @@ export function useOutcomeMoves(sync: SyncRun): number | null {
 // Probes the service at once, every 8 s and on every "online" event, and resumes once per episode.
 export function useNetworkResume(sync: SyncRun): void {
   const network = isNetworkMode(sync);
-  const resume = useRef(sync.run.retryAfterNetworkLost);
-  resume.current = sync.run.retryAfterNetworkLost;
+  const resume = useEffectEvent(() => sync.run.retryAfterNetworkLost());
   const resumed = useRef(false);
 
   useEffect(() => {
@@ -105,7 +109,7 @@ export function useNetworkResume(sync: SyncRun): void {
       if (stopped || resumed.current) return;
       resumed.current = true;
       logger.info('network recovered — auto-resuming sync', LOG);
-      resume.current().catch((error: unknown) => logger.warn('auto-resume after network loss failed', { ...LOG, error }));
+      resume().catch((error: unknown) => logger.warn('auto-resume after network loss failed', { ...LOG, error }));
     };
     void attempt();
     const timer = setInterval(() => void attempt(), PROBE_EVERY_MS);

@@ -29,17 +29,20 @@ const LOG = { target: 'frontend::sync', page: 'Syncing' } as const;
 const TWO_COLUMNS_FROM = 980;
 
 function useRotatingLine(slow: boolean, starting: boolean): string {
-  const [rotation, setRotation] = useState(() => ({ slow, lines: shuffled(slow ? SLOW_LINES : CALM_LINES), index: 0 }));
-  const current = rotation.slow === slow ? rotation : null;
-  useEffect(() => {
-    setRotation((r) => (r.slow === slow ? r : { slow, lines: shuffled(slow ? SLOW_LINES : CALM_LINES), index: 0 }));
-  }, [slow]);
+  const deal = (isSlow: boolean) => ({ slow: isSlow, lines: shuffled(isSlow ? SLOW_LINES : CALM_LINES), index: 0 });
+  const [rotation, setRotation] = useState(() => deal(slow));
+  // Slow uploads bring their own lines, dealt afresh each time they start or end.
+  let current = rotation;
+  if (rotation.slow !== slow) {
+    current = deal(slow);
+    setRotation(current);
+  }
   useEffect(() => {
     if (starting) return;
     const timer = setInterval(() => setRotation((r) => ({ ...r, index: (r.index + 1) % r.lines.length })), LINE_ROTATE_MS);
     return () => clearInterval(timer);
   }, [starting, slow]);
-  return current ? current.lines[current.index] : '';
+  return current.lines[current.index];
 }
 
 const num = (n: number) => <em>{n.toLocaleString()}</em>;
