@@ -13,14 +13,18 @@ const NOT_RUN = { attempted: false, success: false, messagesSynced: 0, mediaSync
 const RAN = { ...NOT_RUN, attempted: true, success: true };
 const ALL = { imessage: true, whatsapp: true, gallery: true, imessageChatIds: null, whatsappChatIds: null, galleryAssetIds: null, fromDate: null, toDate: null };
 
-let latest: StatsScreenState | null = null;
+// The hook's latest result, kept by the probe.
+const seen: { latest: StatsScreenState | null } = { latest: null };
 
 function Probe({ run }: { run: boolean }) {
   const { runSync } = useOrchestrator();
   useEffect(() => {
     if (run) void runSync('/b/phone', ALL, 'forward');
   }, [runSync, run]);
-  latest = useStatsScreen();
+  const value = useStatsScreen();
+  useEffect(() => {
+    seen.latest = value;
+  });
   return null;
 }
 
@@ -45,7 +49,7 @@ const stats = (syncedCount: number) => ({ value: { syncedCount, failedCount: 0, 
 
 beforeEach(() => {
   quietConsole();
-  latest = null;
+  seen.latest = null;
 });
 
 afterEach(() => {
@@ -55,30 +59,30 @@ afterEach(() => {
 describe('useStatsScreen', () => {
   it('before any run there are no cards and nothing to note', async () => {
     await mount(null, stats(0));
-    expect(latest!.cards).toEqual([]);
-    expect(latest!.notices).toEqual([]);
+    expect(seen.latest!.cards).toEqual([]);
+    expect(seen.latest!.notices).toEqual([]);
   });
 
   it('a gallery result without counts takes the count the core reports', async () => {
     const gallery: Record<string, unknown> = { ...RAN };
     delete gallery.mediaNew;
     await mount({ imessage: NOT_RUN, whatsapp: NOT_RUN, gallery, macMessages: null }, stats(23));
-    await waitFor(() => expect(latest!.cards.map((c) => c.figures)).toEqual([{ photos: 23 }]));
-    expect(latest!.verdict).toBe('done');
+    await waitFor(() => expect(seen.latest!.cards.map((c) => c.figures)).toEqual([{ photos: 23 }]));
+    expect(seen.latest!.verdict).toBe('done');
   });
 
   it('a refused gallery count still leaves a usable screen', async () => {
     const gallery: Record<string, unknown> = { ...RAN };
     delete gallery.mediaNew;
     await mount({ imessage: NOT_RUN, whatsapp: NOT_RUN, gallery, macMessages: null }, { appError: { kind: 'internal', message: 'core gone' } });
-    await waitFor(() => expect(latest!.cards).toHaveLength(1));
-    expect(latest!.cards[0].figures).toEqual({ photos: 0 });
+    await waitFor(() => expect(seen.latest!.cards).toHaveLength(1));
+    expect(seen.latest!.cards[0].figures).toEqual({ photos: 0 });
   });
 
   it('a failed source gives the failed verdict, and View Chats goes to the chat picker', async () => {
     await mount({ imessage: { ...RAN, success: false, error: 'network down' }, whatsapp: NOT_RUN, gallery: NOT_RUN, macMessages: null }, stats(0));
-    await waitFor(() => expect(latest!.verdict).toBe('failed'));
-    act(() => latest!.viewChats());
+    await waitFor(() => expect(seen.latest!.verdict).toBe('failed'));
+    act(() => seen.latest!.viewChats());
     expect(currentPath()).toBe(ROUTES.SELECTIVE);
   });
 });

@@ -48,6 +48,11 @@ function readRequest(state: SyncNavigationState | null): SyncRequest {
   };
 }
 
+interface Shown {
+  sources: Record<SourceKey, number>;
+  overall: number;
+}
+
 export interface SyncRun {
   request: SyncRequest;
   backupPath: string | null;
@@ -85,21 +90,22 @@ export function useSyncRun(): SyncRun {
 
   const { runSync, runInFlight } = run;
   const { running, hasOutcome } = flags;
+  // A new kick waits while another run goes on. The old run's outcome comes only to a page that
+  // started it: after a reload, its end suffices.
+  const kickPending = backupPath !== null && request.kickId !== null && request.kickId !== lastHandledKick;
+  const blocked = running || (waiting && !hasOutcome && runInFlight);
+  if (kickPending && blocked !== waiting) setWaiting(blocked);
+
+  useEffect(() => {
+    if (waiting) invokeCommand('cancel_sync').catch(() => {});
+  }, [waiting]);
+
   useEffect(() => {
     if (backupPath === null) return;
     const { kickId, selection, mode, windows } = request;
     if (kickId !== null) {
-      if (kickId === lastHandledKick) return;
-      // The old run's outcome comes only to a page that started it: after a reload, its end suffices.
-      if (running || (waiting && !hasOutcome && runInFlight)) {
-        if (!waiting) {
-          setWaiting(true);
-          invokeCommand('cancel_sync').catch(() => {});
-        }
-        return;
-      }
+      if (kickId === lastHandledKick || waiting) return;
       lastHandledKick = kickId;
-      setWaiting(false);
       runSync(backupPath, selection, mode, windows ?? undefined).catch((error: unknown) =>
         logger.warn('orchestrator.runSync failed (queued kick)', { ...LOG, error }),
       );
@@ -111,25 +117,25 @@ export function useSyncRun(): SyncRun {
     runSync(backupPath, selection, mode, windows ?? undefined).catch((error: unknown) =>
       logger.warn('orchestrator.runSync failed', { ...LOG, error }),
     );
-  }, [backupPath, request, running, hasOutcome, waiting, runInFlight, runSync]);
+  }, [backupPath, request, running, waiting, runSync]);
 
   // Shown percentages never fall during a run and start again at every `starting`.
-  const shown = useRef<{ sources: Record<SourceKey, number>; overall: number }>({ sources: { imessage: 0, whatsapp: 0, gallery: 0 }, overall: 0 });
+  const [shown, setShown] = useState<Shown>({ sources: { imessage: 0, whatsapp: 0, gallery: 0 }, overall: 0 });
   const restart = run.stage === 'starting';
   const shownPercent = Object.fromEntries(
     SOURCE_KEYS.map((k) => {
       const raw = sourcePercent(views[k], lists[k], run.summary?.[k]);
-      return [k, restart ? raw : Math.max(shown.current.sources[k], raw)];
+      return [k, restart ? raw : Math.max(shown.sources[k], raw)];
     }),
   ) as Record<SourceKey, number>;
   const rawOverall = overallPercent(
     request.sources.map((k) => shownPercent[k]),
     run.stage === 'all_complete' && flags.cleanEnd,
   );
-  const overall = restart ? rawOverall : Math.max(shown.current.overall, rawOverall);
-  useEffect(() => {
-    shown.current = { sources: shownPercent, overall };
-  });
+  const overall = restart ? rawOverall : Math.max(shown.overall, rawOverall);
+  if (overall !== shown.overall || SOURCE_KEYS.some((k) => shownPercent[k] !== shown.sources[k])) {
+    setShown({ sources: shownPercent, overall });
+  }
 
   return {
     request,

@@ -56,6 +56,13 @@ function savedFields<S>(state: ProgressState<S>, keepsChats: boolean): Record<st
   return keepsChats ? { phase, done, total, phaseText, error, summary, seenChatIds: state.seenChatIds } : { phase, done, total, phaseText, error, summary };
 }
 
+// The cancelled latch only steers the store's own rules; readers never see it.
+function withoutLatch<S>(state: ProgressState<S>): Omit<ProgressState<S>, 'cancelled'> {
+  const visible: Partial<ProgressState<S>> = { ...state };
+  delete visible.cancelled;
+  return visible as Omit<ProgressState<S>, 'cancelled'>;
+}
+
 const SAVED_KEYS = ['phase', 'done', 'total', 'phaseText', 'error', 'summary', 'seenChatIds'] as const;
 
 function createProgressStore<S>(config: StoreConfig<S>) {
@@ -91,10 +98,10 @@ function createProgressStore<S>(config: StoreConfig<S>) {
     const resetForNewRun = useCallback(() => update(resetProgress), [update]);
     const snapshot = useCallback(() => current.current, []);
 
-    const value = useMemo<ProgressStoreValue<S>>(() => {
-      const { cancelled: _latch, ...visible } = state;
-      return { ...visible, markCancelled, resetForNewRun, snapshot };
-    }, [state, markCancelled, resetForNewRun, snapshot]);
+    const value = useMemo<ProgressStoreValue<S>>(
+      () => ({ ...withoutLatch(state), markCancelled, resetForNewRun, snapshot }),
+      [state, markCancelled, resetForNewRun, snapshot],
+    );
     return <Context.Provider value={value}>{children}</Context.Provider>;
   }
 
