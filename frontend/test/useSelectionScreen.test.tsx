@@ -115,6 +115,24 @@ describe('useSelectionScreen', { timeout: 20_000 }, () => {
     expect(seen.current.summaryShown).toBe(false);
   });
 
+  it('goes back to the first page of rows on another tab, order, search or range', async () => {
+    await mount();
+    const more = () => act(() => seen.current.showMoreRows());
+    more();
+    expect(seen.current.rowsShown).toBe(400);
+    const changes: Array<() => void> = [
+      () => seen.current.setTab('whatsapp'),
+      () => seen.current.chooseSort('name'),
+      () => seen.current.setSearchFor('whatsapp', 'pri'),
+      () => seen.current.setRange({ preset: '30d', from: '', to: '' }),
+    ];
+    for (const change of changes) {
+      more();
+      act(change);
+      expect(seen.current.rowsShown).toBe(200);
+    }
+  });
+
   it('remembers a dismissed first-use tip across visits', async () => {
     await mount();
     expect(seen.current.guidanceDismissed).toBe(false);
