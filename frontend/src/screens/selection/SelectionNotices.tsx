@@ -1,3 +1,4 @@
+import { useState } from 'react';
 import { Button } from '../../ui/Button';
 import { Icon } from '../../ui/Icon';
 import { Notice } from '../../ui/Notice';
@@ -5,6 +6,28 @@ import { Pill } from '../../ui/Pill';
 import { partialBackupText, staleBackupTexts } from './selectionModel';
 
 export const GUIDANCE_DISMISSED_KEY = 'qm_selective_firstrun_dismissed';
+
+function readGuidanceDismissed(): boolean {
+  try {
+    return window.localStorage.getItem(GUIDANCE_DISMISSED_KEY) === '1';
+  } catch {
+    return false;
+  }
+}
+
+// The first-use tip stays away once dismissed, across visits where storage allows.
+export function useFirstUseGuidance() {
+  const [dismissed, setDismissed] = useState(readGuidanceDismissed);
+  const dismiss = () => {
+    try {
+      window.localStorage.setItem(GUIDANCE_DISMISSED_KEY, '1');
+    } catch {
+      // dismissed for this visit only
+    }
+    setDismissed(true);
+  };
+  return { dismissed, dismiss };
+}
 
 export function StaleBackupNotice({
   takenAt,

@@ -17,12 +17,11 @@ import {
   type ChatSyncMaps,
   type SearchTerm,
 } from './chatRules';
-import './ChatPicker.css';
+import './ChatRow.css';
 
 interface ChatRowProps {
   chat: ChatSummary;
   source: ChatSource;
-  columns: string;
   showHistory: boolean;
   selected: boolean;
   onToggle: (chatId: string) => void;
@@ -60,7 +59,6 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
       role="row"
       data-chat-id={chat.chatId}
       className="qm-table-row chat-row"
-      style={{ gridTemplateColumns: p.columns }}
     >
       <span role="cell">
         <ChatCheckbox checked={p.selected} label={`${p.selected ? 'Deselect' : 'Select'} ${name}`} onToggle={() => p.onToggle(chat.chatId)} />
@@ -102,7 +100,7 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
             {firstDate}
           </span>
         ) : (
-          <Skeleton width={56} />
+          <Skeleton kind="date" />
         )}
       </span>
       <span role="cell" className="chat-row__cell">
@@ -117,7 +115,7 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
             {isNew && <NewPill open={p.newPillOpen} onToggle={() => p.onNewPill(chat.chatId)} />}
           </>
         ) : (
-          <Skeleton />
+          <Skeleton kind="count" />
         )}
       </span>
       <span role="cell" className="chat-row__cell">
@@ -127,11 +125,11 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
             {cloud > 0 && <ICloudPill count={cloud} macMode={p.macMode} open={p.cloudPillOpen} onToggle={() => p.onCloudPill(chat.chatId)} />}
           </>
         ) : (
-          <Skeleton />
+          <Skeleton kind="count" />
         )}
       </span>
       <span role="cell" className="chat-row__cell">
-        {countsLoaded ? <CoverageBadge state={status.state} tooltip={status.tooltip} /> : <Skeleton width={64} />}
+        {countsLoaded ? <CoverageBadge state={status.state} tooltip={status.tooltip} /> : <Skeleton kind="status" />}
       </span>
       {p.showHistory && (
         <span role="cell" className="chat-row__cell">

@@ -11,8 +11,7 @@ export function MembersDialog({ chat, onClose }: { chat: ChatSummary; onClose: (
       label={`Members of ${chat.displayName}`}
       onClose={onClose}
       scrimCloses
-      maxWidth={420}
-      maxHeight="min(80vh, 720px)"
+      size="narrow"
       header={
         <div className="members-dialog__header">
           <span className="qm-avatar" aria-hidden="true">
