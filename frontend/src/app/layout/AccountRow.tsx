@@ -58,7 +58,7 @@ export function AccountRow({ state, updates, compact }: { state: SidebarState; u
         className={`sidebar__avatar${compact ? ' sidebar__avatar--compact' : ''}`}
       >
         <span data-testid="avatar-initials">{initials(user?.name || user?.email || '')}</span>
-        {updates.available && <PulseDot testId="update-dot" size={10} periodS={2} className="sidebar__avatar-dot" />}
+        {updates.available && <PulseDot testId="update-dot" className="sidebar__avatar-dot" />}
       </button>
       {!compact && (
         <>

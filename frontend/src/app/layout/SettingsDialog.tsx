@@ -71,7 +71,6 @@ export function SettingsDialog({ state, onClose }: { state: SettingsState; onClo
         aria-modal="true"
         aria-labelledby="qm-settings-title"
         className="qm-dialog qm-scroll settings-dialog"
-        onClick={(e) => e.stopPropagation()}
       >
         <button type="button" aria-label="Close settings" onClick={onClose} className="settings-dialog__close">
           <Icon name="x" size={16} />

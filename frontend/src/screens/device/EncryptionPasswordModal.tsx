@@ -20,6 +20,7 @@ export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
 
   return (
     <div
+      role="presentation"
       data-testid="encryption-modal-layer"
       className="encryption-modal"
       onClick={(e) => {

@@ -21,7 +21,6 @@ export function MacMessagesShortcut() {
     <button
       type="button"
       className="qm-btn qm-btn-gold"
-      style={{ fontSize: 13 }}
       title="Sync the Messages already on this Mac — no iPhone backup needed"
       onClick={open}
     >
