@@ -1,6 +1,7 @@
 // Asks for the phone's backup password against a two-minute clock, has the core turn backup
 // encryption off, and hands back to the screen that opened it.
 
+import { useEffect, useRef } from 'react';
 import { Icon } from '../../ui/Icon';
 import { Logo } from '../signin/Logo';
 import { useEncryptionPassword, type EncryptionPasswordOptions } from './useEncryptionPassword';
@@ -12,6 +13,11 @@ export type EncryptionPasswordModalProps = EncryptionPasswordOptions;
 
 export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
   const { password, setPassword, submitting, error, secondsLeft, submit } = useEncryptionPassword(props);
+  const field = useRef<HTMLInputElement>(null);
+  // The prompt opens over a screen the person was not typing in: the password field takes the keys.
+  useEffect(() => {
+    if (props.open) field.current?.focus();
+  }, [props.open]);
   const { open, onClose } = props;
   if (!open) return null;
 
@@ -65,7 +71,7 @@ export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
             className="qm-input"
             type="password"
             autoComplete="current-password"
-            autoFocus
+            ref={field}
             value={password}
             disabled={submitting}
             onChange={(e) => setPassword(e.target.value)}
