@@ -1,5 +1,6 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
 import { logger } from '../core/logger';
+import { Button } from '../ui/Button';
 import './ErrorBoundary.css';
 
 interface State {
@@ -48,16 +49,15 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
             {details}
           </pre>
           <div className="error-screen__actions">
-            <button
-              type="button"
-              className="qm-btn qm-btn-ghost"
+            <Button
+              variant="ghost"
               onClick={() => this.setState((s) => ({ error: null, componentStack: null, generation: s.generation + 1 }))}
             >
               Continue
-            </button>
-            <button type="button" className="qm-btn qm-btn-gold" onClick={() => window.location.reload()}>
+            </Button>
+            <Button variant="gold" onClick={() => window.location.reload()}>
               Reload the app
-            </button>
+            </Button>
           </div>
         </div>
       </div>

@@ -3,6 +3,7 @@
 import { Icon } from '../ui/Icon';
 import type { UpdateFlow } from './useUpdateFlow';
 import { Scrim } from '../ui/Scrim';
+import { Button } from '../ui/Button';
 import './UpdateDialog.css';
 
 // A gold dot with a halo that pulses out of it; the dot itself stays put. Its place, size and beat
@@ -101,18 +102,17 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
           </div>
         )}
         <div className="update-dialog__actions">
-          <button
-            type="button"
-            className="qm-btn qm-btn-ghost"
+          <Button
+            variant="ghost"
             disabled={installRunning && installing}
             onClick={installRunning ? flow.cancelDownload : flow.closeDialog}
           >
             {leftLabel}
-          </button>
+          </Button>
           {available && (
-            <button type="button" className="qm-btn qm-btn-gold" disabled={installRunning} onClick={flow.installNow}>
+            <Button variant="gold" disabled={installRunning} onClick={flow.installNow}>
               {rightLabel}
-            </button>
+            </Button>
           )}
         </div>
       </div>

@@ -5,6 +5,7 @@ import { useEffect, useRef } from 'react';
 import { Icon } from '../../ui/Icon';
 import { Logo } from '../signin/Logo';
 import { useEncryptionPassword, type EncryptionPasswordOptions } from './useEncryptionPassword';
+import { Button } from '../../ui/Button';
 import './EncryptionPasswordModal.css';
 
 export { PASSWORD_PROMPT_SECONDS, WRONG_PASSWORD_TEXT, isWrongPassword } from './useEncryptionPassword';
@@ -82,10 +83,10 @@ export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
             </div>
           )}
           <div className="encryption-modal__actions">
-            <button type="button" className="qm-btn qm-btn-ghost" disabled={submitting} onClick={onClose}>
+            <Button variant="ghost" disabled={submitting} onClick={onClose}>
               Cancel
-            </button>
-            <button type="submit" className="qm-btn qm-btn-gold encryption-modal__submit" disabled={password === '' || submitting}>
+            </Button>
+            <Button variant="gold" type="submit" className="encryption-modal__submit" disabled={password === '' || submitting}>
               {submitting ? (
                 'Disabling…'
               ) : (
@@ -93,7 +94,7 @@ export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
                   Disable &amp; continue <Icon name="chevronRight" size={14} />
                 </>
               )}
-            </button>
+            </Button>
           </div>
         </form>
       </div>
