@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, renderHook, screen } from '@testing-library/react';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { installMockBridge, type MockBridge } from './mockBridge';
 import { ToastProvider } from '../src/ui/ToastService';
 import { AppleSetupProvider, useAppleSetup, type AppleSetupValue } from '../src/state/apple/AppleSetupContext';
@@ -19,8 +19,12 @@ let shownEnv: EnvCheck;
 
 function Screen({ initial }: { initial: EnvCheck }) {
   const [env, setEnv] = useState(initial);
-  shownEnv = env;
-  store = useAppleSetup();
+  const apple = useAppleSetup();
+  // What the tests read, as last committed.
+  useEffect(() => {
+    shownEnv = env;
+    store = apple;
+  });
   return <DriverRequiredGuard env={env} onRecheck={setEnv} />;
 }
 

@@ -70,12 +70,17 @@ function reachableControls(floating: HTMLElement, home: Span, direction: Directi
 // every scroll and resize.
 export function useClearOfControls(ref: RefObject<HTMLElement | null>, direction: Direction, active: boolean, revision: unknown = null): number {
   const [by, setBy] = useState(0);
+  const [wasActive, setWasActive] = useState(active);
   const current = useRef(0);
+  // Back home at once when there is nothing to move.
+  if (wasActive !== active) {
+    setWasActive(active);
+    if (!active) setBy(0);
+  }
 
   useEffect(() => {
     if (!active) {
       current.current = 0;
-      setBy(0);
       return;
     }
     let frame = 0;

@@ -3,14 +3,15 @@
 import { Icon } from '../ui/Icon';
 import type { UpdateFlow } from './useUpdateFlow';
 import { Scrim } from '../ui/Scrim';
+import { Button } from '../ui/Button';
 import './UpdateDialog.css';
 
-// A gold dot with a halo that pulses out of it; the dot itself stays put. Its size and beat are the
-// caller's.
-export function PulseDot({ size, periodS, className, testId }: { size: number; periodS: number; className?: string; testId?: string }) {
+// A gold dot with a halo that pulses out of it; the dot itself stays put. Its place, size and beat
+// (`--pulse-period`) are the caller's class's.
+export function PulseDot({ className, testId }: { className?: string; testId?: string }) {
   return (
-    <span aria-hidden="true" data-testid={testId} className={`update-dialog__pulse${className ? ` ${className}` : ''}`} style={{ width: size, height: size }}>
-      <span className="update-dialog__pulse-halo" style={{ animation: `qm-pulse ${periodS}s ease-out infinite` }} />
+    <span aria-hidden="true" data-testid={testId} className={`update-dialog__pulse${className ? ` ${className}` : ''}`}>
+      <span className="update-dialog__pulse-halo" />
       <span className="update-dialog__pulse-core" />
     </span>
   );
@@ -32,7 +33,7 @@ export function UpdateCard({ version, onOpen }: { version: string; onOpen: () =>
         <span className="update-card__title">Version {version} is ready</span>
         <span className="update-card__hint">Tap to update →</span>
       </span>
-      <PulseDot size={7} periodS={2.2} className="update-dialog__card-dot" />
+      <PulseDot className="update-dialog__card-dot" />
     </button>
   );
 }
@@ -59,7 +60,6 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
         aria-modal="true"
         aria-labelledby="qm-update-title"
         className="qm-dialog update-dialog"
-        onClick={(e) => e.stopPropagation()}
       >
         <div className="update-dialog__head">
           <span aria-hidden="true" className="update-dialog__disc">
@@ -102,18 +102,17 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
           </div>
         )}
         <div className="update-dialog__actions">
-          <button
-            type="button"
-            className="qm-btn qm-btn-ghost"
+          <Button
+            variant="ghost"
             disabled={installRunning && installing}
             onClick={installRunning ? flow.cancelDownload : flow.closeDialog}
           >
             {leftLabel}
-          </button>
+          </Button>
           {available && (
-            <button type="button" className="qm-btn qm-btn-gold" disabled={installRunning} onClick={flow.installNow}>
+            <Button variant="gold" disabled={installRunning} onClick={flow.installNow}>
               {rightLabel}
-            </button>
+            </Button>
           )}
         </div>
       </div>

@@ -1,5 +1,7 @@
-// The account row at the sidebar's foot and the menu it opens.
+// The account row at the sidebar's foot and the menu it opens; a press anywhere outside the row
+// closes the menu.
 
+import { useEffect, useRef } from 'react';
 import { initials } from '../../state/backup/deviceInfo';
 import { ThemeSwitch } from '../../theme/ThemeSwitch';
 import { Icon } from '../../ui/Icon';
@@ -48,9 +50,20 @@ function AccountMenu({ state, updates }: { state: SidebarState; updates: Sidebar
 }
 
 export function AccountRow({ state, updates, compact }: { state: SidebarState; updates: SidebarUpdates; compact: boolean }) {
-  const { user, displayName, menuOpen, toggleMenu } = state;
+  const { user, displayName, menuOpen, setMenuOpen, toggleMenu } = state;
+  const row = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onPress = (e: MouseEvent) => {
+      if (row.current && !row.current.contains(e.target as Node)) setMenuOpen(false);
+    };
+    document.addEventListener('mousedown', onPress);
+    return () => document.removeEventListener('mousedown', onPress);
+  }, [menuOpen, setMenuOpen]);
+
   return (
-    <div ref={state.accountRow} data-testid="account-row" className={`sidebar__account${compact ? ' sidebar__account--compact' : ''}`}>
+    <div ref={row} data-testid="account-row" className={`sidebar__account${compact ? ' sidebar__account--compact' : ''}`}>
       <button
         type="button"
         aria-label={compact ? displayName : 'Open account menu'}
@@ -58,7 +71,7 @@ export function AccountRow({ state, updates, compact }: { state: SidebarState; u
         className={`sidebar__avatar${compact ? ' sidebar__avatar--compact' : ''}`}
       >
         <span data-testid="avatar-initials">{initials(user?.name || user?.email || '')}</span>
-        {updates.available && <PulseDot testId="update-dot" size={10} periodS={2} className="sidebar__avatar-dot" />}
+        {updates.available && <PulseDot testId="update-dot" className="sidebar__avatar-dot" />}
       </button>
       {!compact && (
         <>

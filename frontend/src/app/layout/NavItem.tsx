@@ -22,8 +22,6 @@ export function NavItem({ entry, compact, active, locked, onSettings }: { entry:
   ]
     .filter(Boolean)
     .join(' ');
-  // The dimming follows the lock, which changes while the sidebar shows.
-  const style = { opacity: isLocked ? 0.45 : 1 };
   const body = (
     <>
       <Icon name={entry.icon} size={16} />
@@ -32,7 +30,7 @@ export function NavItem({ entry, compact, active, locked, onSettings }: { entry:
   );
   if (entry.target === null) {
     return (
-      <button type="button" className={className} style={style} title={tooltip} aria-label={compact ? entry.label : undefined} onClick={onSettings}>
+      <button type="button" className={className} title={tooltip} aria-label={compact ? entry.label : undefined} onClick={onSettings}>
         {body}
       </button>
     );
@@ -45,7 +43,7 @@ export function NavItem({ entry, compact, active, locked, onSettings }: { entry:
         aria-label={`${entry.label} (available after backup and sync complete)`}
         title={tooltip}
         className={className}
-        style={style}
+        style={{ opacity: 0.45 }}
       >
         {body}
       </span>
@@ -60,7 +58,6 @@ export function NavItem({ entry, compact, active, locked, onSettings }: { entry:
       aria-label={compact ? entry.label : undefined}
       title={tooltip}
       className={className}
-      style={style}
       onClick={(e) => {
         e.preventDefault();
         navigate(target);

@@ -6,6 +6,7 @@ import { Scrim } from '../../ui/Scrim';
 import { CopyRow } from './CopyRow';
 import { COPIES_FAILED_TEXT } from './settingsShared';
 import type { SettingsState } from './useSettingsState';
+import { Button } from '../../ui/Button';
 import './SettingsDialog.css';
 
 export { COPIES_FAILED_TEXT, COPY_GONE_TEXT } from './settingsShared';
@@ -23,9 +24,9 @@ function FolderSection({ state }: { state: SettingsState }) {
           </div>
           <p className="settings-dialog__note settings-dialog__note--folder">Backups stay here. Only the chats you choose are uploaded to Vellomar.</p>
         </div>
-        <button type="button" className="qm-btn qm-btn-ghost settings-dialog__btn-change" disabled={state.saving} onClick={state.change}>
+        <Button variant="ghost" className="settings-dialog__btn-change" disabled={state.saving} onClick={state.change}>
           Change…
-        </button>
+        </Button>
       </div>
       {state.folderError !== null && (
         <div role="alert" className="settings-dialog__folder-error">
@@ -71,7 +72,6 @@ export function SettingsDialog({ state, onClose }: { state: SettingsState; onClo
         aria-modal="true"
         aria-labelledby="qm-settings-title"
         className="qm-dialog qm-scroll settings-dialog"
-        onClick={(e) => e.stopPropagation()}
       >
         <button type="button" aria-label="Close settings" onClick={onClose} className="settings-dialog__close">
           <Icon name="x" size={16} />
@@ -91,25 +91,24 @@ export function SettingsDialog({ state, onClose }: { state: SettingsState; onClo
           <p className="settings-dialog__note settings-dialog__note--trouble">
             Save a file of what Quillmere has been doing for the last 7 days, so support can look into it with you.
           </p>
-          <button type="button" className="qm-btn qm-btn-ghost settings-dialog__btn-export" disabled={state.exporting} onClick={state.exportLogs}>
+          <Button variant="ghost" className="settings-dialog__btn-export" disabled={state.exporting} onClick={state.exportLogs}>
             <Icon name="download" size={14} /> {state.exporting ? 'Exporting…' : 'Export logs'}
-          </button>
+          </Button>
         </section>
 
         <div className="settings-dialog__actions">
-          <button type="button" className="qm-btn qm-btn-ghost" disabled={state.saving} onClick={state.restoreDefault}>
+          <Button variant="ghost" disabled={state.saving} onClick={state.restoreDefault}>
             Restore Default Archive Location
-          </button>
-          <button
-            type="button"
-            className="qm-btn qm-btn-primary"
+          </Button>
+          <Button
+            variant="primary"
             onClick={() => {
               onClose();
               state.loadCopies();
             }}
           >
             Done
-          </button>
+          </Button>
         </div>
       </div>
     </Scrim>

@@ -9,6 +9,7 @@ import { BACKUP_STAGES } from './backupStages';
 import { ProgressRing } from './ProgressRing';
 import { StageList } from './StageList';
 import { useConnectingScreen } from './useConnectingScreen';
+import { Button } from '../../ui/Button';
 import './ConnectingScreen.css';
 
 function SlowStartNotice({ reconnecting }: { reconnecting: BackupReconnecting | null }) {
@@ -84,9 +85,9 @@ export function ConnectingScreen() {
             </>
           )}
         </div>
-        <button type="button" className="qm-btn qm-btn-ghost" onClick={screen.cancel}>
+        <Button variant="ghost" onClick={screen.cancel}>
           Cancel backup
-        </button>
+        </Button>
       </div>
     </div>
   );

@@ -6,6 +6,7 @@ import type { EnvCheck } from '../../state/backup/types';
 import { Icon } from '../../ui/Icon';
 import { AppleInstallProgressBar } from './AppleInstallProgressBar';
 import { domainOf, useDriverGuard } from './useDriverGuard';
+import { Button } from '../../ui/Button';
 import './DriverRequiredGuard.css';
 
 export { guardAction } from './useDriverGuard';
@@ -65,9 +66,9 @@ export function DriverRequiredGuard({ env, onRecheck }: { env: EnvCheck; onReche
             </span>
           </label>
         )}
-        <button type="button" className="qm-btn qm-btn-gold driver-guard__main" disabled={!action.enabled} onClick={runMain}>
+        <Button variant="gold" className="driver-guard__main" disabled={!action.enabled} onClick={runMain}>
           <Icon name={action.icon} size={16} /> {action.label}
-        </button>
+        </Button>
         {apple.setup === 'starting' && (
           <p className="driver-guard__hint">This can take up to a minute — we’ll continue automatically.</p>
         )}
