@@ -82,16 +82,18 @@ describe('Apple guard', () => {
 
   it('turns a failed install into the Store fallback', async () => {
     bridge.reply('install_apple_devices', {
-      appError: { kind: 'Device', code: 'device.unspecified', message: "The Microsoft Store couldn't install Apple Devices (winget error 5)." },
+      appError: {
+        kind: 'Device',
+        code: 'device.unspecified',
+        message: "The Microsoft Store couldn't install Apple Devices (winget error 5).",
+      },
     });
     await mount(MISSING);
     fireEvent.click(screen.getByRole('checkbox'));
     fireEvent.click(mainButton('Install Apple Devices'));
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(
-      screen.getByText(
-        "The Microsoft Store couldn't install Apple Devices (winget error 5). Install it from the Microsoft Store instead.",
-      ),
+      screen.getByText("The Microsoft Store couldn't install Apple Devices (winget error 5). Install it from the Microsoft Store instead."),
     ).toBeTruthy();
     expect(store.setup).toBe('failed');
     expect(mainButton('Open Microsoft Store').disabled).toBe(false);
@@ -112,9 +114,7 @@ describe('Apple guard', () => {
     expect(screen.getByText('This can take up to a minute — we’ll continue automatically.')).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(90000));
     expect(store.setup).toBe('idle');
-    expect(
-      screen.getByText('Apple’s iPhone service is taking longer than expected. Try again, or restart your PC.'),
-    ).toBeTruthy();
+    expect(screen.getByText('Apple’s iPhone service is taking longer than expected. Try again, or restart your PC.')).toBeTruthy();
     const before = bridge.callsOf('check_env').length;
     await act(() => vi.advanceTimersByTimeAsync(9000));
     expect(bridge.callsOf('check_env').length - before).toBe(3);

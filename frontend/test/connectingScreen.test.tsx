@@ -58,11 +58,7 @@ describe('backup progress screen', () => {
     expect(screen.getByText('Reconnecting to your iPhone — attempt 1 of 3.')).toBeTruthy();
     act(() => bridge.emit('backup-progress', { phase: 'in_progress', percent: 52, mode: 'incremental' }));
     expect(screen.getByText('BACKING UP')).toBeTruthy();
-    expect(statuses()).toEqual([
-      'Connecting to your iPhone:complete',
-      'Confirming trust:complete',
-      'Copying your messages:current',
-    ]);
+    expect(statuses()).toEqual(['Connecting to your iPhone:complete', 'Confirming trust:complete', 'Copying your messages:current']);
     await act(() => vi.advanceTimersByTimeAsync(800));
     expect(screen.getByTestId('progress-number').textContent).toBe('52');
     play('complete');

@@ -12,7 +12,15 @@ import type { GalleryAlbumAsset } from '../src/selection/blocks/commands';
 let bridge: MockBridge;
 const toggles: string[] = [];
 
-function Harness({ albumId = 'family', initial = [] as string[], inRange }: { albumId?: string; initial?: string[]; inRange?: (p: GalleryAlbumAsset) => boolean }) {
+function Harness({
+  albumId = 'family',
+  initial = [] as string[],
+  inRange,
+}: {
+  albumId?: string;
+  initial?: string[];
+  inRange?: (p: GalleryAlbumAsset) => boolean;
+}) {
   const [selected, setSelected] = useState(() => new Set(initial));
   const toggle = useCallback((id: string) => {
     toggles.push(id);
@@ -25,7 +33,15 @@ function Harness({ albumId = 'family', initial = [] as string[], inRange }: { al
   }, []);
   return (
     <div data-testid="screen">
-      <AlbumPhotoGrid backupPath="/backups/dev1" albumId={albumId} albumTitle="Family" selected={selected} onToggle={toggle} onBack={() => {}} inRange={inRange} />
+      <AlbumPhotoGrid
+        backupPath="/backups/dev1"
+        albumId={albumId}
+        albumTitle="Family"
+        selected={selected}
+        onToggle={toggle}
+        onBack={() => {}}
+        inRange={inRange}
+      />
       <output data-testid="selected">{[...selected].sort().join(',')}</output>
     </div>
   );
@@ -168,7 +184,9 @@ describe('album photo grid', () => {
 describe('photo preview', () => {
   const openPreview = async (id: string) => {
     await show({ albumId: '__all__' });
-    fireEvent.click(screen.getByLabelText(`Preview ${(gallery.assets.__all__.find((p) => p.assetId === id) as { filename: string }).filename}`));
+    fireEvent.click(
+      screen.getByLabelText(`Preview ${(gallery.assets.__all__.find((p) => p.assetId === id) as { filename: string }).filename}`),
+    );
   };
 
   it('opens without toggling, focuses its close button and counts the position', async () => {

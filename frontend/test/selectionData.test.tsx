@@ -52,7 +52,10 @@ function probes(overrides: Record<string, MockHandler> = {}) {
 }
 
 const logged = (message: string) =>
-  bridge.callsOf('log_from_frontend').filter((c) => c.args.message === message).map((c) => c.args);
+  bridge
+    .callsOf('log_from_frontend')
+    .filter((c) => c.args.message === message)
+    .map((c) => c.args);
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -72,7 +75,13 @@ describe('selection data', () => {
   it('sends the five probes at once and keeps their answers', async () => {
     probes();
     await show();
-    for (const cmd of ['detect_available_sources', 'count_backup_messages', 'count_gallery_breakdown', 'count_gallery_pending_retry', 'count_new_content']) {
+    for (const cmd of [
+      'detect_available_sources',
+      'count_backup_messages',
+      'count_gallery_breakdown',
+      'count_gallery_pending_retry',
+      'count_new_content',
+    ]) {
       expect(bridge.callsOf(cmd).map((c) => c.args)).toEqual([{ backupPath: BACKUP }]);
     }
     expect(model.available).toEqual(PROBES.available.all);
@@ -171,9 +180,7 @@ describe('selection data', () => {
   it('ignores the answers of a backup that was replaced while they were asked', async () => {
     probes({
       detect_available_sources: (args) =>
-        args.backupPath === BACKUP
-          ? { delayMs: 50, then: { value: PROBES.available.none } }
-          : { value: PROBES.available.whatsappOnly },
+        args.backupPath === BACKUP ? { delayMs: 50, then: { value: PROBES.available.none } } : { value: PROBES.available.whatsappOnly },
     });
     await show();
     act(() => openBackup('/other'));

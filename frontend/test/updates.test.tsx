@@ -268,7 +268,14 @@ describe('manual check and the dialog', () => {
     ['checking', { never: true }, 'CHECKING FOR UPDATES…', 'You’re on the latest.', 'Current version v1.1.7', 'Close'],
     ['available', { value: CHECKS.available }, 'UPDATE AVAILABLE · v1.2.0', 'A new quill.', 'Released 2025-02-01', 'Later'],
     ['undated', { value: CHECKS.undated }, 'UPDATE AVAILABLE · v1.2.1', 'A new quill.', 'Current version v1.1.7', 'Later'],
-    ['failed', { text: 'Command plugin:updater|check not found' }, 'COULDN’T CHECK FOR UPDATES', 'Try again later.', 'Current version v1.1.7', 'Close'],
+    [
+      'failed',
+      { text: 'Command plugin:updater|check not found' },
+      'COULDN’T CHECK FOR UPDATES',
+      'Try again later.',
+      'Current version v1.1.7',
+      'Close',
+    ],
     ['none', { value: CHECKS.none }, 'YOU’RE UP TO DATE', 'You’re on the latest.', 'Current version v1.1.7', 'Close'],
   ] as const)('%s: caption, headline and line', async (_, manual, caption, headline, line, left) => {
     inWindow({ 'plugin:updater|check': checks({ value: CHECKS.none }, manual as MockHandler) });
@@ -305,7 +312,10 @@ describe('manual check and the dialog', () => {
 
 describe('Update now', () => {
   it('without a handle and a re-check finding nothing: the server toast for 6 s, nothing downloaded', async () => {
-    const b = inWindow({ 'plugin:updater|check': checks({ value: CHECKS.available }, { text: 'offline' }), 'plugin:updater|download': { never: true } });
+    const b = inWindow({
+      'plugin:updater|check': checks({ value: CHECKS.available }, { text: 'offline' }),
+      'plugin:updater|download': { never: true },
+    });
     await renderSidebar();
     // a stalled download forgets the handle
     await updateNow();

@@ -46,7 +46,9 @@ async function mount(path = BACKUP, saved?: Record<string, { imessage: string[];
       cancel_chat_list: { value: null },
       get_server_chat_sync_state: { value: STATES.empty },
       list_sync_runs: { value: [] },
-      check_backup_completeness: { value: { expectedFiles: 10, sampleSize: 10, samplePresent: 10, presentRatio: 1, complete: true, takenAt: null } },
+      check_backup_completeness: {
+        value: { expectedFiles: 10, sampleSize: 10, samplePresent: 10, presentRatio: 1, complete: true, takenAt: null },
+      },
       list_gallery_albums: { value: [] },
       list_album_assets: { value: [] },
     }),
@@ -159,7 +161,9 @@ describe('useChatSelection', () => {
   });
   const picks = (r: { current: ReturnType<typeof useChatSelection> }) => [[...r.current.selectedIm], [...r.current.selectedWa]];
   const hook = (listing: ChatListing, ready = true) =>
-    renderHook((p: { listing: ChatListing; ready: boolean }) => useChatSelection(BACKUP, p.listing, p.ready), { initialProps: { listing, ready } });
+    renderHook((p: { listing: ChatListing; ready: boolean }) => useChatSelection(BACKUP, p.listing, p.ready), {
+      initialProps: { listing, ready },
+    });
 
   beforeEach(() => {
     sessionStorage.setItem(SELECTION_KEY, JSON.stringify({ [BACKUP]: { imessage: ['chat-dana', 'gone'], whatsapp: [WA[0].chatId] } }));

@@ -22,7 +22,12 @@ function Probe() {
 }
 
 function mount(runs: MockHandler, handlers: Record<string, MockHandler> = {}, state: unknown = null) {
-  bridge = installMockBridge({ log_from_frontend: { value: null }, list_sync_runs: runs, list_existing_backups: { value: [] }, ...handlers });
+  bridge = installMockBridge({
+    log_from_frontend: { value: null },
+    list_sync_runs: runs,
+    list_existing_backups: { value: [] },
+    ...handlers,
+  });
   renderScreen('/sync-history', <Probe />, state);
   return bridge;
 }

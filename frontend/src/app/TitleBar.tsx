@@ -14,9 +14,27 @@ function platformTag(): Platform {
 type Kind = 'minimize' | 'maximize' | 'close';
 
 function Glyph({ kind, maximized }: { kind: Kind; maximized: boolean }) {
-  const common = { width: 12, height: 12, viewBox: '0 0 12 12', fill: 'none', stroke: 'currentColor', strokeWidth: 1, 'aria-hidden': true } as const;
-  if (kind === 'minimize') return <svg {...common}><path d="M1 6.5h10" /></svg>;
-  if (kind === 'close') return <svg {...common}><path d="M1.5 1.5l9 9M10.5 1.5l-9 9" /></svg>;
+  const common = {
+    width: 12,
+    height: 12,
+    viewBox: '0 0 12 12',
+    fill: 'none',
+    stroke: 'currentColor',
+    strokeWidth: 1,
+    'aria-hidden': true,
+  } as const;
+  if (kind === 'minimize')
+    return (
+      <svg {...common}>
+        <path d="M1 6.5h10" />
+      </svg>
+    );
+  if (kind === 'close')
+    return (
+      <svg {...common}>
+        <path d="M1.5 1.5l9 9M10.5 1.5l-9 9" />
+      </svg>
+    );
   if (maximized) {
     return (
       <svg {...common}>
@@ -25,7 +43,11 @@ function Glyph({ kind, maximized }: { kind: Kind; maximized: boolean }) {
       </svg>
     );
   }
-  return <svg {...common}><rect x="1.5" y="1.5" width="9" height="9" /></svg>;
+  return (
+    <svg {...common}>
+      <rect x="1.5" y="1.5" width="9" height="9" />
+    </svg>
+  );
 }
 
 // Hover and press shade the button as the system's own caption buttons do; Close turns red.
@@ -85,14 +107,24 @@ export function TitleBar() {
       <div data-qm-drag-region="" className="title-bar__drag" />
       {withButtons && (
         <div data-qm-drag-region="false" className="title-bar__buttons">
-          <WindowButton kind="minimize" label="Minimize" maximized={maximized} onPress={() => press(currentWindow.minimize, 'window.minimize failed')} />
+          <WindowButton
+            kind="minimize"
+            label="Minimize"
+            maximized={maximized}
+            onPress={() => press(currentWindow.minimize, 'window.minimize failed')}
+          />
           <WindowButton
             kind="maximize"
             label={maximized ? 'Restore' : 'Maximize'}
             maximized={maximized}
             onPress={() => press(currentWindow.toggleMaximize, 'window.toggleMaximize failed')}
           />
-          <WindowButton kind="close" label="Close" maximized={maximized} onPress={() => press(currentWindow.close, 'window.close failed')} />
+          <WindowButton
+            kind="close"
+            label="Close"
+            maximized={maximized}
+            onPress={() => press(currentWindow.close, 'window.close failed')}
+          />
         </div>
       )}
     </div>

@@ -21,11 +21,7 @@ export function fullName(profile: Profile | null | undefined): string {
   return [text(profile?.first_name), text(profile?.last_name)].filter((p) => p !== '').join(' ');
 }
 
-export function mergeRestoredUser(
-  profile: Profile | null,
-  session: Session,
-  cached: SignedInUser | null,
-): SignedInUser {
+export function mergeRestoredUser(profile: Profile | null, session: Session, cached: SignedInUser | null): SignedInUser {
   return {
     id: text(profile?.id) || text(session.user_id) || cached?.id || '',
     name: fullName(profile) || text(session.user_name) || cached?.name || '',

@@ -55,7 +55,12 @@ function useStepSearch(active: boolean, steps: readonly TourStep[]) {
 
 // Tab keeps the focus between the highlighted element and the bubble's buttons; Escape hides the
 // route's remaining steps.
-function useStepKeys(step: TourStep | null, steps: readonly TourStep[], bubble: RefObject<HTMLDivElement | null>, dismiss: (targets: readonly string[]) => void) {
+function useStepKeys(
+  step: TourStep | null,
+  steps: readonly TourStep[],
+  bubble: RefObject<HTMLDivElement | null>,
+  dismiss: (targets: readonly string[]) => void,
+) {
   useEffect(() => {
     if (!step) return;
     const onKey = (event: KeyboardEvent) => {

@@ -7,11 +7,7 @@ export function InfoTooltip() {
   const [clicked, setClicked] = useState(false);
   const open = hovered || clicked;
   return (
-    <span
-      className="info-tooltip"
-      onMouseEnter={() => setHovered(true)}
-      onMouseLeave={() => setHovered(false)}
-    >
+    <span className="info-tooltip" onMouseEnter={() => setHovered(true)} onMouseLeave={() => setHovered(false)}>
       <button
         type="button"
         aria-label="What photos and files include"
@@ -30,8 +26,7 @@ export function InfoTooltip() {
       </button>
       {open && (
         <span role="tooltip" className="info-tooltip__bubble">
-          Includes photos shared in your <b>iMessage</b> and <b>WhatsApp</b> chats, plus images
-          from your iPhone’s <b>photo gallery</b>.
+          Includes photos shared in your <b>iMessage</b> and <b>WhatsApp</b> chats, plus images from your iPhone’s <b>photo gallery</b>.
           <span className="info-tooltip__aside">
             Duplicates aren’t counted: a photo sent in a chat and also saved to your gallery counts once.
           </span>

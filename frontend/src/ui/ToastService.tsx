@@ -63,7 +63,10 @@ export function ToastProvider({ children }: { children: ReactNode }) {
       const same = current.current.find((t) => t.message === message && t.tone === tone);
       if (same) return same.id;
       const id = Date.now() + Math.random();
-      commit([...current.current, { id, message, tone, durationMs, position, action: options.action, onManualDismiss: options.onManualDismiss }]);
+      commit([
+        ...current.current,
+        { id, message, tone, durationMs, position, action: options.action, onManualDismiss: options.onManualDismiss },
+      ]);
       if (durationMs > 0) setTimeout(() => dismiss(id), durationMs);
       return id;
     },

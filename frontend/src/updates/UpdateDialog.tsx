@@ -19,12 +19,7 @@ export function PulseDot({ className, testId }: { className?: string; testId?: s
 
 export function UpdateCard({ version, onOpen }: { version: string; onOpen: () => void }) {
   return (
-    <button
-      type="button"
-      data-testid="update-card"
-      className="qm-fade-up update-card"
-      onClick={onOpen}
-    >
+    <button type="button" data-testid="update-card" className="qm-fade-up update-card" onClick={onOpen}>
       <span aria-hidden="true" className="update-card__icon">
         <Icon name="sparkle" size={14} stroke={2} />
       </span>
@@ -48,19 +43,18 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
       : checkFailed
         ? 'COULDN’T CHECK FOR UPDATES'
         : 'YOU’RE UP TO DATE';
-  const [lead, emphasis] = available ? ['A new ', 'quill.'] : checkFailed && !checking ? ['Try again ', 'later.'] : ['You’re on the ', 'latest.'];
+  const [lead, emphasis] = available
+    ? ['A new ', 'quill.']
+    : checkFailed && !checking
+      ? ['Try again ', 'later.']
+      : ['You’re on the ', 'latest.'];
   const line = available?.date ? `Released ${available.date.slice(0, 10)}` : `Current version v${flow.version}`;
   const leftLabel = installRunning ? 'Cancel' : available ? 'Later' : 'Close';
   const rightLabel = installing ? 'Installing…' : downloading ? 'Downloading…' : 'Update now';
 
   return (
     <Scrim raised testId="update-backdrop" onClick={flow.closeDialog}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="qm-update-title"
-        className="qm-dialog update-dialog"
-      >
+      <div role="dialog" aria-modal="true" aria-labelledby="qm-update-title" className="qm-dialog update-dialog">
         <div className="update-dialog__head">
           <span aria-hidden="true" className="update-dialog__disc">
             <Icon name={checking ? 'refresh' : 'sparkle'} size={15} stroke={2} />
@@ -79,10 +73,7 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
           </p>
         </div>
         {available?.notes && (
-          <div
-            data-testid="update-notes"
-            className="qm-scroll update-dialog__notes"
-          >
+          <div data-testid="update-notes" className="qm-scroll update-dialog__notes">
             {available.notes}
           </div>
         )}
@@ -102,11 +93,7 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
           </div>
         )}
         <div className="update-dialog__actions">
-          <Button
-            variant="ghost"
-            disabled={installRunning && installing}
-            onClick={installRunning ? flow.cancelDownload : flow.closeDialog}
-          >
+          <Button variant="ghost" disabled={installRunning && installing} onClick={installRunning ? flow.cancelDownload : flow.closeDialog}>
             {leftLabel}
           </Button>
           {available && (

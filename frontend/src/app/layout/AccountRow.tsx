@@ -24,20 +24,10 @@ function AccountMenu({ state, updates }: { state: SidebarState; updates: Sidebar
         <div className="sidebar__menu-email">{user?.email || '—'}</div>
       </div>
       <div className="sidebar__menu-rule sidebar__menu-rule--top" />
-      <button
-        type="button"
-        role="menuitem"
-        className="sidebar__menu-item"
-        onClick={pick(() => state.setSettingsOpen(true))}
-      >
+      <button type="button" role="menuitem" className="sidebar__menu-item" onClick={pick(() => state.setSettingsOpen(true))}>
         <Icon name="settings" size={14} /> Settings
       </button>
-      <button
-        type="button"
-        role="menuitem"
-        className="sidebar__menu-item"
-        onClick={pick(updates.checkNow)}
-      >
+      <button type="button" role="menuitem" className="sidebar__menu-item" onClick={pick(updates.checkNow)}>
         <Icon name="refresh" size={14} /> {updates.checking ? 'Checking…' : 'Check for updates'}
         {updates.available && <span className="qm-gold-solid sidebar__menu-new">NEW</span>}
       </button>
@@ -82,7 +72,14 @@ export function AccountRow({ state, updates, compact }: { state: SidebarState; u
             <div className="sidebar__account-status">{user ? 'Signed in' : 'Signed out'}</div>
           </div>
           <ThemeSwitch size={26} />
-          <button type="button" title="Account menu" aria-label="Account menu" aria-expanded={menuOpen} onClick={toggleMenu} className="sidebar__menu-toggle">
+          <button
+            type="button"
+            title="Account menu"
+            aria-label="Account menu"
+            aria-expanded={menuOpen}
+            onClick={toggleMenu}
+            className="sidebar__menu-toggle"
+          >
             <Icon name="chevronDown" size={13} />
           </button>
         </>

@@ -32,7 +32,11 @@ export function CopyRow({ copy, state }: { copy: ExistingBackup; state: Settings
     );
   }
 
-  const rowClass = ['settings-dialog__copy-row', lit && !mine && 'settings-dialog__copy-row--lit', mine && 'settings-dialog__copy-row--busy']
+  const rowClass = [
+    'settings-dialog__copy-row',
+    lit && !mine && 'settings-dialog__copy-row--lit',
+    mine && 'settings-dialog__copy-row--busy',
+  ]
     .filter(Boolean)
     .join(' ');
   return (
@@ -55,7 +59,9 @@ export function CopyRow({ copy, state }: { copy: ExistingBackup; state: Settings
       <Icon name="phone" size={16} color="var(--muted)" />
       <div className="settings-dialog__copy-text">
         <div className="settings-dialog__copy-name">{name}</div>
-        <div className="settings-dialog__copy-date">{formatDate(copy.takenAt, undefined, { dateStyle: 'medium', timeStyle: 'short' }, 'datetime')}</div>
+        <div className="settings-dialog__copy-date">
+          {formatDate(copy.takenAt, undefined, { dateStyle: 'medium', timeStyle: 'short' }, 'datetime')}
+        </div>
       </div>
       <button
         type="button"

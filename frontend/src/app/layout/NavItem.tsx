@@ -3,7 +3,19 @@ import { Icon } from '../../ui/Icon';
 import { LOCKED_TOOLTIP, type NavEntry } from './navigation';
 import './Sidebar.css';
 
-export function NavItem({ entry, compact, active, locked, onSettings }: { entry: NavEntry; compact: boolean; active: boolean; locked: boolean; onSettings: () => void }) {
+export function NavItem({
+  entry,
+  compact,
+  active,
+  locked,
+  onSettings,
+}: {
+  entry: NavEntry;
+  compact: boolean;
+  active: boolean;
+  locked: boolean;
+  onSettings: () => void;
+}) {
   const navigate = useNavigate();
   const lockable = entry.target !== null;
   const isLocked = locked && lockable;

@@ -22,7 +22,9 @@ function FolderSection({ state }: { state: SettingsState }) {
           <div className="qm-mono settings-dialog__folder-path" data-testid="backup-folder">
             {state.folder || '(loading…)'}
           </div>
-          <p className="settings-dialog__note settings-dialog__note--folder">Backups stay here. Only the chats you choose are uploaded to Vellomar.</p>
+          <p className="settings-dialog__note settings-dialog__note--folder">
+            Backups stay here. Only the chats you choose are uploaded to Vellomar.
+          </p>
         </div>
         <Button variant="ghost" className="settings-dialog__btn-change" disabled={state.saving} onClick={state.change}>
           Change…
@@ -33,7 +35,9 @@ function FolderSection({ state }: { state: SettingsState }) {
           <Icon name="info" size={14} stroke={2} /> <span>{state.folderError}</span>
         </div>
       )}
-      <p className="settings-dialog__note settings-dialog__note--after">You can change this anytime. Backups already saved stay where they are.</p>
+      <p className="settings-dialog__note settings-dialog__note--after">
+        You can change this anytime. Backups already saved stay where they are.
+      </p>
     </section>
   );
 }
@@ -43,7 +47,8 @@ function CopiesSection({ state }: { state: SettingsState }) {
     <section>
       <h3 className="settings-dialog__caption">PHONE COPIES ON THIS COMPUTER</h3>
       <p className="settings-dialog__note settings-dialog__note--before">
-        Copies of your iPhone kept in the folder above. Open one to choose more threads to quill, or remove one to free up space on this computer.
+        Copies of your iPhone kept in the folder above. Open one to choose more threads to quill, or remove one to free up space on this
+        computer.
       </p>
       <div className="settings-dialog__copies">
         {state.copiesLoading && state.copies.length === 0 ? (
@@ -67,12 +72,7 @@ export function SettingsDialog({ state, onClose }: { state: SettingsState; onClo
   const showCopies = state.copies.length > 0 || state.copiesError !== null;
   return (
     <Scrim raised onClick={onClose}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="qm-settings-title"
-        className="qm-dialog qm-scroll settings-dialog"
-      >
+      <div role="dialog" aria-modal="true" aria-labelledby="qm-settings-title" className="qm-dialog qm-scroll settings-dialog">
         <button type="button" aria-label="Close settings" onClick={onClose} className="settings-dialog__close">
           <Icon name="x" size={16} />
         </button>

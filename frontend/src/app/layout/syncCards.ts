@@ -4,7 +4,14 @@ import type { IconName } from '../../ui/Icon';
 import type { SourceId } from './navigation';
 import type { ReturnTone } from './ReturnCard';
 
-export const SYNC_CARDS: { id: SourceId; tooltip: string; icon: IconName; tone: ReturnTone; headlines: Record<string, string>; fallback: string }[] = [
+export const SYNC_CARDS: {
+  id: SourceId;
+  tooltip: string;
+  icon: IconName;
+  tone: ReturnTone;
+  headlines: Record<string, string>;
+  fallback: string;
+}[] = [
   {
     id: 'imessage',
     tooltip: 'Return to sync progress',
@@ -31,7 +38,11 @@ export const SYNC_CARDS: { id: SourceId; tooltip: string; icon: IconName; tone: 
     tooltip: 'Return to gallery sync progress',
     icon: 'image',
     tone: 'gold',
-    headlines: { uploading_batches: 'Uploading photos', processing_images: 'Compressing photos', reading_library: 'Reading photos library' },
+    headlines: {
+      uploading_batches: 'Uploading photos',
+      processing_images: 'Compressing photos',
+      reading_library: 'Reading photos library',
+    },
     fallback: 'Quilling gallery',
   },
 ];

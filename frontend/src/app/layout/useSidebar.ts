@@ -10,7 +10,15 @@ import { useBackup } from '../../state/backup/BackupContext';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
 import { ROUTES } from '../routes';
 import { useUser } from '../UserStore';
-import { highlightedEntry, isBackupRunning, isNavigationLocked, isSourceActive, returnSources, sourcePercent, type SourceId } from './navigation';
+import {
+  highlightedEntry,
+  isBackupRunning,
+  isNavigationLocked,
+  isSourceActive,
+  returnSources,
+  sourcePercent,
+  type SourceId,
+} from './navigation';
 import type { ReturnCardProps } from './ReturnCard';
 import { useSettingsState } from './useSettingsState';
 import { SYNC_CARDS } from './syncCards';

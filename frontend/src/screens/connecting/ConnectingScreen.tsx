@@ -20,14 +20,13 @@ function SlowStartNotice({ reconnecting }: { reconnecting: BackupReconnecting | 
           <b className="connecting-screen__ink">
             Reconnecting to your iPhone — attempt {reconnecting.attempt} of {reconnecting.maxAttempts}.
           </b>{' '}
-          The connection dropped, which iPhones do from time to time. We're resuming from what's already copied,
-          so nothing is lost — this can take a few minutes to get moving again. Keep the phone unlocked and
-          plugged in.
+          The connection dropped, which iPhones do from time to time. We're resuming from what's already copied, so nothing is lost — this
+          can take a few minutes to get moving again. Keep the phone unlocked and plugged in.
         </>
       ) : (
         <>
-          <b className="connecting-screen__ink">Heads up —</b> the first percent can take up to <b>10 minutes</b>. Your
-          iPhone is preparing the backup behind the scenes. Hang tight, the progress bar will start moving soon.
+          <b className="connecting-screen__ink">Heads up —</b> the first percent can take up to <b>10 minutes</b>. Your iPhone is preparing
+          the backup behind the scenes. Hang tight, the progress bar will start moving soon.
         </>
       )}
     </div>

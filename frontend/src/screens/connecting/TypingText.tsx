@@ -14,17 +14,9 @@ export interface TypingTextProps {
 // A fully typed line holds while typing is done; erasing ends at no characters.
 type Phase = 'typing' | 'erasing';
 
-const reducedMotion = () =>
-  typeof window !== 'undefined' && !!window.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
+const reducedMotion = () => typeof window !== 'undefined' && !!window.matchMedia?.('(prefers-reduced-motion: reduce)').matches;
 
-export function TypingText({
-  text,
-  cycle = true,
-  holdMs = 15000,
-  typeCharMs = 35,
-  eraseCharMs = 22,
-  onCycleComplete,
-}: TypingTextProps) {
+export function TypingText({ text, cycle = true, holdMs = 15000, typeCharMs = 35, eraseCharMs = 22, onCycleComplete }: TypingTextProps) {
   const [current, setCurrent] = useState(text);
   const [count, setCount] = useState(0);
   const [phase, setPhase] = useState<Phase>('typing');
@@ -50,10 +42,13 @@ export function TypingText({
       else if (cycle) timer = setTimeout(() => setPhase('erasing'), holdMs);
       else cycleDone();
     } else if (count > 0) {
-      timer = setTimeout(() => {
-        setCount(count - 1);
-        if (count === 1) cycleDone();
-      }, still ? 0 : eraseCharMs);
+      timer = setTimeout(
+        () => {
+          setCount(count - 1);
+          if (count === 1) cycleDone();
+        },
+        still ? 0 : eraseCharMs,
+      );
     }
     return () => clearTimeout(timer);
   }, [phase, count, current, cycle, holdMs, typeCharMs, eraseCharMs]);

@@ -76,9 +76,7 @@ export function DeviceScreen() {
           <span className="device-screen__dot">● </span>
           {label ?? ''} · iOS {device.ios.toUpperCase()} · {modelName(device.productType)}
         </div>
-        {screen.icloudShown && (
-          <IcloudBanner onHelp={() => screen.goTo('/help#icloud-messages')} onDismiss={screen.dismissIcloud} />
-        )}
+        {screen.icloudShown && <IcloudBanner onHelp={() => screen.goTo('/help#icloud-messages')} onDismiss={screen.dismissIcloud} />}
         {device.willEncrypt && <EncryptionBanner />}
         {screen.diskWarning && <DiskWarningBanner warning={screen.diskWarning} />}
         <DeviceDetails screen={screen} device={device} narrow={narrow} />

@@ -51,13 +51,13 @@ export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
         </div>
         <p className="encryption-modal__intro">
           Enter the password you use to encrypt your iPhone backups. We'll turn encryption{' '}
-          <b className="encryption-modal__ink">off on your iPhone</b> so Quillmere can read the messages. You can turn it
-          back on in iOS Settings at any time.
+          <b className="encryption-modal__ink">off on your iPhone</b> so Quillmere can read the messages. You can turn it back on in iOS
+          Settings at any time.
         </p>
         <div className="encryption-modal__forgot">
-          <b>Forgot the password?</b> It's the one set in <i>iOS Settings → Face ID &amp; Passcode → Encrypted Backup</i>{' '}
-          on your iPhone. Apple does not have a recovery option; if you've lost it, the only way to clear it is to reset
-          all settings on the iPhone and start over.
+          <b>Forgot the password?</b> It's the one set in <i>iOS Settings → Face ID &amp; Passcode → Encrypted Backup</i> on your iPhone.
+          Apple does not have a recovery option; if you've lost it, the only way to clear it is to reset all settings on the iPhone and
+          start over.
         </div>
         <p className="encryption-modal__privacy">
           <Icon name="shield" size={11} />

@@ -19,11 +19,7 @@ export function MacMessagesShortcut() {
   const open = useMacMessages();
   if (detectPlatform() !== 'macos' || complete?.backupPath === MAC_MESSAGES_PATH) return null;
   return (
-    <Button
-      variant="gold"
-      title="Sync the Messages already on this Mac — no iPhone backup needed"
-      onClick={open}
-    >
+    <Button variant="gold" title="Sync the Messages already on this Mac — no iPhone backup needed" onClick={open}>
       <Icon name="imessage" size={14} /> Sync only iMessages from Mac instead
     </Button>
   );

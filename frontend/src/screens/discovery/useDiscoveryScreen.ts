@@ -32,7 +32,6 @@ export function resetAutoOpenForTests(): void {
   shownDiscoveries = 0;
 }
 
-
 const newestBackup = () =>
   invokeCommand('list_existing_backups').then(
     (list) => (Array.isArray(list) && list.length > 0 ? list[0].backupPath : null),

@@ -27,12 +27,7 @@ interface MainAction {
   enabled: boolean;
 }
 
-export function guardAction(
-  missing: boolean,
-  setup: string,
-  busy: boolean,
-  termsAccepted: boolean,
-): MainAction {
+export function guardAction(missing: boolean, setup: string, busy: boolean, termsAccepted: boolean): MainAction {
   if (missing) {
     if (setup === 'failed') return { label: 'Open Microsoft Store', icon: 'download', run: 'store', enabled: !busy };
     if (setup === 'installing') return { label: 'Installing Apple Devices…', icon: 'download', run: 'install', enabled: false };

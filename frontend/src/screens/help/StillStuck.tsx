@@ -16,8 +16,8 @@ export function StillStuck({ index, exporting, onExport }: { index: number; expo
       <div className="help-still-stuck__text">
         <div className="help-still-stuck__title qm-serif">Still stuck?</div>
         <p className="help-still-stuck__body">
-          Export your session logs and send them to our team — that's the fastest path to a fix. The zip contains only
-          diagnostic data, never your messages or media.
+          Export your session logs and send them to our team — that's the fastest path to a fix. The zip contains only diagnostic data,
+          never your messages or media.
         </p>
       </div>
       <Button variant="gold" className="help-still-stuck__export" onClick={onExport} disabled={exporting} aria-busy={exporting}>

@@ -63,7 +63,17 @@ export function HelpSteps({ steps }: { steps: HelpStep[] }) {
 export type TintTone = 'gold' | 'sage' | 'mauve' | 'teal' | 'cream';
 
 // The tinted box of callouts and banners: a round glyph tile beside the text.
-function TintedBox({ icon, kind, className, children }: { icon: string; kind: 'callout' | 'banner'; className: string; children: ReactNode }) {
+function TintedBox({
+  icon,
+  kind,
+  className,
+  children,
+}: {
+  icon: string;
+  kind: 'callout' | 'banner';
+  className: string;
+  children: ReactNode;
+}) {
   return (
     <div className={`help-tinted ${className}`}>
       <GlyphTile icon={icon} kind={kind} />
@@ -82,7 +92,17 @@ export function HelpCallout({ icon, title, tone, children }: { icon: string; tit
 }
 
 // A banner as the results screen draws it: its glyph takes the banner's own colour, not the article's.
-export function HelpBanner({ icon, title, tone, children }: { icon: string; title: string; tone: 'sage' | 'gold' | 'cream'; children: ReactNode }) {
+export function HelpBanner({
+  icon,
+  title,
+  tone,
+  children,
+}: {
+  icon: string;
+  title: string;
+  tone: 'sage' | 'gold' | 'cream';
+  children: ReactNode;
+}) {
   return (
     <TintedBox icon={icon} kind="banner" className={`help-tinted--${tone} help-banner--${tone}`}>
       <div className="help-banner__title">{title}</div>

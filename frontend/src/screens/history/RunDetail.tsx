@@ -105,7 +105,8 @@ function RunShares({ run, totals }: { run: RunView; totals: Totals }) {
           <div key={i} data-testid="share-legend" className="run-detail__legend-row">
             <ToneDot tone={sourceTone(label)} />
             <span className="run-detail__legend-label">{label}</span>
-            <b className="run-detail__legend-figure">+{formatCount(m)}</b> msg <b className="run-detail__legend-figure">+{formatCount(d)}</b> media · {shares[i]}%
+            <b className="run-detail__legend-figure">+{formatCount(m)}</b> msg{' '}
+            <b className="run-detail__legend-figure">+{formatCount(d)}</b> media · {shares[i]}%
           </div>
         ))}
       </div>

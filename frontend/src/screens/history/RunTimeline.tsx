@@ -25,7 +25,11 @@ export function RunTimelineRow({ run, last, onOpen }: { run: RunView; last: bool
       <div className="run-timeline__day">{dayLabel(run.when)}</div>
       <div className="run-timeline__rail">
         <span aria-hidden="true" className={last ? 'run-timeline__line run-timeline__line--last' : 'run-timeline__line'} />
-        <span role="img" aria-label={ok ? 'Completed' : 'Needs attention'} className={`${ok ? 'qm-sage-solid' : 'qm-gold-solid'} run-timeline__dot`}>
+        <span
+          role="img"
+          aria-label={ok ? 'Completed' : 'Needs attention'}
+          className={`${ok ? 'qm-sage-solid' : 'qm-gold-solid'} run-timeline__dot`}
+        >
           <Icon name={ok ? 'check' : 'alert'} size={11} stroke={2.4} />
         </span>
       </div>

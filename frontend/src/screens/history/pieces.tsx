@@ -6,10 +6,12 @@ import './pieces.css';
 
 export function SourceChip({ id }: { id: string }) {
   const [className, label] =
-    id === 'imessage' ? ['qm-chip', 'iMessage'] : id === 'whatsapp' ? ['qm-chip qm-chip-mauve', 'WhatsApp'] : ['qm-chip qm-chip-gold', 'Photos'];
-  return (
-    <span className={`${className} source-chip`}>{label}</span>
-  );
+    id === 'imessage'
+      ? ['qm-chip', 'iMessage']
+      : id === 'whatsapp'
+        ? ['qm-chip qm-chip-mauve', 'WhatsApp']
+        : ['qm-chip qm-chip-gold', 'Photos'];
+  return <span className={`${className} source-chip`}>{label}</span>;
 }
 
 export function CountUp({ value }: { value: number }) {

@@ -13,8 +13,7 @@ import { useBackup } from '../../state/backup/BackupContext';
 import { useToast } from '../../ui/ToastService';
 import { listSyncRuns, toRunView, type RunSourceId, type RunView, type SyncRunRecord } from './runView';
 
-export const BACKUP_GONE_TEXT =
-  "That backup isn't on this computer anymore. It may have been moved or deleted outside Quillmere.";
+export const BACKUP_GONE_TEXT = "That backup isn't on this computer anymore. It may have been moved or deleted outside Quillmere.";
 
 export type Filter = 'all' | RunSourceId;
 
@@ -47,9 +46,7 @@ export function useSyncHistory(): SyncHistory {
   const [opening, setOpening] = useState(false);
   const live = useRef(true);
   // Read once: a redirect only happens for the visit that arrived as the home screen.
-  const [asHome] = useState(
-    () => location.key === 'default' || (location.state as { homeEntry?: unknown } | null)?.homeEntry === true,
-  );
+  const [asHome] = useState(() => location.key === 'default' || (location.state as { homeEntry?: unknown } | null)?.homeEntry === true);
   const redirecting = records !== null && records.length === 0 && asHome;
   const loaded = useEffectEvent((list: SyncRunRecord[]) => {
     setHasSyncData(list.length > 0);

@@ -72,8 +72,7 @@ export function PartialBackupChip({ presentRatio }: { presentRatio: number }) {
 export function FirstUseGuidance({ onDismiss }: { onDismiss: () => void }) {
   return (
     <Notice data-notice="guidance" tone="info" icon="info" onDismiss={onDismiss} dismissLabel="Dismiss guidance">
-      Tick the chats and photos you want to quill — selected items show a checkmark. When you're ready, click{' '}
-      <b>Quill</b> at the bottom.
+      Tick the chats and photos you want to quill — selected items show a checkmark. When you're ready, click <b>Quill</b> at the bottom.
     </Notice>
   );
 }

@@ -28,13 +28,7 @@ import {
 } from '../../selection/chats/chatRules';
 import { usePhotoLibrary } from '../../selection/photos/usePhotoLibrary';
 import { useFirstUseGuidance } from './SelectionNotices';
-import {
-  ALREADY_SYNCED_PERIOD_TEXT,
-  alreadySyncedNote,
-  backupAgeDays,
-  buildSyncRequest,
-  startLabel,
-} from './selectionModel';
+import { ALREADY_SYNCED_PERIOD_TEXT, alreadySyncedNote, backupAgeDays, buildSyncRequest, startLabel } from './selectionModel';
 import { useBackupCompleteness, useSelectionArrival } from './selectionArrival';
 import { useChatListing } from './useChatListing';
 import { useChatSelection } from './useChatSelection';
@@ -105,10 +99,7 @@ export function useSelectionScreen() {
   const keptIm = useMemo(() => keptChats(listing.imessage, listing.countsLoaded), [listing.imessage, listing.countsLoaded]);
   const keptWa = useMemo(() => keptChats(listing.whatsapp, listing.countsLoaded), [listing.whatsapp, listing.countsLoaded]);
   const chosenIm = useMemo(() => keptIm.filter((c) => selectedIm.has(c.chatId)), [keptIm, selectedIm]);
-  const chosenWa = useMemo(
-    () => (macMode ? [] : keptWa.filter((c) => selectedWa.has(c.chatId))),
-    [keptWa, selectedWa, macMode],
-  );
+  const chosenWa = useMemo(() => (macMode ? [] : keptWa.filter((c) => selectedWa.has(c.chatId))), [keptWa, selectedWa, macMode]);
   const mapsIm = useMemo(() => chatSyncMaps(server.state, 'imessage'), [server.state]);
   const mapsWa = useMemo(() => chatSyncMaps(server.state, 'whatsapp'), [server.state]);
 
@@ -116,9 +107,7 @@ export function useSelectionScreen() {
   const totalSelected = chatCount + photoCount;
   // Picks that only the range keeps out: the bar says so instead of asking for a first pick.
   const pickedOutsideRange =
-    totalSelected === 0 &&
-    isDateRangeActive(bounds) &&
-    selectedIm.size + (macMode ? 0 : selectedWa.size) + library.selection.size > 0;
+    totalSelected === 0 && isDateRangeActive(bounds) && selectedIm.size + (macMode ? 0 : selectedWa.size) + library.selection.size > 0;
   const startDisabled = totalSelected === 0 || data.continueDisabled;
   const label = startLabel(data.refreshingProfile, totalSelected);
   const syncedNote = listing.countsLoaded

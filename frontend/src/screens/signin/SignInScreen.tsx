@@ -34,8 +34,8 @@ export function SignInScreen() {
           </h2>
           <p className="qm-fade-up qm-signin__lede">
             Securely transfer, browse, and back up your conversations from iPhone to{' '}
-            {linux ? 'this Linux computer' : 'your Mac or Windows computer'} —{' '}
-            <span className="qm-signin__mauve">all in</span> one elegant place.
+            {linux ? 'this Linux computer' : 'your Mac or Windows computer'} — <span className="qm-signin__mauve">all in</span> one elegant
+            place.
           </p>
         </div>
         {!stacked && <div className="qm-signin__spacer" />}

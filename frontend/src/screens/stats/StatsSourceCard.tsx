@@ -36,7 +36,12 @@ export function StatsSourceCard({ card }: { card: SourceCard }) {
             <Icon name="check" size={12} stroke={2.4} /> Quilled
           </span>,
         ]
-      : ['Already up to date — nothing left to quill', <span key="c" className="qm-chip qm-chip-mauve">No change</span>];
+      : [
+          'Already up to date — nothing left to quill',
+          <span key="c" className="qm-chip qm-chip-mauve">
+            No change
+          </span>,
+        ];
   const photos = 'photos' in card.figures;
   return (
     <section data-testid={`card-${card.id}`} className={`qm-fade-up stats-source-card stats-source-card--${card.id}`}>

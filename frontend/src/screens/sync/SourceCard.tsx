@@ -22,7 +22,14 @@ function StepRow({ row, done, current, fill }: { row: Step; done: boolean; curre
           {done ? '100%' : current ? `${fill}%` : '—'}
         </span>
       </div>
-      <div role="progressbar" aria-label={row.label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={fill} className="sync-step__track">
+      <div
+        role="progressbar"
+        aria-label={row.label}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={fill}
+        className="sync-step__track"
+      >
         <div className="sync-step__fill" style={{ width: `${fill}%` }} />
       </div>
     </li>

@@ -41,7 +41,17 @@ const LOOKS: Record<SourceKey, SourceLook> = {
 
 const THREADS = Array.from({ length: 12 }, (_, k) => k);
 
-export function SyncPicture({ sources, percent, caption, starting }: { sources: SourceKey[]; percent: number; caption: string; starting: boolean }) {
+export function SyncPicture({
+  sources,
+  percent,
+  caption,
+  starting,
+}: {
+  sources: SourceKey[];
+  percent: number;
+  caption: string;
+  starting: boolean;
+}) {
   return (
     <svg viewBox="0 0 600 400" role="img" aria-label={`${percent}% ${caption.toLowerCase()}`} className="sync-picture">
       <defs>
@@ -71,7 +81,15 @@ export function SyncPicture({ sources, percent, caption, starting }: { sources: 
       {sources.map((k) => (
         <g key={k}>
           <circle cx={60} cy={LOOKS[k].y} r={26} fill={LOOKS[k].fill} />
-          <text x={60} y={LOOKS[k].y + 4} textAnchor="middle" fill="#fff" fontSize={11} fontWeight={600} fontFamily="'Inter Tight', system-ui, sans-serif">
+          <text
+            x={60}
+            y={LOOKS[k].y + 4}
+            textAnchor="middle"
+            fill="#fff"
+            fontSize={11}
+            fontWeight={600}
+            fontFamily="'Inter Tight', system-ui, sans-serif"
+          >
             {LOOKS[k].text}
           </text>
         </g>
@@ -79,7 +97,16 @@ export function SyncPicture({ sources, percent, caption, starting }: { sources: 
       <g className={starting ? 'sync-picture__ring sync-picture__ring--starting' : 'sync-picture__ring'}>
         <circle cx={440} cy={200} r={58} fill="none" stroke="var(--gold)" strokeWidth={0.5} opacity={0.3} />
         <circle cx={440} cy={200} r={44} fill="var(--paper)" stroke="var(--line)" />
-        <text x={440} y={204} textAnchor="middle" className="qm-serif" fontSize={22} fontWeight={500} fill="var(--ink)" data-testid="overall-percent">
+        <text
+          x={440}
+          y={204}
+          textAnchor="middle"
+          className="qm-serif"
+          fontSize={22}
+          fontWeight={500}
+          fill="var(--ink)"
+          data-testid="overall-percent"
+        >
           {percent}%
         </text>
         <text x={440} y={220} textAnchor="middle" className="qm-mono" fontSize={8} letterSpacing={1} fill="var(--muted)">

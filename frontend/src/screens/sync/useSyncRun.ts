@@ -9,7 +9,14 @@ import { logger } from '../../core/logger';
 import { useBackup } from '../../state/backup/BackupContext';
 import { useOrchestrator, type OrchestratorValue } from '../../state/sync/OrchestratorContext';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
-import { SOURCE_KEYS, type SourceKey, type SyncMode, type SyncNavigationState, type SyncSelection, type SyncWindow } from '../../state/sync/types';
+import {
+  SOURCE_KEYS,
+  type SourceKey,
+  type SyncMode,
+  type SyncNavigationState,
+  type SyncSelection,
+  type SyncWindow,
+} from '../../state/sync/types';
 import { deriveFlags, overallPercent, sourcePercent, stepList, type Flags, type SourceView, type Step } from './syncView';
 
 const LOG = { target: 'frontend::sync', page: 'Syncing' } as const;
@@ -79,7 +86,17 @@ export function useSyncRun(): SyncRun {
     SOURCE_KEYS.map((k) => {
       const store = stores[k];
       const carried = run.carriedSources.includes(k);
-      return [k, { phase: carried ? 'complete' : store.phase, done: store.done, total: store.total, phaseText: store.phaseText, error: carried ? null : store.error, summary: store.summary }];
+      return [
+        k,
+        {
+          phase: carried ? 'complete' : store.phase,
+          done: store.done,
+          total: store.total,
+          phaseText: store.phaseText,
+          error: carried ? null : store.error,
+          summary: store.summary,
+        },
+      ];
     }),
   ) as SyncRun['views'];
   const lists = Object.fromEntries(SOURCE_KEYS.map((k) => [k, stepList(k, request.mode)])) as Record<SourceKey, Step[]>;

@@ -15,7 +15,10 @@ export function CoverageBadge({ state, tooltip }: { state: CoverageState; toolti
       {state === 'full' ? (
         <Icon name="check" size={10} stroke={2.4} />
       ) : (
-        <span aria-hidden="true" className={state === 'partial' ? 'coverage-badge__ring coverage-badge__ring--half' : 'coverage-badge__ring'} />
+        <span
+          aria-hidden="true"
+          className={state === 'partial' ? 'coverage-badge__ring coverage-badge__ring--half' : 'coverage-badge__ring'}
+        />
       )}
       {TEXTS[state]}
     </span>

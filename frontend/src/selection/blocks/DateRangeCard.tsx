@@ -1,12 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Icon } from '../../ui/Icon';
 import type { CoverageSpan } from './coverage';
-import {
-  DATE_RANGE_PRESETS,
-  DEFAULT_DATE_RANGE_PRESET,
-  type DateRangePreset,
-  type DateRangeSelection,
-} from './dateRange';
+import { DATE_RANGE_PRESETS, DEFAULT_DATE_RANGE_PRESET, type DateRangePreset, type DateRangeSelection } from './dateRange';
 import { formatDateKey, toDateKey } from './dates';
 import { MonthCalendar } from './MonthCalendar';
 import './DateRangeCard.css';
@@ -22,8 +17,18 @@ const EARLIEST_SHOWN_KEY = '2001-01-01';
 
 function CalendarGlyph() {
   return (
-    <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth={1.6}
-      strokeLinecap="round" strokeLinejoin="round" aria-hidden="true" focusable="false">
+    <svg
+      width="16"
+      height="16"
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={1.6}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+      aria-hidden="true"
+      focusable="false"
+    >
       <path d="M5.5 5h13A1.5 1.5 0 0 1 20 6.5v12a1.5 1.5 0 0 1-1.5 1.5h-13A1.5 1.5 0 0 1 4 18.5v-12A1.5 1.5 0 0 1 5.5 5z" />
       <path d="M4 10h16" />
       <path d="M8.5 3v4M15.5 3v4" />
@@ -94,11 +99,7 @@ export function DateRangeCard({ presets = DATE_RANGE_PRESETS, value, greyed = []
   );
 
   return (
-    <section
-      data-tour="selective-date-range"
-      aria-label="Date range"
-      className="date-range"
-    >
+    <section data-tour="selective-date-range" aria-label="Date range" className="date-range">
       <div className="date-range__top">
         <div className="date-range__heading">
           <span className="date-range__glyph">

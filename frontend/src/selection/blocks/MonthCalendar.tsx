@@ -35,8 +35,7 @@ interface Month {
 }
 
 const pad2 = (n: number) => String(n).padStart(2, '0');
-const keyOf = (year: number, month: number, day: number) =>
-  `${String(year).padStart(4, '0')}-${pad2(month + 1)}-${pad2(day)}`;
+const keyOf = (year: number, month: number, day: number) => `${String(year).padStart(4, '0')}-${pad2(month + 1)}-${pad2(day)}`;
 const monthOfKey = (key: string): Month => ({ year: Number(key.slice(0, 4)), month: Number(key.slice(5, 7)) - 1 });
 const daysIn = ({ year, month }: Month) => new Date(year, month + 1, 0, 12).getDate();
 const step = ({ year, month }: Month, n: number): Month => {
@@ -48,7 +47,14 @@ const validKey = (key?: string) => (key && /^\d{4}-\d{2}-\d{2}$/.test(key) ? key
 // The unit tests read the dimmed arrow's opacity and today's ring from the element's own style.
 function MonthArrow({ label, enabled, onClick, children }: { label: string; enabled: boolean; onClick: () => void; children: ReactNode }) {
   return (
-    <button type="button" aria-label={label} disabled={!enabled} className="month-calendar__arrow" style={{ opacity: enabled ? 1 : 0.35 }} onClick={onClick}>
+    <button
+      type="button"
+      aria-label={label}
+      disabled={!enabled}
+      className="month-calendar__arrow"
+      style={{ opacity: enabled ? 1 : 0.35 }}
+      onClick={onClick}
+    >
       {children}
     </button>
   );
@@ -91,7 +97,12 @@ export function MonthCalendar({ value, min, max, greyed = [], onSelect }: MonthC
             </option>
           ))}
         </select>
-        <select aria-label="Year" value={shown.year} className="month-calendar__select" onChange={(e) => setShown({ ...shown, year: Number(e.target.value) })}>
+        <select
+          aria-label="Year"
+          value={shown.year}
+          className="month-calendar__select"
+          onChange={(e) => setShown({ ...shown, year: Number(e.target.value) })}
+        >
           {years.map((year) => (
             <option key={year} value={year}>
               {year}

@@ -44,7 +44,13 @@ export function ChatPicker(props: ChatPickerProps) {
   return (
     <div className="chat-picker">
       {s.showToolbar && (
-        <ChatToolbar source={source} sort={s.sortKey} onSortChange={props.onSortChange} search={search} onSearchChange={props.onSearchChange} />
+        <ChatToolbar
+          source={source}
+          sort={s.sortKey}
+          onSortChange={props.onSortChange}
+          search={search}
+          onSearchChange={props.onSearchChange}
+        />
       )}
       <div
         className="qm-card chat-picker__table"
@@ -85,7 +91,9 @@ export function ChatPicker(props: ChatPickerProps) {
                   ? `· ${whatsapp ? 'up to ' : ''}${s.totalMsgs.toLocaleString()} msgs · ${s.totalMedia.toLocaleString()} media`
                   : '· counting…'}
               </span>
-              {s.hasRange && s.kept.length > 0 && <span>{`Showing conversations active ${s.rangeFrom} – ${s.rangeTo}. Pick the ones you want.`}</span>}
+              {s.hasRange && s.kept.length > 0 && (
+                <span>{`Showing conversations active ${s.rangeFrom} – ${s.rangeTo}. Pick the ones you want.`}</span>
+              )}
             </div>
             {matching.length === 0 ? (
               <div className="chat-picker__empty">{s.emptyText}</div>
@@ -112,7 +120,9 @@ export function ChatPicker(props: ChatPickerProps) {
                     onHistory={dialogs.setHistory}
                   />
                 ))}
-                {matching.length > rows.length && <MoreSentinel key={rowsShown} shown={rows.length} total={matching.length} onShow={props.onShowMore} />}
+                {matching.length > rows.length && (
+                  <MoreSentinel key={rowsShown} shown={rows.length} total={matching.length} onShow={props.onShowMore} />
+                )}
               </div>
             )}
           </div>
@@ -125,7 +135,12 @@ export function ChatPicker(props: ChatPickerProps) {
       </div>
       {dialogs.members && <MembersDialog chat={dialogs.members} onClose={() => dialogs.setMembers(null)} />}
       {dialogs.history && (
-        <UploadHistoryDialog source={source} chatId={dialogs.history.chatId} name={dialogs.history.displayName} onClose={() => dialogs.setHistory(null)} />
+        <UploadHistoryDialog
+          source={source}
+          chatId={dialogs.history.chatId}
+          name={dialogs.history.displayName}
+          onClose={() => dialogs.setHistory(null)}
+        />
       )}
     </div>
   );

@@ -47,7 +47,7 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
   const isNew = !range.to && hasNewMessages(chat, info);
   const fully = isChatFullySynced(chat, info, range);
   const status = chatStatus(chat, source, info, fully, started);
-  const cloud = p.macMode ? chat.mediaMissing ?? 0 : chat.mediaNotInBackup ?? 0;
+  const cloud = p.macMode ? (chat.mediaMissing ?? 0) : (chat.mediaNotInBackup ?? 0);
   const name = chat.displayName;
   const firstDate = formatChatDate(chat.windowFirstActivity);
   const lastDate = formatChatDate(chat.lastActivity);
@@ -55,13 +55,13 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
   const uploads = info.entries.length;
 
   return (
-    <div
-      role="row"
-      data-chat-id={chat.chatId}
-      className="qm-table-row chat-row"
-    >
+    <div role="row" data-chat-id={chat.chatId} className="qm-table-row chat-row">
       <span role="cell">
-        <ChatCheckbox checked={p.selected} label={`${p.selected ? 'Deselect' : 'Select'} ${name}`} onToggle={() => p.onToggle(chat.chatId)} />
+        <ChatCheckbox
+          checked={p.selected}
+          label={`${p.selected ? 'Deselect' : 'Select'} ${name}`}
+          onToggle={() => p.onToggle(chat.chatId)}
+        />
       </span>
       <span role="cell" className="chat-row__cell">
         <span className="chat-row__name">{name}</span>
@@ -109,7 +109,10 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
       <span role="cell" className="chat-row__cell">
         {countsLoaded ? (
           <>
-            <span className="chat-row__figures" title={source === 'whatsapp' ? `up to ${chat.messageCount.toLocaleString()} messages` : undefined}>
+            <span
+              className="chat-row__figures"
+              title={source === 'whatsapp' ? `up to ${chat.messageCount.toLocaleString()} messages` : undefined}
+            >
               {chat.messageCount.toLocaleString()}
             </span>
             {isNew && <NewPill open={p.newPillOpen} onToggle={() => p.onNewPill(chat.chatId)} />}
@@ -122,7 +125,9 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
         {countsLoaded ? (
           <>
             <span className="chat-row__figures">{chat.mediaCount > 0 ? chat.mediaCount.toLocaleString() : '—'}</span>
-            {cloud > 0 && <ICloudPill count={cloud} macMode={p.macMode} open={p.cloudPillOpen} onToggle={() => p.onCloudPill(chat.chatId)} />}
+            {cloud > 0 && (
+              <ICloudPill count={cloud} macMode={p.macMode} open={p.cloudPillOpen} onToggle={() => p.onCloudPill(chat.chatId)} />
+            )}
           </>
         ) : (
           <Skeleton kind="count" />
@@ -141,7 +146,9 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
               onClick={() => p.onHistory(chat)}
               className="chat-row__history"
             >
-              {uploads > 0 && <span className="chat-row__history-count">{`${uploads.toLocaleString()} ${uploads === 1 ? 'upload' : 'uploads'} ·`}</span>}
+              {uploads > 0 && (
+                <span className="chat-row__history-count">{`${uploads.toLocaleString()} ${uploads === 1 ? 'upload' : 'uploads'} ·`}</span>
+              )}
               View
             </button>
           ) : (

@@ -7,7 +7,13 @@ import './ChatTableHeader.css';
 
 function StatusInfo({ open, onToggle }: { open: boolean; onToggle: () => void }) {
   return (
-    <button type="button" aria-label="What the status badges mean" aria-expanded={open} onClick={onToggle} className="chat-table-header__info">
+    <button
+      type="button"
+      aria-label="What the status badges mean"
+      aria-expanded={open}
+      onClick={onToggle}
+      className="chat-table-header__info"
+    >
       <Icon name="info" size={13} stroke={2} />
     </button>
   );

@@ -18,9 +18,7 @@ export function MembersDialog({ chat, onClose }: { chat: ChatSummary; onClose: (
             <Icon name="users" size={16} />
           </span>
           <div className="members-dialog__heading">
-            <div className="qm-label members-dialog__label">
-              Group members
-            </div>
+            <div className="qm-label members-dialog__label">Group members</div>
             <div className="members-dialog__name">{chat.displayName}</div>
           </div>
           {members.length > 0 && <span className="qm-chip qm-chip-gold">{members.length.toLocaleString()}</span>}
@@ -48,11 +46,7 @@ export function MembersDialog({ chat, onClose }: { chat: ChatSummary; onClose: (
                 )}
                 <div className="members-dialog__member">
                   <div className="members-dialog__member-name">{first}</div>
-                  {m.name && phone && (
-                    <div className="qm-mono members-dialog__phone">
-                      {phone}
-                    </div>
-                  )}
+                  {m.name && phone && <div className="qm-mono members-dialog__phone">{phone}</div>}
                 </div>
               </div>
             );

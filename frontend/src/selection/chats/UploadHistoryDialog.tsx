@@ -4,7 +4,17 @@ import type { ChatSource } from './chatRules';
 import './UploadHistoryDialog.css';
 
 // Only its close button and Escape close it: a stray click outside keeps the history open.
-export function UploadHistoryDialog({ source, chatId, name, onClose }: { source: ChatSource; chatId: string; name: string; onClose: () => void }) {
+export function UploadHistoryDialog({
+  source,
+  chatId,
+  name,
+  onClose,
+}: {
+  source: ChatSource;
+  chatId: string;
+  name: string;
+  onClose: () => void;
+}) {
   return (
     <ChatDialog
       label={`Upload history for ${name}`}

@@ -39,6 +39,9 @@ export function phoneForm(identifier: string): string | null {
 
 export function initials(name: string | null | undefined): string {
   const words = (name ?? '').trim().split(/\s+/).filter(Boolean).slice(0, 2);
-  const text = words.map((w) => Array.from(w)[0]).join('').toUpperCase();
+  const text = words
+    .map((w) => Array.from(w)[0])
+    .join('')
+    .toUpperCase();
   return text || '?';
 }

@@ -63,7 +63,11 @@ function searchIndex(chat: ChatSummary): ChatSearchIndex {
   let index = searchIndexes.get(chat);
   if (!index) {
     const own = [prepare(chat.displayName), prepare(chat.identifier)];
-    const members = (chat.members ?? []).map((m) => ({ name: prepare(m.name), identifier: prepare(m.identifier), label: m.name || m.identifier }));
+    const members = (chat.members ?? []).map((m) => ({
+      name: prepare(m.name),
+      identifier: prepare(m.identifier),
+      label: m.name || m.identifier,
+    }));
     const fields = [...own, ...members.flatMap((m) => [m.name, m.identifier])];
     index = { own, members, all: { lower: fields.map((f) => f.lower).join('\n'), digits: fields.map((f) => f.digits).join('|') } };
     searchIndexes.set(chat, index);
@@ -105,7 +109,12 @@ function sortedOnce(kept: readonly ChatSummary[], sort: ChatSortKey, frequency?:
 
 // The rows of the table in order: kept chats that match the search, sorted. A random order is
 // drawn anew for every call.
-export function matchingChats(kept: readonly ChatSummary[], term: SearchTerm | null, sort: ChatSortKey, frequency?: ReadonlyMap<string, number>): ChatSummary[] {
+export function matchingChats(
+  kept: readonly ChatSummary[],
+  term: SearchTerm | null,
+  sort: ChatSortKey,
+  frequency?: ReadonlyMap<string, number>,
+): ChatSummary[] {
   if (sort === 'random') return sortChats(term ? kept.filter((c) => chatMatches(c, term)) : kept, sort);
   const { list, search } = sortedOnce(kept, sort, frequency);
   if (!term) return list;

@@ -1,7 +1,11 @@
 import { useEffect, useEffectEvent, type RefObject } from 'react';
 
 // Closes an open pop-over on a mouse press outside `inside` (one element or several) or on Escape.
-export function useDismiss(open: boolean, inside: RefObject<HTMLElement | null> | ReadonlyArray<RefObject<HTMLElement | null>>, close: () => void): void {
+export function useDismiss(
+  open: boolean,
+  inside: RefObject<HTMLElement | null> | ReadonlyArray<RefObject<HTMLElement | null>>,
+  close: () => void,
+): void {
   const dismiss = useEffectEvent(close);
   useEffect(() => {
     if (!open) return;

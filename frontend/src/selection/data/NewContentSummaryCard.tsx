@@ -60,13 +60,7 @@ export function summarizeNewContent(input: SummaryInput) {
     if (count) alreadyUploaded += count.total + count.totalMedia - count.new - count.newMedia;
   }
   const state: SummaryState =
-    input.profileStatus === 'failed'
-      ? 'unknown'
-      : loading || total > 0
-        ? 'new'
-        : present
-          ? 'all_quilled'
-          : 'nothing_found';
+    input.profileStatus === 'failed' ? 'unknown' : loading || total > 0 ? 'new' : present ? 'all_quilled' : 'nothing_found';
   return { state, loading, total, imessage, whatsapp, media, alreadyUploaded };
 }
 
@@ -138,13 +132,10 @@ export function NewContentSummaryCard(props: NewContentSummaryCardProps) {
   } else if (state === 'all_quilled') {
     content = (
       <>
-        <h2 className="qm-serif summary-card__headline summary-card__headline--quiet">
-          Nothing new since your last quill
-        </h2>
+        <h2 className="qm-serif summary-card__headline summary-card__headline--quiet">Nothing new since your last quill</h2>
         {summary.alreadyUploaded > 0 && (
           <p className="summary-card__text">
-            {figure(summary.alreadyUploaded)} {plural(summary.alreadyUploaded, 'item', 'items')} already quilled from this
-            backup.
+            {figure(summary.alreadyUploaded)} {plural(summary.alreadyUploaded, 'item', 'items')} already quilled from this backup.
           </p>
         )}
       </>
@@ -153,12 +144,9 @@ export function NewContentSummaryCard(props: NewContentSummaryCardProps) {
   } else if (state === 'nothing_found') {
     content = (
       <>
-        <h2 className="qm-serif summary-card__headline summary-card__headline--quiet">
-          No messages or photos found in this backup
-        </h2>
+        <h2 className="qm-serif summary-card__headline summary-card__headline--quiet">No messages or photos found in this backup</h2>
         <p className="summary-card__text summary-card__text--narrow">
-          Quillmere couldn’t find iMessage, WhatsApp or photo data here. Try another backup, or run a fresh one from your
-          phone.
+          Quillmere couldn’t find iMessage, WhatsApp or photo data here. Try another backup, or run a fresh one from your phone.
         </p>
       </>
     );
@@ -168,11 +156,7 @@ export function NewContentSummaryCard(props: NewContentSummaryCardProps) {
       </button>
     );
   } else {
-    content = (
-      <h2 className="qm-serif summary-card__headline summary-card__headline--quiet">
-        Couldn’t check what’s new right now
-      </h2>
-    );
+    content = <h2 className="qm-serif summary-card__headline summary-card__headline--quiet">Couldn’t check what’s new right now</h2>;
     buttons = (
       <>
         {continueButton('Review Available Threads')}
@@ -184,10 +168,7 @@ export function NewContentSummaryCard(props: NewContentSummaryCardProps) {
   }
 
   return (
-    <section
-      className="qm-card qm-fade-up summary-card"
-      data-summary-state={state}
-    >
+    <section className="qm-card qm-fade-up summary-card" data-summary-state={state}>
       <span className="summary-card__badge">
         <Icon name={ICONS[state]} size={22} />
       </span>

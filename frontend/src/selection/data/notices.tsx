@@ -27,19 +27,13 @@ export function AccountInfoNotice({ onRetry, retrying }: { onRetry: () => void; 
       icon="alert"
       title="We couldn't load your account info"
       action={
-        <button
-          type="button"
-          className="qm-mauve-solid selection-notice__action"
-          disabled={retrying}
-          onClick={onRetry}
-        >
+        <button type="button" className="qm-mauve-solid selection-notice__action" disabled={retrying} onClick={onRetry}>
           <Icon name="refresh" size={13} stroke={2} />
           {retrying ? 'Checking…' : 'Try again'}
         </button>
       }
     >
-      Sync is paused until we can confirm your account. Please check your internet connection — we'll keep retrying
-      automatically.
+      Sync is paused until we can confirm your account. Please check your internet connection — we'll keep retrying automatically.
     </NoticeFrame>
   );
 }
@@ -62,8 +56,8 @@ export function FullDiskAccessNotice() {
         </button>
       }
     >
-      Click the button below, go to Privacy &amp; Security → Full Disk Access, turn on Quillmere, and come back. If this
-      message stays, close Quillmere and open it again.
+      Click the button below, go to Privacy &amp; Security → Full Disk Access, turn on Quillmere, and come back. If this message stays,
+      close Quillmere and open it again.
     </NoticeFrame>
   );
 }

@@ -8,13 +8,7 @@ import { invokeCommand, isDesktopWindow } from '../../core/bridge';
 import { logger } from '../../core/logger';
 import { MAC_MESSAGES_PATH, useBackup } from '../../state/backup/BackupContext';
 import { countGalleryBreakdown, type GalleryBreakdown } from '../blocks/commands';
-import {
-  decideSyncMode,
-  type SourceKey,
-  type SyncCompleteOverrides,
-  type SyncMode,
-  type UserProfile,
-} from './syncMode';
+import { decideSyncMode, type SourceKey, type SyncCompleteOverrides, type SyncMode, type UserProfile } from './syncMode';
 import { useAccountProfile, type ProfileStatus } from './useAccountProfile';
 
 export { PROFILE_RETRY_MS, type ProfileStatus } from './useAccountProfile';

@@ -20,8 +20,7 @@ export interface ChatSyncSummary {
   totals: Partial<Record<ChatSource, { messages: number; media: number }>>;
 }
 
-export const getChatSyncSummary = (source: ChatSource, chatRef: string) =>
-  invokeCommand('get_chat_sync_summary', { source, chatRef });
+export const getChatSyncSummary = (source: ChatSource, chatRef: string) => invokeCommand('get_chat_sync_summary', { source, chatRef });
 
 export function spanText(span: CoverageSpan | null): string {
   if (!span) return 'Nothing synced yet';

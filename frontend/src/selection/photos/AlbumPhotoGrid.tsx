@@ -62,7 +62,13 @@ function KindBar({ grid }: { grid: AlbumGrid }) {
     <div className="album-grid__kinds">
       {grid.kinds.length > 1 &&
         (['all', ...grid.kinds] as PhotoKindFilter[]).map((kind) => (
-          <button key={kind} type="button" className="album-grid__kind" aria-pressed={grid.filter === kind} onClick={() => grid.setFilter(kind)}>
+          <button
+            key={kind}
+            type="button"
+            className="album-grid__kind"
+            aria-pressed={grid.filter === kind}
+            onClick={() => grid.setFilter(kind)}
+          >
             {kind === 'all' ? 'All' : kindLabel(kind)}
           </button>
         ))}

@@ -30,7 +30,18 @@ export function albumTileLine(album: GalleryAlbum, synced: boolean, inRangeCount
   return line;
 }
 
-export function AlbumTile({ album, synced, boxState, inRangeCount, childCount, coverLoaded, coverFailed, onCover, onOpen, onBox }: AlbumTileProps) {
+export function AlbumTile({
+  album,
+  synced,
+  boxState,
+  inRangeCount,
+  childCount,
+  coverLoaded,
+  coverFailed,
+  onCover,
+  onOpen,
+  onBox,
+}: AlbumTileProps) {
   const cover = album.coverThumbnailPath ? assetUrl(album.coverThumbnailPath) : '';
   const showCover = cover !== '' && !coverFailed;
   const onKeyDown = (e: KeyboardEvent) => {

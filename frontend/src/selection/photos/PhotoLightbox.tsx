@@ -71,12 +71,22 @@ export function PhotoLightbox({ photos, position, onPosition, onClose }: PhotoLi
         <Icon name="x" size={18} stroke={2} />
       </button>
       {hasPrev && (
-        <button type="button" aria-label="Previous photo" className="photo-lightbox__button photo-lightbox__step photo-lightbox__step--prev" onClick={step(position - 1)}>
+        <button
+          type="button"
+          aria-label="Previous photo"
+          className="photo-lightbox__button photo-lightbox__step photo-lightbox__step--prev"
+          onClick={step(position - 1)}
+        >
           <Icon name="chevronLeft" size={22} stroke={2} />
         </button>
       )}
       {hasNext && (
-        <button type="button" aria-label="Next photo" className="photo-lightbox__button photo-lightbox__step photo-lightbox__step--next" onClick={step(position + 1)}>
+        <button
+          type="button"
+          aria-label="Next photo"
+          className="photo-lightbox__button photo-lightbox__step photo-lightbox__step--next"
+          onClick={step(position + 1)}
+        >
           <Icon name="chevronRight" size={22} stroke={2} />
         </button>
       )}

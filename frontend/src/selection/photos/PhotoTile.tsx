@@ -27,7 +27,12 @@ export function PhotoTile({ photo, selected, onToggle, onPreview }: PhotoTilePro
     }
   };
 
-  const classes = ['qm-photo-cell', 'photo-tile', synced ? 'photo-tile--synced' : 'qm-photo-cell--selectable', !synced && selected && 'photo-tile--selected'];
+  const classes = [
+    'qm-photo-cell',
+    'photo-tile',
+    synced ? 'photo-tile--synced' : 'qm-photo-cell--selectable',
+    !synced && selected && 'photo-tile--selected',
+  ];
   return (
     <div
       className={classes.filter(Boolean).join(' ')}

@@ -36,8 +36,8 @@ function ICloudHelp() {
       </button>
       {open && (
         <span role="tooltip" className="qm-card icloud-help__tip">
-          <b className="icloud-help__tip-title">These photos live only in iCloud</b>
-          A backup can only include photos stored on the iPhone itself, so these are skipped. To quill them, download them to the device first:
+          <b className="icloud-help__tip-title">These photos live only in iCloud</b>A backup can only include photos stored on the iPhone
+          itself, so these are skipped. To quill them, download them to the device first:
           <ol className="icloud-help__steps">
             <li>
               On the iPhone, open <b>Settings → Photos</b>.
@@ -139,7 +139,11 @@ export function PhotosTab({ library }: { library: PhotoLibrary }) {
       </div>
 
       {folder && (
-        <PhotosBackBar backLabel={parent?.title ?? 'Albums'} onBack={() => library.setCurrentFolder(folder.parentId ?? null)} title={folder.title} />
+        <PhotosBackBar
+          backLabel={parent?.title ?? 'Albums'}
+          onBack={() => library.setCurrentFolder(folder.parentId ?? null)}
+          title={folder.title}
+        />
       )}
 
       {albums.length === 0

@@ -48,11 +48,7 @@ export function albumBoxState(
 
 // The selection after a click on an album's box: all its eligible photos on, or all off when
 // they already are.
-export function toggleAlbumSelection(
-  cached: readonly GalleryAlbumAsset[],
-  range: PhotoRange,
-  selected: ReadonlySet<string>,
-): Set<string> {
+export function toggleAlbumSelection(cached: readonly GalleryAlbumAsset[], range: PhotoRange, selected: ReadonlySet<string>): Set<string> {
   const eligible = eligiblePhotos(cached, range);
   const next = new Set(selected);
   if (eligible.length === 0) return next;
@@ -68,10 +64,7 @@ export function isAlbumSynced(cached: readonly GalleryAlbumAsset[] | undefined):
   return cached !== undefined && cached.length > 0 && cached.every((p) => p.alreadySynced);
 }
 
-export function inRangeCounts(
-  cache: ReadonlyMap<string, readonly GalleryAlbumAsset[]>,
-  range: PhotoRange,
-): Map<string, number> {
+export function inRangeCounts(cache: ReadonlyMap<string, readonly GalleryAlbumAsset[]>, range: PhotoRange): Map<string, number> {
   const counts = new Map<string, number>();
   if (!isRangeActive(range)) return counts;
   for (const [albumId, photos] of cache) counts.set(albumId, photos.filter((p) => isPhotoInRange(p, range)).length);

@@ -87,8 +87,7 @@ export function useAlbumGrid({ backupPath, albumId, selected, onToggle, onLoaded
   // A new list under the same album forgets where a range would start and what was previewed.
   const setFilter = (next: PhotoKindFilter) =>
     setView((v) => (v.filter === next ? v : { ...v, filter: next, anchor: null, preview: null }));
-  const toggleSort = () =>
-    setView((v) => ({ ...v, sort: v.sort === 'newest' ? 'oldest' : 'newest', anchor: null, preview: null }));
+  const toggleSort = () => setView((v) => ({ ...v, sort: v.sort === 'newest' ? 'oldest' : 'newest', anchor: null, preview: null }));
   const setPreview = (next: number | null) => setView((v) => ({ ...v, preview: next }));
   const toggleAll = () => selectAllToggles(visible, selected).forEach(onToggle);
   const clickTile = (index: number, shift: boolean) => {

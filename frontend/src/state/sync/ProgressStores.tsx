@@ -53,7 +53,9 @@ function restore<S>(config: StoreConfig<S>): ProgressState<S> {
 
 function savedFields<S>(state: ProgressState<S>, keepsChats: boolean): Record<string, unknown> {
   const { phase, done, total, phaseText, error, summary } = state;
-  return keepsChats ? { phase, done, total, phaseText, error, summary, seenChatIds: state.seenChatIds } : { phase, done, total, phaseText, error, summary };
+  return keepsChats
+    ? { phase, done, total, phaseText, error, summary, seenChatIds: state.seenChatIds }
+    : { phase, done, total, phaseText, error, summary };
 }
 
 // The cancelled latch only steers the store's own rules; readers never see it.
@@ -125,7 +127,10 @@ function restoreGallerySummary(value: unknown): GallerySummary | null {
   return { photos: savedCount((value as Record<string, unknown>).photos) };
 }
 
-export const IMESSAGE_PHASES: PhaseRules = { messagePhases: ['uploading_messages', 'backfill_messages'], mediaPhase: 'uploading_attachments' };
+export const IMESSAGE_PHASES: PhaseRules = {
+  messagePhases: ['uploading_messages', 'backfill_messages'],
+  mediaPhase: 'uploading_attachments',
+};
 export const WHATSAPP_PHASES: PhaseRules = { messagePhases: ['uploading_messages', 'backfill_messages'], mediaPhase: 'uploading_media' };
 
 function messageHandlers(

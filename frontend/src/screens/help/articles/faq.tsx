@@ -12,8 +12,8 @@ export const FAQ: FaqItem[] = [
     q: "Why didn't all my photos sync?",
     a: (
       <>
-        Some originals may be stored only in iCloud while your phone shows a preview. Quillmere needs the full copy on the
-        phone — see <HelpLink to="icloud-photos">Photos stored in iCloud</HelpLink>.
+        Some originals may be stored only in iCloud while your phone shows a preview. Quillmere needs the full copy on the phone — see{' '}
+        <HelpLink to="icloud-photos">Photos stored in iCloud</HelpLink>.
       </>
     ),
   },

@@ -52,7 +52,8 @@ const buildArticles = (linux: boolean): HelpArticle[] => [
     icon: 'image',
     tone: 'gold',
     blurb: 'Bring iCloud-stored photos back onto the phone.',
-    keywords: 'icloud photos camera roll gallery optimize iphone storage download keep originals sync this iphone library missing thumbnails',
+    keywords:
+      'icloud photos camera roll gallery optimize iphone storage download keep originals sync this iphone library missing thumbnails',
     body: icloudPhotos,
   },
   {
@@ -98,8 +99,8 @@ const buildArticles = (linux: boolean): HelpArticle[] => [
       : 'error issue problem stuck fix help offline not working broken trust passcode dialog apple devices itunes microsoft store install driver',
     intro: (
       <>
-        Tap a symptom to see the fix. If none of them matches, use the <b>Export logs</b> button at the bottom of this page and
-        send the file to our support team.
+        Tap a symptom to see the fix. If none of them matches, use the <b>Export logs</b> button at the bottom of this page and send the
+        file to our support team.
       </>
     ),
     items: troubleshooting(linux),
