@@ -15,6 +15,8 @@ export default tseslint.config(
     rules: reactHooks.configs.recommended.rules,
   },
   { files: ['**/*.tsx'], ...jsxA11y.flatConfigs.recommended },
-  // The browser scripts, the bench drivers and the config files run under Node.
-  { files: ['e2e/**', 'bench/**', '*.config.{js,ts}'], languageOptions: { globals: { ...globals.node, ...globals.browser } } },
+  // A component or hook past 200 lines wants splitting into a state hook and small views.
+  { files: ['src/**/*.{ts,tsx}'], rules: { 'max-lines-per-function': ['error', { max: 200 }] } },
+  // The browser scripts, the bench drivers, the picture scripts and the config files run under Node.
+  { files: ['e2e/**', 'bench/**', 'art/**', '*.config.{js,ts}'], languageOptions: { globals: { ...globals.node, ...globals.browser } } },
 );

@@ -3,6 +3,7 @@
 
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
+import { stdout } from 'node:process';
 import { fileURLToPath } from 'node:url';
 
 const out = join(dirname(fileURLToPath(import.meta.url)), '..', 'src', 'screens', 'help', 'shots');
@@ -44,7 +45,7 @@ function nav(th, back, title) {
 const largeTitle = (th, t, y = 96) => text(16, y, t, { size: 28, weight: 700, fill: th.text });
 const caption = (th, t, y) => text(30, y, t.toUpperCase(), { size: 10.5, fill: th.muted });
 
-function glyph(kind, x, y, colour) {
+function glyph(kind, x, y) {
   // Small white pictograms inside the coloured row icons.
   const c = 'fill="none" stroke="#fff" stroke-width="1.6" stroke-linecap="round" stroke-linejoin="round"';
   switch (kind) {
@@ -375,4 +376,4 @@ const SHOTS = {
 
 mkdirSync(out, { recursive: true });
 for (const [name, svg] of Object.entries(SHOTS)) writeFileSync(join(out, `${name}.svg`), svg);
-console.log(`wrote ${Object.keys(SHOTS).length} pictures to ${out}`);
+stdout.write(`wrote ${Object.keys(SHOTS).length} pictures to ${out}\n`);

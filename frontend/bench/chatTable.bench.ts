@@ -20,13 +20,33 @@ function random(seed: number) {
   };
 }
 
-const FIRST = ['Ada', 'Bea', 'Chidi', 'Dana', 'Eli', 'Farah', 'Gus', 'Hana', 'Ivo', 'Jun', 'Kemi', 'Lars', 'Mei', 'Noor', 'Olu', 'Priya', 'Zoë', 'Åsa'];
+const FIRST = [
+  'Ada',
+  'Bea',
+  'Chidi',
+  'Dana',
+  'Eli',
+  'Farah',
+  'Gus',
+  'Hana',
+  'Ivo',
+  'Jun',
+  'Kemi',
+  'Lars',
+  'Mei',
+  'Noor',
+  'Olu',
+  'Priya',
+  'Zoë',
+  'Åsa',
+];
 const LAST = ['Okafor', 'Lindqvist', 'Tanaka', 'Moreau', 'Silva', 'Kowalski', 'Haddad', 'Nguyen', 'Brennan', 'Ruiz'];
 
 function generate(n: number): ChatSummary[] {
   const next = random(42);
-  const pick = <T,>(list: readonly T[]) => list[Math.floor(next() * list.length)];
-  const phone = () => `+1${String(200 + Math.floor(next() * 800))}${next() < 0.2 ? '555' : String(100 + Math.floor(next() * 900))}${String(Math.floor(next() * 10000)).padStart(4, '0')}`;
+  const pick = <T>(list: readonly T[]) => list[Math.floor(next() * list.length)];
+  const phone = () =>
+    `+1${String(200 + Math.floor(next() * 800))}${next() < 0.2 ? '555' : String(100 + Math.floor(next() * 900))}${String(Math.floor(next() * 10000)).padStart(4, '0')}`;
   return Array.from({ length: n }, (_, i) => {
     const group = next() < 0.3;
     const numberName = !group && next() < 0.25;
@@ -39,7 +59,11 @@ function generate(n: number): ChatSummary[] {
       : [];
     return {
       chatId: `chat-${i}`,
-      displayName: group ? `${pick(LAST)} ${pick(['family', 'crew', 'book club', 'team'])} ${i}` : numberName ? id : `${pick(FIRST)} ${pick(LAST)}`,
+      displayName: group
+        ? `${pick(LAST)} ${pick(['family', 'crew', 'book club', 'team'])} ${i}`
+        : numberName
+          ? id
+          : `${pick(FIRST)} ${pick(LAST)}`,
       identifier: group ? `chat${900000000 + i}` : id,
       messageCount: Math.floor(next() * 5000),
       mediaCount: Math.floor(next() * 300),

@@ -172,8 +172,7 @@ export async function openMock(browser, options = {}) {
         await new Promise((done) => setTimeout(done, 50));
       }
     },
-    calls: (cmd) =>
-      page.evaluate((c) => (c ? window.__qmMock.callsOf(c) : window.__qmMock.calls), cmd ?? null),
+    calls: (cmd) => page.evaluate((c) => (c ? window.__qmMock.callsOf(c) : window.__qmMock.calls), cmd ?? null),
   };
   return {
     page,
@@ -248,7 +247,18 @@ export async function startReal(options = {}) {
   const portFile = join(folders.service, 'port');
   const service = spawn(
     serviceProgram,
-    ['--port', '0', '--port-file', portFile, '--base-path', '/api/', '--request-log', join(folders.service, 'requests.jsonl'), '--state', seedFile],
+    [
+      '--port',
+      '0',
+      '--port-file',
+      portFile,
+      '--base-path',
+      '/api/',
+      '--request-log',
+      join(folders.service, 'requests.jsonl'),
+      '--state',
+      seedFile,
+    ],
     { stdio: ['ignore', 'ignore', 'inherit'] },
   );
   const children = [service];
@@ -358,12 +368,16 @@ export function fakeSidecar({ dir, tree, willEncrypt = false, backupPassword = n
   const scenarioFile = join(dir, 'scenario.json');
   const scenario = {
     'check-env': [
-      sidecarReply({ platform: 'linux-x64', appleDriverInstalled: true, usbmuxdReachable: true, sidecarVersion: '1.0.0', pymobiledevice3Version: '-' }),
+      sidecarReply({
+        platform: 'linux-x64',
+        appleDriverInstalled: true,
+        usbmuxdReachable: true,
+        sidecarVersion: '1.0.0',
+        pymobiledevice3Version: '-',
+      }),
     ],
     list: [{ whenFile: trigger, ...sidecarReply({ udids: [E2E_UDID] }) }, sidecarReply({ udids: [] })],
-    info: [
-      sidecarReply({ ...E2E_PHONE, willEncrypt }),
-    ],
+    info: [sidecarReply({ ...E2E_PHONE, willEncrypt })],
     'validate-pair': [sidecarReply({ valid: true })],
     ...(backupPassword === null ? {} : { 'encryption-off': [{ acceptPassword: backupPassword }] }),
     backup: [{ copyTree: { from: tree, percents: [5, 25, 52, 80, 100], stepMs } }],
@@ -398,8 +412,14 @@ export async function signInToPicker(page, account) {
   await signIn(page, account.email, account.password);
   const review = page.getByRole('button', { name: 'Review Available Threads' });
   const first = await Promise.race([
-    waitForRoute(page, '/selective-chats').then(() => 'picker', () => null),
-    review.waitFor({ timeout: 60_000 }).then(() => 'review', () => null),
+    waitForRoute(page, '/selective-chats').then(
+      () => 'picker',
+      () => null,
+    ),
+    review.waitFor({ timeout: 60_000 }).then(
+      () => 'review',
+      () => null,
+    ),
   ]);
   if (!first) throw new Error('neither the picker nor the history came up');
   if (first === 'review') await review.click();

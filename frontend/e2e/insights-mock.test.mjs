@@ -67,8 +67,7 @@ async function showPictures(page) {
   );
 }
 
-const noOverflow = async (page) =>
-  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth), false);
+const noOverflow = async (page) => assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth), false);
 
 test('history', async () => {
   const { page, mock } = app;
@@ -187,12 +186,18 @@ test('update', async () => {
     // the download answers at 40 s; the 250 ms pause before the installer is still running after this
     await page.clock.runFor(10100);
     await progress.getByText('Installing…').waitFor();
-    assert.deepEqual((await mock.calls('set_update_pending')).map((c) => c.args), [{ pending: true, targetVersion: '1.2.0' }]);
+    assert.deepEqual(
+      (await mock.calls('set_update_pending')).map((c) => c.args),
+      [{ pending: true, targetVersion: '1.2.0' }],
+    );
     await shot(page, 'update installing');
     await page.clock.runFor(250);
     await page.getByText('Update installed — restarting…').waitFor();
     await dialog.waitFor({ state: 'detached' });
-    assert.deepEqual((await mock.calls('plugin:updater|install')).map((c) => c.args), [{ rid: 11 }]);
+    assert.deepEqual(
+      (await mock.calls('plugin:updater|install')).map((c) => c.args),
+      [{ rid: 11 }],
+    );
     assert.equal((await mock.calls('plugin:process|restart')).length, 1);
     assert.deepEqual(await mock.calls('plugin:resources|close'), []);
     await shot(page, 'update restarting');
@@ -340,8 +345,24 @@ test('looks finished', async () => {
           sessionStorage.setItem(
             'quillmere:syncState:v1',
             JSON.stringify({
-              im: { phase: 'complete', done: 9, total: 9, phaseText: '', error: null, summary: { messages: 12, chats: 3, media: 2 }, seenChatIds: [] },
-              wa: { phase: 'complete', done: 4, total: 4, phaseText: '', error: null, summary: { messages: 4, chats: 1, media: 0 }, seenChatIds: [] },
+              im: {
+                phase: 'complete',
+                done: 9,
+                total: 9,
+                phaseText: '',
+                error: null,
+                summary: { messages: 12, chats: 3, media: 2 },
+                seenChatIds: [],
+              },
+              wa: {
+                phase: 'complete',
+                done: 4,
+                total: 4,
+                phaseText: '',
+                error: null,
+                summary: { messages: 4, chats: 1, media: 0 },
+                seenChatIds: [],
+              },
               gallery: { phase: 'complete', done: 4, total: 4, phaseText: '', error: null, summary: { photos: 2 } },
             }),
           );

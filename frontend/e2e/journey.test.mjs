@@ -83,7 +83,10 @@ test('sign in', { skip }, async () => {
   const bar = sidebar();
   await bar.getByText('Ada Byron', { exact: true }).waitFor();
   await bar.getByText('Signed in', { exact: true }).waitFor();
-  await bar.getByTestId('app-version').filter({ hasText: /^v1\.1\.7$/ }).waitFor({ timeout: 10_000 });
+  await bar
+    .getByTestId('app-version')
+    .filter({ hasText: /^v1\.1\.7$/ })
+    .waitFor({ timeout: 10_000 });
   // The tour's first bubble comes with the screen; the next step looks at it.
   await bubble().waitFor({ timeout: 30_000 });
   await shot(page, 'sign in');
@@ -148,7 +151,8 @@ test('picker', { skip }, async () => {
     await page.getByRole('tab', { name: new RegExp(tab) }).click();
     for (const name of names) await page.getByRole('checkbox', { name: `Select ${name}`, exact: true }).click({ timeout: 30_000 });
     for (const row of await page.locator('[role="row"][data-chat-id]').all()) {
-      chatIds[(await row.locator('[role="cell"]').nth(1).locator('span').first().textContent()).trim()] = await row.getAttribute('data-chat-id');
+      chatIds[(await row.locator('[role="cell"]').nth(1).locator('span').first().textContent()).trim()] =
+        await row.getAttribute('data-chat-id');
     }
   }
   assert.deepEqual(Object.keys(chatIds).sort(), ['Book club', 'Dana', 'Priya', 'Sam']);
@@ -236,7 +240,10 @@ test('run detail', { skip }, async () => {
   await page.getByRole('heading', { name: 'This sync' }).waitFor();
   await page.getByText('✓ Completed').waitFor();
   // The figures count up to their values.
-  await page.locator('section', { hasText: 'New this run' }).filter({ hasText: /\+12messages\+2media/ }).waitFor();
+  await page
+    .locator('section', { hasText: 'New this run' })
+    .filter({ hasText: /\+12messages\+2media/ })
+    .waitFor();
   await page.getByText('How this run was quilled').waitFor();
   const shares = await page.getByTestId('share-legend').allTextContents();
   assert.deepEqual(

@@ -118,10 +118,7 @@ test('scanner', async () => {
   await shot(page, 'scanner');
   await mock.emit('device-status', status('multiple_devices'));
   await page.getByText('Multiple devices detected.').waitFor();
-  assert.equal(
-    await page.getByRole('note').textContent(),
-    'Multiple devices detected. Disconnect all but one iPhone, then click Rescan.',
-  );
+  assert.equal(await page.getByRole('note').textContent(), 'Multiple devices detected. Disconnect all but one iPhone, then click Rescan.');
   await shot(page, 'scanner multiple devices');
 });
 
@@ -209,9 +206,9 @@ test('backup progress', async () => {
   await shot(page, 'backup progress reconnecting');
   await mock.emit('backup-progress', { phase: 'in_progress', percent: 52, mode: 'incremental' });
   await page.getByText('BACKING UP', { exact: true }).waitFor();
-  const stages = await page.locator('[data-stage]').evaluateAll((rows) =>
-    rows.map((r) => `${r.getAttribute('data-stage')}:${r.getAttribute('data-status')}`),
-  );
+  const stages = await page
+    .locator('[data-stage]')
+    .evaluateAll((rows) => rows.map((r) => `${r.getAttribute('data-stage')}:${r.getAttribute('data-status')}`));
   assert.deepEqual(stages, ['Connecting to your iPhone:complete', 'Confirming trust:complete', 'Copying your messages:current']);
   for (let i = 0; i < 8; i++) await page.clock.runFor(100);
   assert.equal(await page.getByTestId('progress-number').textContent(), '52');
@@ -251,8 +248,18 @@ test('failure views', async () => {
     await mock.emit('backup-progress', { phase: 'in_progress', percent: 0, mode: 'full' });
     await mock.emit('device-status', status('ready', PHONE));
     const views = [
-      [{ errorCode: 'DeviceLocked', detail: 'Device is locked', isRetryable: true }, 'iPhone is locked', 'Unlock your iPhone before we can read the backup.', 'Your iPhone is locked'],
-      [{ errorCode: 'DeviceStorageFull', detail: 'MBErrorDomain/105', isRetryable: true }, 'Not enough space on your iPhone', 'Your iPhone needs working room to prepare the backup.', 'Not enough free space to finish'],
+      [
+        { errorCode: 'DeviceLocked', detail: 'Device is locked', isRetryable: true },
+        'iPhone is locked',
+        'Unlock your iPhone before we can read the backup.',
+        'Your iPhone is locked',
+      ],
+      [
+        { errorCode: 'DeviceStorageFull', detail: 'MBErrorDomain/105', isRetryable: true },
+        'Not enough space on your iPhone',
+        'Your iPhone needs working room to prepare the backup.',
+        'Not enough free space to finish',
+      ],
     ];
     for (const [error, title, subtitle, heading] of views) {
       await mock.emit('backup-error', error);

@@ -112,7 +112,9 @@ test('encrypted phone', { skip }, async () => {
     await waitForRoute(page, '/connecting');
     await shot(page, 'encrypted phone');
     const logs = existsSync(encrypted.real.logDir)
-      ? readdirSync(encrypted.real.logDir).map((f) => readFileSync(join(encrypted.real.logDir, f), 'utf8')).join('\n')
+      ? readdirSync(encrypted.real.logDir)
+          .map((f) => readFileSync(join(encrypted.real.logDir, f), 'utf8'))
+          .join('\n')
       : '';
     assert.ok(!logs.includes(BACKUP_PASSWORD) && !logs.includes(WRONG_PASSWORD));
   } finally {

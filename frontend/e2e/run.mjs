@@ -5,7 +5,9 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const all = readdirSync(here).filter((f) => f.endsWith('.test.mjs')).sort();
+const all = readdirSync(here)
+  .filter((f) => f.endsWith('.test.mjs'))
+  .sort();
 const names = process.argv.slice(2);
 const missing = names.filter((n) => !all.includes(`${n}.test.mjs`));
 if (missing.length > 0) {

@@ -28,7 +28,12 @@ const ASSETS = (() => {
     if (!daysAgo.has(assetId)) daysAgo.set(assetId, daysAgo.size + 1);
     return new Date(Date.now() - daysAgo.get(assetId) * 86_400_000).toISOString().slice(0, 23);
   };
-  return Object.fromEntries(Object.entries(GALLERY.assets).map(([album, list]) => [album, list.map((a) => ({ ...a, takenAt: when(a), thumbnailPath: null, resolvedPath: null }))]));
+  return Object.fromEntries(
+    Object.entries(GALLERY.assets).map(([album, list]) => [
+      album,
+      list.map((a) => ({ ...a, takenAt: when(a), thumbnailPath: null, resolvedPath: null })),
+    ]),
+  );
 })();
 
 const BACKUP = `/home/ada/Quillmere/${PHONE.udid}`;
@@ -110,8 +115,7 @@ async function arriveAfterBackup(view, durationSec) {
 
 const bar = () => app.page.getByTestId('selection-bar');
 const chatRows = (page) => page.locator('[role="row"][data-chat-id] [role="cell"]:nth-child(2) > span:first-child').allTextContents();
-const noOverflow = async (page) =>
-  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth), false);
+const noOverflow = async (page) => assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth), false);
 
 // The guided tour greets an account without runs; these steps walk the screens without it.
 const skipTour = (page) => page.getByRole('button', { name: 'Skip tutorial' }).click();
@@ -199,7 +203,10 @@ test('picker', async () => {
   await page.getByText('Dana', { exact: true }).waitFor();
   await shot(page, 'picker names');
   await imessageTab.getByText('0 of 3 selected').waitFor();
-  await page.getByRole('tab', { name: /WhatsApp/ }).getByText('0 of 2 selected').waitFor();
+  await page
+    .getByRole('tab', { name: /WhatsApp/ })
+    .getByText('0 of 2 selected')
+    .waitFor();
   assert.equal(await page.getByText('Old thread').count(), 0);
   await shot(page, 'picker');
 });
@@ -260,7 +267,10 @@ test('range', async () => {
   assert.equal(full.at(-1).args.toDate, null);
   rangeFrom = fromDate;
   await bar().getByText('· last 30 days').waitFor();
-  await page.getByRole('tab', { name: /WhatsApp/ }).getByText('1 of 1 selected').waitFor();
+  await page
+    .getByRole('tab', { name: /WhatsApp/ })
+    .getByText('1 of 1 selected')
+    .waitFor();
   await shot(page, 'range');
 });
 
@@ -341,7 +351,13 @@ test('start', async () => {
       fromDate: args.selection.fromDate,
       toDate: args.selection.toDate,
     },
-    { imessageChatIds: ['chat-book', 'chat-dana'], whatsappChatIds: null, galleryAssetIds: pickedPhotos, fromDate: rangeFrom, toDate: null },
+    {
+      imessageChatIds: ['chat-book', 'chat-dana'],
+      whatsappChatIds: null,
+      galleryAssetIds: pickedPhotos,
+      fromDate: rangeFrom,
+      toDate: null,
+    },
   );
   await shot(page, 'start');
 });
@@ -452,7 +468,9 @@ test('already synced period', async () => {
   app = await openMock(browser, {
     handlers: {
       ...HANDLERS,
-      list_existing_backups: { value: [{ backupPath: BACKUP, udid: PHONE.udid, takenAt: '2024-03-15T10:00:00Z', deviceName: 'Test Phone' }] },
+      list_existing_backups: {
+        value: [{ backupPath: BACKUP, udid: PHONE.udid, takenAt: '2024-03-15T10:00:00Z', deviceName: 'Test Phone' }],
+      },
       validate_existing_backup: { value: null },
       list_backup_chats: { value: CHATS.listing },
       get_server_chat_sync_state: { value: CHATS.serverState.danaWide },
@@ -485,7 +503,10 @@ test('upload history', async () => {
   assert.equal(rows.length, 2);
   assert.match(rows[0], /May 2, 2024.*Partially quilled/);
   assert.match(rows[1], /Apr 1, 2024 – Apr 30, 2024.*Fully quilled/);
-  assert.deepEqual((await mock.calls('get_chat_sync_summary')).map((c) => c.args), [{ source: 'imessage', chatRef: 'chat-dana' }]);
+  assert.deepEqual(
+    (await mock.calls('get_chat_sync_summary')).map((c) => c.args),
+    [{ source: 'imessage', chatRef: 'chat-dana' }],
+  );
   await shot(page, 'upload history');
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
@@ -532,14 +553,20 @@ test('looks finished', async () => {
         await noOverflow(page);
         await shot(page, `summary ${size}`);
         await page.getByRole('button', { name: /Choose What to Quill/ }).click();
-        await page.getByRole('tab', { name: /iMessage/ }).getByText('0 of 3 selected').waitFor();
+        await page
+          .getByRole('tab', { name: /iMessage/ })
+          .getByText('0 of 3 selected')
+          .waitFor();
         await page.getByRole('checkbox', { name: 'Select Dana' }).check();
         await page.getByRole('checkbox', { name: 'Select Sam' }).check();
         await noOverflow(page);
         await shot(page, `picker ${size}`);
         await page.getByRole('tab', { name: /Photos/ }).click();
         await page.getByRole('checkbox', { name: 'Select all photos in Family' }).click();
-        await page.getByRole('tab', { name: /Photos/ }).getByText('6 of 9 selected').waitFor();
+        await page
+          .getByRole('tab', { name: /Photos/ })
+          .getByText('6 of 9 selected')
+          .waitFor();
         await noOverflow(page);
         await shot(page, `photos ${size}`);
         await page.getByTestId('selection-bar').getByRole('button', { name: 'Quill 8 selected →' }).click();

@@ -7,7 +7,17 @@ import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { frontendDir, launchBrowser, openReal, programServes, releaseDir, screenshots, signInToPicker, startReal, waitForRoute } from './harness.mjs';
+import {
+  frontendDir,
+  launchBrowser,
+  openReal,
+  programServes,
+  releaseDir,
+  screenshots,
+  signInToPicker,
+  startReal,
+  waitForRoute,
+} from './harness.mjs';
 
 const serves = programServes();
 const skip = serves ? false : 'the release program has no --serve';
@@ -19,7 +29,13 @@ const UDID = '00008130-001A2B3C4D5E6F70';
 const reply = (value) => ({ stdout: [JSON.stringify({ ok: true, ...value })] });
 const SCENARIO = {
   'check-env': [
-    reply({ platform: 'linux-x64', appleDriverInstalled: true, usbmuxdReachable: true, sidecarVersion: '1.0.0', pymobiledevice3Version: '-' }),
+    reply({
+      platform: 'linux-x64',
+      appleDriverInstalled: true,
+      usbmuxdReachable: true,
+      sidecarVersion: '1.0.0',
+      pymobiledevice3Version: '-',
+    }),
   ],
   list: [reply({ udids: [] })],
 };
@@ -57,7 +73,8 @@ after(async () => {
 
 const bar = (page) => page.getByTestId('selection-bar');
 const tab = (page, name) => page.getByRole('tab', { name: new RegExp(name) });
-const row = (page, name) => page.locator('[role="row"][data-chat-id]').filter({ has: page.getByRole('checkbox', { name: `Select ${name}`, exact: true }) });
+const row = (page, name) =>
+  page.locator('[role="row"][data-chat-id]').filter({ has: page.getByRole('checkbox', { name: `Select ${name}`, exact: true }) });
 
 test('open backup', { skip }, async () => {
   view = await openReal(browser, real);
@@ -103,7 +120,9 @@ test('sync', { skip }, async () => {
   await page.evaluate(() => {
     const seen = (window.__qmPercents = {});
     const note = () => {
-      for (const el of document.querySelectorAll('[data-testid="imessage-percent"], [data-testid="whatsapp-percent"], [data-testid="gallery-percent"]')) {
+      for (const el of document.querySelectorAll(
+        '[data-testid="imessage-percent"], [data-testid="whatsapp-percent"], [data-testid="gallery-percent"]',
+      )) {
         const source = el.dataset.testid.replace(/-percent$/, '');
         (seen[source] ??= new Set()).add(el.textContent.trim());
       }

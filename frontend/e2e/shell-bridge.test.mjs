@@ -30,7 +30,11 @@ after(async () => {
 
 const invoke = (cmd, args = {}) =>
   view.page.evaluate(
-    ([c, a]) => window.__QUILLMERE__.invoke(c, a).then((ok) => ({ ok }), (err) => ({ err })),
+    ([c, a]) =>
+      window.__QUILLMERE__.invoke(c, a).then(
+        (ok) => ({ ok }),
+        (err) => ({ err }),
+      ),
     [cmd, args],
   );
 

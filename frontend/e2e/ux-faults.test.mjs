@@ -125,9 +125,18 @@ test('sync cards', { skip }, async () => {
   await card(page, 'imessage').getByText('Step 4 of 6 · Going back through your history').waitFor({ timeout: 30_000 });
 
   // A source that has not started says so.
-  for (const [source, steps] of [['whatsapp', 5], ['gallery', 5]]) {
+  for (const [source, steps] of [
+    ['whatsapp', 5],
+    ['gallery', 5],
+  ]) {
     await card(page, source).getByText(`Not started yet · ${steps} steps`).waitFor();
-    assert.equal(await card(page, source).getByText(/^Step \d+ of \d+/).count(), 0, source);
+    assert.equal(
+      await card(page, source)
+        .getByText(/^Step \d+ of \d+/)
+        .count(),
+      0,
+      source,
+    );
   }
   // The messages go up in the backfill's own step: the forward step before it is not done.
   const messagesRow = card(page, 'imessage').locator('li[data-step="uploading_messages"] [data-testid="step-value"]');

@@ -92,7 +92,7 @@ async function stepInside(page, target, text) {
     ];
   };
   let g = await tourGeometry(page, target);
-  for (const until = Date.now() + 3_000; checks(g).some(([ok]) => !ok) && Date.now() < until; ) {
+  for (const until = Date.now() + 3_000; checks(g).some(([ok]) => !ok) && Date.now() < until;) {
     await page.waitForTimeout(100);
     g = await tourGeometry(page, target);
   }
@@ -107,7 +107,11 @@ async function walkTheTour(viewport) {
   const { real, page, trigger } = await road(`tour-${size}`, viewport);
   await signIn(page, E2E_ACCOUNT.email, E2E_ACCOUNT.password);
   await waitForRoute(page, '/discovery');
-  await stepInside(page, 'discovery-radar', "Plug your iPhone into this computer with a USB cable and unlock it. We'll detect it automatically.");
+  await stepInside(
+    page,
+    'discovery-radar',
+    "Plug your iPhone into this computer with a USB cable and unlock it. We'll detect it automatically.",
+  );
   await press(page, 'Next');
   await stepInside(page, 'discovery-existing-backup', 'Already backed up this iPhone on this computer? Use that backup instead.');
   await press(page, 'Got it');
@@ -117,7 +121,11 @@ async function walkTheTour(viewport) {
   await stepInside(page, 'device-primary', 'Click here. If your iPhone asks, tap Trust and enter your passcode.');
   await shot(page, `device step ${size}`);
   await page.locator('[data-tour="device-primary"]').click();
-  await stepInside(page, 'connecting-progress', "We're making a local backup. It can take a while, so keep your iPhone plugged in and unlocked.");
+  await stepInside(
+    page,
+    'connecting-progress',
+    "We're making a local backup. It can take a while, so keep your iPhone plugged in and unlocked.",
+  );
 
   await waitForRoute(page, '/selective-chats', 120_000);
   await stepInside(page, 'selective-continue', 'Your backup is ready. Click here to choose what to sync.');
@@ -138,9 +146,16 @@ async function walkTheTour(viewport) {
   await page.locator('[data-tour="selective-quill"]').click();
 
   await real.control('faults', SLOW_STORE);
-  await page.getByRole('dialog', { name: "Confirm what you're about to quill" }).getByRole('button', { name: /^Quill 4 selected/ }).click();
+  await page
+    .getByRole('dialog', { name: "Confirm what you're about to quill" })
+    .getByRole('button', { name: /^Quill 4 selected/ })
+    .click();
   await waitForRoute(page, '/sync');
-  await stepInside(page, 'syncing-progress', 'Your messages and media are uploading. You can keep using your computer, but keep the app open.');
+  await stepInside(
+    page,
+    'syncing-progress',
+    'Your messages and media are uploading. You can keep using your computer, but keep the app open.',
+  );
   await press(page, 'Next');
   await stepInside(page, 'syncing-cancel', 'Need to stop? You can cancel here.');
   await press(page, 'Got it');
@@ -172,7 +187,10 @@ test('a skipped tour stays away after a cancelled first sync', { skip }, async (
   await page.getByRole('checkbox', { name: 'Select Dana', exact: true }).click({ timeout: 30_000 });
   await page.getByRole('button', { name: /^Quill 1 selected/ }).click();
   await real.control('faults', SLOW_STORE);
-  await page.getByRole('dialog', { name: "Confirm what you're about to quill" }).getByRole('button', { name: /^Quill 1 selected/ }).click();
+  await page
+    .getByRole('dialog', { name: "Confirm what you're about to quill" })
+    .getByRole('button', { name: /^Quill 1 selected/ })
+    .click();
   await waitForRoute(page, '/sync');
   await page.locator('[data-tour="syncing-cancel"]').click();
   await page.getByRole('button', { name: 'Stop sync' }).click();
@@ -190,7 +208,9 @@ test('a skipped tour stays away after a cancelled first sync', { skip }, async (
 
 test('the chat table at 900×700', { skip }, async () => {
   const out = join(scratch, 'many');
-  const gen = spawnSync(join(releaseDir, 'gen_backup'), ['--out', out, '--seed', '1', '--imessages', '8000', '--chats', '2000'], { encoding: 'utf8' });
+  const gen = spawnSync(join(releaseDir, 'gen_backup'), ['--out', out, '--seed', '1', '--imessages', '8000', '--chats', '2000'], {
+    encoding: 'utf8',
+  });
   assert.equal(gen.status, 0, gen.stderr);
   const { real, page } = await road('table', SMALL);
   cpSync(join(out, 'backup'), join(real.folders.home, 'Quillmere', E2E_UDID), { recursive: true });
@@ -231,7 +251,10 @@ test('the chat table at 900×700', { skip }, async () => {
   assert.ok(l.card.top < 0, 'the rows did not scroll');
   // The sideways scrollbar is in the window, above the selection bar, with no need to reach the last row.
   assert.equal(l.sideways.length, 1, `sideways scrollers: ${JSON.stringify(l.sideways)}`);
-  assert.ok(l.sideways[0].top >= l.header.bottom && l.sideways[0].bottom <= l.bar.top, `sideways scrollbar out of reach: ${JSON.stringify(l)}`);
+  assert.ok(
+    l.sideways[0].top >= l.header.bottom && l.sideways[0].bottom <= l.bar.top,
+    `sideways scrollbar out of reach: ${JSON.stringify(l)}`,
+  );
   await shot(page, 'chat table scrolled');
 
   // Every column, Status included, is wholly inside the table at one end of the sideways scroll.
@@ -267,7 +290,10 @@ const coveredControls = (page) =>
         const bottom = Math.min(fr.bottom, cr.bottom);
         if (left >= right || top >= bottom) continue;
         const under = document.elementsFromPoint((left + right) / 2, (top + bottom) / 2).find((el) => !f.contains(el));
-        if (under && c.contains(under)) covered.push(`${f.textContent.trim() || f.getAttribute('aria-label')} over ${c.textContent.trim() || c.getAttribute('aria-label')}`);
+        if (under && c.contains(under))
+          covered.push(
+            `${f.textContent.trim() || f.getAttribute('aria-label')} over ${c.textContent.trim() || c.getAttribute('aria-label')}`,
+          );
       }
     }
     return covered;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, renderHook, screen } from '@testing-library/react';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { installMockBridge, type MockBridge } from './mockBridge';
 import { ToastProvider } from '../src/ui/ToastService';
 import { AppleSetupProvider, useAppleSetup, type AppleSetupValue } from '../src/state/apple/AppleSetupContext';
@@ -19,8 +19,12 @@ let shownEnv: EnvCheck;
 
 function Screen({ initial }: { initial: EnvCheck }) {
   const [env, setEnv] = useState(initial);
-  shownEnv = env;
-  store = useAppleSetup();
+  const apple = useAppleSetup();
+  // What the tests read, as last committed.
+  useEffect(() => {
+    shownEnv = env;
+    store = apple;
+  });
   return <DriverRequiredGuard env={env} onRecheck={setEnv} />;
 }
 
@@ -78,16 +82,18 @@ describe('Apple guard', () => {
 
   it('turns a failed install into the Store fallback', async () => {
     bridge.reply('install_apple_devices', {
-      appError: { kind: 'Device', code: 'device.unspecified', message: "The Microsoft Store couldn't install Apple Devices (winget error 5)." },
+      appError: {
+        kind: 'Device',
+        code: 'device.unspecified',
+        message: "The Microsoft Store couldn't install Apple Devices (winget error 5).",
+      },
     });
     await mount(MISSING);
     fireEvent.click(screen.getByRole('checkbox'));
     fireEvent.click(mainButton('Install Apple Devices'));
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(
-      screen.getByText(
-        "The Microsoft Store couldn't install Apple Devices (winget error 5). Install it from the Microsoft Store instead.",
-      ),
+      screen.getByText("The Microsoft Store couldn't install Apple Devices (winget error 5). Install it from the Microsoft Store instead."),
     ).toBeTruthy();
     expect(store.setup).toBe('failed');
     expect(mainButton('Open Microsoft Store').disabled).toBe(false);
@@ -108,9 +114,7 @@ describe('Apple guard', () => {
     expect(screen.getByText('This can take up to a minute — we’ll continue automatically.')).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(90000));
     expect(store.setup).toBe('idle');
-    expect(
-      screen.getByText('Apple’s iPhone service is taking longer than expected. Try again, or restart your PC.'),
-    ).toBeTruthy();
+    expect(screen.getByText('Apple’s iPhone service is taking longer than expected. Try again, or restart your PC.')).toBeTruthy();
     const before = bridge.callsOf('check_env').length;
     await act(() => vi.advanceTimersByTimeAsync(9000));
     expect(bridge.callsOf('check_env').length - before).toBe(3);

@@ -72,9 +72,24 @@ describe('failure classifier', () => {
   });
 
   it.each([
-    ['ConnectionTerminated', '', 'Connection terminated', "Your iPhone disconnected partway through the backup. Plug it back in, make sure it's unlocked, then tap Try again."],
-    ['ConnectionTimeout', '', 'Connection timeout', "Your iPhone took too long to respond. Unlock it, keep it plugged in, and tap Try again — we'll pick up where we left off."],
-    ['DeviceDisconnectedOrTimeout', 'lost', 'Device disconnected or timeout', "Your iPhone took too long to respond. Unlock it, keep it plugged in, and tap Try again — we'll pick up where we left off."],
+    [
+      'ConnectionTerminated',
+      '',
+      'Connection terminated',
+      "Your iPhone disconnected partway through the backup. Plug it back in, make sure it's unlocked, then tap Try again.",
+    ],
+    [
+      'ConnectionTimeout',
+      '',
+      'Connection timeout',
+      "Your iPhone took too long to respond. Unlock it, keep it plugged in, and tap Try again — we'll pick up where we left off.",
+    ],
+    [
+      'DeviceDisconnectedOrTimeout',
+      'lost',
+      'Device disconnected or timeout',
+      "Your iPhone took too long to respond. Unlock it, keep it plugged in, and tap Try again — we'll pick up where we left off.",
+    ],
     ['LockdowndConnectFailed', '[Errno 111] Connection refused', 'Lockdownd connect failed', 'Connection refused'],
     ['SidecarExited', '', 'Sidecar exited', 'Our backup helper closed unexpectedly. Tap Try again — this is usually a temporary blip.'],
     ['InternalError', '(os error 5) Access is denied.', 'Internal error', 'Access is denied.'],

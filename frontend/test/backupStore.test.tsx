@@ -86,8 +86,7 @@ describe('backup store', () => {
     const original = window.__QUILLMERE__!;
     window.__QUILLMERE__ = {
       ...original,
-      invoke: (cmd, args) =>
-        cmd === 'start_backup' ? new Promise((resolve) => (answer = resolve)) : original.invoke(cmd, args),
+      invoke: (cmd, args) => (cmd === 'start_backup' ? new Promise((resolve) => (answer = resolve)) : original.invoke(cmd, args)),
     };
     sessionStorage.setItem(BACKUP_COMPLETE_KEY, JSON.stringify({ backupPath: '/old', udid: 'u', durationSec: 1 }));
     let started!: Promise<void>;

@@ -28,7 +28,14 @@ const dana = imessage[0];
 const crew = whatsapp[1];
 const names = (list: ChatSummary[]) => list.map((c) => c.displayName);
 const localMidnight = (y: number, m: number, d: number) => new Date(y, m - 1, d).toISOString();
-const info = (over: Partial<ChatSyncInfo> = {}): ChatSyncInfo => ({ macMode: false, entries: [], lastId: undefined, syncedThrough: undefined, complete: false, ...over });
+const info = (over: Partial<ChatSyncInfo> = {}): ChatSyncInfo => ({
+  macMode: false,
+  entries: [],
+  lastId: undefined,
+  syncedThrough: undefined,
+  complete: false,
+  ...over,
+});
 const noRange = { from: null, to: null };
 
 beforeEach(() => {
@@ -76,14 +83,23 @@ describe('kept chats and sort', () => {
   });
 
   it('random keeps every chat once', () => {
-    expect(sortChats(imessage, 'random').map((c) => c.chatId).sort()).toEqual(imessage.map((c) => c.chatId).sort());
+    expect(
+      sortChats(imessage, 'random')
+        .map((c) => c.chatId)
+        .sort(),
+    ).toEqual(imessage.map((c) => c.chatId).sort());
   });
 
   it('most often synced counts a run entry’s chat ids, or every listed chat when the list is empty', () => {
     const runs = [
       { sources: [{ source: 'imessage', attempted: true, success: true, chatIds: ['chat-sam'] }] },
       { sources: [{ source: 'imessage', attempted: true, success: true, chatIds: [] }] },
-      { sources: [{ source: 'imessage', attempted: true, success: true, chatIds: null }, { source: 'whatsapp', attempted: true, success: true }] },
+      {
+        sources: [
+          { source: 'imessage', attempted: true, success: true, chatIds: null },
+          { source: 'whatsapp', attempted: true, success: true },
+        ],
+      },
       { sources: [{ source: 'imessage', attempted: true, success: false, chatIds: ['chat-book'] }] },
     ];
     const freq = syncFrequency(runs, 'imessage', imessage);
@@ -164,7 +180,14 @@ describe('new messages', () => {
 
 describe('fully synced', () => {
   const march: SyncRangeEntry[] = [
-    { chatRef: 'chat-dana', status: 'complete', targetFrom: localMidnight(2024, 3, 1), targetTo: localMidnight(2024, 4, 1), messageCount: 120, mediaCount: 4 },
+    {
+      chatRef: 'chat-dana',
+      status: 'complete',
+      targetFrom: localMidnight(2024, 3, 1),
+      targetTo: localMidnight(2024, 4, 1),
+      messageCount: 120,
+      mediaCount: 4,
+    },
   ];
 
   it('missing or retrying media is never fully synced', () => {
@@ -213,7 +236,9 @@ describe('status badge', () => {
     expect(one).toBe(
       "Fully quilled — everything currently in this chat has been added to Vellomar. 120 msgs 1 photo wasn't in this backup (still in iCloud) — open this chat in Messages on your Mac so they download, then sync from the Mac to add them.",
     );
-    expect(chatStatus({ ...dana, mediaNotInBackup: 3 }, 'imessage', info(), true, false).tooltip).toContain("3 photos weren't in this backup");
+    expect(chatStatus({ ...dana, mediaNotInBackup: 3 }, 'imessage', info(), true, false).tooltip).toContain(
+      "3 photos weren't in this backup",
+    );
   });
 
   it('a partial WhatsApp chat says how far it got and what is pending', () => {
@@ -236,7 +261,9 @@ describe('status badge', () => {
 
   it('an open start reads “the beginning”; an untouched chat is not quilled', () => {
     const open: SyncRangeEntry[] = [{ chatRef: 'chat-dana', status: 'partial', coveredFrom: null, coveredThrough: '2024-03-10T12:00:00Z' }];
-    expect(chatStatus(dana, 'imessage', info({ entries: open }), false, false).tooltip).toContain('Quilled the beginning – Mar 10, 2024. 120 msgs in this chat.');
+    expect(chatStatus(dana, 'imessage', info({ entries: open }), false, false).tooltip).toContain(
+      'Quilled the beginning – Mar 10, 2024. 120 msgs in this chat.',
+    );
     expect(chatStatus(dana, 'imessage', info(), false, false)).toEqual({
       state: 'none',
       tooltip: 'Not quilled — nothing from this chat has been added to Vellomar yet.',
@@ -275,7 +302,10 @@ describe('server state maps', () => {
           { chatId: 'b', syncComplete: false, syncedThrough: 'later', lastId: null },
         ],
         whatsapp: [],
-        imessageRanges: [{ chatRef: 'a', status: 'complete' }, { chatRef: 'a', status: 'partial' }],
+        imessageRanges: [
+          { chatRef: 'a', status: 'complete' },
+          { chatRef: 'a', status: 'partial' },
+        ],
         whatsappRanges: [],
       },
       'imessage',
@@ -287,6 +317,13 @@ describe('server state maps', () => {
     expect(syncInfoFor('a', maps, false).entries).toHaveLength(2);
     expect(syncInfoFor('z', maps, false)).toEqual(info());
     expect(isChatFullySyncedFor({ ...dana, chatId: 'a' }, maps, noRange, false)).toBe(false);
-    expect(isChatFullySyncedFor({ ...dana, chatId: 'b' }, chatSyncMaps({ imessage: [{ chatId: 'b', syncComplete: true }] }, 'imessage'), noRange, false)).toBe(true);
+    expect(
+      isChatFullySyncedFor(
+        { ...dana, chatId: 'b' },
+        chatSyncMaps({ imessage: [{ chatId: 'b', syncComplete: true }] }, 'imessage'),
+        noRange,
+        false,
+      ),
+    ).toBe(true);
   });
 });

@@ -52,7 +52,11 @@ function Harness(p: HarnessProps) {
   );
 }
 
-const rowNames = () => screen.queryAllByRole('row').slice(1).map((r) => r.querySelector('span[role="cell"]:nth-child(2) > span')?.textContent);
+const rowNames = () =>
+  screen
+    .queryAllByRole('row')
+    .slice(1)
+    .map((r) => r.querySelector('span[role="cell"]:nth-child(2) > span')?.textContent);
 const shownRows = () => document.querySelectorAll('[data-chat-id]').length;
 const row = (chatId: string) => document.querySelector(`[data-chat-id="${chatId}"]`) as HTMLElement;
 
@@ -167,7 +171,12 @@ describe('chat table', { timeout: 20_000 }, () => {
   });
 
   it('shows 200 rows at a time, more 350 ms after the sentinel shows, and the header box takes all matching chats', () => {
-    const many = Array.from({ length: 450 }, (_, i) => ({ ...imessage[0], chatId: `c${i}`, displayName: `Chat ${i}`, messageCount: 1000 - i }));
+    const many = Array.from({ length: 450 }, (_, i) => ({
+      ...imessage[0],
+      chatId: `c${i}`,
+      displayName: `Chat ${i}`,
+      messageCount: 1000 - i,
+    }));
     render(<Harness chats={many} />);
     expect(shownRows()).toBe(200);
     expect(screen.getByText('LOADING MORE CHATS · 200 OF 450')).toBeTruthy();
@@ -224,7 +233,9 @@ describe('chat table', { timeout: 20_000 }, () => {
     const sam = row('chat-sam');
     expect(within(sam).getByText('New')).toBeTruthy();
     fireEvent.click(within(sam).getByLabelText("New messages since your last sync — what's happening"));
-    expect(within(sam).getByRole('tooltip').textContent).toBe('New messagesThis chat has new messages since your last sync. Sync again to add them.');
+    expect(within(sam).getByRole('tooltip').textContent).toBe(
+      'New messagesThis chat has new messages since your last sync. Sync again to add them.',
+    );
     expect(within(sam).getByText('Partially quilled').closest('[title]')!.getAttribute('title')).toContain('Quilled through May 1, 2024.');
     expect(within(sam).getByRole('button', { name: 'Upload history for Sam' }).textContent).toBe('View');
     expect(within(row('chat-dana')).getByText('No uploads')).toBeTruthy();

@@ -22,25 +22,19 @@ describe('chat upload history', () => {
     bridge = installMockBridge({ get_chat_sync_summary: { value: SUMMARIES.aprilThenMay } });
     render(<ChatUploadHistory source="imessage" chatRef="chat-dana" />);
     expect(screen.getByText('Loading sync history…')).toBeTruthy();
-    expect((await screen.findByTestId('history-summary')).textContent).toBe(
-      '2 uploads · 250 messages · 40 media quilled in this chat',
-    );
+    expect((await screen.findByTestId('history-summary')).textContent).toBe('2 uploads · 250 messages · 40 media quilled in this chat');
     expect(rows()).toEqual([
       ['May 2, 2024', 'Partially quilled'],
       ['Apr 1, 2024 – Apr 30, 2024', 'Fully quilled'],
     ]);
     expect(screen.getByText('200 messages · 30 media')).toBeTruthy();
-    expect(bridge.callsOf('get_chat_sync_summary').map((c) => c.args)).toEqual([
-      { source: 'imessage', chatRef: 'chat-dana' },
-    ]);
+    expect(bridge.callsOf('get_chat_sync_summary').map((c) => c.args)).toEqual([{ source: 'imessage', chatRef: 'chat-dana' }]);
   });
 
   it('puts a range without a usable end last, writes an open start as "Up to" and counts missing totals as 0', async () => {
     bridge = installMockBridge({ get_chat_sync_summary: { value: SUMMARIES.withoutEnds } });
     render(<ChatUploadHistory source="whatsapp" chatRef="447911123456@s.whatsapp.net" />);
-    expect((await screen.findByTestId('history-summary')).textContent).toBe(
-      '3 uploads · 0 messages · 0 media quilled in this chat',
-    );
+    expect((await screen.findByTestId('history-summary')).textContent).toBe('3 uploads · 0 messages · 0 media quilled in this chat');
     expect(rows()).toEqual([
       ['Jun 3, 2024', 'Fully quilled'],
       ['Up to Apr 30, 2024', 'Fully quilled'],
@@ -61,7 +55,10 @@ describe('chat upload history', () => {
   });
 
   it.each([
-    [{ appError: { kind: 'Network', code: 'net.http_5xx', status: 503, message: 'sync-summary GET HTTP 503: busy' } }, 'sync-summary GET HTTP 503: busy'],
+    [
+      { appError: { kind: 'Network', code: 'net.http_5xx', status: 503, message: 'sync-summary GET HTTP 503: busy' } },
+      'sync-summary GET HTTP 503: busy',
+    ],
     [{ text: 'Command get_chat_sync_summary not allowed' }, 'Command get_chat_sync_summary not allowed'],
   ])('shows the failure line alone (%#)', async (reply, message) => {
     bridge = installMockBridge({ get_chat_sync_summary: reply });
@@ -73,9 +70,7 @@ describe('chat upload history', () => {
   it('shows only the new chat when the chat changes mid-request', async () => {
     bridge = installMockBridge({
       get_chat_sync_summary: (args) =>
-        args.chatRef === 'slow'
-          ? { delayMs: 30, then: { value: SUMMARIES.aprilThenMay } }
-          : { value: SUMMARIES.empty },
+        args.chatRef === 'slow' ? { delayMs: 30, then: { value: SUMMARIES.aprilThenMay } } : { value: SUMMARIES.empty },
     });
     const { rerender } = render(<ChatUploadHistory source="imessage" chatRef="slow" />);
     rerender(<ChatUploadHistory source="imessage" chatRef="fast" />);
@@ -87,8 +82,7 @@ describe('chat upload history', () => {
 
   it('goes back to loading and drops the old error when asked for another chat', async () => {
     bridge = installMockBridge({
-      get_chat_sync_summary: (args) =>
-        args.chatRef === 'bad' ? { appError: { kind: 'Auth', message: 'no session' } } : { never: true },
+      get_chat_sync_summary: (args) => (args.chatRef === 'bad' ? { appError: { kind: 'Auth', message: 'no session' } } : { never: true }),
     });
     const { rerender } = render(<ChatUploadHistory source="imessage" chatRef="bad" />);
     expect(await screen.findByRole('alert')).toBeTruthy();

@@ -140,7 +140,9 @@ describe('floating things keep clear of controls', () => {
     Object.defineProperty(document, 'elementsFromPoint', {
       configurable: true,
       value: (x: number, y: number) =>
-        [...document.querySelectorAll('.qm-toast, button')].filter((el) => inside(rectOf(el), x, y)).sort((a) => (a.closest('.qm-toast') ? -1 : 1)),
+        [...document.querySelectorAll('.qm-toast, button')]
+          .filter((el) => inside(rectOf(el), x, y))
+          .sort((a) => (a.closest('.qm-toast') ? -1 : 1)),
     });
     try {
       let api: ToastApi | undefined;

@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { installMockBridge, type MockBridge } from './mockBridge';
 import { currentPath, currentState, LINUX_UA, renderScreen } from './screenHarness';
 import events from './fixtures/backup-events.json';
 import devices from './fixtures/device-status.json';
 import { ConnectingScreen } from '../src/screens/connecting/ConnectingScreen';
+import { TypingText } from '../src/screens/connecting/TypingText';
 import { quietConsole } from './quietConsole';
 
 let bridge: MockBridge;
@@ -57,11 +58,7 @@ describe('backup progress screen', () => {
     expect(screen.getByText('Reconnecting to your iPhone — attempt 1 of 3.')).toBeTruthy();
     act(() => bridge.emit('backup-progress', { phase: 'in_progress', percent: 52, mode: 'incremental' }));
     expect(screen.getByText('BACKING UP')).toBeTruthy();
-    expect(statuses()).toEqual([
-      'Connecting to your iPhone:complete',
-      'Confirming trust:complete',
-      'Copying your messages:current',
-    ]);
+    expect(statuses()).toEqual(['Connecting to your iPhone:complete', 'Confirming trust:complete', 'Copying your messages:current']);
     await act(() => vi.advanceTimersByTimeAsync(800));
     expect(screen.getByTestId('progress-number').textContent).toBe('52');
     play('complete');
@@ -119,5 +116,42 @@ describe('backup progress screen', () => {
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(bridge.callsOf('cancel_backup')).toHaveLength(1);
     expect(currentPath()).toBe('/device');
+  });
+});
+
+describe('the typed line', () => {
+  const step = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+  const steps = (n: number, ms: number) => {
+    for (let i = 0; i < n; i++) step(ms);
+  };
+
+  it('types a line, erases it for a new one, and reports each finished cycle', () => {
+    const done = vi.fn();
+    const view = render(<TypingText text="abc" cycle={false} typeCharMs={10} eraseCharMs={5} onCycleComplete={done} />);
+    const shown = () => view.container.textContent;
+    steps(2, 10);
+    expect(shown()).toBe('ab');
+    step(10);
+    expect([shown(), done.mock.calls.length]).toEqual(['abc', 1]);
+    view.rerender(<TypingText text="xy" cycle={false} typeCharMs={10} eraseCharMs={5} onCycleComplete={done} />);
+    step(5);
+    expect(shown()).toBe('ab');
+    steps(2, 5);
+    expect(done).toHaveBeenCalledTimes(2);
+    steps(2, 10);
+    expect([shown(), done.mock.calls.length]).toEqual(['xy', 3]);
+  });
+
+  it('a cycling line holds, erases and types itself again', () => {
+    const view = render(<TypingText text="hi" holdMs={100} typeCharMs={10} eraseCharMs={5} />);
+    const shown = () => view.container.textContent;
+    steps(2, 10);
+    step(99);
+    expect(shown()).toBe('hi');
+    step(1);
+    steps(2, 5);
+    expect(shown()).toBe(' ');
+    step(10);
+    expect(shown()).toBe('h');
   });
 });

@@ -91,9 +91,7 @@ describe('invokeCommand', () => {
     unlisten();
     b.emit('auth://session-expired', { reason: 'later' });
     expect(seen).toEqual([{ reason: 'account_deleted' }]);
-    expect(b.callsOf('plugin:event|listen')).toEqual([
-      { cmd: 'plugin:event|listen', args: { event: 'auth://session-expired' } },
-    ]);
+    expect(b.callsOf('plugin:event|listen')).toEqual([{ cmd: 'plugin:event|listen', args: { event: 'auth://session-expired' } }]);
   });
 });
 

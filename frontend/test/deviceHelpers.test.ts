@@ -20,13 +20,7 @@ describe('device helpers', () => {
     const keys = Object.keys(IPHONE_MODEL_NAMES);
     expect(keys).toHaveLength(58);
     expect(new Set(Object.values(IPHONE_MODEL_NAMES)).size).toBe(47);
-    expect([keys[0], keys[13], keys[14], keys[55], keys[57]]).toEqual([
-      'iPhone1,1',
-      'iPhone8,4',
-      'iPhone7,1',
-      'iPhone17,1',
-      'iPhone17,5',
-    ]);
+    expect([keys[0], keys[13], keys[14], keys[55], keys[57]]).toEqual(['iPhone1,1', 'iPhone8,4', 'iPhone7,1', 'iPhone17,1', 'iPhone17,5']);
   });
 
   it.each([

@@ -85,9 +85,7 @@ describe('device screen', () => {
     fireEvent.click(screen.getByRole('button', { name: /Connect Test Phone/ }));
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(
-      screen.getByText(
-        'Low disk space — backup may need up to ~9.0 GB and you have 12.0 GB free, only ~3.0 GB of headroom.',
-      ),
+      screen.getByText('Low disk space — backup may need up to ~9.0 GB and you have 12.0 GB free, only ~3.0 GB of headroom.'),
     ).toBeTruthy();
     expect(bridge.callsOf('start_backup')).toHaveLength(1);
   });
@@ -116,7 +114,14 @@ describe('device screen', () => {
 
   it('skips the proactive check without storage figures, logging it once', async () => {
     await showDevice(phone({ deviceTotalBytes: null, deviceFreeBytes: null }));
-    act(() => bridge.emit('device-status', { state: 'ready', device: phone({ deviceTotalBytes: null, deviceFreeBytes: null }), errorCode: null, errorDetail: null }));
+    act(() =>
+      bridge.emit('device-status', {
+        state: 'ready',
+        device: phone({ deviceTotalBytes: null, deviceFreeBytes: null }),
+        errorCode: null,
+        errorDetail: null,
+      }),
+    );
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(logged('disk-space proactive check skipped (device storage data unavailable)')).toHaveLength(1);
     expect(bridge.callsOf('check_disk_space')).toHaveLength(0);

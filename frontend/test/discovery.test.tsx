@@ -5,12 +5,7 @@ import { currentPath, LINUX_UA, renderScreen, WINDOWS_UA } from './screenHarness
 import env from './fixtures/check-env.json';
 import backups from './fixtures/existing-backups.json';
 import devices from './fixtures/device-status.json';
-import {
-  DiscoveryScreen,
-  NOT_A_BACKUP_TEXT,
-  discoveryNotice,
-  resetAutoOpenForTests,
-} from '../src/screens/discovery/DiscoveryScreen';
+import { DiscoveryScreen, NOT_A_BACKUP_TEXT, discoveryNotice, resetAutoOpenForTests } from '../src/screens/discovery/DiscoveryScreen';
 import { BACKUP_COMPLETE_KEY } from '../src/state/backup/BackupContext';
 import { quietConsole } from './quietConsole';
 
@@ -66,18 +61,114 @@ describe('discovery', () => {
   const ok = { appleDriverInstalled: true, usbmuxdReachable: true };
   const none = { state: 'disconnected', device: null, errorCode: null, errorDetail: null } as const;
   it.each([
-    ['linux', ok, 'boom', none, false, "Quillmere couldn't start its iPhone helper", 'Close Quillmere and open it again. If this keeps happening, reinstall Quillmere.'],
-    ['linux', env.serviceDown, null, none, false, 'Your computer can’t see iPhones right now', 'Make sure the usbmuxd service is installed and running, then plug your iPhone back in.'],
-    ['windows', env.serviceDown, null, none, false, 'Your computer can’t see iPhones right now', 'Install the Apple Devices app from the Microsoft Store, then restart your computer.'],
-    ['macos', env.serviceDown, null, none, false, 'Your computer can’t see iPhones right now', 'Unplug your iPhone, restart your Mac, then plug it back in.'],
-    ['linux', env.softwareMissing, null, none, false, 'Your computer needs Apple’s iPhone software', "Install usbmuxd and libimobiledevice from your distribution's packages, then try again."],
-    ['macos', env.softwareMissing, null, none, false, 'Your computer needs Apple’s iPhone software', 'Update macOS in System Settings → General → Software Update, then try again.'],
-    ['windows', env.softwareMissing, null, none, false, 'Your computer needs Apple’s iPhone software', 'Install the Apple Devices app from the Microsoft Store (or iTunes), then try again.'],
-    ['windows', ok, null, { ...none, state: 'drivers_not_installed' }, false, 'Drivers not installed', 'Install Apple Devices from the Microsoft Store and reconnect your iPhone.'],
-    ['linux', ok, null, { ...none, state: 'drivers_not_installed' }, false, 'Drivers not installed', 'Make sure the usbmuxd service is installed and running, then reconnect your iPhone.'],
-    ['linux', ok, null, { ...none, state: 'multiple_devices' }, false, 'Multiple devices detected', 'Disconnect all but one iPhone, then click Rescan.'],
-    ['linux', ok, null, { ...none, errorCode: 'ListFailed' }, false, "We couldn't look for your iPhone", 'Unplug your iPhone, plug it back in, then click Rescan.'],
-    ['linux', ok, null, none, true, 'Connect your iPhone', 'Plug your iPhone into this computer with its cable and unlock it. The backup you have now is out of date, and a new one needs the phone connected.'],
+    [
+      'linux',
+      ok,
+      'boom',
+      none,
+      false,
+      "Quillmere couldn't start its iPhone helper",
+      'Close Quillmere and open it again. If this keeps happening, reinstall Quillmere.',
+    ],
+    [
+      'linux',
+      env.serviceDown,
+      null,
+      none,
+      false,
+      'Your computer can’t see iPhones right now',
+      'Make sure the usbmuxd service is installed and running, then plug your iPhone back in.',
+    ],
+    [
+      'windows',
+      env.serviceDown,
+      null,
+      none,
+      false,
+      'Your computer can’t see iPhones right now',
+      'Install the Apple Devices app from the Microsoft Store, then restart your computer.',
+    ],
+    [
+      'macos',
+      env.serviceDown,
+      null,
+      none,
+      false,
+      'Your computer can’t see iPhones right now',
+      'Unplug your iPhone, restart your Mac, then plug it back in.',
+    ],
+    [
+      'linux',
+      env.softwareMissing,
+      null,
+      none,
+      false,
+      'Your computer needs Apple’s iPhone software',
+      "Install usbmuxd and libimobiledevice from your distribution's packages, then try again.",
+    ],
+    [
+      'macos',
+      env.softwareMissing,
+      null,
+      none,
+      false,
+      'Your computer needs Apple’s iPhone software',
+      'Update macOS in System Settings → General → Software Update, then try again.',
+    ],
+    [
+      'windows',
+      env.softwareMissing,
+      null,
+      none,
+      false,
+      'Your computer needs Apple’s iPhone software',
+      'Install the Apple Devices app from the Microsoft Store (or iTunes), then try again.',
+    ],
+    [
+      'windows',
+      ok,
+      null,
+      { ...none, state: 'drivers_not_installed' },
+      false,
+      'Drivers not installed',
+      'Install Apple Devices from the Microsoft Store and reconnect your iPhone.',
+    ],
+    [
+      'linux',
+      ok,
+      null,
+      { ...none, state: 'drivers_not_installed' },
+      false,
+      'Drivers not installed',
+      'Make sure the usbmuxd service is installed and running, then reconnect your iPhone.',
+    ],
+    [
+      'linux',
+      ok,
+      null,
+      { ...none, state: 'multiple_devices' },
+      false,
+      'Multiple devices detected',
+      'Disconnect all but one iPhone, then click Rescan.',
+    ],
+    [
+      'linux',
+      ok,
+      null,
+      { ...none, errorCode: 'ListFailed' },
+      false,
+      "We couldn't look for your iPhone",
+      'Unplug your iPhone, plug it back in, then click Rescan.',
+    ],
+    [
+      'linux',
+      ok,
+      null,
+      none,
+      true,
+      'Connect your iPhone',
+      'Plug your iPhone into this computer with its cable and unlock it. The backup you have now is out of date, and a new one needs the phone connected.',
+    ],
   ])('%s notice: %s', (platform, e, error, status, fresh, title, text) => {
     expect(discoveryNotice(platform, e, error, status as never, fresh)).toMatchObject({ title, text });
   });

@@ -47,7 +47,10 @@ it('every font face ships once, as woff2, and names a file of the build', async 
   const built = await builtFiles();
   const names = new Set(built.map((f) => f.slice(f.lastIndexOf('/') + 1)));
   expect(built.filter((f) => f.endsWith('.woff'))).toEqual([]);
-  const css = built.filter((f) => f.endsWith('.css')).map((f) => readFileSync(f, 'utf8')).join('\n');
+  const css = built
+    .filter((f) => f.endsWith('.css'))
+    .map((f) => readFileSync(f, 'utf8'))
+    .join('\n');
   const faces = css.match(/@font-face\{[^}]*\}/g) ?? [];
   expect(faces.length).toBeGreaterThan(0);
   for (const face of faces) {

@@ -210,9 +210,7 @@ describe('title bar', () => {
     await act(async () => b.emit('qm://window-resized', { width: 1000, height: 800 }));
     expect(await screen.findByRole('button', { name: 'Restore' })).toBeTruthy();
     await act(async () => screen.getByRole('button', { name: 'Close' }).click());
-    await waitFor(() =>
-      expect(b.callsOf('log_from_frontend').some((c) => c.args.message === 'window.close failed')).toBe(true),
-    );
+    await waitFor(() => expect(b.callsOf('log_from_frontend').some((c) => c.args.message === 'window.close failed')).toBe(true));
     const line = b.callsOf('log_from_frontend').find((c) => c.args.message === 'window.close failed')!;
     expect(line.args).toMatchObject({ level: 'warn', target: 'frontend::ui', fields: { component: 'TitleBar' } });
   });
@@ -242,7 +240,15 @@ describe('error screen', () => {
     render(
       <MemoryRouter>
         <Routes>
-          <Route path="*" element={<ErrorBoundary><Fragile /><Where /></ErrorBoundary>} />
+          <Route
+            path="*"
+            element={
+              <ErrorBoundary>
+                <Fragile />
+                <Where />
+              </ErrorBoundary>
+            }
+          />
         </Routes>
       </MemoryRouter>,
     );

@@ -14,7 +14,11 @@ async function showHelp(hash = '') {
   await act(() => vi.advanceTimersByTimeAsync(0));
 }
 
-const sectionTitles = () => screen.queryAllByRole('heading', { level: 2 }).map((h) => h.textContent).filter((t) => !t?.startsWith('How to use'));
+const sectionTitles = () =>
+  screen
+    .queryAllByRole('heading', { level: 2 })
+    .map((h) => h.textContent)
+    .filter((t) => !t?.startsWith('How to use'));
 const openItems = () =>
   [...document.querySelectorAll('.help-item-trigger')].filter((b) => b.getAttribute('aria-expanded') === 'true').map((b) => b.textContent);
 const search = (text: string) => fireEvent.change(screen.getByRole('searchbox', { name: 'Search help' }), { target: { value: text } });
@@ -209,10 +213,11 @@ describe('articles', () => {
     cleanup();
     await showHelp('#selective-chats');
     expect(
-      screen.getByText((_, el) =>
-        el?.tagName === 'DIV' &&
-        el.textContent ===
-          "Select a single chat and pick a Custom range: Quillmere syncs only the days of that range the chat doesn't have yet, and the calendar greys the days already quilled. With several chats selected, they all follow the Date range card.",
+      screen.getByText(
+        (_, el) =>
+          el?.tagName === 'DIV' &&
+          el.textContent ===
+            "Select a single chat and pick a Custom range: Quillmere syncs only the days of that range the chat doesn't have yet, and the calendar greys the days already quilled. With several chats selected, they all follow the Date range card.",
       ),
     ).toBeTruthy();
     cleanup();

@@ -9,14 +9,7 @@ import BACKUPS from './fixtures/existing-backups.json';
 import { SyncHistoryScreen, BACKUP_GONE_TEXT } from '../src/screens/history/SyncHistoryScreen';
 import { RunDetail } from '../src/screens/history/RunDetail';
 import { percentShares } from '../src/screens/history/shares';
-import {
-  formatRunDuration,
-  formatRunRange,
-  formatWhen,
-  runMetaLine,
-  toRunView,
-  type SyncRunRecord,
-} from '../src/screens/history/runView';
+import { formatRunDuration, formatRunRange, formatWhen, runMetaLine, toRunView, type SyncRunRecord } from '../src/screens/history/runView';
 import { BackupProvider } from '../src/state/backup/BackupContext';
 import { ToastProvider } from '../src/ui/ToastService';
 
@@ -107,7 +100,9 @@ describe('run texts', () => {
 describe('sync history screen', () => {
   it('14 runs: heading, totals, 12 bars on one scale, the chips and every run in the timeline', async () => {
     // With reduced motion the totals show their values at once.
-    vi.spyOn(window, 'matchMedia').mockImplementation((query: string) => ({ matches: query.includes('reduce'), media: query }) as MediaQueryList);
+    vi.spyOn(window, 'matchMedia').mockImplementation(
+      (query: string) => ({ matches: query.includes('reduce'), media: query }) as MediaQueryList,
+    );
     const b = inWindow({ value: records('fourteen') });
     renderScreen('/sync-history', <SyncHistoryScreen />);
     expect(await screen.findByText('Every thread, accounted for.')).toBeTruthy();
@@ -249,11 +244,26 @@ describe('sync history screen', () => {
 
 describe('run detail', () => {
   it.each([
-    [[2, 1], [67, 33]],
-    [[1, 2, 4], [14, 29, 57]],
-    [[5, 0, 0], [100, 0, 0]],
-    [[1, 1, 1], [34, 33, 33]],
-    [[0, 0], [0, 0]],
+    [
+      [2, 1],
+      [67, 33],
+    ],
+    [
+      [1, 2, 4],
+      [14, 29, 57],
+    ],
+    [
+      [5, 0, 0],
+      [100, 0, 0],
+    ],
+    [
+      [1, 1, 1],
+      [34, 33, 33],
+    ],
+    [
+      [0, 0],
+      [0, 0],
+    ],
     [[0], [0]],
     [[7], [100]],
   ])('percentShares %o → %o', (values, shares) => {
@@ -273,9 +283,7 @@ describe('run detail', () => {
     expect(screen.queryByText('How this run was quilled')).toBeNull();
     expect(screen.getByText('✓ Completed')).toBeTruthy();
     expect(screen.getByTestId('source-tile').textContent).toContain('100% of this run');
-    expect(screen.getByTestId('plain-words').textContent).toBe(
-      'In plain wordsThis run sent 1 messages and 3 media files to your archive.',
-    );
+    expect(screen.getByTestId('plain-words').textContent).toBe('In plain wordsThis run sent 1 messages and 3 media files to your archive.');
   });
 
   it('failed sources are explained in plain words', () => {

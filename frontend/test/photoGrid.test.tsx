@@ -1,17 +1,26 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { useCallback, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { installMockBridge, type MockBridge } from './mockBridge';
 import { quietConsole } from './quietConsole';
 import gallery from './fixtures/gallery.json';
 import { AlbumPhotoGrid, ALBUM_LOAD_FAILED_TEXT } from '../src/selection/photos/AlbumPhotoGrid';
 import { photoBadge } from '../src/selection/photos/photoRules';
+import { useAlbumGrid, type AlbumGrid, type AlbumGridInput } from '../src/selection/photos/useAlbumGrid';
 import type { GalleryAlbumAsset } from '../src/selection/blocks/commands';
 
 let bridge: MockBridge;
 const toggles: string[] = [];
 
-function Harness({ albumId = 'family', initial = [] as string[], inRange }: { albumId?: string; initial?: string[]; inRange?: (p: GalleryAlbumAsset) => boolean }) {
+function Harness({
+  albumId = 'family',
+  initial = [] as string[],
+  inRange,
+}: {
+  albumId?: string;
+  initial?: string[];
+  inRange?: (p: GalleryAlbumAsset) => boolean;
+}) {
   const [selected, setSelected] = useState(() => new Set(initial));
   const toggle = useCallback((id: string) => {
     toggles.push(id);
@@ -24,7 +33,15 @@ function Harness({ albumId = 'family', initial = [] as string[], inRange }: { al
   }, []);
   return (
     <div data-testid="screen">
-      <AlbumPhotoGrid backupPath="/backups/dev1" albumId={albumId} albumTitle="Family" selected={selected} onToggle={toggle} onBack={() => {}} inRange={inRange} />
+      <AlbumPhotoGrid
+        backupPath="/backups/dev1"
+        albumId={albumId}
+        albumTitle="Family"
+        selected={selected}
+        onToggle={toggle}
+        onBack={() => {}}
+        inRange={inRange}
+      />
       <output data-testid="selected">{[...selected].sort().join(',')}</output>
     </div>
   );
@@ -167,7 +184,9 @@ describe('album photo grid', () => {
 describe('photo preview', () => {
   const openPreview = async (id: string) => {
     await show({ albumId: '__all__' });
-    fireEvent.click(screen.getByLabelText(`Preview ${(gallery.assets.__all__.find((p) => p.assetId === id) as { filename: string }).filename}`));
+    fireEvent.click(
+      screen.getByLabelText(`Preview ${(gallery.assets.__all__.find((p) => p.assetId === id) as { filename: string }).filename}`),
+    );
   };
 
   it('opens without toggling, focuses its close button and counts the position', async () => {
@@ -229,5 +248,73 @@ describe('photo preview', () => {
     expect(screen.getByRole('dialog')).toBeTruthy();
     fireEvent.click(screen.getByRole('dialog'));
     expect(screen.queryByRole('dialog')).toBeNull();
+  });
+});
+
+describe('useAlbumGrid', () => {
+  const NONE = new Set<string>();
+  const ids = (grid: AlbumGrid) => grid.visible.map((p) => p.assetId).join(',');
+  // Renders the hook with the given album and range test, and keeps its latest result.
+  function probe(input: Partial<AlbumGridInput> = {}) {
+    const seen = {} as { current: AlbumGrid };
+    const onToggle = (id: string) => toggles.push(id);
+    function Probe(props: Partial<AlbumGridInput>) {
+      const grid = useAlbumGrid({ backupPath: '/backups/dev1', albumId: '__all__', selected: NONE, onToggle, ...props });
+      useEffect(() => {
+        seen.current = grid;
+      });
+      return null;
+    }
+    const view = render(<Probe {...input} />);
+    return { seen, rerender: (next: Partial<AlbumGridInput>) => view.rerender(<Probe {...next} />) };
+  }
+  const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
+
+  it('another album starts afresh: its own photos, every kind, newest first and no range anchor', async () => {
+    const onLoaded = vi.fn();
+    const { seen, rerender } = probe({ onLoaded });
+    await settle();
+    act(() => seen.current.setFilter('photo'));
+    act(() => seen.current.toggleSort());
+    act(() => seen.current.clickTile(0, false));
+    expect(ids(seen.current)).toBe('IMG-1,IMG-2,IMG-4,IMG-6,IMG-7,IMG-9');
+
+    rerender({ albumId: 'family', onLoaded });
+    expect(seen.current.loading).toBe(true);
+    expect(seen.current.visible).toEqual([]);
+    await settle();
+    expect([seen.current.filter, seen.current.sort]).toEqual(['all', 'newest']);
+    expect(ids(seen.current)).toBe('FAM-1,FAM-2,FAM-3,FAM-4,FAM-5,FAM-6,FAM-7,FAM-8');
+    expect(onLoaded.mock.calls.map(([photos]) => photos.length)).toEqual([9, 8]);
+    toggles.length = 0;
+    // No anchor was carried over, so a shift-click toggles the one photo.
+    act(() => seen.current.clickTile(3, true));
+    expect(toggles).toEqual(['FAM-4']);
+  });
+
+  it('a new range test forgets the anchor and the preview, and keeps the filter and sort', async () => {
+    const all = () => true;
+    const { seen, rerender } = probe({ inRange: all });
+    await settle();
+    act(() => seen.current.setFilter('photo'));
+    act(() => seen.current.clickTile(0, false));
+    act(() => seen.current.setPreview(2));
+    expect(seen.current.preview).toBe(2);
+
+    const notFirst = (p: GalleryAlbumAsset) => p.assetId !== 'IMG-9';
+    rerender({ inRange: notFirst });
+    expect(seen.current.preview).toBeNull();
+    expect(seen.current.filter).toBe('photo');
+    expect(ids(seen.current)).toBe('IMG-7,IMG-6,IMG-4,IMG-2,IMG-1');
+    toggles.length = 0;
+    act(() => seen.current.clickTile(2, true));
+    expect(toggles).toEqual(['IMG-4']);
+  });
+
+  it('a failing listing is an error, not an empty album', async () => {
+    bridge.reply('list_album_assets', { appError: { kind: 'Io', message: 'gone' } });
+    const { seen } = probe();
+    await settle();
+    expect([seen.current.loading, seen.current.ready, seen.current.error]).toEqual([false, false, 'gone']);
   });
 });

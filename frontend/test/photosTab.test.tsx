@@ -116,7 +116,13 @@ describe('photos tab', () => {
 
   it('shows the five sections, the breakdown and the totals', async () => {
     await show();
-    expect(screen.getAllByRole('region').map((r) => r.getAttribute('aria-label'))).toEqual(['Library', 'Media Types', 'Albums', 'Memories', 'Events']);
+    expect(screen.getAllByRole('region').map((r) => r.getAttribute('aria-label'))).toEqual([
+      'Library',
+      'Media Types',
+      'Albums',
+      'Memories',
+      'Events',
+    ]);
     expect(screen.getByText(/9 on device · 2 in iCloud \(not in backup\)/)).toBeTruthy();
     expect(screen.getByText('Open an album to select photos')).toBeTruthy();
     expect(screen.getByText('0 of 9 selected · 9 albums')).toBeTruthy();

@@ -1,7 +1,7 @@
 // Renders a screen inside the stores it needs and a memory router that shows where it went.
 
 import { render } from '@testing-library/react';
-import type { ReactNode } from 'react';
+import { useEffect, type ReactNode } from 'react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { BackupProvider } from '../src/state/backup/BackupContext';
 import { AppleSetupProvider } from '../src/state/apple/AppleSetupContext';
@@ -19,8 +19,11 @@ let whereState: unknown = null;
 
 function Where() {
   const location = useLocation();
-  where = location.pathname + location.hash;
-  whereState = location.state;
+  // What the tests read, as last committed.
+  useEffect(() => {
+    where = location.pathname + location.hash;
+    whereState = location.state;
+  });
   return null;
 }
 

@@ -60,7 +60,11 @@ describe('useDeviceScreen', () => {
     await settle();
     await status('ready', { ...fixtures.phone, deviceTotalBytes: 128 * GiB, deviceFreeBytes: 28 * GiB });
     await settle();
-    expect(screen.current.diskWarning).toMatchObject({ requiredBytes: 100 * GiB, availableBytes: 2 * GiB, backupDir: '/home/ada/Quillmere' });
+    expect(screen.current.diskWarning).toMatchObject({
+      requiredBytes: 100 * GiB,
+      availableBytes: 2 * GiB,
+      backupDir: '/home/ada/Quillmere',
+    });
   });
 
   it('marks a ready phone with an invalid pairing record as stale and keeps the reason', async () => {

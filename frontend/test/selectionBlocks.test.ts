@@ -156,12 +156,9 @@ describe('dates', () => {
       expect(formatDate(at(), 'en-US', impossible)).toBe('2024-03-15');
     });
 
-    it.each([['not a date'], [Number.NaN], [null], [undefined], [new Date('garbage')]])(
-      'gives "Invalid Date" for %s',
-      (instant) => {
-        expect(formatDate(instant as string)).toBe('Invalid Date');
-      },
-    );
+    it.each([['not a date'], [Number.NaN], [null], [undefined], [new Date('garbage')]])('gives "Invalid Date" for %s', (instant) => {
+      expect(formatDate(instant as string)).toBe('Invalid Date');
+    });
   });
 
   describe('stored choice', () => {
@@ -230,9 +227,10 @@ describe('coverage', () => {
       to: '2024-07-01',
     });
     // A complete entry reads its target, never how far the upload got.
-    expect(
-      coverageSpan({ chatRef: 'a', status: 'complete', targetTo: midnight, coveredThrough: iso(new Date(2024, 4, 2)) }),
-    ).toEqual({ from: null, to: '2024-06-30' });
+    expect(coverageSpan({ chatRef: 'a', status: 'complete', targetTo: midnight, coveredThrough: iso(new Date(2024, 4, 2)) })).toEqual({
+      from: null,
+      to: '2024-06-30',
+    });
   });
 
   it.each<[string, SyncRangeEntry]>([
@@ -269,40 +267,59 @@ describe('coverage', () => {
   });
 
   it.each<[string, string | null, string, SyncRangeEntry[], Array<[string | null, string]>]>([
-    ['one range inside the month', '2024-03-01', '2024-03-31', [complete('c', '2024-03-05', '2024-03-14')], [
-      ['2024-03-01', '2024-03-04'],
-      ['2024-03-15', '2024-03-31'],
-    ]],
-    ['two overlapping ranges over the month', '2024-03-01', '2024-03-31', [
-      complete('c', '2024-03-08', '2024-03-31'),
-      complete('c', '2024-03-01', '2024-03-10'),
-    ], []],
-    ['a partial range over the month', '2024-03-01', '2024-03-31', [
-      partial('c', '2024-03-01', startOfDateKey('2024-04-01')),
-    ], [['2024-03-01', '2024-03-31']]],
-    ['another chat’s range', '2024-03-01', '2024-03-31', [complete('other', '2024-03-01', '2024-03-31')], [
-      ['2024-03-01', '2024-03-31'],
-    ]],
+    [
+      'one range inside the month',
+      '2024-03-01',
+      '2024-03-31',
+      [complete('c', '2024-03-05', '2024-03-14')],
+      [
+        ['2024-03-01', '2024-03-04'],
+        ['2024-03-15', '2024-03-31'],
+      ],
+    ],
+    [
+      'two overlapping ranges over the month',
+      '2024-03-01',
+      '2024-03-31',
+      [complete('c', '2024-03-08', '2024-03-31'), complete('c', '2024-03-01', '2024-03-10')],
+      [],
+    ],
+    [
+      'a partial range over the month',
+      '2024-03-01',
+      '2024-03-31',
+      [partial('c', '2024-03-01', startOfDateKey('2024-04-01'))],
+      [['2024-03-01', '2024-03-31']],
+    ],
+    ['another chat’s range', '2024-03-01', '2024-03-31', [complete('other', '2024-03-01', '2024-03-31')], [['2024-03-01', '2024-03-31']]],
     ['no start and no entries', null, '2024-03-31', [], [[null, '2024-03-31']]],
-    ['no start and a range from 2001', null, '2024-03-31', [complete('c', '2001-01-01', '2010-12-31')], [
-      ['2011-01-01', '2024-03-31'],
-    ]],
-    ['no start and a range from the beginning', null, '2024-03-31', [complete('c', null, '2020-06-30')], [
-      ['2020-07-01', '2024-03-31'],
-    ]],
-    ['January with its middle covered', '2024-01-01', '2024-01-31', [complete('c', '2024-01-10', '2024-01-20')], [
-      ['2024-01-01', '2024-01-09'],
-      ['2024-01-21', '2024-01-31'],
-    ]],
-    ['ranges outside the window', '2024-03-01', '2024-03-31', [
-      complete('c', '2024-01-01', '2024-02-29'),
-      complete('c', '2024-04-01', '2024-04-30'),
-    ], [['2024-03-01', '2024-03-31']]],
+    ['no start and a range from 2001', null, '2024-03-31', [complete('c', '2001-01-01', '2010-12-31')], [['2011-01-01', '2024-03-31']]],
+    ['no start and a range from the beginning', null, '2024-03-31', [complete('c', null, '2020-06-30')], [['2020-07-01', '2024-03-31']]],
+    [
+      'January with its middle covered',
+      '2024-01-01',
+      '2024-01-31',
+      [complete('c', '2024-01-10', '2024-01-20')],
+      [
+        ['2024-01-01', '2024-01-09'],
+        ['2024-01-21', '2024-01-31'],
+      ],
+    ],
+    [
+      'ranges outside the window',
+      '2024-03-01',
+      '2024-03-31',
+      [complete('c', '2024-01-01', '2024-02-29'), complete('c', '2024-04-01', '2024-04-30')],
+      [['2024-03-01', '2024-03-31']],
+    ],
     ['a range beyond both ends', '2024-03-01', '2024-03-31', [complete('c', '2024-02-20', '2024-04-10')], []],
-    ['adjacent ranges', '2024-03-01', '2024-03-31', [
-      complete('c', '2024-03-16', '2024-03-31'),
-      complete('c', '2024-03-01', '2024-03-15'),
-    ], []],
+    [
+      'adjacent ranges',
+      '2024-03-01',
+      '2024-03-31',
+      [complete('c', '2024-03-16', '2024-03-31'), complete('c', '2024-03-01', '2024-03-15')],
+      [],
+    ],
   ])('gaps with %s', (_, from, to, entries, gaps) => {
     expect(chatCoverageGaps(from, to, entries, 'c')).toEqual(gaps.map(([f, t]) => ({ from: f, to: t })));
   });

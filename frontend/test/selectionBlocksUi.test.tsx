@@ -1,13 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { useState } from 'react';
-import {
-  CoverageBadge,
-  DateRangeCard,
-  MonthCalendar,
-  NoticeStack,
-  type DateRangeSelection,
-} from '../src/selection/blocks';
+import { CoverageBadge, DateRangeCard, MonthCalendar, NoticeStack, type DateRangeSelection } from '../src/selection/blocks';
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['Date'] });
@@ -106,14 +100,7 @@ describe('month calendar', () => {
 
   it('greys synced days yet lets them be picked; days beyond a limit do nothing', () => {
     const onSelect = vi.fn();
-    render(
-      <MonthCalendar
-        value="2024-03-01"
-        max="2024-03-15"
-        greyed={[{ from: '2024-03-04', to: '2024-03-06' }]}
-        onSelect={onSelect}
-      />,
-    );
+    render(<MonthCalendar value="2024-03-01" max="2024-03-15" greyed={[{ from: '2024-03-04', to: '2024-03-06' }]} onSelect={onSelect} />);
     expect(day('2024-03-05')!.title).toBe('Already synced');
     expect(day('2024-03-07')!.title).toBe('');
     fireEvent.click(day('2024-03-05')!);

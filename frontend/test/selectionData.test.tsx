@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { StrictMode, useEffect } from 'react';
 import { installMockBridge, type MockBridge, type MockHandler } from './mockBridge';
 import { currentPath, currentState, renderScreen } from './screenHarness';
 import { quietConsole } from './quietConsole';
@@ -18,14 +19,19 @@ import {
   type SelectionDataValue,
   type UserProfile,
 } from '../src/selection/data';
+import { useAccountProfile, type AccountProfile } from '../src/selection/data/useAccountProfile';
 
 let bridge: MockBridge;
 let model: SelectionDataValue;
 let openBackup: (path: string) => void;
 
 function Probe() {
-  model = useSelectionData();
-  openBackup = useBackup().useExistingBackup;
+  const data = useSelectionData();
+  const { useExistingBackup } = useBackup();
+  useEffect(() => {
+    model = data;
+    openBackup = useExistingBackup;
+  });
   return null;
 }
 
@@ -46,7 +52,10 @@ function probes(overrides: Record<string, MockHandler> = {}) {
 }
 
 const logged = (message: string) =>
-  bridge.callsOf('log_from_frontend').filter((c) => c.args.message === message).map((c) => c.args);
+  bridge
+    .callsOf('log_from_frontend')
+    .filter((c) => c.args.message === message)
+    .map((c) => c.args);
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -66,7 +75,13 @@ describe('selection data', () => {
   it('sends the five probes at once and keeps their answers', async () => {
     probes();
     await show();
-    for (const cmd of ['detect_available_sources', 'count_backup_messages', 'count_gallery_breakdown', 'count_gallery_pending_retry', 'count_new_content']) {
+    for (const cmd of [
+      'detect_available_sources',
+      'count_backup_messages',
+      'count_gallery_breakdown',
+      'count_gallery_pending_retry',
+      'count_new_content',
+    ]) {
       expect(bridge.callsOf(cmd).map((c) => c.args)).toEqual([{ backupPath: BACKUP }]);
     }
     expect(model.available).toEqual(PROBES.available.all);
@@ -165,9 +180,7 @@ describe('selection data', () => {
   it('ignores the answers of a backup that was replaced while they were asked', async () => {
     probes({
       detect_available_sources: (args) =>
-        args.backupPath === BACKUP
-          ? { delayMs: 50, then: { value: PROBES.available.none } }
-          : { value: PROBES.available.whatsappOnly },
+        args.backupPath === BACKUP ? { delayMs: 50, then: { value: PROBES.available.none } } : { value: PROBES.available.whatsappOnly },
     });
     await show();
     act(() => openBackup('/other'));
@@ -317,6 +330,43 @@ describe('selection data', () => {
       await act(() => model.startSync());
       expect(currentPath()).toBe('/selective-chats');
     });
+  });
+});
+
+describe('useAccountProfile', () => {
+  // Renders the hook under StrictMode, whose second effect run is a new visit, and keeps its latest result.
+  function probeProfile() {
+    const seen = {} as { current: AccountProfile };
+    function ProfileProbe() {
+      const account = useAccountProfile();
+      useEffect(() => {
+        seen.current = account;
+      });
+      return null;
+    }
+    render(
+      <StrictMode>
+        <ProfileProbe />
+      </StrictMode>,
+    );
+    return seen;
+  }
+
+  it('is retrying from the first render, and an answer of an earlier visit neither lands nor clears the flag', async () => {
+    let calls = 0;
+    probes({
+      get_user_profile: () =>
+        ++calls === 1 ? { delayMs: 50, then: { value: null } } : { delayMs: 100, then: { value: PROBES.profiles.noSources } },
+    });
+    const seen = probeProfile();
+    expect(seen.current.retryingProfile).toBe(true);
+    await settle(60);
+    expect(calls).toBe(2);
+    expect([seen.current.profileStatus, seen.current.retryingProfile]).toEqual(['loading', true]);
+    await settle(50);
+    expect([seen.current.profileStatus, seen.current.retryingProfile]).toEqual(['loaded', false]);
+    expect(seen.current.profile).toEqual(PROBES.profiles.noSources);
+    expect(seen.current.heldProfile()).toEqual(PROBES.profiles.noSources);
   });
 });
 

@@ -47,7 +47,9 @@ function handlers(overrides: Record<string, MockHandler> = {}): Record<string, M
     cancel_chat_list: { value: null },
     get_server_chat_sync_state: { value: STATES.empty },
     list_sync_runs: { value: [] },
-    check_backup_completeness: { value: { expectedFiles: 10, sampleSize: 10, samplePresent: 10, presentRatio: 1, complete: true, takenAt: null } },
+    check_backup_completeness: {
+      value: { expectedFiles: 10, sampleSize: 10, samplePresent: 10, presentRatio: 1, complete: true, takenAt: null },
+    },
     list_gallery_albums: { value: [] },
     list_album_assets: { value: [] },
     ...overrides,
@@ -141,7 +143,9 @@ describe('selection screen', { timeout: 20_000 }, () => {
     await show({ saved: { [BACKUP]: { imessage: ['gone'], whatsapp: ['gone@s.whatsapp.net'] } } });
     expect(within(bar()).getByText('Nothing selected yet — tick the chats or photos you want to quill.')).toBeTruthy();
     // Nothing was changed by the user, so nothing is written back.
-    expect(JSON.parse(sessionStorage.getItem(SELECTION_KEY)!)).toEqual({ [BACKUP]: { imessage: ['gone'], whatsapp: ['gone@s.whatsapp.net'] } });
+    expect(JSON.parse(sessionStorage.getItem(SELECTION_KEY)!)).toEqual({
+      [BACKUP]: { imessage: ['gone'], whatsapp: ['gone@s.whatsapp.net'] },
+    });
   });
 
   it('shows the tab counts over the kept chats and the bar for two iMessage and one WhatsApp chat', async () => {
@@ -494,10 +498,16 @@ describe('selection rules', () => {
     expect(buildSyncRequest(base({ ...march, serverState: STATES.danaWide }))).toEqual({ kind: 'already-synced' });
     expect(request({ ...march, serverState: STATES.empty }).windows).toBeNull();
     // Two chats, a photo, or no server state: one run over the whole range.
-    expect(request({ ...march, serverState: STATES.danaMidMarch, selectedImessage: new Set(['chat-dana', 'chat-sam']) }).windows).toBeNull();
+    expect(
+      request({ ...march, serverState: STATES.danaMidMarch, selectedImessage: new Set(['chat-dana', 'chat-sam']) }).windows,
+    ).toBeNull();
     expect(request({ ...march, serverState: STATES.danaMidMarch, selectedPhotos: new Set(['p']) }).windows).toBeNull();
     expect(request(march).windows).toBeNull();
-    const open = { ...march, range: { preset: 'custom', from: '', to: '2024-03-31' } as DateRangeSelection, bounds: { from: null, to: dayAfterKey('2024-03-31') } };
+    const open = {
+      ...march,
+      range: { preset: 'custom', from: '', to: '2024-03-31' } as DateRangeSelection,
+      bounds: { from: null, to: dayAfterKey('2024-03-31') },
+    };
     expect(request({ ...open, serverState: STATES.danaMidMarch }).windows).toEqual([
       { fromDate: null, toDate: startOfDateKey('2024-03-05').toISOString() },
       { fromDate: startOfDateKey('2024-03-15').toISOString(), toDate: startOfDateKey('2024-04-01').toISOString() },

@@ -34,7 +34,6 @@ if (inBrowser && !('ResizeObserver' in window)) {
   Object.assign(globalThis, { ResizeObserver: NoopObserver });
 }
 if (inBrowser && !window.requestAnimationFrame) {
-  window.requestAnimationFrame = (callback: FrameRequestCallback) =>
-    window.setTimeout(() => callback(performance.now()), 16);
+  window.requestAnimationFrame = (callback: FrameRequestCallback) => window.setTimeout(() => callback(performance.now()), 16);
   window.cancelAnimationFrame = (id: number) => window.clearTimeout(id);
 }

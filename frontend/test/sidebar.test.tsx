@@ -197,7 +197,9 @@ describe('return cards', () => {
     renderSidebar('/stats');
     await waitFor(() => expect(b.callsOf('plugin:event|listen').some((c) => c.args.event === 'apple-devices-install-progress')).toBe(true));
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'install apple' })));
-    await act(async () => b.emit('apple-devices-install-progress', { stage: 'downloading', percent: 40, bytesDownloaded: 4, totalBytes: 10 }));
+    await act(async () =>
+      b.emit('apple-devices-install-progress', { stage: 'downloading', percent: 40, bytesDownloaded: 4, totalBytes: 10 }),
+    );
     const card = screen.getByTitle('Return to Apple Devices setup');
     expect(card.textContent).toContain('Installing Apple Devices · 40%');
     fireEvent.click(card);
@@ -225,7 +227,11 @@ describe('account row and menu', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Account menu' }));
     const menu = screen.getByRole('menu');
     expect(within(menu).getByText('ada@example.com')).toBeTruthy();
-    expect(within(menu).getAllByRole('menuitem').map((i) => i.textContent)).toEqual([' Settings', ' Check for updates', ' Sign out']);
+    expect(
+      within(menu)
+        .getAllByRole('menuitem')
+        .map((i) => i.textContent),
+    ).toEqual([' Settings', ' Check for updates', ' Sign out']);
     fireEvent.mouseDown(document.body);
     expect(screen.queryByRole('menu')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Open account menu' }));
@@ -257,7 +263,10 @@ describe('settings dialog', () => {
     const b = inWindow({
       get_backup_dir: () => ({ value: dir }),
       set_backup_dir: ({ path }) => {
-        if (path === '//nas/share') return { appError: { kind: 'Device', code: 'device.unspecified', message: 'backup_dir: network or device paths are not allowed' } };
+        if (path === '//nas/share')
+          return {
+            appError: { kind: 'Device', code: 'device.unspecified', message: 'backup_dir: network or device paths are not allowed' },
+          };
         dir = path === '' ? '/home/ada/Quillmere' : String(path);
         return { value: null };
       },
@@ -268,7 +277,11 @@ describe('settings dialog', () => {
     await waitFor(() => expect(screen.getByTestId('backup-folder').textContent).toBe('/home/ada/Quillmere'));
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Change…' })));
     expect((await screen.findByRole('alert')).textContent).toBe(' network or device paths are not allowed');
-    expect(b.callsOf('plugin:dialog|open')[0].args).toMatchObject({ directory: true, title: 'Choose a folder for your archive', defaultPath: '/home/ada/Quillmere' });
+    expect(b.callsOf('plugin:dialog|open')[0].args).toMatchObject({
+      directory: true,
+      title: 'Choose a folder for your archive',
+      defaultPath: '/home/ada/Quillmere',
+    });
     dir = '/data/elsewhere';
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Restore Default Archive Location' })));
     expect(b.callsOf('set_backup_dir').at(-1)!.args).toEqual({ path: '' });

@@ -43,8 +43,7 @@ async function submit(email: string, password: string) {
   await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Sign in to Quillmere' })));
 }
 
-const logLines = (b: MockBridge, message: string) =>
-  b.callsOf('log_from_frontend').filter((c) => c.args.message === message);
+const logLines = (b: MockBridge, message: string) => b.callsOf('log_from_frontend').filter((c) => c.args.message === message);
 
 describe('sign-in rules', () => {
   const FORMAT = 'Enter a valid email address';
@@ -90,9 +89,18 @@ describe('sign-in failures', () => {
     [{ kind: 'Auth', code: 'auth.invalid_credentials', message: 'm' }, 'Email or Password is incorrect'],
     [{ kind: 'Network', code: 'net.http_4xx', status: 401, message: 'm' }, "That email and password didn't match. Please try again."],
     [{ kind: 'Network', code: 'net.http_403', status: 403, message: 'm' }, "That email and password didn't match. Please try again."],
-    [{ kind: 'Network', code: 'net.http_5xx', status: 503, message: 'm' }, 'Vellomar is having a hiccup right now. Please try again in a moment.'],
-    [{ kind: 'Network', code: 'net.connection_dropped', message: 'm' }, "We couldn't reach Vellomar. Check your internet connection and try again."],
-    [{ kind: 'Network', code: 'net.http_4xx', status: 422, message: 'm' }, "We couldn't sign you in. Please double-check your email and password."],
+    [
+      { kind: 'Network', code: 'net.http_5xx', status: 503, message: 'm' },
+      'Vellomar is having a hiccup right now. Please try again in a moment.',
+    ],
+    [
+      { kind: 'Network', code: 'net.connection_dropped', message: 'm' },
+      "We couldn't reach Vellomar. Check your internet connection and try again.",
+    ],
+    [
+      { kind: 'Network', code: 'net.http_4xx', status: 422, message: 'm' },
+      "We couldn't sign you in. Please double-check your email and password.",
+    ],
     [{ kind: 'Network', code: 'net.unspecified', message: 'm' }, "We couldn't reach Vellomar. Please try again in a moment."],
     [{ kind: 'Parse', code: 'parse.json', message: 'm' }, 'Something went wrong while signing in. Please try again.'],
     [{ kind: 'Database', message: 'm' }, 'Something went wrong while signing in. Please try again.'],
@@ -117,7 +125,14 @@ describe('sign-in failures', () => {
     expect(line.args).toMatchObject({
       level: 'warn',
       target: 'frontend::auth',
-      fields: { component: 'useAuthForm', kind: 'Network', code: 'net.http_5xx', status: 503, error: 'upstream', friendlyShown: alert.textContent },
+      fields: {
+        component: 'useAuthForm',
+        kind: 'Network',
+        code: 'net.http_5xx',
+        status: 503,
+        error: 'upstream',
+        friendlyShown: alert.textContent,
+      },
     });
     expect(JSON.stringify(b.callsOf('log_from_frontend'))).not.toContain('Qx7-secret-1');
   });
@@ -125,7 +140,13 @@ describe('sign-in failures', () => {
   it('an unknown address and a wrong password show the same sentence', async () => {
     const shown: string[] = [];
     for (const code of ['auth.user_not_found', 'auth.invalid_credentials']) {
-      const b = openSignIn({ appError: { kind: 'Auth', code, message: code === 'auth.user_not_found' ? 'User does not exist' : 'Email or Password is incorrect' } });
+      const b = openSignIn({
+        appError: {
+          kind: 'Auth',
+          code,
+          message: code === 'auth.user_not_found' ? 'User does not exist' : 'Email or Password is incorrect',
+        },
+      });
       await submit('ann@example.com', 'Qx7-secret-1');
       shown.push((await screen.findByRole('alert')).textContent ?? '');
       // The log keeps what the service said.
@@ -157,8 +178,18 @@ describe('sign-in failures', () => {
 
   it('a session the core cannot keep past this run is said once, in plain words', async () => {
     localStorage.setItem('qm_has_sync_data', '0');
-    const summary = { expires_utc: '2026-01-01T01:00:00Z', token_type: 'Bearer', session_id: 's-1', device_id: 'd-1', user_name: null, user_id: null };
-    openSignIn({ value: { ...summary, remembered: false } }, { value: { id: 'p-9', first_name: 'Ada', last_name: '', email: 'ada@example.com' } });
+    const summary = {
+      expires_utc: '2026-01-01T01:00:00Z',
+      token_type: 'Bearer',
+      session_id: 's-1',
+      device_id: 'd-1',
+      user_name: null,
+      user_id: null,
+    };
+    openSignIn(
+      { value: { ...summary, remembered: false } },
+      { value: { id: 'p-9', first_name: 'Ada', last_name: '', email: 'ada@example.com' } },
+    );
     await submit('ada@example.com', 'e2e-password-1');
     await screen.findByText('Looking for devices');
     expect(screen.getAllByText(NOT_REMEMBERED_TEXT)).toHaveLength(1);
@@ -196,12 +227,18 @@ describe('browser-only sign-in', () => {
     [503, '{}', 'Something went wrong (503). Please try again.'],
     [502, 'Bad gateway', 'Bad gateway'],
   ])('login %i %s rejects with %s', async (status, body, message) => {
-    vi.stubGlobal('fetch', vi.fn(async () => reply(status, body)));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => reply(status, body)),
+    );
     await expect(signIn('ann@example.com', 'password-1')).rejects.toThrow(message);
   });
 
   it('503 with {} shows the hiccup text', async () => {
-    vi.stubGlobal('fetch', vi.fn(async () => reply(503, '{}')));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => reply(503, '{}')),
+    );
     const failure = await signIn('ann@example.com', 'password-1').catch((e: unknown) => e);
     expect(friendlySignInError(failure)).toBe('Vellomar is having a hiccup right now. Please try again in a moment.');
   });
@@ -213,13 +250,21 @@ describe('browser-only sign-in', () => {
     vi.stubGlobal('fetch', fetch);
     expect(await signIn('ann@example.com', 'password-1')).toEqual({ id: '', name: 'ann@example.com', email: 'ann@example.com' });
     const body = JSON.parse((fetch.mock.calls[0] as unknown as [string, RequestInit])[1].body as string);
-    expect(body).toMatchObject({ email: 'ann@example.com', device_name: 'Quillmere Desktop', device_type: 'Windows', has_installed_quillmere: true });
+    expect(body).toMatchObject({
+      email: 'ann@example.com',
+      device_name: 'Quillmere Desktop',
+      device_type: 'Windows',
+      has_installed_quillmere: true,
+    });
     expect(body.device_id).toBe(localStorage.getItem('qm_device_id'));
     expect(localStorage.getItem('t')).toBeNull();
   });
 
   it('an unreachable service rejects with the reach text', async () => {
-    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))),
+    );
     await expect(signIn('ann@example.com', 'password-1')).rejects.toThrow("Can't reach the server.");
   });
 });

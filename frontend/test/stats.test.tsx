@@ -10,7 +10,20 @@ import { useOrchestrator } from '../src/state/sync/OrchestratorContext';
 
 let bridge: MockBridge | undefined;
 
-const NOT_RUN = { attempted: false, success: false, messagesSynced: 0, mediaSynced: 0, chatsSynced: 0, messagesNew: 0, mediaNew: 0, mediaUnresolved: 0, historyFloorChats: 0, mediaPendingRetry: 0, error: null, errorKind: null };
+const NOT_RUN = {
+  attempted: false,
+  success: false,
+  messagesSynced: 0,
+  mediaSynced: 0,
+  chatsSynced: 0,
+  messagesNew: 0,
+  mediaNew: 0,
+  mediaUnresolved: 0,
+  historyFloorChats: 0,
+  mediaPendingRetry: 0,
+  error: null,
+  errorKind: null,
+};
 const RAN = { ...NOT_RUN, attempted: true, success: true };
 
 type Result = Record<string, unknown>;
@@ -24,7 +37,20 @@ const results = (r: { imessage?: Result; whatsapp?: Result; gallery?: Result }) 
 function RunOnce({ backupPath }: { backupPath: string }) {
   const { runSync } = useOrchestrator();
   useEffect(() => {
-    void runSync(backupPath, { imessage: true, whatsapp: true, gallery: true, imessageChatIds: null, whatsappChatIds: null, galleryAssetIds: null, fromDate: null, toDate: null }, 'forward');
+    void runSync(
+      backupPath,
+      {
+        imessage: true,
+        whatsapp: true,
+        gallery: true,
+        imessageChatIds: null,
+        whatsappChatIds: null,
+        galleryAssetIds: null,
+        fromDate: null,
+        toDate: null,
+      },
+      'forward',
+    );
   }, [runSync, backupPath]);
   return null;
 }
@@ -49,7 +75,8 @@ async function showStats(run: ReturnType<typeof results> | null, handlers: Recor
 }
 
 const line = () => screen.getByTestId('stats-line').textContent;
-const notices = () => screen.queryAllByTestId('stats-notice').map((n) => n.firstElementChild!.nextElementSibling!.firstElementChild!.textContent);
+const notices = () =>
+  screen.queryAllByTestId('stats-notice').map((n) => n.firstElementChild!.nextElementSibling!.firstElementChild!.textContent);
 const figure = (card: string, label: string) => within(screen.getByTestId(`card-${card}`)).getByTestId(`figure-${label}`).textContent;
 
 beforeEach(() => {
@@ -68,7 +95,17 @@ afterEach(() => {
 describe('stats screen', () => {
   it('WhatsApp with media left to retry: one partial card and its notice', async () => {
     await showStats(
-      results({ whatsapp: { messagesSynced: 40, mediaSynced: 10, mediaUnresolved: 2, mediaPendingRetry: 3, chatsSynced: 4, messagesNew: 40, mediaNew: 10 } }),
+      results({
+        whatsapp: {
+          messagesSynced: 40,
+          mediaSynced: 10,
+          mediaUnresolved: 2,
+          mediaPendingRetry: 3,
+          chatsSynced: 4,
+          messagesNew: 40,
+          mediaNew: 10,
+        },
+      }),
     );
     expect(await screen.findByText('Sync partly finished')).toBeTruthy();
     expect(screen.queryAllByTestId(/^card-/)).toHaveLength(1);
@@ -106,7 +143,9 @@ describe('stats screen', () => {
   it('a gallery result without its counts falls back to the gallery statistics', async () => {
     const run = results({ gallery: {} });
     delete (run.gallery as Result).mediaNew;
-    const b = await showStats(run, { get_gallery_stats: { value: { syncedCount: 17, failedCount: 0, lastSyncedAt: null, topFailureReasons: [] } } });
+    const b = await showStats(run, {
+      get_gallery_stats: { value: { syncedCount: 17, failedCount: 0, lastSyncedAt: null, topFailureReasons: [] } },
+    });
     await waitFor(() => expect(figure('gallery', 'Photos synced')).toBe('17'));
     expect(b.callsOf('get_gallery_stats').length).toBeGreaterThanOrEqual(1);
   });
@@ -114,7 +153,9 @@ describe('stats screen', () => {
   it('a failing gallery statistics call is logged and the figure ends at 0', async () => {
     const run = results({ gallery: {} });
     delete (run.gallery as Result).mediaNew;
-    const b = await showStats(run, { get_gallery_stats: { appError: { kind: 'Internal', code: 'internal.unspecified', message: 'job failed' } } });
+    const b = await showStats(run, {
+      get_gallery_stats: { appError: { kind: 'Internal', code: 'internal.unspecified', message: 'job failed' } },
+    });
     expect(figure('gallery', 'Photos synced')).toBe('0');
     const warn = b.callsOf('log_from_frontend').find((c) => c.args.message === 'get_gallery_stats failed');
     expect(warn?.args).toMatchObject({ level: 'warn', target: 'frontend::stats', fields: { page: 'Stats' } });
@@ -127,11 +168,31 @@ describe('stats screen', () => {
       '/b/phone',
       "This Mac doesn't have your older messages (before November 2, 2023) in 2 chats.",
     ],
-    ['photos not in the backup', results({ imessage: { photosNotInBackup: 1 } }), '/b/phone', "1 photo couldn't be added from this backup."],
-    ['photos still in iCloud on a Mac', results({ imessage: { mediaUnresolved: 4 } }), 'mac://messages', '4 photos are still in iCloud, not on this Mac.'],
-    ['a gallery photo in iCloud', results({ gallery: { mediaUnresolved: 1 } }), '/b/phone', "1 photo lives in iCloud — we couldn't reach them."],
+    [
+      'photos not in the backup',
+      results({ imessage: { photosNotInBackup: 1 } }),
+      '/b/phone',
+      "1 photo couldn't be added from this backup.",
+    ],
+    [
+      'photos still in iCloud on a Mac',
+      results({ imessage: { mediaUnresolved: 4 } }),
+      'mac://messages',
+      '4 photos are still in iCloud, not on this Mac.',
+    ],
+    [
+      'a gallery photo in iCloud',
+      results({ gallery: { mediaUnresolved: 1 } }),
+      '/b/phone',
+      "1 photo lives in iCloud — we couldn't reach them.",
+    ],
     ['gallery photos to retry', results({ gallery: { mediaPendingRetry: 4 } }), '/b/phone', "4 photos couldn't be sent this time."],
-    ['a duplicate photo', results({ gallery: { mediaDuplicateContent: 1 } }), '/b/phone', '1 photo is a duplicate of other in your library.'],
+    [
+      'a duplicate photo',
+      results({ gallery: { mediaDuplicateContent: 1 } }),
+      '/b/phone',
+      '1 photo is a duplicate of other in your library.',
+    ],
   ];
   it.each(noticeCases)('notice: %s', async (_name, run, backupPath, title) => {
     sessionStorage.setItem('quillmere:backupComplete:v1', JSON.stringify({ backupPath, udid: 'x', durationSec: 0 }));
@@ -168,7 +229,15 @@ describe('stats screen', () => {
     sessionStorage.setItem(
       'quillmere:syncState:v1',
       JSON.stringify({
-        im: { phase: 'uploading_messages', done: 2, total: 9, phaseText: '', error: null, summary: { messages: 12, chats: 3, media: 2 }, seenChatIds: [] },
+        im: {
+          phase: 'uploading_messages',
+          done: 2,
+          total: 9,
+          phaseText: '',
+          error: null,
+          summary: { messages: 12, chats: 3, media: 2 },
+          seenChatIds: [],
+        },
         gallery: { phase: 'uploading_batches', done: 1, total: 4, phaseText: '', error: null, summary: { photos: 6 } },
       }),
     );

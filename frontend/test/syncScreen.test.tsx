@@ -26,8 +26,10 @@ const BACKUP = '/home/ada/Quillmere/00008130-001A2B3C4D5E6F70';
 const settle = () => act(() => vi.advanceTimersByTimeAsync(0));
 const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 const emit = (name: string, payload: unknown) => act(() => bridge.emit(name, payload));
-const stage = (s: string, currentSource: string | null = null, message = s) => emit('orchestrator-progress', { stage: s, currentSource, message });
-const progress = (name: string, phase: string, done: number, total: number) => emit(name, { phase, done, total, phaseText: `${phase} ${done}/${total}` });
+const stage = (s: string, currentSource: string | null = null, message = s) =>
+  emit('orchestrator-progress', { stage: s, currentSource, message });
+const progress = (name: string, phase: string, done: number, total: number) =>
+  emit(name, { phase, done, total, phaseText: `${phase} ${done}/${total}` });
 
 function request(state: SyncNavigationState = {}): SyncNavigationState {
   return { sources: ['imessage', 'whatsapp'], mode: 'forward', kickId: ++kick, ...state };
@@ -49,7 +51,9 @@ async function answer(run: PendingRun, value: unknown) {
 const card = (source: string) => document.querySelector(`[data-source="${source}"]`) as HTMLElement;
 const percentOf = (source: string) => screen.getByTestId(`${source}-percent`).textContent;
 const rows = (source: string) =>
-  [...card(source).querySelectorAll('li')].map((li) => `${li.querySelector('span')!.textContent}:${li.querySelector('[data-testid="step-value"]')!.textContent}`);
+  [...card(source).querySelectorAll('li')].map(
+    (li) => `${li.querySelector('span')!.textContent}:${li.querySelector('[data-testid="step-value"]')!.textContent}`,
+  );
 const overall = () => screen.getByTestId('overall-percent').textContent;
 const topNotices = () => [...document.querySelectorAll('[data-toast-stack="top-center"] .qm-toast')].map((t) => t.textContent);
 
@@ -145,10 +149,11 @@ describe('sync screen', () => {
   it('shows the clean end with pending media and does not move on', async () => {
     await show();
     playEvents(bridge, events.forward as [string, unknown][]);
-    await answer(pending[0], result('clean', (r) => (r.imessage.mediaPendingRetry = 3)));
-    expect(
-      screen.getByText("Finished, but 3 media files didn't upload — they'll retry automatically on your next sync."),
-    ).toBeTruthy();
+    await answer(
+      pending[0],
+      result('clean', (r) => (r.imessage.mediaPendingRetry = 3)),
+    );
+    expect(screen.getByText("Finished, but 3 media files didn't upload — they'll retry automatically on your next sync.")).toBeTruthy();
     expect(screen.getByText('3 media files still to upload — queued for your next sync')).toBeTruthy();
     expect(screen.getByText('PARTIAL')).toBeTruthy();
     expect(overall()).toBe('100%');
@@ -302,7 +307,10 @@ describe('sync screen', () => {
   });
 
   it('after a reload during a run, starts a new request once the old run has ended', async () => {
-    sessionStorage.setItem(SYNC_STATE_KEY, JSON.stringify({ orch: { stage: 'source_starting', currentSource: 'imessage', message: 'Starting iMessage sync' } }));
+    sessionStorage.setItem(
+      SYNC_STATE_KEY,
+      JSON.stringify({ orch: { stage: 'source_starting', currentSource: 'imessage', message: 'Starting iMessage sync' } }),
+    );
     await show(request({ sources: ['whatsapp'] }));
     expect(screen.getByText('Stopping the previous sync…')).toBeTruthy();
     expect(bridge.callsOf('cancel_sync')).toHaveLength(1);
@@ -393,19 +401,19 @@ describe('sync outcome pages', () => {
       ['imessage', 'whatsapp'],
       'We couldn’t finish your sync',
     ],
-    [
-      'the gallery alone',
-      result('galleryReadFailure'),
-      ['imessage', 'gallery'],
-      'Part of your sync didn’t finish',
-    ],
+    ['the gallery alone', result('galleryReadFailure'), ['imessage', 'gallery'], 'Part of your sync didn’t finish'],
     [
       'both selected sources otherwise',
       result('bothServer', (r) => (r.whatsapp.errorKind = null)),
       ['imessage', 'whatsapp'],
       'We couldn’t finish your sync',
     ],
-    ['both message sources on the network', result('bothServer', (r) => (r.imessage.errorKind = r.whatsapp.errorKind = 'network')), ['imessage', 'whatsapp'], 'Oops! We dropped a stitch!'],
+    [
+      'both message sources on the network',
+      result('bothServer', (r) => (r.imessage.errorKind = r.whatsapp.errorKind = 'network')),
+      ['imessage', 'whatsapp'],
+      'Oops! We dropped a stitch!',
+    ],
   ] as const)('chooses the page for %s', async (_name, value, sources, title) => {
     await endWith(value, [...sources]);
     expect(screen.getByText(title)).toBeTruthy();
@@ -475,11 +483,20 @@ describe('sync outcome pages', () => {
 
 describe('describeSyncFailure', () => {
   it.each([
-    ['Messages DB is busy', 'Your backup was still in use, so we couldn’t read it. Keep your iPhone unlocked and connected, then try again.'],
-    ['database is locked', 'Your backup was still in use, so we couldn’t read it. Keep your iPhone unlocked and connected, then try again.'],
+    [
+      'Messages DB is busy',
+      'Your backup was still in use, so we couldn’t read it. Keep your iPhone unlocked and connected, then try again.',
+    ],
+    [
+      'database is locked',
+      'Your backup was still in use, so we couldn’t read it. Keep your iPhone unlocked and connected, then try again.',
+    ],
     ['request timed out', 'We couldn’t reach the server. Check your internet connection and try again.'],
     ['HTTP 502 Bad Gateway', 'The server couldn’t accept the upload right now. This is usually temporary — please try again in a moment.'],
-    ['sms.db: no such table: message', 'We couldn’t read your messages from this backup. The backup may not have finished — reconnect your iPhone, let it back up again, then retry.'],
+    [
+      'sms.db: no such table: message',
+      'We couldn’t read your messages from this backup. The backup may not have finished — reconnect your iPhone, let it back up again, then retry.',
+    ],
     ['', 'This didn’t finish because of an unexpected problem. Anything already synced is safe — please try again.'],
   ])('%s', (text, expected) => {
     expect(describeSyncFailure(text)).toBe(expected);

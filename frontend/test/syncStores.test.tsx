@@ -72,7 +72,12 @@ afterEach(() => {
 describe('sync progress stores', () => {
   it('listen to their events', async () => {
     await mountStores();
-    expect(bridge.callsOf('plugin:event|listen').map((c) => c.args.event).sort()).toEqual([...LISTENED].sort());
+    expect(
+      bridge
+        .callsOf('plugin:event|listen')
+        .map((c) => c.args.event)
+        .sort(),
+    ).toEqual([...LISTENED].sort());
   });
 
   it('rule P: a message upload at done 0 empties the seen chats and the tally; the media total raises media', async () => {

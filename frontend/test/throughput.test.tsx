@@ -49,7 +49,10 @@ describe('throughput monitor', () => {
     await samples(5, 250_000, 4000, 1_048_576);
     expect(result.current).toEqual({ mbps: 0.5, isSlow: true });
     expect(infoLines()).toEqual([
-      ['Slow uploads detected', { target: 'frontend::sync', component: 'useThroughput', mbps: 0.5, largeUploadBusyMs: 20000, windowMs: 30000 }],
+      [
+        'Slow uploads detected',
+        { target: 'frontend::sync', component: 'useThroughput', mbps: 0.5, largeUploadBusyMs: 20000, windowMs: 30000 },
+      ],
     ]);
     await act(() => vi.advanceTimersByTimeAsync(5000));
     expect(result.current.mbps).toBe(0.5);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { MemoryRouter, Route, Routes, useNavigate, type NavigateFunction } from 'react-router';
 import { installMockBridge, type MockBridge } from './mockBridge';
 import { quietConsole } from './quietConsole';
@@ -17,7 +17,10 @@ let rects: Record<string, { top: number; left: number; width: number; height: nu
 const connectClicks = vi.fn();
 
 function Navigator() {
-  go = useNavigate();
+  const navigate = useNavigate();
+  useEffect(() => {
+    go = navigate;
+  });
   return null;
 }
 
@@ -292,7 +295,7 @@ describe('tour', () => {
     vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(900);
     vi.spyOn(window, 'innerHeight', 'get').mockReturnValue(700);
     rects['device-primary'] = { top: 983, left: 660, width: 196, height: 44 };
-    const scrolled = vi.fn(function (this: Element, _options?: ScrollIntoViewOptions) {
+    const scrolled = vi.fn<(options?: ScrollIntoViewOptions) => void>(function (this: Element) {
       rects['device-primary'] = { top: 328, left: 660, width: 196, height: 44 };
     });
     Object.defineProperty(Element.prototype, 'scrollIntoView', { value: scrolled, configurable: true, writable: true });
@@ -317,7 +320,7 @@ describe('tour', () => {
     vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(900);
     vi.spyOn(window, 'innerHeight', 'get').mockReturnValue(700);
     rects['device-primary'] = { top: 328, left: 660, width: 196, height: 44 };
-    const scrolled = vi.fn(function (this: Element, _options?: ScrollIntoViewOptions) {
+    const scrolled = vi.fn<(options?: ScrollIntoViewOptions) => void>(function (this: Element) {
       rects['device-primary'] = { top: 328, left: 660, width: 196, height: 44 };
     });
     Object.defineProperty(Element.prototype, 'scrollIntoView', { value: scrolled, configurable: true, writable: true });

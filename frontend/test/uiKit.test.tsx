@@ -55,7 +55,11 @@ describe('TabStrip', () => {
       />
     );
   }
-  const selected = () => screen.getAllByRole('tab').filter((t) => t.getAttribute('aria-selected') === 'true').map((t) => t.id);
+  const selected = () =>
+    screen
+      .getAllByRole('tab')
+      .filter((t) => t.getAttribute('aria-selected') === 'true')
+      .map((t) => t.id);
 
   it('selects on click and names the selected tab only', async () => {
     render(<Strip />);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, renderHook, screen, within } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
 import { installMockBridge, type MockBridge, type MockHandler } from './mockBridge';
 import { quietConsole } from './quietConsole';
@@ -21,6 +21,7 @@ import {
   UPDATE_DOWNLOAD_TIMEOUT_MS,
   failureText,
 } from '../src/updates/useUpdateFlow';
+import { useUpdateChecks } from '../src/updates/useUpdateChecks';
 
 const { outcomes: OUTCOMES, checks: CHECKS, downloads: DOWNLOADS } = UPDATES;
 
@@ -267,7 +268,14 @@ describe('manual check and the dialog', () => {
     ['checking', { never: true }, 'CHECKING FOR UPDATES…', 'You’re on the latest.', 'Current version v1.1.7', 'Close'],
     ['available', { value: CHECKS.available }, 'UPDATE AVAILABLE · v1.2.0', 'A new quill.', 'Released 2025-02-01', 'Later'],
     ['undated', { value: CHECKS.undated }, 'UPDATE AVAILABLE · v1.2.1', 'A new quill.', 'Current version v1.1.7', 'Later'],
-    ['failed', { text: 'Command plugin:updater|check not found' }, 'COULDN’T CHECK FOR UPDATES', 'Try again later.', 'Current version v1.1.7', 'Close'],
+    [
+      'failed',
+      { text: 'Command plugin:updater|check not found' },
+      'COULDN’T CHECK FOR UPDATES',
+      'Try again later.',
+      'Current version v1.1.7',
+      'Close',
+    ],
     ['none', { value: CHECKS.none }, 'YOU’RE UP TO DATE', 'You’re on the latest.', 'Current version v1.1.7', 'Close'],
   ] as const)('%s: caption, headline and line', async (_, manual, caption, headline, line, left) => {
     inWindow({ 'plugin:updater|check': checks({ value: CHECKS.none }, manual as MockHandler) });
@@ -304,7 +312,10 @@ describe('manual check and the dialog', () => {
 
 describe('Update now', () => {
   it('without a handle and a re-check finding nothing: the server toast for 6 s, nothing downloaded', async () => {
-    const b = inWindow({ 'plugin:updater|check': checks({ value: CHECKS.available }, { text: 'offline' }), 'plugin:updater|download': { never: true } });
+    const b = inWindow({
+      'plugin:updater|check': checks({ value: CHECKS.available }, { text: 'offline' }),
+      'plugin:updater|download': { never: true },
+    });
     await renderSidebar();
     // a stalled download forgets the handle
     await updateNow();
@@ -474,5 +485,43 @@ describe('Update now', () => {
     expect(b.callsOf('plugin:updater|check')).toHaveLength(1);
     await advance(UPDATE_CHECK_INTERVAL_MS);
     expect(b.callsOf('plugin:updater|check')).toHaveLength(1);
+  });
+});
+
+describe('the update checks', () => {
+  const closed = () => bridge!.callsOf('plugin:resources|close').map((c) => c.args.rid);
+  const renderChecks = async () => {
+    const view = renderHook(() => useUpdateChecks(), { wrapper: ToastProvider });
+    await flush();
+    return view;
+  };
+
+  it('a newer find replaces the kept update and closes the old handle; unmounting closes the last', async () => {
+    inWindow({ 'plugin:updater|check': checks({ value: CHECKS.available }, { value: CHECKS.undated }) });
+    const { result, unmount } = await renderChecks();
+    expect(result.current.version).toBe('1.1.7');
+    expect(result.current.available).toEqual({ version: '1.2.0', date: CHECKS.available.date, notes: CHECKS.available.body });
+    act(() => result.current.check());
+    await flush();
+    expect(result.current.available).toEqual({ version: '1.2.1', date: null, notes: null });
+    expect(result.current.liveRef.current.handle?.rid).toBe(13);
+    expect(closed()).toEqual([11]);
+    unmount();
+    await flush();
+    expect(closed()).toEqual([11, 13]);
+  });
+
+  it('a failed manual check is reported and keeps what was on offer; the next check clears the failure', async () => {
+    inWindow({ 'plugin:updater|check': checks({ value: CHECKS.available }, { text: 'offline' }, { value: CHECKS.none }) });
+    const { result } = await renderChecks();
+    act(() => result.current.check());
+    expect(result.current.checking).toBe(true);
+    await flush();
+    expect([result.current.checking, result.current.checkFailed]).toEqual([false, true]);
+    expect(result.current.available?.version).toBe('1.2.0');
+    act(() => result.current.check());
+    await flush();
+    expect([result.current.checkFailed, result.current.available]).toEqual([false, null]);
+    expect(closed()).toEqual([11]);
   });
 });

@@ -9,18 +9,44 @@ import { useStatsScreen, type StatsScreenState } from '../src/screens/stats/useS
 import { SyncStoresProvider } from '../src/state/sync/SyncStores';
 import { useOrchestrator } from '../src/state/sync/OrchestratorContext';
 
-const NOT_RUN = { attempted: false, success: false, messagesSynced: 0, mediaSynced: 0, chatsSynced: 0, messagesNew: 0, mediaNew: 0, mediaUnresolved: 0, historyFloorChats: 0, mediaPendingRetry: 0, error: null, errorKind: null };
+const NOT_RUN = {
+  attempted: false,
+  success: false,
+  messagesSynced: 0,
+  mediaSynced: 0,
+  chatsSynced: 0,
+  messagesNew: 0,
+  mediaNew: 0,
+  mediaUnresolved: 0,
+  historyFloorChats: 0,
+  mediaPendingRetry: 0,
+  error: null,
+  errorKind: null,
+};
 const RAN = { ...NOT_RUN, attempted: true, success: true };
-const ALL = { imessage: true, whatsapp: true, gallery: true, imessageChatIds: null, whatsappChatIds: null, galleryAssetIds: null, fromDate: null, toDate: null };
+const ALL = {
+  imessage: true,
+  whatsapp: true,
+  gallery: true,
+  imessageChatIds: null,
+  whatsappChatIds: null,
+  galleryAssetIds: null,
+  fromDate: null,
+  toDate: null,
+};
 
-let latest: StatsScreenState | null = null;
+// The hook's latest result, kept by the probe.
+const seen: { latest: StatsScreenState | null } = { latest: null };
 
 function Probe({ run }: { run: boolean }) {
   const { runSync } = useOrchestrator();
   useEffect(() => {
     if (run) void runSync('/b/phone', ALL, 'forward');
   }, [runSync, run]);
-  latest = useStatsScreen();
+  const value = useStatsScreen();
+  useEffect(() => {
+    seen.latest = value;
+  });
   return null;
 }
 
@@ -45,7 +71,7 @@ const stats = (syncedCount: number) => ({ value: { syncedCount, failedCount: 0, 
 
 beforeEach(() => {
   quietConsole();
-  latest = null;
+  seen.latest = null;
 });
 
 afterEach(() => {
@@ -55,30 +81,36 @@ afterEach(() => {
 describe('useStatsScreen', () => {
   it('before any run there are no cards and nothing to note', async () => {
     await mount(null, stats(0));
-    expect(latest!.cards).toEqual([]);
-    expect(latest!.notices).toEqual([]);
+    expect(seen.latest!.cards).toEqual([]);
+    expect(seen.latest!.notices).toEqual([]);
   });
 
   it('a gallery result without counts takes the count the core reports', async () => {
     const gallery: Record<string, unknown> = { ...RAN };
     delete gallery.mediaNew;
     await mount({ imessage: NOT_RUN, whatsapp: NOT_RUN, gallery, macMessages: null }, stats(23));
-    await waitFor(() => expect(latest!.cards.map((c) => c.figures)).toEqual([{ photos: 23 }]));
-    expect(latest!.verdict).toBe('done');
+    await waitFor(() => expect(seen.latest!.cards.map((c) => c.figures)).toEqual([{ photos: 23 }]));
+    expect(seen.latest!.verdict).toBe('done');
   });
 
   it('a refused gallery count still leaves a usable screen', async () => {
     const gallery: Record<string, unknown> = { ...RAN };
     delete gallery.mediaNew;
-    await mount({ imessage: NOT_RUN, whatsapp: NOT_RUN, gallery, macMessages: null }, { appError: { kind: 'internal', message: 'core gone' } });
-    await waitFor(() => expect(latest!.cards).toHaveLength(1));
-    expect(latest!.cards[0].figures).toEqual({ photos: 0 });
+    await mount(
+      { imessage: NOT_RUN, whatsapp: NOT_RUN, gallery, macMessages: null },
+      { appError: { kind: 'internal', message: 'core gone' } },
+    );
+    await waitFor(() => expect(seen.latest!.cards).toHaveLength(1));
+    expect(seen.latest!.cards[0].figures).toEqual({ photos: 0 });
   });
 
   it('a failed source gives the failed verdict, and View Chats goes to the chat picker', async () => {
-    await mount({ imessage: { ...RAN, success: false, error: 'network down' }, whatsapp: NOT_RUN, gallery: NOT_RUN, macMessages: null }, stats(0));
-    await waitFor(() => expect(latest!.verdict).toBe('failed'));
-    act(() => latest!.viewChats());
+    await mount(
+      { imessage: { ...RAN, success: false, error: 'network down' }, whatsapp: NOT_RUN, gallery: NOT_RUN, macMessages: null },
+      stats(0),
+    );
+    await waitFor(() => expect(seen.latest!.verdict).toBe('failed'));
+    act(() => seen.latest!.viewChats());
     expect(currentPath()).toBe(ROUTES.SELECTIVE);
   });
 });

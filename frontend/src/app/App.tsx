@@ -24,6 +24,7 @@ import { AppleSetupSlot, BackupSlot, SyncStoresSlot } from './Slots';
 import { TitleBar } from './TitleBar';
 import { UserStore, useUser } from './UserStore';
 import { useSessionRestore } from './useSessionRestore';
+import './App.css';
 
 export const SESSION_EXPIRED_TEXT = 'Your session has expired. Please sign in again.';
 export const ACCOUNT_DELETED_TEXT =
@@ -97,8 +98,8 @@ function SignInGuard() {
 
 function LaunchScreen() {
   return (
-    <div style={{ height: '100%', display: 'flex', alignItems: 'center', justifyContent: 'center', background: 'var(--mist)' }}>
-      <Loader size={22} style={{ opacity: 0.75 }} />
+    <div className="app__launch">
+      <Loader size={22} className="app__launch-loader" />
     </div>
   );
 }
@@ -145,9 +146,9 @@ export function App({ initialRoute }: { initialRoute?: string }) {
   return (
     <AppProviders>
       <MemoryRouter initialEntries={[initialRoute ?? launchRoute()]}>
-        <div style={{ position: 'relative', height: '100%' }}>
+        <div className="app">
           <TitleBar />
-          <div style={{ height: '100%' }}>
+          <div className="app__page">
             <ErrorBoundary>
               <PageRoot />
             </ErrorBoundary>

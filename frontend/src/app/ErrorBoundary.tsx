@@ -1,5 +1,7 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
 import { logger } from '../core/logger';
+import { Button } from '../ui/Button';
+import './ErrorBoundary.css';
 
 interface State {
   error: unknown;
@@ -37,57 +39,25 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
     if (!error) return <ErrorScope key={generation}>{this.props.children}</ErrorScope>;
     const details = messageOf(error) + (componentStack ? `\n\nComponent stack:${componentStack}` : '');
     return (
-      <div
-        style={{ height: '100%', display: 'flex', alignItems: 'center', justifyContent: 'center', background: 'var(--mist)', padding: 32, boxSizing: 'border-box' }}
-      >
-        <div
-          role="alert"
-          style={{
-            background: 'var(--paper)',
-            border: '1px solid var(--line)',
-            borderRadius: 16,
-            padding: '28px 32px',
-            maxWidth: 560,
-            width: '100%',
-            boxShadow: 'var(--shadow-soft)',
-          }}
-        >
-          <h1 className="qm-serif" style={{ margin: 0, fontSize: 22, fontWeight: 500, color: 'var(--mauve)' }}>
-            Something broke
-          </h1>
-          <p style={{ fontSize: 13, color: 'var(--muted)', margin: '10px 0 16px' }}>
+      <div className="error-screen">
+        <div role="alert" className="error-screen__card">
+          <h1 className="qm-serif error-screen__title">Something broke</h1>
+          <p className="error-screen__lead">
             The app caught an error before it could blank the screen. Your local data is safe; you can reload to recover.
           </p>
-          <pre
-            className="qm-mono qm-scroll"
-            data-testid="error-details"
-            style={{
-              fontSize: 11,
-              color: 'var(--ink)',
-              background: 'var(--cream)',
-              border: '1px solid var(--line)',
-              borderRadius: 8,
-              maxHeight: 220,
-              overflow: 'auto',
-              whiteSpace: 'pre-wrap',
-              wordBreak: 'break-word',
-              padding: 12,
-              margin: 0,
-            }}
-          >
+          <pre className="qm-mono qm-scroll error-screen__details" data-testid="error-details">
             {details}
           </pre>
-          <div style={{ display: 'flex', gap: 10, justifyContent: 'flex-end', marginTop: 18 }}>
-            <button
-              type="button"
-              className="qm-btn qm-btn-ghost"
+          <div className="error-screen__actions">
+            <Button
+              variant="ghost"
               onClick={() => this.setState((s) => ({ error: null, componentStack: null, generation: s.generation + 1 }))}
             >
               Continue
-            </button>
-            <button type="button" className="qm-btn qm-btn-gold" onClick={() => window.location.reload()}>
+            </Button>
+            <Button variant="gold" onClick={() => window.location.reload()}>
               Reload the app
-            </button>
+            </Button>
           </div>
         </div>
       </div>

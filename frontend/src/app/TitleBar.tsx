@@ -1,7 +1,8 @@
-import { useEffect, useState, type CSSProperties } from 'react';
+import { useEffect, useState } from 'react';
 import { currentWindow, isDesktopWindow } from '../core/bridge';
 import { logger } from '../core/logger';
 import { detectPlatform, type Platform } from '../core/platform';
+import './TitleBar.css';
 
 const FIELDS = { target: 'frontend::ui', component: 'TitleBar' };
 
@@ -13,9 +14,27 @@ function platformTag(): Platform {
 type Kind = 'minimize' | 'maximize' | 'close';
 
 function Glyph({ kind, maximized }: { kind: Kind; maximized: boolean }) {
-  const common = { width: 12, height: 12, viewBox: '0 0 12 12', fill: 'none', stroke: 'currentColor', strokeWidth: 1, 'aria-hidden': true } as const;
-  if (kind === 'minimize') return <svg {...common}><path d="M1 6.5h10" /></svg>;
-  if (kind === 'close') return <svg {...common}><path d="M1.5 1.5l9 9M10.5 1.5l-9 9" /></svg>;
+  const common = {
+    width: 12,
+    height: 12,
+    viewBox: '0 0 12 12',
+    fill: 'none',
+    stroke: 'currentColor',
+    strokeWidth: 1,
+    'aria-hidden': true,
+  } as const;
+  if (kind === 'minimize')
+    return (
+      <svg {...common}>
+        <path d="M1 6.5h10" />
+      </svg>
+    );
+  if (kind === 'close')
+    return (
+      <svg {...common}>
+        <path d="M1.5 1.5l9 9M10.5 1.5l-9 9" />
+      </svg>
+    );
   if (maximized) {
     return (
       <svg {...common}>
@@ -24,46 +43,22 @@ function Glyph({ kind, maximized }: { kind: Kind; maximized: boolean }) {
       </svg>
     );
   }
-  return <svg {...common}><rect x="1.5" y="1.5" width="9" height="9" /></svg>;
+  return (
+    <svg {...common}>
+      <rect x="1.5" y="1.5" width="9" height="9" />
+    </svg>
+  );
 }
 
+// Hover and press shade the button as the system's own caption buttons do; Close turns red.
 function WindowButton({ kind, label, maximized, onPress }: { kind: Kind; label: string; maximized: boolean; onPress: () => void }) {
-  const [hover, setHover] = useState(false);
-  const [pressed, setPressed] = useState(false);
-  const isClose = kind === 'close';
-  const background = pressed
-    ? isClose ? '#c50f1f' : 'rgba(44, 46, 63, 0.20)'
-    : hover
-      ? isClose ? '#e81123' : 'rgba(44, 46, 63, 0.12)'
-      : 'transparent';
-  const style: CSSProperties = {
-    width: 50,
-    height: '100%',
-    padding: 15,
-    border: 'none',
-    outline: 'none',
-    display: 'inline-flex',
-    alignItems: 'center',
-    justifyContent: 'center',
-    background,
-    color: isClose && (hover || pressed) ? '#fff' : 'var(--ink)',
-    transition: 'background 120ms ease, color 120ms ease',
-    cursor: 'default',
-  };
   return (
     <button
       type="button"
       aria-label={label}
       title={label}
       data-qm-drag-region="false"
-      style={style}
-      onMouseEnter={() => setHover(true)}
-      onMouseLeave={() => {
-        setHover(false);
-        setPressed(false);
-      }}
-      onMouseDown={() => setPressed(true)}
-      onMouseUp={() => setPressed(false)}
+      className={kind === 'close' ? 'title-bar__button title-bar__button--close' : 'title-bar__button'}
       onClick={onPress}
     >
       <Glyph kind={kind} maximized={maximized} />
@@ -108,33 +103,28 @@ export function TitleBar() {
 
   if (platform === 'linux') return null;
   return (
-    <div
-      data-qm-drag-region=""
-      data-testid="title-bar"
-      style={{
-        position: 'absolute',
-        left: 0,
-        right: 0,
-        top: 0,
-        height: 36,
-        zIndex: 10,
-        display: 'flex',
-        background: 'transparent',
-        cursor: 'default',
-        userSelect: 'none',
-      }}
-    >
-      <div data-qm-drag-region="" style={{ flex: 1 }} />
+    <div data-qm-drag-region="" data-testid="title-bar" className="title-bar">
+      <div data-qm-drag-region="" className="title-bar__drag" />
       {withButtons && (
-        <div data-qm-drag-region="false" style={{ display: 'flex', height: '100%' }}>
-          <WindowButton kind="minimize" label="Minimize" maximized={maximized} onPress={() => press(currentWindow.minimize, 'window.minimize failed')} />
+        <div data-qm-drag-region="false" className="title-bar__buttons">
+          <WindowButton
+            kind="minimize"
+            label="Minimize"
+            maximized={maximized}
+            onPress={() => press(currentWindow.minimize, 'window.minimize failed')}
+          />
           <WindowButton
             kind="maximize"
             label={maximized ? 'Restore' : 'Maximize'}
             maximized={maximized}
             onPress={() => press(currentWindow.toggleMaximize, 'window.toggleMaximize failed')}
           />
-          <WindowButton kind="close" label="Close" maximized={maximized} onPress={() => press(currentWindow.close, 'window.close failed')} />
+          <WindowButton
+            kind="close"
+            label="Close"
+            maximized={maximized}
+            onPress={() => press(currentWindow.close, 'window.close failed')}
+          />
         </div>
       )}
     </div>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useEffectEvent, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { currentWindow, invokeCommand, isDesktopWindow } from '../core/bridge';
 import type { Session } from '../core/commandMap';
@@ -21,11 +21,7 @@ export function fullName(profile: Profile | null | undefined): string {
   return [text(profile?.first_name), text(profile?.last_name)].filter((p) => p !== '').join(' ');
 }
 
-export function mergeRestoredUser(
-  profile: Profile | null,
-  session: Session,
-  cached: SignedInUser | null,
-): SignedInUser {
+export function mergeRestoredUser(profile: Profile | null, session: Session, cached: SignedInUser | null): SignedInUser {
   return {
     id: text(profile?.id) || text(session.user_id) || cached?.id || '',
     name: fullName(profile) || text(session.user_name) || cached?.name || '',
@@ -41,19 +37,19 @@ export function useSessionRestore(): { restoring: boolean } {
   const [restoring, setRestoring] = useState(isDesktopWindow);
   const { setUser } = useUser();
   const navigate = useNavigate();
-  const location = useLocation();
-  const path = useRef(location.pathname);
-  path.current = location.pathname;
+  const { pathname } = useLocation();
   const started = useRef(false);
   const shown = useRef(false);
+  // Where the page stands once the session is back, not where it stood at launch.
+  const leaveSignIn = useEffectEvent(() => {
+    if (pathname === ROUTES.SIGN_IN || pathname === '/') navigate(homeRoute(), { replace: true, state: HOME_ENTRY });
+  });
 
   useEffect(() => {
-    if (started.current) return;
+    // Runs once per page load, whatever re-renders the frame; outside the window nothing is restored
+    // and `restoring` started false.
+    if (started.current || !isDesktopWindow()) return;
     started.current = true;
-    if (!isDesktopWindow()) {
-      setRestoring(false);
-      return;
-    }
     const showWindow = () => {
       if (shown.current) return;
       shown.current = true;
@@ -78,9 +74,7 @@ export function useSessionRestore(): { restoring: boolean } {
             logger.warn('get_user_profile failed during session restore', { ...FIELDS, error });
           }
           setUser(mergeRestoredUser(profile, session, readCachedUser()));
-          if (path.current === ROUTES.SIGN_IN || path.current === '/') {
-            navigate(homeRoute(), { replace: true, state: HOME_ENTRY });
-          }
+          leaveSignIn();
         }
       } catch (error) {
         logger.warn('session restore failed', { ...FIELDS, error });
@@ -89,9 +83,7 @@ export function useSessionRestore(): { restoring: boolean } {
       setRestoring(false);
       requestAnimationFrame(() => requestAnimationFrame(showWindow));
     })();
-    // The restore runs once per page load, whatever re-renders the frame.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [setUser]);
 
   return { restoring };
 }

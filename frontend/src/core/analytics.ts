@@ -9,6 +9,7 @@ export function initAnalytics(): void {
   });
 }
 
-export function track(event: string, _properties?: Record<string, unknown>): void {
+// Callers pass the event's properties for the day tracking is on; until then only the name is told.
+export const track: (event: string, properties?: Record<string, unknown>) => void = (event) => {
   console.warn('[analytics] track() called before init — event dropped:', event);
-}
+};

@@ -33,8 +33,7 @@ declare global {
   }
 }
 
-export const OUTSIDE_WINDOW_TEXT =
-  'Quillmere needs its desktop window for this. Open the Quillmere app and try again.';
+export const OUTSIDE_WINDOW_TEXT = 'Quillmere needs its desktop window for this. Open the Quillmere app and try again.';
 
 function bridge(): QuillmereBridge | undefined {
   return typeof window === 'undefined' ? undefined : window.__QUILLMERE__;

@@ -5,14 +5,7 @@
 // `test/commandMap.test.ts` checks these names against the C++ sources.
 
 import type { InstallProgress } from '../state/apple/AppleSetupContext';
-import type {
-  BackupComplete,
-  BackupError,
-  BackupProgress,
-  BackupReconnecting,
-  DeviceStatus,
-  EnvCheck,
-} from '../state/backup/types';
+import type { BackupComplete, BackupError, BackupProgress, BackupReconnecting, DeviceStatus, EnvCheck } from '../state/backup/types';
 import type {
   GalleryItemBatchEvent,
   MessageBatchEvent,
@@ -103,9 +96,7 @@ export interface UpdateMetadata {
 
 // One event of a running download, on the channel of its handle.
 export type DownloadEvent =
-  | { event: 'Started'; contentLength?: number | null }
-  | { event: 'Progress'; chunkLength: number }
-  | { event: 'Finished' };
+  { event: 'Started'; contentLength?: number | null } | { event: 'Progress'; chunkLength: number } | { event: 'Finished' };
 
 // ---- commands
 

@@ -34,7 +34,8 @@ export function spotlightBox(target: Rect, width: number, height: number): Box {
 // it fits, its top edge first when it is taller; null when it is inside already.
 export function scrollBlockFor(target: Rect, width: number, height: number): 'center' | 'start' | null {
   const m = SPOTLIGHT_MARGIN;
-  const inside = target.top - m >= 0 && target.left - m >= 0 && target.top + target.height + m <= height && target.left + target.width + m <= width;
+  const inside =
+    target.top - m >= 0 && target.left - m >= 0 && target.top + target.height + m <= height && target.left + target.width + m <= width;
   if (inside) return null;
   return target.height + 2 * m <= height ? 'center' : 'start';
 }

@@ -30,7 +30,7 @@ export function Dialog({ label, title, subtitle, icon, actions, onClose, childre
 
   return (
     <Scrim onClick={onClose}>
-      <Card role="dialog" aria-modal="true" aria-label={label} className="qm-dialog qm-dialog__panel" onClick={(event) => event.stopPropagation()}>
+      <Card role="dialog" aria-modal="true" aria-label={label} className="qm-dialog qm-dialog__panel">
         <header className="qm-dialog__head">
           {icon && (
             <span className="qm-avatar">

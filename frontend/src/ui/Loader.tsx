@@ -1,11 +1,10 @@
-import { useEffect, useRef, useState, type CSSProperties } from 'react';
+import { useEffect, useRef, useState } from 'react';
 
 export interface LoaderProps {
   size?: number;
   messages?: string | string[];
   label?: string;
   className?: string;
-  style?: CSSProperties;
 }
 
 export const LOADER_CAPTION_MS = 2800;
@@ -18,7 +17,7 @@ function prefersReducedMotion(): boolean {
   }
 }
 
-export function Loader({ size = 36, messages, label, className, style }: LoaderProps) {
+export function Loader({ size = 36, messages, label, className }: LoaderProps) {
   const list = messages === undefined ? [] : Array.isArray(messages) ? messages : [messages];
   const [index, setIndex] = useState(0);
   const orb = useRef<SVGSVGElement>(null);
@@ -62,12 +61,38 @@ export function Loader({ size = 36, messages, label, className, style }: LoaderP
       role="status"
       aria-live="polite"
       aria-label={label ?? list[0] ?? 'Loading'}
-      style={style}
     >
       <svg ref={orb} className="qm-loader-orb" width={size} height={size} viewBox="0 0 44 44" fill="none" aria-hidden="true">
-        <circle className="qm-loader-ring-1" cx="22" cy="22" r="19" stroke="var(--gold)" strokeWidth="2.5" strokeLinecap="round" strokeDasharray="60 60" />
-        <circle className="qm-loader-ring-2" cx="22" cy="22" r="13" stroke="var(--mauve)" strokeWidth="2.5" strokeLinecap="round" strokeDasharray="34 48" />
-        <circle className="qm-loader-ring-3" cx="22" cy="22" r="7" stroke="var(--sage)" strokeWidth="2.5" strokeLinecap="round" strokeDasharray="18 26" />
+        <circle
+          className="qm-loader-ring-1"
+          cx="22"
+          cy="22"
+          r="19"
+          stroke="var(--gold)"
+          strokeWidth="2.5"
+          strokeLinecap="round"
+          strokeDasharray="60 60"
+        />
+        <circle
+          className="qm-loader-ring-2"
+          cx="22"
+          cy="22"
+          r="13"
+          stroke="var(--mauve)"
+          strokeWidth="2.5"
+          strokeLinecap="round"
+          strokeDasharray="34 48"
+        />
+        <circle
+          className="qm-loader-ring-3"
+          cx="22"
+          cy="22"
+          r="7"
+          stroke="var(--sage)"
+          strokeWidth="2.5"
+          strokeLinecap="round"
+          strokeDasharray="18 26"
+        />
       </svg>
       {caption !== undefined && (
         <div key={`${shown}:${caption}`} className="qm-mono qm-loader-caption">

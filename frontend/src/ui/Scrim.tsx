@@ -1,5 +1,6 @@
-// The dimmed backdrop behind a modal dialog. A click on the backdrop itself (the dialog stops its own
-// clicks) calls `onClick`. `raised` dialogs open over the sidebar and blur what lies behind them.
+// The dimmed backdrop behind a modal dialog. A click on the backdrop itself, not one that started in
+// the dialog, calls `onClick`; the dialogs take Escape from the keyboard. `raised` dialogs open over
+// the sidebar and blur what lies behind them.
 
 import type { ReactNode } from 'react';
 import './Scrim.css';
@@ -7,18 +8,24 @@ import './Scrim.css';
 export interface ScrimProps {
   onClick?: () => void;
   raised?: boolean;
+  // the room kept free around the dialog, in pixels
   padding?: number;
   testId?: string;
   children: ReactNode;
 }
 
-export function Scrim({ onClick, raised = false, padding = 16, testId, children }: ScrimProps) {
+const PADDING = 16;
+
+export function Scrim({ onClick, raised = false, padding = PADDING, testId, children }: ScrimProps) {
   return (
     <div
+      role="presentation"
       className={raised ? 'qm-scrim qm-scrim--raised' : 'qm-scrim'}
       data-testid={testId}
-      onClick={onClick}
-      style={{ padding }}
+      onClick={(event) => {
+        if (event.target === event.currentTarget) onClick?.();
+      }}
+      style={padding === PADDING ? undefined : { padding }}
     >
       {children}
     </div>

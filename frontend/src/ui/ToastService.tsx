@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type CSSProperties, type ReactNode } from 'react';
 import { useClearOfControls } from './clearOfControls';
 import { Icon, type IconName } from './Icon';
+import './ToastService.css';
 
 export type ToastTone = 'info' | 'warn' | 'error' | 'success';
 export type ToastPosition = 'bottom-right' | 'top-center';
@@ -28,11 +29,12 @@ export interface ToastApi {
 const NO_TOASTS: ToastApi = { show: () => 0, dismiss: () => {} };
 const ToastContext = createContext<ToastApi>(NO_TOASTS);
 
-const TONES: Record<ToastTone, { glyph: IconName; glyphColor: string; background: string; border: string; text: string }> = {
-  info: { glyph: 'info', glyphColor: 'var(--mauve)', background: 'var(--paper)', border: 'var(--line-strong)', text: 'var(--ink)' },
-  warn: { glyph: 'info', glyphColor: 'var(--gold)', background: 'var(--gold-soft)', border: 'var(--gold)', text: 'var(--ink)' },
-  error: { glyph: 'info', glyphColor: 'var(--mauve)', background: 'var(--mauve-soft)', border: 'var(--mauve)', text: 'var(--mauve)' },
-  success: { glyph: 'check', glyphColor: 'var(--sage)', background: 'var(--sage-soft)', border: 'var(--sage)', text: 'var(--ink)' },
+// The glyph and its colour; the rest of a tone's look is in the stylesheet.
+const TONES: Record<ToastTone, { glyph: IconName; glyphColor: string }> = {
+  info: { glyph: 'info', glyphColor: 'var(--mauve)' },
+  warn: { glyph: 'info', glyphColor: 'var(--gold)' },
+  error: { glyph: 'info', glyphColor: 'var(--mauve)' },
+  success: { glyph: 'check', glyphColor: 'var(--sage)' },
 };
 
 export function ToastProvider({ children }: { children: ReactNode }) {
@@ -61,7 +63,10 @@ export function ToastProvider({ children }: { children: ReactNode }) {
       const same = current.current.find((t) => t.message === message && t.tone === tone);
       if (same) return same.id;
       const id = Date.now() + Math.random();
-      commit([...current.current, { id, message, tone, durationMs, position, action: options.action, onManualDismiss: options.onManualDismiss }]);
+      commit([
+        ...current.current,
+        { id, message, tone, durationMs, position, action: options.action, onManualDismiss: options.onManualDismiss },
+      ]);
       if (durationMs > 0) setTimeout(() => dismiss(id), durationMs);
       return id;
     },
@@ -87,26 +92,10 @@ function ToastStack({ position, toasts, dismiss }: { position: ToastPosition; to
   const stack = useRef<HTMLDivElement>(null);
   const bottom = position === 'bottom-right';
   const by = useClearOfControls(stack, bottom ? 'up' : 'down', mine.length > 0, mine.map((t) => t.id).join());
-  const placement: CSSProperties = bottom
-    ? { right: 16, bottom: `calc(var(--qm-toast-bottom, 16px) + ${by}px)` }
-    : { top: 16 + by, left: '50%', transform: 'translateX(-50%)', alignItems: 'center' };
+  // The distance to stay clear of the controls beneath is measured, so it stays inline.
+  const placement: CSSProperties = bottom ? { bottom: `calc(var(--qm-toast-bottom, 16px) + ${by}px)` } : { top: 16 + by };
   return (
-    <div
-      ref={stack}
-      role="status"
-      aria-live="polite"
-      data-toast-stack={position}
-      style={{
-        position: 'fixed',
-        zIndex: 1000,
-        display: 'flex',
-        flexDirection: 'column',
-        gap: 8,
-        maxWidth: 420,
-        pointerEvents: 'none',
-        ...placement,
-      }}
-    >
+    <div ref={stack} role="status" aria-live="polite" data-toast-stack={position} style={placement}>
       {mine.map((t) => (
         <ToastView key={t.id} toast={t} dismiss={dismiss} />
       ))}
@@ -117,29 +106,9 @@ function ToastStack({ position, toasts, dismiss }: { position: ToastPosition; to
 function ToastView({ toast, dismiss }: { toast: Toast; dismiss: (id: number) => void }) {
   const look = TONES[toast.tone];
   return (
-    <div
-      className={`qm-toast qm-fade-up`}
-      data-tone={toast.tone}
-      style={{
-        pointerEvents: 'auto',
-        display: 'flex',
-        alignItems: 'center',
-        gap: 10,
-        border: `1px solid ${look.border}`,
-        borderRadius: 12,
-        padding: '12px 14px',
-        boxShadow: 'var(--shadow-soft)',
-        minWidth: 280,
-        maxWidth: 420,
-        boxSizing: 'border-box',
-        fontSize: 13,
-        lineHeight: 1.45,
-        background: look.background,
-        color: look.text,
-      }}
-    >
+    <div className="qm-toast qm-fade-up" data-tone={toast.tone}>
       <Icon name={look.glyph} size={14} stroke={2.2} color={look.glyphColor} />
-      <div style={{ flex: 1, minWidth: 0 }}>{toast.message}</div>
+      <div data-toast-part="message">{toast.message}</div>
       {toast.action && (
         <button
           type="button"
@@ -147,17 +116,7 @@ function ToastView({ toast, dismiss }: { toast: Toast; dismiss: (id: number) => 
             toast.action!.onClick();
             dismiss(toast.id);
           }}
-          style={{
-            background: 'none',
-            border: 'none',
-            padding: 0,
-            cursor: 'pointer',
-            color: look.glyphColor,
-            fontSize: 12,
-            fontWeight: 600,
-            textDecoration: 'underline',
-            whiteSpace: 'nowrap',
-          }}
+          data-toast-part="action"
         >
           {toast.action.label}
         </button>
@@ -169,7 +128,7 @@ function ToastView({ toast, dismiss }: { toast: Toast; dismiss: (id: number) => 
           toast.onManualDismiss?.();
           dismiss(toast.id);
         }}
-        style={{ background: 'none', border: 'none', padding: 0, cursor: 'pointer', color: 'var(--muted)', display: 'inline-flex' }}
+        data-toast-part="dismiss"
       >
         <Icon name="x" size={14} />
       </button>

@@ -50,8 +50,7 @@ export function clearance(box: Span, controls: readonly Span[], direction: Direc
 // count for nobody, so two floating things never push each other about.
 function reachableControls(floating: HTMLElement, home: Span, direction: Direction): Span[] {
   if (typeof document.elementsFromPoint !== 'function') return [];
-  const band: Span =
-    direction === 'up' ? { ...home, top: WINDOW_EDGE } : { ...home, bottom: window.innerHeight - WINDOW_EDGE };
+  const band: Span = direction === 'up' ? { ...home, top: WINDOW_EDGE } : { ...home, bottom: window.innerHeight - WINDOW_EDGE };
   const found: Span[] = [];
   for (const control of document.querySelectorAll<HTMLElement>(CONTROL_SELECTOR)) {
     if (floating.contains(control) || control.closest('[data-toast-stack]')) continue;
@@ -68,14 +67,24 @@ function reachableControls(floating: HTMLElement, home: Span, direction: Directi
 // The distance to move `ref`'s element from its home place, checked while `active`: at once and at
 // each new `revision` of its content, every 250 ms (dialogs open, screens change beneath it), and on
 // every scroll and resize.
-export function useClearOfControls(ref: RefObject<HTMLElement | null>, direction: Direction, active: boolean, revision: unknown = null): number {
+export function useClearOfControls(
+  ref: RefObject<HTMLElement | null>,
+  direction: Direction,
+  active: boolean,
+  revision: unknown = null,
+): number {
   const [by, setBy] = useState(0);
+  const [wasActive, setWasActive] = useState(active);
   const current = useRef(0);
+  // Back home at once when there is nothing to move.
+  if (wasActive !== active) {
+    setWasActive(active);
+    if (!active) setBy(0);
+  }
 
   useEffect(() => {
     if (!active) {
       current.current = 0;
-      setBy(0);
       return;
     }
     let frame = 0;

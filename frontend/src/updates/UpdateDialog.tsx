@@ -3,14 +3,15 @@
 import { Icon } from '../ui/Icon';
 import type { UpdateFlow } from './useUpdateFlow';
 import { Scrim } from '../ui/Scrim';
+import { Button } from '../ui/Button';
 import './UpdateDialog.css';
 
-// A gold dot with a halo that pulses out of it; the dot itself stays put. Its size and beat are the
-// caller's.
-export function PulseDot({ size, periodS, className, testId }: { size: number; periodS: number; className?: string; testId?: string }) {
+// A gold dot with a halo that pulses out of it; the dot itself stays put. Its place, size and beat
+// (`--pulse-period`) are the caller's class's.
+export function PulseDot({ className, testId }: { className?: string; testId?: string }) {
   return (
-    <span aria-hidden="true" data-testid={testId} className={`update-dialog__pulse${className ? ` ${className}` : ''}`} style={{ width: size, height: size }}>
-      <span className="update-dialog__pulse-halo" style={{ animation: `qm-pulse ${periodS}s ease-out infinite` }} />
+    <span aria-hidden="true" data-testid={testId} className={`update-dialog__pulse${className ? ` ${className}` : ''}`}>
+      <span className="update-dialog__pulse-halo" />
       <span className="update-dialog__pulse-core" />
     </span>
   );
@@ -18,12 +19,7 @@ export function PulseDot({ size, periodS, className, testId }: { size: number; p
 
 export function UpdateCard({ version, onOpen }: { version: string; onOpen: () => void }) {
   return (
-    <button
-      type="button"
-      data-testid="update-card"
-      className="qm-fade-up update-card"
-      onClick={onOpen}
-    >
+    <button type="button" data-testid="update-card" className="qm-fade-up update-card" onClick={onOpen}>
       <span aria-hidden="true" className="update-card__icon">
         <Icon name="sparkle" size={14} stroke={2} />
       </span>
@@ -32,7 +28,7 @@ export function UpdateCard({ version, onOpen }: { version: string; onOpen: () =>
         <span className="update-card__title">Version {version} is ready</span>
         <span className="update-card__hint">Tap to update →</span>
       </span>
-      <PulseDot size={7} periodS={2.2} className="update-dialog__card-dot" />
+      <PulseDot className="update-dialog__card-dot" />
     </button>
   );
 }
@@ -47,20 +43,18 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
       : checkFailed
         ? 'COULDN’T CHECK FOR UPDATES'
         : 'YOU’RE UP TO DATE';
-  const [lead, emphasis] = available ? ['A new ', 'quill.'] : checkFailed && !checking ? ['Try again ', 'later.'] : ['You’re on the ', 'latest.'];
+  const [lead, emphasis] = available
+    ? ['A new ', 'quill.']
+    : checkFailed && !checking
+      ? ['Try again ', 'later.']
+      : ['You’re on the ', 'latest.'];
   const line = available?.date ? `Released ${available.date.slice(0, 10)}` : `Current version v${flow.version}`;
   const leftLabel = installRunning ? 'Cancel' : available ? 'Later' : 'Close';
   const rightLabel = installing ? 'Installing…' : downloading ? 'Downloading…' : 'Update now';
 
   return (
     <Scrim raised testId="update-backdrop" onClick={flow.closeDialog}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="qm-update-title"
-        className="qm-dialog update-dialog"
-        onClick={(e) => e.stopPropagation()}
-      >
+      <div role="dialog" aria-modal="true" aria-labelledby="qm-update-title" className="qm-dialog update-dialog">
         <div className="update-dialog__head">
           <span aria-hidden="true" className="update-dialog__disc">
             <Icon name={checking ? 'refresh' : 'sparkle'} size={15} stroke={2} />
@@ -79,10 +73,7 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
           </p>
         </div>
         {available?.notes && (
-          <div
-            data-testid="update-notes"
-            className="qm-scroll update-dialog__notes"
-          >
+          <div data-testid="update-notes" className="qm-scroll update-dialog__notes">
             {available.notes}
           </div>
         )}
@@ -102,18 +93,13 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
           </div>
         )}
         <div className="update-dialog__actions">
-          <button
-            type="button"
-            className="qm-btn qm-btn-ghost"
-            disabled={installRunning && installing}
-            onClick={installRunning ? flow.cancelDownload : flow.closeDialog}
-          >
+          <Button variant="ghost" disabled={installRunning && installing} onClick={installRunning ? flow.cancelDownload : flow.closeDialog}>
             {leftLabel}
-          </button>
+          </Button>
           {available && (
-            <button type="button" className="qm-btn qm-btn-gold" disabled={installRunning} onClick={flow.installNow}>
+            <Button variant="gold" disabled={installRunning} onClick={flow.installNow}>
               {rightLabel}
-            </button>
+            </Button>
           )}
         </div>
       </div>

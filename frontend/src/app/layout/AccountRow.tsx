@@ -1,5 +1,7 @@
-// The account row at the sidebar's foot and the menu it opens.
+// The account row at the sidebar's foot and the menu it opens; a press anywhere outside the row
+// closes the menu.
 
+import { useEffect, useRef } from 'react';
 import { initials } from '../../state/backup/deviceInfo';
 import { ThemeSwitch } from '../../theme/ThemeSwitch';
 import { Icon } from '../../ui/Icon';
@@ -22,20 +24,10 @@ function AccountMenu({ state, updates }: { state: SidebarState; updates: Sidebar
         <div className="sidebar__menu-email">{user?.email || '—'}</div>
       </div>
       <div className="sidebar__menu-rule sidebar__menu-rule--top" />
-      <button
-        type="button"
-        role="menuitem"
-        className="sidebar__menu-item"
-        onClick={pick(() => state.setSettingsOpen(true))}
-      >
+      <button type="button" role="menuitem" className="sidebar__menu-item" onClick={pick(() => state.setSettingsOpen(true))}>
         <Icon name="settings" size={14} /> Settings
       </button>
-      <button
-        type="button"
-        role="menuitem"
-        className="sidebar__menu-item"
-        onClick={pick(updates.checkNow)}
-      >
+      <button type="button" role="menuitem" className="sidebar__menu-item" onClick={pick(updates.checkNow)}>
         <Icon name="refresh" size={14} /> {updates.checking ? 'Checking…' : 'Check for updates'}
         {updates.available && <span className="qm-gold-solid sidebar__menu-new">NEW</span>}
       </button>
@@ -48,9 +40,20 @@ function AccountMenu({ state, updates }: { state: SidebarState; updates: Sidebar
 }
 
 export function AccountRow({ state, updates, compact }: { state: SidebarState; updates: SidebarUpdates; compact: boolean }) {
-  const { user, displayName, menuOpen, toggleMenu } = state;
+  const { user, displayName, menuOpen, setMenuOpen, toggleMenu } = state;
+  const row = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onPress = (e: MouseEvent) => {
+      if (row.current && !row.current.contains(e.target as Node)) setMenuOpen(false);
+    };
+    document.addEventListener('mousedown', onPress);
+    return () => document.removeEventListener('mousedown', onPress);
+  }, [menuOpen, setMenuOpen]);
+
   return (
-    <div ref={state.accountRow} data-testid="account-row" className={`sidebar__account${compact ? ' sidebar__account--compact' : ''}`}>
+    <div ref={row} data-testid="account-row" className={`sidebar__account${compact ? ' sidebar__account--compact' : ''}`}>
       <button
         type="button"
         aria-label={compact ? displayName : 'Open account menu'}
@@ -58,7 +61,7 @@ export function AccountRow({ state, updates, compact }: { state: SidebarState; u
         className={`sidebar__avatar${compact ? ' sidebar__avatar--compact' : ''}`}
       >
         <span data-testid="avatar-initials">{initials(user?.name || user?.email || '')}</span>
-        {updates.available && <PulseDot testId="update-dot" size={10} periodS={2} className="sidebar__avatar-dot" />}
+        {updates.available && <PulseDot testId="update-dot" className="sidebar__avatar-dot" />}
       </button>
       {!compact && (
         <>
@@ -69,7 +72,14 @@ export function AccountRow({ state, updates, compact }: { state: SidebarState; u
             <div className="sidebar__account-status">{user ? 'Signed in' : 'Signed out'}</div>
           </div>
           <ThemeSwitch size={26} />
-          <button type="button" title="Account menu" aria-label="Account menu" aria-expanded={menuOpen} onClick={toggleMenu} className="sidebar__menu-toggle">
+          <button
+            type="button"
+            title="Account menu"
+            aria-label="Account menu"
+            aria-expanded={menuOpen}
+            onClick={toggleMenu}
+            className="sidebar__menu-toggle"
+          >
             <Icon name="chevronDown" size={13} />
           </button>
         </>

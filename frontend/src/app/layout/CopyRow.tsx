@@ -6,6 +6,7 @@ import type { ExistingBackup } from '../../core/commands';
 import { formatDate } from '../../selection/blocks/dates';
 import { Icon } from '../../ui/Icon';
 import { copyName, type SettingsState } from './useSettingsState';
+import { Button } from '../../ui/Button';
 import './SettingsDialog.css';
 
 export function CopyRow({ copy, state }: { copy: ExistingBackup; state: SettingsState }) {
@@ -20,9 +21,9 @@ export function CopyRow({ copy, state }: { copy: ExistingBackup; state: Settings
         <p className="settings-dialog__confirm-title">Remove the copy of {name} from this computer?</p>
         <p className="qm-mono">{copy.backupPath}</p>
         <div className="settings-dialog__confirm-actions">
-          <button type="button" className="qm-btn qm-btn-ghost settings-dialog__btn-small" onClick={() => state.setConfirming(null)}>
+          <Button variant="ghost" className="settings-dialog__btn-small" onClick={() => state.setConfirming(null)}>
             Cancel
-          </button>
+          </Button>
           <button type="button" className="qm-btn qm-mauve-solid settings-dialog__btn-small" onClick={() => state.removeCopy(copy)}>
             Remove copy
           </button>
@@ -31,7 +32,11 @@ export function CopyRow({ copy, state }: { copy: ExistingBackup; state: Settings
     );
   }
 
-  const rowClass = ['settings-dialog__copy-row', lit && !mine && 'settings-dialog__copy-row--lit', mine && 'settings-dialog__copy-row--busy']
+  const rowClass = [
+    'settings-dialog__copy-row',
+    lit && !mine && 'settings-dialog__copy-row--lit',
+    mine && 'settings-dialog__copy-row--busy',
+  ]
     .filter(Boolean)
     .join(' ');
   return (
@@ -54,7 +59,9 @@ export function CopyRow({ copy, state }: { copy: ExistingBackup; state: Settings
       <Icon name="phone" size={16} color="var(--muted)" />
       <div className="settings-dialog__copy-text">
         <div className="settings-dialog__copy-name">{name}</div>
-        <div className="settings-dialog__copy-date">{formatDate(copy.takenAt, undefined, { dateStyle: 'medium', timeStyle: 'short' }, 'datetime')}</div>
+        <div className="settings-dialog__copy-date">
+          {formatDate(copy.takenAt, undefined, { dateStyle: 'medium', timeStyle: 'short' }, 'datetime')}
+        </div>
       </div>
       <button
         type="button"

@@ -3,7 +3,19 @@ import { Icon } from '../../ui/Icon';
 import { LOCKED_TOOLTIP, type NavEntry } from './navigation';
 import './Sidebar.css';
 
-export function NavItem({ entry, compact, active, locked, onSettings }: { entry: NavEntry; compact: boolean; active: boolean; locked: boolean; onSettings: () => void }) {
+export function NavItem({
+  entry,
+  compact,
+  active,
+  locked,
+  onSettings,
+}: {
+  entry: NavEntry;
+  compact: boolean;
+  active: boolean;
+  locked: boolean;
+  onSettings: () => void;
+}) {
   const navigate = useNavigate();
   const lockable = entry.target !== null;
   const isLocked = locked && lockable;
@@ -22,8 +34,6 @@ export function NavItem({ entry, compact, active, locked, onSettings }: { entry:
   ]
     .filter(Boolean)
     .join(' ');
-  // The dimming follows the lock, which changes while the sidebar shows.
-  const style = { opacity: isLocked ? 0.45 : 1 };
   const body = (
     <>
       <Icon name={entry.icon} size={16} />
@@ -32,7 +42,7 @@ export function NavItem({ entry, compact, active, locked, onSettings }: { entry:
   );
   if (entry.target === null) {
     return (
-      <button type="button" className={className} style={style} title={tooltip} aria-label={compact ? entry.label : undefined} onClick={onSettings}>
+      <button type="button" className={className} title={tooltip} aria-label={compact ? entry.label : undefined} onClick={onSettings}>
         {body}
       </button>
     );
@@ -45,7 +55,7 @@ export function NavItem({ entry, compact, active, locked, onSettings }: { entry:
         aria-label={`${entry.label} (available after backup and sync complete)`}
         title={tooltip}
         className={className}
-        style={style}
+        style={{ opacity: 0.45 }}
       >
         {body}
       </span>
@@ -60,7 +70,6 @@ export function NavItem({ entry, compact, active, locked, onSettings }: { entry:
       aria-label={compact ? entry.label : undefined}
       title={tooltip}
       className={className}
-      style={style}
       onClick={(e) => {
         e.preventDefault();
         navigate(target);

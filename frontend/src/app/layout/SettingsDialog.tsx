@@ -6,6 +6,7 @@ import { Scrim } from '../../ui/Scrim';
 import { CopyRow } from './CopyRow';
 import { COPIES_FAILED_TEXT } from './settingsShared';
 import type { SettingsState } from './useSettingsState';
+import { Button } from '../../ui/Button';
 import './SettingsDialog.css';
 
 export { COPIES_FAILED_TEXT, COPY_GONE_TEXT } from './settingsShared';
@@ -21,18 +22,22 @@ function FolderSection({ state }: { state: SettingsState }) {
           <div className="qm-mono settings-dialog__folder-path" data-testid="backup-folder">
             {state.folder || '(loading…)'}
           </div>
-          <p className="settings-dialog__note settings-dialog__note--folder">Backups stay here. Only the chats you choose are uploaded to Vellomar.</p>
+          <p className="settings-dialog__note settings-dialog__note--folder">
+            Backups stay here. Only the chats you choose are uploaded to Vellomar.
+          </p>
         </div>
-        <button type="button" className="qm-btn qm-btn-ghost settings-dialog__btn-change" disabled={state.saving} onClick={state.change}>
+        <Button variant="ghost" className="settings-dialog__btn-change" disabled={state.saving} onClick={state.change}>
           Change…
-        </button>
+        </Button>
       </div>
       {state.folderError !== null && (
         <div role="alert" className="settings-dialog__folder-error">
           <Icon name="info" size={14} stroke={2} /> <span>{state.folderError}</span>
         </div>
       )}
-      <p className="settings-dialog__note settings-dialog__note--after">You can change this anytime. Backups already saved stay where they are.</p>
+      <p className="settings-dialog__note settings-dialog__note--after">
+        You can change this anytime. Backups already saved stay where they are.
+      </p>
     </section>
   );
 }
@@ -42,7 +47,8 @@ function CopiesSection({ state }: { state: SettingsState }) {
     <section>
       <h3 className="settings-dialog__caption">PHONE COPIES ON THIS COMPUTER</h3>
       <p className="settings-dialog__note settings-dialog__note--before">
-        Copies of your iPhone kept in the folder above. Open one to choose more threads to quill, or remove one to free up space on this computer.
+        Copies of your iPhone kept in the folder above. Open one to choose more threads to quill, or remove one to free up space on this
+        computer.
       </p>
       <div className="settings-dialog__copies">
         {state.copiesLoading && state.copies.length === 0 ? (
@@ -66,13 +72,7 @@ export function SettingsDialog({ state, onClose }: { state: SettingsState; onClo
   const showCopies = state.copies.length > 0 || state.copiesError !== null;
   return (
     <Scrim raised onClick={onClose}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="qm-settings-title"
-        className="qm-dialog qm-scroll settings-dialog"
-        onClick={(e) => e.stopPropagation()}
-      >
+      <div role="dialog" aria-modal="true" aria-labelledby="qm-settings-title" className="qm-dialog qm-scroll settings-dialog">
         <button type="button" aria-label="Close settings" onClick={onClose} className="settings-dialog__close">
           <Icon name="x" size={16} />
         </button>
@@ -91,25 +91,24 @@ export function SettingsDialog({ state, onClose }: { state: SettingsState; onClo
           <p className="settings-dialog__note settings-dialog__note--trouble">
             Save a file of what Quillmere has been doing for the last 7 days, so support can look into it with you.
           </p>
-          <button type="button" className="qm-btn qm-btn-ghost settings-dialog__btn-export" disabled={state.exporting} onClick={state.exportLogs}>
+          <Button variant="ghost" className="settings-dialog__btn-export" disabled={state.exporting} onClick={state.exportLogs}>
             <Icon name="download" size={14} /> {state.exporting ? 'Exporting…' : 'Export logs'}
-          </button>
+          </Button>
         </section>
 
         <div className="settings-dialog__actions">
-          <button type="button" className="qm-btn qm-btn-ghost" disabled={state.saving} onClick={state.restoreDefault}>
+          <Button variant="ghost" disabled={state.saving} onClick={state.restoreDefault}>
             Restore Default Archive Location
-          </button>
-          <button
-            type="button"
-            className="qm-btn qm-btn-primary"
+          </Button>
+          <Button
+            variant="primary"
             onClick={() => {
               onClose();
               state.loadCopies();
             }}
           >
             Done
-          </button>
+          </Button>
         </div>
       </div>
     </Scrim>

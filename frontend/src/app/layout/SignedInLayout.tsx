@@ -3,15 +3,16 @@
 import type { ReactNode } from 'react';
 import { useWindowWidth } from '../windowWidth';
 import { Sidebar } from './Sidebar';
+import './SignedInLayout.css';
 
 export const COMPACT_BELOW = 860;
 
 export function SignedInLayout({ children }: { children: ReactNode }) {
   const compact = useWindowWidth() < COMPACT_BELOW;
   return (
-    <div style={{ display: 'flex', height: '100%', background: 'var(--mist)', color: 'var(--ink)' }}>
+    <div className="signed-in">
       <Sidebar compact={compact} />
-      <main style={{ flex: 1, display: 'flex', flexDirection: 'column', position: 'relative', overflow: 'hidden', minWidth: 0 }}>
+      <main className="signed-in__main">
         {children}
         {/* The floating help button and the guided tour sit here, over the routed screen. */}
       </main>

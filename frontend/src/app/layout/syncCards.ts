@@ -2,13 +2,21 @@
 
 import type { IconName } from '../../ui/Icon';
 import type { SourceId } from './navigation';
+import type { ReturnTone } from './ReturnCard';
 
-export const SYNC_CARDS: { id: SourceId; tooltip: string; icon: IconName; color: string; headlines: Record<string, string>; fallback: string }[] = [
+export const SYNC_CARDS: {
+  id: SourceId;
+  tooltip: string;
+  icon: IconName;
+  tone: ReturnTone;
+  headlines: Record<string, string>;
+  fallback: string;
+}[] = [
   {
     id: 'imessage',
     tooltip: 'Return to sync progress',
     icon: 'message',
-    color: 'var(--sage)',
+    tone: 'sage',
     headlines: {
       uploading_attachments: 'Uploading attachments',
       uploading_messages: 'Uploading messages',
@@ -21,7 +29,7 @@ export const SYNC_CARDS: { id: SourceId; tooltip: string; icon: IconName; color:
     id: 'whatsapp',
     tooltip: 'Return to WhatsApp sync progress',
     icon: 'whatsapp',
-    color: 'var(--mauve)',
+    tone: 'mauve',
     headlines: { uploading_media: 'WhatsApp media', uploading_messages: 'WhatsApp messages', backfill_messages: 'WhatsApp backfill' },
     fallback: 'Quilling WhatsApp',
   },
@@ -29,8 +37,12 @@ export const SYNC_CARDS: { id: SourceId; tooltip: string; icon: IconName; color:
     id: 'gallery',
     tooltip: 'Return to gallery sync progress',
     icon: 'image',
-    color: 'var(--gold)',
-    headlines: { uploading_batches: 'Uploading photos', processing_images: 'Compressing photos', reading_library: 'Reading photos library' },
+    tone: 'gold',
+    headlines: {
+      uploading_batches: 'Uploading photos',
+      processing_images: 'Compressing photos',
+      reading_library: 'Reading photos library',
+    },
     fallback: 'Quilling gallery',
   },
 ];

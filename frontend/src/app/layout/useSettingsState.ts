@@ -53,9 +53,9 @@ export function useSettingsState(open: boolean, close: () => void) {
     );
   }, []);
 
-  const loadCopies = useCallback(() => {
+  // Only the answer sets state: the effects below start it, with the loading flag already raised.
+  const fetchCopies = useCallback(() => {
     if (!isDesktopWindow()) return;
-    setCopiesLoading(true);
     listExistingBackups()
       .then((list) => {
         if (!live.current) return;
@@ -71,20 +71,36 @@ export function useSettingsState(open: boolean, close: () => void) {
       .finally(() => live.current && setCopiesLoading(false));
   }, []);
 
+  const loadCopies = useCallback(() => {
+    if (!isDesktopWindow()) return;
+    setCopiesLoading(true);
+    fetchCopies();
+  }, [fetchCopies]);
+
+  // Opening clears the last folder error, closing drops a pending confirmation; the copies load
+  // again on opening and whenever a backup completes.
+  const [seen, setSeen] = useState({ open, complete: backup.complete });
+  if (seen.open !== open || seen.complete !== backup.complete) {
+    setSeen({ open, complete: backup.complete });
+    if (open !== seen.open) {
+      if (open) setFolderError(null);
+      else setConfirming(null);
+    }
+    if (desktop && ((open && !seen.open) || seen.complete !== backup.complete)) setCopiesLoading(true);
+  }
+
   useEffect(() => {
     loadFolder();
-    if (open) setFolderError(null);
-    else setConfirming(null);
   }, [open, loadFolder]);
 
   useEffect(() => {
-    if (open) loadCopies();
-  }, [open, loadCopies]);
+    if (open) fetchCopies();
+  }, [open, fetchCopies]);
 
   // At mount (the first run) and whenever a backup completes.
   useEffect(() => {
-    loadCopies();
-  }, [backup.complete, loadCopies]);
+    fetchCopies();
+  }, [backup.complete, fetchCopies]);
 
   const save = async (path: string) => {
     setSaving(true);

@@ -1,7 +1,7 @@
 // The sidebar's state: the lock over navigation, the return cards of running work, the account
 // menu and the settings dialog.
 
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { signOut } from '../../core/commands';
 import { logger } from '../../core/logger';
@@ -10,7 +10,15 @@ import { useBackup } from '../../state/backup/BackupContext';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
 import { ROUTES } from '../routes';
 import { useUser } from '../UserStore';
-import { highlightedEntry, isBackupRunning, isNavigationLocked, isSourceActive, returnSources, sourcePercent, type SourceId } from './navigation';
+import {
+  highlightedEntry,
+  isBackupRunning,
+  isNavigationLocked,
+  isSourceActive,
+  returnSources,
+  sourcePercent,
+  type SourceId,
+} from './navigation';
 import type { ReturnCardProps } from './ReturnCard';
 import { useSettingsState } from './useSettingsState';
 import { SYNC_CARDS } from './syncCards';
@@ -29,7 +37,6 @@ export function useSidebar(compact: boolean) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const settings = useSettingsState(settingsOpen, () => setSettingsOpen(false));
-  const accountRow = useRef<HTMLDivElement>(null);
 
   const active: Record<SourceId, boolean> = {
     imessage: isSourceActive(imessage.phase),
@@ -38,15 +45,6 @@ export function useSidebar(compact: boolean) {
   };
   const locked = isNavigationLocked(pathname, isBackupRunning(backup), active.imessage || active.whatsapp || active.gallery);
   const highlighted = highlightedEntry(pathname);
-
-  useEffect(() => {
-    if (!menuOpen) return;
-    const onPress = (e: MouseEvent) => {
-      if (accountRow.current && !accountRow.current.contains(e.target as Node)) setMenuOpen(false);
-    };
-    document.addEventListener('mousedown', onPress);
-    return () => document.removeEventListener('mousedown', onPress);
-  }, [menuOpen]);
 
   const goSync = (card: SourceId) => navigate(ROUTES.SYNC, { state: { sources: returnSources(card, active) } });
 
@@ -78,7 +76,7 @@ export function useSidebar(compact: boolean) {
           key: card.id,
           tooltip: card.tooltip,
           icon: card.icon,
-          color: card.color,
+          tone: card.tone,
           headline: card.headlines[store.phase ?? ''] ?? card.fallback,
           percent: percentOf(store),
           onClick: () => goSync(card.id),
@@ -90,7 +88,7 @@ export function useSidebar(compact: boolean) {
         key: 'apple',
         tooltip: 'Return to Apple Devices setup',
         icon: 'apple',
-        color: 'var(--gold)',
+        tone: 'gold',
         headline: apple.setup === 'starting' ? 'Starting iPhone service…' : 'Installing Apple Devices',
         percent: applePercent,
         onClick: () => navigate(ROUTES.DISCOVERY),
@@ -109,7 +107,6 @@ export function useSidebar(compact: boolean) {
     settingsOpen,
     setSettingsOpen,
     settings,
-    accountRow,
     signOutNow,
   };
 }

@@ -3,6 +3,7 @@ import { Icon } from '../../ui/Icon';
 import { PageHeader } from '../../ui/PageHeader';
 import { EncryptionPasswordModal } from '../device/EncryptionPasswordModal';
 import type { useConnectingScreen } from './useConnectingScreen';
+import { Button } from '../../ui/Button';
 
 type Screen = ReturnType<typeof useConnectingScreen>;
 type Failure = NonNullable<Screen['failure']>;
@@ -20,19 +21,19 @@ export function BackupFailureView({ screen, failure, error }: { screen: Screen; 
         <h2 className="qm-serif connecting-failure__heading">{failure.heading}</h2>
         <p className="connecting-failure__text">{failure.explanation}</p>
         <div className="connecting-failure__actions">
-          <button type="button" className="qm-btn qm-btn-ghost" onClick={screen.backToDevice}>
+          <Button variant="ghost" onClick={screen.backToDevice}>
             <Icon name="chevronLeft" size={14} /> Back to device
-          </button>
+          </Button>
           {failure.kind === 'password' && udid ? (
-            <button type="button" className="qm-btn qm-btn-gold" onClick={() => setDismissed(false)}>
+            <Button variant="gold" onClick={() => setDismissed(false)}>
               <Icon name="lock" size={14} /> Enter password
-            </button>
+            </Button>
           ) : (
             error.isRetryable &&
             udid && (
-              <button type="button" className="qm-btn qm-btn-gold" disabled={starting} onClick={retry}>
+              <Button variant="gold" disabled={starting} onClick={retry}>
                 <Icon name="refresh" size={14} /> {starting ? 'Retrying…' : 'Try again'}
-              </button>
+              </Button>
             )
           )}
         </div>

@@ -9,6 +9,7 @@ import { BACKUP_STAGES } from './backupStages';
 import { ProgressRing } from './ProgressRing';
 import { StageList } from './StageList';
 import { useConnectingScreen } from './useConnectingScreen';
+import { Button } from '../../ui/Button';
 import './ConnectingScreen.css';
 
 function SlowStartNotice({ reconnecting }: { reconnecting: BackupReconnecting | null }) {
@@ -19,14 +20,13 @@ function SlowStartNotice({ reconnecting }: { reconnecting: BackupReconnecting | 
           <b className="connecting-screen__ink">
             Reconnecting to your iPhone — attempt {reconnecting.attempt} of {reconnecting.maxAttempts}.
           </b>{' '}
-          The connection dropped, which iPhones do from time to time. We're resuming from what's already copied,
-          so nothing is lost — this can take a few minutes to get moving again. Keep the phone unlocked and
-          plugged in.
+          The connection dropped, which iPhones do from time to time. We're resuming from what's already copied, so nothing is lost — this
+          can take a few minutes to get moving again. Keep the phone unlocked and plugged in.
         </>
       ) : (
         <>
-          <b className="connecting-screen__ink">Heads up —</b> the first percent can take up to <b>10 minutes</b>. Your
-          iPhone is preparing the backup behind the scenes. Hang tight, the progress bar will start moving soon.
+          <b className="connecting-screen__ink">Heads up —</b> the first percent can take up to <b>10 minutes</b>. Your iPhone is preparing
+          the backup behind the scenes. Hang tight, the progress bar will start moving soon.
         </>
       )}
     </div>
@@ -84,9 +84,9 @@ export function ConnectingScreen() {
             </>
           )}
         </div>
-        <button type="button" className="qm-btn qm-btn-ghost" onClick={screen.cancel}>
+        <Button variant="ghost" onClick={screen.cancel}>
           Cancel backup
-        </button>
+        </Button>
       </div>
     </div>
   );

@@ -10,17 +10,25 @@ import { useCountUp } from '../../ui/useCountUp';
 import { describeFailure, FAILURE_TOASTS } from './backupFailure';
 import { QUIP_ROTATE_MS, STAGE_QUIPS, clampPercent, shuffled, stageIndex } from './backupStages';
 
+// Each stage rotates through its own lines, shuffled afresh when the stage is reached; a stage left
+// behind keeps the line it showed last.
 function useRotatingLine(stage: number) {
-  const [rotation, setRotation] = useState(() => ({ stage, lines: shuffled(STAGE_QUIPS[stage]), index: 0 }));
-  const lastShown = useRef<string[]>(STAGE_QUIPS.map((lines) => lines[0]));
+  const [rotation, setRotation] = useState(() => ({
+    stage,
+    lines: shuffled(STAGE_QUIPS[stage]),
+    index: 0,
+    past: STAGE_QUIPS.map((lines) => lines[0]),
+  }));
+  if (rotation.stage !== stage) {
+    const past = rotation.past.map((shown, i) => (i === rotation.stage ? rotation.lines[rotation.index] : shown));
+    setRotation({ stage, lines: shuffled(STAGE_QUIPS[stage]), index: 0, past });
+  }
   useEffect(() => {
-    setRotation({ stage, lines: shuffled(STAGE_QUIPS[stage]), index: 0 });
     const timer = setInterval(() => setRotation((r) => ({ ...r, index: (r.index + 1) % r.lines.length })), QUIP_ROTATE_MS);
     return () => clearInterval(timer);
   }, [stage]);
-  const line = rotation.stage === stage ? rotation.lines[rotation.index] : STAGE_QUIPS[stage][0];
-  lastShown.current[stage] = line;
-  return { line, lastShown: lastShown.current };
+  const line = rotation.lines[rotation.index];
+  return { line, lastShown: rotation.past.map((shown, i) => (i === stage ? line : shown)) };
 }
 
 export function useConnectingScreen() {

@@ -19,8 +19,8 @@ export function IcloudBanner({ onHelp, onDismiss }: { onHelp: () => void; onDism
     <div className="qm-fade-up device-banner device-banner--gold">
       <Disc size={28} tone="gold" icon="info" />
       <div className="device-banner__text device-banner__text--muted">
-        <b className="device-banner__ink">Using iCloud for Messages or Photos?</b> Turn off iCloud sync for Messages
-        and Photos in your iPhone Settings, and wait for them to download — otherwise some content will be missing.{' '}
+        <b className="device-banner__ink">Using iCloud for Messages or Photos?</b> Turn off iCloud sync for Messages and Photos in your
+        iPhone Settings, and wait for them to download — otherwise some content will be missing.{' '}
         <button type="button" className="device-banner__link" onClick={onHelp}>
           Show me how <Icon name="chevronRight" size={11} />
         </button>
@@ -39,8 +39,8 @@ export function EncryptionBanner() {
       <div className="device-banner__text">
         <b className="device-banner__mauve">Your iPhone is asking for a backup password</b>
         <div className="device-banner__muted">
-          Enter the iOS backup password below so Quillmere can read your messages. If you leave the password prompt
-          untouched, it closes by itself after 2 minutes.
+          Enter the iOS backup password below so Quillmere can read your messages. If you leave the password prompt untouched, it closes by
+          itself after 2 minutes.
         </div>
       </div>
     </div>
@@ -53,12 +53,11 @@ export function DiskWarningBanner({ warning }: { warning: DiskWarning }) {
       <Disc size={36} tone="gold" icon="info" />
       <div className="device-banner__text device-banner__text--loose">
         <div className="qm-serif device-banner__title">Disk space may run short</div>
-        Your iPhone{warning.deviceName ? ` (${warning.deviceName})` : ''} has{' '}
-        <b>{formatGigabytes(warning.requiredBytes)}</b> stored on it, and this computer has{' '}
-        <b>{formatGigabytes(warning.availableBytes)}</b> free at{' '}
-        <span className="qm-mono">"{warning.backupDir}"</span>. A backup is usually much smaller than that — apps,
-        system files and cached media aren't included — so you can go ahead and start. If the disk does fill up, the
-        backup stops and tells you. To be safe, free up space or pick a different folder in Settings.
+        Your iPhone{warning.deviceName ? ` (${warning.deviceName})` : ''} has <b>{formatGigabytes(warning.requiredBytes)}</b> stored on it,
+        and this computer has <b>{formatGigabytes(warning.availableBytes)}</b> free at{' '}
+        <span className="qm-mono">"{warning.backupDir}"</span>. A backup is usually much smaller than that — apps, system files and cached
+        media aren't included — so you can go ahead and start. If the disk does fill up, the backup stops and tells you. To be safe, free up
+        space or pick a different folder in Settings.
       </div>
     </div>
   );

@@ -5,6 +5,7 @@ import { modelName } from '../../state/backup/deviceInfo';
 import type { DeviceRecord } from '../../state/backup/types';
 import { Icon } from '../../ui/Icon';
 import type { useDeviceScreen } from './useDeviceScreen';
+import { Button } from '../../ui/Button';
 
 type Screen = ReturnType<typeof useDeviceScreen>;
 
@@ -12,35 +13,35 @@ function PrimaryAction({ screen, device }: { screen: Screen; device: DeviceRecor
   const name = device.name;
   if (screen.state === 'needs_pairing' || screen.stale) {
     return (
-      <button type="button" className="qm-btn qm-btn-gold device-details__primary" data-tour="device-primary" disabled={screen.pairing} onClick={screen.pair}>
+      <Button variant="gold" className="device-details__primary" data-tour="device-primary" disabled={screen.pairing} onClick={screen.pair}>
         {screen.pairing ? 'Waiting for Trust…' : `${screen.stale ? 'Re-pair' : 'Pair'} ${name}`} <Icon name="chevronRight" size={14} />
-      </button>
+      </Button>
     );
   }
   if (screen.state === 'locked') {
     return (
-      <button type="button" className="qm-btn qm-btn-ghost device-details__primary" disabled title="Unlock your iPhone">
+      <Button variant="ghost" className="device-details__primary" disabled title="Unlock your iPhone">
         <Icon name="lock" size={14} /> Unlock your iPhone
-      </button>
+      </Button>
     );
   }
   if (device.willEncrypt) {
     return (
-      <button type="button" className="qm-btn qm-btn-gold device-details__primary" data-tour="device-primary" onClick={screen.turnOffEncryption}>
+      <Button variant="gold" className="device-details__primary" data-tour="device-primary" onClick={screen.turnOffEncryption}>
         <Icon name="lock" size={14} /> Disable encryption &amp; continue
-      </button>
+      </Button>
     );
   }
   return (
-    <button
-      type="button"
-      className="qm-btn qm-btn-gold device-details__primary"
+    <Button
+      variant="gold"
+      className="device-details__primary"
       data-tour="device-primary"
       disabled={screen.checkingDisk || screen.starting}
       onClick={screen.connect}
     >
       {screen.checkingDisk ? 'Checking disk…' : screen.starting ? 'Starting…' : `Connect ${name}`} <Icon name="chevronRight" size={14} />
-    </button>
+    </Button>
   );
 }
 

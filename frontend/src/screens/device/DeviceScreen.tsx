@@ -11,6 +11,7 @@ import { DiskWarningBanner, EncryptionBanner, IcloudBanner } from './DeviceBanne
 import { EncryptionPasswordModal } from './EncryptionPasswordModal';
 import { PhoneDrawing } from './PhoneDrawing';
 import { useDeviceScreen } from './useDeviceScreen';
+import { Button } from '../../ui/Button';
 import './DeviceScreen.css';
 
 export { pairFailureText } from './useDeviceScreen';
@@ -30,9 +31,9 @@ function NoDevice({ onBack }: { onBack: () => void }) {
       <div className="device-screen__empty-body">
         <div className="qm-serif device-screen__empty-title">Plug an iPhone in to continue.</div>
         <div className="device-screen__empty-text">We didn't detect a device. Make sure the cable is data-capable.</div>
-        <button type="button" className="qm-btn qm-btn-ghost" onClick={onBack}>
+        <Button variant="ghost" onClick={onBack}>
           Back to discovery
-        </button>
+        </Button>
       </div>
     </div>
   );
@@ -54,9 +55,9 @@ export function DeviceScreen() {
         title={
           <span className="device-screen__title">
             <span>Device found</span>
-            <button type="button" className="qm-btn qm-btn-ghost" disabled={screen.rescanning} onClick={screen.rescan}>
+            <Button variant="ghost" disabled={screen.rescanning} onClick={screen.rescan}>
               <Icon name="refresh" size={14} /> {screen.rescanning ? 'Rescanning…' : 'Rescan'}
-            </button>
+            </Button>
           </span>
         }
         actions={<MacMessagesShortcut />}
@@ -75,9 +76,7 @@ export function DeviceScreen() {
           <span className="device-screen__dot">● </span>
           {label ?? ''} · iOS {device.ios.toUpperCase()} · {modelName(device.productType)}
         </div>
-        {screen.icloudShown && (
-          <IcloudBanner onHelp={() => screen.goTo('/help#icloud-messages')} onDismiss={screen.dismissIcloud} />
-        )}
+        {screen.icloudShown && <IcloudBanner onHelp={() => screen.goTo('/help#icloud-messages')} onDismiss={screen.dismissIcloud} />}
         {device.willEncrypt && <EncryptionBanner />}
         {screen.diskWarning && <DiskWarningBanner warning={screen.diskWarning} />}
         <DeviceDetails screen={screen} device={device} narrow={narrow} />

@@ -1,9 +1,11 @@
 // Asks for the phone's backup password against a two-minute clock, has the core turn backup
 // encryption off, and hands back to the screen that opened it.
 
+import { useEffect, useRef } from 'react';
 import { Icon } from '../../ui/Icon';
 import { Logo } from '../signin/Logo';
 import { useEncryptionPassword, type EncryptionPasswordOptions } from './useEncryptionPassword';
+import { Button } from '../../ui/Button';
 import './EncryptionPasswordModal.css';
 
 export { PASSWORD_PROMPT_SECONDS, WRONG_PASSWORD_TEXT, isWrongPassword } from './useEncryptionPassword';
@@ -12,6 +14,11 @@ export type EncryptionPasswordModalProps = EncryptionPasswordOptions;
 
 export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
   const { password, setPassword, submitting, error, secondsLeft, submit } = useEncryptionPassword(props);
+  const field = useRef<HTMLInputElement>(null);
+  // The prompt opens over a screen the person was not typing in: the password field takes the keys.
+  useEffect(() => {
+    if (props.open) field.current?.focus();
+  }, [props.open]);
   const { open, onClose } = props;
   if (!open) return null;
 
@@ -20,6 +27,7 @@ export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
 
   return (
     <div
+      role="presentation"
       data-testid="encryption-modal-layer"
       className="encryption-modal"
       onClick={(e) => {
@@ -43,13 +51,13 @@ export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
         </div>
         <p className="encryption-modal__intro">
           Enter the password you use to encrypt your iPhone backups. We'll turn encryption{' '}
-          <b className="encryption-modal__ink">off on your iPhone</b> so Quillmere can read the messages. You can turn it
-          back on in iOS Settings at any time.
+          <b className="encryption-modal__ink">off on your iPhone</b> so Quillmere can read the messages. You can turn it back on in iOS
+          Settings at any time.
         </p>
         <div className="encryption-modal__forgot">
-          <b>Forgot the password?</b> It's the one set in <i>iOS Settings → Face ID &amp; Passcode → Encrypted Backup</i>{' '}
-          on your iPhone. Apple does not have a recovery option; if you've lost it, the only way to clear it is to reset
-          all settings on the iPhone and start over.
+          <b>Forgot the password?</b> It's the one set in <i>iOS Settings → Face ID &amp; Passcode → Encrypted Backup</i> on your iPhone.
+          Apple does not have a recovery option; if you've lost it, the only way to clear it is to reset all settings on the iPhone and
+          start over.
         </div>
         <p className="encryption-modal__privacy">
           <Icon name="shield" size={11} />
@@ -64,7 +72,7 @@ export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
             className="qm-input"
             type="password"
             autoComplete="current-password"
-            autoFocus
+            ref={field}
             value={password}
             disabled={submitting}
             onChange={(e) => setPassword(e.target.value)}
@@ -75,10 +83,10 @@ export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
             </div>
           )}
           <div className="encryption-modal__actions">
-            <button type="button" className="qm-btn qm-btn-ghost" disabled={submitting} onClick={onClose}>
+            <Button variant="ghost" disabled={submitting} onClick={onClose}>
               Cancel
-            </button>
-            <button type="submit" className="qm-btn qm-btn-gold encryption-modal__submit" disabled={password === '' || submitting}>
+            </Button>
+            <Button variant="gold" type="submit" className="encryption-modal__submit" disabled={password === '' || submitting}>
               {submitting ? (
                 'Disabling…'
               ) : (
@@ -86,7 +94,7 @@ export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
                   Disable &amp; continue <Icon name="chevronRight" size={14} />
                 </>
               )}
-            </button>
+            </Button>
           </div>
         </form>
       </div>

@@ -30,6 +30,13 @@ export function useDeviceScreen() {
   const [checkingDisk, setCheckingDisk] = useState(false);
   const [pairValid, setPairValid] = useState<boolean | null>(null);
   const [pairReason, setPairReason] = useState<string | null>(null);
+  // A new phone or state forgets the last probe's answer until the next one comes.
+  const [probed, setProbed] = useState({ udid, state });
+  if (probed.udid !== udid || probed.state !== state) {
+    setProbed({ udid, state });
+    setPairValid(null);
+    setPairReason(null);
+  }
   const [icloudShown, setIcloudShown] = useState(true);
   const [passwordOpen, setPasswordOpen] = useState(false);
   const busy = useRef({ rescan: false, pair: false, connect: false });
@@ -40,8 +47,6 @@ export function useDeviceScreen() {
 
   // The pairing probe: a failure counts as valid, a reply overtaken by a later change is dropped.
   useEffect(() => {
-    setPairValid(null);
-    setPairReason(null);
     if (!udid || state !== 'ready') return;
     let stale = false;
     invokeCommand('validate_pair', { udid }).then(

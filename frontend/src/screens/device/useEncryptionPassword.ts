@@ -1,7 +1,7 @@
 // The password prompt's state: the two-minute clock, the submit, and leaving when time runs out.
 // The password lives only here and goes only to `disable_encryption`.
 
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useEffectEvent, useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { invokeCommand } from '../../core/bridge';
 import { isAppError } from '../../core/errors';
@@ -41,14 +41,19 @@ export function useEncryptionPassword({ open, udid, onClose, onSuccess }: Encryp
   const [secondsLeft, setSecondsLeft] = useState(PASSWORD_PROMPT_SECONDS);
   const submittingRef = useRef(false);
 
-  useEffect(() => {
+  // Each opening starts the clock afresh; closing forgets what was typed.
+  const [wasOpen, setWasOpen] = useState(open);
+  if (wasOpen !== open) {
+    setWasOpen(open);
     setSecondsLeft(PASSWORD_PROMPT_SECONDS);
     if (!open) {
       setPassword('');
       setError(null);
       setSubmitting(false);
-      submittingRef.current = false;
     }
+  }
+  useEffect(() => {
+    if (!open) submittingRef.current = false;
   }, [open]);
 
   useEffect(() => {
@@ -58,18 +63,17 @@ export function useEncryptionPassword({ open, udid, onClose, onSuccess }: Encryp
   }, [open, submitting, secondsLeft]);
 
   // Only the moment the clock runs out matters, not later changes of the callbacks.
-  const leave = useRef(() => {});
-  leave.current = () => {
+  const leave = useEffectEvent(() => {
     toast.show('Password not entered in time. Returned to discovery — try again when ready.', {
       tone: 'warn',
       durationMs: 4500,
     });
     onClose();
     navigate('/discovery');
-  };
+  });
   const timedOut = open && secondsLeft <= 0;
   useEffect(() => {
-    if (timedOut) leave.current();
+    if (timedOut) leave();
   }, [timedOut]);
 
   const submit = async (event?: FormEvent) => {

@@ -1,5 +1,6 @@
 import type { InstallProgress } from '../../state/apple/AppleSetupContext';
 import { useCountUp } from '../../ui/useCountUp';
+import './AppleInstallProgressBar.css';
 
 const MEGABYTE = 1048576;
 
@@ -18,8 +19,8 @@ export function installLabel(p: InstallProgress): string {
 export function AppleInstallProgressBar({ progress }: { progress: InstallProgress }) {
   const shown = useCountUp(progress.percent, { fallAtOnce: true });
   return (
-    <div style={{ width: '100%', maxWidth: 420 }}>
-      <div style={{ display: 'flex', justifyContent: 'space-between', fontSize: 12, color: 'var(--muted)', marginBottom: 6 }}>
+    <div className="install-progress">
+      <div className="install-progress__caption">
         <span>{installLabel(progress)}</span>
         <span className="qm-mono" data-testid="install-percent">
           {shown}%

@@ -11,6 +11,7 @@ import { DriverRequiredGuard } from './DriverRequiredGuard';
 import { MacPill } from './MacPill';
 import { Radar } from './Radar';
 import { useDiscoveryScreen } from './useDiscoveryScreen';
+import { Button } from '../../ui/Button';
 import './DiscoveryScreen.css';
 
 export { discoveryNotice, type Notice } from './discoveryNotice';
@@ -93,19 +94,18 @@ export function DiscoveryScreen() {
           </span>
         </div>
         <div className="discovery-screen__actions">
-          <button type="button" className="qm-btn qm-btn-ghost" disabled={screen.rescanning} onClick={screen.rescan}>
+          <Button variant="ghost" disabled={screen.rescanning} onClick={screen.rescan}>
             <Icon name="refresh" size={14} /> {screen.rescanning ? 'Rescanning…' : 'Rescan'}
-          </button>
-          <button
-            type="button"
-            className="qm-btn qm-btn-ghost"
+          </Button>
+          <Button
+            variant="ghost"
             data-tour="discovery-existing-backup"
             title="Sync from a backup folder that's already on disk"
             disabled={screen.openingExisting}
             onClick={screen.openExisting}
           >
             <Icon name="fileText" size={14} /> {screen.openingExisting ? 'Opening…' : 'Use existing backup'}
-          </button>
+          </Button>
           {platform === 'macos' && <MacPill onOpen={screen.openMac} />}
         </div>
       </div>

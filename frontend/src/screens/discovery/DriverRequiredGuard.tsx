@@ -6,6 +6,7 @@ import type { EnvCheck } from '../../state/backup/types';
 import { Icon } from '../../ui/Icon';
 import { AppleInstallProgressBar } from './AppleInstallProgressBar';
 import { domainOf, useDriverGuard } from './useDriverGuard';
+import { Button } from '../../ui/Button';
 import './DriverRequiredGuard.css';
 
 export { guardAction } from './useDriverGuard';
@@ -27,14 +28,13 @@ export function DriverRequiredGuard({ env, onRecheck }: { env: EnvCheck; onReche
         <p className="driver-guard__intro">
           {missing ? (
             <>
-              Windows needs Apple’s USB driver to talk to your iPhone. It comes with Apple’s free <b>Apple Devices</b> app,
-              and we can install it for you from the Microsoft Store — it takes a few minutes. We’ll pick up where we left
-              off as soon as it’s ready.
+              Windows needs Apple’s USB driver to talk to your iPhone. It comes with Apple’s free <b>Apple Devices</b> app, and we can
+              install it for you from the Microsoft Store — it takes a few minutes. We’ll pick up where we left off as soon as it’s ready.
             </>
           ) : (
             <>
-              <b>Apple Devices</b> is installed, but its background service that talks to your iPhone isn’t running. Start
-              it with one click — we’ll detect it on our own. If that doesn’t help, restart your PC.
+              <b>Apple Devices</b> is installed, but its background service that talks to your iPhone isn’t running. Start it with one click
+              — we’ll detect it on our own. If that doesn’t help, restart your PC.
             </>
           )}
         </p>
@@ -50,8 +50,7 @@ export function DriverRequiredGuard({ env, onRecheck }: { env: EnvCheck; onReche
               onChange={(e) => apple.setTermsAccepted(e.target.checked)}
             />
             <span>
-              I agree to Apple’s licence terms for Apple Devices, which Quillmere will install for me from the Microsoft
-              Store.{' '}
+              I agree to Apple’s licence terms for Apple Devices, which Quillmere will install for me from the Microsoft Store.{' '}
               <button
                 type="button"
                 className="driver-guard__link"
@@ -65,12 +64,10 @@ export function DriverRequiredGuard({ env, onRecheck }: { env: EnvCheck; onReche
             </span>
           </label>
         )}
-        <button type="button" className="qm-btn qm-btn-gold driver-guard__main" disabled={!action.enabled} onClick={runMain}>
+        <Button variant="gold" className="driver-guard__main" disabled={!action.enabled} onClick={runMain}>
           <Icon name={action.icon} size={16} /> {action.label}
-        </button>
-        {apple.setup === 'starting' && (
-          <p className="driver-guard__hint">This can take up to a minute — we’ll continue automatically.</p>
-        )}
+        </Button>
+        {apple.setup === 'starting' && <p className="driver-guard__hint">This can take up to a minute — we’ll continue automatically.</p>}
         {apple.setup === 'installing' &&
           (apple.progress ? (
             <AppleInstallProgressBar progress={apple.progress} />
@@ -94,8 +91,8 @@ export function DriverRequiredGuard({ env, onRecheck }: { env: EnvCheck; onReche
       )}
       {missing && env.usbmuxdReachable && (
         <p className="qm-fade-up driver-guard__step driver-guard__step--240 driver-guard__other">
-          Another app on this PC is running Apple’s iPhone service right now. Install Apple Devices so Quillmere keeps
-          working when that app is closed.
+          Another app on this PC is running Apple’s iPhone service right now. Install Apple Devices so Quillmere keeps working when that app
+          is closed.
         </p>
       )}
     </div>

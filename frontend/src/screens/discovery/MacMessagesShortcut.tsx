@@ -2,6 +2,7 @@ import { useNavigate } from 'react-router';
 import { detectPlatform } from '../../core/platform';
 import { MAC_MESSAGES_PATH, useBackup } from '../../state/backup/BackupContext';
 import { Icon } from '../../ui/Icon';
+import { Button } from '../../ui/Button';
 
 // Makes this Mac's own Messages the current backup and opens the selection screen.
 export function useMacMessages(): () => void {
@@ -18,14 +19,8 @@ export function MacMessagesShortcut() {
   const open = useMacMessages();
   if (detectPlatform() !== 'macos' || complete?.backupPath === MAC_MESSAGES_PATH) return null;
   return (
-    <button
-      type="button"
-      className="qm-btn qm-btn-gold"
-      style={{ fontSize: 13 }}
-      title="Sync the Messages already on this Mac — no iPhone backup needed"
-      onClick={open}
-    >
+    <Button variant="gold" title="Sync the Messages already on this Mac — no iPhone backup needed" onClick={open}>
       <Icon name="imessage" size={14} /> Sync only iMessages from Mac instead
-    </button>
+    </Button>
   );
 }

@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { Icon } from '../../ui/Icon';
+import { Button } from '../../ui/Button';
 
 export function MacPill({ onOpen }: { onOpen: () => void }) {
   const [hover, setHover] = useState(false);
@@ -7,9 +8,9 @@ export function MacPill({ onOpen }: { onOpen: () => void }) {
   const open = hover || clicked;
   return (
     <div className="mac-pill">
-      <button type="button" className="qm-btn qm-btn-ghost mac-pill__main" onClick={onOpen}>
+      <Button variant="ghost" className="mac-pill__main" onClick={onOpen}>
         <Icon name="imessage" size={14} /> Sync only iMessages from Mac
-      </button>
+      </Button>
       <span className="mac-pill__divider" />
       <button
         type="button"

@@ -1,25 +1,18 @@
 import { Icon } from '../../ui/Icon';
 
-export const ORBIT_ICONS = [
-  { emoji: '📱', delay: 0 },
-  { emoji: '📟', delay: -5 },
-  { emoji: '💬', delay: -10 },
-  { emoji: '✉️', delay: -15 },
-];
+export const ORBIT_ICONS = ['📱', '📟', '💬', '✉️'];
+const PULSES = [0, 1, 2, 3];
 
-// The pulse and orbit delays stay inline: each ring and icon takes its own from the lists.
+// Each ring's pulse and each icon's place on the orbit come from its place in the radar (see its
+// stylesheet).
 export function Radar() {
   return (
     <div data-tour="discovery-radar" className="radar">
-      {[0, 0.7, 1.4, 2.1].map((delay) => (
-        <div key={delay} className="radar__pulse" style={{ animationDelay: `${delay}s` }} />
+      {PULSES.map((n) => (
+        <div key={n} className="radar__pulse" />
       ))}
-      {ORBIT_ICONS.map(({ emoji, delay }) => (
-        <div
-          key={emoji}
-          className="radar__orbit"
-          style={{ transform: `rotate(${(-delay / 20) * 360}deg)`, animationDelay: `${delay}s` }}
-        >
+      {ORBIT_ICONS.map((emoji) => (
+        <div key={emoji} className="radar__orbit">
           <div className="radar__icon">{emoji}</div>
         </div>
       ))}

@@ -1,7 +1,7 @@
 // Discovery's state: the setup check, the one automatic opening of the newest backup per page
 // load, moving on to the device screen, and the rescan and existing-backup actions.
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useEffectEvent, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { dialog, invokeCommand, isDesktopWindow } from '../../core/bridge';
 import { isAppError } from '../../core/errors';
@@ -31,7 +31,6 @@ export function resetAutoOpenForTests(): void {
   autoOpenAskedWith = null;
   shownDiscoveries = 0;
 }
-
 
 const newestBackup = () =>
   invokeCommand('list_existing_backups').then(
@@ -75,11 +74,11 @@ export function useDiscoveryScreen() {
     return () => {
       shown.current = false;
     };
-  }, []);
+  }, [toast]);
 
   const currentPath = backup.complete?.backupPath ?? null;
-  const latestPath = useRef(currentPath);
-  latestPath.current = currentPath;
+  // Read when the answer comes: whether the backup it was asked with is still the current one.
+  const stillCurrent = useEffectEvent(() => currentPath === autoOpenAskedWith);
   useEffect(() => {
     shownDiscoveries += 1;
     return () => {
@@ -99,7 +98,7 @@ export function useDiscoveryScreen() {
       if (autoOpenSettled || (!live && shownDiscoveries > 0)) return;
       autoOpenSettled = true;
       // Dropped when no discovery screen is shown any more or the current backup changed meanwhile.
-      if (!live || latestPath.current !== autoOpenAskedWith || path === null) return;
+      if (!live || !stillCurrent() || path === null) return;
       backup.useExistingBackup(path);
       navigate('/selective-chats', { replace: true });
     });

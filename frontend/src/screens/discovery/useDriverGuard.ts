@@ -1,7 +1,7 @@
 // The Windows setup guard's state: re-checks the computer every few seconds and opens the store,
 // the licence terms or the iTunes page on request.
 
-import { useEffect, useRef } from 'react';
+import { useEffect, useEffectEvent } from 'react';
 import { invokeCommand, isDesktopWindow } from '../../core/bridge';
 import { logger } from '../../core/logger';
 import {
@@ -27,12 +27,7 @@ interface MainAction {
   enabled: boolean;
 }
 
-export function guardAction(
-  missing: boolean,
-  setup: string,
-  busy: boolean,
-  termsAccepted: boolean,
-): MainAction {
+export function guardAction(missing: boolean, setup: string, busy: boolean, termsAccepted: boolean): MainAction {
   if (missing) {
     if (setup === 'failed') return { label: 'Open Microsoft Store', icon: 'download', run: 'store', enabled: !busy };
     if (setup === 'installing') return { label: 'Installing Apple Devices…', icon: 'download', run: 'install', enabled: false };
@@ -47,8 +42,7 @@ export function guardAction(
 export function useDriverGuard(env: EnvCheck, onRecheck: (env: EnvCheck) => void) {
   const apple = useAppleSetup();
   const toast = useToast();
-  const recheck = useRef(onRecheck);
-  recheck.current = onRecheck;
+  const recheck = useEffectEvent((next: EnvCheck) => onRecheck(next));
   const missing = !env.appleDriverInstalled;
 
   useEffect(() => {
@@ -57,7 +51,7 @@ export function useDriverGuard(env: EnvCheck, onRecheck: (env: EnvCheck) => void
     const check = () => {
       invokeCommand('check_env').then(
         (result) => {
-          if (!gone) recheck.current(result);
+          if (!gone) recheck(result);
         },
         (e: unknown) => logger.warn('DriverRequiredGuard: check_env failed', { ...LOG, error: e }),
       );
@@ -71,7 +65,7 @@ export function useDriverGuard(env: EnvCheck, onRecheck: (env: EnvCheck) => void
   }, []);
 
   useEffect(() => {
-    if (apple.lastEnv) recheck.current(apple.lastEnv);
+    if (apple.lastEnv) recheck(apple.lastEnv);
   }, [apple.lastEnv]);
 
   useEffect(() => {

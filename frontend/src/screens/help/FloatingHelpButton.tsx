@@ -1,6 +1,6 @@
 // The round help button in the bottom right corner of the signed-in screens.
 
-import { useRef, useState } from 'react';
+import { useRef, useState, type CSSProperties } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { isBackupRunning, isSourceActive } from '../../app/layout/navigation';
 import { ROUTES } from '../../app/routes';
@@ -10,6 +10,7 @@ import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../.
 import { useTourStepShowing } from '../../tour/tourFlags';
 import { useClearOfControls } from '../../ui/clearOfControls';
 import { Icon } from '../../ui/Icon';
+import './FloatingHelpButton.css';
 
 const HIDDEN_ON = [ROUTES.HELP, ROUTES.SIGN_IN, ROUTES.SYNC, ROUTES.SELECTIVE];
 
@@ -55,26 +56,9 @@ export function FloatingHelpButton() {
       onPointerDown={() => setPressed(true)}
       onPointerUp={() => setPressed(false)}
       onPointerLeave={() => setPressed(false)}
-      style={{
-        position: 'fixed',
-        right: 22,
-        bottom: 22 + lift,
-        zIndex: 90,
-        width: 44,
-        height: 44,
-        borderRadius: '50%',
-        border: '1px solid var(--gold)',
-        background: 'var(--gold-soft)',
-        color: 'var(--gold)',
-        boxShadow: '0 8px 22px -8px rgba(214,169,93,0.45), var(--shadow-soft)',
-        display: 'inline-flex',
-        alignItems: 'center',
-        justifyContent: 'center',
-        padding: 0,
-        cursor: 'pointer',
-        transform: pressed ? 'scale(0.94)' : 'none',
-        transition: 'transform 160ms ease-out',
-      }}
+      className={`floating-help${pressed ? ' floating-help--pressed' : ''}`}
+      // Lifted over whatever control it would cover.
+      style={{ '--lift': `${lift}px` } as CSSProperties}
     >
       <Icon name="help" size={18} stroke={1.9} />
     </button>

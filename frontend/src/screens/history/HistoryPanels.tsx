@@ -73,7 +73,7 @@ export function HistoryHeadline({ runs }: { runs: RunView[] }) {
         </p>
       </div>
       <div className="sync-history__headline-stats">
-        <CountUpStat value={itemsSent} label="Items sent" color="var(--sage)" align="right" />
+        <CountUpStat value={itemsSent} label="Items sent" tone="sage" align="right" />
         <CountUpStat value={runs[0].total} label="In the last sync" align="right" />
       </div>
     </div>

@@ -57,7 +57,11 @@ export function SyncHistoryScreen() {
   return (
     <HistoryFrame>
       <div className="sync-history__column">
-        <ReadyPanel newest={newest} review={reviewButton(newest ? `Opens the copy from ${backupWhen(newest)}` : undefined)} onFindNew={findNew} />
+        <ReadyPanel
+          newest={newest}
+          review={reviewButton(newest ? `Opens the copy from ${backupWhen(newest)}` : undefined)}
+          onFindNew={findNew}
+        />
         <HistoryHeadline runs={runs} />
         <LastSyncCard run={runs[0]} onOpen={setOpenId} />
         <RunChart runs={runs} filter={filter} onOpen={setOpenId} />

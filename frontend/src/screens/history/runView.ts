@@ -31,8 +31,7 @@ export interface SyncRunRecord {
   sources?: RunSourceRecord[];
 }
 
-export const listSyncRuns = (limit?: number) =>
-  invokeCommand('list_sync_runs', { limit: limit ?? null });
+export const listSyncRuns = (limit?: number) => invokeCommand('list_sync_runs', { limit: limit ?? null });
 
 export const SOURCE_LABELS: Record<RunSourceId, string> = { imessage: 'iMessage', whatsapp: 'WhatsApp', gallery: 'Photos' };
 

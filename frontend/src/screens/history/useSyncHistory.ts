@@ -1,7 +1,7 @@
 // The history screen's state: the recorded runs loaded once per visit, the newest backup on this
 // computer, and the way back to the chat picker through it.
 
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useEffectEvent, useMemo, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { ROUTES, setHasSyncData } from '../../app/routes';
 import { track } from '../../core/analytics';
@@ -13,8 +13,7 @@ import { useBackup } from '../../state/backup/BackupContext';
 import { useToast } from '../../ui/ToastService';
 import { listSyncRuns, toRunView, type RunSourceId, type RunView, type SyncRunRecord } from './runView';
 
-export const BACKUP_GONE_TEXT =
-  "That backup isn't on this computer anymore. It may have been moved or deleted outside Quillmere.";
+export const BACKUP_GONE_TEXT = "That backup isn't on this computer anymore. It may have been moved or deleted outside Quillmere.";
 
 export type Filter = 'all' | RunSourceId;
 
@@ -47,20 +46,20 @@ export function useSyncHistory(): SyncHistory {
   const [opening, setOpening] = useState(false);
   const live = useRef(true);
   // Read once: a redirect only happens for the visit that arrived as the home screen.
-  const asHome = useRef(
-    location.key === 'default' || (location.state as { homeEntry?: unknown } | null)?.homeEntry === true,
-  ).current;
+  const [asHome] = useState(() => location.key === 'default' || (location.state as { homeEntry?: unknown } | null)?.homeEntry === true);
   const redirecting = records !== null && records.length === 0 && asHome;
+  const loaded = useEffectEvent((list: SyncRunRecord[]) => {
+    setHasSyncData(list.length > 0);
+    setRecords(list);
+    if (list.length === 0 && asHome) navigate(ROUTES.DISCOVERY, { replace: true });
+  });
 
+  // Once per visit.
   useEffect(() => {
     live.current = true;
     listSyncRuns(50)
       .then((list) => {
-        if (!live.current) return;
-        const loaded = Array.isArray(list) ? list : [];
-        setHasSyncData(loaded.length > 0);
-        setRecords(loaded);
-        if (loaded.length === 0 && asHome) navigate(ROUTES.DISCOVERY, { replace: true });
+        if (live.current) loaded(Array.isArray(list) ? list : []);
       })
       .catch((e: unknown) => {
         if (!live.current) return;
@@ -75,8 +74,6 @@ export function useSyncHistory(): SyncHistory {
     return () => {
       live.current = false;
     };
-    // Once per visit.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const runs = useMemo(() => (records ?? []).map((r) => toRunView(r)), [records]);

@@ -11,21 +11,15 @@ export function SelectionBar({ s }: { s: SelectionScreenState }) {
         {s.totalSelected > 0 ? (
           <>
             <div className="qm-selection-bar__line">
-              <span className="qm-selection-bar__count">
-                {selectedParts(s.chosenIm.length, s.chosenWa.length, s.photoCount)} selected
-              </span>
+              <span className="qm-selection-bar__count">{selectedParts(s.chosenIm.length, s.chosenWa.length, s.photoCount)} selected</span>
               <span className="qm-selection-bar__range">· {s.rangeText}</span>
-              {s.library.selectedSize > 0 && (
-                <span className="qm-mono qm-selection-bar__note">~{formatBytes(s.library.selectedSize)}</span>
-              )}
+              {s.library.selectedSize > 0 && <span className="qm-mono qm-selection-bar__note">~{formatBytes(s.library.selectedSize)}</span>}
             </div>
             {s.syncedNote && <div className="qm-selection-bar__note">{s.syncedNote}</div>}
           </>
         ) : (
           <span data-testid="selection-bar-empty" className="qm-selection-bar__empty">
-            {s.pickedOutsideRange
-              ? outOfRangeText(s.rangeText)
-              : 'Nothing selected yet — tick the chats or photos you want to quill.'}
+            {s.pickedOutsideRange ? outOfRangeText(s.rangeText) : 'Nothing selected yet — tick the chats or photos you want to quill.'}
           </span>
         )}
       </div>

@@ -1,3 +1,4 @@
+import { useState } from 'react';
 import { Button } from '../../ui/Button';
 import { Icon } from '../../ui/Icon';
 import { Notice } from '../../ui/Notice';
@@ -5,6 +6,28 @@ import { Pill } from '../../ui/Pill';
 import { partialBackupText, staleBackupTexts } from './selectionModel';
 
 export const GUIDANCE_DISMISSED_KEY = 'qm_selective_firstrun_dismissed';
+
+function readGuidanceDismissed(): boolean {
+  try {
+    return window.localStorage.getItem(GUIDANCE_DISMISSED_KEY) === '1';
+  } catch {
+    return false;
+  }
+}
+
+// The first-use tip stays away once dismissed, across visits where storage allows.
+export function useFirstUseGuidance() {
+  const [dismissed, setDismissed] = useState(readGuidanceDismissed);
+  const dismiss = () => {
+    try {
+      window.localStorage.setItem(GUIDANCE_DISMISSED_KEY, '1');
+    } catch {
+      // dismissed for this visit only
+    }
+    setDismissed(true);
+  };
+  return { dismissed, dismiss };
+}
 
 export function StaleBackupNotice({
   takenAt,
@@ -49,8 +72,7 @@ export function PartialBackupChip({ presentRatio }: { presentRatio: number }) {
 export function FirstUseGuidance({ onDismiss }: { onDismiss: () => void }) {
   return (
     <Notice data-notice="guidance" tone="info" icon="info" onDismiss={onDismiss} dismissLabel="Dismiss guidance">
-      Tick the chats and photos you want to quill — selected items show a checkmark. When you're ready, click{' '}
-      <b>Quill</b> at the bottom.
+      Tick the chats and photos you want to quill — selected items show a checkmark. When you're ready, click <b>Quill</b> at the bottom.
     </Notice>
   );
 }

@@ -27,21 +27,20 @@ export function useSelectionArrival(complete: BackupComplete | null, macMode: bo
   }, [complete, macMode, toast]);
 }
 
+// Only the opened backup's answer counts: another backup's would tell of the wrong files.
 export function useBackupCompleteness(backupPath: string): BackupCompleteness | null {
-  const [completeness, setCompleteness] = useState<BackupCompleteness | null>(null);
+  const [answer, setAnswer] = useState<{ backupPath: string; completeness: BackupCompleteness | null } | null>(null);
+  const asked = !!backupPath && isDesktopWindow();
   useEffect(() => {
-    if (!backupPath || !isDesktopWindow()) {
-      setCompleteness(null);
-      return;
-    }
+    if (!asked) return;
     let current = true;
     checkBackupCompleteness(backupPath).then(
-      (result) => current && setCompleteness(result),
-      () => current && setCompleteness(null),
+      (result) => current && setAnswer({ backupPath, completeness: result }),
+      () => current && setAnswer({ backupPath, completeness: null }),
     );
     return () => {
       current = false;
     };
-  }, [backupPath]);
-  return completeness;
+  }, [asked, backupPath]);
+  return asked && answer?.backupPath === backupPath ? answer.completeness : null;
 }

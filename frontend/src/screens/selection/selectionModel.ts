@@ -133,8 +133,7 @@ export function staleBackupTexts(takenAt: string, days: number) {
   };
 }
 
-export const partialBackupText = (presentRatio: number) =>
-  `Partial backup (~${Math.round(presentRatio * 100)}%) — re-take for everything`;
+export const partialBackupText = (presentRatio: number) => `Partial backup (~${Math.round(presentRatio * 100)}%) — re-take for everything`;
 
 export const ALREADY_SYNCED_PERIOD_TEXT = 'That period is already synced for this chat.';
 
@@ -178,15 +177,11 @@ export function buildSyncRequest(input: SyncRequestInput): SyncRequestOutcome {
   const whatsapp = input.keptWhatsapp.filter((c) => input.selectedWhatsapp.has(c.chatId));
   const withImessage = imessage.length > 0;
   const withWhatsapp = whatsapp.length > 0 && !input.macMode;
-  const sources = input.sources.filter(
-    (s) => !(s === 'imessage' && !withImessage) && !(s === 'whatsapp' && !withWhatsapp),
-  );
+  const sources = input.sources.filter((s) => !(s === 'imessage' && !withImessage) && !(s === 'whatsapp' && !withWhatsapp));
   const request: StartSyncOptions = {
     sources,
-    imessageChatIds:
-      withImessage && imessage.length < input.imessageChats.length ? sortedIds(imessage.map((c) => c.chatId)) : null,
-    whatsappChatIds:
-      withWhatsapp && whatsapp.length < input.whatsappChats.length ? sortedIds(whatsapp.map((c) => c.chatId)) : null,
+    imessageChatIds: withImessage && imessage.length < input.imessageChats.length ? sortedIds(imessage.map((c) => c.chatId)) : null,
+    whatsappChatIds: withWhatsapp && whatsapp.length < input.whatsappChats.length ? sortedIds(whatsapp.map((c) => c.chatId)) : null,
     galleryAssetIds: input.selectedPhotos.size > 0 ? sortedIds(input.selectedPhotos) : null,
     fromDate: toIsoBound(input.bounds.from),
     toDate: toIsoBound(input.bounds.to),
@@ -195,9 +190,10 @@ export function buildSyncRequest(input: SyncRequestInput): SyncRequestOutcome {
 
   const oneChat = imessage.length + whatsapp.length === 1;
   if (oneChat && input.serverState && input.range.preset === 'custom' && input.bounds.to && input.selectedPhotos.size === 0) {
-    const chat = imessage.length === 1
-      ? { source: 'imessage' as const, chatId: imessage[0].chatId }
-      : { source: 'whatsapp' as const, chatId: whatsapp[0].chatId };
+    const chat =
+      imessage.length === 1
+        ? { source: 'imessage' as const, chatId: imessage[0].chatId }
+        : { source: 'whatsapp' as const, chatId: whatsapp[0].chatId };
     const windows = uncoveredWindows(input, chat);
     if (windows !== null && windows.length === 0) return { kind: 'already-synced' };
     request.windows = windows;

@@ -37,6 +37,14 @@ export function useChatListing(backupPath: string, fromDate: string | null, toDa
   const [listing, setListing] = useState<ChatListing>(EMPTY);
   const scrolled = useRef(false);
 
+  // A new path or range loads afresh from its first render on; the lists already shown stay meanwhile.
+  const request = backupPath && isDesktopWindow() ? JSON.stringify([backupPath, fromDate, toDate]) : null;
+  const [requested, setRequested] = useState<string | null>(null);
+  if (request !== requested) {
+    setRequested(request);
+    if (request !== null) setListing((l) => ({ ...l, loading: true, error: null, countsLoaded: false, scrolledDuringLoad: false }));
+  }
+
   useEffect(() => {
     const onScroll = () => {
       scrolled.current = true;
@@ -53,7 +61,6 @@ export function useChatListing(backupPath: string, fromDate: string | null, toDa
     let current = true;
     let fullArrived = false;
     scrolled.current = false;
-    setListing((l) => ({ ...l, loading: true, error: null, countsLoaded: false, scrolledDuringLoad: false }));
     const timer = window.setTimeout(() => {
       listBackupChatNames(backupPath, fromDate, toDate).then(
         (names) => {

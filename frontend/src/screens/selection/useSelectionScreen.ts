@@ -27,32 +27,14 @@ import {
   type ChatSource,
 } from '../../selection/chats/chatRules';
 import { usePhotoLibrary } from '../../selection/photos/usePhotoLibrary';
-import { GUIDANCE_DISMISSED_KEY } from './SelectionNotices';
-import {
-  ALREADY_SYNCED_PERIOD_TEXT,
-  alreadySyncedNote,
-  backupAgeDays,
-  buildSyncRequest,
-  readSavedSelection,
-  restoredSelection,
-  startLabel,
-  writeSavedSelection,
-} from './selectionModel';
+import { useFirstUseGuidance } from './SelectionNotices';
+import { ALREADY_SYNCED_PERIOD_TEXT, alreadySyncedNote, backupAgeDays, buildSyncRequest, startLabel } from './selectionModel';
 import { useBackupCompleteness, useSelectionArrival } from './selectionArrival';
 import { useChatListing } from './useChatListing';
+import { useChatSelection } from './useChatSelection';
 import { useRecentRuns, useServerChatState } from './useServerChatState';
 
 export type Tab = ChatSource | 'gallery';
-
-const NO_CHATS: ReadonlySet<string> = new Set();
-
-function readGuidanceDismissed(): boolean {
-  try {
-    return window.localStorage.getItem(GUIDANCE_DISMISSED_KEY) === '1';
-  } catch {
-    return false;
-  }
-}
 
 export function useSelectionScreen() {
   const location = useLocation();
@@ -77,54 +59,22 @@ export function useSelectionScreen() {
   const recentRuns = useRecentRuns();
   const library = usePhotoLibrary(macMode || !backupPath ? null : backupPath, bounds.from, bounds.to);
 
-  const [selectedIm, setSelectedIm] = useState<ReadonlySet<string>>(NO_CHATS);
-  const [selectedWa, setSelectedWa] = useState<ReadonlySet<string>>(NO_CHATS);
-  const [touched, setTouched] = useState(false);
-  const [restoredFor, setRestoredFor] = useState<string | null>(null);
   const [tab, setTab] = useState<Tab>('imessage');
   const [search, setSearch] = useState<Record<ChatSource, string>>({ imessage: '', whatsapp: '' });
   const [sort, setSort] = useState<ChatSortKey>(DEFAULT_CHAT_SORT);
   const [sortChosen, setSortChosen] = useState(false);
-  const [rowsShown, setRowsShown] = useState(CHAT_PAGE_SIZE);
   const completeness = useBackupCompleteness(backupPath);
   const [staleDismissed, setStaleDismissed] = useState(false);
-  const [guidanceDismissed, setGuidanceDismissed] = useState(readGuidanceDismissed);
+  const guidance = useFirstUseGuidance();
   const arrivedWithSummary = !!(location.state as { summary?: unknown } | null)?.summary;
   const [summaryShown, setSummaryShown] = useState(arrivedWithSummary);
   const [confirmOpen, setConfirmOpen] = useState(false);
   useSelectionArrival(arrivedWithSummary ? complete : null, macMode);
-
-
-
-  // A full listing drops the chats it no longer lists from the selection.
-  useEffect(() => {
-    if (listing.fullListingTick === 0) return;
-    const keep = (chats: readonly { chatId: string }[]) => (selected: ReadonlySet<string>) => {
-      const listed = new Set(chats.map((c) => c.chatId));
-      const next = new Set([...selected].filter((id) => listed.has(id)));
-      return next.size === selected.size ? selected : next;
-    };
-    setSelectedIm(keep(listing.imessage));
-    setSelectedWa(keep(listing.whatsapp));
-    // Only a new full listing prunes; the lists it brought come with it.
-  }, [listing.fullListingTick]);
-
-  // The saved selection comes back once per backup, when lists, profile and server state are in.
-  useEffect(() => {
-    if (!backupPath || restoredFor === backupPath) return;
-    if (listing.listedFor !== backupPath) return;
-    if (listing.imessage.length + listing.whatsapp.length === 0) return;
-    if (data.profileStatus === 'loading' || !server.loaded) return;
-    const lists = restoredSelection(readSavedSelection()[backupPath], listing.imessage, listing.whatsapp);
-    setSelectedIm(new Set(lists?.imessage ?? []));
-    setSelectedWa(new Set(lists?.whatsapp ?? []));
-    setRestoredFor(backupPath);
-  }, [backupPath, restoredFor, listing.listedFor, listing.imessage, listing.whatsapp, data.profileStatus, server.loaded]);
-
-  useEffect(() => {
-    if (!touched || !backupPath || restoredFor !== backupPath) return;
-    writeSavedSelection(backupPath, { imessage: [...selectedIm], whatsapp: [...selectedWa] });
-  }, [touched, backupPath, restoredFor, selectedIm, selectedWa]);
+  const { selectedIm, selectedWa, changeChats, clearChats } = useChatSelection(
+    backupPath,
+    listing,
+    data.profileStatus !== 'loading' && server.loaded,
+  );
 
   // The gallery source follows the photo selection.
   const { available, selected: sources, setSourceEnabled } = data;
@@ -137,17 +87,19 @@ export function useSelectionScreen() {
 
   const tabs: Tab[] = macMode ? ['imessage'] : ['imessage', 'whatsapp', 'gallery'];
   const activeTab: Tab = tabs.includes(tab) ? tab : 'imessage';
-  useEffect(() => {
+  // Another tab, order, search or range starts again from the first page of rows.
+  const [rowsShown, setRowsShown] = useState(CHAT_PAGE_SIZE);
+  const pageOf = JSON.stringify([activeTab, sort, search.imessage, search.whatsapp, fromDate, toDate]);
+  const [pagedFor, setPagedFor] = useState(pageOf);
+  if (pageOf !== pagedFor) {
+    setPagedFor(pageOf);
     setRowsShown(CHAT_PAGE_SIZE);
-  }, [activeTab, sort, search.imessage, search.whatsapp, fromDate, toDate]);
+  }
 
   const keptIm = useMemo(() => keptChats(listing.imessage, listing.countsLoaded), [listing.imessage, listing.countsLoaded]);
   const keptWa = useMemo(() => keptChats(listing.whatsapp, listing.countsLoaded), [listing.whatsapp, listing.countsLoaded]);
   const chosenIm = useMemo(() => keptIm.filter((c) => selectedIm.has(c.chatId)), [keptIm, selectedIm]);
-  const chosenWa = useMemo(
-    () => (macMode ? [] : keptWa.filter((c) => selectedWa.has(c.chatId))),
-    [keptWa, selectedWa, macMode],
-  );
+  const chosenWa = useMemo(() => (macMode ? [] : keptWa.filter((c) => selectedWa.has(c.chatId))), [keptWa, selectedWa, macMode]);
   const mapsIm = useMemo(() => chatSyncMaps(server.state, 'imessage'), [server.state]);
   const mapsWa = useMemo(() => chatSyncMaps(server.state, 'whatsapp'), [server.state]);
 
@@ -155,9 +107,7 @@ export function useSelectionScreen() {
   const totalSelected = chatCount + photoCount;
   // Picks that only the range keeps out: the bar says so instead of asking for a first pick.
   const pickedOutsideRange =
-    totalSelected === 0 &&
-    isDateRangeActive(bounds) &&
-    selectedIm.size + (macMode ? 0 : selectedWa.size) + library.selection.size > 0;
+    totalSelected === 0 && isDateRangeActive(bounds) && selectedIm.size + (macMode ? 0 : selectedWa.size) + library.selection.size > 0;
   const startDisabled = totalSelected === 0 || data.continueDisabled;
   const label = startLabel(data.refreshingProfile, totalSelected);
   const syncedNote = listing.countsLoaded
@@ -176,16 +126,8 @@ export function useSelectionScreen() {
       : chatCoverageSpans(server.state.whatsappRanges, chosenWa[0].chatId);
   }, [chatCount, chosenIm, chosenWa, server.state]);
 
-  const changeChats = (source: ChatSource, next: ReadonlySet<string>) => {
-    setTouched(true);
-    if (source === 'imessage') setSelectedIm(next);
-    else setSelectedWa(next);
-  };
-
   const clearSelection = () => {
-    setTouched(true);
-    setSelectedIm(new Set());
-    setSelectedWa(new Set());
+    clearChats();
     library.clearSelection();
   };
 
@@ -215,15 +157,6 @@ export function useSelectionScreen() {
   };
 
   const ageDays = backupAgeDays(completeness?.takenAt);
-
-  const dismissGuidance = () => {
-    try {
-      window.localStorage.setItem(GUIDANCE_DISMISSED_KEY, '1');
-    } catch {
-      // dismissed for this visit only
-    }
-    setGuidanceDismissed(true);
-  };
 
   const setSearchFor = (source: ChatSource, text: string) => setSearch((s) => ({ ...s, [source]: text.slice(0, 50) }));
   const showMoreRows = () => setRowsShown((n) => n + CHAT_PAGE_SIZE);
@@ -275,8 +208,8 @@ export function useSelectionScreen() {
     ageDays,
     staleDismissed,
     dismissStale: () => setStaleDismissed(true),
-    guidanceDismissed,
-    dismissGuidance,
+    guidanceDismissed: guidance.dismissed,
+    dismissGuidance: guidance.dismiss,
     summaryShown: summaryShown && !macMode,
     closeSummary: () => setSummaryShown(false),
     confirmOpen,

@@ -9,7 +9,6 @@ export function Logo({ size = 40, className }: { size?: number; className?: stri
       height={size}
       className={className ? `qm-logo ${className}` : 'qm-logo'}
       draggable={false}
-      style={{ width: size, height: size }}
     />
   );
 }

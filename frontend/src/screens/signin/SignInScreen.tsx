@@ -1,3 +1,4 @@
+import { useEffect, useRef } from 'react';
 import { detectPlatform } from '../../core/platform';
 import { Button } from '../../ui/Button';
 import { Icon } from '../../ui/Icon';
@@ -11,6 +12,11 @@ export function SignInScreen() {
   const stacked = useWindowWidth() < 720;
   const linux = detectPlatform() === 'linux';
   const { errors, loading } = form;
+  const email = useRef<HTMLInputElement>(null);
+  // The sign-in screen is for typing: the email field takes the keys from the start.
+  useEffect(() => {
+    email.current?.focus();
+  }, []);
 
   return (
     <div className={stacked ? 'qm-scroll qm-signin qm-signin--stacked' : 'qm-scroll qm-signin'}>
@@ -28,8 +34,8 @@ export function SignInScreen() {
           </h2>
           <p className="qm-fade-up qm-signin__lede">
             Securely transfer, browse, and back up your conversations from iPhone to{' '}
-            {linux ? 'this Linux computer' : 'your Mac or Windows computer'} —{' '}
-            <span className="qm-signin__mauve">all in</span> one elegant place.
+            {linux ? 'this Linux computer' : 'your Mac or Windows computer'} — <span className="qm-signin__mauve">all in</span> one elegant
+            place.
           </p>
         </div>
         {!stacked && <div className="qm-signin__spacer" />}
@@ -51,7 +57,7 @@ export function SignInScreen() {
                 placeholder="you@example.com"
                 maxLength={100}
                 autoComplete="email"
-                autoFocus
+                ref={email}
                 value={form.fields.email.value}
                 onChange={(e) => form.fields.email.onChange(e.target.value)}
                 aria-invalid={errors.email ? true : undefined}

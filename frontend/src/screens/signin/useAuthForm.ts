@@ -9,8 +9,7 @@ import { useToast } from '../../ui/ToastService';
 import { NOT_REMEMBERED_TEXT, signIn } from './authService';
 import { friendlySignInError } from './signInErrors';
 
-export const EMAIL_PATTERN =
-  /^(?!\.)(?!.*\.\.)([A-Za-z0-9_'+\-\.]*)[A-Za-z0-9_+-]@([A-Za-z0-9][A-Za-z0-9\-]*\.)+[A-Za-z]{2,}$/;
+export const EMAIL_PATTERN = /^(?!\.)(?!.*\.\.)([A-Za-z0-9_'+\-.]*)[A-Za-z0-9_+-]@([A-Za-z0-9][A-Za-z0-9-]*\.)+[A-Za-z]{2,}$/;
 
 export interface AuthErrors {
   email?: string;

@@ -34,7 +34,12 @@ export function StatsNoticeView({ notice }: { notice: StatsNotice }) {
   switch (notice.kind) {
     case 'retryPending':
       return (
-        <NoticeBox box="cream" icon="refresh" disc="gold" title={`${notice.label} — ${N} ${plural(n, 'file', 'files')} couldn't be attached yet.`}>
+        <NoticeBox
+          box="cream"
+          icon="refresh"
+          disc="gold"
+          title={`${notice.label} — ${N} ${plural(n, 'file', 'files')} couldn't be attached yet.`}
+        >
           {n === 1
             ? "This file was sent to our servers, but the upload didn't fully complete — so no file link could be saved for it this time. We've kept it on your computer and will try again automatically the next time you sync."
             : `These ${N} files were sent to our servers, but the upload didn't fully complete — so no file link could be saved for them this time. We've kept them on your computer and will try again automatically the next time you sync.`}
@@ -43,28 +48,46 @@ export function StatsNoticeView({ notice }: { notice: StatsNotice }) {
     case 'missingPhotos':
       return notice.form === 'backup' ? (
         <NoticeBox box="gold" icon="image" disc="gold" title={`${N} ${plural(n, 'photo', 'photos')} couldn't be added from this backup.`}>
-          They weren't on your Mac when you synced from it, and this backup doesn't have them either — they're still in iCloud. Those chats are marked Fully
-          quilled. To add them, open the chats in Messages on your Mac so the photos download, then Sync only iMessages from Mac.
+          They weren't on your Mac when you synced from it, and this backup doesn't have them either — they're still in iCloud. Those chats
+          are marked Fully quilled. To add them, open the chats in Messages on your Mac so the photos download, then Sync only iMessages
+          from Mac.
         </NoticeBox>
       ) : (
-        <NoticeBox box="gold" icon="image" disc="gold" title={`${N} ${plural(n, 'photo is', 'photos are')} still in iCloud, not on this Mac.`}>
-          Your messages were synced. Your Mac only downloads a chat's photos when you open that chat in Messages. Open those chats, scroll through them, and
-          sync again. Or sync from your iPhone — it adds the missing photos.
+        <NoticeBox
+          box="gold"
+          icon="image"
+          disc="gold"
+          title={`${N} ${plural(n, 'photo is', 'photos are')} still in iCloud, not on this Mac.`}
+        >
+          Your messages were synced. Your Mac only downloads a chat's photos when you open that chat in Messages. Open those chats, scroll
+          through them, and sync again. Or sync from your iPhone — it adds the missing photos.
         </NoticeBox>
       );
     case 'historyFloor': {
       const before = notice.floor ? ` (before ${formatDate(notice.floor, undefined, FLOOR_DAY)})` : '';
       return (
-        <NoticeBox box="gold" icon="clock" disc="gold" title={`This Mac doesn't have your older messages${before} in ${N} ${plural(n, 'chat', 'chats')}.`}>
-          To get them, sync from your iPhone once. To keep them on this Mac from now on, set <span className="stats-notice__path">Messages → Settings → Keep Messages → Forever</span>.
+        <NoticeBox
+          box="gold"
+          icon="clock"
+          disc="gold"
+          title={`This Mac doesn't have your older messages${before} in ${N} ${plural(n, 'chat', 'chats')}.`}
+        >
+          To get them, sync from your iPhone once. To keep them on this Mac from now on, set{' '}
+          <span className="stats-notice__path">Messages → Settings → Keep Messages → Forever</span>.
         </NoticeBox>
       );
     }
     case 'icloudPhotos':
       return (
-        <NoticeBox box="gold" icon="image" disc="gold" title={`${N} ${plural(n, 'photo lives', 'photos live')} in iCloud — we couldn't reach them.`}>
-          To bring these along, turn off iCloud Photos on your iPhone: <span className="stats-notice__path">Settings → Photos → Sync this iPhone</span>. Wait for everything to
-          download, then start a new backup.
+        <NoticeBox
+          box="gold"
+          icon="image"
+          disc="gold"
+          title={`${N} ${plural(n, 'photo lives', 'photos live')} in iCloud — we couldn't reach them.`}
+        >
+          To bring these along, turn off iCloud Photos on your iPhone:{' '}
+          <span className="stats-notice__path">Settings → Photos → Sync this iPhone</span>. Wait for everything to download, then start a
+          new backup.
         </NoticeBox>
       );
     case 'galleryRetry':

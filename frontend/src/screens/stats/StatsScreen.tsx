@@ -33,8 +33,18 @@ function Summary({ verdict, total }: { verdict: Verdict; total: number }) {
   const t = <b className="stats-screen__total">{grouped(total)}</b>;
   let line: ReactNode;
   if (verdict === 'failed') line = 'Nothing new was quilled this time. Check the card below, then try again.';
-  else if (verdict === 'partial') line = <>{t} {plural(total, 'item', 'items')} quilled. The cards below show what didn’t finish.</>;
-  else if (total > 0) line = <>{t} {plural(total, 'item', 'items')} quilled. Take a moment — they’re all yours.</>;
+  else if (verdict === 'partial')
+    line = (
+      <>
+        {t} {plural(total, 'item', 'items')} quilled. The cards below show what didn’t finish.
+      </>
+    );
+  else if (total > 0)
+    line = (
+      <>
+        {t} {plural(total, 'item', 'items')} quilled. Take a moment — they’re all yours.
+      </>
+    );
   else line = 'Take a moment — your data is all yours.';
   return (
     <p data-testid="stats-line" className="stats-screen__line">
@@ -82,7 +92,11 @@ export function StatsScreen() {
           )}
           {cards.length > 0 && notices.length > 0 && (
             <div data-testid="stats-notices" className="stats-screen__notices">
-              <NoticeStack notices={notices.map((notice, i) => <StatsNoticeView key={i} notice={notice} />)} />
+              <NoticeStack
+                notices={notices.map((notice, i) => (
+                  <StatsNoticeView key={i} notice={notice} />
+                ))}
+              />
             </div>
           )}
           <button type="button" data-tour="stats-view-chats" className="qm-btn qm-btn-gold qm-cta-attention" onClick={viewChats}>

@@ -4,11 +4,7 @@ import { Icon, type IconName } from '../../ui/Icon';
 import type { SourceCard } from './stats';
 import './StatsSourceCard.css';
 
-const SOURCE_LOOK: Record<SourceCard['id'], { icon: IconName; color: string }> = {
-  imessage: { icon: 'message', color: 'var(--sage)' },
-  whatsapp: { icon: 'whatsapp', color: 'var(--mauve)' },
-  gallery: { icon: 'image', color: 'var(--gold)' },
-};
+const SOURCE_ICONS: Record<SourceCard['id'], IconName> = { imessage: 'message', whatsapp: 'whatsapp', gallery: 'image' };
 
 export const grouped = (n: number) => n.toLocaleString();
 
@@ -26,7 +22,6 @@ function Figure({ icon, label, value }: { icon: IconName; label: string; value: 
 }
 
 export function StatsSourceCard({ card }: { card: SourceCard }) {
-  const look = SOURCE_LOOK[card.id];
   const [status, chip] = card.incomplete
     ? [
         "Didn't finish — check the sync screen",
@@ -41,14 +36,18 @@ export function StatsSourceCard({ card }: { card: SourceCard }) {
             <Icon name="check" size={12} stroke={2.4} /> Quilled
           </span>,
         ]
-      : ['Already up to date — nothing left to quill', <span key="c" className="qm-chip qm-chip-mauve">No change</span>];
+      : [
+          'Already up to date — nothing left to quill',
+          <span key="c" className="qm-chip qm-chip-mauve">
+            No change
+          </span>,
+        ];
   const photos = 'photos' in card.figures;
   return (
-    <section data-testid={`card-${card.id}`} className="qm-fade-up stats-source-card">
+    <section data-testid={`card-${card.id}`} className={`qm-fade-up stats-source-card stats-source-card--${card.id}`}>
       <div className="stats-source-card__head">
-        {/* The colour is the source's own. */}
-        <span className="stats-source-card__icon" style={{ background: look.color }}>
-          <Icon name={look.icon} size={22} stroke={1.8} />
+        <span className="stats-source-card__icon">
+          <Icon name={SOURCE_ICONS[card.id]} size={22} stroke={1.8} />
         </span>
         <div className="stats-source-card__titles">
           <h3 className="qm-serif stats-source-card__name">{card.name}</h3>

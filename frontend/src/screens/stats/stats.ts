@@ -66,9 +66,7 @@ function messageCard(inputs: StatsInputs, id: 'imessage' | 'whatsapp'): SourceCa
   const pending = num(r?.mediaPendingRetry) ?? 0;
   const media = num(r?.mediaUploaded) ?? Math.max(0, mediaSynced - unresolved - pending);
   const chats = num(r?.chatsSynced) ?? num(live?.chats) ?? 0;
-  const movedData = r
-    ? (num(r.messagesNew) ?? 0) > 0 || (num(r.mediaNew) ?? 0) > 0
-    : (live?.messages ?? 0) > 0 || (live?.media ?? 0) > 0;
+  const movedData = r ? (num(r.messagesNew) ?? 0) > 0 || (num(r.mediaNew) ?? 0) > 0 : (live?.messages ?? 0) > 0 || (live?.media ?? 0) > 0;
   return { id, name: NAMES[id], movedData, incomplete: incompleteOf(r), itemCount: messages + media, figures: { messages, chats, media } };
 }
 

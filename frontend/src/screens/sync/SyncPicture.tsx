@@ -1,6 +1,7 @@
 // Threads running from each selected source into the ring that shows the overall percentage.
 
 import type { SourceKey } from '../../state/sync/types';
+import './SyncPicture.css';
 
 interface SourceLook {
   y: number;
@@ -40,9 +41,19 @@ const LOOKS: Record<SourceKey, SourceLook> = {
 
 const THREADS = Array.from({ length: 12 }, (_, k) => k);
 
-export function SyncPicture({ sources, percent, caption, starting }: { sources: SourceKey[]; percent: number; caption: string; starting: boolean }) {
+export function SyncPicture({
+  sources,
+  percent,
+  caption,
+  starting,
+}: {
+  sources: SourceKey[];
+  percent: number;
+  caption: string;
+  starting: boolean;
+}) {
   return (
-    <svg viewBox="0 0 600 400" role="img" aria-label={`${percent}% ${caption.toLowerCase()}`} style={{ width: '100%', maxWidth: 620, height: 'auto', display: 'block' }}>
+    <svg viewBox="0 0 600 400" role="img" aria-label={`${percent}% ${caption.toLowerCase()}`} className="sync-picture">
       <defs>
         {sources.map((k) => (
           <linearGradient key={k} id={`qm-thread-${k}`} x1="0" y1="0" x2="1" y2="0">
@@ -61,22 +72,41 @@ export function SyncPicture({ sources, percent, caption, starting }: { sources: 
             strokeWidth={1.4}
             strokeDasharray="6 4"
             opacity={0.4 + 0.03 * t}
-            style={{ animation: `qm-dash ${LOOKS[k].seconds(t)}s linear infinite` }}
+            className="sync-picture__thread"
+            // Each thread runs at its own pace, so they never move as one.
+            style={{ animationDuration: `${LOOKS[k].seconds(t)}s` }}
           />
         )),
       )}
       {sources.map((k) => (
         <g key={k}>
           <circle cx={60} cy={LOOKS[k].y} r={26} fill={LOOKS[k].fill} />
-          <text x={60} y={LOOKS[k].y + 4} textAnchor="middle" fill="#fff" fontSize={11} fontWeight={600} fontFamily="'Inter Tight', system-ui, sans-serif">
+          <text
+            x={60}
+            y={LOOKS[k].y + 4}
+            textAnchor="middle"
+            fill="#fff"
+            fontSize={11}
+            fontWeight={600}
+            fontFamily="'Inter Tight', system-ui, sans-serif"
+          >
             {LOOKS[k].text}
           </text>
         </g>
       ))}
-      <g style={{ transformOrigin: '440px 200px', animation: starting ? 'qm-ring-pulse 1.4s ease-in-out infinite' : undefined }}>
+      <g className={starting ? 'sync-picture__ring sync-picture__ring--starting' : 'sync-picture__ring'}>
         <circle cx={440} cy={200} r={58} fill="none" stroke="var(--gold)" strokeWidth={0.5} opacity={0.3} />
         <circle cx={440} cy={200} r={44} fill="var(--paper)" stroke="var(--line)" />
-        <text x={440} y={204} textAnchor="middle" className="qm-serif" fontSize={22} fontWeight={500} fill="var(--ink)" data-testid="overall-percent">
+        <text
+          x={440}
+          y={204}
+          textAnchor="middle"
+          className="qm-serif"
+          fontSize={22}
+          fontWeight={500}
+          fill="var(--ink)"
+          data-testid="overall-percent"
+        >
           {percent}%
         </text>
         <text x={440} y={220} textAnchor="middle" className="qm-mono" fontSize={8} letterSpacing={1} fill="var(--muted)">

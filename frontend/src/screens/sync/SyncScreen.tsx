@@ -1,8 +1,8 @@
-// The sync screen: starts the sync chosen on the selection screen and follows it — threads into a
-// ring with the overall percentage, a counter, the current status, a calm rotating line and one card
-// per source — with a guarded Cancel; the outcome pages take its place once the run has ended.
+// The sync screen: starts the sync chosen on the selection screen and follows it — the progress
+// column and one card per source — with a guarded Cancel; the outcome pages take its place once the
+// run has ended.
 
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { ROUTES } from '../../app/routes';
 import { useWindowWidth } from '../../app/windowWidth';
@@ -12,78 +12,22 @@ import { logger } from '../../core/logger';
 import { useBackup } from '../../state/backup/BackupContext';
 import { useDevicePolling } from '../../state/backup/useDevicePolling';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
-import type { MessageSummary } from '../../state/sync/progressRules';
 import { useThroughput } from '../../state/sync/useThroughput';
 import type { SourceKey } from '../../state/sync/types';
+import { Button } from '../../ui/Button';
 import { PageHeader } from '../../ui/PageHeader';
 import { useToast } from '../../ui/ToastService';
-import { shuffled } from '../connecting/backupStages';
 import { SourceCard } from './SourceCard';
-import { chooseOutcomePage, OutcomeView, useNetworkResume, useOutcomeMoves } from './SyncOutcome';
-import { SyncPicture } from './SyncPicture';
-import { CALM_LINES, LINE_ROTATE_MS, SLOW_LINES, isSourceComplete, mediaCountText, uploadSpeedText } from './syncView';
-import { useSyncRun, type SyncRun } from './useSyncRun';
+import { chooseOutcomePage, useNetworkResume, useOutcomeMoves } from './outcomeRules';
+import { OutcomeView } from './SyncOutcome';
+import { SyncProgress } from './SyncProgress';
+import { isSourceComplete, mediaCountText } from './syncView';
+import { useSyncRun } from './useSyncRun';
 import { useUploadNotices } from './useUploadNotices';
+import './SyncScreen.css';
 
 const LOG = { target: 'frontend::sync', page: 'Syncing' } as const;
 const TWO_COLUMNS_FROM = 980;
-
-function useRotatingLine(slow: boolean, starting: boolean): string {
-  const [rotation, setRotation] = useState(() => ({ slow, lines: shuffled(slow ? SLOW_LINES : CALM_LINES), index: 0 }));
-  const current = rotation.slow === slow ? rotation : null;
-  useEffect(() => {
-    setRotation((r) => (r.slow === slow ? r : { slow, lines: shuffled(slow ? SLOW_LINES : CALM_LINES), index: 0 }));
-  }, [slow]);
-  useEffect(() => {
-    if (starting) return;
-    const timer = setInterval(() => setRotation((r) => ({ ...r, index: (r.index + 1) % r.lines.length })), LINE_ROTATE_MS);
-    return () => clearInterval(timer);
-  }, [starting, slow]);
-  return current ? current.lines[current.index] : '';
-}
-
-const num = (n: number) => <em>{n.toLocaleString()}</em>;
-
-function counter(sync: SyncRun): ReactNode {
-  const { run, views } = sync;
-  const R = run.summary;
-  if (run.stage === 'all_complete' && R !== null) {
-    const messages = R.imessage.messagesSynced + R.whatsapp.messagesSynced;
-    const photos = R.gallery.attempted && R.gallery.mediaSynced > 0 ? R.gallery.mediaSynced : 0;
-    return (
-      <>
-        {num(messages)} messages{photos > 0 && <> · {num(photos)} photos</>} synced
-      </>
-    );
-  }
-  if (run.currentSource === 'gallery') {
-    const g = views.gallery;
-    return (
-      <>
-        {num(g.done)}
-        {g.total > 0 && <> / {num(g.total)}</>} photos
-      </>
-    );
-  }
-  const v = run.currentSource === 'whatsapp' ? views.whatsapp : views.imessage;
-  const summary = v.summary as MessageSummary | null;
-  const m = summary && summary.messages > 0 ? summary.messages : v.done;
-  const counting = (v.phase === 'uploading_messages' || v.phase === 'backfill_messages') && v.total > 0;
-  return (
-    <>
-      {num(m)}
-      {counting && <> / {num(v.total)}</>} messages
-    </>
-  );
-}
-
-function statusLine(sync: SyncRun): string {
-  const source = sync.run.currentSource;
-  if (source === null) return (sync.run.message || 'Getting ready').toUpperCase();
-  const text = sync.views[source].phaseText;
-  if (text) return text;
-  return { imessage: 'PREPARING IMESSAGE…', whatsapp: 'PREPARING WHATSAPP…', gallery: 'PREPARING GALLERY…' }[source];
-}
 
 export function SyncScreen() {
   const sync = useSyncRun();
@@ -99,7 +43,6 @@ export function SyncScreen() {
 
   const { run, flags, request, views, lists } = sync;
   const starting = flags.starting;
-  const line = useRotatingLine(throughput.isSlow, starting);
   useUploadNotices({ isSlow: throughput.isSlow, networkLost: run.networkLost !== null, runEnded: flags.runEnded });
   const countdown = useOutcomeMoves(sync);
   useNetworkResume(sync);
@@ -142,8 +85,8 @@ export function SyncScreen() {
   const caption = flags.allDone ? 'QUILLED' : flags.partial ? 'PARTIAL' : starting ? 'STARTING' : 'QUILLING';
 
   const actions = flags.cleanEnd ? undefined : confirming ? (
-    <div role="group" aria-label="Stop this sync?" style={{ display: 'flex', alignItems: 'center', gap: 8, flexWrap: 'wrap' }}>
-      <span style={{ fontSize: 12.5, color: 'var(--ink)' }}>Stop this sync? What’s uploaded is kept.</span>
+    <div role="group" aria-label="Stop this sync?" className="sync-screen__confirm">
+      <span className="sync-screen__confirm-text">Stop this sync? What’s uploaded is kept.</span>
       <button type="button" ref={keepSyncing} className="qm-btn qm-btn-ghost" onClick={() => setConfirming(false)}>
         Keep syncing
       </button>
@@ -152,78 +95,22 @@ export function SyncScreen() {
       </button>
     </div>
   ) : (
-    <button type="button" className="qm-btn qm-btn-ghost" data-tour="syncing-cancel" onClick={() => setConfirming(true)}>
+    <Button variant="ghost" data-tour="syncing-cancel" onClick={() => setConfirming(true)}>
       Cancel
-    </button>
+    </Button>
   );
 
   const twoColumns = width >= TWO_COLUMNS_FROM;
   return (
-    <div style={{ height: '100%', display: 'flex', flexDirection: 'column' }}>
+    <div className="sync-screen">
       <PageHeader title="Quilling your archive" subtitle={subtitle} actions={actions} />
       <div
-        className="qm-scroll"
-        style={{
-          flex: 1,
-          minHeight: 0,
-          overflow: 'auto',
-          display: 'grid',
-          gridTemplateColumns: twoColumns ? 'minmax(0, 1fr) 360px' : 'minmax(0, 1fr)',
-        }}
+        className={twoColumns ? 'qm-scroll sync-screen__body sync-screen__body--two-columns' : 'qm-scroll sync-screen__body'}
+        // The columns follow the window's width as it is measured.
+        style={{ gridTemplateColumns: twoColumns ? 'minmax(0, 1fr) 360px' : 'minmax(0, 1fr)' }}
       >
-        <div
-          data-tour="syncing-progress"
-          style={{
-            padding: 'clamp(16px, 3vw, 40px)',
-            display: 'flex',
-            flexDirection: 'column',
-            alignItems: 'center',
-            justifyContent: 'center',
-            gap: 14,
-            textAlign: 'center',
-            minWidth: 0,
-          }}
-        >
-          <SyncPicture sources={request.sources} percent={sync.overall} caption={caption} starting={starting} />
-          <div className="qm-serif" data-testid="sync-counter" style={{ fontSize: 'clamp(20px, 2.6vw, 28px)', color: 'var(--ink)' }}>
-            {counter(sync)}
-          </div>
-          <div className="qm-mono" data-testid="sync-status" style={{ fontSize: 11, color: 'var(--muted)', letterSpacing: 0.6 }}>
-            {statusLine(sync)}
-          </div>
-          <div
-            className="qm-serif"
-            aria-live="polite"
-            style={{ fontSize: 13, fontWeight: 700, color: 'var(--gold)', maxWidth: 520, minHeight: '1.5em' }}
-          >
-            <span key={starting ? 'starting' : line} className="qm-fade-up" style={{ display: 'inline-block' }}>
-              {starting ? 'Getting ready to quill your archive…' : line}
-            </span>
-          </div>
-          {throughput.isSlow && throughput.mbps !== null && (
-            <div className="qm-mono" style={{ fontSize: 10, color: 'var(--mauve)' }}>
-              Upload speed · {uploadSpeedText(throughput.mbps)} ↑
-            </div>
-          )}
-          <p style={{ margin: 0, fontSize: 12, color: 'var(--muted)', opacity: 0.75, maxWidth: 400 }}>
-            This can take a few minutes — you can keep this window open and step away. Your messages are being quilled securely.
-          </p>
-        </div>
-        <aside
-          className="qm-scroll"
-          style={{
-            background: 'var(--paper)',
-            borderLeft: twoColumns ? '1px solid var(--line)' : undefined,
-            borderTop: twoColumns ? undefined : '1px solid var(--line)',
-            padding: 'clamp(16px, 2.5vw, 24px)',
-            overflow: twoColumns ? 'auto' : undefined,
-            display: 'flex',
-            flexDirection: 'column',
-            gap: 16,
-            minWidth: 0,
-            boxSizing: 'border-box',
-          }}
-        >
+        <SyncProgress sync={sync} caption={caption} throughput={throughput} />
+        <aside className="qm-scroll sync-screen__aside">
           {request.sources.map((k: SourceKey) => (
             <SourceCard
               key={k}
@@ -234,22 +121,14 @@ export function SyncScreen() {
               complete={isSourceComplete(views[k], run.summary?.[k])}
             />
           ))}
-          <div style={{ borderTop: '1px solid var(--line)', paddingTop: 14, marginTop: 'auto', display: 'flex', flexDirection: 'column', gap: 8 }}>
-            <span className="qm-mono" style={{ fontSize: 10, letterSpacing: 1, color: 'var(--muted)' }}>
-              STATUS
-            </span>
-            <span data-testid="sync-status-text" style={{ fontSize: 13, color: 'var(--ink)' }}>
+          <div className="sync-screen__state">
+            <span className="qm-mono sync-screen__state-label">STATUS</span>
+            <span data-testid="sync-status-text" className="sync-screen__state-text">
               {statusText}
             </span>
-            <button
-              type="button"
-              className="qm-btn qm-btn-gold"
-              disabled={!flags.cleanEnd}
-              onClick={() => navigate(ROUTES.STATS)}
-              style={{ width: '100%', marginTop: 4 }}
-            >
+            <Button variant="gold" className="sync-screen__stats-button" disabled={!flags.cleanEnd} onClick={() => navigate(ROUTES.STATS)}>
               {flags.allDone ? 'See your stats' : flags.partial ? 'See what’s pending' : 'Sync in progress…'}
-            </button>
+            </Button>
           </div>
         </aside>
       </div>

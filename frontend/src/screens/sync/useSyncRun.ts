@@ -9,7 +9,14 @@ import { logger } from '../../core/logger';
 import { useBackup } from '../../state/backup/BackupContext';
 import { useOrchestrator, type OrchestratorValue } from '../../state/sync/OrchestratorContext';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
-import { SOURCE_KEYS, type SourceKey, type SyncMode, type SyncNavigationState, type SyncSelection, type SyncWindow } from '../../state/sync/types';
+import {
+  SOURCE_KEYS,
+  type SourceKey,
+  type SyncMode,
+  type SyncNavigationState,
+  type SyncSelection,
+  type SyncWindow,
+} from '../../state/sync/types';
 import { deriveFlags, overallPercent, sourcePercent, stepList, type Flags, type SourceView, type Step } from './syncView';
 
 const LOG = { target: 'frontend::sync', page: 'Syncing' } as const;
@@ -48,6 +55,11 @@ function readRequest(state: SyncNavigationState | null): SyncRequest {
   };
 }
 
+interface Shown {
+  sources: Record<SourceKey, number>;
+  overall: number;
+}
+
 export interface SyncRun {
   request: SyncRequest;
   backupPath: string | null;
@@ -74,7 +86,17 @@ export function useSyncRun(): SyncRun {
     SOURCE_KEYS.map((k) => {
       const store = stores[k];
       const carried = run.carriedSources.includes(k);
-      return [k, { phase: carried ? 'complete' : store.phase, done: store.done, total: store.total, phaseText: store.phaseText, error: carried ? null : store.error, summary: store.summary }];
+      return [
+        k,
+        {
+          phase: carried ? 'complete' : store.phase,
+          done: store.done,
+          total: store.total,
+          phaseText: store.phaseText,
+          error: carried ? null : store.error,
+          summary: store.summary,
+        },
+      ];
     }),
   ) as SyncRun['views'];
   const lists = Object.fromEntries(SOURCE_KEYS.map((k) => [k, stepList(k, request.mode)])) as Record<SourceKey, Step[]>;
@@ -85,21 +107,22 @@ export function useSyncRun(): SyncRun {
 
   const { runSync, runInFlight } = run;
   const { running, hasOutcome } = flags;
+  // A new kick waits while another run goes on. The old run's outcome comes only to a page that
+  // started it: after a reload, its end suffices.
+  const kickPending = backupPath !== null && request.kickId !== null && request.kickId !== lastHandledKick;
+  const blocked = running || (waiting && !hasOutcome && runInFlight);
+  if (kickPending && blocked !== waiting) setWaiting(blocked);
+
+  useEffect(() => {
+    if (waiting) invokeCommand('cancel_sync').catch(() => {});
+  }, [waiting]);
+
   useEffect(() => {
     if (backupPath === null) return;
     const { kickId, selection, mode, windows } = request;
     if (kickId !== null) {
-      if (kickId === lastHandledKick) return;
-      // The old run's outcome comes only to a page that started it: after a reload, its end suffices.
-      if (running || (waiting && !hasOutcome && runInFlight)) {
-        if (!waiting) {
-          setWaiting(true);
-          invokeCommand('cancel_sync').catch(() => {});
-        }
-        return;
-      }
+      if (kickId === lastHandledKick || waiting) return;
       lastHandledKick = kickId;
-      setWaiting(false);
       runSync(backupPath, selection, mode, windows ?? undefined).catch((error: unknown) =>
         logger.warn('orchestrator.runSync failed (queued kick)', { ...LOG, error }),
       );
@@ -111,25 +134,25 @@ export function useSyncRun(): SyncRun {
     runSync(backupPath, selection, mode, windows ?? undefined).catch((error: unknown) =>
       logger.warn('orchestrator.runSync failed', { ...LOG, error }),
     );
-  }, [backupPath, request, running, hasOutcome, waiting, runInFlight, runSync]);
+  }, [backupPath, request, running, waiting, runSync]);
 
   // Shown percentages never fall during a run and start again at every `starting`.
-  const shown = useRef<{ sources: Record<SourceKey, number>; overall: number }>({ sources: { imessage: 0, whatsapp: 0, gallery: 0 }, overall: 0 });
+  const [shown, setShown] = useState<Shown>({ sources: { imessage: 0, whatsapp: 0, gallery: 0 }, overall: 0 });
   const restart = run.stage === 'starting';
   const shownPercent = Object.fromEntries(
     SOURCE_KEYS.map((k) => {
       const raw = sourcePercent(views[k], lists[k], run.summary?.[k]);
-      return [k, restart ? raw : Math.max(shown.current.sources[k], raw)];
+      return [k, restart ? raw : Math.max(shown.sources[k], raw)];
     }),
   ) as Record<SourceKey, number>;
   const rawOverall = overallPercent(
     request.sources.map((k) => shownPercent[k]),
     run.stage === 'all_complete' && flags.cleanEnd,
   );
-  const overall = restart ? rawOverall : Math.max(shown.current.overall, rawOverall);
-  useEffect(() => {
-    shown.current = { sources: shownPercent, overall };
-  });
+  const overall = restart ? rawOverall : Math.max(shown.overall, rawOverall);
+  if (overall !== shown.overall || SOURCE_KEYS.some((k) => shownPercent[k] !== shown.sources[k])) {
+    setShown({ sources: shownPercent, overall });
+  }
 
   return {
     request,

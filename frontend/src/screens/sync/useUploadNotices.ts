@@ -1,7 +1,7 @@
 // The sticky notice at the top of the sync screen while uploads retry or run slowly. A notice closed
 // by hand stays closed until no notice applies or the run ends.
 
-import { useCallback, useEffect, useRef } from 'react';
+import { useCallback, useEffect, useEffectEvent, useRef } from 'react';
 import { attachListeners } from '../../state/sync/attachListeners';
 import type { SyncRetryEvent } from '../../state/sync/types';
 import { useToast } from '../../ui/ToastService';
@@ -20,8 +20,6 @@ export const SLOW_TEXT = 'Uploads are slow right now — this may take a while.'
 
 export function useUploadNotices(inputs: { isSlow: boolean; networkLost: boolean; runEnded: boolean }) {
   const toast = useToast();
-  const latest = useRef(inputs);
-  latest.current = inputs;
   const retry = useRef<{ attempt: number; maxAttempts: number } | null>(null);
   const remembered = useRef<Kind>('none');
   const shown = useRef<{ id: number; text: string } | null>(null);
@@ -32,8 +30,8 @@ export function useUploadNotices(inputs: { isSlow: boolean; networkLost: boolean
     shown.current = null;
   }, [toast]);
 
-  const evaluate = useCallback(() => {
-    const { isSlow, networkLost, runEnded } = latest.current;
+  const evaluate = useEffectEvent(() => {
+    const { isSlow, networkLost, runEnded } = inputs;
     if (networkLost || runEnded) {
       close();
       retry.current = null;
@@ -60,7 +58,7 @@ export function useUploadNotices(inputs: { isSlow: boolean; networkLost: boolean
       },
     });
     shown.current = { id, text };
-  }, [toast, close]);
+  });
 
   useEffect(() => {
     const detach = attachListeners(
@@ -87,7 +85,7 @@ export function useUploadNotices(inputs: { isSlow: boolean; networkLost: boolean
       hold.current = null;
       close();
     };
-  }, [evaluate, close]);
+  }, [close]);
 
-  useEffect(evaluate, [inputs.isSlow, inputs.networkLost, inputs.runEnded, evaluate]);
+  useEffect(() => evaluate(), [inputs.isSlow, inputs.networkLost, inputs.runEnded]);
 }

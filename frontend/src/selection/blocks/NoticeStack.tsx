@@ -1,5 +1,6 @@
 import { Fragment, type ReactNode } from 'react';
 import { Icon } from '../../ui/Icon';
+import './NoticeStack.css';
 
 // The first notice in full; the others wait under one disclosure so a stack never buries the page.
 export function NoticeStack({ notices }: { notices: ReadonlyArray<ReactNode | null | undefined | false> }) {
@@ -10,24 +11,15 @@ export function NoticeStack({ notices }: { notices: ReadonlyArray<ReactNode | nu
     <div data-notice-stack="">
       {first}
       {rest.length > 0 && (
-        <details className="qm-notice-more" style={{ marginTop: 12 }}>
-          <summary
-            style={{
-              display: 'inline-flex',
-              alignItems: 'center',
-              gap: 6,
-              fontSize: 13,
-              fontWeight: 500,
-              color: 'var(--muted)',
-            }}
-          >
+        <details className="qm-notice-more notice-stack__more">
+          <summary className="notice-stack__summary">
             <Icon name="info" size={14} />
             Things to know ({rest.length})
-            <span className="qm-notice-chevron" style={{ display: 'inline-flex' }}>
+            <span className="qm-notice-chevron notice-stack__chevron">
               <Icon name="chevronDown" size={13} />
             </span>
           </summary>
-          <div style={{ marginTop: 10, display: 'flex', flexDirection: 'column', gap: 10 }}>
+          <div className="notice-stack__rest">
             {rest.map((notice, i) => (
               <Fragment key={i}>{notice}</Fragment>
             ))}

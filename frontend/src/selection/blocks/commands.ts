@@ -107,14 +107,10 @@ export const cancelChatList = () => invokeCommand('cancel_chat_list');
 
 export const getServerChatSyncState = () => invokeCommand('get_server_chat_sync_state', {});
 
-export const listGalleryAlbums = (backupPath: string) =>
-  invokeCommand('list_gallery_albums', { backupPath });
+export const listGalleryAlbums = (backupPath: string) => invokeCommand('list_gallery_albums', { backupPath });
 
-export const listAlbumAssets = (backupPath: string, albumId: string) =>
-  invokeCommand('list_album_assets', { backupPath, albumId });
+export const listAlbumAssets = (backupPath: string, albumId: string) => invokeCommand('list_album_assets', { backupPath, albumId });
 
-export const checkBackupCompleteness = (backupPath: string) =>
-  invokeCommand('check_backup_completeness', { backupPath });
+export const checkBackupCompleteness = (backupPath: string) => invokeCommand('check_backup_completeness', { backupPath });
 
-export const countGalleryBreakdown = (backupPath: string) =>
-  invokeCommand('count_gallery_breakdown', { backupPath });
+export const countGalleryBreakdown = (backupPath: string) => invokeCommand('count_gallery_breakdown', { backupPath });

@@ -66,10 +66,7 @@ export function isDateCovered(key: string, spans: readonly CoverageSpan[]): bool
   return spans.some((span) => (span.from === null || span.from <= key) && key <= span.to);
 }
 
-export function chatCoverageBounds(
-  entries: readonly SyncRangeEntry[] | null | undefined,
-  chat: string,
-): CoverageSpan | null {
+export function chatCoverageBounds(entries: readonly SyncRangeEntry[] | null | undefined, chat: string): CoverageSpan | null {
   const spans = chatCoverageSpans(entries, chat);
   if (spans.length === 0) return null;
   let from: string | null = spans[0].from;

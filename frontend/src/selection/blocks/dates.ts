@@ -9,7 +9,9 @@ export function toDateKey(date: Date): string {
 
 // A missing or unreadable part counts as 1970, 1 and 1.
 function keyParts(key: string): [number, number, number] {
-  const [y, m, d] = String(key ?? '').split('-').map((part) => Number.parseInt(part, 10));
+  const [y, m, d] = String(key ?? '')
+    .split('-')
+    .map((part) => Number.parseInt(part, 10));
   return [Number.isFinite(y) ? y : 1970, Number.isFinite(m) ? m : 1, Number.isFinite(d) ? d : 1];
 }
 

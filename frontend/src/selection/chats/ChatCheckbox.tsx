@@ -1,4 +1,5 @@
 import { SelectBox } from '../photos/SelectBox';
+import './ChatCheckbox.css';
 
 export function ChatCheckbox({ checked, label, onToggle }: { checked: boolean; label: string; onToggle: () => void }) {
   return (
@@ -11,7 +12,7 @@ export function ChatCheckbox({ checked, label, onToggle }: { checked: boolean; l
         e.stopPropagation();
         onToggle();
       }}
-      style={{ padding: 0, border: 'none', background: 'none', cursor: 'pointer', display: 'inline-flex', borderRadius: 6 }}
+      className="chat-checkbox"
     >
       <SelectBox on={checked} />
     </button>

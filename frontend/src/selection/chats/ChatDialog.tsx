@@ -1,31 +1,32 @@
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useEffectEvent, useRef, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
+import { Card } from '../../ui/Card';
 import { Icon } from '../../ui/Icon';
 import { Scrim } from '../../ui/Scrim';
+import './ChatDialog.css';
 
 export interface ChatDialogProps {
   label: string;
   onClose: () => void;
   // Whether a click on the scrim closes it.
   scrimCloses: boolean;
-  maxWidth: number;
-  maxHeight: string;
+  // narrow: the members list; wide: the upload history.
+  size: 'narrow' | 'wide';
   header: ReactNode;
   children: ReactNode;
 }
 
 // The modal shell of the members and upload-history dialogs.
-export function ChatDialog({ label, onClose, scrimCloses, maxWidth, maxHeight, header, children }: ChatDialogProps) {
+export function ChatDialog({ label, onClose, scrimCloses, size, header, children }: ChatDialogProps) {
   const close = useRef<HTMLButtonElement>(null);
-  const onCloseRef = useRef(onClose);
-  onCloseRef.current = onClose;
+  const onEscape = useEffectEvent(onClose);
 
   useEffect(() => {
     close.current?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== 'Escape') return;
       e.stopPropagation();
-      onCloseRef.current();
+      onEscape();
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
@@ -33,30 +34,21 @@ export function ChatDialog({ label, onClose, scrimCloses, maxWidth, maxHeight, h
 
   return createPortal(
     <Scrim padding={20} onClick={scrimCloses ? onClose : undefined}>
-      <div
+      <Card
         role="dialog"
         aria-modal="true"
         aria-label={label}
-        className="qm-dialog qm-card"
+        className={`qm-dialog chat-dialog chat-dialog--${size}`}
         onClick={(e) => e.stopPropagation()}
-        style={{ width: '100%', maxWidth, maxHeight, display: 'flex', flexDirection: 'column', overflow: 'hidden', boxShadow: '0 24px 60px rgba(20,16,12,0.28)' }}
       >
-        <div style={{ display: 'flex', alignItems: 'center', gap: 12, padding: '16px 18px', borderBottom: '1px solid var(--line)' }}>
-          <div style={{ flex: 1, minWidth: 0 }}>{header}</div>
-          <button
-            ref={close}
-            type="button"
-            aria-label="Close"
-            onClick={onClose}
-            style={{ width: 30, height: 30, borderRadius: 999, border: '1px solid var(--line)', background: 'transparent', color: 'var(--muted)', display: 'flex', alignItems: 'center', justifyContent: 'center', cursor: 'pointer', flex: 'none' }}
-          >
+        <div className="chat-dialog__head">
+          <div className="chat-dialog__heading">{header}</div>
+          <button ref={close} type="button" aria-label="Close" onClick={onClose} className="chat-dialog__close">
             <Icon name="x" size={15} stroke={2} />
           </button>
         </div>
-        <div className="qm-scroll" style={{ overflow: 'auto', overscrollBehavior: 'contain', flex: 1 }}>
-          {children}
-        </div>
-      </div>
+        <div className="qm-scroll chat-dialog__body">{children}</div>
+      </Card>
     </Scrim>,
     document.body,
   );

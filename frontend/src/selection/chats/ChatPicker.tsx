@@ -35,37 +35,40 @@ export interface ChatPickerProps {
 export function ChatPicker(props: ChatPickerProps) {
   const { source, selected, sync, search, countsLoaded, range, macMode = false, rowsShown } = props;
   const s = useChatPicker(props);
-  const { layout, sideways, matching, rows, legend, pills, dialogs } = s;
+  const { layout, matching, rows, legend, pills, dialogs } = s;
+  // Taken apart here: the compiler takes any read of an object that holds refs for a ref read.
+  const { head, rows: rowsBox, bar, fullWidth, headTop, onScroll, onWheel } = s.sideways;
+  const { box: legendBox, head: statusHead } = legend;
   const whatsapp = source === 'whatsapp';
 
   return (
     <div className="chat-picker">
       {s.showToolbar && (
-        <ChatToolbar source={source} sort={s.sortKey} onSortChange={props.onSortChange} search={search} onSearchChange={props.onSearchChange} />
+        <ChatToolbar
+          source={source}
+          sort={s.sortKey}
+          onSortChange={props.onSortChange}
+          search={search}
+          onSearchChange={props.onSearchChange}
+        />
       )}
       <div
         className="qm-card chat-picker__table"
         role="table"
         aria-label={whatsapp ? 'WhatsApp chats' : 'iMessage chats'}
-        style={{ zoom: layout.zoom === 1 ? undefined : layout.zoom }}
+        data-layout={layout.name}
         data-zoom={layout.zoom}
       >
-        <div data-testid="chat-table-header" className="chat-picker__sticky-head" style={{ top: sideways.headTop }}>
+        <div data-testid="chat-table-header" className="chat-picker__sticky-head" style={{ top: headTop }}>
           {legend.open && (
-            <div ref={s.refs.legendBox}>
-              <StatusLegend
-                top={(s.refs.headerRow.current?.offsetHeight ?? 40) + 8}
-                onMouseEnter={() => legend.setHovered(true)}
-                onMouseLeave={() => legend.setHovered(false)}
-              />
+            <div ref={legendBox}>
+              <StatusLegend onMouseEnter={() => legend.setHovered(true)} onMouseLeave={() => legend.setHovered(false)} />
             </div>
           )}
-          <div ref={sideways.head} onScroll={sideways.onScroll} className="chat-picker__head-scroll">
+          <div ref={head} onScroll={onScroll} className="chat-picker__head-scroll">
             <div className="chat-picker__wide">
               <ChatTableHeader
-                rowRef={s.refs.headerRow}
-                statusRef={s.refs.statusHead}
-                columns={layout.columns}
+                statusRef={statusHead}
                 showHistory={layout.history}
                 allOn={s.allOn}
                 onToggleAll={s.toggleAll}
@@ -77,7 +80,7 @@ export function ChatPicker(props: ChatPickerProps) {
           </div>
         </div>
         {/* The column grid is wider than a narrow window leaves beside the sidebar: the rows move sideways. */}
-        <div ref={sideways.rows} data-testid="chat-table-scroll" onScroll={sideways.onScroll} onWheel={sideways.onWheel} className="chat-picker__rows-scroll">
+        <div ref={rowsBox} data-testid="chat-table-scroll" onScroll={onScroll} onWheel={onWheel} className="chat-picker__rows-scroll">
           <div className="chat-picker__wide">
             <div className="chat-picker__summary">
               <span>
@@ -88,7 +91,9 @@ export function ChatPicker(props: ChatPickerProps) {
                   ? `· ${whatsapp ? 'up to ' : ''}${s.totalMsgs.toLocaleString()} msgs · ${s.totalMedia.toLocaleString()} media`
                   : '· counting…'}
               </span>
-              {s.hasRange && s.kept.length > 0 && <span>{`Showing conversations active ${s.rangeFrom} – ${s.rangeTo}. Pick the ones you want.`}</span>}
+              {s.hasRange && s.kept.length > 0 && (
+                <span>{`Showing conversations active ${s.rangeFrom} – ${s.rangeTo}. Pick the ones you want.`}</span>
+              )}
             </div>
             {matching.length === 0 ? (
               <div className="chat-picker__empty">{s.emptyText}</div>
@@ -99,7 +104,6 @@ export function ChatPicker(props: ChatPickerProps) {
                     key={chat.chatId}
                     chat={chat}
                     source={source}
-                    columns={layout.columns}
                     showHistory={layout.history}
                     selected={selected.has(chat.chatId)}
                     onToggle={s.toggle}
@@ -116,20 +120,27 @@ export function ChatPicker(props: ChatPickerProps) {
                     onHistory={dialogs.setHistory}
                   />
                 ))}
-                {matching.length > rows.length && <MoreSentinel key={rowsShown} shown={rows.length} total={matching.length} onShow={props.onShowMore} />}
+                {matching.length > rows.length && (
+                  <MoreSentinel key={rowsShown} shown={rows.length} total={matching.length} onShow={props.onShowMore} />
+                )}
               </div>
             )}
           </div>
         </div>
-        {sideways.fullWidth !== null && (
-          <div ref={sideways.bar} data-testid="chat-table-sideways" className="qm-scroll chat-picker__sideways" onScroll={sideways.onScroll}>
-            <div className="chat-picker__sideways-fill" style={{ width: sideways.fullWidth }} />
+        {fullWidth !== null && (
+          <div ref={bar} data-testid="chat-table-sideways" className="qm-scroll chat-picker__sideways" onScroll={onScroll}>
+            <div className="chat-picker__sideways-fill" style={{ width: fullWidth }} />
           </div>
         )}
       </div>
       {dialogs.members && <MembersDialog chat={dialogs.members} onClose={() => dialogs.setMembers(null)} />}
       {dialogs.history && (
-        <UploadHistoryDialog source={source} chatId={dialogs.history.chatId} name={dialogs.history.displayName} onClose={() => dialogs.setHistory(null)} />
+        <UploadHistoryDialog
+          source={source}
+          chatId={dialogs.history.chatId}
+          name={dialogs.history.displayName}
+          onClose={() => dialogs.setHistory(null)}
+        />
       )}
     </div>
   );

@@ -1,22 +1,24 @@
 import { useState, type ReactNode } from 'react';
 import { Icon } from '../../ui/Icon';
+import './ChatPills.css';
 
 interface PillProps {
   label: string;
   open: boolean;
   onToggle: () => void;
-  width: number;
+  // The iCloud tooltip says more and gets the wider box.
+  wide?: boolean;
   heading: string;
   text: string;
   children: ReactNode;
 }
 
 // A small gold pill beside a number whose tooltip explains it: shown on hover, pinned by a click.
-function Pill({ label, open, onToggle, width, heading, text, children }: PillProps) {
+function Pill({ label, open, onToggle, wide = false, heading, text, children }: PillProps) {
   const [hovered, setHovered] = useState(false);
   const shown = open || hovered;
   return (
-    <span style={{ position: 'relative', display: 'inline-flex' }} onMouseEnter={() => setHovered(true)} onMouseLeave={() => setHovered(false)}>
+    <span className="chat-pill" onMouseEnter={() => setHovered(true)} onMouseLeave={() => setHovered(false)}>
       <button
         type="button"
         aria-label={label}
@@ -25,45 +27,13 @@ function Pill({ label, open, onToggle, width, heading, text, children }: PillPro
           e.stopPropagation();
           onToggle();
         }}
-        style={{
-          display: 'inline-flex',
-          alignItems: 'center',
-          gap: 3,
-          padding: '1px 7px',
-          borderRadius: 999,
-          border: 'none',
-          background: 'var(--gold-soft)',
-          color: 'var(--gold-ink)',
-          fontSize: 10.5,
-          fontWeight: 600,
-          lineHeight: 1.5,
-          cursor: 'pointer',
-        }}
+        className="chat-pill__button"
       >
         {children}
       </button>
       {shown && (
-        <span
-          role="tooltip"
-          className="qm-card"
-          onClick={(e) => e.stopPropagation()}
-          style={{
-            position: 'absolute',
-            top: 'calc(100% + 6px)',
-            left: '50%',
-            transform: 'translateX(-50%)',
-            width,
-            padding: '10px 12px',
-            zIndex: 30,
-            textAlign: 'left',
-            fontSize: 12,
-            lineHeight: 1.45,
-            color: 'var(--muted)',
-            fontWeight: 400,
-            whiteSpace: 'normal',
-          }}
-        >
-          <b style={{ display: 'block', color: 'var(--ink)', marginBottom: 3 }}>{heading}</b>
+        <span role="tooltip" className={wide ? 'qm-card chat-pill__tip chat-pill__tip--wide' : 'qm-card chat-pill__tip'}>
+          <b className="chat-pill__heading">{heading}</b>
           {text}
         </span>
       )}
@@ -77,7 +47,6 @@ export function NewPill({ open, onToggle }: { open: boolean; onToggle: () => voi
       label="New messages since your last sync — what's happening"
       open={open}
       onToggle={onToggle}
-      width={220}
       heading="New messages"
       text="This chat has new messages since your last sync. Sync again to add them."
     >
@@ -101,7 +70,7 @@ export function ICloudPill({ count, macMode, open, onToggle }: { count: number; 
       label={`${n} ${one ? 'photo' : 'photos'} in iCloud — what's happening`}
       open={open}
       onToggle={onToggle}
-      width={240}
+      wide
       heading={`${n} ${one ? 'photo is' : 'photos are'} in iCloud`}
       text={text}
     >

@@ -17,12 +17,11 @@ import {
   type ChatSyncMaps,
   type SearchTerm,
 } from './chatRules';
-import './ChatPicker.css';
+import './ChatRow.css';
 
 interface ChatRowProps {
   chat: ChatSummary;
   source: ChatSource;
-  columns: string;
   showHistory: boolean;
   selected: boolean;
   onToggle: (chatId: string) => void;
@@ -48,7 +47,7 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
   const isNew = !range.to && hasNewMessages(chat, info);
   const fully = isChatFullySynced(chat, info, range);
   const status = chatStatus(chat, source, info, fully, started);
-  const cloud = p.macMode ? chat.mediaMissing ?? 0 : chat.mediaNotInBackup ?? 0;
+  const cloud = p.macMode ? (chat.mediaMissing ?? 0) : (chat.mediaNotInBackup ?? 0);
   const name = chat.displayName;
   const firstDate = formatChatDate(chat.windowFirstActivity);
   const lastDate = formatChatDate(chat.lastActivity);
@@ -56,14 +55,13 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
   const uploads = info.entries.length;
 
   return (
-    <div
-      role="row"
-      data-chat-id={chat.chatId}
-      className="qm-table-row chat-row"
-      style={{ gridTemplateColumns: p.columns }}
-    >
+    <div role="row" data-chat-id={chat.chatId} className="qm-table-row chat-row">
       <span role="cell">
-        <ChatCheckbox checked={p.selected} label={`${p.selected ? 'Deselect' : 'Select'} ${name}`} onToggle={() => p.onToggle(chat.chatId)} />
+        <ChatCheckbox
+          checked={p.selected}
+          label={`${p.selected ? 'Deselect' : 'Select'} ${name}`}
+          onToggle={() => p.onToggle(chat.chatId)}
+        />
       </span>
       <span role="cell" className="chat-row__cell">
         <span className="chat-row__name">{name}</span>
@@ -102,7 +100,7 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
             {firstDate}
           </span>
         ) : (
-          <Skeleton width={56} />
+          <Skeleton kind="date" />
         )}
       </span>
       <span role="cell" className="chat-row__cell">
@@ -111,27 +109,32 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
       <span role="cell" className="chat-row__cell">
         {countsLoaded ? (
           <>
-            <span className="chat-row__figures" title={source === 'whatsapp' ? `up to ${chat.messageCount.toLocaleString()} messages` : undefined}>
+            <span
+              className="chat-row__figures"
+              title={source === 'whatsapp' ? `up to ${chat.messageCount.toLocaleString()} messages` : undefined}
+            >
               {chat.messageCount.toLocaleString()}
             </span>
             {isNew && <NewPill open={p.newPillOpen} onToggle={() => p.onNewPill(chat.chatId)} />}
           </>
         ) : (
-          <Skeleton />
+          <Skeleton kind="count" />
         )}
       </span>
       <span role="cell" className="chat-row__cell">
         {countsLoaded ? (
           <>
             <span className="chat-row__figures">{chat.mediaCount > 0 ? chat.mediaCount.toLocaleString() : '—'}</span>
-            {cloud > 0 && <ICloudPill count={cloud} macMode={p.macMode} open={p.cloudPillOpen} onToggle={() => p.onCloudPill(chat.chatId)} />}
+            {cloud > 0 && (
+              <ICloudPill count={cloud} macMode={p.macMode} open={p.cloudPillOpen} onToggle={() => p.onCloudPill(chat.chatId)} />
+            )}
           </>
         ) : (
-          <Skeleton />
+          <Skeleton kind="count" />
         )}
       </span>
       <span role="cell" className="chat-row__cell">
-        {countsLoaded ? <CoverageBadge state={status.state} tooltip={status.tooltip} /> : <Skeleton width={64} />}
+        {countsLoaded ? <CoverageBadge state={status.state} tooltip={status.tooltip} /> : <Skeleton kind="status" />}
       </span>
       {p.showHistory && (
         <span role="cell" className="chat-row__cell">
@@ -143,7 +146,9 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
               onClick={() => p.onHistory(chat)}
               className="chat-row__history"
             >
-              {uploads > 0 && <span className="chat-row__history-count">{`${uploads.toLocaleString()} ${uploads === 1 ? 'upload' : 'uploads'} ·`}</span>}
+              {uploads > 0 && (
+                <span className="chat-row__history-count">{`${uploads.toLocaleString()} ${uploads === 1 ? 'upload' : 'uploads'} ·`}</span>
+              )}
               View
             </button>
           ) : (

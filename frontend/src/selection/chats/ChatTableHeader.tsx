@@ -3,11 +3,17 @@ import { CoverageBadge } from '../blocks/CoverageBadge';
 import { Icon } from '../../ui/Icon';
 import { ChatCheckbox } from './ChatCheckbox';
 import { STATUS_LEGEND } from './chatRules';
-import './ChatPicker.css';
+import './ChatTableHeader.css';
 
 function StatusInfo({ open, onToggle }: { open: boolean; onToggle: () => void }) {
   return (
-    <button type="button" aria-label="What the status badges mean" aria-expanded={open} onClick={onToggle} className="chat-table-header__info">
+    <button
+      type="button"
+      aria-label="What the status badges mean"
+      aria-expanded={open}
+      onClick={onToggle}
+      className="chat-table-header__info"
+    >
       <Icon name="info" size={13} stroke={2} />
     </button>
   );
@@ -15,7 +21,7 @@ function StatusInfo({ open, onToggle }: { open: boolean; onToggle: () => void })
 
 // Placed under the header at its right edge, moving with it: inside the sideways-moving rows a short
 // table would cut it off.
-export function StatusLegend({ top, onMouseEnter, onMouseLeave }: { top: number; onMouseEnter: () => void; onMouseLeave: () => void }) {
+export function StatusLegend({ onMouseEnter, onMouseLeave }: { onMouseEnter: () => void; onMouseLeave: () => void }) {
   return (
     <div
       role="dialog"
@@ -23,7 +29,6 @@ export function StatusLegend({ top, onMouseEnter, onMouseLeave }: { top: number;
       className="qm-card chat-table-header__legend"
       onMouseEnter={onMouseEnter}
       onMouseLeave={onMouseLeave}
-      style={{ top }}
     >
       {STATUS_LEGEND.map((row) => (
         <div key={row.state} className="chat-table-header__legend-row">
@@ -36,9 +41,7 @@ export function StatusLegend({ top, onMouseEnter, onMouseLeave }: { top: number;
 }
 
 export interface ChatTableHeaderProps {
-  rowRef: RefObject<HTMLDivElement | null>;
   statusRef: RefObject<HTMLDivElement | null>;
-  columns: string;
   showHistory: boolean;
   allOn: boolean;
   onToggleAll: () => void;
@@ -47,9 +50,9 @@ export interface ChatTableHeaderProps {
   onLegendHover: (hovered: boolean) => void;
 }
 
-export function ChatTableHeader(p: ChatTableHeaderProps) {
+export function ChatTableHeader({ statusRef, ...p }: ChatTableHeaderProps) {
   return (
-    <div ref={p.rowRef} role="row" className="chat-table-header__row" style={{ gridTemplateColumns: p.columns }}>
+    <div role="row" className="chat-table-header__row">
       <span role="columnheader">
         <ChatCheckbox checked={p.allOn} label={p.allOn ? 'Deselect all chats' : 'Select all chats'} onToggle={p.onToggleAll} />
       </span>
@@ -69,7 +72,7 @@ export function ChatTableHeader(p: ChatTableHeaderProps) {
         Media
       </span>
       <div
-        ref={p.statusRef}
+        ref={statusRef}
         role="columnheader"
         tabIndex={-1}
         onMouseEnter={() => p.onLegendHover(true)}

@@ -33,11 +33,7 @@ function SortMenu({ value, onChange }: { value: ChatSortKey; onChange: (sort: Ch
         </span>
       </button>
       {open && (
-        <div
-          role="listbox"
-          aria-label="Sort chats"
-          className="qm-fade-up qm-card chat-toolbar__menu"
-        >
+        <div role="listbox" aria-label="Sort chats" className="qm-fade-up qm-card chat-toolbar__menu">
           {CHAT_SORT_OPTIONS.map((o) => {
             const chosen = o.value === value;
             return (
@@ -82,12 +78,7 @@ function SearchField({ source, value, onChange }: { source: ChatSource; value: s
         className="chat-toolbar__input"
       />
       {value && (
-        <button
-          type="button"
-          aria-label="Clear search"
-          onClick={() => onChange('')}
-          className="chat-toolbar__clear"
-        >
+        <button type="button" aria-label="Clear search" onClick={() => onChange('')} className="chat-toolbar__clear">
           <Icon name="x" size={12} stroke={2.2} />
         </button>
       )}

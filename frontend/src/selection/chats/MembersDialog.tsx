@@ -11,17 +11,14 @@ export function MembersDialog({ chat, onClose }: { chat: ChatSummary; onClose: (
       label={`Members of ${chat.displayName}`}
       onClose={onClose}
       scrimCloses
-      maxWidth={420}
-      maxHeight="min(80vh, 720px)"
+      size="narrow"
       header={
         <div className="members-dialog__header">
           <span className="qm-avatar" aria-hidden="true">
             <Icon name="users" size={16} />
           </span>
           <div className="members-dialog__heading">
-            <div className="qm-label members-dialog__label">
-              Group members
-            </div>
+            <div className="qm-label members-dialog__label">Group members</div>
             <div className="members-dialog__name">{chat.displayName}</div>
           </div>
           {members.length > 0 && <span className="qm-chip qm-chip-gold">{members.length.toLocaleString()}</span>}
@@ -49,11 +46,7 @@ export function MembersDialog({ chat, onClose }: { chat: ChatSummary; onClose: (
                 )}
                 <div className="members-dialog__member">
                   <div className="members-dialog__member-name">{first}</div>
-                  {m.name && phone && (
-                    <div className="qm-mono members-dialog__phone">
-                      {phone}
-                    </div>
-                  )}
+                  {m.name && phone && <div className="qm-mono members-dialog__phone">{phone}</div>}
                 </div>
               </div>
             );

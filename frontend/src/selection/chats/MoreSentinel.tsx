@@ -1,20 +1,19 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useEffectEvent, useRef } from 'react';
 import { Loader } from '../../ui/Loader';
 import { LOAD_MORE_DELAY_MS } from './chatRules';
-import './ChatPicker.css';
+import './MoreSentinel.css';
 
 // Fires `onShow` once, LOAD_MORE_DELAY_MS after the sentinel scrolls into view.
 export function MoreSentinel({ shown, total, onShow }: { shown: number; total: number; onShow: () => void }) {
   const node = useRef<HTMLDivElement>(null);
-  const onShowRef = useRef(onShow);
-  onShowRef.current = onShow;
+  const show = useEffectEvent(onShow);
   useEffect(() => {
     const el = node.current;
     if (!el || typeof IntersectionObserver === 'undefined') return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     const observer = new IntersectionObserver((entries) => {
       if (timer === undefined && entries.some((e) => e.isIntersecting)) {
-        timer = setTimeout(() => onShowRef.current(), LOAD_MORE_DELAY_MS);
+        timer = setTimeout(() => show(), LOAD_MORE_DELAY_MS);
       }
     });
     observer.observe(el);
@@ -30,7 +29,7 @@ export function MoreSentinel({ shown, total, onShow }: { shown: number; total: n
   );
 }
 
-// The width is the caller's: each column's placeholder matches its usual text.
-export function Skeleton({ width = 34 }: { width?: number }) {
-  return <span className="qm-skeleton chat-picker__skeleton" aria-hidden="true" style={{ width }} />;
+// Each column's placeholder is as wide as its usual text.
+export function Skeleton({ kind }: { kind: 'date' | 'count' | 'status' }) {
+  return <span className={`qm-skeleton chat-picker__skeleton chat-picker__skeleton--${kind}`} aria-hidden="true" />;
 }

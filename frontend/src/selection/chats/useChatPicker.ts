@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { ChatSummary } from '../blocks/commands';
 import { formatDate, SHORT_DAY } from '../blocks/dates';
 import { useWindowWidth } from '../../app/windowWidth';
@@ -7,11 +7,14 @@ import { useSidewaysScroll } from './useSidewaysScroll';
 import { effectiveSort, keptChats, matchingChats, searchTerm, syncFrequency } from './chatRules';
 import type { ChatPickerProps } from './ChatPicker';
 
-// Column grids by window width; the narrowest drops the upload history column.
-export function chatColumns(width: number): { columns: string; history: boolean; zoom: number } {
-  if (width >= 1180) return { columns: '32px minmax(0,1fr) 116px 116px 110px 110px 110px 130px', history: true, zoom: 1.1 };
-  if (width >= 1080) return { columns: '32px minmax(120px,1fr) 104px 104px 72px 88px 108px 100px', history: true, zoom: 1 };
-  return { columns: '32px minmax(120px,1fr) 104px 104px 72px 88px 108px', history: false, zoom: 1 };
+export type ChatLayout = 'wide' | 'medium' | 'narrow';
+
+// The column grid by window width (its tracks are in ChatPicker.css); the narrowest drops the upload
+// history column.
+export function chatColumns(width: number): { name: ChatLayout; history: boolean; zoom: number } {
+  if (width >= 1180) return { name: 'wide', history: true, zoom: 1.1 };
+  if (width >= 1080) return { name: 'medium', history: true, zoom: 1 };
+  return { name: 'narrow', history: false, zoom: 1 };
 }
 
 // The picker's state: which rows show in what order, what is open, and the selection's totals.
@@ -27,7 +30,6 @@ export function useChatPicker(props: ChatPickerProps) {
   const [history, setHistory] = useState<ChatSummary | null>(null);
   const statusHead = useRef<HTMLDivElement>(null);
   const legendBox = useRef<HTMLDivElement>(null);
-  const headerRow = useRef<HTMLDivElement>(null);
   const sideways = useSidewaysScroll();
 
   const sortKey = effectiveSort(props.sort, props.sortChosen, countsLoaded, props.scrolledDuringLoad);
@@ -55,9 +57,12 @@ export function useChatPicker(props: ChatPickerProps) {
     }
     onSelectedChange(next);
   };
-  // Stable, so a tick re-renders only the rows whose state changed.
+  // Stable, so a tick re-renders only the rows whose state changed; it reads the latest selection,
+  // kept once each render is committed.
   const latest = useRef({ selected, onSelectedChange });
-  latest.current = { selected, onSelectedChange };
+  useLayoutEffect(() => {
+    latest.current = { selected, onSelectedChange };
+  });
   const toggle = useCallback((chatId: string) => {
     const next = new Set(latest.current.selected);
     if (next.has(chatId)) next.delete(chatId);
@@ -99,8 +104,14 @@ export function useChatPicker(props: ChatPickerProps) {
     showToolbar,
     emptyText,
     sideways,
-    refs: { statusHead, legendBox, headerRow },
-    legend: { pinned: legendPinned, open: legendPinned || legendHovered, togglePin: () => setLegendPinned((v) => !v), setHovered: setLegendHovered },
+    legend: {
+      pinned: legendPinned,
+      open: legendPinned || legendHovered,
+      togglePin: () => setLegendPinned((v) => !v),
+      setHovered: setLegendHovered,
+      head: statusHead,
+      box: legendBox,
+    },
     pills: { newPill, cloudPill, toggleNewPill, toggleCloudPill },
     dialogs: { members, setMembers, history, setHistory },
   };

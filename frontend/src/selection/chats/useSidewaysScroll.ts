@@ -10,17 +10,23 @@ export function useSidewaysScroll() {
   const [fullWidth, setFullWidth] = useState<number | null>(null);
   const [headTop, setHeadTop] = useState(0);
 
-  // After every render: rows, search and window width all change what the rows need.
+  // Measured before the first paint, then whenever the rows' box or what it holds changes size:
+  // rows, search, window width and the sidebar all change what the rows need.
   useLayoutEffect(() => {
     const box = rows.current;
     if (!box) return;
-    const full = box.scrollWidth > box.clientWidth ? box.scrollWidth : null;
-    if (full !== fullWidth) setFullWidth(full);
-    // Sticky offsets count from inside the body's padding; the header covers that strip too.
-    const body = box.parentElement?.closest<HTMLElement>('.qm-scroll');
-    const top = body ? -(parseFloat(getComputedStyle(body).paddingTop) || 0) : 0;
-    if (top !== headTop) setHeadTop(top);
-  });
+    const measure = () => {
+      setFullWidth(box.scrollWidth > box.clientWidth ? box.scrollWidth : null);
+      // Sticky offsets count from inside the body's padding; the header covers that strip too.
+      const body = box.parentElement?.closest<HTMLElement>('.qm-scroll');
+      setHeadTop(body ? -(parseFloat(getComputedStyle(body).paddingTop) || 0) : 0);
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(box);
+    if (box.firstElementChild) observer.observe(box.firstElementChild);
+    return () => observer.disconnect();
+  }, []);
 
   const follow = (source: HTMLDivElement) => {
     for (const other of [head.current, rows.current, bar.current]) {

@@ -1,9 +1,10 @@
-import type { CSSProperties, ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { Icon, type IconName } from '../../ui/Icon';
 import { InfoTooltip } from '../../ui/InfoTooltip';
 import { Loader } from '../../ui/Loader';
 import type { GalleryBreakdown } from '../blocks/commands';
 import type { AvailableSources, MessageCount, NewContentCounts, ProfileStatus } from './useSelectionData';
+import './NewContentSummaryCard.css';
 
 export interface SummaryCounts {
   imessage: MessageCount | null;
@@ -59,13 +60,7 @@ export function summarizeNewContent(input: SummaryInput) {
     if (count) alreadyUploaded += count.total + count.totalMedia - count.new - count.newMedia;
   }
   const state: SummaryState =
-    input.profileStatus === 'failed'
-      ? 'unknown'
-      : loading || total > 0
-        ? 'new'
-        : present
-          ? 'all_quilled'
-          : 'nothing_found';
+    input.profileStatus === 'failed' ? 'unknown' : loading || total > 0 ? 'new' : present ? 'all_quilled' : 'nothing_found';
   return { state, loading, total, imessage, whatsapp, media, alreadyUploaded };
 }
 
@@ -82,20 +77,12 @@ const figure = (n: number) => n.toLocaleString();
 const ICONS: Record<SummaryState, IconName> = { new: 'sparkle', all_quilled: 'check', nothing_found: 'alert', unknown: 'info' };
 const LOADING_CAPTIONS = ['READING YOUR BACKUP…', 'COUNTING NEW MESSAGES…', 'CHECKING YOUR PHOTOS…'];
 
-const quietHeadline: CSSProperties = {
-  margin: 0,
-  fontSize: 'clamp(22px, 3vw, 28px)',
-  fontWeight: 500,
-  lineHeight: 1.2,
-  color: 'var(--ink)',
-};
-
 function Entry({ icon, count, label, extra }: { icon: IconName; count: number; label: string; extra?: ReactNode }) {
   return (
-    <li style={{ display: 'flex', alignItems: 'center', gap: 10, fontSize: 14, color: 'var(--muted)' }}>
+    <li className="summary-card__entry">
       <Icon name={icon} size={16} color="var(--gold-ink)" />
       <span>
-        <b style={{ color: 'var(--ink)', fontWeight: 700 }}>{figure(count)}</b> {label}
+        <b className="summary-card__figure">{figure(count)}</b> {label}
       </span>
       {extra}
     </li>
@@ -120,10 +107,10 @@ export function NewContentSummaryCard(props: NewContentSummaryCardProps) {
   } else if (state === 'new') {
     content = (
       <>
-        <h2 className="qm-serif" style={{ margin: 0, fontSize: 'clamp(30px, 4.4vw, 42px)', fontWeight: 600, lineHeight: 1.15 }}>
+        <h2 className="qm-serif summary-card__headline">
           {figure(summary.total)} new {plural(summary.total, 'item', 'items')} found
         </h2>
-        <ul style={{ listStyle: 'none', margin: 0, padding: 0, display: 'flex', flexDirection: 'column', gap: 8, alignItems: 'flex-start' }}>
+        <ul className="summary-card__entries">
           {summary.imessage > 0 && (
             <Entry icon="imessage" count={summary.imessage} label={plural(summary.imessage, 'iMessage message', 'iMessage messages')} />
           )}
@@ -145,13 +132,10 @@ export function NewContentSummaryCard(props: NewContentSummaryCardProps) {
   } else if (state === 'all_quilled') {
     content = (
       <>
-        <h2 className="qm-serif" style={quietHeadline}>
-          Nothing new since your last quill
-        </h2>
+        <h2 className="qm-serif summary-card__headline summary-card__headline--quiet">Nothing new since your last quill</h2>
         {summary.alreadyUploaded > 0 && (
-          <p style={{ margin: 0, fontSize: 14, color: 'var(--muted)' }}>
-            {figure(summary.alreadyUploaded)} {plural(summary.alreadyUploaded, 'item', 'items')} already quilled from this
-            backup.
+          <p className="summary-card__text">
+            {figure(summary.alreadyUploaded)} {plural(summary.alreadyUploaded, 'item', 'items')} already quilled from this backup.
           </p>
         )}
       </>
@@ -160,12 +144,9 @@ export function NewContentSummaryCard(props: NewContentSummaryCardProps) {
   } else if (state === 'nothing_found') {
     content = (
       <>
-        <h2 className="qm-serif" style={quietHeadline}>
-          No messages or photos found in this backup
-        </h2>
-        <p style={{ margin: 0, fontSize: 14, lineHeight: 1.55, color: 'var(--muted)', maxWidth: 380 }}>
-          Quillmere couldn’t find iMessage, WhatsApp or photo data here. Try another backup, or run a fresh one from your
-          phone.
+        <h2 className="qm-serif summary-card__headline summary-card__headline--quiet">No messages or photos found in this backup</h2>
+        <p className="summary-card__text summary-card__text--narrow">
+          Quillmere couldn’t find iMessage, WhatsApp or photo data here. Try another backup, or run a fresh one from your phone.
         </p>
       </>
     );
@@ -175,11 +156,7 @@ export function NewContentSummaryCard(props: NewContentSummaryCardProps) {
       </button>
     );
   } else {
-    content = (
-      <h2 className="qm-serif" style={quietHeadline}>
-        Couldn’t check what’s new right now
-      </h2>
-    );
+    content = <h2 className="qm-serif summary-card__headline summary-card__headline--quiet">Couldn’t check what’s new right now</h2>;
     buttons = (
       <>
         {continueButton('Review Available Threads')}
@@ -191,38 +168,12 @@ export function NewContentSummaryCard(props: NewContentSummaryCardProps) {
   }
 
   return (
-    <section
-      className="qm-card qm-fade-up"
-      data-summary-state={state}
-      style={{
-        width: '100%',
-        maxWidth: 620,
-        boxSizing: 'border-box',
-        margin: '0 auto',
-        padding: 'clamp(28px,4vw,44px) clamp(24px,4vw,52px)',
-        display: 'flex',
-        flexDirection: 'column',
-        alignItems: 'center',
-        textAlign: 'center',
-        gap: 18,
-      }}
-    >
-      <span
-        style={{
-          width: 46,
-          height: 46,
-          borderRadius: '50%',
-          background: 'var(--gold-soft)',
-          color: 'var(--gold-ink)',
-          display: 'inline-flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-        }}
-      >
+    <section className="qm-card qm-fade-up summary-card" data-summary-state={state}>
+      <span className="summary-card__badge">
         <Icon name={ICONS[state]} size={22} />
       </span>
       {content}
-      <div style={{ display: 'flex', flexWrap: 'wrap', gap: 10, justifyContent: 'center' }}>{buttons}</div>
+      <div className="summary-card__actions">{buttons}</div>
     </section>
   );
 }

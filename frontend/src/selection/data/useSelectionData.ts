@@ -8,17 +8,13 @@ import { invokeCommand, isDesktopWindow } from '../../core/bridge';
 import { logger } from '../../core/logger';
 import { MAC_MESSAGES_PATH, useBackup } from '../../state/backup/BackupContext';
 import { countGalleryBreakdown, type GalleryBreakdown } from '../blocks/commands';
-import {
-  decideSyncMode,
-  type SourceKey,
-  type SyncCompleteOverrides,
-  type SyncMode,
-  type UserProfile,
-} from './syncMode';
+import { decideSyncMode, type SourceKey, type SyncCompleteOverrides, type SyncMode, type UserProfile } from './syncMode';
+import { useAccountProfile, type ProfileStatus } from './useAccountProfile';
+
+export { PROFILE_RETRY_MS, type ProfileStatus } from './useAccountProfile';
 
 const LOG = { target: 'frontend::sync', page: 'SourcePicker' } as const;
 
-export const PROFILE_RETRY_MS = 15_000;
 export const FOCUS_REFETCH_GAP_MS = 10_000;
 
 export interface AvailableSources {
@@ -47,8 +43,6 @@ export interface NewContentCounts {
   whatsappMedia: number;
   photos: number;
 }
-
-export type ProfileStatus = 'loading' | 'loaded' | 'failed';
 
 export interface SyncWindow {
   fromDate: string | null;
@@ -107,11 +101,14 @@ function galleryAllDone(breakdown: GalleryBreakdown | null, pendingRetry: number
   return !!breakdown && breakdown.device > 0 && breakdown.alreadySynced + (pendingRetry ?? 0) >= breakdown.device;
 }
 
+const probeKey = (reload: number, backupPath: string) => `${reload}:${backupPath}`;
+
 export function useSelectionData(): SelectionDataValue {
   const navigate = useNavigate();
   const { complete } = useBackup();
   const backupPath = complete?.backupPath ?? '';
   const isMac = backupPath === MAC_MESSAGES_PATH;
+  const { profile, profileStatus, retryingProfile, refetchProfile, setProfile, heldProfile } = useAccountProfile();
 
   const [selected, setSelected] = useState<SourceKey[]>(INITIAL_SOURCES);
   const [available, setAvailable] = useState<AvailableSources | null>(null);
@@ -119,28 +116,19 @@ export function useSelectionData(): SelectionDataValue {
   const [newContentCounts, setNewContentCounts] = useState<NewContentCounts | null>(null);
   const [galleryBreakdown, setGalleryBreakdown] = useState<GalleryBreakdown | null>(null);
   const [galleryPendingRetry, setGalleryPendingRetry] = useState<number | null>(null);
-  const [countsLoading, setCountsLoading] = useState(false);
-  const [profile, setProfileState] = useState<UserProfile | null>(null);
-  const [profileStatus, setProfileStatus] = useState<ProfileStatus>('loading');
-  const [retryingProfile, setRetryingProfile] = useState(false);
+  // The probes in flight are those of another backup or reload than the last that answered.
+  const [answeredProbe, setAnsweredProbe] = useState<string | null>(null);
   const [refreshingProfile, setRefreshingProfile] = useState(false);
   const [reloadCounter, setReloadCounter] = useState(0);
 
   const adjustedPath = useRef<string | null>(null);
-  const profileRef = useRef<UserProfile | null>(null);
-  const generation = useRef(0);
-  const inFlightGeneration = useRef<number | null>(null);
   const lastFocusFetch = useRef<number | null>(null);
 
-  const setProfile = useCallback((value: UserProfile | null) => {
-    profileRef.current = value;
-    setProfileState(value);
-  }, []);
+  const countsLoading = !!backupPath && isDesktopWindow() && answeredProbe !== probeKey(reloadCounter, backupPath);
 
   useEffect(() => {
     if (!backupPath || !isDesktopWindow()) return;
     let superseded = false;
-    setCountsLoading(true);
     const args = { backupPath };
     Promise.allSettled([
       invokeCommand('detect_available_sources', args),
@@ -150,7 +138,7 @@ export function useSelectionData(): SelectionDataValue {
       invokeCommand('count_new_content', args).catch(() => null),
     ]).then(([detected, counted, breakdown, pending, fresh]) => {
       if (superseded) return;
-      setCountsLoading(false);
+      setAnsweredProbe(probeKey(reloadCounter, backupPath));
       if (detected.status === 'rejected' || counted.status === 'rejected') {
         const error = detected.status === 'rejected' ? detected.reason : (counted as PromiseRejectedResult).reason;
         logger.warn('SourcePicker probe (detect + count) failed', { ...LOG, error });
@@ -181,54 +169,6 @@ export function useSelectionData(): SelectionDataValue {
       superseded = true;
     };
   }, [backupPath, isMac, reloadCounter]);
-
-  const refetchProfile = useCallback(async (): Promise<UserProfile | null> => {
-    if (!isDesktopWindow()) return null;
-    const started = generation.current;
-    if (inFlightGeneration.current === started) return null;
-    inFlightGeneration.current = started;
-    setRetryingProfile(true);
-    try {
-      const answer = await invokeCommand('get_user_profile');
-      if (started === generation.current) {
-        setProfile(answer ?? null);
-        setProfileStatus(answer ? 'loaded' : 'failed');
-      }
-      return answer ?? null;
-    } catch (error) {
-      if (started === generation.current) {
-        logger.warn('SourcePicker profile fetch failed', { ...LOG, error });
-        setProfileStatus('failed');
-      }
-      return null;
-    } finally {
-      // A fetch left over from an earlier visit must not clear the flag of the current one.
-      if (inFlightGeneration.current === started) {
-        inFlightGeneration.current = null;
-        setRetryingProfile(false);
-      }
-    }
-  }, [setProfile]);
-
-  useEffect(() => {
-    refetchProfile();
-    return () => {
-      generation.current += 1;
-    };
-  }, [refetchProfile]);
-
-  useEffect(() => {
-    if (profileStatus !== 'failed') return;
-    const onOnline = () => void refetchProfile();
-    const timer = window.setInterval(() => {
-      if (navigator.onLine !== false) void refetchProfile();
-    }, PROFILE_RETRY_MS);
-    window.addEventListener('online', onOnline);
-    return () => {
-      window.clearInterval(timer);
-      window.removeEventListener('online', onOnline);
-    };
-  }, [profileStatus, refetchProfile]);
 
   const macAccessMissing = isMac && available !== null && !available.imessage;
 
@@ -262,7 +202,7 @@ export function useSelectionData(): SelectionDataValue {
       const sources = options.sources ?? selected;
       const overrides = options.syncCompleteOverrides;
       const hasDateRange = !!options.fromDate || !!options.toDate;
-      const heldBefore = profileRef.current;
+      const heldBefore = heldProfile();
       setRefreshingProfile(true);
       let mode: SyncMode;
       try {
@@ -298,7 +238,7 @@ export function useSelectionData(): SelectionDataValue {
       };
       navigate(ROUTES.SYNC, { state });
     },
-    [backupPath, selected, navigate, setProfile],
+    [backupPath, selected, navigate, setProfile, heldProfile],
   );
 
   return {

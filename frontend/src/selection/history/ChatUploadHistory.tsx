@@ -6,6 +6,7 @@ import { isAppError } from '../../core/errors';
 import { CoverageBadge } from '../blocks/CoverageBadge';
 import { coverageSpan, type CoverageSpan, type SyncRangeEntry } from '../blocks/coverage';
 import { formatDateKey } from '../blocks/dates';
+import './ChatUploadHistory.css';
 
 export type ChatSource = 'imessage' | 'whatsapp';
 
@@ -19,8 +20,7 @@ export interface ChatSyncSummary {
   totals: Partial<Record<ChatSource, { messages: number; media: number }>>;
 }
 
-export const getChatSyncSummary = (source: ChatSource, chatRef: string) =>
-  invokeCommand('get_chat_sync_summary', { source, chatRef });
+export const getChatSyncSummary = (source: ChatSource, chatRef: string) => invokeCommand('get_chat_sync_summary', { source, chatRef });
 
 export function spanText(span: CoverageSpan | null): string {
   if (!span) return 'Nothing synced yet';
@@ -39,23 +39,23 @@ export function historyRows(ranges: readonly ChatSyncRange[]) {
     });
 }
 
-const lineStyle = { fontSize: 13, color: 'var(--muted)', margin: 0 } as const;
-const strong = { color: 'var(--ink)', fontWeight: 700 } as const;
-
 type View = { state: 'loading' } | { state: 'failed'; error: string } | { state: 'ready'; summary: ChatSyncSummary };
 
+const LOADING: View = { state: 'loading' };
+
 export function ChatUploadHistory({ source, chatRef }: { source: ChatSource; chatRef: string }) {
-  const [view, setView] = useState<View>({ state: 'loading' });
+  // The answer is kept with the chat it is for, so another chat shows as loading until its own comes.
+  const [answer, setAnswer] = useState<{ source: ChatSource; chatRef: string; view: View } | null>(null);
+  const view = answer?.source === source && answer.chatRef === chatRef ? answer.view : LOADING;
 
   useEffect(() => {
     let current = true;
-    setView({ state: 'loading' });
     getChatSyncSummary(source, chatRef).then(
       (summary) => {
-        if (current) setView({ state: 'ready', summary });
+        if (current) setAnswer({ source, chatRef, view: { state: 'ready', summary } });
       },
       (error: unknown) => {
-        if (current) setView({ state: 'failed', error: isAppError(error) ? error.message : String(error) });
+        if (current) setAnswer({ source, chatRef, view: { state: 'failed', error: isAppError(error) ? error.message : String(error) } });
       },
     );
     return () => {
@@ -63,55 +63,34 @@ export function ChatUploadHistory({ source, chatRef }: { source: ChatSource; cha
     };
   }, [source, chatRef]);
 
-  if (view.state === 'loading') return <p style={lineStyle}>Loading sync history…</p>;
+  if (view.state === 'loading') return <p className="upload-history__line">Loading sync history…</p>;
   if (view.state === 'failed') {
     return (
-      <p role="alert" style={lineStyle}>
+      <p role="alert" className="upload-history__line">
         Couldn’t load this chat’s sync history: {view.error}
       </p>
     );
   }
   const ranges = view.summary.ranges ?? [];
-  if (ranges.length === 0) return <p style={lineStyle}>No syncs recorded for this chat yet.</p>;
+  if (ranges.length === 0) return <p className="upload-history__line">No syncs recorded for this chat yet.</p>;
   const totals = view.summary.totals?.[source];
   return (
-    <div style={{ display: 'flex', flexDirection: 'column', gap: 12 }}>
-      <p style={lineStyle} data-testid="history-summary">
-        <span style={strong}>{ranges.length}</span>
+    <div className="upload-history">
+      <p className="upload-history__line" data-testid="history-summary">
+        <span className="upload-history__figure">{ranges.length}</span>
         {ranges.length === 1 ? ' upload' : ' uploads'}
         {' · '}
-        <span style={strong}>{totals?.messages ?? 0}</span>
+        <span className="upload-history__figure">{totals?.messages ?? 0}</span>
         {' messages · '}
-        <span style={strong}>{totals?.media ?? 0}</span>
+        <span className="upload-history__figure">{totals?.media ?? 0}</span>
         {' media quilled in this chat'}
       </p>
-      <ul
-        style={{
-          listStyle: 'none',
-          margin: 0,
-          padding: 0,
-          background: 'var(--paper)',
-          border: '1px solid var(--line)',
-          borderRadius: 14,
-          overflow: 'hidden',
-        }}
-      >
+      <ul className="upload-history__rows">
         {historyRows(ranges).map(({ range, span }, index) => (
-          <li
-            key={index}
-            data-history-row=""
-            style={{
-              display: 'flex',
-              alignItems: 'center',
-              justifyContent: 'space-between',
-              gap: 12,
-              padding: '10px 14px',
-              borderTop: index === 0 ? 'none' : '1px solid var(--line)',
-            }}
-          >
-            <div style={{ minWidth: 0 }}>
-              <div style={{ fontSize: 13, fontWeight: 600, color: 'var(--ink)' }}>{spanText(span)}</div>
-              <div style={{ fontSize: 12, color: 'var(--muted)', fontVariantNumeric: 'tabular-nums' }}>
+          <li key={index} data-history-row="" className="upload-history__row">
+            <div className="upload-history__when">
+              <div className="upload-history__span">{spanText(span)}</div>
+              <div className="upload-history__counts">
                 {range.messageCount ?? 0} messages · {range.mediaCount ?? 0} media
               </div>
             </div>

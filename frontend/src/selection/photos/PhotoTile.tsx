@@ -3,6 +3,7 @@ import { assetUrl } from '../../core/bridge';
 import { Icon } from '../../ui/Icon';
 import { photoBadge } from './photoRules';
 import type { GalleryAlbumAsset } from '../blocks/commands';
+import './PhotoTile.css';
 
 export interface PhotoTileProps {
   photo: GalleryAlbumAsset;
@@ -10,20 +11,6 @@ export interface PhotoTileProps {
   onToggle: (withShift: boolean) => void;
   onPreview: () => void;
 }
-
-const markBase = {
-  position: 'absolute',
-  top: 7,
-  left: 7,
-  width: 20,
-  height: 20,
-  borderRadius: 6,
-  boxSizing: 'border-box',
-  display: 'flex',
-  alignItems: 'center',
-  justifyContent: 'center',
-  boxShadow: '0 1px 3px rgba(0,0,0,0.28)',
-} as const;
 
 export function PhotoTile({ photo, selected, onToggle, onPreview }: PhotoTileProps) {
   const [loaded, setLoaded] = useState(false);
@@ -40,9 +27,15 @@ export function PhotoTile({ photo, selected, onToggle, onPreview }: PhotoTilePro
     }
   };
 
+  const classes = [
+    'qm-photo-cell',
+    'photo-tile',
+    synced ? 'photo-tile--synced' : 'qm-photo-cell--selectable',
+    !synced && selected && 'photo-tile--selected',
+  ];
   return (
     <div
-      className={`qm-photo-cell${synced ? '' : ' qm-photo-cell--selectable'}`}
+      className={classes.filter(Boolean).join(' ')}
       role={synced ? undefined : 'checkbox'}
       aria-checked={synced ? undefined : selected}
       aria-label={photo.filename}
@@ -51,78 +44,41 @@ export function PhotoTile({ photo, selected, onToggle, onPreview }: PhotoTilePro
       data-asset-id={photo.assetId}
       onClick={(e: MouseEvent) => onToggle(e.shiftKey)}
       onKeyDown={onKeyDown}
-      style={{
-        position: 'relative',
-        aspectRatio: '1 / 1',
-        borderRadius: 10,
-        overflow: 'hidden',
-        background: 'var(--cream)',
-        cursor: synced ? 'default' : 'pointer',
-        opacity: synced ? 0.42 : 1,
-        outline: `2.5px solid ${!synced && selected ? 'var(--gold)' : 'transparent'}`,
-        outlineOffset: 1,
-        transition: 'outline-color 0.1s, opacity 0.15s',
-        userSelect: 'none',
-      }}
     >
       {src && !failed ? (
         <>
-          {!loaded && <div className="qm-skeleton" style={{ position: 'absolute', inset: 0 }} />}
+          {!loaded && <div className="qm-skeleton photo-tile__fill" />}
           <img
+            className={loaded ? 'photo-tile__img' : 'photo-tile__img photo-tile__img--loading'}
             src={src}
             alt=""
             loading="lazy"
             draggable={false}
             onLoad={() => setLoaded(true)}
             onError={() => setFailed(true)}
-            style={{ position: 'absolute', inset: 0, width: '100%', height: '100%', objectFit: 'cover', opacity: loaded ? 1 : 0 }}
           />
         </>
       ) : (
-        <div style={{ position: 'absolute', inset: 0, display: 'flex', alignItems: 'center', justifyContent: 'center' }}>
+        <div className="photo-tile__fill photo-tile__placeholder">
           <Icon name={failed ? 'x' : 'image'} size={20} color="var(--muted-2)" />
         </div>
       )}
 
       {synced ? (
-        <span style={{ ...markBase, background: 'rgba(0,0,0,0.4)', color: 'rgba(255,255,255,0.8)' }}>
+        <span className="photo-tile__mark photo-tile__mark--synced">
           <Icon name="check" size={12} stroke={2.4} />
         </span>
       ) : (
-        <span
-          style={{
-            ...markBase,
-            background: selected ? 'var(--gold)' : 'rgba(0,0,0,0.28)',
-            border: selected ? 'none' : '1.5px solid rgba(255,255,255,0.85)',
-            color: '#fff',
-          }}
-        >
+        <span className={selected ? 'photo-tile__mark photo-tile__mark--on' : 'photo-tile__mark photo-tile__mark--off'}>
           {selected && <Icon name="check" size={13} stroke={2.6} />}
         </span>
       )}
 
-      {badge && (
-        <span
-          style={{
-            position: 'absolute',
-            top: 7,
-            right: 7,
-            padding: '2px 5px',
-            borderRadius: 5,
-            background: 'rgba(0,0,0,0.5)',
-            color: '#fff',
-            fontSize: 9,
-            fontWeight: 700,
-            letterSpacing: 0.4,
-          }}
-        >
-          {badge}
-        </span>
-      )}
+      {badge && <span className="photo-tile__badge">{badge}</span>}
 
       <button
         type="button"
-        className="qm-photo-preview-btn"
+        className="qm-photo-preview-btn photo-tile__preview"
         title="Preview"
         aria-label={`Preview ${photo.filename}`}
         onClick={(e) => {
@@ -130,22 +86,6 @@ export function PhotoTile({ photo, selected, onToggle, onPreview }: PhotoTilePro
           onPreview();
         }}
         onKeyDown={(e) => e.stopPropagation()}
-        style={{
-          position: 'absolute',
-          right: 6,
-          bottom: 6,
-          width: 24,
-          height: 24,
-          borderRadius: 7,
-          border: 'none',
-          padding: 0,
-          background: 'rgba(0,0,0,0.55)',
-          color: '#fff',
-          display: 'flex',
-          alignItems: 'center',
-          justifyContent: 'center',
-          cursor: 'pointer',
-        }}
       >
         <Icon name="eye" size={14} stroke={1.8} />
       </button>

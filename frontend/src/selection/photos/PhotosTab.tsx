@@ -2,9 +2,11 @@ import { useMemo, useState } from 'react';
 import { Icon } from '../../ui/Icon';
 import { AlbumPhotoGrid } from './AlbumPhotoGrid';
 import { AlbumTile } from './AlbumTile';
+import { PhotosBackBar } from './PhotosBackBar';
 import { albumBoxState, isAlbumSynced, visibleAlbumIds } from './photoLibrary';
 import type { PhotoLibrary } from './usePhotoLibrary';
 import type { GalleryAlbum } from '../blocks/commands';
+import './PhotosTab.css';
 
 export const NO_PHOTOS_TEXT = 'No photos found in this backup';
 export const NO_PHOTOS_IN_RANGE_TEXT = 'No photos were taken in this date range. Widen the range to see your albums.';
@@ -17,32 +19,26 @@ const SECTIONS: ReadonlyArray<{ group: string; label: string }> = [
   { group: 'events', label: 'Events' },
 ];
 
-const tileGrid = { display: 'grid', gridTemplateColumns: 'repeat(auto-fill, minmax(144px, 1fr))', gap: 12 } as const;
-
 function ICloudHelp() {
   const [hovered, setHovered] = useState(false);
   const [clicked, setClicked] = useState(false);
   const open = hovered || clicked;
   return (
-    <span style={{ position: 'relative', display: 'inline-flex' }} onMouseEnter={() => setHovered(true)} onMouseLeave={() => setHovered(false)}>
+    <span className="icloud-help" onMouseEnter={() => setHovered(true)} onMouseLeave={() => setHovered(false)}>
       <button
         type="button"
         aria-label="How to download your iCloud photos onto the iPhone"
         aria-expanded={open}
+        className="icloud-help__button"
         onClick={() => setClicked((v) => !v)}
-        style={{ background: 'none', border: 'none', padding: 0, marginLeft: 4, cursor: 'pointer', color: 'var(--muted)', display: 'inline-flex' }}
       >
         <Icon name="info" size={13} stroke={2} />
       </button>
       {open && (
-        <span
-          role="tooltip"
-          className="qm-card"
-          style={{ position: 'absolute', top: 'calc(100% + 8px)', left: -12, width: 320, padding: '12px 14px', zIndex: 40, fontSize: 12, lineHeight: 1.5, color: 'var(--muted)' }}
-        >
-          <b style={{ display: 'block', color: 'var(--ink)', marginBottom: 4 }}>These photos live only in iCloud</b>
-          A backup can only include photos stored on the iPhone itself, so these are skipped. To quill them, download them to the device first:
-          <ol style={{ margin: '6px 0 0', paddingLeft: 18 }}>
+        <span role="tooltip" className="qm-card icloud-help__tip">
+          <b className="icloud-help__tip-title">These photos live only in iCloud</b>A backup can only include photos stored on the iPhone
+          itself, so these are skipped. To quill them, download them to the device first:
+          <ol className="icloud-help__steps">
             <li>
               On the iPhone, open <b>Settings → Photos</b>.
             </li>
@@ -87,9 +83,9 @@ export function PhotosTab({ library }: { library: PhotoLibrary }) {
 
   if (albumsLoading) {
     return (
-      <div style={tileGrid} aria-busy="true">
+      <div className="photos-tab__tiles" aria-busy="true">
         {Array.from({ length: 8 }, (_, i) => (
-          <div key={i} className="qm-skeleton" style={{ borderRadius: 14, aspectRatio: '1 / 1.18' }} />
+          <div key={i} className="qm-skeleton photos-tab__skeleton" />
         ))}
       </div>
     );
@@ -113,16 +109,16 @@ export function PhotosTab({ library }: { library: PhotoLibrary }) {
 
   const parent = folder?.parentId ? byId.get(folder.parentId) : undefined;
   const empty = (text: string) => (
-    <div style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 10, padding: '48px 12px', color: 'var(--muted)', fontSize: 13, textAlign: 'center' }}>
+    <div className="photos-tab__empty">
       <Icon name="image" size={36} color="var(--muted-2)" />
       {text}
     </div>
   );
 
   return (
-    <div style={{ display: 'flex', flexDirection: 'column', gap: 14 }}>
+    <div className="photos-tab">
       {breakdown && (
-        <div style={{ fontSize: 12, color: 'var(--muted)', display: 'flex', alignItems: 'center', flexWrap: 'wrap' }}>
+        <div className="photos-tab__breakdown">
           {breakdown.device.toLocaleString()} on device
           {breakdown.icloud > 0 && (
             <>
@@ -133,28 +129,21 @@ export function PhotosTab({ library }: { library: PhotoLibrary }) {
         </div>
       )}
 
-      <div style={{ display: 'flex', alignItems: 'baseline', justifyContent: 'space-between', gap: 12, flexWrap: 'wrap' }}>
-        <span style={{ fontSize: 13.5, fontWeight: 600, color: 'var(--ink)' }}>
+      <div className="photos-tab__totals">
+        <span className="photos-tab__chosen">
           {chosen > 0 ? `${chosen.toLocaleString()} photos selected` : 'Open an album to select photos'}
         </span>
-        <span style={{ fontSize: 12, color: 'var(--muted)' }}>
+        <span className="photos-tab__count">
           {`${chosen.toLocaleString()} of ${library.photoTotal.toLocaleString()} selected · ${tileCount} ${tileCount === 1 ? 'album' : 'albums'}`}
         </span>
       </div>
 
       {folder && (
-        <div style={{ display: 'flex', alignItems: 'center', gap: 10 }}>
-          <button
-            type="button"
-            className="qm-btn qm-btn-ghost"
-            style={{ padding: '6px 12px', fontSize: 13 }}
-            onClick={() => library.setCurrentFolder(folder.parentId ?? null)}
-          >
-            <Icon name="chevronLeft" size={14} stroke={2} />
-            {parent?.title ?? 'Albums'}
-          </button>
-          <span style={{ fontSize: 15, fontWeight: 600, color: 'var(--ink)' }}>{folder.title}</span>
-        </div>
+        <PhotosBackBar
+          backLabel={parent?.title ?? 'Albums'}
+          onBack={() => library.setCurrentFolder(folder.parentId ?? null)}
+          title={folder.title}
+        />
       )}
 
       {albums.length === 0
@@ -162,9 +151,9 @@ export function PhotosTab({ library }: { library: PhotoLibrary }) {
         : tileCount === 0
           ? empty(NO_PHOTOS_IN_RANGE_TEXT)
           : sections.map((s) => (
-              <section key={s.group} aria-label={s.label} style={{ marginTop: 6 }}>
+              <section key={s.group} aria-label={s.label} className="photos-tab__section">
                 <span className="qm-label">{s.label}</span>
-                <div style={tileGrid}>
+                <div className="photos-tab__tiles">
                   {s.tiles.map((album) => {
                     const cached = cache.get(album.albumId);
                     return (

@@ -48,11 +48,7 @@ export function albumBoxState(
 
 // The selection after a click on an album's box: all its eligible photos on, or all off when
 // they already are.
-export function toggleAlbumSelection(
-  cached: readonly GalleryAlbumAsset[],
-  range: PhotoRange,
-  selected: ReadonlySet<string>,
-): Set<string> {
+export function toggleAlbumSelection(cached: readonly GalleryAlbumAsset[], range: PhotoRange, selected: ReadonlySet<string>): Set<string> {
   const eligible = eligiblePhotos(cached, range);
   const next = new Set(selected);
   if (eligible.length === 0) return next;
@@ -68,10 +64,7 @@ export function isAlbumSynced(cached: readonly GalleryAlbumAsset[] | undefined):
   return cached !== undefined && cached.length > 0 && cached.every((p) => p.alreadySynced);
 }
 
-export function inRangeCounts(
-  cache: ReadonlyMap<string, readonly GalleryAlbumAsset[]>,
-  range: PhotoRange,
-): Map<string, number> {
+export function inRangeCounts(cache: ReadonlyMap<string, readonly GalleryAlbumAsset[]>, range: PhotoRange): Map<string, number> {
   const counts = new Map<string, number>();
   if (!isRangeActive(range)) return counts;
   for (const [albumId, photos] of cache) counts.set(albumId, photos.filter((p) => isPhotoInRange(p, range)).length);
@@ -120,6 +113,19 @@ export function selectionWithin(
   const kept = new Set<string>();
   for (const id of selected) if (isPhotoInRange({ takenAt: takenAt.get(id) ?? null }, range)) kept.add(id);
   return kept.size === selected.size ? selected : kept;
+}
+
+// Every cached photo's file size and taken date, over all albums.
+export function assetIndex(cache: ReadonlyMap<string, readonly GalleryAlbumAsset[]>) {
+  const sizes = new Map<string, number>();
+  const taken = new Map<string, string | null>();
+  for (const photos of cache.values()) {
+    for (const p of photos) {
+      if (typeof p.fileSize === 'number') sizes.set(p.assetId, p.fileSize);
+      taken.set(p.assetId, p.takenAt ?? null);
+    }
+  }
+  return { sizes, taken };
 }
 
 export function selectedSize(selected: ReadonlySet<string>, sizes: ReadonlyMap<string, number>): number {

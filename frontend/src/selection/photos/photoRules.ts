@@ -33,11 +33,7 @@ export function kindsPresent(photos: readonly GalleryAlbumAsset[]): PhotoKind[] 
   return PHOTO_KIND_LABELS.map(([kind]) => kind).filter((kind) => seen.has(kind));
 }
 
-export function visiblePhotos(
-  inRange: readonly GalleryAlbumAsset[],
-  filter: PhotoKindFilter,
-  sort: PhotoSort,
-): GalleryAlbumAsset[] {
+export function visiblePhotos(inRange: readonly GalleryAlbumAsset[], filter: PhotoKindFilter, sort: PhotoSort): GalleryAlbumAsset[] {
   const kept = filter === 'all' ? [...inRange] : inRange.filter((p) => p.mediaKind === filter);
   return sort === 'oldest' ? kept.reverse() : kept;
 }

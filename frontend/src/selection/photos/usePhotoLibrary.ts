@@ -1,10 +1,11 @@
 // The photos tab's state, kept by the selection screen so that it outlives tab switches: the
 // albums of the opened backup, their cached contents, the photo selection and where the user is.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useEffectEvent, useMemo, useState } from 'react';
 import { isDesktopWindow } from '../../core/bridge';
 import { logger } from '../../core/logger';
 import {
+  assetIndex,
   inRangeCounts,
   isPhotoInRange,
   photoTotal,
@@ -61,6 +62,43 @@ export interface PhotoLibrary {
 const log = (message: string, fields: Record<string, unknown>) =>
   logger.warn(message, { target: 'frontend::ui', component: 'PhotosTab', ...fields });
 
+type AlbumCache = ReadonlyMap<string, readonly GalleryAlbumAsset[]>;
+
+// Everything that belongs to one backup: another backup starts from an empty one.
+interface BackupPhotos {
+  path: string | null;
+  albums: GalleryAlbum[];
+  listed: boolean;
+  breakdown: GalleryBreakdown | null;
+  cache: AlbumCache;
+  // Counts every change of the cache, across backups too.
+  version: number;
+  selection: ReadonlySet<string>;
+  openAlbum: OpenAlbum | null;
+  currentFolder: string | null;
+  coversLoaded: ReadonlySet<string>;
+  coversFailed: ReadonlySet<string>;
+}
+
+const emptyPhotos = (path: string | null, version: number): BackupPhotos => ({
+  path,
+  albums: [],
+  listed: false,
+  breakdown: null,
+  cache: new Map(),
+  version,
+  selection: new Set(),
+  openAlbum: null,
+  currentFolder: null,
+  coversLoaded: new Set(),
+  coversFailed: new Set(),
+});
+
+const withAlbum = (s: BackupPhotos, albumId: string, photos: readonly GalleryAlbumAsset[]) => ({
+  cache: new Map(s.cache).set(albumId, photos),
+  version: s.version + 1,
+});
+
 // `backupPath` null (no device backup, or this Mac's Messages) loads nothing.
 export function usePhotoLibrary(backupPath: string | null, from: Date | null, to: Date | null): PhotoLibrary {
   const fromMs = from?.getTime() ?? null;
@@ -70,163 +108,139 @@ export function usePhotoLibrary(backupPath: string | null, from: Date | null, to
     [fromMs, toMs],
   );
 
-  const [albums, setAlbums] = useState<GalleryAlbum[]>([]);
-  const [albumsLoading, setAlbumsLoading] = useState(false);
-  const [breakdown, setBreakdown] = useState<GalleryBreakdown | null>(null);
-  const [selection, setSelection] = useState<ReadonlySet<string>>(() => new Set());
-  const [openAlbum, setOpenAlbum] = useState<OpenAlbum | null>(null);
-  const [currentFolder, setCurrentFolder] = useState<string | null>(null);
-  const [cacheVersion, setCacheVersion] = useState(0);
-  const [coversLoaded, setCoversLoaded] = useState<ReadonlySet<string>>(() => new Set());
-  const [coversFailed, setCoversFailed] = useState<ReadonlySet<string>>(() => new Set());
-  const cache = useRef(new Map<string, readonly GalleryAlbumAsset[]>());
-  const sizes = useRef(new Map<string, number>());
-  const taken = useRef(new Map<string, string | null>());
-  const pathRef = useRef(backupPath);
-  pathRef.current = backupPath;
+  const [state, setState] = useState(() => emptyPhotos(backupPath, 0));
+  if (state.path !== backupPath) setState(emptyPhotos(backupPath, state.version + 1));
+  // An answer for another backup than the one shown changes nothing.
+  const updateFor = useCallback(
+    (path: string | null, change: (s: BackupPhotos) => Partial<BackupPhotos>) =>
+      setState((s) => (s.path === path ? { ...s, ...change(s) } : s)),
+    [],
+  );
+  const update = useCallback((change: (s: BackupPhotos) => Partial<BackupPhotos>) => setState((s) => ({ ...s, ...change(s) })), []);
 
-  const storeAssets = useCallback((albumId: string, photos: readonly GalleryAlbumAsset[]) => {
-    cache.current.set(albumId, photos);
-    for (const p of photos) {
-      if (typeof p.fileSize === 'number') sizes.current.set(p.assetId, p.fileSize);
-      taken.current.set(p.assetId, p.takenAt ?? null);
-    }
-    setCacheVersion((v) => v + 1);
-  }, []);
+  const storeAssets = useCallback(
+    (albumId: string, photos: readonly GalleryAlbumAsset[]) => update((s) => withAlbum(s, albumId, photos)),
+    [update],
+  );
 
   useEffect(() => {
-    cache.current = new Map();
-    sizes.current = new Map();
-    taken.current = new Map();
-    setAlbums([]);
-    setSelection(new Set());
-    setOpenAlbum(null);
-    setCurrentFolder(null);
-    setBreakdown(null);
-    setCoversLoaded(new Set());
-    setCoversFailed(new Set());
-    setCacheVersion((v) => v + 1);
-    if (!backupPath || !isDesktopWindow()) {
-      setAlbumsLoading(false);
-      return;
-    }
+    if (!backupPath || !isDesktopWindow()) return;
     let current = true;
-    setAlbumsLoading(true);
-    listGalleryAlbums(backupPath)
-      .then(
-        (list) => {
-          if (current) setAlbums(Array.isArray(list) ? list : []);
-        },
-        (error: unknown) => log('list_gallery_albums failed', { error }),
-      )
-      .finally(() => {
-        if (current) setAlbumsLoading(false);
-      });
-    countGalleryBreakdown(backupPath).then(
-      (b) => {
-        if (current) setBreakdown(b ?? null);
+    const answer = (change: (s: BackupPhotos) => Partial<BackupPhotos>) => {
+      if (current) updateFor(backupPath, change);
+    };
+    listGalleryAlbums(backupPath).then(
+      (list) => answer(() => ({ albums: Array.isArray(list) ? list : [], listed: true })),
+      (error: unknown) => {
+        log('list_gallery_albums failed', { error });
+        answer(() => ({ listed: true }));
       },
+    );
+    countGalleryBreakdown(backupPath).then(
+      (b) => answer(() => ({ breakdown: b ?? null })),
       (error: unknown) => log('count_gallery_breakdown failed', { error }),
     );
     return () => {
       current = false;
     };
-  }, [backupPath]);
+  }, [backupPath, updateFor]);
 
+  const isCached = useEffectEvent((albumId: string) => state.cache.has(albumId));
+  const { albums } = state;
   useEffect(() => {
     if (!backupPath || albums.length === 0) return;
     let stopped = false;
-    const queue = prefetchQueue(albums, (id) => cache.current.has(id));
     void runPrefetch(
-      queue,
+      prefetchQueue(albums, (albumId) => isCached(albumId)),
       async (album) => {
         const list = await listAlbumAssets(backupPath, album.albumId);
-        if (!stopped && Array.isArray(list)) storeAssets(album.albumId, list);
+        if (!stopped && Array.isArray(list)) updateFor(backupPath, (s) => withAlbum(s, album.albumId, list));
       },
       () => stopped,
     );
     return () => {
       stopped = true;
     };
-  }, [albums, backupPath, storeAssets]);
+  }, [albums, backupPath, updateFor]);
 
-  const togglePhoto = useCallback((assetId: string) => {
-    setSelection((prev) => {
-      const next = new Set(prev);
-      if (next.has(assetId)) next.delete(assetId);
-      else next.add(assetId);
-      return next;
-    });
-  }, []);
-
-  const toggleAlbum = useCallback(
-    async (album: GalleryAlbum) => {
-      let photos = cache.current.get(album.albumId);
-      if (!photos) {
-        const path = pathRef.current;
-        if (!path) return;
-        try {
-          const list = await listAlbumAssets(path, album.albumId);
-          if (pathRef.current !== path) return;
-          photos = Array.isArray(list) ? list : [];
-          storeAssets(album.albumId, photos);
-        } catch (error) {
-          log('list_album_assets failed', { albumId: album.albumId, error });
-          return;
-        }
-      }
-      const loaded = photos;
-      setSelection((prev) => toggleAlbumSelection(loaded, range, prev));
-    },
-    [range, storeAssets],
+  const togglePhoto = useCallback(
+    (assetId: string) =>
+      update((s) => {
+        const next = new Set(s.selection);
+        if (next.has(assetId)) next.delete(assetId);
+        else next.add(assetId);
+        return { selection: next };
+      }),
+    [update],
   );
 
-  const clearSelection = useCallback(() => {
-    setSelection(new Set());
-    setOpenAlbum(null);
-  }, []);
+  const { cache } = state;
+  const toggleAlbum = useCallback(
+    async (album: GalleryAlbum) => {
+      const cached = cache.get(album.albumId);
+      if (cached) {
+        update((s) => ({ selection: toggleAlbumSelection(cached, range, s.selection) }));
+        return;
+      }
+      const path = backupPath;
+      if (!path) return;
+      let photos: GalleryAlbumAsset[];
+      try {
+        const list = await listAlbumAssets(path, album.albumId);
+        photos = Array.isArray(list) ? list : [];
+      } catch (error) {
+        log('list_album_assets failed', { albumId: album.albumId, error });
+        return;
+      }
+      updateFor(path, (s) => ({ ...withAlbum(s, album.albumId, photos), selection: toggleAlbumSelection(photos, range, s.selection) }));
+    },
+    [backupPath, cache, range, update, updateFor],
+  );
 
-  const markCover = useCallback((albumId: string, loaded: boolean) => {
-    const add = (prev: ReadonlySet<string>) => (prev.has(albumId) ? prev : new Set(prev).add(albumId));
-    if (loaded) setCoversLoaded(add);
-    else setCoversFailed(add);
-  }, []);
+  const clearSelection = useCallback(() => update(() => ({ selection: new Set(), openAlbum: null })), [update]);
+  const setOpenAlbum = useCallback((openAlbum: OpenAlbum | null) => update(() => ({ openAlbum })), [update]);
+  const setCurrentFolder = useCallback((currentFolder: string | null) => update(() => ({ currentFolder })), [update]);
+
+  const markCover = useCallback(
+    (albumId: string, loaded: boolean) => {
+      const add = (prev: ReadonlySet<string>) => (prev.has(albumId) ? prev : new Set(prev).add(albumId));
+      update((s) => (loaded ? { coversLoaded: add(s.coversLoaded) } : { coversFailed: add(s.coversFailed) }));
+    },
+    [update],
+  );
 
   const inRange = useCallback((photo: GalleryAlbumAsset) => isPhotoInRange(photo, range), [range]);
 
-  // The cache is a ref; the version says when its contents changed.
-  const counts = useMemo(() => inRangeCounts(cache.current, range), [range, cacheVersion]);
-  const total = useMemo(() => photoTotal(albums, cache.current, range), [albums, range, cacheVersion]);
-  const selectionInRange = useMemo(
-    () => selectionWithin(selection, taken.current, range),
-    [selection, range, cacheVersion],
-  );
-  const size = useMemo(() => selectedSize(selectionInRange, sizes.current), [selectionInRange, cacheVersion]);
+  const index = useMemo(() => assetIndex(cache), [cache]);
+  const counts = useMemo(() => inRangeCounts(cache, range), [cache, range]);
+  const total = useMemo(() => photoTotal(albums, cache, range), [albums, cache, range]);
+  const selectionInRange = useMemo(() => selectionWithin(state.selection, index.taken, range), [state.selection, index, range]);
+  const size = useMemo(() => selectedSize(selectionInRange, index.sizes), [selectionInRange, index]);
 
   return {
     backupPath,
     range,
     albums,
-    albumsLoading,
-    breakdown,
-    selection,
+    albumsLoading: !!backupPath && isDesktopWindow() && !state.listed,
+    breakdown: state.breakdown,
+    selection: state.selection,
     selectionInRange,
     togglePhoto,
     toggleAlbum,
     clearSelection,
-    openAlbum,
+    openAlbum: state.openAlbum,
     setOpenAlbum,
-    currentFolder,
+    currentFolder: state.currentFolder,
     setCurrentFolder,
-    cache: cache.current,
-    cacheVersion,
+    cache,
+    cacheVersion: state.version,
     storeAssets,
     inRange,
     inRangeCounts: counts,
     photoTotal: total,
     selectedSize: size,
-    coversLoaded,
-    coversFailed,
+    coversLoaded: state.coversLoaded,
+    coversFailed: state.coversFailed,
     markCover,
   };
 }

@@ -63,15 +63,11 @@ const MODEL_ROWS: ReadonlyArray<readonly [string, string]> = [
   ['iPhone17,5', 'iPhone 16e'],
 ];
 
-export const IPHONE_MODEL_NAMES: Readonly<Record<string, string>> = Object.freeze(
-  Object.fromEntries(MODEL_ROWS),
-);
+export const IPHONE_MODEL_NAMES: Readonly<Record<string, string>> = Object.freeze(Object.fromEntries(MODEL_ROWS));
 
 export function modelName(productType?: string | null): string {
   if (!productType) return '—';
-  return Object.prototype.hasOwnProperty.call(IPHONE_MODEL_NAMES, productType)
-    ? IPHONE_MODEL_NAMES[productType]
-    : productType;
+  return Object.prototype.hasOwnProperty.call(IPHONE_MODEL_NAMES, productType) ? IPHONE_MODEL_NAMES[productType] : productType;
 }
 
 // An earlier backup of the phone means the next one is incremental and needs little room.
@@ -94,8 +90,6 @@ export function initials(name?: string | null): string {
   const words = (name ?? '').trim().split(/\s+/).filter(Boolean);
   if (words.length === 0) return '—';
   const picked =
-    words.length === 1
-      ? Array.from(words[0]).slice(0, 2).join('')
-      : Array.from(words[0])[0] + Array.from(words[words.length - 1])[0];
+    words.length === 1 ? Array.from(words[0]).slice(0, 2).join('') : Array.from(words[0])[0] + Array.from(words[words.length - 1])[0];
   return picked.toUpperCase();
 }

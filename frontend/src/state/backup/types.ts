@@ -1,13 +1,7 @@
 // Payloads of the core's device and backup events, as the page holds them.
 
 export type DeviceState =
-  | 'disconnected'
-  | 'drivers_not_installed'
-  | 'multiple_devices'
-  | 'detecting'
-  | 'needs_pairing'
-  | 'locked'
-  | 'ready';
+  'disconnected' | 'drivers_not_installed' | 'multiple_devices' | 'detecting' | 'needs_pairing' | 'locked' | 'ready';
 
 export interface DeviceRecord {
   udid: string;

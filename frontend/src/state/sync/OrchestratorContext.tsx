@@ -173,7 +173,8 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
 
       const list: SyncWindow[] =
         windows && windows.length > 0 ? windows : [{ fromDate: selection.fromDate ?? null, toDate: selection.toDate ?? null }];
-      const { macMessages: _dropped, ...plain } = selection;
+      const plain: SyncSelection = { ...selection };
+      delete plain.macMessages;
       const sent: SyncSelection = mac ? { ...plain, imessage: false, macMessages: selection.imessage } : plain;
 
       calls.current += 1;

@@ -53,7 +53,16 @@ function restore<S>(config: StoreConfig<S>): ProgressState<S> {
 
 function savedFields<S>(state: ProgressState<S>, keepsChats: boolean): Record<string, unknown> {
   const { phase, done, total, phaseText, error, summary } = state;
-  return keepsChats ? { phase, done, total, phaseText, error, summary, seenChatIds: state.seenChatIds } : { phase, done, total, phaseText, error, summary };
+  return keepsChats
+    ? { phase, done, total, phaseText, error, summary, seenChatIds: state.seenChatIds }
+    : { phase, done, total, phaseText, error, summary };
+}
+
+// The cancelled latch only steers the store's own rules; readers never see it.
+function withoutLatch<S>(state: ProgressState<S>): Omit<ProgressState<S>, 'cancelled'> {
+  const visible: Partial<ProgressState<S>> = { ...state };
+  delete visible.cancelled;
+  return visible as Omit<ProgressState<S>, 'cancelled'>;
 }
 
 const SAVED_KEYS = ['phase', 'done', 'total', 'phaseText', 'error', 'summary', 'seenChatIds'] as const;
@@ -91,10 +100,10 @@ function createProgressStore<S>(config: StoreConfig<S>) {
     const resetForNewRun = useCallback(() => update(resetProgress), [update]);
     const snapshot = useCallback(() => current.current, []);
 
-    const value = useMemo<ProgressStoreValue<S>>(() => {
-      const { cancelled: _latch, ...visible } = state;
-      return { ...visible, markCancelled, resetForNewRun, snapshot };
-    }, [state, markCancelled, resetForNewRun, snapshot]);
+    const value = useMemo<ProgressStoreValue<S>>(
+      () => ({ ...withoutLatch(state), markCancelled, resetForNewRun, snapshot }),
+      [state, markCancelled, resetForNewRun, snapshot],
+    );
     return <Context.Provider value={value}>{children}</Context.Provider>;
   }
 
@@ -118,7 +127,10 @@ function restoreGallerySummary(value: unknown): GallerySummary | null {
   return { photos: savedCount((value as Record<string, unknown>).photos) };
 }
 
-export const IMESSAGE_PHASES: PhaseRules = { messagePhases: ['uploading_messages', 'backfill_messages'], mediaPhase: 'uploading_attachments' };
+export const IMESSAGE_PHASES: PhaseRules = {
+  messagePhases: ['uploading_messages', 'backfill_messages'],
+  mediaPhase: 'uploading_attachments',
+};
 export const WHATSAPP_PHASES: PhaseRules = { messagePhases: ['uploading_messages', 'backfill_messages'], mediaPhase: 'uploading_media' };
 
 function messageHandlers(

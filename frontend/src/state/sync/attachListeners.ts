@@ -17,8 +17,7 @@ export function attachListeners(handlers: EventHandlers, failure: { text: string
       if (!gone) handler(payload);
     }).then(
       (detach) => (gone ? detach() : detachers.push(detach)),
-      (error: unknown) =>
-        logger.warn(failure.text, { target: 'frontend::sync', component: failure.component, event: name, error }),
+      (error: unknown) => logger.warn(failure.text, { target: 'frontend::sync', component: failure.component, event: name, error }),
     );
   }
   return () => {

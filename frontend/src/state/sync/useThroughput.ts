@@ -30,10 +30,11 @@ export function measureThroughput(samples: readonly Sample[]): { mbps: number | 
   const busy = samples.reduce((sum, s) => (s.inFlightBytes >= LARGE_UPLOAD_BYTES ? sum + s.busyMs : sum), 0);
   if (busy <= 0) return { mbps: null, largeUploadBusyMs: busy };
   const bytes = samples.reduce((sum, s) => sum + s.deltaBytes, 0);
-  return { mbps: ((bytes * 1000) / busy) * 8 / 1_000_000, largeUploadBusyMs: busy };
+  return { mbps: (((bytes * 1000) / busy) * 8) / 1_000_000, largeUploadBusyMs: busy };
 }
 
-const slow = (m: { mbps: number | null; largeUploadBusyMs: number }) => m.mbps !== null && m.largeUploadBusyMs >= SLOW_BUSY_MS && m.mbps < 1;
+const slow = (m: { mbps: number | null; largeUploadBusyMs: number }) =>
+  m.mbps !== null && m.largeUploadBusyMs >= SLOW_BUSY_MS && m.mbps < 1;
 
 export function useThroughput(): Throughput {
   const [measured, setMeasured] = useState<{ mbps: number | null; largeUploadBusyMs: number }>({ mbps: null, largeUploadBusyMs: 0 });
@@ -48,7 +49,12 @@ export function useThroughput(): Throughput {
           const now = Date.now();
           samples = [
             ...samples.filter((s) => now - s.receivedAt <= THROUGHPUT_WINDOW_MS),
-            { receivedAt: now, deltaBytes: count(event.deltaBytes), busyMs: count(event.busyMs), inFlightBytes: count(event.inFlightBytes) },
+            {
+              receivedAt: now,
+              deltaBytes: count(event.deltaBytes),
+              busyMs: count(event.busyMs),
+              inFlightBytes: count(event.inFlightBytes),
+            },
           ];
           setMeasured(measureThroughput(samples));
         },
