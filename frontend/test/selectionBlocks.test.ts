@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from './mockBridge';
+import { RAN } from './syncHarness';
 import {
   DATE_RANGE_PRESETS,
   DATE_RANGE_STORAGE_KEY,
@@ -325,23 +326,7 @@ describe('coverage', () => {
   });
 });
 
-function result(fields: Partial<SourceResult> = {}): SourceResult {
-  return {
-    attempted: true,
-    success: true,
-    messagesSynced: 0,
-    mediaSynced: 0,
-    chatsSynced: 0,
-    messagesNew: 0,
-    mediaNew: 0,
-    mediaUnresolved: 0,
-    historyFloorChats: 0,
-    mediaPendingRetry: 0,
-    error: null,
-    errorKind: null,
-    ...fields,
-  };
-}
+const result = (fields: Partial<SourceResult> = {}): SourceResult => ({ ...RAN, ...fields });
 const idle = () => result({ attempted: false, success: false });
 
 describe('merging', () => {

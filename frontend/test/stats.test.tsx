@@ -4,27 +4,12 @@ import { useEffect } from 'react';
 import { installMockBridge, type MockBridge, type MockHandler } from './mockBridge';
 import { currentPath, renderScreen } from './screenHarness';
 import { quietConsole } from './quietConsole';
+import { ALL_SOURCES, NOT_RUN, RAN } from './syncHarness';
 import { StatsScreen } from '../src/screens/stats/StatsScreen';
 import { SyncStoresProvider } from '../src/state/sync/SyncStores';
 import { useOrchestrator } from '../src/state/sync/OrchestratorContext';
 
 let bridge: MockBridge | undefined;
-
-const NOT_RUN = {
-  attempted: false,
-  success: false,
-  messagesSynced: 0,
-  mediaSynced: 0,
-  chatsSynced: 0,
-  messagesNew: 0,
-  mediaNew: 0,
-  mediaUnresolved: 0,
-  historyFloorChats: 0,
-  mediaPendingRetry: 0,
-  error: null,
-  errorKind: null,
-};
-const RAN = { ...NOT_RUN, attempted: true, success: true };
 
 type Result = Record<string, unknown>;
 const results = (r: { imessage?: Result; whatsapp?: Result; gallery?: Result }) => ({
@@ -37,20 +22,7 @@ const results = (r: { imessage?: Result; whatsapp?: Result; gallery?: Result }) 
 function RunOnce({ backupPath }: { backupPath: string }) {
   const { runSync } = useOrchestrator();
   useEffect(() => {
-    void runSync(
-      backupPath,
-      {
-        imessage: true,
-        whatsapp: true,
-        gallery: true,
-        imessageChatIds: null,
-        whatsappChatIds: null,
-        galleryAssetIds: null,
-        fromDate: null,
-        toDate: null,
-      },
-      'forward',
-    );
+    void runSync(backupPath, ALL_SOURCES, 'forward');
   }, [runSync, backupPath]);
   return null;
 }
@@ -142,7 +114,7 @@ describe('stats screen', () => {
 
   it('a gallery result without its counts falls back to the gallery statistics', async () => {
     const run = results({ gallery: {} });
-    delete (run.gallery as Result).mediaNew;
+    delete (run.gallery as Partial<typeof RAN>).mediaNew;
     const b = await showStats(run, {
       get_gallery_stats: { value: { syncedCount: 17, failedCount: 0, lastSyncedAt: null, topFailureReasons: [] } },
     });
@@ -152,7 +124,7 @@ describe('stats screen', () => {
 
   it('a failing gallery statistics call is logged and the figure ends at 0', async () => {
     const run = results({ gallery: {} });
-    delete (run.gallery as Result).mediaNew;
+    delete (run.gallery as Partial<typeof RAN>).mediaNew;
     const b = await showStats(run, {
       get_gallery_stats: { appError: { kind: 'Internal', code: 'internal.unspecified', message: 'job failed' } },
     });

@@ -3,6 +3,36 @@
 
 import { act } from '@testing-library/react';
 import type { MockBridge, MockReply } from './mockBridge';
+import type { SourceResult, SyncSelection } from '../src/state/sync/types';
+
+// A source's result when it did not run, and when it ran cleanly with nothing new.
+export const NOT_RUN: SourceResult = {
+  attempted: false,
+  success: false,
+  messagesSynced: 0,
+  mediaSynced: 0,
+  chatsSynced: 0,
+  messagesNew: 0,
+  mediaNew: 0,
+  mediaUnresolved: 0,
+  historyFloorChats: 0,
+  mediaPendingRetry: 0,
+  error: null,
+  errorKind: null,
+};
+export const RAN: SourceResult = { ...NOT_RUN, attempted: true, success: true };
+
+// Every source whole, no date range.
+export const ALL_SOURCES: SyncSelection = {
+  imessage: true,
+  whatsapp: true,
+  gallery: true,
+  imessageChatIds: null,
+  whatsappChatIds: null,
+  galleryAssetIds: null,
+  fromDate: null,
+  toDate: null,
+};
 
 export interface PendingRun {
   args: Record<string, unknown>;

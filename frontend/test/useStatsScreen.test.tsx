@@ -4,36 +4,11 @@ import { useEffect } from 'react';
 import { installMockBridge, type MockHandler } from './mockBridge';
 import { currentPath, renderScreen } from './screenHarness';
 import { quietConsole } from './quietConsole';
+import { ALL_SOURCES, NOT_RUN, RAN } from './syncHarness';
 import { ROUTES } from '../src/app/routes';
 import { useStatsScreen, type StatsScreenState } from '../src/screens/stats/useStatsScreen';
 import { SyncStoresProvider } from '../src/state/sync/SyncStores';
 import { useOrchestrator } from '../src/state/sync/OrchestratorContext';
-
-const NOT_RUN = {
-  attempted: false,
-  success: false,
-  messagesSynced: 0,
-  mediaSynced: 0,
-  chatsSynced: 0,
-  messagesNew: 0,
-  mediaNew: 0,
-  mediaUnresolved: 0,
-  historyFloorChats: 0,
-  mediaPendingRetry: 0,
-  error: null,
-  errorKind: null,
-};
-const RAN = { ...NOT_RUN, attempted: true, success: true };
-const ALL = {
-  imessage: true,
-  whatsapp: true,
-  gallery: true,
-  imessageChatIds: null,
-  whatsappChatIds: null,
-  galleryAssetIds: null,
-  fromDate: null,
-  toDate: null,
-};
 
 // The hook's latest result, kept by the probe.
 const seen: { latest: StatsScreenState | null } = { latest: null };
@@ -41,7 +16,7 @@ const seen: { latest: StatsScreenState | null } = { latest: null };
 function Probe({ run }: { run: boolean }) {
   const { runSync } = useOrchestrator();
   useEffect(() => {
-    if (run) void runSync('/b/phone', ALL, 'forward');
+    if (run) void runSync('/b/phone', ALL_SOURCES, 'forward');
   }, [runSync, run]);
   const value = useStatsScreen();
   useEffect(() => {
