@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMockBridge, type MockBridge } from './mockBridge';
-import { RAN } from './syncHarness';
+import { NOT_RUN, RAN } from './syncHarness';
 import {
   DATE_RANGE_PRESETS,
   DATE_RANGE_STORAGE_KEY,
@@ -327,7 +327,7 @@ describe('coverage', () => {
 });
 
 const result = (fields: Partial<SourceResult> = {}): SourceResult => ({ ...RAN, ...fields });
-const idle = () => result({ attempted: false, success: false });
+const idle = (): SourceResult => ({ ...NOT_RUN });
 
 describe('merging', () => {
   const earlier = result({
