@@ -13,6 +13,7 @@
 #include "browse/media_allowlist.h"
 #include "browse/uploadable_newest.h"
 #include "db/connection.h"
+#include "db/lenient_read.h"
 #include "imessage/attachments.h"
 #include "imessage/transformer.h"
 #include "log/log.h"
@@ -158,11 +159,16 @@ Result<std::vector<ImlChatRow>> iml_read_chats(db::Connection& conn, bool modern
       *st, FirstStepFailure::DropsRow, "list_imessage_chats: chat row dropped (mapping error)", "im_diag",
       "list_imessage_chats: chat rows dropped due to row-level mapping errors",
       [&](const db::Row& r) -> std::optional<std::string> {
-        auto handles = r.get<std::optional<std::string>>(4);
-        auto cols = r.columns<std::int64_t, std::string, std::string, std::int32_t>();
-        if (!handles || !cols) return !handles ? handles.error().text : cols.error().text;
-        auto& [rowid, identifier, dn, style] = *cols;
-        chats.push_back({rowid, std::move(identifier), std::move(dn), style, iml_split_handles(*handles)});
+        auto handles = db::text_lenient(r, 4);
+        auto cols = r.columns<std::int64_t, std::string>();
+        auto style = r.get<std::int32_t>(3);
+        if (!handles || !cols || !style) {
+          return !handles ? handles.error().text : !cols ? cols.error().text : style.error().text;
+        }
+        auto& [rowid, identifier] = *cols;
+        // A name that cannot be read is shown as a missing one is.
+        chats.push_back({rowid, std::move(identifier), db::text_or_absent(r, 2).value_or(""), *style,
+                         iml_split_handles(*handles)});
         return std::nullopt;
       });
   return chats;

@@ -661,6 +661,29 @@ TEST_F(WhatsappChatList, SessionsNamesMembersAndMedia) {
   EXPECT_EQ(skipped->field("skipped_non_jid"), "1");
 }
 
+// A partner or member name that is not UTF-8, or not text at all, keeps its chat and messages.
+TEST_F(WhatsappChatList, UnreadableNamesKeepTheChat) {
+  WaChatStoreBuilder wa;
+  const auto odd = wa.session({.jid = "15550100@s.whatsapp.net", .partner_name = std::string("Mi\xff" "a")});
+  const auto real = wa.session({.jid = "15550200@s.whatsapp.net", .partner_name = 2.5});
+  const auto group = wa.session({.type = std::int64_t{1}, .jid = "1234-5678@g.us", .partner_name = "Hikers"});
+  wa.member({.session = group, .jid = "15550300@s.whatsapp.net", .contact_name = std::string("R\xff" "e")});
+  for (int i = 0; i < 93; ++i) wa.message({.session = odd, .date = std::int64_t{700000000 + i}, .text = "hi"});
+  wa.message({.session = real, .date = std::int64_t{700000100}, .text = "hello"});
+  wa.message({.session = group, .date = std::int64_t{700000200}, .text = "hey"});
+
+  auto rows = list_whatsapp_chats(wa.write(temp_.root() / "ChatStorage.sqlite"), 0, 0, token_, false);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 3u);
+  const auto& mia = *listing_row(*rows, "15550100@s.whatsapp.net");
+  EXPECT_EQ(mia.display_name, "Mi\uFFFDa");
+  EXPECT_EQ(mia.message_count, 93);
+  EXPECT_EQ(listing_row(*rows, "15550200@s.whatsapp.net")->display_name, "15550200");
+  const auto& hikers = *listing_row(*rows, "1234-5678@g.us");
+  ASSERT_EQ(hikers.members.size(), 1u);
+  EXPECT_EQ(hikers.members[0].name, "R\uFFFDe");
+}
+
 TEST_F(WhatsappChatList, WindowBoundsAndNamesOnly) {
   WaChatStoreBuilder wa;
   const auto chat = wa.session({.jid = "15550100@s.whatsapp.net"});
