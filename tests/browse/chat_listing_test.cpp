@@ -29,6 +29,7 @@
 #include "db/cache_db.h"
 #include "db/connection.h"
 #include "imessage/failed_store.h"
+#include "imessage/sms_parser.h"
 #include "state/app_state.h"
 #include "support/address_book_builder.h"
 #include "support/backup_fixture.h"
@@ -471,6 +472,35 @@ TEST_F(ImessageChatList, NamesOnlyAndLegacy) {
   EXPECT_EQ(solo.last_message_id, f.m_video);  // the newest counted id, no ledger filter
   EXPECT_EQ(listing_row(*legacy, "chat111")->message_count, 0);
   EXPECT_EQ(listing_row(*legacy, "chat111")->first_activity, "2023-04-01T00:00:00+00:00");
+}
+
+// A message joined to its chat twice is one message, and a name that is not UTF-8 keeps its chat.
+TEST_F(ImessageChatList, RepeatedJoinsCountOnceAndOddNamesKeepTheChat) {
+  test::BackupFixture backup;
+  SmsDbBuilder b(SmsSchema::Modern);
+  const auto kai = b.handle("+15550001");
+  const auto ann = b.handle("+15550002");
+  const auto chat =
+      b.chat({.identifier = "chat-twice", .display_name = "Trip \xff", .style = 43, .handles = {kai, ann}});
+  for (int i = 0; i < 3; ++i) {
+    const auto m =
+        b.message({.text = "m" + std::to_string(i), .date = at(2023, 1, 2 + i), .handle = kai, .chats = {chat}});
+    b.join_chat_message(chat, m);
+  }
+  b.write(temp_.root() / "modern.db");
+  b.twin().write(temp_.root() / "legacy.db");
+  for (const char* file : {"modern.db", "legacy.db"}) {
+    SCOPED_TRACE(file);
+    auto rows = list(backup, temp_.root() / file, false);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().message_count, 3);
+    EXPECT_EQ(rows->front().display_name, "Trip \uFFFD");
+    // The sync reads each of them once.
+    auto parsed = parse::sms_parser::parse(std::nullopt, temp_.root() / file, {});
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(parsed->messages.size(), 3u);
+  }
 }
 
 TEST_F(ImessageChatList, SchemaProbe) {
