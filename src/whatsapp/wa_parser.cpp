@@ -625,6 +625,11 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
       }
       continue;
     }
+    if (parse::far_over_recorded_size(*size, item.file_size)) {
+      log::warn(kWaParserDiag, "WA resolve_media: backup file far larger than the chat store records — not uploaded",
+                {{"media_item", item.z_pk}, {"bytes_on_disk", *size}, {"file_size", item.file_size}});
+      continue;
+    }
     item.blob_path = blob.native();
   }
   if (refused > 0) {
