@@ -90,6 +90,23 @@ describe('run texts', () => {
     expect(meta.endsWith('· 2 media deferred')).toBe(true);
   });
 
+  it('a run whose messages could not all be read is no plain success', () => {
+    const record = structuredClone(records('one')[0]);
+    record.sources![0].messagesUnreadable = 1_600;
+    const run = toRunView(record);
+    expect(run).toMatchObject({ unreadable: 1_600, status: 'warn' });
+    expect(runMetaLine(run).endsWith('· 1,600 messages could not be read')).toBe(true);
+    render(
+      <MemoryRouter>
+        <RunDetail run={run} onBack={() => {}} />
+      </MemoryRouter>,
+    );
+    expect(screen.getByTestId('run-unreadable').textContent).toBe(
+      ' 1,600 messages could not be read from the backup, so they were not sent.',
+    );
+    expect(screen.getByText('! Needs attention')).toBeTruthy();
+  });
+
   it('a forward run over all time, and a run recorded by another computer', () => {
     expect(runMetaLine(toRunView(records('allTime')[0]))).toBe('synced in 10m · since Jan 1, 1980');
     const other = toRunView(records('otherComputer')[0]);

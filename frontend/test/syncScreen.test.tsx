@@ -164,6 +164,24 @@ describe('sync screen', () => {
     expect(currentPath()).toBe('/stats');
   });
 
+  it('says which messages could not be read and does not call the end a plain success', async () => {
+    await show(request({ sources: ['imessage', 'whatsapp'] }));
+    playEvents(bridge, events.forward as [string, unknown][]);
+    await answer(
+      pending[0],
+      result('clean', (r) => {
+        r.imessage.messagesUnreadable = 1_500;
+        r.whatsapp.messagesUnreadable = 100;
+      }),
+    );
+    expect(screen.getByText('Finished. 1,600 messages could not be read from the backup.')).toBeTruthy();
+    expect(screen.getByTestId('sync-status-text').textContent).toBe('1,600 messages could not be read');
+    expect(screen.getByText('PARTIAL')).toBeTruthy();
+    expect(screen.queryByText('Archive sealed and uploaded')).toBeNull();
+    await wait(2000);
+    expect(currentPath()).toBe('/sync');
+  });
+
   it('moves to the stats 600 ms after a clean end', async () => {
     await show(request({ sources: ['imessage', 'whatsapp', 'gallery'] }));
     playEvents(bridge, events.forward as [string, unknown][]);

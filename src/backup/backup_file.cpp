@@ -336,4 +336,11 @@ std::expected<void, sys::OsError> copy_to_new_file(int from, const fs::path& to)
   return {};
 }
 
+bool far_over_recorded_size(std::uintmax_t on_disk, std::int64_t recorded) {
+  if (recorded <= 0) return false;
+  const auto record = static_cast<std::uintmax_t>(recorded);
+  // A record fits in 63 bits, so twice it cannot overflow.
+  return on_disk > record * kFarOverFactor && on_disk - record > kFarOverSlackBytes;
+}
+
 }  // namespace qm::parse

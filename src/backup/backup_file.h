@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -137,5 +138,14 @@ std::expected<void, sys::OsError> copy_backup_file(const std::filesystem::path& 
 // Copies what `from` reads from its current offset to its end into `to`, created 0600 and never
 // through a link: it must not exist. Streamed in blocks; on failure no partial file is left behind.
 std::expected<void, sys::OsError> copy_to_new_file(int from, const std::filesystem::path& to);
+
+// A blob the phone wrote holds its recorded size; one far over it is not that file (a copy gone
+// wrong, a sparse file of gigabytes) and is not uploaded. Far: more than twice the record and more
+// than 1 MiB over it, so small files whose record rounds or omits metadata are never caught.
+inline constexpr std::uintmax_t kFarOverFactor = 2;
+inline constexpr std::uintmax_t kFarOverSlackBytes = std::uintmax_t{1} << 20;
+
+// Whether `on_disk` bytes is far over `recorded` (0 or less: the backup records no size).
+bool far_over_recorded_size(std::uintmax_t on_disk, std::int64_t recorded);
 
 }  // namespace qm::parse

@@ -13,6 +13,7 @@
 #include "browse/media_allowlist.h"
 #include "browse/uploadable_newest.h"
 #include "db/connection.h"
+#include "db/lenient_read.h"
 #include "imessage/attachments.h"
 #include "imessage/transformer.h"
 #include "log/log.h"
@@ -158,11 +159,16 @@ Result<std::vector<ImlChatRow>> iml_read_chats(db::Connection& conn, bool modern
       *st, FirstStepFailure::DropsRow, "list_imessage_chats: chat row dropped (mapping error)", "im_diag",
       "list_imessage_chats: chat rows dropped due to row-level mapping errors",
       [&](const db::Row& r) -> std::optional<std::string> {
-        auto handles = r.get<std::optional<std::string>>(4);
-        auto cols = r.columns<std::int64_t, std::string, std::string, std::int32_t>();
-        if (!handles || !cols) return !handles ? handles.error().text : cols.error().text;
-        auto& [rowid, identifier, dn, style] = *cols;
-        chats.push_back({rowid, std::move(identifier), std::move(dn), style, iml_split_handles(*handles)});
+        auto handles = db::text_lenient(r, 4);
+        auto cols = r.columns<std::int64_t, std::string>();
+        auto style = r.get<std::int32_t>(3);
+        if (!handles || !cols || !style) {
+          return !handles ? handles.error().text : !cols ? cols.error().text : style.error().text;
+        }
+        auto& [rowid, identifier] = *cols;
+        // A name that cannot be read is shown as a missing one is.
+        chats.push_back({rowid, std::move(identifier), db::text_or_absent(r, 2).value_or(""), *style,
+                         iml_split_handles(*handles)});
         return std::nullopt;
       });
   return chats;
@@ -171,22 +177,21 @@ Result<std::vector<ImlChatRow>> iml_read_chats(db::Connection& conn, bool modern
 Result<void> iml_read_message_counts(db::Connection& conn, bool modern, ImlWindow win, ImlFigures& fig) {
   auto st = conn.prepare(
       modern
-          ? "SELECT cmj.chat_id, COUNT(*) FILTER (WHERE (?1 = 0 OR m.date >= ?1) AND (?2 = 0 OR m.date IS NULL OR "
-            "m.date <= ?2)) AS cnt, MIN(m.date) AS min_d, MAX(m.date) AS max_d, MIN(m.date) FILTER (WHERE (?1 = 0 OR "
-            "m.date >= ?1) AND (?2 = 0 OR m.date IS NULL OR m.date <= ?2)) AS win_min_d, MAX(m.ROWID) FILTER (WHERE "
-            "m.guid NOT IN (SELECT guid FROM qm_uploaded)) AS max_id FROM message m CROSS JOIN chat_message_join cmj "
-            "ON cmj.message_id = m.ROWID WHERE COALESCE(m.item_type, 0) = 0 AND COALESCE(m.associated_message_type, "
-            "0) = 0 AND ( (m.text IS NOT NULL AND trim(replace(m.text, char(65532), '')) != '') OR ( "
-            "m.attributedBody IS NOT NULL AND NOT EXISTS ( SELECT 1 FROM message_attachment_join maj WHERE "
-            "maj.message_id = m.ROWID ) ) ) GROUP BY cmj.chat_id"
-          : "SELECT cmj.ZCHAT, COUNT(*) FILTER (WHERE (?1 = 0 OR m.ZDATE >= ?1) AND (?2 = 0 OR m.ZDATE IS NULL OR "
-            "m.ZDATE <= ?2)) AS cnt, MIN(m.ZDATE) AS min_d, MAX(m.ZDATE) AS max_d, MIN(m.ZDATE) FILTER (WHERE (?1 = "
-            "0 "
-            "OR m.ZDATE >= ?1) AND (?2 = 0 OR m.ZDATE IS NULL OR m.ZDATE <= ?2)) AS win_min_d, MAX(m.ZROWID) AS "
-            "max_id FROM ZCHATMESSAGEJOIN cmj INNER JOIN ZMESSAGE m ON m.ZROWID = cmj.ZMESSAGE WHERE "
-            "COALESCE(m.ZITEMTYPE, 0) = 0 AND COALESCE(m.ZASSOCIATEDMESSAGETYPE, 0) = 0 AND ( (m.ZTEXT IS NOT NULL "
-            "AND trim(replace(m.ZTEXT, char(65532), '')) != '') OR ( m.ZATTRIBUTEDBODY IS NOT NULL AND NOT EXISTS ( "
-            "SELECT 1 FROM ZMESSAGEATTACHMENTJOIN maj WHERE maj.ZMESSAGE = m.ZROWID ) ) ) GROUP BY cmj.ZCHAT");
+          ? "SELECT cmj.chat_id, COUNT(DISTINCT m.ROWID) FILTER (WHERE (?1 = 0 OR m.date >= ?1) AND (?2 = 0 OR m.date "
+            "IS NULL OR m.date <= ?2)) AS cnt, MIN(m.date) AS min_d, MAX(m.date) AS max_d, MIN(m.date) FILTER (WHERE "
+            "(?1 = 0 OR m.date >= ?1) AND (?2 = 0 OR m.date IS NULL OR m.date <= ?2)) AS win_min_d, MAX(m.ROWID) "
+            "FILTER (WHERE m.guid NOT IN (SELECT guid FROM qm_uploaded)) AS max_id FROM message m CROSS JOIN "
+            "chat_message_join cmj ON cmj.message_id = m.ROWID WHERE COALESCE(m.item_type, 0) = 0 AND "
+            "COALESCE(m.associated_message_type, 0) = 0 AND ( (m.text IS NOT NULL AND trim(replace(m.text, "
+            "char(65532), '')) != '') OR ( m.attributedBody IS NOT NULL AND NOT EXISTS ( SELECT 1 FROM "
+            "message_attachment_join maj WHERE maj.message_id = m.ROWID ) ) ) GROUP BY cmj.chat_id"
+          : "SELECT cmj.ZCHAT, COUNT(DISTINCT m.ZROWID) FILTER (WHERE (?1 = 0 OR m.ZDATE >= ?1) AND (?2 = 0 OR m.ZDATE "
+            "IS NULL OR m.ZDATE <= ?2)) AS cnt, MIN(m.ZDATE) AS min_d, MAX(m.ZDATE) AS max_d, MIN(m.ZDATE) FILTER "
+            "(WHERE (?1 = 0 OR m.ZDATE >= ?1) AND (?2 = 0 OR m.ZDATE IS NULL OR m.ZDATE <= ?2)) AS win_min_d, "
+            "MAX(m.ZROWID) AS max_id FROM ZCHATMESSAGEJOIN cmj INNER JOIN ZMESSAGE m ON m.ZROWID = cmj.ZMESSAGE WHERE "
+            "COALESCE(m.ZITEMTYPE, 0) = 0 AND COALESCE(m.ZASSOCIATEDMESSAGETYPE, 0) = 0 AND ( (m.ZTEXT IS NOT NULL AND "
+            "trim(replace(m.ZTEXT, char(65532), '')) != '') OR ( m.ZATTRIBUTEDBODY IS NOT NULL AND NOT EXISTS ( SELECT "
+            "1 FROM ZMESSAGEATTACHMENTJOIN maj WHERE maj.ZMESSAGE = m.ZROWID ) ) ) GROUP BY cmj.ZCHAT");
   if (!st) return fail(st.error().app("list_imessage_chats: msg counts prepare"));
   if (auto b = bind_listing_window(*st, win.start, win.end); !b) {
     return fail(b.error().app("list_imessage_chats: msg counts query"));
@@ -398,8 +403,8 @@ Result<std::vector<ChatSummary>> list_imessage_chats(const std::filesystem::path
   if (names_only && modern) {
     activity = read_listing_activity(
         conn,
-        "SELECT chat_id, MAX(message_date), COUNT(*) FILTER (WHERE (?1 = 0 OR message_date >= ?1) AND (?2 = 0 OR "
-        "message_date IS NULL OR message_date <= ?2)) FROM chat_message_join GROUP BY chat_id",
+        "SELECT chat_id, MAX(message_date), COUNT(DISTINCT message_id) FILTER (WHERE (?1 = 0 OR message_date >= ?1) "
+        "AND (?2 = 0 OR message_date IS NULL OR message_date <= ?2)) FROM chat_message_join GROUP BY chat_id",
         from_ns, to_ns, "list_imessage_chats", kChatListTarget);
   }
   const bool ran_names_only = activity.has_value();

@@ -9,6 +9,7 @@
 #include "backup/immutable_db.h"
 #include "browse/listing_reader.h"
 #include "db/connection.h"
+#include "db/lenient_read.h"
 #include "log/log.h"
 #include "text/white_space.h"
 #include "time/clock.h"
@@ -76,10 +77,10 @@ Result<std::vector<WalSession>> wal_read_sessions(db::Connection& conn) {
       *st, FirstStepFailure::FailsRead, "list_whatsapp_chats: session row dropped (mapping error)", "wa_diag",
       "list_whatsapp_chats: session rows dropped due to row-level mapping errors",
       [&](const db::Row& r) -> std::optional<std::string> {
-        auto c = r.columns<std::int64_t, std::optional<std::int32_t>, std::string, std::optional<std::string>>();
+        auto c = r.columns<std::int64_t, std::optional<std::int32_t>, std::string>();
         if (!c) return c.error().text;
-        auto& [pk, type, jid, partner] = *c;
-        sessions.push_back({pk, type.value_or(0), std::move(jid), std::move(partner)});
+        auto& [pk, type, jid] = *c;
+        sessions.push_back({pk, type.value_or(0), std::move(jid), db::text_or_absent(r, 3)});
         return std::nullopt;
       });
   if (!read) return fail(read.error().app("list_whatsapp_chats: sessions query"));
@@ -221,14 +222,17 @@ Result<WalMembers> wal_read_members(db::Connection& conn, const WalNames& names)
       break;
     }
     if (!*more) break;
-    auto c = st->row().columns<std::int64_t, std::string, std::optional<std::string>, std::optional<std::string>>();
+    const db::Row row = st->row();
+    auto c = row.columns<std::int64_t, std::string>();
     if (!c) {
       ++dropped;
       log::warn("parse", "list_whatsapp_chats: group member row dropped",
                 {{"error", c.error().text}, {"dropped_so_far", dropped}});
       continue;
     }
-    auto& [session, member_jid, contact_name, first_name] = *c;
+    auto& [session, member_jid] = *c;
+    const auto contact_name = db::text_or_absent(row, 2);
+    const auto first_name = db::text_or_absent(row, 3);
     ChatMember member = wal_member(names, member_jid, contact_name, first_name);
     if (whatsapp::is_participant_jid(member.identifier)) {
       members[session].push_back(std::move(member));

@@ -94,6 +94,8 @@ class Row {
   // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL; 0 out of range.
   int column_type(int index) const;
   bool is_null(int index) const { return column_type(index) == SQLITE_NULL; }
+  // The statement behind the row, null when there is no current row (for readers of their own).
+  sqlite3_stmt* handle() const { return stmt_; }
 
   template <class T>
   SqlResult<T> get(int index) const;

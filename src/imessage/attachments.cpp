@@ -358,6 +358,7 @@ Result<void> resolve_attachments(const fs::path& backup_dir, const fs::path& man
   std::size_t miss_manifest = 0;
   std::size_t miss_disk = 0;
   std::size_t refused = 0;
+  std::size_t oversized = 0;
   std::string first_refused;
   BackupFileLooks blobs(backup_dir);
   for (auto& a : attachments) {
@@ -378,6 +379,14 @@ Result<void> resolve_attachments(const fs::path& backup_dir, const fs::path& man
       if (file.error().problem != BackupFileProblem::missing && refused++ == 0) first_refused = file.error().message();
       continue;
     }
+    const auto on_disk = static_cast<std::uintmax_t>(file->st_size);
+    if (far_over_recorded_size(on_disk, a.total_bytes)) {
+      ++oversized;
+      log::warn("im_diag",
+                "iMessage resolve_attachments: backup file far larger than the backup records — not uploaded",
+                {{"attachment_id", a.rowid}, {"bytes_on_disk", on_disk}, {"total_bytes", a.total_bytes}});
+      continue;
+    }
     a.source_path = path_text(blob);
     ++resolved;
   }
@@ -386,14 +395,15 @@ Result<void> resolve_attachments(const fs::path& backup_dir, const fs::path& man
               {{"refused", refused}, {"first", first_refused}});
   }
 
-  if (miss_manifest + miss_disk > 0) {
+  if (miss_manifest + miss_disk + oversized > 0) {
     log::warn("im_diag",
               "iMessage resolve_attachments: some attachments could not be resolved on disk; refs to these "
               "IDs will be dropped from the upload payload so no NULL-s3_url rows are created server-side",
               {{"total", attachments.size()},
                {"resolved", resolved},
                {"miss_manifest", miss_manifest},
-               {"miss_disk", miss_disk}});
+               {"miss_disk", miss_disk},
+               {"oversized", oversized}});
   } else {
     log::info("im_diag", "iMessage resolve_attachments: all attachments resolved",
               {{"total", attachments.size()}, {"resolved", resolved}});

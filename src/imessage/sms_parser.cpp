@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "db/lenient_read.h"
 #include "db/query_lenient.h"
 #include "imessage/attributed_body.h"
 #include "imessage/sms_statements.h"
@@ -332,23 +333,29 @@ constexpr std::size_t kMaxReserve = std::size_t{1} << 24;
 // ---- rows
 
 db::SqlResult<SmsHandle> map_handle(const db::Row& row) {
-  auto cols = row.columns<std::int64_t, std::string>();
-  if (!cols) return std::unexpected(std::move(cols.error()));
-  auto& [rowid, id] = *cols;
-  return SmsHandle{rowid, std::move(id)};
+  auto rowid = row.get<std::int64_t>(0);
+  if (!rowid) return std::unexpected(std::move(rowid.error()));
+  auto id = db::text_lenient(row, 1);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!*id) return std::unexpected(row.get<std::string>(1).error());
+  return SmsHandle{*rowid, std::move(**id)};
 }
 
 db::SqlResult<SmsChat> map_chat(const db::Row& row) {
-  auto cols = row.columns<std::int64_t, std::string, std::optional<std::string>, std::optional<std::int32_t>,
-                          std::optional<std::string>>();
+  auto cols = row.columns<std::int64_t, std::string>();
   if (!cols) return std::unexpected(std::move(cols.error()));
-  auto& [rowid, identifier, display_name, style, handle_ids] = *cols;
+  auto style = row.get<std::optional<std::int32_t>>(3);
+  if (!style) return std::unexpected(std::move(style.error()));
+  auto handle_ids = row.get<std::optional<std::string>>(4);
+  if (!handle_ids) return std::unexpected(std::move(handle_ids.error()));
+  auto& [rowid, identifier] = *cols;
   SmsChat chat;
   chat.rowid = rowid;
   chat.chat_identifier = std::move(identifier);
-  chat.display_name = std::move(display_name);
-  chat.style = style.value_or(0);
-  if (handle_ids) chat.handle_ids = parse_i64_list_item(*handle_ids);
+  // A name that cannot be read is no reason to lose the chat: it reads as absent.
+  chat.display_name = db::text_or_absent(row, 2);
+  chat.style = style->value_or(0);
+  if (*handle_ids) chat.handle_ids = parse_i64_list_item(**handle_ids);
   return chat;
 }
 
@@ -395,6 +402,17 @@ class SmsTextBlocks {
   std::size_t used_ = 0;
 };
 
+// A text column where SQLite keeps it when it is valid UTF-8 TEXT; otherwise its lenient form, held in
+// `spill` until the record copies it.
+db::SqlResult<std::optional<std::string_view>> text_column(const db::Row& row, int index, std::string& spill) {
+  if (auto strict = row.get<std::optional<std::string_view>>(index)) return *strict;
+  auto lenient = db::text_lenient(row, index);
+  if (!lenient) return std::unexpected(std::move(lenient.error()));
+  if (!*lenient) return std::optional<std::string_view>{};
+  spill = std::move(**lenient);
+  return std::optional<std::string_view>{spill};
+}
+
 // Maps the current row of `st` into `m` (a fresh record). True: keep it; false: an empty-content drop.
 // Texts are checked where SQLite keeps them and copied only into the record.
 db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const StepTexts& texts,
@@ -402,9 +420,11 @@ db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const
   const db::Row row = st.row();
   auto rowid = row.get<std::int64_t>(0);
   if (!rowid) return std::unexpected(std::move(rowid.error()));
-  auto date = row.get<std::optional<std::int64_t>>(1);
+  // Core Data writes some dates as REAL with sub-second digits.
+  auto date = db::integer_lenient(row, 1, db::Fraction::drop);
   if (!date) return std::unexpected(std::move(date.error()));
-  auto text = row.get<std::optional<std::string_view>>(2);
+  std::string text_spill, subject_spill, ids_spill, guid_spill;
+  auto text = text_column(row, 2, text_spill);
   if (!text) return std::unexpected(std::move(text.error()));
   // The body is decoded in place and only when the text does not decide the content; its type is
   // still checked on every row so a malformed row maps the same whatever its text.
@@ -414,17 +434,25 @@ db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const
     return std::unexpected(bad ? db::SqlError{SQLITE_MISMATCH, "column 3: expected BLOB", true}
                                : std::move(bad.error()));
   }
-  auto subject = row.get<std::optional<std::string_view>>(4);
+  auto subject = text_column(row, 4, subject_spill);
   if (!subject) return std::unexpected(std::move(subject.error()));
-  auto from_me = row.get<std::optional<std::int32_t>>(5);
+  auto from_me = db::integer_lenient(row, 5);
   if (!from_me) return std::unexpected(std::move(from_me.error()));
-  auto handle_id = row.get<std::optional<std::int64_t>>(6);
+  // A flag far outside what any version writes says the row is not what it claims to be.
+  if (*from_me && (**from_me < std::numeric_limits<std::int32_t>::min() ||
+                   **from_me > std::numeric_limits<std::int32_t>::max())) {
+    return std::unexpected(db::SqlError{
+        SQLITE_RANGE, fmt::format("column 5 (`{}`): integer {} out of range for a signed 32-bit integer",
+                                    row.column_name(5), **from_me),
+        true});
+  }
+  auto handle_id = db::integer_lenient(row, 6);
   if (!handle_id) return std::unexpected(std::move(handle_id.error()));
-  auto chat_id = row.get<std::optional<std::int64_t>>(7);
+  auto chat_id = db::integer_lenient(row, 7);
   if (!chat_id) return std::unexpected(std::move(chat_id.error()));
-  auto attachment_ids = row.get<std::optional<std::string_view>>(8);
+  auto attachment_ids = text_column(row, 8, ids_spill);
   if (!attachment_ids) return std::unexpected(std::move(attachment_ids.error()));
-  auto guid = row.get<std::optional<std::string_view>>(9);
+  auto guid = text_column(row, 9, guid_spill);
   if (!guid) return std::unexpected(std::move(guid.error()));
 
   m.rowid = *rowid;
@@ -493,7 +521,8 @@ ChunkCounts read_messages(db::Statement& st, SmsSchema schema, const StepTexts& 
   return counts;
 }
 
-Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, SmsSchema schema, const SmsWindow& w) {
+Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, SmsSchema schema, const SmsWindow& w,
+                                              std::size_t& unreadable) {
   auto st = conn.prepare(message_statement(schema, 0));
   if (!st) return fail(st.error().app("Messages prepare"));
   auto rest = breakdown_rest(conn, schema, w);
@@ -518,6 +547,7 @@ Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, SmsSchema sc
     lines.release();
   }
   if (counts.step_error) return fail(counts.step_error->read_stopped(kMessageDatabase, "messages"));
+  unreadable += counts.dropped;
   constexpr std::string_view kExtractor = "extract_messages";
   if (counts.dropped > 0) {
     const std::size_t total = counts.dropped + out.size();
@@ -538,7 +568,7 @@ Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, SmsSchema sc
 }
 
 Result<std::vector<SmsMessage>> extract_selected(db::Connection& conn, SmsSchema schema, const SmsWindow& w,
-                                                 const std::vector<std::string>& chat_ids) {
+                                                 const std::vector<std::string>& chat_ids, std::size_t& unreadable) {
   constexpr std::string_view kExtractor = "extract_messages_selected";
   if (chat_ids.empty()) {
     log::info(kDiag, "iMessage: selected_chat_ids is empty — returning empty message list",
@@ -570,6 +600,7 @@ Result<std::vector<SmsMessage>> extract_selected(db::Connection& conn, SmsSchema
     totals.empty += counts.empty;
   }
   std::sort(out.begin(), out.end(), [](const SmsMessage& a, const SmsMessage& b) { return a.rowid < b.rowid; });
+  unreadable += totals.dropped;
 
   if (totals.dropped > 0) {
     log::warn(kDiag, "iMessage messages (filtered): row-level mapping errors across all chunks",
@@ -651,10 +682,13 @@ Result<std::vector<SmsChat>> extract_chats(db::Connection& conn, SmsSchema schem
 }
 
 Result<std::vector<SmsMessage>> extract_messages(db::Connection& conn, SmsSchema schema,
-                                                 const SmsParseOptions& options) {
+                                                 const SmsParseOptions& options, std::size_t* unreadable) {
   const SmsWindow w = window_parameters(options, schema);
-  if (options.selected_chat_ids) return extract_selected(conn, schema, w, *options.selected_chat_ids);
-  return extract_plain(conn, schema, w);
+  std::size_t dropped = 0;
+  auto out = options.selected_chat_ids ? extract_selected(conn, schema, w, *options.selected_chat_ids, dropped)
+                                       : extract_plain(conn, schema, w, dropped);
+  if (out && unreadable != nullptr) *unreadable += dropped;
+  return out;
 }
 
 void message_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t after_rowid, std::int64_t from_date) {
@@ -678,7 +712,7 @@ Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_
   auto chats = extract_chats(*conn, *schema);
   if (!chats) return fail(std::move(chats.error()));
   result.chats = std::move(*chats);
-  auto messages = extract_messages(*conn, *schema, options);
+  auto messages = extract_messages(*conn, *schema, options, &result.messages_unreadable);
   if (!messages) return fail(std::move(messages.error()));
   result.messages = std::move(*messages);
   auto attachments = extract_attachments(*conn, *schema, options);

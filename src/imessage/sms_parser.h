@@ -30,6 +30,7 @@ struct SmsParseResult {
   std::vector<SmsMessage> messages;
   std::vector<AttachmentDto> attachments;
   SmsSchema schema = SmsSchema::Modern;  // the layout the file was read in
+  std::size_t messages_unreadable = 0;   // message rows in the window whose values could not be read
 };
 
 }  // namespace qm::parse
@@ -58,9 +59,12 @@ Result<std::vector<SmsHandle>> extract_handles(db::Connection& conn, SmsSchema s
 Result<std::vector<SmsChat>> extract_chats(db::Connection& conn, SmsSchema schema);
 
 // The messages inside the window (and of the selected chats, when a selection is given), ascending by
-// row id, each once. Rows with nothing to show (blank content, no attachments) are left out.
+// row id, each once. Rows with nothing to show (blank content, no attachments) are left out. Text that
+// is not UTF-8 keeps its row (U+FFFD in place of each invalid unit), and values of another storage type
+// are read where their meaning is plain (db/lenient_read.h); the rows still left out for their values
+// are added to `unreadable` when given.
 Result<std::vector<SmsMessage>> extract_messages(db::Connection& conn, SmsSchema schema,
-                                                 const SmsParseOptions& options);
+                                                 const SmsParseOptions& options, std::size_t* unreadable = nullptr);
 
 // INFO lines on `im_diag` counting the rows above `after_rowid` (and from `from_date`, stored units)
 // by item type, associated type, content and direction. Never fails; logs nothing when its statement

@@ -97,7 +97,8 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
       log::warn("sync_complete", "iMessage backfill: empty slice but media still queued — leaving sync_complete=false",
                 {{"media_pending_retry", queued}});
     }
-    return empty_path_result(parsed.attachments, drained->size(), queued, apply_backup_gaps(ledger_ptr, backup_index));
+    return empty_path_result(parsed.attachments, drained->size(), queued, apply_backup_gaps(ledger_ptr, backup_index),
+                             parsed.messages_unreadable);
   }
 
   std::uint64_t media_uploaded = 0;
@@ -124,7 +125,7 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
   }
   return upload_path_result(conversations, parsed.attachments, visible, media_uploaded,
                             failed_queue_count(*db_path, QueueCount::pending_or_failed),
-                            apply_backup_gaps(ledger_ptr, backup_index));
+                            apply_backup_gaps(ledger_ptr, backup_index), parsed.messages_unreadable);
 }
 
 }  // namespace qm::orchestrator

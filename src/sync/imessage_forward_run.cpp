@@ -153,7 +153,7 @@ Result<SourceResult> finish_im_empty_delta(const MessageRunInputs& in, const Ime
   cleanup_temp_attachments();
   return empty_path_result(parsed.attachments, drained->size(),
                            failed_queue_count(db_path, QueueCount::pending_or_failed),
-                           apply_backup_gaps(ledger, backup_index));
+                           apply_backup_gaps(ledger, backup_index), parsed.messages_unreadable);
 }
 
 }  // namespace
@@ -268,7 +268,7 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
   }
   return upload_path_result(conversations, parsed.attachments, visible, media_uploaded,
                             failed_queue_count(*db_path, QueueCount::pending_or_failed),
-                            apply_backup_gaps(ledger_ptr, backup_index));
+                            apply_backup_gaps(ledger_ptr, backup_index), parsed.messages_unreadable);
 }
 
 }  // namespace qm::orchestrator

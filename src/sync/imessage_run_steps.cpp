@@ -151,7 +151,8 @@ Result<upload::AttachmentIdSet> drain_retry_queue(const auth::AccountServices& s
 
 SourceResult upload_path_result(std::span<const parse::UploadConversation> conversations,
                                 std::span<const parse::AttachmentDto> staged, std::uint64_t visible,
-                                std::uint64_t media_uploaded, std::uint64_t queued, std::uint64_t photos_not_in_backup) {
+                                std::uint64_t media_uploaded, std::uint64_t queued, std::uint64_t photos_not_in_backup,
+                                std::uint64_t messages_unreadable) {
   SourceResult r;
   r.attempted = r.success = true;
   r.messages_synced = r.messages_new = visible;
@@ -161,12 +162,14 @@ SourceResult upload_path_result(std::span<const parse::UploadConversation> conve
   r.media_uploaded = media_uploaded;
   r.media_pending_retry = queued;
   r.photos_not_in_backup = photos_not_in_backup;
+  r.messages_unreadable = messages_unreadable;
   r.oldest_message_at = oldest_message_at(conversations);
   return r;
 }
 
 SourceResult empty_path_result(std::span<const parse::AttachmentDto> staged, std::uint64_t drained,
-                               std::uint64_t queued, std::uint64_t photos_not_in_backup) {
+                               std::uint64_t queued, std::uint64_t photos_not_in_backup,
+                               std::uint64_t messages_unreadable) {
   SourceResult r;
   r.attempted = r.success = true;
   r.media_uploaded = drained;
@@ -174,6 +177,7 @@ SourceResult empty_path_result(std::span<const parse::AttachmentDto> staged, std
   r.media_unresolved = unresolved_attachments(staged);
   r.media_pending_retry = queued;
   r.photos_not_in_backup = photos_not_in_backup;
+  r.messages_unreadable = messages_unreadable;
   return r;
 }
 

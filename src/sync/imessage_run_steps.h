@@ -149,10 +149,12 @@ Result<upload::AttachmentIdSet> drain_retry_queue(const auth::AccountServices& s
 // uploaded, what the queue still holds and the photos the backup cannot supply.
 SourceResult upload_path_result(std::span<const parse::UploadConversation> conversations,
                                 std::span<const parse::AttachmentDto> staged, std::uint64_t visible,
-                                std::uint64_t media_uploaded, std::uint64_t queued, std::uint64_t photos_not_in_backup);
+                                std::uint64_t media_uploaded, std::uint64_t queued, std::uint64_t photos_not_in_backup,
+                                std::uint64_t messages_unreadable);
 // The success of a run with nothing new: only the drained media and the queue's counts.
 SourceResult empty_path_result(std::span<const parse::AttachmentDto> staged, std::uint64_t drained,
-                               std::uint64_t queued, std::uint64_t photos_not_in_backup);
+                               std::uint64_t queued, std::uint64_t photos_not_in_backup,
+                               std::uint64_t messages_unreadable);
 
 enum class QueueCount { retryable, pending_or_failed };
 // The failed-attachment queue's count; 0 when the store cannot be opened or counted.

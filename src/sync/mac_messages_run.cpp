@@ -121,7 +121,8 @@ Result<SourceResult> run_mac_messages(const MessageRunInputs& in, const Imessage
                          RunWindow{window.target_from, window.target_to});
   }
   SourceResult result = upload_path_result(conversations, parsed.attachments, visible, media_uploaded,
-                                           failed_queue_count(*db_path, QueueCount::pending_or_failed), 0);
+                                           failed_queue_count(*db_path, QueueCount::pending_or_failed), 0,
+                                           parsed.messages_unreadable);
   result.history_floor_chats = floor.chats;
   if (floor.earliest) result.history_floor = time::format_window_text(*floor.earliest);
   return result;

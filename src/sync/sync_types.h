@@ -65,6 +65,8 @@ struct SourceResult {
   std::optional<std::uint64_t> media_uploaded;
   std::uint64_t media_duplicate_content = 0;
   std::optional<std::uint64_t> messages_uploaded;
+  // Message rows of the source that could not be read and so were not sent.
+  std::uint64_t messages_unreadable = 0;
   std::optional<std::string> oldest_message_at;
   std::optional<std::string> error;
   std::optional<SyncErrorKind> error_kind;

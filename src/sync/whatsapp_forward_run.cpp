@@ -391,6 +391,7 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
   r.attempted = r.success = true;
   r.media_synced = media_count;
   r.media_unresolved = unresolved;
+  r.messages_unreadable = parsed.messages_unreadable;
 
   if (conversations.empty()) {
     return finish_wa_empty_delta(in, deps, app, *db_path, marker, sessions, conversations, selected, server, run_window,
@@ -491,6 +492,7 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
   SourceResult r;
   r.attempted = r.success = true;
   r.media_unresolved = unresolved;
+  r.messages_unreadable = parsed.messages_unreadable;
 
   if (conversations.empty()) return finish_wa_empty_slice(in, deps, app, *db_path, std::move(r));
 

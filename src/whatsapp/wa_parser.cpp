@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "backup/backup_file.h"
 #include "backup/manifest.h"
+#include "db/lenient_read.h"
 #include "log/log.h"
 #include "platform/env.h"
 #include "platform/huge_pages.h"
@@ -240,11 +242,12 @@ Result<std::vector<WaSession>> wa_extract_sessions(db::Connection& conn) {
   return wa_extract<WaSession>(
       conn, kEx,
       [](const db::Row& r) -> db::SqlResult<WaSession> {
-        auto c = r.columns<std::int64_t, std::optional<std::int32_t>, std::optional<std::string>,
-                           std::optional<std::string>, std::optional<std::int64_t>>();
+        auto c = r.columns<std::int64_t, std::optional<std::int32_t>, std::optional<std::string>>();
         if (!c) return std::unexpected(std::move(c.error()));
-        auto& [pk, type, jid, partner, group] = *c;
-        return WaSession{pk, type.value_or(0), std::move(jid).value_or(""), std::move(partner), group};
+        auto group = r.get<std::optional<std::int64_t>>(4);
+        if (!group) return std::unexpected(std::move(group.error()));
+        auto& [pk, type, jid] = *c;
+        return WaSession{pk, type.value_or(0), std::move(jid).value_or(""), db::text_or_absent(r, 3), *group};
       },
       kWaKeepAll);
 }
@@ -271,11 +274,10 @@ Result<std::vector<WaGroupMember>> wa_extract_group_members(db::Connection& conn
   auto members = wa_extract<WaGroupMember>(
       conn, kEx,
       [](const db::Row& r) -> db::SqlResult<WaGroupMember> {
-        auto c = r.columns<std::int64_t, std::int64_t, std::string, std::optional<std::string>,
-                           std::optional<std::string>>();
+        auto c = r.columns<std::int64_t, std::int64_t, std::string>();
         if (!c) return std::unexpected(std::move(c.error()));
-        auto& [pk, session, jid, contact, first] = *c;
-        return WaGroupMember{pk, session, std::move(jid), std::move(contact), std::move(first)};
+        auto& [pk, session, jid] = *c;
+        return WaGroupMember{pk, session, std::move(jid), db::text_or_absent(r, 3), db::text_or_absent(r, 4)};
       },
       [&](const WaGroupMember& m) {
         if (is_participant_jid(m.member_jid)) return true;
@@ -318,13 +320,36 @@ std::size_t wa_diagnostics(db::Connection& conn) {
 }
 
 db::SqlResult<WaMessageRow> wa_map_message(const db::Row& r) {
-  auto c = r.columns<std::int64_t, std::optional<std::int64_t>, std::optional<std::string>, std::optional<std::string>,
-                     std::optional<std::int32_t>, std::optional<std::int64_t>, std::optional<std::int64_t>,
-                     std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::string>>();
-  if (!c) return std::unexpected(std::move(c.error()));
-  auto& [pk, date, from, text, type, from_me, session, member, media, stanza] = *c;
+  auto pk = r.get<std::int64_t>(0);
+  if (!pk) return std::unexpected(std::move(pk.error()));
+  // Phones' stores hold values of other types and text that is not UTF-8: read what has a plain meaning.
+  std::optional<std::string> texts[3];
+  std::optional<std::int64_t> ints[6];
+  for (auto [slot, column] : {std::pair{0, 2}, {1, 3}, {2, 9}}) {
+    auto v = db::text_lenient(r, column);
+    if (!v) return std::unexpected(std::move(v.error()));
+    texts[slot] = std::move(*v);
+  }
+  for (auto [slot, column] : {std::pair{0, 1}, {1, 4}, {2, 5}, {3, 6}, {4, 7}, {5, 8}}) {
+    // The message date is a Core Data timestamp, often REAL with sub-second digits.
+    auto v = db::integer_lenient(r, column, column == 1 ? db::Fraction::drop : db::Fraction::refuse);
+    if (!v) return std::unexpected(std::move(v.error()));
+    ints[slot] = *v;
+  }
+  auto& [from, text, stanza] = texts;
+  auto& [date, type_wide, from_me, session, member, media] = ints;
+  if (type_wide && (*type_wide < std::numeric_limits<std::int32_t>::min() ||
+                    *type_wide > std::numeric_limits<std::int32_t>::max())) {
+    return std::unexpected(db::SqlError{
+        SQLITE_RANGE,
+        fmt::format("column 4 (`{}`): integer {} out of range for a signed 32-bit integer", r.column_name(4),
+                    *type_wide),
+        true});
+  }
+  const std::optional<std::int32_t> type =
+      type_wide ? std::optional<std::int32_t>(static_cast<std::int32_t>(*type_wide)) : std::nullopt;
   WaMessageRow m;
-  m.z_pk = pk;
+  m.z_pk = *pk;
   m.timestamp = date ? parse::apple_time_to_utc(*date, parse::SmsSchema::Legacy)
                      : std::chrono::floor<std::chrono::seconds>(time::clock().now_utc());
   m.from_jid = std::move(from);
@@ -455,7 +480,7 @@ namespace wa_parser {
 
 Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const WaWindow& window,
                                                    const std::optional<std::vector<std::string>>& selected_jids,
-                                                   std::size_t expected_rows) {
+                                                   std::size_t expected_rows, std::size_t* unreadable) {
   std::vector<WaMessageRow> messages;
   std::size_t dropped = 0;
   std::vector<std::size_t> runs;
@@ -475,6 +500,7 @@ Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const W
     messages = std::move(*read);
     if (selected_jids) wa_merge_runs(messages, runs);
   }
+  if (unreadable != nullptr) *unreadable += dropped;
   if (dropped > 0) {
     log::warn(kWaParserDiag,
               "WA messages: rows dropped due to row-level mapping errors — investigate the warn log lines above",
@@ -599,6 +625,11 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
       }
       continue;
     }
+    if (parse::far_over_recorded_size(*size, item.file_size)) {
+      log::warn(kWaParserDiag, "WA resolve_media: backup file far larger than the chat store records — not uploaded",
+                {{"media_item", item.z_pk}, {"bytes_on_disk", *size}, {"file_size", item.file_size}});
+      continue;
+    }
     item.blob_path = blob.native();
   }
   if (refused > 0) {
@@ -707,7 +738,7 @@ Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_s
 
   const std::size_t stored_messages = wa_diagnostics(*conn);
 
-  auto messages = extract_messages(*conn, window, selected_jids, stored_messages);
+  auto messages = extract_messages(*conn, window, selected_jids, stored_messages, &out.messages_unreadable);
   if (!messages) return fail(std::move(messages.error()));
   out.messages = std::move(*messages);
   auto media = extract_media_items(*conn, window, selected_jids);

@@ -93,6 +93,7 @@ struct WaParseResult {
   std::vector<WaGroupMember> group_members;  // store order
   std::vector<WaMessageRow> messages;        // ascending z_pk
   std::vector<WaMediaItem> media_items;      // store order, duplicates kept, `blob_path` set when resolved
+  std::size_t messages_unreadable = 0;       // message rows of the window whose values could not be read
 };
 
 // The file operations of media resolution, staging and the counts; tests replace them to count calls
@@ -135,10 +136,12 @@ Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_s
                             const std::optional<std::vector<std::string>>& selected_jids);
 
 // Messages of the window in ascending z_pk, JID selections bound in chunks of `kWaBindChunk`.
-// `expected_rows` (the store's message count, when the caller has it) sizes the result at once.
+// `expected_rows` (the store's message count, when the caller has it) sizes the result at once. Text
+// that is not UTF-8 keeps its row (U+FFFD), values of another storage type are read where their
+// meaning is plain; the rows still left out are added to `unreadable` when given.
 Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const WaWindow& window,
                                                    const std::optional<std::vector<std::string>>& selected_jids,
-                                                   std::size_t expected_rows = 0);
+                                                   std::size_t expected_rows = 0, std::size_t* unreadable = nullptr);
 
 // Media items of the window's gated messages with a non-empty local path, in the order SQLite returns
 // them (no ORDER BY); an item named by two messages comes twice.

@@ -29,6 +29,7 @@
 #include "db/cache_db.h"
 #include "db/connection.h"
 #include "imessage/failed_store.h"
+#include "imessage/sms_parser.h"
 #include "state/app_state.h"
 #include "support/address_book_builder.h"
 #include "support/backup_fixture.h"
@@ -473,6 +474,35 @@ TEST_F(ImessageChatList, NamesOnlyAndLegacy) {
   EXPECT_EQ(listing_row(*legacy, "chat111")->first_activity, "2023-04-01T00:00:00+00:00");
 }
 
+// A message joined to its chat twice is one message, and a name that is not UTF-8 keeps its chat.
+TEST_F(ImessageChatList, RepeatedJoinsCountOnceAndOddNamesKeepTheChat) {
+  test::BackupFixture backup;
+  SmsDbBuilder b(SmsSchema::Modern);
+  const auto kai = b.handle("+15550001");
+  const auto ann = b.handle("+15550002");
+  const auto chat =
+      b.chat({.identifier = "chat-twice", .display_name = "Trip \xff", .style = 43, .handles = {kai, ann}});
+  for (int i = 0; i < 3; ++i) {
+    const auto m =
+        b.message({.text = "m" + std::to_string(i), .date = at(2023, 1, 2 + i), .handle = kai, .chats = {chat}});
+    b.join_chat_message(chat, m);
+  }
+  b.write(temp_.root() / "modern.db");
+  b.twin().write(temp_.root() / "legacy.db");
+  for (const char* file : {"modern.db", "legacy.db"}) {
+    SCOPED_TRACE(file);
+    auto rows = list(backup, temp_.root() / file, false);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().message_count, 3);
+    EXPECT_EQ(rows->front().display_name, "Trip \uFFFD");
+    // The sync reads each of them once.
+    auto parsed = parse::sms_parser::parse(std::nullopt, temp_.root() / file, {});
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(parsed->messages.size(), 3u);
+  }
+}
+
 TEST_F(ImessageChatList, SchemaProbe) {
   test::BackupFixture backup;
   SmsDbBuilder::write_both_tables(temp_.root() / "both.db");
@@ -659,6 +689,29 @@ TEST_F(WhatsappChatList, SessionsNamesMembersAndMedia) {
   const auto* skipped = logs.find("list_whatsapp_chats: group member rows skipped — ZMEMBERJID not a participant JID");
   ASSERT_NE(skipped, nullptr);
   EXPECT_EQ(skipped->field("skipped_non_jid"), "1");
+}
+
+// A partner or member name that is not UTF-8, or not text at all, keeps its chat and messages.
+TEST_F(WhatsappChatList, UnreadableNamesKeepTheChat) {
+  WaChatStoreBuilder wa;
+  const auto odd = wa.session({.jid = "15550100@s.whatsapp.net", .partner_name = std::string("Mi\xff" "a")});
+  const auto real = wa.session({.jid = "15550200@s.whatsapp.net", .partner_name = 2.5});
+  const auto group = wa.session({.type = std::int64_t{1}, .jid = "1234-5678@g.us", .partner_name = "Hikers"});
+  wa.member({.session = group, .jid = "15550300@s.whatsapp.net", .contact_name = std::string("R\xff" "e")});
+  for (int i = 0; i < 93; ++i) wa.message({.session = odd, .date = std::int64_t{700000000 + i}, .text = "hi"});
+  wa.message({.session = real, .date = std::int64_t{700000100}, .text = "hello"});
+  wa.message({.session = group, .date = std::int64_t{700000200}, .text = "hey"});
+
+  auto rows = list_whatsapp_chats(wa.write(temp_.root() / "ChatStorage.sqlite"), 0, 0, token_, false);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 3u);
+  const auto& mia = *listing_row(*rows, "15550100@s.whatsapp.net");
+  EXPECT_EQ(mia.display_name, "Mi\uFFFDa");
+  EXPECT_EQ(mia.message_count, 93);
+  EXPECT_EQ(listing_row(*rows, "15550200@s.whatsapp.net")->display_name, "15550200");
+  const auto& hikers = *listing_row(*rows, "1234-5678@g.us");
+  ASSERT_EQ(hikers.members.size(), 1u);
+  EXPECT_EQ(hikers.members[0].name, "R\uFFFDe");
 }
 
 TEST_F(WhatsappChatList, WindowBoundsAndNamesOnly) {

@@ -1,4 +1,5 @@
 #include "db/connection.h"
+#include "db/lenient_read.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/temp_folder.h"
@@ -105,6 +107,67 @@ TEST_F(SqliteWrapper, StrictGettersMapOnlyMatchingStorage) {
   auto none = st->row().get<std::int64_t>(0);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "column 0: no current row");
+}
+
+TEST_F(SqliteWrapper, LenientReadsCoerceWhereTheMeaningIsPlain) {
+  auto conn = open_rw();
+  auto st = conn.prepare(
+      "SELECT 'ok' AS t, CAST(x'61ff62' AS TEXT) AS bad, x'68c3a9' AS blob_text, 42 AS i, 2.5 AS r, NULL AS n, "
+      "' 17 ' AS digits, 'abc' AS word, 3.0 AS whole, x'01' AS blob_int, '+-1' AS sign, 1e300 AS huge, ' ' AS blank, "
+      "-2.5 AS minus");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->step().value_or(false), true);
+  const Row row = st->row();
+
+  // Each case: a column and the value read, or the mapping error's text.
+  const auto check = [](const auto& cases, const auto& read) {
+    for (const auto& [col, value, error] : cases) {
+      SCOPED_TRACE(col);
+      auto v = read(col);
+      if (error) {
+        ASSERT_FALSE(v);
+        EXPECT_TRUE(v.error().mapping);
+        EXPECT_EQ(v.error().text, *error);
+      } else {
+        ASSERT_TRUE(v) << v.error().text;
+        EXPECT_EQ(*v, value);
+      }
+    }
+  };
+  using TextCase = std::tuple<int, std::optional<std::string>, std::optional<std::string>>;
+  check(std::vector<TextCase>{
+            {0, "ok", std::nullopt},
+            {1, "a\xEF\xBF\xBD" "b", std::nullopt},
+            {2, "h\xC3\xA9", std::nullopt},
+            {3, "42", std::nullopt},
+            {5, std::nullopt, std::nullopt},
+            {4, std::nullopt, "column 4 (`r`): expected TEXT, found REAL"},
+            {14, std::nullopt, "column 14: index out of range (14 columns)"},
+        },
+        [&](int col) { return text_lenient(row, col); });
+  using IntCase = std::tuple<int, std::optional<std::int64_t>, std::optional<std::string>>;
+  check(std::vector<IntCase>{
+            {12, std::nullopt, std::nullopt},
+            {3, 42, std::nullopt},
+            {6, 17, std::nullopt},
+            {8, 3, std::nullopt},
+            {5, std::nullopt, std::nullopt},
+            {4, std::nullopt, "column 4 (`r`): expected INTEGER, found REAL 2.5"},
+            {7, std::nullopt, "column 7 (`word`): expected INTEGER, found TEXT that is not a whole number"},
+            {1, std::nullopt, "column 1 (`bad`): expected INTEGER, found TEXT that is not a whole number"},
+            {9, std::nullopt, "column 9 (`blob_int`): expected INTEGER, found BLOB"},
+            {10, std::nullopt, "column 10 (`sign`): expected INTEGER, found TEXT that is not a whole number"},
+            {11, std::nullopt, "column 11 (`huge`): expected INTEGER, found REAL 1e+300"},
+        },
+        [&](int col) { return integer_lenient(row, col); });
+
+  // A timestamp keeps its whole units; any other integer refuses a fraction.
+  EXPECT_EQ(integer_lenient(row, 4, Fraction::drop).value_or(std::nullopt), 2);
+  EXPECT_EQ(integer_lenient(row, 13, Fraction::drop).value_or(std::nullopt), -3);
+  EXPECT_FALSE(integer_lenient(row, 11, Fraction::drop));
+
+  ASSERT_EQ(st->step().value_or(true), false);
+  EXPECT_EQ(text_lenient(st->row(), 0).error().text, "column 0: no current row");
 }
 
 TEST_F(SqliteWrapper, BindsRoundTripThroughAFile) {

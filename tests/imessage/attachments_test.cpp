@@ -276,6 +276,52 @@ TEST_F(Attachments, ResolvesThroughTheManifest) {
   EXPECT_EQ(cap.find("iMessage resolve_attachments: all attachments resolved"), nullptr);
 }
 
+// A blob far over the attachment's recorded size is not that attachment: it is left unresolved (and so
+// never staged or uploaded) with its reason, while a blob near its size, or one with no record, resolves.
+TEST_F(Attachments, BlobFarOverItsRecordedSizeIsNotResolved) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::int64_t total_bytes;
+    std::uint64_t on_disk;
+    bool resolves;
+  };
+  const Case cases[] = {
+      {"6 GiB in place of 322 KB", 322'000, std::uint64_t{6} << 30, false},
+      {"exactly the record", 322'000, 322'000, true},
+      {"three times a small record: within 1 MiB", 1'000, 3'000, true},
+      {"twice and 1 MiB over", 2 * kMiB, 4 * kMiB + 1, false},
+      {"twice the record, just", 2 * kMiB, 4 * kMiB, true},
+      {"no recorded size", 0, std::uint64_t{6} << 30, true},
+  };
+  test::BackupFixture backup;
+  std::vector<AttachmentDto> items;
+  for (const Case& c : cases) {
+    const std::string path = fmt::format("Library/SMS/Attachments/bb/{:02}/IMG.JPG", items.size());
+    const std::string id = backup.add_file("MediaDomain", path, "");
+    ASSERT_EQ(::truncate(manifest::blob_path(backup.folder(), id).c_str(), static_cast<off_t>(c.on_disk)), 0);
+    AttachmentDto a;
+    a.rowid = static_cast<std::int64_t>(items.size() + 1);
+    a.relative_path = path;
+    a.total_bytes = c.total_bytes;
+    items.push_back(a);
+  }
+  test::LogCapture cap;
+  ASSERT_TRUE(resolve_attachments(backup.folder(), backup.manifest_path(), items).has_value());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(items[i].source_path.has_value(), cases[i].resolves) << cases[i].name;
+  }
+  const auto oversized =
+      cap.find_all("iMessage resolve_attachments: backup file far larger than the backup records — not uploaded");
+  ASSERT_EQ(oversized.size(), 2u);
+  EXPECT_EQ(oversized[0].field("attachment_id"), "1");
+  EXPECT_EQ(oversized[0].field("bytes_on_disk"), "6442450944");
+  EXPECT_EQ(oversized[0].field("total_bytes"), "322000");
+  const auto* summary = cap.find(kUnresolvedWarn, "im_diag");
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(summary->field("oversized"), "2");
+}
+
 // A blob, or the sub-folder holding it, replaced by a link to a file outside the backup counts as
 // missing; a blob swapped for a link after resolution is not staged. The backup folder itself may be
 // a link.

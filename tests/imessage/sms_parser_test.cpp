@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <tuple>
@@ -54,7 +55,7 @@ enum : std::int64_t {
   kUndated,
   kNoContent,
   kTwoChats,
-  kBadText = 101,
+  kBadDate = 101,
   kBadFromMe,
   kBadHandle,
 };
@@ -104,7 +105,7 @@ SmsDbBuilder content(SmsSchema schema) {
   const auto msg = SmsDbBuilder::table(schema, "message");
   const bool modern = schema == SmsSchema::Modern;
   const std::string cols = modern ? "ROWID, text, date, is_from_me, handle_id" : "ZROWID, ZTEXT, ZDATE, ZISFROMME, ZHANDLEID";
-  b.raw_sql(fmt::format("INSERT INTO {} ({}) VALUES ({}, CAST(x'ff' AS TEXT), 1, 0, 1)", msg, cols, +kBadText));
+  b.raw_sql(fmt::format("INSERT INTO {} ({}) VALUES ({}, 'blob date', x'0102', 0, 1)", msg, cols, +kBadDate));
   b.raw_sql(fmt::format("INSERT INTO {} ({}) VALUES ({}, 'big', 1, 1099511627776, 1)", msg, cols, +kBadFromMe));
   b.raw_sql(fmt::format("INSERT INTO {} ({}) VALUES ({}, 'text id', 1, 0, 'abc')", msg, cols, +kBadHandle));
   return b;
@@ -145,7 +146,7 @@ TEST_F(SmsParser, TwinSchemasReadTheSame) {
     auto parsed = parse_file(write(content(schema), schema == SmsSchema::Modern ? "modern.db" : "legacy.db"));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
     EXPECT_EQ(parsed->schema, schema);
-    // One WARN for the three rows that cannot map (non-UTF-8 text, 2^40 flag, text handle id).
+    // One WARN for the three rows that cannot map (a blob date, 2^40 flag, text handle id).
     const auto warns = logs.find_all(kRowsDropped);
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0].target, "im_diag");
@@ -201,6 +202,59 @@ TEST_F(SmsParser, TwinSchemasReadTheSame) {
   // Joined to two chats: read once, its attachment id once per join.
   EXPECT_EQ(r.messages[5].attachment_ids, (std::vector<std::int64_t>{3, 3}));
   ASSERT_EQ(r.attachments.size(), 3u);
+}
+
+// Phones' databases hold text that is not UTF-8 and values of another storage type than the column's:
+// each row whose meaning is plain is kept, and only the rest are counted as unreadable.
+TEST_F(SmsParser, OddlyStoredValuesKeepTheirRows) {
+  struct Case {
+    const char* name;
+    const char* column;
+    std::string value;  // SQL expression stored over the row's own value
+    std::function<void(const SmsMessage&)> check;
+  };
+  for (SmsSchema schema : {SmsSchema::Modern, SmsSchema::Legacy}) {
+    SCOPED_TRACE(std::string(schema_name(schema)));
+    const std::vector<Case> cases = {
+        {"text not UTF-8", "text", "CAST(x'6869ff' AS TEXT)",
+         [](const SmsMessage& m) { EXPECT_EQ(m.content, "hi\uFFFD"); }},
+        {"text stored as a blob", "text", "x'68c3a9'", [](const SmsMessage& m) { EXPECT_EQ(m.content, "h\u00e9"); }},
+        // Core Data's timestamps: REAL with sub-second digits.
+        {"date with a fraction", "date", fmt::format("{}.75", SmsDbBuilder::stored_date(at(2024, 1, 2), schema)),
+         [](const SmsMessage& m) { EXPECT_EQ(m.date, at(2024, 1, 2)); }},
+        {"empty text as the flag", "is_from_me", "''", [](const SmsMessage& m) { EXPECT_FALSE(m.is_from_me); }},
+        {"empty text as the handle", "handle_id", "''", [](const SmsMessage& m) { EXPECT_EQ(m.handle_id, 0); }},
+    };
+    SmsDbBuilder b(schema);
+    const auto kai = b.handle("+15551230001");
+    b.handle("maya@example.org");
+    const auto chat = b.chat({.identifier = "+15551230001", .handles = {kai}});
+    for (const Case& c : cases) {
+      const auto id = b.message(
+          {.text = "plain", .date = at(2024, 1, 1), .is_from_me = 0, .handle = kai, .chats = {chat}});
+      b.stored_as("message", id, c.column, c.value);
+    }
+    const auto unreadable = b.message({.text = "kept out", .date = at(2024, 1, 1), .handle = kai, .chats = {chat}});
+    b.stored_as("message", unreadable, "handle_id", "'abc'");
+    // A chat whose name is not UTF-8 and a handle stored as a blob stay.
+    const auto named = b.chat({.identifier = "chat-named", .display_name = "Trip \xff"});
+    b.stored_as("handle", kai, "id", "x'2b3135353531323330303031'");
+
+    auto parsed = parse_file(write(b, schema == SmsSchema::Modern ? "odd-modern.db" : "odd-legacy.db"));
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    ASSERT_EQ(parsed->messages.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(parsed->messages[i].rowid, static_cast<std::int64_t>(i + 1));
+      cases[i].check(parsed->messages[i]);
+    }
+    EXPECT_EQ(parsed->messages_unreadable, 1u);
+    ASSERT_EQ(parsed->chats.size(), 2u);
+    EXPECT_EQ(parsed->chats[1].rowid, named);
+    EXPECT_EQ(parsed->chats[1].display_name, "Trip \uFFFD");
+    ASSERT_EQ(parsed->handles.size(), 2u);
+    EXPECT_EQ(parsed->handles[0].id, "+15551230001");
+  }
 }
 
 // The reader keeps texts in shared blocks: texts across blocks up to the first huge-page one, a text too
@@ -546,11 +600,12 @@ TEST_F(SmsParser, AReadCutShortByADamagedFileFails) {
 
   // Rows that merely do not decode are still dropped, and the read succeeds.
   SmsDbBuilder undecodable = many_pages(SmsSchema::Modern);
-  undecodable.raw_sql("UPDATE message SET text = CAST(x'ff' AS TEXT) WHERE ROWID = 7");
+  undecodable.stored_as("message", 7, "date", "x'ff'");
   test::LogCapture logs;
   auto parsed = parse_file(write(undecodable, "undecodable.db"));
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   EXPECT_EQ(parsed->messages.size(), 2000u);
+  EXPECT_EQ(parsed->messages_unreadable, 1u);
   const auto* summary = logs.find(kRowsDropped, "im_diag");
   ASSERT_NE(summary, nullptr);
   EXPECT_EQ(summary->field("dropped_rows"), "1");
@@ -686,7 +741,7 @@ TEST_F(SmsParser, FilteredChunkLogsItsOwnTexts) {
   SmsDbBuilder b = content(SmsSchema::Modern);
   // Put the bad rows and the blank one into the selected chat.
   b.raw_sql(fmt::format("INSERT INTO chat_message_join (chat_id, message_id) VALUES (1, {}), (1, {}), (1, {})",
-                        +kBadText, +kBadFromMe, +kBadHandle));
+                        +kBadDate, +kBadFromMe, +kBadHandle));
   auto conn = open(write(b));
   SmsParseOptions options;
   options.selected_chat_ids = std::vector<std::string>{"+15551230001"};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <system_error>
 #include <utility>
 
@@ -364,6 +365,27 @@ std::string SmsDbBuilder::table(SmsSchema schema, std::string_view modern_name) 
   }
   ADD_FAILURE() << "SmsDbBuilder::table: unknown table " << modern_name;
   return std::string(modern_name);
+}
+
+std::string SmsDbBuilder::column(SmsSchema schema, std::string_view modern_name) {
+  if (schema == SmsSchema::Modern) return std::string(modern_name);
+  if (modern_name == "id") return "ZUNIQUEID";
+  if (modern_name == "guid") ADD_FAILURE() << "SmsDbBuilder::column: the Legacy layout has no guid";
+  std::string legacy = "Z";
+  for (char c : modern_name) {
+    if (c != '_') legacy += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return legacy;
+}
+
+SmsDbBuilder& SmsDbBuilder::stored_as(std::string_view modern_table, std::int64_t rowid,
+                                      std::string_view modern_column, std::string_view sql_value) {
+  const auto update = [&](SmsSchema schema) {
+    return fmt::format("UPDATE {} SET {} = {} WHERE {} = {}", table(schema, modern_table),
+                       column(schema, modern_column), sql_value, column(schema, "ROWID"), rowid);
+  };
+  if (modern_column == "guid") return raw_sql(update(SmsSchema::Modern), "SELECT 1");
+  return raw_sql(update(SmsSchema::Modern), update(SmsSchema::Legacy));
 }
 
 void SmsDbBuilder::write_both_tables(const fs::path& file) {

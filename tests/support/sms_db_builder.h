@@ -78,6 +78,12 @@ class SmsDbBuilder {
   SmsDbBuilder& join_chat_message(std::int64_t chat, std::int64_t message);
   SmsDbBuilder& join_message_attachment(std::int64_t message, std::int64_t attachment);
 
+  // Stores `sql_value` (an SQL expression: "CAST(x'61ff' AS TEXT)" for text that is not UTF-8, "'42'"
+  // for text in an integer column, "x'6869'" for a blob where text belongs) in `modern_column` of the
+  // row `rowid` of `modern_table`, in either layout, after the rows are written.
+  SmsDbBuilder& stored_as(std::string_view modern_table, std::int64_t rowid, std::string_view modern_column,
+                          std::string_view sql_value);
+
   // SQL run after the rows: the same text for both layouts, or one per layout.
   SmsDbBuilder& raw_sql(std::string sql);
   SmsDbBuilder& raw_sql(std::string modern_sql, std::string legacy_sql);
@@ -90,6 +96,9 @@ class SmsDbBuilder {
   // A layout's table name for a Modern one: "message" -> "ZMESSAGE", "chat_message_join" ->
   // "ZCHATMESSAGEJOIN" and so on; Modern returns it unchanged.
   static std::string table(parse::SmsSchema schema, std::string_view modern_name);
+  // A layout's column name for a Modern one: "is_from_me" -> "ZISFROMME", "id" -> "ZUNIQUEID",
+  // "ROWID" -> "ZROWID"; Modern returns it unchanged.
+  static std::string column(parse::SmsSchema schema, std::string_view modern_name);
 
   // A file holding both a `message` and a `ZMESSAGE` table (full Modern layout plus an empty
   // Legacy one), and one holding neither (only an unrelated table).

@@ -32,14 +32,17 @@ TEST(SyncTypes, OptionalCountsAreWrittenWhenPresentOrNotZero) {
   EXPECT_NE(text.find(R"("messagesUploaded":18446744073709551615)"), std::string::npos) << text;
   EXPECT_EQ(text.find("photosNotInBackup"), std::string::npos);
   EXPECT_EQ(text.find("mediaDuplicateContent"), std::string::npos);
+  EXPECT_EQ(text.find("messagesUnreadable"), std::string::npos);
   EXPECT_EQ(text.find("historyFloor\""), std::string::npos);
   EXPECT_NE(text.find(R"("errorKind":"server")"), std::string::npos);
 
   r.photos_not_in_backup = 2;
   r.media_duplicate_content = 1;
+  r.messages_unreadable = 1600;
   const auto j = to_json(r);
   EXPECT_EQ(j["photosNotInBackup"], 2);
   EXPECT_EQ(j["mediaDuplicateContent"], 1);
+  EXPECT_EQ(j["messagesUnreadable"], 1600);
 }
 
 TEST(SyncTypes, ResultsAreFourObjectsInSlotOrder) {

@@ -101,6 +101,26 @@ TEST_F(WaMedia, OnlyPresentNonEmptyBlobsResolve) {
   EXPECT_NE(logs.find("WA media not in Manifest.db: Message/Media/none.jpg"), nullptr);
 }
 
+// A blob far over the size the chat store records for it is not that medium and is not uploaded.
+TEST_F(WaMedia, BlobFarOverItsRecordedSizeIsNotResolved) {
+  WaChatStoreBuilder wa;
+  test::LogCapture logs;
+  const std::uintmax_t six_gib = std::uintmax_t{6} << 30;
+  using Store = WaChatStoreBuilder;
+  const auto items = read_items(
+      wa, {{.local_path = "Media/huge.jpg", .file_size = std::int64_t{322'000}, .blob = Store::sparse_blob(six_gib)},
+           {.local_path = "Media/near.jpg", .file_size = std::int64_t{1'000}, .blob = Store::sparse_blob(3'000)},
+           {.local_path = "Media/unrecorded.jpg", .blob = Store::sparse_blob(six_gib)}});
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].blob_path, std::nullopt);
+  EXPECT_TRUE(items[1].blob_path.has_value());
+  EXPECT_TRUE(items[2].blob_path.has_value());
+  const auto* warn = logs.find("WA resolve_media: backup file far larger than the chat store records — not uploaded");
+  ASSERT_NE(warn, nullptr);
+  EXPECT_EQ(warn->field("bytes_on_disk"), "6442450944");
+  EXPECT_EQ(warn->field("file_size"), "322000");
+}
+
 TEST_F(WaMedia, CraftedIdentifiersNeverLeaveTheBackup) {
   test::write_file(backup_.folder().parent_path() / "outside", "secret");
   std::vector<fs::path> touched;

@@ -305,7 +305,7 @@ TEST_F(WaReader, RowsThatDoNotMapAreDroppedOrSkipped) {
   wa.member({.session = chat, .jid = "status@broadcast"});
   wa.member({.session = chat, .jid = "15550500@s.whatsapp.net"});
   wa.message({.session = chat, .text = "kept"});
-  wa.message({.session = chat, .text = "dropped", .is_from_me = 1.0});
+  wa.message({.session = chat, .text = "dropped", .is_from_me = 0.5});
 
   test::LogCapture logs;
   logs.set_filter("debug");
@@ -335,6 +335,45 @@ TEST_F(WaReader, RowsThatDoNotMapAreDroppedOrSkipped) {
       "WA messages: rows dropped due to row-level mapping errors — investigate the warn log lines above");
   ASSERT_NE(summary, nullptr);
   EXPECT_EQ(summary->field("dropped_message_rows"), "1");
+  EXPECT_EQ(r->messages_unreadable, 1u);
+}
+
+// Text that is not UTF-8 and values of another storage type keep their chats and messages; a name
+// that cannot be read at all reads as absent.
+TEST_F(WaReader, OddlyStoredValuesKeepTheirRows) {
+  for (const Columns columns : kColumnKinds) {
+    SCOPED_TRACE(columns == Columns::declared ? "declared" : "untyped");
+    WaChatStoreBuilder wa;
+    if (columns == Columns::declared) wa.declare_column_types();
+    const auto odd = wa.session({.jid = "15550100@s.whatsapp.net", .partner_name = std::string("Mi\xff")});
+    const auto real = wa.session({.jid = "15550200@s.whatsapp.net", .partner_name = 2.5});
+    const auto group = wa.session({.type = std::int64_t{1}, .jid = "1203@g.us", .partner_name = "Team"});
+    wa.member({.session = group, .jid = "15550300@s.whatsapp.net", .contact_name = std::string("R\xff" "e"),
+               .first_name = std::vector<std::uint8_t>{'A', 'n', 'a'}});
+    wa.message({.session = odd, .date = std::int64_t{700000000}, .text = std::string("caf\xe9")});
+    wa.message({.session = odd, .date = 700000001.25, .text = std::vector<std::uint8_t>{'h', 'i'}});
+    wa.message({.session = real, .date = std::int64_t{700000002}, .text = std::int64_t{42},
+                .is_from_me = std::string("1")});
+    wa.message({.session = group, .date = std::int64_t{700000003}, .text = "unread", .is_from_me = std::string("yes")});
+
+    auto r = read_all(temp_.root(), wa.write(store_path()));
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->sessions.size(), 3u);
+    EXPECT_EQ(r->sessions[0].partner_name, "Mi\uFFFD");
+    // A REAL is no name; a declared text column has already made it one.
+    EXPECT_EQ(r->sessions[1].partner_name,
+              columns == Columns::declared ? std::optional<std::string>("2.5") : std::nullopt);
+    ASSERT_EQ(r->group_members.size(), 1u);
+    EXPECT_EQ(r->group_members[0].contact_name, "R\uFFFDe");
+    EXPECT_EQ(r->group_members[0].first_name, "Ana");
+    ASSERT_EQ(r->messages.size(), 3u);
+    EXPECT_EQ(r->messages[0].text, "caf\uFFFD");
+    EXPECT_EQ(r->messages[1].text, "hi");
+    EXPECT_EQ(r->messages[1].timestamp, parse::UtcDateTime{std::chrono::seconds{978307200 + 700000001}});
+    EXPECT_EQ(r->messages[2].text, "42");
+    EXPECT_TRUE(r->messages[2].is_from_me);
+    EXPECT_EQ(r->messages_unreadable, 1u);
+  }
 }
 
 TEST_F(WaReader, AReadCutShortByADamagedStoreFails) {

@@ -1,6 +1,7 @@
 // The newest run in a sentence.
 
 import { SourceChip } from './pieces';
+import { unreadableText } from '../../selection/blocks/results';
 import { formatCount, type RunView } from './runView';
 import './LastSyncCard.css';
 
@@ -12,7 +13,8 @@ export function lastSyncSentence(run: RunView): string {
   if (media > 0) parts.push(`${formatCount(media)} ${media === 1 ? 'photo or file' : 'photos and files'}`);
   const what = parts.length > 0 ? parts.join(' and ') : 'nothing new';
   const deferred = run.deferred > 0 ? ` ${formatCount(run.deferred)} media deferred to the next run.` : '';
-  return `Sent ${what} to your archive in ${run.duration}.${deferred}`;
+  const unreadable = run.unreadable > 0 ? ` ${unreadableText(run.unreadable)}.` : '';
+  return `Sent ${what} to your archive in ${run.duration}.${deferred}${unreadable}`;
 }
 
 export function LastSyncCard({ run, onOpen }: { run: RunView; onOpen: (id: string) => void }) {

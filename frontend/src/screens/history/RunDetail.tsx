@@ -3,6 +3,7 @@
 import type { CSSProperties } from 'react';
 import { useNavigate } from 'react-router';
 import { ROUTES } from '../../app/routes';
+import { unreadableText } from '../../selection/blocks/results';
 import { describeSyncFailure } from '../../state/sync/describeSyncFailure';
 import { PageHeader } from '../../ui/PageHeader';
 import { CountUp, CountUpStat, SourceChip, ToneDot, toneClass } from './pieces';
@@ -161,6 +162,12 @@ function PlainWords({ run, totals }: { run: RunView; totals: Totals }) {
         <span className="run-detail__deferred">
           {' '}
           {formatCount(run.deferred)} media files couldn't come through this time — they'll retry automatically on your next sync.
+        </span>
+      )}
+      {run.unreadable > 0 && (
+        <span className="run-detail__deferred" data-testid="run-unreadable">
+          {' '}
+          {unreadableText(run.unreadable)} from the backup, so they were not sent.
         </span>
       )}
     </section>

@@ -3,6 +3,7 @@
 
 import { invokeCommand } from '../../core/bridge';
 import { formatDate, type Instant } from '../../selection/blocks/dates';
+import { unreadableText } from '../../selection/blocks/results';
 
 export type RunSourceId = 'imessage' | 'whatsapp' | 'gallery';
 
@@ -17,6 +18,7 @@ export interface RunSourceRecord {
   mediaUploaded?: number;
   mediaPendingRetry?: number;
   mediaDuplicateContent?: number;
+  messagesUnreadable?: number;
   error?: string | null;
   chatIds?: string[] | null;
 }
@@ -115,6 +117,8 @@ export interface RunView {
   total: number;
   deferred: number;
   skipped: number;
+  // Messages of the backup that could not be read, so were not sent.
+  unreadable: number;
   status: 'ok' | 'warn';
   // [label, new messages, new media]
   breakdown: [string, number, number][];
@@ -131,6 +135,7 @@ export function toRunView(record: SyncRunRecord, now: Date = new Date()): RunVie
   const sources = Array.isArray(record.sources) ? record.sources : [];
   const sum = (pick: (s: RunSourceRecord) => number) => sources.reduce((acc, s) => acc + pick(s), 0);
   const deferred = sum((s) => count(s.mediaPendingRetry));
+  const unreadable = sum((s) => count(s.messagesUnreadable));
   return {
     id: record.runId,
     when: formatWhen(record.startedAt, now),
@@ -141,7 +146,8 @@ export function toRunView(record: SyncRunRecord, now: Date = new Date()): RunVie
     total: sum((s) => count(s.messagesSynced) + sentMedia(s)),
     deferred,
     skipped: sum((s) => count(s.mediaDuplicateContent)),
-    status: sources.every((s) => s.success === true) && deferred === 0 ? 'ok' : 'warn',
+    unreadable,
+    status: sources.every((s) => s.success === true) && deferred === 0 && unreadable === 0 ? 'ok' : 'warn',
     breakdown: sources.map((s) => [sourceLabel(s.source), count(s.messagesNew), newMedia(s)]),
     errors: sources.flatMap((s): [string, string][] =>
       typeof s.error === 'string' && s.error !== '' ? [[sourceLabel(s.source), s.error]] : [],
@@ -157,6 +163,7 @@ export function runMetaLine(run: RunView): string {
   parts.push(`synced in ${run.duration}`);
   if (run.range) parts.push(run.range);
   if (run.deferred > 0) parts.push(`${formatCount(run.deferred)} media deferred`);
+  if (run.unreadable > 0) parts.push(unreadableText(run.unreadable));
   return parts.join(' · ');
 }
 

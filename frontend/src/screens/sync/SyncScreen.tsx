@@ -9,6 +9,7 @@ import { useWindowWidth } from '../../app/windowWidth';
 import { track } from '../../core/analytics';
 import { invokeCommand } from '../../core/bridge';
 import { logger } from '../../core/logger';
+import { unreadableText } from '../../selection/blocks/results';
 import { useBackup } from '../../state/backup/BackupContext';
 import { useDevicePolling } from '../../state/backup/useDevicePolling';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
@@ -68,17 +69,20 @@ export function SyncScreen() {
   };
 
   const countText = mediaCountText(flags.pendingMedia);
+  const unreadable = flags.unreadable > 0 ? unreadableText(flags.unreadable) : null;
+  const pendingSubtitle = `Finished, but ${countText} didn't upload — they'll retry automatically on your next sync.`;
+  const pendingStatus = `${countText} still to upload — queued for your next sync`;
   const subtitle = flags.allDone
     ? 'All caught up — taking you to your stats.'
     : flags.partial
-      ? `Finished, but ${countText} didn't upload — they'll retry automatically on your next sync.`
+      ? [flags.pendingMedia > 0 ? pendingSubtitle : 'Finished.', unreadable && `${unreadable} from the backup.`].filter(Boolean).join(' ')
       : starting
         ? 'Getting ready to upload…'
         : run.message || 'Uploading securely to your Vellomar archive.';
   const statusText = flags.allDone
     ? 'Archive sealed and uploaded'
     : flags.partial
-      ? `${countText} still to upload — queued for your next sync`
+      ? [flags.pendingMedia > 0 && pendingStatus, unreadable].filter(Boolean).join(' · ')
       : starting
         ? 'Getting ready…'
         : run.message || `Working on ${device?.name || 'your archive'}…`;

@@ -123,6 +123,8 @@ export interface Flags {
   failed: Record<SourceKey, boolean>;
   anyFailure: boolean;
   pendingMedia: number;
+  // Messages the core could not read in this run: an end with some is never a plain success.
+  unreadable: number;
   cleanEnd: boolean;
   allDone: boolean;
   partial: boolean;
@@ -149,6 +151,7 @@ export function deriveFlags(
   ) as Record<SourceKey, boolean>;
   const anyFailure = startFailed || keys.some((k) => failed[k]);
   const pendingMedia = R === null ? 0 : keys.reduce((sum, k) => sum + (R[k].mediaPendingRetry ?? 0), 0);
+  const unreadable = R === null ? 0 : keys.reduce((sum, k) => sum + (R[k].messagesUnreadable ?? 0), 0);
   const cleanEnd = runEnded && !anyFailure;
   return {
     starting: hasBackup && (run.stage === null || run.stage === 'starting'),
@@ -159,9 +162,10 @@ export function deriveFlags(
     failed,
     anyFailure,
     pendingMedia,
+    unreadable,
     cleanEnd,
-    allDone: cleanEnd && R !== null && pendingMedia === 0,
-    partial: cleanEnd && pendingMedia > 0,
+    allDone: cleanEnd && R !== null && pendingMedia === 0 && unreadable === 0,
+    partial: cleanEnd && (pendingMedia > 0 || unreadable > 0),
   };
 }
 

@@ -16,6 +16,8 @@ export interface SourceResult {
   mediaUploaded?: number;
   mediaDuplicateContent?: number;
   messagesUploaded?: number;
+  // Message rows the core could not read; they were not sent.
+  messagesUnreadable?: number;
   oldestMessageAt?: string;
   error: string | null;
   errorKind?: 'network' | 'server' | null;
@@ -32,6 +34,11 @@ export const RUN_SOURCE_KEYS = ['imessage', 'whatsapp', 'gallery'] as const;
 export type RunSourceKey = (typeof RUN_SOURCE_KEYS)[number];
 
 const num = (value: number | undefined | null) => value ?? 0;
+
+// "1,600 messages could not be read".
+export function unreadableText(n: number): string {
+  return `${new Intl.NumberFormat('en-US').format(n)} ${n === 1 ? 'message' : 'messages'} could not be read`;
+}
 const present = (value: unknown) => value !== undefined && value !== null;
 
 function optionalSum(a: number | undefined, b: number | undefined): number | undefined {
@@ -54,6 +61,7 @@ export function mergeSourceResult(earlier: SourceResult, later: SourceResult): S
     photosNotInBackup: num(earlier.photosNotInBackup) + num(later.photosNotInBackup),
     mediaPendingRetry: later.attempted ? num(later.mediaPendingRetry) : num(earlier.mediaPendingRetry),
     mediaDuplicateContent: num(earlier.mediaDuplicateContent) + num(later.mediaDuplicateContent),
+    messagesUnreadable: num(earlier.messagesUnreadable) + num(later.messagesUnreadable),
     error: present(earlier.error) ? earlier.error : (later.error ?? null),
     errorKind: (present(earlier.error) ? earlier.errorKind : later.errorKind) ?? null,
   };
