@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -233,6 +235,18 @@ void record_batch(const GallerySyncService& service, std::span<const GalleryAsse
   }
 }
 
+constexpr std::string_view kGalleryUnconfirmedText = "The service's answer to its batch did not list this photo";
+
+// The batch's photos the reply lists by asset id, and the rest, which count as not sent.
+std::pair<std::vector<GalleryAsset>, std::vector<GalleryAsset>> split_confirmed(std::span<const GalleryAsset> batch,
+                                                                                 const GalleryUploadResponse& reply) {
+  std::unordered_set<std::string> listed;
+  for (const auto& record : reply.data) listed.insert(record.asset_id);
+  std::pair<std::vector<GalleryAsset>, std::vector<GalleryAsset>> out;
+  for (const auto& a : batch) (listed.contains(a.asset_id) ? out.first : out.second).push_back(a);
+  return out;
+}
+
 // The kept file of a retry row counts as a prepared copy only when it is one of ours.
 bool is_prepared_copy(const std::string& path) {
   const auto cache = db::gallery_cache_dir();
@@ -408,11 +422,16 @@ Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, 
     auto reply = send_batch(service, batch, upload_count, to_upload, is_final, token);
     if (reply) {
       consecutive = 0;
-      uploaded += batch.size();
-      record_batch(service, batch);
+      const auto [confirmed, unconfirmed] = split_confirmed(batch, *reply);
+      uploaded += confirmed.size();
+      record_batch(service, confirmed);
+      if (!unconfirmed.empty()) {
+        persist_failed_batch(service.failed, unconfirmed, AppError::other(std::string(kGalleryUnconfirmedText)),
+                             backup_path);
+      }
       if (service.events) {
         GalleryItemBatchPayload payload{to_upload, as_u32(uploaded), {}};
-        for (const auto& a : batch) payload.last_batch_asset_ids.push_back(a.asset_id);
+        for (const auto& a : confirmed) payload.last_batch_asset_ids.push_back(a.asset_id);
         (void)service.events->emit(kGalleryItemBatchEvent, payload.to_json());
       }
       progress(service, GallerySyncPhase::uploading_batches, uploaded, to_upload,

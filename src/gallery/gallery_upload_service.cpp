@@ -399,9 +399,9 @@ Result<GalleryUploadResponse> GalleryUploadService::upload_batch_attempt(std::sp
   auto reply = post_batch_upload(std::move(*form));
   if (reply && reply->data.size() != photos.size()) {
     log::warn(kGalleryDiag,
-              fmt::format("Gallery upload: server echoed {} of {} asset_ids in data[] on a 2xx. Trust-the-batch still "
-                          "counts all as stored; a persistent mismatch means the server is dropping ids from data[] — "
-                          "flag for backend.",
+              fmt::format("Gallery upload: server echoed {} of {} asset_ids in data[] on a 2xx. The photos it did "
+                          "not list count as not sent and go to the retry queue; a persistent mismatch means the "
+                          "server is dropping ids from data[] — flag for backend.",
                           reply->data.size(), photos.size()),
               {{"endpoint", kUploadCall.path},
                {"sent", static_cast<std::int64_t>(photos.size())},

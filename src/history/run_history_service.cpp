@@ -11,6 +11,7 @@
 #include "net/failure.h"
 #include "text/utf8.h"
 #include "transfer/service_client.h"
+#include "transfer/store_reply.h"
 
 namespace qm::history {
 
@@ -44,6 +45,23 @@ bool session_still_belongs_to(const auth::SessionSlot& session, const std::strin
 std::string body_excerpt(const net::Response& reply) {
   return text::utf8_prefix(auth::mask_service_text(reply.text()), kExcerptChars);
 }
+
+namespace {
+
+// The push is answered {"runId": <the record's id>}; why `body` is not that reply, worded to follow
+// "its answer".
+std::optional<std::string> push_reply_shortfall(std::string_view body, const std::string& run_id) {
+  auto doc = upload::read_answer(body);
+  if (!doc) return doc.error();
+  auto fields = upload::RecordFields::open(doc->value, "", doc->duplicates, "the run push reply", {"runId"});
+  if (!fields) return "was not a run push reply: " + fields.error();
+  auto named = fields->required_string("runId");
+  if (!named) return "was not a run push reply: " + named.error();
+  if (*named != run_id) return fmt::format("named another run ({})", text::utf8_prefix(*named, kExcerptChars));
+  return std::nullopt;
+}
+
+}  // namespace
 
 upload::ReadResult<SyncRunListResponse> read_sync_run_list(std::string_view body) {
   auto parsed = json::parse_reporting_duplicates(body);
@@ -100,6 +118,15 @@ Result<void> RunHistoryService::push_run(const SyncRunRecord& record) const {
 
   const std::uint16_t status = reply->status;
   if (status >= 200 && status <= 299) {
+    if (auto why = push_reply_shortfall(reply->text(), record.run_id)) {
+      log::warn(kRunHistoryServiceTarget, "run-history: answer did not confirm the run — row stays pending",
+                {{"run_id", record.run_id}, {"status", status}, {"why", *why}, {"body", body_excerpt(*reply)}});
+      return fail(AppError::network(codes::net_unspecified,
+                                    fmt::format("The service did not confirm the sync run record: its answer {}. It "
+                                                "stays queued and is sent again after the next sync.",
+                                                *why),
+                                    status, std::string(kEndpoint)));
+    }
     if (auto removed = store.remove(record.run_id); !removed) {
       log::warn(kRunHistoryServiceTarget,
                 "run-history: outbox delete failed — row stays pending; server upsert makes the repeat POST harmless",

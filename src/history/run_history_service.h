@@ -51,7 +51,8 @@ struct RunHistoryService {
   void push_after_run(const SyncRunRecord& record, const std::string& user_id) const;
   // `user_id`'s pending rows, oldest first, one at a time; stops at the first failed push.
   void flush_pending(const std::string& user_id) const;
-  // One record pushed and its row settled.
+  // One record pushed and its row settled. A 2xx settles it only when the answer names the record
+  // ({"runId": …}); any other 2xx is a failure that leaves the row pending.
   Result<void> push_run(const SyncRunRecord& record) const;
   // The service's runs, at most min(limit, 100).
   Result<SyncRunListResponse> fetch_runs(std::uint64_t limit) const;

@@ -14,6 +14,7 @@
 #include "net/url.h"
 #include "text/utf8.h"
 #include "time/clock.h"
+#include "transfer/store_reply.h"
 
 namespace qm::upload {
 
@@ -354,7 +355,24 @@ Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& sid
       if (!reply) return fail(AppError::network(std::string(call.send_context), reply.error().failure));
       client.counters->add_sent_bytes(sent);
       const std::uint16_t status = reply->status;
-      if (status >= 200 && status <= 299) return {};
+      if (status >= 200 && status <= 299) {
+        const std::string text = reply->text();
+        const auto why = store_reply_shortfall(text, chunk.message_count);
+        if (!why) return {};
+        log::warn(side.target, "store answer did not confirm the chunk; its messages count as not sent",
+                  {{"method", "POST"},
+                   {"endpoint", call.log_endpoint},
+                   {"status", status},
+                   {"messages_sent", chunk.message_count},
+                   {"why", *why},
+                   {"body_preview", text::utf8_prefix(auth::mask_service_text(text), kLongPreviewChars)}});
+        return fail(AppError::network(codes::net_unspecified,
+                                      fmt::format("The service did not confirm the message upload: its answer {}. "
+                                                  "The messages are not counted as synced and go again with the "
+                                                  "next sync.",
+                                                  *why),
+                                      status, std::string(call.label)));
+      }
       if (status == 401) {
         const std::string text = reply->text();
         if (auto gone = account_deleted(client, text, call.who, call.log_endpoint, side.target)) {

@@ -280,7 +280,10 @@ struct StoreChunks {
 };
 
 // Sends `chunks` to `url`, stopping at the first chunk that fails for good; `progress` gets (messages
-// stored, `messages_total`) after each chunk. Cancellation is seen before each chunk only.
+// stored, `messages_total`) after each chunk. A chunk is stored only when its 2xx answer reads as the
+// store reply and covers its messages (transfer/store_reply.h); any other 2xx is a failed attempt
+// (Network, net.unspecified, with the status and label) that the loop retries. Cancellation is seen
+// before each chunk only.
 Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
                                const StoreCall& call, const std::string& url, const StoreChunks& chunks,
                                std::uint64_t messages_total, const runtime::CancellationToken& token,

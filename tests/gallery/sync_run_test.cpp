@@ -336,6 +336,43 @@ TEST_F(GalleryRun, BatchAttemptsAreRetriedWithinFour) {
   }
 }
 
+TEST_F(GalleryRun, PhotosTheAnswerDoesNotListAreNotSynced) {
+  library(3, 0);
+  const Json listed = Json::array({{{"id", 1}, {"asset_id", photo_id(2)}, {"s3_uri", "s3://b/2"}}});
+  ASSERT_TRUE(service_.push_faults(
+      "POST gallery/upload_with_status",
+      Json::array({{{"delay_ms", 1}},
+                   {{"status", 200}, {"body", Json{{"success", true}, {"data", listed}, {"message", "ok"}}.dump()}}})));
+  const auto s = service();
+  const auto first = run(*s);
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(first->photos_uploaded, 1u);
+  EXPECT_EQ(first->photos_pending_retry, 2u);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM gallery_synced_assets"), 1);
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM gallery_failed_media WHERE asset_id IN ('A-01', 'A-03') AND error_message "
+                       "= 'The service''s answer to its batch did not list this photo'"),
+            2);
+  const auto items = events_->named("gallery-item-batch");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].payload["lastBatchAssetIds"], Json::array({photo_id(2)}));
+  EXPECT_EQ(items[0].payload["uploadedAssets"], 1);
+
+  // The service holds what it listed (the scripted answer stood in for its store).
+  ASSERT_TRUE(service_.set_gallery_state(kEmail, {{"asset_ids", Json::array({photo_id(2)})}}));
+  ASSERT_TRUE(service_.clear_requests());
+  const auto second = run(*s);
+  ASSERT_TRUE(second.has_value()) << second.error().display();
+  EXPECT_EQ(second->photos_uploaded, 2u);
+  const auto sent = batches();
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<std::string> ids;
+  for (const auto& p : sent[0]["parts"]) {
+    if (p["name"] == "asset_id") ids.push_back(p["value"].get<std::string>());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{photo_id(1), photo_id(3)}));
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM gallery_failed_media"), 0);
+}
+
 TEST_F(GalleryRun, LostNetworkSavesEveryUnsentPhoto) {
   library(23, 0);
   ASSERT_TRUE(service_.push_faults("POST gallery/upload_with_status",

@@ -65,7 +65,14 @@ TEST_F(RunHistoryService, PushSendsTheRecordTextAndSettlesItsRowByStatus) {
   const std::string long_body(1000, 'x');
   const Case cases[] = {
       {"accepted", nullptr, "gone", "", "run-history: run pushed"},
-      {"200", {{"status", 200}, {"body", "{}"}}, "gone", "", "run-history: run pushed"},
+      {"200", {{"status", 200}, {"body", R"({"runId":"r2"})"}}, "gone", "", "run-history: run pushed"},
+      // A 2xx that does not name the run confirms nothing: the row waits for the next flush.
+      {"200 {}", {{"status", 200}, {"body", "{}"}}, "pending", "net.unspecified",
+       "run-history: answer did not confirm the run — row stays pending"},
+      {"200 empty", {{"status", 200}, {"body", ""}}, "pending", "net.unspecified", ""},
+      {"201 html", {{"status", 201}, {"body", "<html>Created</html>"}}, "pending", "net.unspecified", ""},
+      {"201 cut short", {{"status", 201}, {"body", R"({"runId":"r6)"}}, "pending", "net.unspecified", ""},
+      {"201 another run", {{"status", 201}, {"body", R"({"runId":"r1"})"}}, "pending", "net.unspecified", ""},
       {"422", {{"status", 422}, {"body", "bad record"}}, "rejected", "",
        "run-history: server rejected payload — marking rejected (will not retry)"},
       {"400", {{"status", 400}, {"body", "bad"}}, "rejected", "",
@@ -106,6 +113,17 @@ TEST_F(RunHistoryService, PushSendsTheRecordTextAndSettlesItsRowByStatus) {
       EXPECT_EQ(line->field("status"), "422");
       EXPECT_EQ(line->field("body"), "bad record");
       EXPECT_EQ(line->field("run_id"), id);
+    }
+    if (std::string(c.name) == "200 empty") {
+      EXPECT_EQ(pushed.error().message,
+                "The service did not confirm the sync run record: its answer was empty. It stays queued and is sent "
+                "again after the next sync.");
+      EXPECT_EQ(pushed.error().status, 200);
+      EXPECT_EQ(pushed.error().endpoint, "sync-runs");
+    }
+    if (std::string(c.name) == "201 another run") {
+      EXPECT_TRUE(pushed.error().message.find("its answer named another run (r1)") != std::string::npos)
+          << pushed.error().message;
     }
     if (std::string(c.name) == "503") {
       EXPECT_EQ(pushed.error().message, "sync-runs POST HTTP 503: " + std::string(256, 'x'));

@@ -19,9 +19,16 @@ struct LoopbackStoreServer::State {
 LoopbackStoreServer::LoopbackStoreServer() : state_(std::make_unique<State>()) {
   // Without it Nagle holds each answer for the client's delayed ACK, and both sides mostly wait.
   state_->server.set_tcp_nodelay(true);
-  state_->server.Post(".*", [s = state_.get()](const httplib::Request&, httplib::Response& res) {
+  state_->server.Post(".*", [s = state_.get()](const httplib::Request& req, httplib::Response& res) {
     s->posts.fetch_add(1);
-    res.set_content(R"({"stored":0})", "application/json");
+    // The client counts a store as done only when the reply covers its messages. Counting the key is
+    // exact for the writer's compact JSON (inside a string its quotes are escaped) and costs a scan.
+    constexpr std::string_view kKey = R"("message_id":)";
+    std::uint64_t messages = 0;
+    for (auto at = req.body.find(kKey); at != std::string::npos; at = req.body.find(kKey, at + kKey.size())) {
+      ++messages;
+    }
+    res.set_content(fmt::format(R"({{"stored":{}}})", messages), "application/json");
   });
   state_->port = state_->server.bind_to_any_port("127.0.0.1");
   if (state_->port <= 0) return;

@@ -1,6 +1,6 @@
 #pragma once
 // What the store benchmarks share: a loopback server on 127.0.0.1 that answers every POST with 200
-// {"stored":0} and counts them, a bare libcurl client posting JSON bodies over one handle (the
+// {"stored":N} (N the messages in its body) and counts them, a bare libcurl client posting JSON bodies over one handle (the
 // reference the passes are measured against), and an event sink that drops everything. Both ends
 // send with TCP_NODELAY, as the program's client and the stand-in service do.
 //
