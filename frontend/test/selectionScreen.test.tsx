@@ -269,7 +269,9 @@ describe('selection screen', { timeout: 20_000 }, () => {
     const dialog = screen.getByRole('dialog', { name: "Confirm what you're about to quill" });
     expect(within(dialog).getByText('Ready to quill')).toBeTruthy();
     expect(within(dialog).getByText('3 selected · last 30 days')).toBeTruthy();
-    expect(within(dialog).getByTitle('120 messages + 4 media').textContent).toBe('124');
+    const counts = [...dialog.querySelectorAll('.qm-confirm-row__count')].map((c) => c.textContent);
+    expect(counts).toContain('120 messages · 4 media');
+    expect(counts.join(' ')).not.toContain('124');
     fireEvent.click(within(dialog).getAllByRole('button').at(-1)!);
     await settle();
     expect(currentPath()).toBe('/sync');
