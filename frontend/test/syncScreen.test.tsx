@@ -249,6 +249,20 @@ describe('sync screen', () => {
     expect(topNotices()).toEqual([]);
   });
 
+  it('the header and the status follow the stage under way, not the first source’s start', async () => {
+    await show(request({ mode: 'backfill' }));
+    stage('source_starting', 'imessage', 'Starting iMessage historical backfill');
+    progress('sync-progress', 'backfill_messages', 5, 10);
+    const header = () => document.querySelector('.sync-screen')!.textContent ?? '';
+    expect(screen.getByTestId('sync-status-text').textContent).toBe('backfill_messages 5/10');
+    stage('source_complete', 'imessage', 'iMessage sync complete');
+    stage('source_starting', 'whatsapp', 'Starting WhatsApp historical backfill');
+    emit('wa-sync-progress', { phase: 'complete', done: 4, total: 4, phaseText: 'WhatsApp sync complete!' });
+    await settle();
+    expect(screen.getByTestId('sync-status-text').textContent).toBe('WhatsApp sync complete!');
+    expect(header()).not.toContain('Starting iMessage historical backfill');
+  });
+
   it('asks before it cancels, then stops the run and the backup and goes to the device screen', async () => {
     await show();
     stage('source_starting', 'imessage');

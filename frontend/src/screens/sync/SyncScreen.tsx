@@ -73,6 +73,8 @@ export function SyncScreen() {
     navigate(fromExisting ? ROUTES.SELECTIVE : ROUTES.DEVICE);
   };
 
+  // The header follows the stage under way, as the centre does, not the last orchestrator line.
+  const stageText = (run.currentSource !== null && views[run.currentSource].phaseText) || run.message;
   const countText = mediaCountText(flags.pendingMedia);
   const unreadable = flags.unreadable > 0 ? unreadableText(flags.unreadable) : null;
   const pendingSubtitle = `Finished, but ${countText} didn't upload — they'll retry automatically on your next sync.`;
@@ -83,14 +85,14 @@ export function SyncScreen() {
       ? [flags.pendingMedia > 0 ? pendingSubtitle : 'Finished.', unreadable && `${unreadable} from the backup.`].filter(Boolean).join(' ')
       : starting
         ? 'Getting ready to upload…'
-        : run.message || 'Uploading securely to your Vellomar archive.';
+        : stageText || 'Uploading securely to your Vellomar archive.';
   const statusText = flags.allDone
     ? 'Archive sealed and uploaded'
     : flags.partial
       ? [flags.pendingMedia > 0 && pendingStatus, unreadable].filter(Boolean).join(' · ')
       : starting
         ? 'Getting ready…'
-        : run.message || `Working on ${device?.name || 'your archive'}…`;
+        : stageText || `Working on ${device?.name || 'your archive'}…`;
   const caption = flags.allDone ? 'QUILLED' : flags.partial ? 'PARTIAL' : starting ? 'STARTING' : 'QUILLING';
 
   const actions = flags.cleanEnd ? undefined : confirming ? (
