@@ -242,6 +242,13 @@ describe('articles', () => {
     expect(sectionTitles()).toContain('Sync only iMessages from Mac');
   });
 
+  it('How backups work says a sync from an existing backup makes no new one', async () => {
+    await showHelp('#how-backups-work');
+    const text = document.getElementById('how-backups-work')?.textContent ?? '';
+    expect(text).toContain('A sync from a backup you already have reads that backup as it is and makes no new one.');
+    expect(text).not.toContain('Every sync creates a new local backup');
+  });
+
   it('has seven fixes and twelve questions, and article ids as their addresses', () => {
     const counts = HELP_ARTICLES.map((a) => (a.kind === 'prose' ? 0 : a.items.length));
     expect(counts).toEqual([0, 0, 0, 0, 0, 0, 0, 7, 12]);

@@ -48,6 +48,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   bridge.uninstall();
+  sessionStorage.clear();
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -147,6 +148,19 @@ describe('photos tab', () => {
     fireEvent.click(screen.getByRole('button', { name: /Albums/ }));
     expect(box('Family').getAttribute('aria-checked')).toBe('mixed');
     expect(screen.getByText('2 photos selected')).toBeTruthy();
+  });
+
+  it('the picked photos of a backup survive a reload of the page, and stay with their backup', async () => {
+    const first = await show({ from: new Date('2024-01-01T00:00:00Z') });
+    fireEvent.click(box('Family'));
+    await settle();
+    expect(text('selected')).toBe('FAM-1,FAM-3,FAM-4,FAM-6,FAM-7');
+    first.unmount();
+    const again = await show({ from: new Date('2024-01-01T00:00:00Z') });
+    expect(text('selected')).toBe('FAM-1,FAM-3,FAM-4,FAM-6,FAM-7');
+    again.unmount();
+    await show({ path: '/backups/dev2' });
+    expect(text('selected')).toBe('');
   });
 
   it('an album whose photos are all synced shows Synced instead of a box, and still opens', async () => {

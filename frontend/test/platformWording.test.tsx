@@ -64,7 +64,7 @@ const APPLE_SOFTWARE = /Apple Devices|iTunes|Finder|Microsoft Store|Mac or Windo
 
 describe('platform wording', () => {
   it.each([
-    ['sign-in', 'to this Linux computer — all in one elegant place.'],
+    ['sign-in', 'to your online archive, right from this Linux computer — all in one elegant place.'],
     ['discovery', "Make sure the usbmuxd service is running and your iPhone is unlocked, and that you've tapped Trust This Computer."],
   ] as const)('the %s screen speaks of Linux on Linux', async (page, text) => {
     const shown = await pageText('linux', page);
@@ -94,6 +94,15 @@ describe('platform wording', () => {
       expect(shown).toContain(text);
     }
     expect(shown).not.toMatch(/Apple Devices|iTunes|Microsoft Store|On Windows/);
+  });
+
+  it('the help centre on Linux offers the Mac-only sync as a Mac’s, never this computer’s', async () => {
+    vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(USER_AGENTS.linux);
+    renderHelp('');
+    await settle();
+    const shown = document.body.textContent ?? '';
+    expect(shown).toContain('On a Mac, sync your iMessages from its Messages app — no iPhone needed.');
+    expect(shown).not.toContain('from this Mac');
   });
 
   it.each(['windows', 'macos'] as const)('help on %s keeps Apple Devices', async (platform) => {

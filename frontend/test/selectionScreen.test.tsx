@@ -8,6 +8,7 @@ import USER_AGENTS from './userAgents.json';
 import CHATS from './fixtures/selection-chats.json';
 import PROBES from './fixtures/selection-probes.json';
 import GALLERY from './fixtures/gallery.json';
+import BACKUPS from './fixtures/existing-backups.json';
 import { SELECTION_KEY } from '../src/app/routes';
 import { BACKUP_COMPLETE_KEY, MAC_MESSAGES_PATH } from '../src/state/backup/BackupContext';
 import { DATE_RANGE_STORAGE_KEY, type DateRangeSelection } from '../src/selection/blocks/dateRange';
@@ -260,6 +261,18 @@ describe('selection screen', { timeout: 20_000 }, () => {
     });
   });
 
+  it('names the open backup by device and date and opens another of this computer’s backups', async () => {
+    await show({ overrides: { list_existing_backups: { value: BACKUPS.two }, validate_existing_backup: { value: null } } });
+    expect(screen.getByTestId('open-backup').textContent).toContain('Reading the backup of Test Phone from Dec 15, 2026');
+    fireEvent.click(screen.getByRole('button', { name: 'Choose another backup' }));
+    const dialog = screen.getByRole('dialog', { name: 'Choose another backup' });
+    await act(async () => fireEvent.click(within(dialog).getByRole('button', { name: 'Open the backup of 0000-OLD from Mar 1, 2025' })));
+    await settle();
+    expect(bridge.callsOf('validate_existing_backup')[0].args).toEqual({ backupPath: BACKUPS.two[1].backupPath });
+    expect(JSON.parse(sessionStorage.getItem(BACKUP_COMPLETE_KEY)!).backupPath).toBe(BACKUPS.two[1].backupPath);
+    expect(screen.getByTestId('open-backup').textContent).toContain('Reading the backup of 0000-OLD from Mar 1, 2025');
+  });
+
   it('hands the start request to the sync screen and resets the date range', async () => {
     await show({
       saved: { [BACKUP]: { imessage: ['chat-dana', 'chat-book'], whatsapp: ['447911123456@s.whatsapp.net'] } },
@@ -269,7 +282,9 @@ describe('selection screen', { timeout: 20_000 }, () => {
     const dialog = screen.getByRole('dialog', { name: "Confirm what you're about to quill" });
     expect(within(dialog).getByText('Ready to quill')).toBeTruthy();
     expect(within(dialog).getByText('3 selected · last 30 days')).toBeTruthy();
-    expect(within(dialog).getByTitle('120 messages + 4 media').textContent).toBe('124');
+    const counts = [...dialog.querySelectorAll('.qm-confirm-row__count')].map((c) => c.textContent);
+    expect(counts).toContain('120 messages · 4 media');
+    expect(counts.join(' ')).not.toContain('124');
     fireEvent.click(within(dialog).getAllByRole('button').at(-1)!);
     await settle();
     expect(currentPath()).toBe('/sync');

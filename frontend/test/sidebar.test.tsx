@@ -250,6 +250,28 @@ describe('account row and menu', () => {
     expect(localStorage.getItem('qm_user_cache')).toBeNull();
     expect(document.querySelector('.qm-toast')).toBeNull();
   });
+
+  it('signing out during a sync asks first: Keep syncing stays signed in, the other choice signs out', async () => {
+    const b = inWindow({ logout: { value: null } });
+    renderSidebar('/stats', { syncState: { im: progress('uploading_messages', 10, 100) } });
+    const signOutItem = () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Open account menu' }));
+      return screen.getByRole('menuitem', { name: /Sign out/ });
+    };
+    const item = signOutItem();
+    await act(async () => fireEvent.click(item));
+    const dialog = screen.getByRole('dialog', { name: 'Stop the sync and sign out?' });
+    expect(b.callsOf('logout')).toHaveLength(0);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Keep syncing' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(where.path).toBe('/stats');
+
+    const again = signOutItem();
+    await act(async () => fireEvent.click(again));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Stop sync and sign out' })));
+    await waitFor(() => expect(where.path).toBe('/sign-in'));
+    expect(b.callsOf('logout')).toHaveLength(1);
+  });
 });
 
 describe('settings dialog', () => {

@@ -4,7 +4,7 @@ import { installMockBridge, type MockBridge, type MockReply } from './mockBridge
 import { App } from '../src/app/App';
 import { validateSignIn } from '../src/screens/signin/useAuthForm';
 import { friendlySignInError } from '../src/screens/signin/signInErrors';
-import { NOT_REMEMBERED_TEXT, signIn } from '../src/screens/signin/authService';
+import { KEYRING_DECLINED_TEXT, NOT_REMEMBERED_TEXT, signIn } from '../src/screens/signin/authService';
 import { quietConsole } from './quietConsole';
 
 let bridge: MockBridge | undefined;
@@ -200,10 +200,20 @@ describe('sign-in failures', () => {
     bridge?.uninstall();
     localStorage.setItem('qm_has_sync_data', '0');
 
+    openSignIn({ value: { ...summary, remembered: false, keyring: 'declined' } });
+    await submit('ada@example.com', 'e2e-password-1');
+    await screen.findByText('Looking for devices');
+    expect(screen.getAllByText(KEYRING_DECLINED_TEXT)).toHaveLength(1);
+    expect(screen.queryByText(NOT_REMEMBERED_TEXT)).toBeNull();
+    cleanup();
+    bridge?.uninstall();
+    localStorage.setItem('qm_has_sync_data', '0');
+
     openSignIn({ value: summary });
     await submit('ada@example.com', 'e2e-password-1');
     await screen.findByText('Looking for devices');
     expect(screen.queryByText(NOT_REMEMBERED_TEXT)).toBeNull();
+    expect(screen.queryByText(KEYRING_DECLINED_TEXT)).toBeNull();
   });
 
   it('a failing profile still signs in with the typed address', async () => {

@@ -249,6 +249,20 @@ describe('sync screen', () => {
     expect(topNotices()).toEqual([]);
   });
 
+  it('the header and the status follow the stage under way, not the first source’s start', async () => {
+    await show(request({ mode: 'backfill' }));
+    stage('source_starting', 'imessage', 'Starting iMessage historical backfill');
+    progress('sync-progress', 'backfill_messages', 5, 10);
+    const header = () => document.querySelector('.sync-screen')!.textContent ?? '';
+    expect(screen.getByTestId('sync-status-text').textContent).toBe('backfill_messages 5/10');
+    stage('source_complete', 'imessage', 'iMessage sync complete');
+    stage('source_starting', 'whatsapp', 'Starting WhatsApp historical backfill');
+    emit('wa-sync-progress', { phase: 'complete', done: 4, total: 4, phaseText: 'WhatsApp sync complete!' });
+    await settle();
+    expect(screen.getByTestId('sync-status-text').textContent).toBe('WhatsApp sync complete!');
+    expect(header()).not.toContain('Starting iMessage historical backfill');
+  });
+
   it('asks before it cancels, then stops the run and the backup and goes to the device screen', async () => {
     await show();
     stage('source_starting', 'imessage');
@@ -262,10 +276,25 @@ describe('sync screen', () => {
     fireEvent.click(screen.getByText('Stop sync'));
     await settle();
     expect(screen.getByText('Cancelling sync…')).toBeTruthy();
+    expect(screen.getByText('3 messages are safe; start again to continue')).toBeTruthy();
     expect(bridge.callsOf('cancel_sync')).toHaveLength(1);
     expect(bridge.callsOf('cancel_backup')).toHaveLength(1);
     expect(currentPath()).toBe('/device');
     expect(vi.mocked(console.info).mock.calls.some((c) => c[0] === 'user cancelled sync')).toBe(true);
+  });
+
+  it('a cancelled sync from an existing backup says what was kept and goes back to the selection', async () => {
+    sessionStorage.setItem(BACKUP_COMPLETE_KEY, JSON.stringify({ backupPath: BACKUP, udid: 'existing-backup', durationSec: 0 }));
+    await show(request({ sources: ['imessage', 'whatsapp', 'gallery'] }));
+    stage('source_starting', 'imessage');
+    progress('sync-progress', 'uploading_messages', 10_000, 12_000);
+    emit('gallery-item-batch', { totalAssets: 40, uploadedAssets: 25, lastBatchAssetIds: [] });
+    fireEvent.click(screen.getByText('Cancel'));
+    fireEvent.click(screen.getByText('Stop sync'));
+    await settle();
+    expect(screen.getByText('10,000 messages and 25 photos are safe; start again to continue')).toBeTruthy();
+    expect(screen.queryByText(/No device connected/)).toBeNull();
+    expect(currentPath()).toBe('/selective-chats');
   });
 
   // The stores outlive the screen: the screen leaves and comes back inside one page.

@@ -339,9 +339,17 @@ describe('run store', () => {
     play('networkLost');
     emit('gallery-item-batch', { totalAssets: 40, uploadedAssets: 25, lastBatchAssetIds: [] });
     expect(result.current.run.networkLost).toEqual({ source: 'whatsapp', consecutiveTransportFailures: 1, threshold: 1 });
-    // A gallery run cut off by the network reports a failure without counts of its own.
+    // A gallery run cut off by the network reports its failure with the photos the service confirmed.
     const interrupted = copy(results.whatsappNetwork as SourceResults);
-    interrupted.gallery = { ...interrupted.gallery, attempted: true, error: 'Network lost', errorKind: 'network' };
+    interrupted.gallery = {
+      ...interrupted.gallery,
+      attempted: true,
+      error: 'Network lost',
+      errorKind: 'network',
+      mediaSynced: 25,
+      mediaNew: 25,
+      mediaUploaded: 25,
+    };
     pending[0].answer({ value: interrupted });
     await flush();
 

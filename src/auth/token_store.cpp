@@ -24,11 +24,15 @@ std::expected<CredentialEntry, AuthError> open_entry() {
   return entry;
 }
 
-// The store's failure as this layer reports it; an unreachable store is told apart from one that refuses.
+// The store's failure as this layer reports it: an unreachable store, one that was reached and said no,
+// and a misnamed one (a mistake to report) are told apart.
 AuthError store_error(const CredentialFailure& failure) {
   std::string text = failure_text(failure);
-  if (failure.kind == CredentialFailure::Kind::Unreachable) return AuthError::TokenStoreUnreachable(std::move(text));
-  return AuthError::TokenStore(std::move(text));
+  switch (failure.kind) {
+    case CredentialFailure::Kind::Unreachable: return AuthError::TokenStoreUnreachable(std::move(text));
+    case CredentialFailure::Kind::Failure: return AuthError::TokenStoreDeclined(std::move(text));
+    default: return AuthError::TokenStore(std::move(text));
+  }
 }
 
 void warn_load_failed(const std::string& error) {

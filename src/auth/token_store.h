@@ -8,7 +8,8 @@
 // save   → replaces the entry. A failure (`AuthError::Json` for the text, `AuthError::TokenStore` for
 //          the store) leaves the stored entry as it was.
 // clear  → deletes the entry; no entry counts as success.
-// A store that cannot be reached at all fails save and clear with `store_unreachable()` set.
+// A store that cannot be reached at all fails save and clear with `store_unreachable()` set; one that
+// was reached but refused (a cancelled prompt, a locked keyring) with `store_declined()` set.
 // An entry description over the credential manager's limits (not the case with the built-in values)
 // is `AuthError::TokenStore` for all three. Nothing is retried; the session in memory is never touched.
 //

@@ -21,6 +21,10 @@ constexpr std::string_view kCommandsLog = "auth::commands";
 constexpr std::string_view kLifecycle = "lifecycle";
 // The member a sign-in answer gains when its session is kept for this run only.
 constexpr const char* kRememberedKey = "remembered";
+// With it, why: the keyring could not be reached, or it was reached and declined.
+constexpr const char* kKeyringKey = "keyring";
+constexpr std::string_view kKeyringUnreachable = "unreachable";
+constexpr std::string_view kKeyringDeclined = "declined";
 
 constexpr std::array<std::string_view, 4> kFrontendTargets = {"frontend::auth", "frontend::sync", "frontend::ui",
                                                               "frontend"};
@@ -81,11 +85,16 @@ Result<ordered_json> login(state::AppState& state, std::string email, std::strin
     return before;
   });
 
-  bool remembered = true;
+  std::optional<std::string_view> not_kept;  // why the session lasts this run only
   if (auto saved = TokenStore::save_async(*session); !saved && saved.error().store_unreachable()) {
     // No keyring on this desktop: signing in still works, it just does not outlive this run.
-    remembered = false;
+    not_kept = kKeyringUnreachable;
     log::warn(kLifecycle, "credential store unreachable — session kept in memory for this run only",
+              {{"error", saved.error().text()}});
+  } else if (!saved && saved.error().store_declined()) {
+    // The service accepted the sign-in; a keyring that said no (a cancelled prompt) must not undo it.
+    not_kept = kKeyringDeclined;
+    log::warn(kLifecycle, "credential store declined to save the session — kept in memory for this run only",
               {{"error", saved.error().text()}});
   } else if (!saved) {
     // Put back what was signed in before, unless someone has replaced the new session meanwhile.
@@ -104,7 +113,10 @@ Result<ordered_json> login(state::AppState& state, std::string email, std::strin
   log::info(kLifecycle, "Session started",
             {{"session_id", session->session_id.value_or("-")}, {"user", std::string_view(email)}});
   ordered_json summary = session_result(*session);
-  if (!remembered) summary[kRememberedKey] = false;
+  if (not_kept) {
+    summary[kRememberedKey] = false;
+    summary[kKeyringKey] = *not_kept;
+  }
   wipe_tokens(*session);
   return summary;
 }
@@ -121,7 +133,11 @@ Result<ordered_json> logout(state::AppState& state) {
   }
   log::clear_log_identity();
   state.session->clear();
-  if (auto cleared = TokenStore::clear_async(); !cleared) return fail(AppError::from_auth(cleared.error()));
+  if (auto cleared = TokenStore::clear_async(); !cleared) {
+    // Without a keyring nothing was stored, so there is nothing left to clear.
+    if (!cleared.error().store_unreachable()) return fail(AppError::from_auth(cleared.error()));
+    log::warn(kLifecycle, "credential store unreachable — nothing stored to clear", {{"error", cleared.error().text()}});
+  }
   return nullptr;
 }
 

@@ -4,14 +4,15 @@
 // (null JSON for "nothing") or an `AppError`; they block, so the command table runs each as a task.
 //
 //   login                 signs in, keeps the session in memory and in the credential store, answers
-//                         the session summary. When the credential store refuses the save, the session
-//                         held before is put back and the store's error is the answer, so the front end
-//                         is never told "failed" while the program is signed in with the new session.
-//                         When the store cannot be reached at all (no keyring on this desktop), the
-//                         session is kept in memory for this run, a WARN says why and the summary
-//                         gains `"remembered": false`, so the page can say so.
+//                         the session summary. When the store cannot be reached at all (no keyring on
+//                         this desktop) or is reached but declines (a cancelled prompt, a locked
+//                         keyring), the session is kept in memory for this run, a WARN gives the
+//                         store's error and the summary gains `"remembered": false` with `"keyring"`
+//                         "unreachable" or "declined", so the page can say so. Any other save failure
+//                         (a misnamed store) puts back the session held before and is the answer.
 //   logout                "Session ended", cancels a running sync, clears the log identity, the
-//                         session and its stored copy; never talks to the service.
+//                         session and its stored copy (an unreachable store has none to clear); never
+//                         talks to the service.
 //   get_current_session   waits (at most 3 s) for the start-up restore, then the summary or null.
 //   get_user_profile      the profile fetch; the reply object exactly as the service sent it.
 //   log_from_frontend     one line under a "frontend" target; never fails.

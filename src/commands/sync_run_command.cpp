@@ -232,11 +232,9 @@ std::vector<ordered_json> record_sources(const SourceResults& results,
 
 std::expected<std::string, NotRecorded> should_record(const RunOwner& owner,
                                                       const std::optional<auth::TokenSession>& now) {
+  // What the run sent is the starter's, however the session ended: a sign-out keeps the record.
+  if (owner.user_id) return *owner.user_id;
   if (!now || !now->user_id) return std::unexpected(NotRecorded::no_user);
-  if (owner.user_id) {
-    if (*owner.user_id == *now->user_id) return *now->user_id;
-    return std::unexpected(NotRecorded::user_changed);
-  }
   // The first run after a sign-in: the driver's profile step filled the user of that same sign-in.
   if (owner.session_id && !owner.session_id->empty() && now->session_id == owner.session_id) return *now->user_id;
   return std::unexpected(NotRecorded::user_changed);

@@ -8,7 +8,8 @@
 //
 // Faults mended here: the cancel slot is emptied on every way out of a run (only while it still
 // holds that run's token), and a run is recorded only for the account that started it (the user and
-// session are copied before the driver runs; see `should_record`).
+// session are copied before the driver runs; see `should_record`), also when it was signed out
+// during the run (its push then waits for that account's next sign-in).
 //
 // Thread-safety: both commands may run at once with each other and with `logout`; blocking.
 
@@ -68,8 +69,8 @@ struct RunOwner {
   std::optional<std::string> session_id;
 };
 enum class NotRecorded { no_user, user_changed };
-// The user to record the run for, given the session at the end: its user when it is the starter's,
-// or when the starter's sign-in (same non-empty session id) got its user during the run.
+// The user to record the run for: the starter's user whatever the session at the end; without one,
+// the user the starter's sign-in (same non-empty session id) got during the run.
 std::expected<std::string, NotRecorded> should_record(const RunOwner& owner,
                                                       const std::optional<auth::TokenSession>& now);
 

@@ -31,6 +31,12 @@ AuthError AuthError::TokenStoreUnreachable(std::string text) {
   return e;
 }
 
+AuthError AuthError::TokenStoreDeclined(std::string text) {
+  AuthError e = TokenStore(std::move(text));
+  e.store_declined_ = true;
+  return e;
+}
+
 AuthError AuthError::NoSession() { return AuthError(Kind::NoSession); }
 AuthError AuthError::InvalidCredentials() { return AuthError(Kind::InvalidCredentials); }
 AuthError AuthError::UserNotFound() { return AuthError(Kind::UserNotFound); }

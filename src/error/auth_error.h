@@ -31,6 +31,9 @@ class AuthError {
   // A TokenStore error whose store could not be reached at all (no session bus, no Secret Service),
   // as opposed to one that is there and refuses.
   static AuthError TokenStoreUnreachable(std::string text);
+  // A TokenStore error of a store that was reached and answered no (a cancelled prompt, a locked or
+  // refusing keyring).
+  static AuthError TokenStoreDeclined(std::string text);
   static AuthError NoSession();
   static AuthError InvalidCredentials();
   static AuthError UserNotFound();
@@ -51,6 +54,7 @@ class AuthError {
   const std::optional<sys::OsError>& os_error() const { return os_error_; }    // Io
   const std::string& detail() const { return detail_; }  // Json, TokenStore, EmptyField, SessionExpired
   bool store_unreachable() const { return store_unreachable_; }                     // TokenStore
+  bool store_declined() const { return store_declined_; }                           // TokenStore
 
  private:
   explicit AuthError(Kind kind) : kind_(kind) {}
@@ -58,6 +62,7 @@ class AuthError {
   Kind kind_;
   std::string detail_;
   bool store_unreachable_ = false;
+  bool store_declined_ = false;
   std::optional<TransportFailure> transport_;
   std::optional<sys::OsError> os_error_;
 };

@@ -10,6 +10,7 @@
 #include "db/cache_db.h"
 #include "log/log.h"
 #include "platform/env.h"
+#include "sync/confirmed_tally.h"
 #include "sync/imessage_backfill_run.h"
 #include "sync/imessage_forward_run.h"
 #include "sync/mac_messages_run.h"
@@ -100,7 +101,8 @@ class Driver {
  public:
   Driver(std::shared_ptr<runtime::EventSink> app, const std::string& backup_path, const SyncSourceSelection& selection,
          const auth::AccountServices& state, runtime::CancellationToken cancel, SyncMode mode, const SourceRunners& runners)
-      : app_(std::move(app)),
+      : tally_(std::make_shared<ConfirmedTally>(std::move(app))),
+        app_(tally_),
         backup_path_(backup_path),
         selection_(selection),
         state_(state),
@@ -232,6 +234,13 @@ class Driver {
     return slot;
   }
 
+  // A source that ended early still went part of the way: its slot gets what the service confirmed.
+  void keep_confirmed(SourceResult& slot) const {
+    const ConfirmedTally::Counts sent = tally_->counts();
+    slot.messages_synced = slot.messages_new = sent.messages;
+    if (sent.photos != 0) slot.media_uploaded = slot.media_new = slot.media_synced = sent.photos;
+  }
+
   template <class Run>
   void run_source(SourceResult& slot, const SourceTexts& t, std::optional<bool> read_before, Run&& run) {
     const std::string_view mode = mode_debug_name(mode_);
@@ -254,6 +263,7 @@ class Driver {
     if (&t != &kMacTexts) log_sync_complete_read_before(t.current_source, read_before);
     const time::MonoTime start = platform::env().clock().now_mono();
 
+    tally_->restart();
     Result<SourceResult> outcome = run();
     return_freed_heap();
 
@@ -285,6 +295,7 @@ class Driver {
                    {"duration_ms", time::millis_since(start, platform::env().clock())}});
       }
       apply_cancelled(slot);
+      keep_confirmed(slot);
       emit(OrchestratorStage::source_failed, t.current_source, t.cancelled_message);
       if (&t == &kIMessageTexts || &t == &kMacTexts) cancel_.cancel();
       return;
@@ -308,14 +319,17 @@ class Driver {
       // The account-deleted text says more than a plain sign-out; the sources after this one get it too.
       signed_out_ = err.code == codes::auth_user_not_found ? display : std::string(kSignedOutText);
       slot.error = *signed_out_;
+      keep_confirmed(slot);
       emit(OrchestratorStage::source_failed, t.current_source, std::string(t.failed_message) + *signed_out_);
       return;
     }
     apply_failure(slot, err, &t == &kGalleryTexts);
+    keep_confirmed(slot);
     emit(OrchestratorStage::source_failed, t.current_source, std::string(t.failed_message) + display);
   }
 
-  std::shared_ptr<runtime::EventSink> app_;
+  std::shared_ptr<ConfirmedTally> tally_;
+  std::shared_ptr<runtime::EventSink> app_;  // the tally, which passes every event on
   const std::string& backup_path_;
   const SyncSourceSelection& selection_;
   const auth::AccountServices& state_;

@@ -6,8 +6,9 @@
 // "orchestrator-progress", writes its timing and summary lines and turns its outcome into its slot.
 // A failed source never stops the next, but for one that found the session gone
 // (`is_session_gone`): its slot and those of the sources after it, which are not started, read that
-// the user was signed out (the account-deleted text when the account is gone). The call as a whole
-// never fails.
+// the user was signed out (the account-deleted text when the account is gone). A source that ends
+// early (cancelled, failed, signed out) still counts the messages and photos the service confirmed
+// before the end (`ConfirmedTally`). The call as a whole never fails.
 //
 // The runs are reached through a `SourceRunners` table, so tests can script them; `sync_all` without
 // a table uses `SourceRunners::defaults()`.

@@ -108,10 +108,11 @@ TEST_F(AccountOwner, AnotherAccountClearsTheLocalState) {
   EXPECT_EQ(rows("failed_attachments"), 2);
   EXPECT_FALSE(retry_folder_empty());
 
-  // A sign-in whose credential save fails leaves the signed-in person in place.
+  // A sign-in whose credential save fails (a misnamed store) leaves the signed-in person in place.
   const ordered_json before = *commands::get_current_session(state());
-  store_->memory->set_fault(MemoryCredentialBackend::Op::Write, MemoryFault::windows_code(5));
+  set_credential_backend(make_credential_backend("plainfile"));
   auto failed = commands::login(state(), std::string(kEmail), std::string(kPassword));
+  set_credential_backend(store_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(*commands::get_current_session(state()), before);
   EXPECT_EQ(before["user_id"], "u-77");

@@ -1,6 +1,6 @@
 // Signing in where the session cannot be kept: `quillmere --headless` as a child against the stand-in
 // service, with the real Secret Service backend and no session bus to find it on (as on a desktop
-// without a keyring), and with memory stores that are unreachable or refuse.
+// without a keyring), and with memory stores that are unreachable or decline.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +27,8 @@ using ::testing::HasSubstr;
 constexpr const char* kNoKeyringEmail = "ada@example.org";
 constexpr const char* kNoKeyringPassword = "pw-no-keyring-1";
 constexpr const char* kInMemoryWarning = "credential store unreachable — session kept in memory for this run only";
+constexpr const char* kDeclinedWarning =
+    "credential store declined to save the session — kept in memory for this run only";
 
 std::string first_line_with(const std::vector<std::string>& lines, std::string_view text) {
   for (const auto& l : lines) {
@@ -57,6 +59,7 @@ class NoKeyring : public ::testing::Test {
   struct SignIn {
     ordered_json login;
     ordered_json session;  // get_current_session's answer afterwards
+    ordered_json logout;   // then logout's answer
   };
 
   SignIn sign_in(const EnvVars& vars) {
@@ -66,6 +69,7 @@ class NoKeyring : public ::testing::Test {
     SignIn out;
     out.login = bridge.request("login", {{"email", kNoKeyringEmail}, {"password", kNoKeyringPassword}});
     out.session = bridge.request("get_current_session");
+    out.logout = bridge.request("logout");
     const auto outcome = program.finish();
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     return out;
@@ -111,27 +115,49 @@ TEST_F(NoKeyring, AnUnreachableStoreSignsInForThisRunAndSaysSo) {
     EXPECT_THAT(warn, HasSubstr(c.why));
     EXPECT_THAT(first_line_with(lines, "Session started"), HasSubstr("[INF]"));
     EXPECT_EQ(folders_.log_text().find(kNoKeyringPassword), std::string::npos);
+    EXPECT_EQ(run.login["ok"].value("keyring", ""), "unreachable") << run.login.dump();
+    // Nothing was stored, so signing out has nothing to fail on.
+    EXPECT_EQ(run.logout, (ordered_json{{"id", 3}, {"ok", nullptr}})) << run.logout.dump();
   }
 }
 
-TEST_F(NoKeyring, AStoreThatRefusesOrIsMisnamedStillFailsTheSignIn) {
+TEST_F(NoKeyring, AStoreThatDeclinesKeepsTheSessionForThisRunAndSaysWhy) {
   const struct {
     std::string store;
-    const char* message;
+    const char* why;  // in the WARN's error
   } cases[] = {
       {"memory:fail=5", "Token store error: Platform secure storage failure: Windows error code 5"},
       {"memory:fail=1004", "Token store error: Platform secure storage failure: Windows ERROR_INVALID_FLAGS"},
-      {"plainfile", "Token store error: Couldn't access platform secure storage: QUILLMERE_CREDENTIAL_STORE: "
-                    "unknown credential store \"plainfile\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.store);
+    const std::size_t logged_before = folders_.log_lines().size();
     const SignIn run = sign_in(env(c.store, std::nullopt));
-    ASSERT_TRUE(run.login.contains("err")) << run.login.dump();
-    EXPECT_EQ(run.login["err"].value("message", ""), c.message) << run.login.dump();
-    EXPECT_EQ(run.session, (ordered_json{{"id", 2}, {"ok", nullptr}})) << run.session.dump();
+    ASSERT_TRUE(run.login.contains("ok")) << run.login.dump();
+    EXPECT_EQ(run.login["ok"].value("remembered", true), false) << run.login.dump();
+    EXPECT_EQ(run.login["ok"].value("keyring", ""), "declined") << run.login.dump();
+    ASSERT_TRUE(run.session.contains("ok")) << run.session.dump();
+    EXPECT_TRUE(run.session["ok"].is_object()) << "signed out again: " << run.session.dump();
+
+    auto lines = folders_.log_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged_before));
+    const std::string warn = first_line_with(lines, kDeclinedWarning);
+    EXPECT_THAT(warn, HasSubstr("[WRN]"));
+    EXPECT_THAT(warn, HasSubstr(c.why));
+    EXPECT_EQ(first_line_with(lines, kInMemoryWarning), "");
   }
+}
+
+TEST_F(NoKeyring, AMisnamedStoreStillFailsTheSignIn) {
+  const SignIn run = sign_in(env("plainfile", std::nullopt));
+  ASSERT_TRUE(run.login.contains("err")) << run.login.dump();
+  EXPECT_EQ(run.login["err"].value("message", ""),
+            "Token store error: Couldn't access platform secure storage: QUILLMERE_CREDENTIAL_STORE: "
+            "unknown credential store \"plainfile\"")
+      << run.login.dump();
+  EXPECT_EQ(run.session, (ordered_json{{"id", 2}, {"ok", nullptr}})) << run.session.dump();
   EXPECT_EQ(folders_.log_line_with(kInMemoryWarning), "");
+  EXPECT_EQ(folders_.log_line_with(kDeclinedWarning), "");
 }
 
 TEST_F(NoKeyring, AWorkingStoreAnswersThePlainSummary) {

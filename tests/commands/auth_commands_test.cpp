@@ -139,25 +139,34 @@ TEST_F(AuthCommands, LoginFailures) {
   EXPECT_EQ(logs_.find("login successful"), nullptr);
 }
 
-// A failed credential-store save puts back whatever was signed in before.
-TEST_F(AuthCommands, FailedSaveKeepsThePreviousSession) {
+// A keyring that declines the save (a cancelled prompt) keeps the new session for this run and says
+// so; a store that is misnamed fails the sign-in and puts back whatever was signed in before.
+TEST_F(AuthCommands, ADeclinedSaveKeepsTheSessionAMisnamedStorePutsBackThePreviousOne) {
   store_->memory->set_fault(MemoryCredentialBackend::Op::Write, MemoryFault::windows_code(5));
   auto first = commands::login(state(), std::string(kEmail), std::string(kPassword));
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().code, "other.unspecified");
-  EXPECT_TRUE(first.error().message.starts_with("Token store error: ")) << first.error().message;
-  EXPECT_EQ(*commands::get_current_session(state()), nullptr);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ((*first)["remembered"], false);
+  EXPECT_EQ((*first)["keyring"], "declined");
+  EXPECT_EQ(*commands::get_current_session(state()), session_result(state().session->get()));
+  EXPECT_TRUE(state().session->has_session());
+  const auto* warned = logs_.find("credential store declined to save the session — kept in memory for this run only");
+  ASSERT_NE(warned, nullptr);
+  EXPECT_NE(warned->line.find("Token store error: Platform secure storage failure: Windows error code 5"),
+            std::string::npos)
+      << warned->line;
+  EXPECT_FALSE(store_->stored().has_value());
 
   store_->memory->set_fault(MemoryCredentialBackend::Op::Write, MemoryFault::none());
   sign_in();
   const ordered_json signed_in = *commands::get_current_session(state());
-  ASSERT_EQ(logs_.count("Session started"), 1u);
+  const std::size_t started = logs_.count("Session started");
 
-  store_->memory->set_fault(MemoryCredentialBackend::Op::Write, MemoryFault::windows_code(5));
+  set_credential_backend(make_credential_backend("plainfile"));
   auto second = commands::login(state(), std::string(kEmail), std::string(kPassword));
+  set_credential_backend(store_);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().message.starts_with("Token store error: ")) << second.error().message;
-  EXPECT_EQ(logs_.count("Session started"), 1u);
+  EXPECT_EQ(logs_.count("Session started"), started);
   EXPECT_EQ(*commands::get_current_session(state()), signed_in);
   EXPECT_EQ(store_->stored()->session_id, signed_in["session_id"]);
 }
@@ -222,6 +231,13 @@ TEST_F(AuthCommands, LogoutStoreFailureComesAfterTheSessionIsGone) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ErrorKind::Other);
   EXPECT_TRUE(out.error().message.starts_with("Token store error: ")) << out.error().message;
+  EXPECT_FALSE(state().session->has_session());
+
+  // Without a keyring nothing was stored: signing out is no error.
+  sign_in();
+  store_->memory->set_fault(MemoryCredentialBackend::Op::Remove, MemoryFault::unreachable());
+  out = commands::logout(state());
+  EXPECT_TRUE(out) << out.error().display();
   EXPECT_FALSE(state().session->has_session());
 }
 

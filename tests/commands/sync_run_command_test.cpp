@@ -112,18 +112,17 @@ TEST_F(SyncRunCommand, ARunIsRecordedOnlyForTheAccountThatStartedIt) {
     const char* name;
     std::optional<std::string> user_at_start;
     std::function<void()> during;
-    const char* warn;  // empty: recorded
+    const char* warn;  // empty: recorded for u1
   };
   const Case cases[] = {
-      {"another user signs in", "u1",
+      {"signed out, then another user signs in", "u1",
        [this] {
          session_->clear();
          sign_in_afresh();
          set_user("u2");
        },
-       "run-history: session user changed during the run — run not recorded"},
-      {"signed out", "u1", [this] { session_->clear(); },
-       "run-history: no user_id in session — run not recorded"},
+       ""},
+      {"signed out", "u1", [this] { session_->clear(); }, ""},
       {"first run after sign-in: the profile fills the user", std::nullopt,
        [this] { set_user("u1"); }, ""},
       {"a new sign-in fills a user during a run that had none", std::nullopt,
@@ -146,6 +145,7 @@ TEST_F(SyncRunCommand, ARunIsRecordedOnlyForTheAccountThatStartedIt) {
     run();
     if (*c.warn == '\0') {
       EXPECT_EQ(cap.count("run-history: run recorded locally"), 1u);
+      EXPECT_EQ(test::query_text(db(), "SELECT user_id FROM sync_runs"), std::optional<std::string>("u1"));
     } else {
       EXPECT_EQ(cap.count(c.warn), 1u);
       EXPECT_EQ(cap.count("run-history: run recorded locally"), 0u);

@@ -134,6 +134,23 @@ TEST_P(SignOutMidRun, TheRunStopsWhereItMetTheSignOut) {
     EXPECT_EQ(result->error_kind, std::nullopt);
   }
 
+  // The source that met the sign-out reports what the service holds from it, not nothing.
+  const Json records = service_.records();
+  const auto held = [&](std::string_view source, std::string_view kind) {
+    std::size_t n = 0;
+    for (const auto& [email, account] : records["accounts"].items()) {
+      if (account.contains(source) && account[source].contains(kind)) n += account[source][kind].size();
+    }
+    return n;
+  };
+  const std::string_view met_source = c.source;
+  if (met_source == "gallery") {
+    EXPECT_EQ(results.gallery.media_uploaded.value_or(0), held("gallery", "photos"));
+  } else {
+    const SourceResult& r = met_source == "imessage" ? results.imessage : results.whatsapp;
+    EXPECT_EQ(r.messages_synced, held(met_source, "messages"));
+  }
+
   // Nothing was sent after the refresh that ended the session, and nothing was tried again.
   const auto requests = service_.requests();
   std::size_t refresh_at = requests.size();

@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from 'react';
-import { HAS_SYNC_DATA_KEY, SELECTION_KEY, USER_CACHE_KEY } from './routes';
+import { HAS_SYNC_DATA_KEY, PHOTO_SELECTION_KEY, SELECTION_KEY, USER_CACHE_KEY } from './routes';
 
 export interface SignedInUser {
   id: string;
@@ -47,6 +47,7 @@ export function UserStore({ children }: { children: ReactNode }) {
     }
     ignoringStorageErrors(() => localStorage.removeItem(USER_CACHE_KEY));
     ignoringStorageErrors(() => sessionStorage.removeItem(SELECTION_KEY));
+    ignoringStorageErrors(() => sessionStorage.removeItem(PHOTO_SELECTION_KEY));
     ignoringStorageErrors(() => localStorage.removeItem(SELECTION_KEY));
     ignoringStorageErrors(() => localStorage.removeItem(HAS_SYNC_DATA_KEY));
   }, []);

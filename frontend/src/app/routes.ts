@@ -18,6 +18,7 @@ export type RoutePath = (typeof ROUTES)[keyof typeof ROUTES];
 export const USER_CACHE_KEY = 'qm_user_cache';
 export const HAS_SYNC_DATA_KEY = 'qm_has_sync_data';
 export const SELECTION_KEY = 'qm_selection_v1';
+export const PHOTO_SELECTION_KEY = 'quillmere:photoSelection:v1';
 export const LAST_ROUTE_KEY = 'quillmere:lastRoute:v1';
 export const BACKUP_COMPLETE_KEY = 'quillmere:backupComplete:v1';
 

@@ -39,9 +39,11 @@ export interface Session {
   user_name?: string | null;
 }
 
-// `login`: `remembered` is false when no keyring could keep the session beyond this run.
+// `login`: `remembered` is false when no keyring could keep the session beyond this run; `keyring`
+// says whether none could be reached or the one reached declined.
 export interface LoginAnswer {
   remembered?: boolean;
+  keyring?: 'unreachable' | 'declined';
 }
 
 // One backup folder found on this computer, newest first in the list.

@@ -34,19 +34,24 @@ export function UpdateCard({ version, onOpen }: { version: string; onOpen: () =>
 }
 
 export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
-  const { available, checking, checkFailed, installRunning, downloading, installing, percent } = flow;
+  const { available, checking, checkFailed, noUpdater, installRunning, downloading, installing, percent } = flow;
+  const failed = checkFailed && !noUpdater;
 
   const caption = checking
     ? 'CHECKING FOR UPDATES…'
     : available
       ? `UPDATE AVAILABLE · v${available.version}`
-      : checkFailed
+      : failed
         ? 'COULDN’T CHECK FOR UPDATES'
-        : 'YOU’RE UP TO DATE';
+        : checkFailed
+          ? 'NO AUTOMATIC UPDATES'
+          : 'YOU’RE UP TO DATE';
   const [lead, emphasis] = available
     ? ['A new ', 'quill.']
     : checkFailed && !checking
-      ? ['Try again ', 'later.']
+      ? noUpdater
+        ? ['This build has no ', 'automatic updates.']
+        : ['Try again ', 'later.']
       : ['You’re on the ', 'latest.'];
   const line = available?.date ? `Released ${available.date.slice(0, 10)}` : `Current version v${flow.version}`;
   const leftLabel = installRunning ? 'Cancel' : available ? 'Later' : 'Close';

@@ -30,11 +30,16 @@ export interface LiveUpdate {
   cancel: (() => void) | null;
 }
 
+// The shell's answer when no updater is registered (a build without an update key).
+const NO_UPDATER_REFUSAL = 'Command plugin:updater|check not found';
+
 export interface UpdateChecks {
   version: string;
   available: AvailableUpdate | null;
   checking: boolean;
   checkFailed: boolean;
+  // the shell answered that this build has no updater at all
+  noUpdater: boolean;
   liveRef: RefObject<LiveUpdate>;
   // makes `found` the update on offer, closing the one it replaces
   keep: (found: UpdateHandle | null) => void;
@@ -48,6 +53,7 @@ export function useUpdateChecks(): UpdateChecks {
   const [available, setAvailable] = useState<AvailableUpdate | null>(null);
   const [checking, setChecking] = useState(false);
   const [checkFailed, setCheckFailed] = useState(false);
+  const [noUpdater, setNoUpdater] = useState(false);
 
   const live = useRef<LiveUpdate>({
     mounted: false,
@@ -152,6 +158,7 @@ export function useUpdateChecks(): UpdateChecks {
         keep(found);
       } catch (error) {
         setCheckFailed(true);
+        setNoUpdater(error === NO_UPDATER_REFUSAL);
         logger.warn('updater check failed', { ...UPDATE_LOG, error });
       } finally {
         s.checking = false;
@@ -160,5 +167,5 @@ export function useUpdateChecks(): UpdateChecks {
     })();
   }, [keep, logResult]);
 
-  return { version, available, checking, checkFailed, liveRef: live, keep, check };
+  return { version, available, checking, checkFailed, noUpdater, liveRef: live, keep, check };
 }

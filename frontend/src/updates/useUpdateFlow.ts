@@ -27,6 +27,7 @@ export interface UpdateFlow {
   available: AvailableUpdate | null;
   checking: boolean;
   checkFailed: boolean;
+  noUpdater: boolean;
   // a download or install runs (and stays set once the restart was asked for)
   installRunning: boolean;
   // the progress block is shown
@@ -52,7 +53,7 @@ const sleep = (ms: number) => new Promise<void>((done) => setTimeout(done, ms));
 
 export function useUpdateFlow(): UpdateFlow {
   const toast = useToast();
-  const { version, available, checking, checkFailed, liveRef, keep, check } = useUpdateChecks();
+  const { version, available, checking, checkFailed, noUpdater, liveRef, keep, check } = useUpdateChecks();
   const [installRunning, setInstallRunning] = useState(false);
   const [downloading, setDownloading] = useState(false);
   const [percent, setPercent] = useState(0);
@@ -166,6 +167,7 @@ export function useUpdateFlow(): UpdateFlow {
     available,
     checking,
     checkFailed,
+    noUpdater,
     installRunning,
     downloading,
     percent,

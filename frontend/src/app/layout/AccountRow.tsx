@@ -32,7 +32,7 @@ function AccountMenu({ state, updates }: { state: SidebarState; updates: Sidebar
         {updates.available && <span className="qm-gold-solid sidebar__menu-new">NEW</span>}
       </button>
       <div className="sidebar__menu-rule" />
-      <button type="button" role="menuitem" className="sidebar__menu-item sidebar__menu-item--danger" onClick={state.signOutNow}>
+      <button type="button" role="menuitem" className="sidebar__menu-item sidebar__menu-item--danger" onClick={state.requestSignOut}>
         <Icon name="logOut" size={14} /> Sign out
       </button>
     </div>

@@ -8,6 +8,7 @@ import { NAV_ENTRIES } from './navigation';
 import { NavItem } from './NavItem';
 import { ReturnCard } from './ReturnCard';
 import { SettingsDialog } from './SettingsDialog';
+import { SignOutDialog } from './SignOutDialog';
 import { useSidebar } from './useSidebar';
 import './Sidebar.css';
 
@@ -59,6 +60,7 @@ export function Sidebar({ compact = false }: { compact?: boolean }) {
       <AccountRow state={state} updates={updates} compact={compact} />
 
       {settingsOpen && <SettingsDialog state={state.settings} onClose={() => setSettingsOpen(false)} />}
+      {state.confirmSignOut && <SignOutDialog onKeep={state.keepSyncing} onSignOut={() => void state.signOutNow()} />}
       {updates.dialog}
     </aside>
   );

@@ -36,6 +36,7 @@ export function useSidebar(compact: boolean) {
   const apple = useAppleSetup();
   const [menuOpen, setMenuOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [confirmSignOut, setConfirmSignOut] = useState(false);
   const settings = useSettingsState(settingsOpen, () => setSettingsOpen(false));
 
   const active: Record<SourceId, boolean> = {
@@ -48,8 +49,11 @@ export function useSidebar(compact: boolean) {
 
   const goSync = (card: SourceId) => navigate(ROUTES.SYNC, { state: { sources: returnSources(card, active) } });
 
+  const syncing = active.imessage || active.whatsapp || active.gallery;
+
   const signOutNow = async () => {
     setMenuOpen(false);
+    setConfirmSignOut(false);
     logger.info('signOut initiated', { ...LOG, target: 'frontend::auth' });
     try {
       await signOut();
@@ -58,6 +62,13 @@ export function useSidebar(compact: boolean) {
     }
     setUser(null);
     navigate(ROUTES.SIGN_IN, { replace: true });
+  };
+
+  // Signing out stops a running sync, so it asks first.
+  const requestSignOut = () => {
+    setMenuOpen(false);
+    if (syncing) setConfirmSignOut(true);
+    else void signOutNow();
   };
 
   const percentOf = (s: { done: number; total: number }) => (s.total > 0 ? sourcePercent(s.done, s.total) : null);
@@ -108,6 +119,9 @@ export function useSidebar(compact: boolean) {
     setSettingsOpen,
     settings,
     signOutNow,
+    requestSignOut,
+    confirmSignOut,
+    keepSyncing: () => setConfirmSignOut(false),
   };
 }
 

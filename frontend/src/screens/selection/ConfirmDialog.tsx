@@ -32,6 +32,12 @@ function Group({ icon, name, count, children }: { icon: IconName; name: string; 
   );
 }
 
+// The table's two figures, each with its label.
+export function chatCountText(chat: Pick<ChatSummary, 'messageCount' | 'mediaCount'>): string {
+  const messages = `${chat.messageCount.toLocaleString()} ${chat.messageCount === 1 ? 'message' : 'messages'}`;
+  return chat.mediaCount > 0 ? `${messages} · ${chat.mediaCount.toLocaleString()} media` : messages;
+}
+
 function ChatRows({ chats, countsLoaded }: { chats: readonly ChatSummary[]; countsLoaded: boolean }) {
   return (
     <>
@@ -39,9 +45,7 @@ function ChatRows({ chats, countsLoaded }: { chats: readonly ChatSummary[]; coun
         <div key={chat.chatId} className="qm-confirm-row">
           <span className="qm-confirm-row__name">{chat.displayName || chat.identifier}</span>
           {countsLoaded ? (
-            <span title={`${chat.messageCount} messages + ${chat.mediaCount} media`} className="qm-confirm-row__count">
-              {(chat.messageCount + chat.mediaCount).toLocaleString()}
-            </span>
+            <span className="qm-confirm-row__count">{chatCountText(chat)}</span>
           ) : (
             <span className="qm-confirm-row__counting">counting…</span>
           )}

@@ -12,6 +12,7 @@ import { NoticeStack } from '../../selection/blocks/NoticeStack';
 import { NewContentSummaryCard, mergeSummaryCounts } from '../../selection/data/NewContentSummaryCard';
 import { AccountInfoNotice, FullDiskAccessNotice } from '../../selection/data/notices';
 import { ConfirmDialog } from './ConfirmDialog';
+import { OpenBackup } from './OpenBackup';
 import { SelectionBar } from './SelectionBar';
 import { FirstUseGuidance, PartialBackupChip, StaleBackupNotice } from './SelectionNotices';
 import { SelectionTabPanel } from './SelectionTabPanel';
@@ -91,6 +92,7 @@ export function SelectionScreen() {
     <div className="qm-selection qm-selection--picker">
       <PageHeader
         title="Choose what to sync"
+        subtitle={!s.macMode && s.backupPath ? <OpenBackup backupPath={s.backupPath} /> : undefined}
         actions={
           <>
             {!s.macMode && <MacMessagesShortcut />}

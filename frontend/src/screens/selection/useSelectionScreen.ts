@@ -166,6 +166,7 @@ export function useSelectionScreen() {
   };
 
   return {
+    backupPath,
     macMode,
     data,
     listing,

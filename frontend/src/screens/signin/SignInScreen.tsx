@@ -33,9 +33,10 @@ export function SignInScreen() {
             Bring your <span className="qm-signin__gold">iMessage</span> and <span className="qm-signin__sage">WhatsApp</span> stories home.
           </h2>
           <p className="qm-fade-up qm-signin__lede">
-            Securely transfer, browse, and back up your conversations from iPhone to{' '}
-            {linux ? 'this Linux computer' : 'your Mac or Windows computer'} — <span className="qm-signin__mauve">all in</span> one elegant
-            place.
+            {linux
+              ? 'Securely back up your conversations from iPhone to your online archive, right from this Linux computer'
+              : 'Securely transfer, browse, and back up your conversations from iPhone to your Mac or Windows computer'}{' '}
+            — <span className="qm-signin__mauve">all in</span> one elegant place.
           </p>
         </div>
         {!stacked && <div className="qm-signin__spacer" />}

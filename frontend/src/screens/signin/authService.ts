@@ -20,11 +20,12 @@ function userFromProfile(profile: Profile, typedEmail: string): SignedInUser {
   };
 }
 
-// `notRemembered`: the core could not reach this computer's keyring, so the session lasts this run only.
-export type SignInResult = SignedInUser & { notRemembered?: true };
+// `notRemembered`: the session lasts this run only, with the notice that says why.
+export type SignInResult = SignedInUser & { notRemembered?: string };
 
 export const NOT_REMEMBERED_TEXT =
   "You're signed in, but Quillmere can't reach a keyring (Secret Service) on this computer to remember you, so you'll sign in again the next time you open it.";
+export const KEYRING_DECLINED_TEXT = 'Your keyring did not save the session: you will be asked to sign in next time';
 
 export async function signIn(email: string, password: string): Promise<SignInResult> {
   return isDesktopWindow() ? signInThroughCore(email, password) : signInFromBrowser(email, password);
@@ -32,7 +33,9 @@ export async function signIn(email: string, password: string): Promise<SignInRes
 
 async function signInThroughCore(email: string, password: string): Promise<SignInResult> {
   const session = await invokeCommand('login', { email, password });
-  const notRemembered = session !== null && typeof session === 'object' && session.remembered === false;
+  const answer = session !== null && typeof session === 'object' ? session : null;
+  const notRemembered =
+    answer?.remembered === false ? (answer.keyring === 'declined' ? KEYRING_DECLINED_TEXT : NOT_REMEMBERED_TEXT) : undefined;
   let profile: Profile | null = null;
   try {
     profile = await invokeCommand('get_user_profile');
@@ -40,7 +43,7 @@ async function signInThroughCore(email: string, password: string): Promise<SignI
     logger.warn('get_user_profile failed during sign-in', { ...FIELDS, error });
   }
   const user = profile && typeof profile === 'object' ? userFromProfile(profile, email) : { id: '', name: email, email };
-  return notRemembered ? { ...user, notRemembered: true } : user;
+  return notRemembered ? { ...user, notRemembered } : user;
 }
 
 // ---- a page from the development server in an ordinary browser: the service is asked directly

@@ -6,7 +6,7 @@ import { logger } from '../../core/logger';
 import { ROUTES } from '../../app/routes';
 import { useUser } from '../../app/UserStore';
 import { useToast } from '../../ui/ToastService';
-import { NOT_REMEMBERED_TEXT, signIn } from './authService';
+import { signIn } from './authService';
 import { friendlySignInError } from './signInErrors';
 
 export const EMAIL_PATTERN = /^(?!\.)(?!.*\.\.)([A-Za-z0-9_'+\-.]*)[A-Za-z0-9_+-]@([A-Za-z0-9][A-Za-z0-9-]*\.)+[A-Za-z]{2,}$/;
@@ -60,7 +60,7 @@ export function useAuthForm() {
         const { notRemembered, ...user } = await signIn(email, password);
         logger.info('signIn success', FIELDS);
         setUser(user);
-        if (notRemembered) toast.show(NOT_REMEMBERED_TEXT, { tone: 'warn', durationMs: 12000 });
+        if (notRemembered) toast.show(notRemembered, { tone: 'warn', durationMs: 12000 });
         navigate(ROUTES.DASHBOARD);
       } catch (failure) {
         const friendlyShown = friendlySignInError(failure);

@@ -10,7 +10,7 @@ import { track } from '../../core/analytics';
 import { invokeCommand } from '../../core/bridge';
 import { logger } from '../../core/logger';
 import { unreadableText } from '../../selection/blocks/results';
-import { useBackup } from '../../state/backup/BackupContext';
+import { EXISTING_BACKUP_UDID, useBackup } from '../../state/backup/BackupContext';
 import { useDevicePolling } from '../../state/backup/useDevicePolling';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
 import { useThroughput } from '../../state/sync/useThroughput';
@@ -22,7 +22,7 @@ import { SourceCard } from './SourceCard';
 import { chooseOutcomePage, useNetworkResume, useOutcomeMoves } from './outcomeRules';
 import { OutcomeView } from './SyncOutcome';
 import { SyncProgress } from './SyncProgress';
-import { isSourceComplete, mediaCountText } from './syncView';
+import { isSourceComplete, keptText, mediaCountText } from './syncView';
 import { useSyncRun } from './useSyncRun';
 import { useUploadNotices } from './useUploadNotices';
 import './SyncScreen.css';
@@ -56,7 +56,11 @@ export function SyncScreen() {
   if (page !== null) return <OutcomeView page={page} sync={sync} countdown={countdown} />;
 
   const stopSync = () => {
+    // Read before the stores are marked cancelled.
+    const kept = keptText([stores.imessage, stores.whatsapp], stores.gallery.summary?.photos ?? 0);
+    const fromExisting = backup.complete?.udid === EXISTING_BACKUP_UDID;
     toast.show('Cancelling sync…', { tone: 'warn', durationMs: 3500 });
+    if (kept) toast.show(kept, { tone: 'success', durationMs: 8000 });
     track('cancel_sync_clicked', { sources: request.sources, mode: request.mode });
     logger.info('user cancelled sync', { ...LOG, sources: request.sources, mode: request.mode });
     stores.imessage.markCancelled();
@@ -65,9 +69,12 @@ export function SyncScreen() {
     invokeCommand('cancel_sync').catch((error: unknown) => logger.warn('cancel_sync failed', { ...LOG, error }));
     void backup.cancel();
     sync.clearStartedOnce();
-    navigate(ROUTES.DEVICE);
+    // A sync from a backup already on this computer goes back to its selection, not to the phone.
+    navigate(fromExisting ? ROUTES.SELECTIVE : ROUTES.DEVICE);
   };
 
+  // The header follows the stage under way, as the centre does, not the last orchestrator line.
+  const stageText = (run.currentSource !== null && views[run.currentSource].phaseText) || run.message;
   const countText = mediaCountText(flags.pendingMedia);
   const unreadable = flags.unreadable > 0 ? unreadableText(flags.unreadable) : null;
   const pendingSubtitle = `Finished, but ${countText} didn't upload — they'll retry automatically on your next sync.`;
@@ -78,14 +85,14 @@ export function SyncScreen() {
       ? [flags.pendingMedia > 0 ? pendingSubtitle : 'Finished.', unreadable && `${unreadable} from the backup.`].filter(Boolean).join(' ')
       : starting
         ? 'Getting ready to upload…'
-        : run.message || 'Uploading securely to your Vellomar archive.';
+        : stageText || 'Uploading securely to your Vellomar archive.';
   const statusText = flags.allDone
     ? 'Archive sealed and uploaded'
     : flags.partial
       ? [flags.pendingMedia > 0 && pendingStatus, unreadable].filter(Boolean).join(' · ')
       : starting
         ? 'Getting ready…'
-        : run.message || `Working on ${device?.name || 'your archive'}…`;
+        : stageText || `Working on ${device?.name || 'your archive'}…`;
   const caption = flags.allDone ? 'QUILLED' : flags.partial ? 'PARTIAL' : starting ? 'STARTING' : 'QUILLING';
 
   const actions = flags.cleanEnd ? undefined : confirming ? (

@@ -169,6 +169,26 @@ export function deriveFlags(
   };
 }
 
+const safeCount = new Intl.NumberFormat('en-US');
+
+// What a stopped run leaves in the archive, from the stores: the stored message batches (or the
+// counter of the message pass under way) and the photos the service took.
+export function keptText(messageStores: { phase: string | null; done: number; summary: unknown }[], photos: number): string | null {
+  let messages = 0;
+  for (const store of messageStores) {
+    const stored = (store.summary as { messages?: number } | null)?.messages ?? 0;
+    const counting = store.phase !== null && MESSAGE_PHASES.has(store.phase) ? store.done : 0;
+    messages += Math.max(stored, counting);
+  }
+  const parts = [
+    messages > 0 && `${safeCount.format(messages)} ${messages === 1 ? 'message' : 'messages'}`,
+    photos > 0 && `${safeCount.format(photos)} ${photos === 1 ? 'photo' : 'photos'}`,
+  ].filter(Boolean);
+  if (parts.length === 0) return null;
+  const one = parts.length === 1 && (messages === 1 || photos === 1);
+  return `${parts.join(' and ')} ${one ? 'is' : 'are'} safe; start again to continue`;
+}
+
 export function mediaCountText(n: number): string {
   return `${n.toLocaleString()} media ${n === 1 ? 'file' : 'files'}`;
 }

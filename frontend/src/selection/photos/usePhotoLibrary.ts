@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useEffectEvent, useMemo, useState } from 'react';
 import { isDesktopWindow } from '../../core/bridge';
+import { PHOTO_SELECTION_KEY } from '../../app/routes';
 import { logger } from '../../core/logger';
 import {
   assetIndex,
@@ -80,6 +81,29 @@ interface BackupPhotos {
   coversFailed: ReadonlySet<string>;
 }
 
+// The picked photos of each backup, kept in per-window storage so that a reload or a new start keeps them.
+function savedPhotos(path: string | null): Set<string> {
+  if (path === null) return new Set();
+  try {
+    const all: unknown = JSON.parse(sessionStorage.getItem(PHOTO_SELECTION_KEY) ?? 'null');
+    const ids = all && typeof all === 'object' ? (all as Record<string, unknown>)[path] : null;
+    return Array.isArray(ids) ? new Set(ids.filter((id): id is string => typeof id === 'string')) : new Set();
+  } catch {
+    return new Set();
+  }
+}
+
+function savePhotos(path: string, selection: ReadonlySet<string>): void {
+  try {
+    const parsed: unknown = JSON.parse(sessionStorage.getItem(PHOTO_SELECTION_KEY) ?? 'null');
+    const all = parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? (parsed as Record<string, unknown>) : {};
+    all[path] = [...selection];
+    sessionStorage.setItem(PHOTO_SELECTION_KEY, JSON.stringify(all));
+  } catch {
+    // a full or blocked storage only costs the memory across a reload
+  }
+}
+
 const emptyPhotos = (path: string | null, version: number): BackupPhotos => ({
   path,
   albums: [],
@@ -87,7 +111,7 @@ const emptyPhotos = (path: string | null, version: number): BackupPhotos => ({
   breakdown: null,
   cache: new Map(),
   version,
-  selection: new Set(),
+  selection: savedPhotos(path),
   openAlbum: null,
   currentFolder: null,
   coversLoaded: new Set(),
@@ -117,6 +141,11 @@ export function usePhotoLibrary(backupPath: string | null, from: Date | null, to
     [],
   );
   const update = useCallback((change: (s: BackupPhotos) => Partial<BackupPhotos>) => setState((s) => ({ ...s, ...change(s) })), []);
+
+  const { path: shownPath, selection: picked } = state;
+  useEffect(() => {
+    if (shownPath !== null) savePhotos(shownPath, picked);
+  }, [shownPath, picked]);
 
   const storeAssets = useCallback(
     (albumId: string, photos: readonly GalleryAlbumAsset[]) => update((s) => withAlbum(s, albumId, photos)),

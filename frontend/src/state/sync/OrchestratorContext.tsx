@@ -93,7 +93,7 @@ export { OrchestratorContext };
 export function OrchestratorProvider({ children }: { children: ReactNode }) {
   const { resetForNewRun: resetImessage } = useSyncProgress();
   const { resetForNewRun: resetWhatsapp } = useWaSyncProgress();
-  const { resetForNewRun: resetGallery, snapshot: gallerySnapshot } = useGallerySyncProgress();
+  const { resetForNewRun: resetGallery } = useGallerySyncProgress();
 
   const [state, setState] = useState<RunState>(restoreRun);
   const current = useRef(state);
@@ -234,25 +234,11 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
       update({ networkLost: null });
       return;
     }
-    // Photos the interrupted run uploaded are counted once more in the carried gallery result; a
-    // gallery run cut off by the network reports no counts of its own.
-    const photos = selection.gallery ? (gallerySnapshot().summary?.photos ?? 0) : 0;
-    let summary = latest;
-    if (photos > 0) {
-      const g = latest.gallery;
-      summary = {
-        ...latest,
-        gallery: {
-          ...g,
-          mediaSynced: (g.mediaSynced ?? 0) + photos,
-          mediaNew: (g.mediaNew ?? 0) + photos,
-          mediaUploaded: (g.mediaUploaded ?? 0) + photos,
-        },
-      };
-    }
+    // The interrupted call's results already count what the service confirmed before it ended.
+    const summary = latest;
     pendingCarry.current = { summary, carried };
     await runSync(inputs.backupPath, selection, inputs.mode, inputs.windows);
-  }, [runSync, update, gallerySnapshot]);
+  }, [runSync, update]);
 
   const value = useMemo<OrchestratorValue>(
     () => ({ ...state, runInFlight, runSync, retryAfterNetworkLost }),

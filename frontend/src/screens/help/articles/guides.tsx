@@ -189,7 +189,8 @@ export const howBackupsWork = (
   <>
     <Lead>Quillmere keeps your data safe with fresh, local backups that never leave your computer.</Lead>
     <HelpSection icon="fileText" title="What happens">
-      Every sync creates a new local backup in the folder you choose in Settings.
+      A sync from your iPhone first makes a fresh local backup in the folder you choose in Settings. A sync from a backup you already have
+      reads that backup as it is and makes no new one.
     </HelpSection>
     <HelpSection icon="paperclip" title="If photos or attachments are missing">
       Open the conversation on your iPhone and view those photos and attachments before your next backup, so the phone downloads the full

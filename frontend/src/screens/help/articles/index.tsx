@@ -40,7 +40,9 @@ const buildArticles = (linux: boolean): HelpArticle[] => [
     kind: 'prose',
     icon: 'imessage',
     tone: 'gold',
-    blurb: 'Sync your iMessages from this Mac — no iPhone needed.',
+    blurb: linux
+      ? 'On a Mac, sync your iMessages from its Messages app — no iPhone needed.'
+      : 'Sync your iMessages from this Mac — no iPhone needed.',
     keywords:
       'mac macbook imac without iphone no iphone no cable no backup messages app full disk access privacy security system settings keep messages forever photos files missing mac only',
     body: syncFromMac(linux),
