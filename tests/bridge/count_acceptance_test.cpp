@@ -74,7 +74,8 @@ TEST_F(CountAcceptance, BackupMessages) {
   const auto ids = place_count_fixture(backup);
   auto child = start();
   EXPECT_EQ(call(*child, "count_backup_messages", backup.folder().string())["ok"].dump(),
-            R"({"imessage":{"total":7,"new":6,"totalMedia":3,"newMedia":3},"whatsapp":null})");
+            R"({"imessage":{"total":7,"new":6,"totalMedia":3,"newMedia":3},"whatsapp":null,)"
+            R"("unreadable":{"imessage":null,"whatsapp":null}})");
   set_checkpoints("imessage", ordered_json::array({{{"chatId", kCountChat}, {"lastId", ids.m11}, {"syncComplete", true}}}));
   const auto cut = call(*child, "count_backup_messages", backup.folder().string());
   EXPECT_EQ(cut["ok"]["imessage"], (ordered_json{{"total", 7}, {"new", 0}, {"totalMedia", 3}, {"newMedia", 0}}));
