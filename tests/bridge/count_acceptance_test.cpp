@@ -81,7 +81,9 @@ TEST_F(CountAcceptance, BackupMessages) {
   EXPECT_EQ(cut["ok"]["imessage"], (ordered_json{{"total", 7}, {"new", 0}, {"totalMedia", 3}, {"newMedia", 0}}));
   BackupFixture bare(folders_.root() / "bare");
   EXPECT_EQ(call(*child, "count_backup_messages", bare.folder().string())["ok"],
-            (ordered_json{{"imessage", nullptr}, {"whatsapp", nullptr}}));
+            (ordered_json{{"imessage", nullptr},
+                          {"whatsapp", nullptr},
+                          {"unreadable", {{"imessage", nullptr}, {"whatsapp", nullptr}}}}));
   ASSERT_EQ(child->finish().status, 0);
   EXPECT_THAT(folders_.log_text(),
               ::testing::HasSubstr("Source-page snapshot (page load) — iMessage: 7 total / 6 new · WhatsApp: not in backup"));
