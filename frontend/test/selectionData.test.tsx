@@ -402,6 +402,18 @@ describe('summary card', () => {
     expect(document.querySelector('[data-tour="selective-continue"]')).not.toBeNull();
   });
 
+  it('says which stores of the backup could not be read', () => {
+    const unreadable = {
+      imessage: null,
+      whatsapp: "WhatsApp's chat store in this backup could not be read (the file is damaged: make a new backup of the phone).",
+    };
+    card({ unreadable });
+    expect(screen.getAllByRole('alert').map((p) => p.textContent)).toEqual([unreadable.whatsapp]);
+    cleanup();
+    card();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('says "item" for one', () => {
     card({ counts: mergeSummaryCounts(PROBES.counts.whatsappOnly, PROBES.newContent.oneWhatsApp), newPhotos: 0 });
     expect(screen.getByRole('heading').textContent).toBe('1 new item found');

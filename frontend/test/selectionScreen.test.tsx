@@ -369,6 +369,16 @@ describe('selection screen', { timeout: 20_000 }, () => {
     expect(screen.getByRole('alert').textContent).toBe('Could not load conversations. Check the backup path and try again.');
   });
 
+  it('says in the picker that a store of the backup could not be read instead of finding no chats', async () => {
+    const why = "WhatsApp's chat store in this backup could not be read (the file is damaged: make a new backup of the phone).";
+    await show({
+      overrides: { list_backup_chats: { value: { imessage: IM, whatsapp: [], unreadable: { imessage: null, whatsapp: why } } } },
+    });
+    fireEvent.click(screen.getByRole('tab', { name: /WhatsApp/ }));
+    expect(screen.getByText(why)).toBeTruthy();
+    expect(screen.queryByText('No chats found in this backup.')).toBeNull();
+  });
+
   it('retries the server chat state every 15 s and on online while it reports failure', async () => {
     await show({ overrides: { get_server_chat_sync_state: { value: STATES.failed } } });
     const asked = () => bridge.callsOf('get_server_chat_sync_state').length;

@@ -31,6 +31,10 @@ function props(over: Partial<ChatPickerProps> = {}): ChatPickerProps {
 
 afterEach(cleanup);
 
+const WA_UNREADABLE = "WhatsApp's chat store in this backup could not be read (the file is damaged: make a new backup of the phone).";
+const IM_UNREADABLE =
+  'The Messages database in this backup could not be read (it has no message table: it may come from an iOS version this program does not read).';
+
 describe('useChatPicker', () => {
   it('selects every matching chat, then clears them, and totals only what is selected', () => {
     const onSelectedChange = vi.fn();
@@ -63,6 +67,8 @@ describe('useChatPicker', () => {
       [{ search: 'zzzz-nobody' }, 'No conversations match “zzzz-nobody”.'],
       [{ chats: [], range: { from: new Date(2024, 0, 1), to: null } }, 'No chats had activity in this date range.'],
       [{ chats: [] }, 'No chats found in this backup.'],
+      [{ source: 'whatsapp', chats: [], unreadable: WA_UNREADABLE }, WA_UNREADABLE],
+      [{ chats: [], range: { from: new Date(2024, 0, 1), to: null }, unreadable: IM_UNREADABLE }, IM_UNREADABLE],
     ];
     for (const [over, text] of cases) {
       const { result } = renderHook(() => useChatPicker(props(over)));

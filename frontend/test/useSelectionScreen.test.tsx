@@ -151,6 +151,7 @@ describe('useChatSelection', () => {
   const listed = (over: Partial<ChatListing> = {}): ChatListing => ({
     imessage: IM,
     whatsapp: WA,
+    unreadable: { imessage: null, whatsapp: null },
     listedFor: BACKUP,
     loading: false,
     countsLoaded: true,

@@ -9,8 +9,10 @@
 #include "browse/imessage_row_counts.h"
 #include "browse/wa_counts.h"
 #include "browse/whatsapp_new_counts.h"
+#include "imessage/sms_store_shape.h"
 #include "log/log.h"
 #include "sync/ledger_steps.h"
+#include "whatsapp/wa_store_shape.h"
 
 namespace qm::parse {
 
@@ -28,14 +30,21 @@ std::string bc_summary(const std::optional<NewContentCounts>& c) {
   return std::to_string(c->total) + " total / " + std::to_string(c->new_) + " new";
 }
 
-std::optional<NewContentCounts> bc_imessage(const BackupCountsInputs& in, const std::filesystem::path& manifest) {
-  const auto sms = locate_backup_file(in.backup, manifest, "HomeDomain", "Library/SMS/sms.db");
+std::optional<NewContentCounts> bc_imessage(const BackupCountsInputs& in, const std::filesystem::path& manifest,
+                                            std::optional<std::string>& unreadable) {
+  const auto located = locate_backup_store(in.backup, manifest, "HomeDomain", "Library/SMS/sms.db");
+  const auto& sms = located.file;
+  if (located.listed && !sms) unreadable = message_db_unreadable(db::kStoreFileMissing);
   // Both counts list the same attachments: each file is asked of the manifest and the disk once.
   AttachmentPresence presence;
-  const auto rows = sms ? count_imessage_rows(*sms, 0, in.imessage_floor_s, in.imessage_floor_ns, in.backup, presence)
+  std::string problem;
+  const auto rows = sms ? count_imessage_rows(*sms, 0, in.imessage_floor_s, in.imessage_floor_ns, in.backup, presence,
+                                              &problem)
                         : std::nullopt;
   if (!rows) {
-    log::debug(kBackupCountsLog, "count_backup_messages: sms.db not in backup");
+    if (sms) unreadable = problem;
+    log::debug(kBackupCountsLog,
+               sms ? "count_backup_messages: sms.db cannot be read" : "count_backup_messages: sms.db not in backup");
     return std::nullopt;
   }
   NewContentCounts out{rows->messages_total, rows->messages_new, rows->attachments_total, rows->attachments_new};
@@ -49,15 +58,22 @@ std::optional<NewContentCounts> bc_imessage(const BackupCountsInputs& in, const 
   return out;
 }
 
-std::optional<NewContentCounts> bc_whatsapp(const BackupCountsInputs& in, const std::filesystem::path& manifest) {
-  const auto store =
-      locate_backup_file(in.backup, manifest, "AppDomainGroup-group.net.whatsapp.WhatsApp.shared", "ChatStorage.sqlite");
+std::optional<NewContentCounts> bc_whatsapp(const BackupCountsInputs& in, const std::filesystem::path& manifest,
+                                            std::optional<std::string>& unreadable) {
+  const auto located = locate_backup_store(in.backup, manifest, "AppDomainGroup-group.net.whatsapp.WhatsApp.shared",
+                                           "ChatStorage.sqlite");
+  const auto& store = located.file;
+  if (located.listed && !store) unreadable = whatsapp::wa_store_unreadable(db::kStoreFileMissing);
   // Both counts judge the same media files: each is asked of the disk once.
   std::optional<commands::WaMediaPresence> media;
   if (store) media.emplace(in.backup, whatsapp::default_wa_file_ops());
-  const auto rows = store ? commands::count_whatsapp_rows(*store, 0, in.whatsapp_floor_s, false, *media) : std::nullopt;
+  std::string problem;
+  const auto rows =
+      store ? commands::count_whatsapp_rows(*store, 0, in.whatsapp_floor_s, false, *media, &problem) : std::nullopt;
   if (!rows) {
-    log::debug(kBackupCountsLog, "count_backup_messages: ChatStorage.sqlite not in backup");
+    if (store) unreadable = problem;
+    log::debug(kBackupCountsLog, store ? "count_backup_messages: ChatStorage.sqlite cannot be read"
+                                       : "count_backup_messages: ChatStorage.sqlite not in backup");
     return std::nullopt;
   }
   NewContentCounts out{static_cast<std::int64_t>(rows->total_count), static_cast<std::int64_t>(rows->new_count),
@@ -75,14 +91,17 @@ std::optional<NewContentCounts> bc_whatsapp(const BackupCountsInputs& in, const 
 
 nlohmann::ordered_json to_json(const BackupMessageCounts& counts) {
   return nlohmann::ordered_json{{"imessage", bc_counts_json(counts.imessage)},
-                                {"whatsapp", bc_counts_json(counts.whatsapp)}};
+                                {"whatsapp", bc_counts_json(counts.whatsapp)},
+                                {"unreadable", to_json(counts.unreadable)}};
 }
 
 BackupMessageCounts source_page_snapshot(const BackupCountsInputs& in) {
   const std::filesystem::path manifest = in.backup.string() + "/Manifest.db";
-  BackupMessageCounts out{bc_imessage(in, manifest), bc_whatsapp(in, manifest)};
-  const std::string imessage = bc_summary(out.imessage);
-  const std::string whatsapp = bc_summary(out.whatsapp);
+  BackupMessageCounts out;
+  out.imessage = bc_imessage(in, manifest, out.unreadable.imessage);
+  out.whatsapp = bc_whatsapp(in, manifest, out.unreadable.whatsapp);
+  const std::string imessage = out.unreadable.imessage ? "unreadable" : bc_summary(out.imessage);
+  const std::string whatsapp = out.unreadable.whatsapp ? "unreadable" : bc_summary(out.whatsapp);
   log::info("sync_before", "Source-page snapshot (page load) — iMessage: " + imessage + " · WhatsApp: " + whatsapp,
             {{"phase", "page_load"}, {"imessage", imessage}, {"whatsapp", whatsapp}});
   return out;

@@ -1,8 +1,9 @@
 #pragma once
 // `count_backup_messages`: the source page's figures for one backup, per source (iMessage, WhatsApp):
 // what the backup holds and how much of it the service does not have yet, or null for a source that is
-// absent or cannot be counted. The new figures are judged chat by chat against the service's cutoffs;
-// when that count fails, the whole-database new figures stand. Overlapping calls for one backup path
+// absent or cannot be counted; `unreadable` says which stores are there but could not be read, and why.
+// The new figures are judged chat by chat against the service's cutoffs; when that count fails, the
+// whole-database new figures stand. Overlapping calls for one backup path
 // share one computation. Does not wait for the session restore.
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "browse/browse_state.h"
 #include "browse/chat_cutoffs.h"
+#include "browse/chat_summary.h"
 #include "error/app_error.h"
 #include "imessage/im_checkpoint_store.h"
 
@@ -32,6 +34,8 @@ struct NewContentCounts {
 struct BackupMessageCounts {
   std::optional<NewContentCounts> imessage;
   std::optional<NewContentCounts> whatsapp;
+  // Stores the backup holds that could not be counted, and why; their counts are null.
+  UnreadableStores unreadable;
 
   bool operator==(const BackupMessageCounts&) const = default;
 };

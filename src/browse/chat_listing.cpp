@@ -17,7 +17,9 @@
 #include "browse/imessage_chat_list.h"
 #include "browse/whatsapp_chat_list.h"
 #include "db/cache_db.h"
+#include "db/store_shape.h"
 #include "imessage/failed_store.h"
+#include "imessage/sms_store_shape.h"
 #include "log/log.h"
 #include "platform/env.h"
 #include "runtime/blocking_pool.h"
@@ -25,6 +27,7 @@
 #include "time/clock.h"
 #include "time/rfc3339.h"
 #include "whatsapp/wa_failed_store.h"
+#include "whatsapp/wa_store_shape.h"
 
 namespace qm::parse {
 
@@ -121,16 +124,21 @@ ChatListWindow compute_list_window(std::optional<time::SystemTime> from, std::op
 std::optional<std::filesystem::path> locate_backup_file(const std::filesystem::path& backup,
                                                         const std::filesystem::path& manifest, std::string_view domain,
                                                         std::string_view relative_path) {
+  return locate_backup_store(backup, manifest, domain, relative_path).file;
+}
+
+LocatedStore locate_backup_store(const std::filesystem::path& backup, const std::filesystem::path& manifest,
+                                 std::string_view domain, std::string_view relative_path) {
   auto id = manifest::lookup_file_id(manifest, domain, relative_path);
-  if (!id || !*id || !manifest::is_valid_file_id(**id)) return std::nullopt;
+  if (!id || !*id || !manifest::is_valid_file_id(**id)) return {};
   std::filesystem::path blob = manifest::blob_path(backup, **id);
   if (auto file = stat_backup_file(blob); !file) {
     if (file.error().problem != BackupFileProblem::missing) {
       log::warn(kChatListingTarget, "backup file refused, counted as missing", {{"reason", file.error().message()}});
     }
-    return std::nullopt;
+    return {true, std::nullopt};
   }
-  return blob;
+  return {true, std::move(blob)};
 }
 
 void refresh_pending_retry(BackupChatLists& lists, const std::optional<std::string>& cache_db_path) {
@@ -189,18 +197,26 @@ Result<BackupChatLists> enumerate_chats(const ChatEnumeration& job, const ChatLi
     std::jthread whatsapp_side([&] {
       try {
         const auto store =
-            mac ? std::nullopt : locate_backup_file(backup, manifest, kListingWhatsappDomain, "ChatStorage.sqlite");
-        if (!store) {
-          log::debug(kChatListingTarget, "list_backup_chats: ChatStorage.sqlite not in backup — WhatsApp empty");
+            mac ? LocatedStore{} : locate_backup_store(backup, manifest, kListingWhatsappDomain, "ChatStorage.sqlite");
+        if (!store.file) {
+          if (store.listed) {
+            log::warn(kChatListingTarget, "list_backup_chats: ChatStorage.sqlite listed but not in the backup folder");
+            lists.unreadable.whatsapp = whatsapp::wa_store_unreadable(db::kStoreFileMissing);
+          } else {
+            log::debug(kChatListingTarget, "list_backup_chats: ChatStorage.sqlite not in backup — WhatsApp empty");
+          }
           return;
         }
-        auto rows = sources.whatsapp(*store, job.window, *job.token, job.names_only);
+        auto rows = sources.whatsapp(*store.file, job.window, *job.token, job.names_only);
         if (rows) {
           lists.whatsapp = std::move(*rows);
         } else {
           side_failed = true;
           log::warn(kChatListingTarget, "list_backup_chats: WhatsApp enumeration failed; returning empty",
                     {{"error", rows.error().message}});
+          if (rows.error().kind != ErrorKind::Cancelled) {
+            lists.unreadable.whatsapp = whatsapp::wa_store_unreadable(rows.error());
+          }
         }
       } catch (...) {
         runtime::report_panic(std::current_exception());
@@ -210,18 +226,24 @@ Result<BackupChatLists> enumerate_chats(const ChatEnumeration& job, const ChatLi
       }
     });
 
-    const auto db =
-        mac ? listing_mac_chat_db() : locate_backup_file(backup, manifest, "HomeDomain", "Library/SMS/sms.db");
-    if (!db) {
-      log::debug(kChatListingTarget, "list_backup_chats: sms.db not in backup — iMessage empty");
+    const auto db = mac ? LocatedStore{false, listing_mac_chat_db()}
+                        : locate_backup_store(backup, manifest, "HomeDomain", "Library/SMS/sms.db");
+    if (!db.file) {
+      if (db.listed) {
+        log::warn(kChatListingTarget, "list_backup_chats: sms.db listed but not in the backup folder");
+        lists.unreadable.imessage = message_db_unreadable(db::kStoreFileMissing);
+      } else {
+        log::debug(kChatListingTarget, "list_backup_chats: sms.db not in backup — iMessage empty");
+      }
     } else {
-      auto rows = sources.imessage(*db, job.backup_path, job.window, job.ledger, *job.token, job.names_only);
+      auto rows = sources.imessage(*db.file, job.backup_path, job.window, job.ledger, *job.token, job.names_only);
       if (rows) {
         lists.imessage = std::move(*rows);
       } else {
         side_failed = true;
         log::warn(kChatListingTarget, "list_backup_chats: iMessage enumeration failed; returning empty",
                   {{"error", rows.error().message}});
+        if (rows.error().kind != ErrorKind::Cancelled) lists.unreadable.imessage = message_db_unreadable(rows.error());
       }
     }
   }  // joins the WhatsApp side

@@ -53,6 +53,15 @@ std::optional<std::filesystem::path> locate_backup_file(const std::filesystem::p
                                                         const std::filesystem::path& manifest, std::string_view domain,
                                                         std::string_view relative_path);
 
+// The same, telling a file the manifest does not list (`listed` false) from one it lists whose copy is
+// missing or refused (`listed` true, no `file`): a backup left incomplete.
+struct LocatedStore {
+  bool listed = false;
+  std::optional<std::filesystem::path> file;
+};
+LocatedStore locate_backup_store(const std::filesystem::path& backup, const std::filesystem::path& manifest,
+                                 std::string_view domain, std::string_view relative_path);
+
 // Overwrites `mediaPendingRetry` from the two local retry stores, when they can be read.
 void refresh_pending_retry(BackupChatLists& lists, const std::optional<std::string>& cache_db_path);
 

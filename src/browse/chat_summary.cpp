@@ -40,6 +40,13 @@ nlohmann::ordered_json to_json(const ChatSummary& s) {
   return j;
 }
 
+nlohmann::ordered_json to_json(const UnreadableStores& unreadable) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["imessage"] = chat_summary_or_null(unreadable.imessage);
+  j["whatsapp"] = chat_summary_or_null(unreadable.whatsapp);
+  return j;
+}
+
 nlohmann::ordered_json to_json(const BackupChatLists& lists) {
   nlohmann::ordered_json im = nlohmann::ordered_json::array();
   for (const auto& s : lists.imessage) im.push_back(to_json(s));
@@ -48,6 +55,7 @@ nlohmann::ordered_json to_json(const BackupChatLists& lists) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["imessage"] = std::move(im);
   j["whatsapp"] = std::move(wa);
+  j["unreadable"] = to_json(lists.unreadable);
   return j;
 }
 

@@ -37,9 +37,19 @@ struct ChatSummary {
   bool operator==(const ChatSummary&) const = default;
 };
 
+// Per source, the sentence saying why a store the backup holds could not be read; absent when it was
+// read or is not there. An unreadable source's list is empty.
+struct UnreadableStores {
+  std::optional<std::string> imessage;
+  std::optional<std::string> whatsapp;
+
+  bool operator==(const UnreadableStores&) const = default;
+};
+
 struct BackupChatLists {
   std::vector<ChatSummary> imessage;
   std::vector<ChatSummary> whatsapp;
+  UnreadableStores unreadable;
 
   bool operator==(const BackupChatLists&) const = default;
 };
@@ -48,7 +58,9 @@ struct BackupChatLists {
 nlohmann::ordered_json to_json(const ChatMember& member);
 // The 14 keys, always all of them, absent values as null, `members` always an array.
 nlohmann::ordered_json to_json(const ChatSummary& summary);
-// {"imessage":[...],"whatsapp":[...]}.
+// {"imessage":<text|null>,"whatsapp":<text|null>}.
+nlohmann::ordered_json to_json(const UnreadableStores& unreadable);
+// {"imessage":[...],"whatsapp":[...],"unreadable":{...}}.
 nlohmann::ordered_json to_json(const BackupChatLists& lists);
 
 }  // namespace qm::parse

@@ -15,6 +15,7 @@
 #include "db/connection.h"
 #include "db/lenient_read.h"
 #include "imessage/attachments.h"
+#include "imessage/sms_store_shape.h"
 #include "imessage/transformer.h"
 #include "log/log.h"
 #include "platform/env.h"
@@ -380,11 +381,12 @@ Result<std::vector<ChatSummary>> list_imessage_chats(const std::filesystem::path
   interrupt_on_cancel(conn, token);
 
   const std::optional<SmsSchema> probed = iml_probe_schema(conn);
-  if (!probed) {
-    log::warn(kChatListTarget, "list_imessage_chats: no known iMessage schema table; returning empty list");
-    return std::vector<ChatSummary>{};
+  // Without a message table of either layout the fit says why: no such table, or no database at all.
+  if (auto fitted = fit_message_db(conn, probed.value_or(SmsSchema::Modern), db_path.native()); !fitted) {
+    log::warn(kChatListTarget, "list_imessage_chats: the message database cannot be read");
+    return fail(std::move(fitted.error()));
   }
-  const SmsSchema schema = *probed;
+  const SmsSchema schema = probed.value_or(SmsSchema::Modern);
   const bool modern = schema == SmsSchema::Modern;
 
   // Uploaded messages, for the newest-id figures.

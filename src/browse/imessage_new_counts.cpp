@@ -6,6 +6,7 @@
 #include "browse/imessage_row_counts.h"
 #include "browse/ledger_staging.h"
 #include "browse/media_allowlist.h"
+#include "imessage/sms_store_shape.h"
 #include "log/log.h"
 
 namespace qm::parse {
@@ -100,7 +101,7 @@ std::optional<NcOpened> nc_open(const std::filesystem::path& db, const ImessageC
   if (!conn) return std::nullopt;
   if (ledger) load_uploaded_guid_ledger(*conn, *ledger);
   const auto schema = probe_sms_schema(*conn, false);
-  if (!schema || !nc_fill_cutoffs(*conn, cutoffs)) return std::nullopt;
+  if (!schema || !fit_message_db(*conn, *schema, db.native()) || !nc_fill_cutoffs(*conn, cutoffs)) return std::nullopt;
   return NcOpened{std::move(*conn), *schema};
 }
 

@@ -8,6 +8,7 @@
 #include "backup/immutable_db.h"
 #include "backup/manifest.h"
 #include "browse/media_allowlist.h"
+#include "imessage/sms_store_shape.h"
 #include "log/log.h"
 
 namespace qm::parse {
@@ -248,21 +249,31 @@ std::optional<ImessageRowCounts> count_imessage_rows(const std::filesystem::path
 std::optional<ImessageRowCounts> count_imessage_rows(const std::filesystem::path& db, std::int64_t anchor,
                                                      std::int64_t floor_s, std::int64_t floor_ns,
                                                      const std::optional<std::filesystem::path>& backup,
-                                                     AttachmentPresence& presence) {
+                                                     AttachmentPresence& presence, std::string* unreadable) {
+  const auto refuse = [&](const AppError& error) -> std::optional<ImessageRowCounts> {
+    if (unreadable != nullptr) *unreadable = message_db_unreadable(error);
+    return std::nullopt;
+  };
   auto conn = open_immutable_db(db);
-  if (!conn) return std::nullopt;
+  if (!conn) return refuse(message_db_open_failed(conn.error()));
   const auto schema = probe_sms_schema(*conn, true);
-  if (!schema) return std::nullopt;
+  // Without a message table of either layout the fit says why.
+  if (auto fitted = fit_message_db(*conn, schema.value_or(SmsSchema::Modern), db.native()); !fitted || !schema) {
+    return refuse(fitted ? AppError::parse("sms.db: no known message table found") : fitted.error());
+  }
   const bool modern = *schema == SmsSchema::Modern;
   const std::int64_t floor = modern ? floor_ns : floor_s;
   auto messages = conn->prepare(imessage_message_count_sql(*schema));
-  if (!messages) return std::nullopt;
+  if (!messages) {
+    log::warn(kRowCountsTarget, "iMessage count: statement cannot run", {{"error", messages.error().text}});
+    return refuse(messages.error().app("count_imessage_rows prepare"));
+  }
   const std::string media = imessage_media_count_sql(*schema);
 
   ImessageRowCounts out;
   const std::int64_t totals[] = {0, 0};
   const auto total = irc_single_count(*messages, totals);
-  if (!total) return std::nullopt;
+  if (!total) return refuse(AppError::parse("count_imessage_rows: the message count did not run"));
   out.messages_total = *total;
   out.attachments_total = count_imessage_attachments(*conn, media, totals, backup, presence).value_or(0);
   if (anchor == 0 && floor == 0) {

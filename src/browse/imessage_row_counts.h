@@ -36,10 +36,12 @@ using AttachmentPresence = std::unordered_map<std::string, bool>;
 std::optional<ImessageRowCounts> count_imessage_rows(const std::filesystem::path& db, std::int64_t anchor,
                                                      std::int64_t floor_s, std::int64_t floor_ns,
                                                      const std::optional<std::filesystem::path>& backup);
+// The same with what earlier counts learnt of the attachments; when the database cannot be read,
+// `unreadable` (when given) gets the sentence that says why.
 std::optional<ImessageRowCounts> count_imessage_rows(const std::filesystem::path& db, std::int64_t anchor,
                                                      std::int64_t floor_s, std::int64_t floor_ns,
                                                      const std::optional<std::filesystem::path>& backup,
-                                                     AttachmentPresence& presence);
+                                                     AttachmentPresence& presence, std::string* unreadable = nullptr);
 
 // Runs a COUNT(DISTINCT ...) attachment statement with `params` bound as ?1..?n. With a backup folder
 // the statement is turned into a listing of file names and only files the manifest holds and the disk

@@ -9,6 +9,7 @@
 #include "db/query_lenient.h"
 #include "log/log.h"
 #include "text/white_space.h"
+#include "whatsapp/wa_store_shape.h"
 
 namespace qm::parse::commands {
 
@@ -113,14 +114,22 @@ std::optional<WaRowCounts> count_whatsapp_rows(const fs::path& chat_store_path, 
 
 std::optional<WaRowCounts> count_whatsapp_rows(const fs::path& chat_store_path, std::int64_t server_last_wa_pk,
                                                std::int64_t apple_secs_floor, bool floor_applies_to_totals,
-                                               WaMediaPresence& media) {
+                                               WaMediaPresence& media, std::string* unreadable) {
+  const auto refuse = [&](const AppError& error) -> std::optional<WaRowCounts> {
+    if (unreadable != nullptr) *unreadable = whatsapp::wa_store_unreadable(error);
+    return std::nullopt;
+  };
   auto conn = open_immutable_db(chat_store_path);
-  if (!conn) return std::nullopt;
+  if (!conn) return refuse(whatsapp::wa_store_open_failed(conn.error()));
+  if (auto fitted = whatsapp::fit_wa_store(*conn, chat_store_path.native()); !fitted) return refuse(fitted.error());
   const std::string sql = wa_gated_rows_sql(false);
   const std::int64_t anchor = effective_forward_anchor(*conn, server_last_wa_pk);
 
   auto st = conn->prepare(sql);
-  if (!st) return std::nullopt;
+  if (!st) {
+    log::warn(kWaCountsDiag, "WhatsApp count: statement cannot run", {{"error", st.error().text}});
+    return refuse(st.error().app("count_whatsapp_rows prepare"));
+  }
   WaRowCounts counts;
   // Streamed: a store's rows are never all held at once.
   db::for_each_lenient(

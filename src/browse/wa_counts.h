@@ -41,10 +41,12 @@ std::optional<WaRowCounts> count_whatsapp_rows(const std::filesystem::path& chat
                                                std::int64_t apple_secs_floor, bool floor_applies_to_totals,
                                                const whatsapp::WaFileOps& ops);
 class WaMediaPresence;
-// The same with the media files judged through `media` (of the same backup), which keeps what it learns.
+// The same with the media files judged through `media` (of the same backup), which keeps what it learns;
+// when the store cannot be read, `unreadable` (when given) gets the sentence that says why.
 std::optional<WaRowCounts> count_whatsapp_rows(const std::filesystem::path& chat_store_path,
                                                std::int64_t server_last_wa_pk, std::int64_t apple_secs_floor,
-                                               bool floor_applies_to_totals, WaMediaPresence& media);
+                                               bool floor_applies_to_totals, WaMediaPresence& media,
+                                               std::string* unreadable = nullptr);
 
 // The gated rows (pk, whole-second date, type, media local path, content[, chat JID]) in a fixed join
 // order, the type test kept off an index.

@@ -14,6 +14,7 @@
 #include "text/white_space.h"
 #include "time/clock.h"
 #include "whatsapp/wa_parser.h"
+#include "whatsapp/wa_store_shape.h"
 #include "whatsapp/wa_transformer.h"
 
 namespace qm::parse {
@@ -283,6 +284,7 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
   auto opened = open_immutable_db(store);
   if (!opened) return fail(opened.error().app("list_whatsapp_chats: cannot open ChatStorage.sqlite"));
   db::Connection& conn = *opened;
+  if (auto fitted = whatsapp::fit_wa_store(conn, store.native()); !fitted) return fail(std::move(fitted.error()));
   interrupt_on_cancel(conn, token);
 
   auto sessions = wal_read_sessions(conn);

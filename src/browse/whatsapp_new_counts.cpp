@@ -9,6 +9,7 @@
 #include "db/query_lenient.h"
 #include "sync/run_utilities.h"
 #include "text/white_space.h"
+#include "whatsapp/wa_store_shape.h"
 
 namespace qm::parse {
 
@@ -88,7 +89,7 @@ std::optional<WhatsappNewCounts> count_whatsapp_new_by_chat(const fs::path& stor
                                                            const std::unordered_map<std::string, std::int64_t>& cursors,
                                                            std::int64_t floor, commands::WaMediaPresence& media) {
   auto conn = open_immutable_db(store);
-  if (!conn) return std::nullopt;
+  if (!conn || !whatsapp::fit_wa_store(*conn, store.native())) return std::nullopt;
   auto st = conn->prepare(commands::wa_gated_rows_sql(true));
   if (!st) return std::nullopt;
   const WncCursors keyed = wnc_cursors(cursors);

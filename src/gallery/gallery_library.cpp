@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "db/query_lenient.h"
+#include "db/store_shape.h"
 #include "gallery/gallery_parser.h"
 #include "log/log.h"
 #include "text/unicode_case.h"
@@ -57,15 +58,6 @@ Result<db::Statement> library_prepare(db::Connection& conn, const std::string& s
     return fail(AppError::database(query_ctx, fmt::format("statement expects {} parameters, 0 bound", n)));
   }
   return std::move(*st);
-}
-
-std::string library_quoted_ident(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
 }
 
 GalleryMediaKind library_kind_of(std::optional<std::int64_t> subtype) {
@@ -208,8 +200,8 @@ Result<std::vector<LibraryPhoto>> load_photos(PhotosSnapshot& snapshot) {
 }
 
 Result<MemberMap> join_members(db::Connection& conn, const JoinTable& join, std::span<const LibraryPhoto> photos) {
-  const std::string sql = fmt::format("SELECT {}, {} FROM {}", library_quoted_ident(join.collection_column),
-                                      library_quoted_ident(join.asset_column), library_quoted_ident(join.table));
+  const std::string sql = fmt::format("SELECT {}, {} FROM {}", db::quote_identifier(join.collection_column),
+                                      db::quote_identifier(join.asset_column), db::quote_identifier(join.table));
   auto st = library_prepare(conn, sql, fmt::format("join_members prepare ({})", join.table),
                             fmt::format("join_members query ({})", join.table));
   if (!st) return fail(std::move(st.error()));

@@ -309,7 +309,7 @@ Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::op
   auto opened = photos_snapshot(backup);
   if (!opened) return fail(std::move(opened.error()));
   if (!*opened) {
-    return fail(AppError::parse(std::string(kLibraryNotFound)));
+    return fail(AppError::parse(std::string(photos_db_relative_paths(backup) ? kLibraryIncomplete : kLibraryNotFound)));
   }
   PhotosSnapshot& snapshot = **opened;
 

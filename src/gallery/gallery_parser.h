@@ -54,8 +54,13 @@ inline constexpr std::string_view kEpochText = "1970-01-01T00:00:00.000";
 inline constexpr std::string_view kLibraryNotFound =
     "Photos.sqlite not found in backup. The user may have iCloud Photos enabled with 'Optimize iPhone Storage' "
     "keeping the library off-device.";
+// When the manifest lists the library but the backup folder does not hold its file.
+inline constexpr std::string_view kLibraryIncomplete =
+    "The photo library in this backup could not be read (the backup is incomplete: its manifest lists "
+    "Photos.sqlite but the backup folder does not hold it; make a new backup of the phone).";
 
-// Errors: `photos_snapshot`'s; Parse "Photos.sqlite not found in backup. …" without a library;
+// Errors: `photos_snapshot`'s; Parse "Photos.sqlite not found in backup. …" without a library, or
+// `kLibraryIncomplete` when the manifest lists one whose file is absent;
 // Database "Gallery extract_assets prepare/query: …", or "The photo library is damaged or unreadable:
 // reading photos stopped early (…)" when a step fails between rows; the batched lookup's.
 Result<std::vector<GalleryAsset>> extract_assets(const std::filesystem::path& backup,

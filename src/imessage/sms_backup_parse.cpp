@@ -9,8 +9,10 @@
 #include "backup/manifest.h"
 #include "backup/temp_copies.h"
 #include "db/connection.h"
+#include "db/store_shape.h"
 #include "ids/uuid.h"
 #include "imessage/attachments.h"
+#include "imessage/sms_store_shape.h"
 #include "log/log.h"
 #include "platform/env.h"
 #include "time/clock.h"
@@ -129,6 +131,10 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
   // A link in the backup is refused before anything is copied.
   auto source = open_backup_file(blob);
   if (!source) {
+    if (source.error().problem == BackupFileProblem::missing) {
+      log::warn(kSmsBackupParseLog, "sms.db listed but not in the backup folder");
+      return std::unexpected(AppError::parse(message_db_unreadable(db::kStoreFileMissing)));
+    }
     return std::unexpected(AppError::make(ErrorKind::Io, codes::io_unspecified,
                                           "Cannot read sms.db: " + source.error().message()));
   }
@@ -162,6 +168,14 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
 
   const auto parse_start = time::clock().now_mono();
   auto parsed = sms_parser::parse(backup, copy, options);
+  // The person is told what they can act on; the statement and SQLite's text are for the log. The
+  // manifest is another file, with errors of its own.
+  if (!parsed && (parsed.error().kind == ErrorKind::Database || parsed.error().kind == ErrorKind::Parse) &&
+      parsed.error().message.find("Manifest") == std::string::npos) {
+    log::warn(kSmsBackupParseLog, "iMessage: the message database could not be read",
+              {{"error", parsed.error().message}});
+    return std::unexpected(AppError::parse(message_db_unreadable(parsed.error())));
+  }
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   log::info(kSmsBackupParseLog, "[PERF] iMessage parse: sms_parser::parse",
             {{"messages", static_cast<std::int64_t>(parsed->messages.size())},

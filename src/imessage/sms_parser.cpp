@@ -21,6 +21,7 @@
 #include "db/query_lenient.h"
 #include "imessage/attributed_body.h"
 #include "imessage/sms_statements.h"
+#include "imessage/sms_store_shape.h"
 #include "log/log.h"
 #include "platform/huge_pages.h"
 #include "text/white_space.h"
@@ -701,8 +702,17 @@ Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_
   if (!conn) return fail(conn.error().app("Cannot open sms.db"));
 
   auto schema = detect_schema(*conn);
-  if (!schema) return fail(std::move(schema.error()));
+  if (!schema) {
+    // A schema that cannot be read at all: the fit says why in words.
+    if (schema.error().kind == ErrorKind::Database) {
+      if (auto fitted = fit_message_db(*conn, SmsSchema::Modern, db_path.native()); !fitted) {
+        return fail(std::move(fitted.error()));
+      }
+    }
+    return fail(std::move(schema.error()));
+  }
   log::info(kSmsParserLog, fmt::format("sms.db schema: {}", schema_name(*schema)));
+  if (auto fitted = fit_message_db(*conn, *schema, db_path.native()); !fitted) return fail(std::move(fitted.error()));
 
   SmsParseResult result;
   result.schema = *schema;

@@ -11,6 +11,7 @@
 #include "backup/manifest.h"
 #include "backup/temp_copies.h"
 #include "db/cache_db.h"
+#include "db/store_shape.h"
 #include "ids/uuid.h"
 #include "imessage/upload_service.h"
 #include "log/log.h"
@@ -22,6 +23,7 @@
 #include "sync/workspace.h"
 #include "whatsapp/wa_checkpoint_store.h"
 #include "whatsapp/wa_failed_store.h"
+#include "whatsapp/wa_store_shape.h"
 #include "whatsapp/wa_sync_service.h"
 #include "whatsapp/wa_transformer.h"
 
@@ -152,6 +154,11 @@ Result<std::filesystem::path> copy_wa_chat_store(const std::filesystem::path& bl
   const auto& copy_file = deps.copy_file ? deps.copy_file : parse::sms_parser::CopyFileFn(parse::copy_backup_file);
   if (auto copied = copy_file(blob, copy); !copied) {
     remove_db_copy(copy);
+    if (copied.error().kind() == sys::OsErrorKind::not_found) {
+      log::warn(kSyncAllTarget, "WhatsApp: ChatStorage.sqlite listed but not in the backup folder",
+                {{"error", copied.error().text}});
+      return fail(AppError::parse(whatsapp::wa_store_unreadable(db::kStoreFileMissing)));
+    }
     return fail(AppError::io("Copy ChatStorage.sqlite", copied.error()));
   }
   return copy;
@@ -174,6 +181,13 @@ Result<whatsapp::WaParseResult> run_wa_parse(const runtime::CancellationToken& c
       std::move(cancelled_text), panic_prefix);
   // The job may still run after a lost race; its own removal then comes later.
   remove_db_copy(copy);
+  // The person is told what they can act on; the statement and SQLite's text are for the log. The
+  // manifest is another file, with errors of its own.
+  if (!parsed && (parsed.error().kind == ErrorKind::Database || parsed.error().kind == ErrorKind::Parse) &&
+      parsed.error().message.find("Manifest") == std::string::npos) {
+    log::warn(kSyncAllTarget, "WhatsApp: the chat store could not be read", {{"error", parsed.error().message}});
+    return fail(AppError::parse(whatsapp::wa_store_unreadable(parsed.error())));
+  }
   return parsed;
 }
 

@@ -23,6 +23,7 @@
 #include "text/utf8.h"
 #include "text/white_space.h"
 #include "time/clock.h"
+#include "whatsapp/wa_store_shape.h"
 
 namespace qm::whatsapp {
 
@@ -718,6 +719,7 @@ Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_s
                             const std::optional<std::vector<std::string>>& selected_jids) {
   auto conn = db::Connection::open(chat_store_path, db::kReadOnly);
   if (!conn) return fail(conn.error().app("Cannot open ChatStorage.sqlite"));
+  if (auto fitted = fit_wa_store(*conn, chat_store_path); !fitted) return fail(std::move(fitted.error()));
 
   WaWindow window;
   window.anchor_z_pk = anchor_z_pk;

@@ -74,13 +74,16 @@ TEST_F(CountAcceptance, BackupMessages) {
   const auto ids = place_count_fixture(backup);
   auto child = start();
   EXPECT_EQ(call(*child, "count_backup_messages", backup.folder().string())["ok"].dump(),
-            R"({"imessage":{"total":7,"new":6,"totalMedia":3,"newMedia":3},"whatsapp":null})");
+            R"({"imessage":{"total":7,"new":6,"totalMedia":3,"newMedia":3},"whatsapp":null,)"
+            R"("unreadable":{"imessage":null,"whatsapp":null}})");
   set_checkpoints("imessage", ordered_json::array({{{"chatId", kCountChat}, {"lastId", ids.m11}, {"syncComplete", true}}}));
   const auto cut = call(*child, "count_backup_messages", backup.folder().string());
   EXPECT_EQ(cut["ok"]["imessage"], (ordered_json{{"total", 7}, {"new", 0}, {"totalMedia", 3}, {"newMedia", 0}}));
   BackupFixture bare(folders_.root() / "bare");
   EXPECT_EQ(call(*child, "count_backup_messages", bare.folder().string())["ok"],
-            (ordered_json{{"imessage", nullptr}, {"whatsapp", nullptr}}));
+            (ordered_json{{"imessage", nullptr},
+                          {"whatsapp", nullptr},
+                          {"unreadable", {{"imessage", nullptr}, {"whatsapp", nullptr}}}}));
   ASSERT_EQ(child->finish().status, 0);
   EXPECT_THAT(folders_.log_text(),
               ::testing::HasSubstr("Source-page snapshot (page load) — iMessage: 7 total / 6 new · WhatsApp: not in backup"));

@@ -138,7 +138,8 @@ TEST_F(Bridge, PlaceholdersBadLinesAndARequestRightBeforeEndOfInput) {
   const std::set<std::string> got(lines.begin(), lines.end());
   for (
       const char* line : {
-          R"({"id":1,"ok":{"imessage":null,"whatsapp":null}})",  // an unknown argument is passed over
+          // an unknown argument is passed over
+          R"({"id":1,"ok":{"imessage":null,"whatsapp":null,"unreadable":{"imessage":null,"whatsapp":null}}})",
           R"({"id":2,"ok":[]})",  // signed out: no runs, no traffic
           R"({"id":3,"ok":null})",  // granted: the page's listener registry picks events
           R"({"id":4,"err":"invalid request: `cmd` must be a string"})",

@@ -337,9 +337,11 @@ TEST_F(SyncCommandsAcceptance, ADamagedDatabaseFailsItsSourceInTheResultTheEvent
     std::string error;
     std::string event;
   } expected[] = {
-      {"imessage", fmt::format("The message database is damaged or unreadable: reading messages {}", kMalformed),
+      {"imessage",
+       "The Messages database in this backup could not be read (the file is damaged: make a new backup of the phone).",
        "iMessage sync failed: "},
-      {"whatsapp", fmt::format("The WhatsApp chat store is damaged or unreadable: reading messages {}", kMalformed),
+      {"whatsapp",
+       "WhatsApp's chat store in this backup could not be read (the file is damaged: make a new backup of the phone).",
        "WhatsApp sync failed: "},
       {"gallery", fmt::format("The photo library is damaged or unreadable: reading photos {}", kMalformed),
        "Gallery sync failed: "},
@@ -376,6 +378,179 @@ TEST_F(SyncCommandsAcceptance, ADamagedDatabaseFailsItsSourceInTheResultTheEvent
   for (const auto& window : service_->records()["accounts"][kSyncEmail].value("windows", ordered_json::array())) {
     EXPECT_NE(window["status"], "complete") << window.dump();
   }
+}
+
+// One backup whose message database and WhatsApp store have the shape `shape`: two chats of each.
+// `tag` keeps the message GUIDs of one backup apart from another's.
+void place_shaped_stores(BackupFixture& backup, const fs::path& scratch, SmsDbBuilder::Shape sms_shape,
+                         parse::SmsSchema layout, WaChatStoreBuilder::Shape wa_shape, const std::string& tag) {
+  SmsDbBuilder sms(layout);
+  sms.shape(sms_shape);
+  const auto dana = sms.handle("+15550001");
+  const auto sam = sms.handle("+15550003");
+  const auto with_dana = sms.chat({.identifier = "+15550001", .handles = {dana}});
+  const auto with_sam = sms.chat({.identifier = "+15550003", .display_name = "Sam", .handles = {sam}});
+  const auto guid = [&](int n) -> std::optional<std::string> {
+    if (layout == parse::SmsSchema::Legacy) return std::nullopt;
+    return fmt::format("{}-{}", tag, n);
+  };
+  sms.message({.text = "hi Dana", .date = at(2026, 11, 2, 9), .is_from_me = 1, .handle = dana, .guid = guid(1),
+               .chats = {with_dana}});
+  sms.message({.text = "hi back", .date = at(2026, 11, 2, 10), .is_from_me = 0, .handle = dana, .guid = guid(2),
+               .chats = {with_dana}});
+  sms.message({.text = "hi Sam", .date = at(2026, 11, 2, 11), .is_from_me = 1, .handle = sam, .guid = guid(3),
+               .chats = {with_sam}});
+  sms.write(scratch / "sms.db");
+  backup.place_sms_db(scratch / "sms.db");
+
+  WaChatStoreBuilder wa;
+  wa.shape(wa_shape);
+  const auto priya = wa.session({.jid = "15550002@s.whatsapp.net", .partner_name = "Priya"});
+  const auto club = wa.session({.type = std::int64_t{1}, .jid = "120363@g.us", .partner_name = "Book club"});
+  const auto ravi = wa.member({.session = club, .jid = "15550004@s.whatsapp.net", .contact_name = "Ravi"});
+  wa.push_name("15550004@s.whatsapp.net", "Ravi P");
+  wa.message(
+      {.session = priya, .date = 815302800.0, .text = "wa one", .is_from_me = std::int64_t{1}, .stanza_id = "s1"});
+  wa.message(
+      {.session = priya, .date = 815302860.0, .text = "wa two", .is_from_me = std::int64_t{0}, .stanza_id = "s2"});
+  wa.message({.session = club, .date = 815302920.0, .text = "club news", .from_jid = "15550004@s.whatsapp.net",
+              .is_from_me = std::int64_t{0}, .group_member = ravi, .stanza_id = "s3"});
+  backup.place_whatsapp(wa.write(scratch / "ChatStorage.sqlite"));
+}
+
+std::int64_t listed_messages(const ordered_json& list) {
+  std::int64_t n = 0;
+  for (const auto& chat : list) n += chat.value("messageCount", std::int64_t{0});
+  return n;
+}
+
+TEST_F(SyncCommandsAcceptance, StoresOfOlderAndNewerVersionsAreListedCountedAndSynced) {
+  using Sms = SmsDbBuilder::Shape;
+  using Wa = WaChatStoreBuilder::Shape;
+  const struct {
+    const char* name;
+    Sms sms;
+    parse::SmsSchema layout;
+    Wa wa;
+  } cases[] = {
+      {"oldest", Sms::oldest, parse::SmsSchema::Modern, Wa::oldest},
+      {"today", Sms::today, parse::SmsSchema::Modern, Wa::today},
+      {"newer", Sms::newer, parse::SmsSchema::Modern, Wa::newer},
+      {"legacy oldest", Sms::oldest, parse::SmsSchema::Legacy, Wa::oldest},
+      {"legacy newer", Sms::newer, parse::SmsSchema::Legacy, Wa::newer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A service of its own, which holds no cursor of an earlier case's chats.
+    service_.emplace(ordered_json{
+        {"accounts", ordered_json::array({{{"email", kSyncEmail}, {"password", kSyncPassword}, {"id", "u-sy"}}})}});
+    ASSERT_TRUE(service_->running()) << service_->start_error();
+    fs::remove_all(backup_);
+    BackupFixture backup(backup_);
+    const fs::path scratch = folders_.root() / c.name;
+    fs::create_directories(scratch);
+    ASSERT_NO_FATAL_FAILURE(place_shaped_stores(backup, scratch, c.sms, c.layout, c.wa, c.name));
+
+    auto child = start();
+    const auto listed = call(*child, "list_backup_chats", {{"backupPath", backup_.string()}});
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    EXPECT_EQ(listed["ok"]["unreadable"], (ordered_json{{"imessage", nullptr}, {"whatsapp", nullptr}}));
+    EXPECT_EQ(listed["ok"]["imessage"].size(), 2u);
+    EXPECT_EQ(listed_messages(listed["ok"]["imessage"]), 3);
+    ASSERT_EQ(listed["ok"]["whatsapp"].size(), 2u);
+    EXPECT_EQ(listed_messages(listed["ok"]["whatsapp"]), 3);
+
+    const auto counted = call(*child, "count_backup_messages", {{"backupPath", backup_.string()}});
+    ASSERT_TRUE(counted.contains("ok")) << counted.dump();
+    EXPECT_EQ(counted["ok"]["imessage"]["total"], 3) << counted.dump();
+    EXPECT_EQ(counted["ok"]["whatsapp"]["total"], 3) << counted.dump();
+    EXPECT_EQ(counted["ok"]["unreadable"], (ordered_json{{"imessage", nullptr}, {"whatsapp", nullptr}}));
+
+    const auto synced = sync(*child, {{"imessage", true}, {"whatsapp", true}});
+    ASSERT_TRUE(synced.contains("ok")) << synced.dump();
+    EXPECT_EQ(synced["ok"]["imessage"]["success"], true) << synced["ok"]["imessage"].dump();
+    EXPECT_EQ(synced["ok"]["whatsapp"]["success"], true) << synced["ok"]["whatsapp"].dump();
+    const auto held = service_->records()["accounts"][kSyncEmail];
+    EXPECT_EQ(held["imessage"]["messages"].size(), 3u) << held.dump();
+    EXPECT_EQ(held["whatsapp"]["messages"].size(), 3u) << held.dump();
+    child.reset();
+  }
+}
+
+TEST_F(SyncCommandsAcceptance, AStoreThatIsThereButCannotBeReadSaysWhyInTheListingTheCountsAndTheRun) {
+  constexpr std::string_view kWa = "WhatsApp's chat store in this backup could not be read (";
+  constexpr std::string_view kSms = "The Messages database in this backup could not be read (";
+  constexpr std::string_view kIncomplete =
+      "the backup is incomplete: its manifest lists the file but the backup folder does not hold it; make a new "
+      "backup of the phone).";
+  const struct {
+    const char* name;
+    std::function<void(BackupFixture&, const fs::path&)> place;
+    std::string imessage;
+    std::string whatsapp;
+  } cases[] = {
+      {"key columns missing",
+       [](BackupFixture& backup, const fs::path& scratch) {
+         SmsDbBuilder sms(parse::SmsSchema::Modern);
+         sms.message({.text = "x", .date = at(2026, 11, 2)});
+         sms.raw_sql("DROP TABLE chat_message_join");
+         sms.write(scratch / "sms.db");
+         backup.place_sms_db(scratch / "sms.db");
+         WaChatStoreBuilder wa;
+         wa.omit_column("ZWAMESSAGE", "ZCHATSESSION");
+         wa.message({.date = 815302800.0, .text = "x"});
+         backup.place_whatsapp(wa.write(scratch / "ChatStorage.sqlite"));
+       },
+       std::string(kSms) +
+           "it has no chat_message_join table: it may come from an iOS version this program does not read).",
+       std::string(kWa) + "its ZWAMESSAGE table has no ZCHATSESSION column: it may come from a WhatsApp version this "
+                          "program does not read)."},
+      {"not databases",
+       [](BackupFixture& backup, const fs::path&) {
+         backup.add_file(BackupFixture::kHomeDomain, BackupFixture::kSmsPath, std::string(4096, 'x'));
+         backup.add_file(BackupFixture::kWhatsAppDomain, BackupFixture::kWhatsAppPath, std::string(4096, 'x'));
+       },
+       std::string(kSms) + "the file is damaged: make a new backup of the phone).",
+       std::string(kWa) + "the file is damaged: make a new backup of the phone)."},
+      {"listed but absent",
+       [](BackupFixture& backup, const fs::path&) {
+         backup.add_row(BackupFixture::kHomeDomain, BackupFixture::kSmsPath);
+         backup.add_row(BackupFixture::kWhatsAppDomain, BackupFixture::kWhatsAppPath);
+       },
+       std::string(kSms) + std::string(kIncomplete), std::string(kWa) + std::string(kIncomplete)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(backup_);
+    BackupFixture backup(backup_);
+    const fs::path scratch = folders_.root() / c.name;
+    fs::create_directories(scratch);
+    ASSERT_NO_FATAL_FAILURE(c.place(backup, scratch));
+    const ordered_json unreadable{{"imessage", c.imessage}, {"whatsapp", c.whatsapp}};
+
+    auto child = start();
+    const auto listed = call(*child, "list_backup_chats", {{"backupPath", backup_.string()}});
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    EXPECT_EQ(listed["ok"]["unreadable"], unreadable);
+    EXPECT_TRUE(listed["ok"]["imessage"].empty());
+    EXPECT_TRUE(listed["ok"]["whatsapp"].empty());
+
+    const auto counted = call(*child, "count_backup_messages", {{"backupPath", backup_.string()}});
+    ASSERT_TRUE(counted.contains("ok")) << counted.dump();
+    EXPECT_TRUE(counted["ok"]["imessage"].is_null());
+    EXPECT_TRUE(counted["ok"]["whatsapp"].is_null());
+    EXPECT_EQ(counted["ok"]["unreadable"], unreadable);
+
+    const auto synced = sync(*child, {{"imessage", true}, {"whatsapp", true}});
+    ASSERT_TRUE(synced.contains("ok")) << synced.dump();
+    EXPECT_EQ(synced["ok"]["imessage"]["success"], false);
+    EXPECT_EQ(synced["ok"]["imessage"]["error"], c.imessage);
+    EXPECT_EQ(synced["ok"]["whatsapp"]["success"], false);
+    EXPECT_EQ(synced["ok"]["whatsapp"]["error"], c.whatsapp);
+    child.reset();
+  }
+  // SQLite's own texts are in the log, not in what the person is shown.
+  EXPECT_NE(folders_.log_text().find("file is not a database"), std::string::npos);
 }
 
 }  // namespace

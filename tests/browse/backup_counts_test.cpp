@@ -62,7 +62,8 @@ class BackupCounts : public test::ServiceTest {
 
 TEST_F(BackupCounts, TotalsAndPerChatNewFigures) {
   test::LogCapture logs;
-  EXPECT_EQ(count(), R"({"imessage":{"total":7,"new":6,"totalMedia":3,"newMedia":3},"whatsapp":null})");
+  EXPECT_EQ(count(), R"({"imessage":{"total":7,"new":6,"totalMedia":3,"newMedia":3},"whatsapp":null,)"
+                     R"("unreadable":{"imessage":null,"whatsapp":null}})");
   const auto* snapshot =
       logs.find("Source-page snapshot (page load) — iMessage: 7 total / 6 new · WhatsApp: not in backup", "sync_before");
   ASSERT_NE(snapshot, nullptr);
@@ -78,19 +79,22 @@ TEST_F(BackupCounts, TotalsAndPerChatNewFigures) {
             1);
 
   set_state("imessage", Json::array({{{"chatId", test::kCountChat}, {"lastId", ids_.m11}, {"syncComplete", true}}}));
-  EXPECT_EQ(count(), R"({"imessage":{"total":7,"new":0,"totalMedia":3,"newMedia":0},"whatsapp":null})");
+  EXPECT_EQ(count(), R"({"imessage":{"total":7,"new":0,"totalMedia":3,"newMedia":0},"whatsapp":null,)"
+                     R"("unreadable":{"imessage":null,"whatsapp":null}})");
 
   // A checkpoint without lastId keeps the ledger, whose GUID leaves m1 out.
   set_state("imessage", Json::array({{{"chatId", test::kCountChat}, {"syncComplete", false}}}));
   record_guid("guid-" + std::to_string(ids_.m1));
-  EXPECT_EQ(count(), R"({"imessage":{"total":7,"new":5,"totalMedia":3,"newMedia":3},"whatsapp":null})");
+  EXPECT_EQ(count(), R"({"imessage":{"total":7,"new":5,"totalMedia":3,"newMedia":3},"whatsapp":null,)"
+                     R"("unreadable":{"imessage":null,"whatsapp":null}})");
 }
 
 TEST_F(BackupCounts, FailedIMessageFetchCountsEverythingAndKeepsTheLedger) {
   record_guid("guid-not-in-this-backup");
   ASSERT_TRUE(service_.push_fault("GET imessages/sync-state", {{"status", 500}, {"times", 4}}));
   test::LogCapture logs;
-  EXPECT_EQ(count(), R"({"imessage":{"total":7,"new":6,"totalMedia":3,"newMedia":3},"whatsapp":null})");
+  EXPECT_EQ(count(), R"({"imessage":{"total":7,"new":6,"totalMedia":3,"newMedia":3},"whatsapp":null,)"
+                     R"("unreadable":{"imessage":null,"whatsapp":null}})");
   EXPECT_NE(logs.find("per-chat counts: iMessage sync-state fetch failed — treating every chat as never-synced"),
             nullptr);
   EXPECT_EQ(ledger_rows(), 1);
@@ -102,7 +106,7 @@ TEST_F(BackupCounts, SourcesOutsideTheBackupAreNull) {
   logs.set_filter("info,parse::backup_counts=debug");
   const auto answer = parse::count_backup_messages(state_, empty.folder().string());
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->dump(), R"({"imessage":null,"whatsapp":null})");
+  EXPECT_EQ(answer->dump(), R"({"imessage":null,"whatsapp":null,"unreadable":{"imessage":null,"whatsapp":null}})");
   EXPECT_NE(logs.find("count_backup_messages: sms.db not in backup"), nullptr);
   EXPECT_NE(logs.find("count_backup_messages: ChatStorage.sqlite not in backup"), nullptr);
 }

@@ -89,7 +89,8 @@ TEST(ChatSummaryJson, KeysInOrderNullsKeptAndEscaping) {
       R"("windowFirstActivity":null,"members":[{"name":null,"identifier":"+1"},{"name":"Ann","identifier":"+2"}],)"
       R"("mediaMissing":0,"mediaNotInBackup":0,"mediaPendingRetry":0})");
   EXPECT_EQ(to_json(ChatSummary{}).at("members").dump(), "[]");
-  EXPECT_EQ(to_json(BackupChatLists{}).dump(), R"({"imessage":[],"whatsapp":[]})");
+  EXPECT_EQ(to_json(BackupChatLists{}).dump(),
+            R"({"imessage":[],"whatsapp":[],"unreadable":{"imessage":null,"whatsapp":null}})");
 }
 
 // ---- the window
@@ -510,13 +511,48 @@ TEST_F(ImessageChatList, SchemaProbe) {
   test::LogCapture logs;
   ASSERT_TRUE(list(backup, temp_.root() / "both.db", false));
   EXPECT_EQ(logs.find("list_imessage_chats: enumerated chats")->field("schema"), "modern");
+  // A database without a message table is there but cannot be read: never an empty list.
   auto none = list(backup, temp_.root() / "none.db", false);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-  EXPECT_NE(logs.find("list_imessage_chats: no known iMessage schema table; returning empty list"), nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "The Messages database in this backup could not be read (it has no message table: it may come from an "
+            "iOS version this program does not read).");
   auto missing = list(backup, temp_.root() / "absent.db", false);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().message, ::testing::StartsWith("list_imessage_chats: cannot open sms.db: "));
+}
+
+TEST_F(ImessageChatList, EveryShapeOfTheDatabaseIsListedInFullAndByNameWithinARange) {
+  using Shape = SmsDbBuilder::Shape;
+  const auto w = compute_list_window(listing_instant("2023-06-01T00:00:00Z"), std::nullopt);
+  for (const SmsSchema layout : {SmsSchema::Modern, SmsSchema::Legacy}) {
+    for (const Shape shape : {Shape::oldest, Shape::today, Shape::newer}) {
+      SCOPED_TRACE(std::string(schema_name(layout)) + " " + std::to_string(static_cast<int>(shape)));
+      test::BackupFixture backup;
+      SmsDbBuilder b(layout);
+      b.shape(shape);
+      const auto kai = b.handle("+15550001");
+      const auto old_chat = b.chat({.identifier = "+15550001", .handles = {kai}});
+      const auto new_chat = b.chat({.identifier = "+15550002", .display_name = "Trip"});
+      b.message({.text = "old", .date = test::at(2023, 1, 5), .handle = kai, .chats = {old_chat}});
+      b.message({.text = "new", .date = test::at(2023, 7, 5), .is_from_me = 1, .chats = {new_chat}});
+      b.message({.text = "newer", .date = test::at(2023, 7, 6), .chats = {new_chat}});
+      const fs::path db = temp_.root() / "shaped.db";
+      b.write(db);
+
+      auto full = list(backup, db, false);
+      ASSERT_TRUE(full) << full.error().message;
+      ASSERT_EQ(full->size(), 2u);
+      EXPECT_EQ(listing_row(*full, "+15550001")->message_count, 1);
+      EXPECT_EQ(listing_row(*full, "+15550002")->message_count, 2);
+      // The names-only pass of the Modern layout dates messages by the join's date where it has one.
+      if (layout == SmsSchema::Legacy) continue;
+      auto named = list(backup, db, true, w);
+      ASSERT_TRUE(named) << named.error().message;
+      ASSERT_EQ(named->size(), 1u);
+      EXPECT_EQ(named->front().chat_id, "+15550002");
+    }
+  }
 }
 
 TEST_F(ImessageChatList, BackupInAnOddlyNamedFolderIsReadInPlace) {

@@ -74,8 +74,11 @@ TEST_F(ImessageRowCounts, TotalsNewFiguresAndSchemas) {
                 ->field("schema"),
             "modern");
   logs.clear();
+  // A file without a message table cannot be counted; the one line says why.
   EXPECT_FALSE(count_imessage_rows(temp_.root() / "none.db", 0, 0, 0, std::nullopt));
-  EXPECT_EQ(logs.size(), 0u);
+  EXPECT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs.find("message database: a table or key column the readers need is missing")->field("missing"),
+            "message");
 }
 
 TEST_F(ImessageAttachments, FileResolutionShapesAndParameters) {

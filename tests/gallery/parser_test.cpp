@@ -127,6 +127,15 @@ TEST_F(GalleryParser, NoLibraryIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Parse);
   EXPECT_TRUE(r.error().message.starts_with("Photos.sqlite not found in backup.")) << r.error().message;
+
+  // The manifest lists the library but the folder lacks it: an incomplete backup, not iCloud Photos.
+  backup_.add_row(test::BackupFixture::kCameraRollDomain, test::BackupFixture::kPhotosPath);
+  auto listed = gp::extract_assets(backup_.folder());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind, ErrorKind::Parse);
+  EXPECT_EQ(listed.error().message,
+            "The photo library in this backup could not be read (the backup is incomplete: its manifest lists "
+            "Photos.sqlite but the backup folder does not hold it; make a new backup of the phone).");
 }
 
 TEST_F(GalleryParser, AReadCutShortByADamagedLibraryFails) {

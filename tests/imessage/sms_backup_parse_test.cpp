@@ -73,12 +73,15 @@ TEST_F(SmsBackupParse, FailuresLeaveNoCopy) {
     EXPECT_EQ(r.error().message, "sms.db not found in Manifest.db");
     EXPECT_TRUE(names_in(temp_.tmp()).empty());
   }
-  {  // a row whose blob is missing
+  {  // a row whose blob is missing: the backup is incomplete
     test::BackupFixture backup;
     backup.add_row("HomeDomain", "Library/SMS/sms.db");
     auto r = parse_imessage_backup(backup.folder(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Io);
+    EXPECT_EQ(r.error().kind, ErrorKind::Parse);
+    EXPECT_EQ(r.error().message,
+              "The Messages database in this backup could not be read (the backup is incomplete: its manifest lists "
+              "the file but the backup folder does not hold it; make a new backup of the phone).");
     EXPECT_FALSE(any_copy_in(temp_.tmp()));
   }
   {  // a blob that is not a database: the parser's error, and the copy is gone

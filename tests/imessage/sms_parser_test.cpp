@@ -529,20 +529,32 @@ TEST_F(SmsParser, SchemaDetection) {
   EXPECT_FALSE(fs::exists(dir_.path() / "absent.db"));
 }
 
-TEST_F(SmsParser, StepErrorsNameTheStep) {
-  // A Modern file without its handle table, then without its chat table.
+TEST_F(SmsParser, MissingTablesSayWhichAndStepErrorsNameTheStep) {
+  // A Modern file without its handle table, then a Legacy one without its chat table: not readable.
+  constexpr std::string_view kSentence = "The Messages database in this backup could not be read (";
   const fs::path file = write(SmsDbBuilder(SmsSchema::Modern).raw_sql("DROP TABLE handle"), "no-handle.db");
   auto parsed = parse_file(file);
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_TRUE(parsed.error().message.starts_with("Handles prepare: ")) << parsed.error().message;
+  EXPECT_EQ(parsed.error().kind, ErrorKind::Parse);
+  EXPECT_EQ(parsed.error().message, std::string(kSentence) + "it has no handle table: it may come from an iOS "
+                                                             "version this program does not read).");
 
   const fs::path no_chat = write(SmsDbBuilder(SmsSchema::Legacy).raw_sql("DROP TABLE ZCHAT"), "no-chat.db");
   parsed = parse_file(no_chat);
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_TRUE(parsed.error().message.starts_with("Chats prepare: ")) << parsed.error().message;
+  EXPECT_EQ(parsed.error().message, std::string(kSentence) + "it has no ZCHAT table: it may come from an iOS "
+                                                             "version this program does not read).");
 
-  const fs::path no_join =
-      write(SmsDbBuilder(SmsSchema::Modern).raw_sql("DROP TABLE message_attachment_join"), "no-join.db");
+  // Without the attachment join the messages are read without attachments.
+  SmsDbBuilder with_photo(SmsSchema::Modern);
+  const auto m = with_photo.message({.text = "look", .date = at(2023, 1, 1)});
+  with_photo.attachment({.filename = "~/Library/SMS/Attachments/ab/IMG_1.JPG"}, {m});
+  const fs::path no_join = write(with_photo.raw_sql("DROP TABLE message_attachment_join"), "no-join.db");
+  parsed = parse_file(no_join);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  EXPECT_EQ(parsed->messages.size(), 1u);
+  EXPECT_TRUE(parsed->attachments.empty());
+  // A connection that was not fitted to the file still names the failing step.
   auto conn = open(no_join);
   auto plain = sms_parser::extract_messages(conn, SmsSchema::Modern, {});
   ASSERT_FALSE(plain.has_value());
@@ -552,6 +564,32 @@ TEST_F(SmsParser, StepErrorsNameTheStep) {
   auto filtered = sms_parser::extract_messages(conn, SmsSchema::Modern, selected);
   ASSERT_FALSE(filtered.has_value());
   EXPECT_TRUE(filtered.error().message.starts_with("Messages (filtered) prepare: ")) << filtered.error().message;
+}
+
+TEST_F(SmsParser, EveryShapeOfTheDatabaseIsRead) {
+  using Shape = SmsDbBuilder::Shape;
+  for (const SmsSchema layout : {SmsSchema::Modern, SmsSchema::Legacy}) {
+    for (const Shape shape : {Shape::oldest, Shape::today, Shape::newer}) {
+      SCOPED_TRACE(std::string(schema_name(layout)) + " " + std::to_string(static_cast<int>(shape)));
+      SmsDbBuilder b(layout);
+      b.shape(shape);
+      const auto kai = b.handle("+15550001");
+      const auto chat = b.chat({.identifier = "+15550001", .display_name = "Kai", .handles = {kai}});
+      b.message({.text = "one", .date = at(2023, 1, 1), .is_from_me = 1, .handle = kai, .chats = {chat}});
+      const auto photo = b.message({.text = "\xEF\xBF\xBC", .date = at(2023, 1, 2), .handle = kai, .chats = {chat}});
+      b.attachment({.filename = "~/Library/SMS/Attachments/ab/IMG_1.JPG", .mime_type = "image/jpeg"}, {photo});
+      test::LogCapture logs;
+      auto parsed = parse_file(write(b, "shaped.db"));
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+      EXPECT_EQ(rowids(parsed->messages), (std::vector<std::int64_t>{1, 2}));
+      ASSERT_EQ(parsed->chats.size(), 1u);
+      EXPECT_EQ(parsed->chats[0].display_name, "Kai");
+      ASSERT_EQ(parsed->attachments.size(), 1u);
+      EXPECT_EQ(parsed->attachments[0].total_bytes, 0);
+      EXPECT_EQ(logs.find("message database: read without the optional tables and columns it lacks") != nullptr,
+                shape == Shape::oldest);
+    }
+  }
 }
 
 // A file whose rows span many pages of each table: a damaged page then ends a read part-way.

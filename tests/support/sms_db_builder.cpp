@@ -328,6 +328,32 @@ SmsDbBuilder& SmsDbBuilder::raw_sql(std::string modern_sql, std::string legacy_s
   return *this;
 }
 
+SmsDbBuilder& SmsDbBuilder::shape(Shape shape) {
+  if (shape == Shape::oldest) {
+    raw_sql("ALTER TABLE message DROP COLUMN attributedBody", "ALTER TABLE ZMESSAGE DROP COLUMN ZATTRIBUTEDBODY");
+    raw_sql("ALTER TABLE message DROP COLUMN associated_message_type",
+            "ALTER TABLE ZMESSAGE DROP COLUMN ZASSOCIATEDMESSAGETYPE");
+    raw_sql("ALTER TABLE chat_message_join DROP COLUMN message_date", "SELECT 1");
+    raw_sql("ALTER TABLE attachment DROP COLUMN total_bytes", "ALTER TABLE ZATTACHMENT DROP COLUMN ZTOTALBYTES");
+  } else if (shape == Shape::newer) {
+    for (const char* column : {"thread_originator_guid TEXT", "reply_to_guid TEXT", "date_edited INTEGER DEFAULT 0",
+                               "date_retracted INTEGER DEFAULT 0", "is_stewie INTEGER DEFAULT 0"}) {
+      raw_sql(std::string("ALTER TABLE message ADD COLUMN ") + column,
+              std::string("ALTER TABLE ZMESSAGE ADD COLUMN Z") + column);
+    }
+    raw_sql("ALTER TABLE chat ADD COLUMN is_filtered INTEGER DEFAULT 0",
+            "ALTER TABLE ZCHAT ADD COLUMN ZISFILTERED INTEGER");
+    raw_sql("ALTER TABLE attachment ADD COLUMN is_sticker INTEGER DEFAULT 0",
+            "ALTER TABLE ZATTACHMENT ADD COLUMN ZISSTICKER INTEGER");
+    raw_sql("CREATE TABLE message_processing_task (ROWID INTEGER PRIMARY KEY, guid TEXT, task_flags INTEGER)",
+            "CREATE TABLE ZMESSAGEPROCESSINGTASK (ZROWID INTEGER PRIMARY KEY, ZGUID TEXT, ZTASKFLAGS INTEGER)");
+    raw_sql("CREATE TABLE recoverable_message_part (chat_id INTEGER, message_id INTEGER, part_index INTEGER, "
+            "delete_date INTEGER, part_text BLOB)",
+            "CREATE TABLE ZRECOVERABLEMESSAGEPART (ZCHAT INTEGER, ZMESSAGE INTEGER, ZPARTINDEX INTEGER)");
+  }
+  return *this;
+}
+
 void SmsDbBuilder::write(const fs::path& file) const {
   BulkWriter w(file, schema_);
   for (const auto& [rowid, id] : handles_) w.handle(rowid, id);

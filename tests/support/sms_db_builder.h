@@ -88,6 +88,14 @@ class SmsDbBuilder {
   SmsDbBuilder& raw_sql(std::string sql);
   SmsDbBuilder& raw_sql(std::string modern_sql, std::string legacy_sql);
 
+  // The shapes of the database iOS versions wrote, in either layout: the oldest the readers take
+  // (messages without the archived body or the associated-message type, joins without their date,
+  // attachments without a size), the one the builder writes by default, and a newer one with tables
+  // and columns the readers do not know. The columns are dropped after the rows are written, so the
+  // rows of an oldest-shaped file must not need them.
+  enum class Shape { oldest, today, newer };
+  SmsDbBuilder& shape(Shape shape);
+
   // Writes the file (parent folders created, an existing file replaced) in one transaction.
   void write(const std::filesystem::path& file) const;
 

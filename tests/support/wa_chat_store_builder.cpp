@@ -51,21 +51,59 @@ constexpr WaStoreTable kWaStoreTables[] = {
     {"ZWAPROFILEPUSHNAME", "ZJID VARCHAR, ZPUSHNAME VARCHAR", "", "INSERT INTO ZWAPROFILEPUSHNAME VALUES (?1, ?2, ?3)"},
 };
 
-// The table and its indexes; without declared types each column keeps only its name.
-std::string wa_store_ddl(const WaStoreTable& table, WaChatStoreBuilder::Columns columns) {
-  std::string ddl = std::string("CREATE TABLE ") + table.name + " (Z_PK INTEGER PRIMARY KEY";
+// The table's columns after Z_PK: name and declared type.
+std::vector<std::pair<std::string, std::string>> wa_store_columns(const WaStoreTable& table) {
+  std::vector<std::pair<std::string, std::string>> out;
   std::string_view rest = table.columns;
   while (!rest.empty()) {
     const auto comma = rest.find(", ");
-    std::string_view column = rest.substr(0, comma);
+    const std::string_view column = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
-    if (columns == WaChatStoreBuilder::Columns::untyped) column = column.substr(0, column.find(' '));
-    ddl += ", ";
-    ddl += column;
+    const auto space = column.find(' ');
+    out.emplace_back(std::string(column.substr(0, space)), std::string(column.substr(space + 1)));
+  }
+  return out;
+}
+
+bool wa_column_kept(const WaStoreTable& table, const std::string& column, const WaChatStoreBuilder::Layout& layout) {
+  return !layout.omitted_columns.contains(std::string(table.name) + "." + column);
+}
+
+// The table and the indexes on its kept columns; without declared types each column keeps only its name.
+std::string wa_store_ddl(const WaStoreTable& table, const WaChatStoreBuilder::Layout& layout) {
+  std::string ddl = std::string("CREATE TABLE ") + table.name + " (Z_PK INTEGER PRIMARY KEY";
+  for (const auto& [name, type] : wa_store_columns(table)) {
+    if (!wa_column_kept(table, name, layout)) continue;
+    ddl += ", " + name;
+    if (layout.columns == WaChatStoreBuilder::Columns::declared) ddl += " " + type;
+  }
+  if (auto extra = layout.extra_columns.find(table.name); extra != layout.extra_columns.end()) {
+    ddl += ", " + extra->second;
   }
   ddl += ")";
-  if (*table.indexes != '\0') ddl += std::string("; ") + table.indexes;
+  std::string_view indexes = table.indexes;
+  while (!indexes.empty()) {
+    const auto cut = indexes.find("; ");
+    const std::string_view index = indexes.substr(0, cut);
+    indexes = cut == std::string_view::npos ? std::string_view{} : indexes.substr(cut + 2);
+    const auto open = index.rfind('(');
+    const std::string column(index.substr(open + 1, index.size() - open - 2));
+    if (wa_column_kept(table, column, layout)) ddl += "; " + std::string(index);
+  }
   return ddl;
+}
+
+// "INSERT INTO T (Z_PK, kept...) VALUES (?1, ...)"; the values of left-out columns are skipped.
+std::string wa_store_insert(const WaStoreTable& table, const WaChatStoreBuilder::Layout& layout) {
+  std::string names = "Z_PK";
+  std::string values = "?1";
+  int n = 1;
+  for (const auto& [name, type] : wa_store_columns(table)) {
+    if (!wa_column_kept(table, name, layout)) continue;
+    names += ", " + name;
+    values += ", ?" + std::to_string(++n);
+  }
+  return std::string("INSERT INTO ") + table.name + " (" + names + ") VALUES (" + values + ")";
 }
 
 enum WaStoreTableIndex { kWaSessions, kWaMessages, kWaMedia, kWaMembers, kWaPushNames };
@@ -75,6 +113,7 @@ enum WaStoreTableIndex { kWaSessions, kWaMessages, kWaMedia, kWaMembers, kWaPush
 struct WaChatStoreBuilder::BulkWriter::Impl {
   std::optional<db::Connection> conn;
   std::optional<db::Statement> inserts[std::size(kWaStoreTables)];
+  std::vector<bool> kept[std::size(kWaStoreTables)];  // per value after Z_PK
   std::string error;
 
   void note(std::string_view what, const db::SqlError& e) {
@@ -86,7 +125,9 @@ struct WaChatStoreBuilder::BulkWriter::Impl {
     if (!st || !error.empty()) return;
     st->reset();
     int i = 1;
+    std::size_t at = 0;
     for (const auto& v : values) {
+      if (at++ > 0 && !kept[table][at - 2]) continue;
       db::SqlResult<void> r = std::visit(
           [&](const auto& x) {
             using X = std::decay_t<decltype(x)>;
@@ -106,6 +147,9 @@ struct WaChatStoreBuilder::BulkWriter::Impl {
 
 WaChatStoreBuilder::BulkWriter::BulkWriter(const fs::path& file, const std::set<std::string>& omitted_tables,
                                            Columns columns)
+    : BulkWriter(file, Layout{omitted_tables, {}, {}, {}, columns}) {}
+
+WaChatStoreBuilder::BulkWriter::BulkWriter(const fs::path& file, const Layout& layout)
     : impl_(std::make_unique<Impl>()) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
@@ -117,14 +161,20 @@ WaChatStoreBuilder::BulkWriter::BulkWriter(const fs::path& file, const std::set<
   }
   impl_->conn.emplace(std::move(*conn));
   for (std::size_t t = 0; t < std::size(kWaStoreTables); ++t) {
-    if (omitted_tables.contains(kWaStoreTables[t].name)) continue;
-    if (auto r = impl_->conn->exec(wa_store_ddl(kWaStoreTables[t], columns)); !r) impl_->note("schema", r.error());
-    auto st = impl_->conn->prepare(kWaStoreTables[t].insert);
+    if (layout.omitted_tables.contains(kWaStoreTables[t].name)) continue;
+    if (auto r = impl_->conn->exec(wa_store_ddl(kWaStoreTables[t], layout)); !r) impl_->note("schema", r.error());
+    for (const auto& column : wa_store_columns(kWaStoreTables[t])) {
+      impl_->kept[t].push_back(wa_column_kept(kWaStoreTables[t], column.first, layout));
+    }
+    auto st = impl_->conn->prepare(wa_store_insert(kWaStoreTables[t], layout));
     if (!st) {
       impl_->note("prepare", st.error());
       continue;
     }
     impl_->inserts[t].emplace(std::move(*st));
+  }
+  for (const auto& sql : layout.extra_sql) {
+    if (auto r = impl_->conn->exec(sql); !r) impl_->note("extra schema", r.error());
   }
   if (auto r = impl_->conn->exec("BEGIN"); !r) impl_->note("begin", r.error());
 }
@@ -192,9 +242,38 @@ std::int64_t WaChatStoreBuilder::member(Member m) {
 
 void WaChatStoreBuilder::push_name(Value jid, Value name) { push_names_.emplace_back(std::move(jid), std::move(name)); }
 
-void WaChatStoreBuilder::omit_table(std::string table) { omitted_.insert(std::move(table)); }
+void WaChatStoreBuilder::omit_table(std::string table) { layout_.omitted_tables.insert(std::move(table)); }
 
-void WaChatStoreBuilder::declare_column_types() { columns_ = Columns::declared; }
+void WaChatStoreBuilder::omit_column(std::string table, std::string column) {
+  layout_.omitted_columns.insert(table + "." + column);
+}
+
+void WaChatStoreBuilder::extra_columns(std::string table, std::string columns) {
+  auto& extra = layout_.extra_columns[std::move(table)];
+  extra += (extra.empty() ? "" : ", ") + columns;
+}
+
+void WaChatStoreBuilder::extra_sql(std::string sql) { layout_.extra_sql.push_back(std::move(sql)); }
+
+void WaChatStoreBuilder::shape(Shape shape) {
+  if (shape == Shape::oldest) {
+    omit_table("ZWAPROFILEPUSHNAME");
+    omit_table("ZWAGROUPMEMBER");
+    for (const char* c : {"ZTITLE", "ZFILESIZE", "ZMOVIEDURATION"}) omit_column("ZWAMEDIAITEM", c);
+    for (const char* c : {"ZSTANZAID", "ZGROUPMEMBER"}) omit_column("ZWAMESSAGE", c);
+    for (const char* c : {"ZCONTACTIDENTIFIER", "ZGROUPINFO"}) omit_column("ZWACHATSESSION", c);
+  } else if (shape == Shape::newer) {
+    extra_columns("ZWAMESSAGE", "ZSORT INTEGER, ZFLAGS INTEGER, ZSTARRED INTEGER, ZPARENTMESSAGE INTEGER");
+    extra_columns("ZWACHATSESSION", "ZARCHIVED INTEGER, ZLASTMESSAGEDATE TIMESTAMP, ZHIDDEN INTEGER");
+    extra_columns("ZWAMEDIAITEM", "ZVCARDNAME VARCHAR, ZMEDIAURL VARCHAR, ZASPECTRATIO FLOAT");
+    extra_sql("CREATE TABLE ZWAMESSAGEINFO (Z_PK INTEGER PRIMARY KEY, ZMESSAGE INTEGER, ZRECEIPTINFO BLOB)");
+    extra_sql("CREATE TABLE ZWAPROFILEPICTUREITEM (Z_PK INTEGER PRIMARY KEY, ZJID VARCHAR, ZPATH VARCHAR)");
+    extra_sql(
+        "CREATE TABLE ZWAGROUPINFO (Z_PK INTEGER PRIMARY KEY, ZCHATSESSION INTEGER, ZSUBJECTTIMESTAMP TIMESTAMP)");
+  }
+}
+
+void WaChatStoreBuilder::declare_column_types() { layout_.columns = Columns::declared; }
 
 std::string WaChatStoreBuilder::file_id(std::int64_t media_pk) const {
   if (media_pk < 1 || media_pk > static_cast<std::int64_t>(media_.size())) return {};
@@ -206,7 +285,7 @@ std::string WaChatStoreBuilder::file_id(std::int64_t media_pk) const {
 }
 
 fs::path WaChatStoreBuilder::write(const fs::path& file) const {
-  BulkWriter w(file, omitted_, columns_);
+  BulkWriter w(file, layout_);
   // The owning message of each media item: the first message that names it.
   std::map<std::int64_t, std::int64_t> owner;
   for (const auto& m : messages_) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -97,6 +98,28 @@ class WaChatStoreBuilder {
 
   // Leaves one of the five tables out of the written file ("ZWAGROUPMEMBER", ...).
   void omit_table(std::string table);
+  // Leaves one column out of its table ("ZWAMEDIAITEM", "ZTITLE"); its values are not written.
+  void omit_column(std::string table, std::string column);
+  // Adds columns of another version to a table ("ZSORT INTEGER, ZFLAGS INTEGER"), left NULL, and tables
+  // of its own (whole CREATE statements, run after the rest).
+  void extra_columns(std::string table, std::string columns);
+  void extra_sql(std::string sql);
+
+  // The shapes of the store WhatsApp's versions wrote: the oldest the readers take (no push names, no
+  // group members, media items without titles, sizes or durations, messages without stanza ids or
+  // member links, sessions without contact identifiers or group links), the one the builder writes by
+  // default, and a newer one with tables and columns the readers do not know.
+  enum class Shape { oldest, today, newer };
+  void shape(Shape shape);
+
+  // What a written file leaves out or adds.
+  struct Layout {
+    std::set<std::string> omitted_tables;
+    std::set<std::string> omitted_columns;  // "TABLE.COLUMN"
+    std::map<std::string, std::string> extra_columns;
+    std::vector<std::string> extra_sql;
+    Columns columns = Columns::untyped;
+  };
 
   // Writes the file (an existing one replaced) and returns its path.
   std::filesystem::path write(const std::filesystem::path& file) const;
@@ -113,6 +136,7 @@ class WaChatStoreBuilder {
    public:
     BulkWriter(const std::filesystem::path& file, const std::set<std::string>& omitted_tables = {},
                Columns columns = Columns::untyped);
+    BulkWriter(const std::filesystem::path& file, const Layout& layout);
     ~BulkWriter();
     BulkWriter(const BulkWriter&) = delete;
     BulkWriter& operator=(const BulkWriter&) = delete;
@@ -137,8 +161,7 @@ class WaChatStoreBuilder {
   std::vector<Media> media_;
   std::vector<Member> members_;
   std::vector<std::pair<Value, Value>> push_names_;
-  std::set<std::string> omitted_;
-  Columns columns_ = Columns::untyped;
+  Layout layout_;
   std::int64_t next_message_pk_ = 1;
   std::int64_t next_member_pk_ = 1;
 };

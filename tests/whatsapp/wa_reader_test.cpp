@@ -411,31 +411,88 @@ TEST_F(WaReader, AReadCutShortByADamagedStoreFails) {
   }
 }
 
-TEST_F(WaReader, StatementErrorsNameTheStep) {
+TEST_F(WaReader, OnlyTheChatsAndMessagesAndTheirKeysAreNeeded) {
   {
     auto r = read_all(temp_.root(), temp_.root() / "missing.sqlite");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("Cannot open ChatStorage.sqlite: ")) << r.error().message;
   }
+  constexpr std::string_view kNewer =
+      ": it may come from a WhatsApp version this program does not read).";
   struct Case {
     const char* table;
-    const char* prefix;
+    const char* column;  // nullptr: the whole table
+    std::string error;   // empty: read without it
   };
   const Case cases[] = {
-      {"ZWACHATSESSION", "WA sessions prepare: "},
-      {"ZWAPROFILEPUSHNAME", "WA push names prepare: "},
-      {"ZWAGROUPMEMBER", "WA group members prepare: "},
-      {"ZWAMEDIAITEM", "WA messages prepare: "},
+      {"ZWACHATSESSION", nullptr, "(it has no ZWACHATSESSION table" + std::string(kNewer)},
+      {"ZWAMESSAGE", nullptr, "(it has no ZWAMESSAGE table" + std::string(kNewer)},
+      {"ZWAMESSAGE", "ZCHATSESSION", "(its ZWAMESSAGE table has no ZCHATSESSION column" + std::string(kNewer)},
+      {"ZWACHATSESSION", "ZCONTACTJID", "(its ZWACHATSESSION table has no ZCONTACTJID column" + std::string(kNewer)},
+      {"ZWAPROFILEPUSHNAME", nullptr, ""},
+      {"ZWAGROUPMEMBER", nullptr, ""},
+      {"ZWAMEDIAITEM", nullptr, ""},
+      {"ZWAMEDIAITEM", "ZTITLE", ""},
+      {"ZWAMEDIAITEM", "ZMOVIEDURATION", ""},
+      {"ZWAMESSAGE", "ZSTANZAID", ""},
+      {"ZWAMESSAGE", "ZGROUPMEMBER", ""},
+      {"ZWACHATSESSION", "ZPARTNERNAME", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.table);
+    SCOPED_TRACE(std::string(c.table) + "." + (c.column ? c.column : "*"));
     WaChatStoreBuilder wa;
-    wa.omit_table(c.table);
-    auto r = read_all(temp_.root(), wa.write(store_path()));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Database);
-    EXPECT_EQ(r.error().code, codes::db_unspecified);
-    EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
+    const auto chat = wa.session({.jid = "15550100@s.whatsapp.net", .partner_name = "Mia"});
+    const auto media = wa.media({.local_path = "Media/a.jpg", .title = "Beach"});
+    wa.message({.session = chat, .date = 708508800.0, .text = "hello", .stanza_id = "s1"});
+    wa.message({.session = chat, .date = 708508801.0, .type = std::int64_t{1}, .media = media, .stanza_id = "s2"});
+    if (c.column) {
+      wa.omit_column(c.table, c.column);
+    } else {
+      wa.omit_table(c.table);
+    }
+    test::BackupFixture backup;
+    test::LogCapture logs;
+    auto r = read_all(backup.folder(), wa.place(backup));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::Parse);
+      EXPECT_EQ(r.error().message, "WhatsApp's chat store in this backup could not be read " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->sessions.size(), 1u);
+    EXPECT_EQ(r->messages.size(), 2u);
+    const auto* absent = logs.find("WA chat store: read without the optional tables and columns it lacks");
+    ASSERT_NE(absent, nullptr);
+    EXPECT_EQ(absent->field("absent"), std::string(c.table) + (c.column ? std::string(".") + c.column : ""));
+  }
+}
+
+TEST_F(WaReader, WhatLaterVersionsAddedIsReadWhenThereAndPassedOverWhenNot) {
+  using Shape = WaChatStoreBuilder::Shape;
+  for (const Shape shape : {Shape::oldest, Shape::today, Shape::newer}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    WaChatStoreBuilder wa;
+    wa.shape(shape);
+    const auto club = wa.session({.type = std::int64_t{1}, .jid = "120363@g.us", .partner_name = "Club"});
+    const auto ravi = wa.member({.session = club, .jid = "15550004@s.whatsapp.net", .contact_name = "Ravi"});
+    wa.push_name("15550004@s.whatsapp.net", "Ravi P");
+    const auto media = wa.media({.local_path = "Media/a.jpg", .title = "Beach", .file_size = std::int64_t{4}});
+    wa.message({.session = club, .date = 708508800.0, .text = "hello", .from_jid = "15550004@s.whatsapp.net",
+                .group_member = ravi, .stanza_id = "s1"});
+    wa.message({.session = club, .date = 708508801.0, .type = std::int64_t{1}, .media = media, .stanza_id = "s2"});
+    test::BackupFixture backup;
+    auto r = read_all(backup.folder(), wa.place(backup));
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->messages.size(), 2u);
+    ASSERT_EQ(r->media_items.size(), 1u);
+    const bool old = shape == Shape::oldest;
+    EXPECT_EQ(r->push_names.size(), old ? 0u : 1u);
+    EXPECT_EQ(r->group_members.size(), old ? 0u : 1u);
+    EXPECT_EQ(r->media_items[0].title, old ? std::nullopt : std::optional<std::string>("Beach"));
+    EXPECT_EQ(r->messages[0].stanza_id, old ? std::nullopt : std::optional<std::string>("s1"));
+    EXPECT_EQ(r->messages[0].group_member, old ? std::nullopt : std::optional<std::int64_t>(ravi));
+    EXPECT_EQ(r->messages[0].from_jid, "15550004@s.whatsapp.net");
   }
 }
 

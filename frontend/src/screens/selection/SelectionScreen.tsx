@@ -63,6 +63,7 @@ export function SelectionScreen() {
             available={s.data.available}
             profileStatus={s.data.profileStatus}
             countsLoading={s.data.countsLoading}
+            unreadable={s.data.counts?.unreadable}
             onContinue={s.closeSummary}
             onBackToDiscovery={() => navigate(ROUTES.DISCOVERY)}
             onRetry={() => void s.data.refetchProfile()}

@@ -51,6 +51,7 @@ export function SelectionTabPanel({ s }: { s: SelectionScreenState }) {
       scrolledDuringLoad={s.listing.scrolledDuringLoad}
       onSortChange={s.chooseSort}
       recentRuns={s.recentRuns}
+      unreadable={s.listing.unreadable[source]}
     />
   );
 }

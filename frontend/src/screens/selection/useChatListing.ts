@@ -3,13 +3,21 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { isDesktopWindow } from '../../core/bridge';
-import { cancelChatList, listBackupChatNames, listBackupChats, type ChatSummary } from '../../selection/blocks/commands';
+import {
+  cancelChatList,
+  listBackupChatNames,
+  listBackupChats,
+  type ChatSummary,
+  type UnreadableStores,
+} from '../../selection/blocks/commands';
 
 export const LISTING_DEBOUNCE_MS = 400;
 
 export interface ChatListing {
   imessage: ChatSummary[];
   whatsapp: ChatSummary[];
+  // A store the backup holds that could not be read says so in place of its empty list.
+  unreadable: UnreadableStores;
   listedFor: string | null;
   loading: boolean;
   countsLoaded: boolean;
@@ -22,6 +30,7 @@ export interface ChatListing {
 const EMPTY: ChatListing = {
   imessage: [],
   whatsapp: [],
+  unreadable: { imessage: null, whatsapp: null },
   listedFor: null,
   loading: false,
   countsLoaded: false,
@@ -69,6 +78,7 @@ export function useChatListing(backupPath: string, fromDate: string | null, toDa
             ...l,
             imessage: names.imessage ?? [],
             whatsapp: names.whatsapp ?? [],
+            unreadable: names.unreadable ?? EMPTY.unreadable,
             listedFor: backupPath,
             loading: false,
           }));
@@ -83,6 +93,7 @@ export function useChatListing(backupPath: string, fromDate: string | null, toDa
             ...l,
             imessage: full.imessage ?? [],
             whatsapp: full.whatsapp ?? [],
+            unreadable: full.unreadable ?? EMPTY.unreadable,
             listedFor: backupPath,
             countsLoaded: true,
             loading: false,

@@ -26,9 +26,17 @@ export interface ChatSummary {
   mediaPendingRetry: number;
 }
 
+// Per source, why a store the backup holds could not be read ("WhatsApp's chat store in this backup
+// could not be read (…)."), or null.
+export interface UnreadableStores {
+  imessage: string | null;
+  whatsapp: string | null;
+}
+
 export interface BackupChatLists {
   imessage: ChatSummary[];
   whatsapp: ChatSummary[];
+  unreadable?: UnreadableStores;
 }
 
 export interface ChatSyncStatus {

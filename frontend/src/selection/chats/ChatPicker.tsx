@@ -30,6 +30,8 @@ export interface ChatPickerProps {
   scrolledDuringLoad: boolean;
   onSortChange: (sort: ChatSortKey) => void;
   recentRuns?: readonly RecentRun[];
+  // Why the backup's store for this source could not be read, when it could not.
+  unreadable?: string | null;
 }
 
 export function ChatPicker(props: ChatPickerProps) {

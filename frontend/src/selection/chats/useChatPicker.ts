@@ -79,11 +79,13 @@ export function useChatPicker(props: ChatPickerProps) {
   const rangeFrom = range.from ? dayText(range.from) : 'from the beginning';
 
   const showToolbar = kept.length > 0 || term !== null;
-  const emptyText = term
-    ? `No conversations match “${search.trim()}”.`
-    : hasRange
-      ? 'No chats had activity in this date range.'
-      : 'No chats found in this backup.';
+  const emptyText = props.unreadable
+    ? props.unreadable
+    : term
+      ? `No conversations match “${search.trim()}”.`
+      : hasRange
+        ? 'No chats had activity in this date range.'
+        : 'No chats found in this backup.';
 
   return {
     layout,

@@ -2,7 +2,7 @@ import type { ReactNode } from 'react';
 import { Icon, type IconName } from '../../ui/Icon';
 import { InfoTooltip } from '../../ui/InfoTooltip';
 import { Loader } from '../../ui/Loader';
-import type { GalleryBreakdown } from '../blocks/commands';
+import type { GalleryBreakdown, UnreadableStores } from '../blocks/commands';
 import type { AvailableSources, MessageCount, NewContentCounts, ProfileStatus } from './useSelectionData';
 import './NewContentSummaryCard.css';
 
@@ -34,6 +34,8 @@ export interface SummaryInput {
   available: AvailableSources | null;
   profileStatus: ProfileStatus;
   countsLoading: boolean;
+  // Stores the backup holds that could not be read: said on the card, whatever it finds elsewhere.
+  unreadable?: UnreadableStores | null;
 }
 
 export function summarizeNewContent(input: SummaryInput) {
@@ -173,6 +175,14 @@ export function NewContentSummaryCard(props: NewContentSummaryCardProps) {
         <Icon name={ICONS[state]} size={22} />
       </span>
       {content}
+      {[props.unreadable?.imessage, props.unreadable?.whatsapp].map(
+        (text) =>
+          text && (
+            <p key={text} role="alert" className="summary-card__text summary-card__text--narrow">
+              {text}
+            </p>
+          ),
+      )}
       <div className="summary-card__actions">{buttons}</div>
     </section>
   );

@@ -7,7 +7,7 @@ import { ROUTES } from '../../app/routes';
 import { invokeCommand, isDesktopWindow } from '../../core/bridge';
 import { logger } from '../../core/logger';
 import { MAC_MESSAGES_PATH, useBackup } from '../../state/backup/BackupContext';
-import { countGalleryBreakdown, type GalleryBreakdown } from '../blocks/commands';
+import { countGalleryBreakdown, type GalleryBreakdown, type UnreadableStores } from '../blocks/commands';
 import { decideSyncMode, type SourceKey, type SyncCompleteOverrides, type SyncMode, type UserProfile } from './syncMode';
 import { useAccountProfile, type ProfileStatus } from './useAccountProfile';
 
@@ -34,6 +34,7 @@ export interface MessageCount {
 export interface BackupMessageCounts {
   imessage: MessageCount | null;
   whatsapp: MessageCount | null;
+  unreadable?: UnreadableStores;
 }
 
 export interface NewContentCounts {
