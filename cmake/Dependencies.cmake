@@ -21,6 +21,8 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 pkg_check_modules(EXIV2 REQUIRED IMPORTED_TARGET exiv2)
 pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
+# A backup's property lists, XML and binary (the device sidecar links it through libimobiledevice).
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 # The window shell only; the core never links GTK.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
@@ -28,6 +30,6 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 set(QM_CORE_LIBS
   PkgConfig::SQLITE3 PkgConfig::RE2 PkgConfig::UUID PkgConfig::GIO PkgConfig::LIBSECRET PkgConfig::LIBZIP
   PkgConfig::SODIUM
-  PkgConfig::VIPS PkgConfig::EXIV2 PkgConfig::LIBHEIF
+  PkgConfig::VIPS PkgConfig::EXIV2 PkgConfig::LIBHEIF PkgConfig::PLIST
   nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog OpenSSL::Crypto CURL::libcurl ICU::uc ICU::i18n
   Threads::Threads)

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/database_log.h"
 #include "backup/manifest.h"
 #include "db/descriptor_db.h"
 #include "sys/write_all.h"
@@ -303,6 +304,10 @@ BackupFileResult<struct stat> stat_backup_file(const fs::path& path) {
 db::SqlResult<db::Connection> open_backup_db(const fs::path& path) {
   auto fd = open_backup_file(path);
   if (!fd) return std::unexpected(db::SqlError{SQLITE_CANTOPEN, fd.error().message(), false});
+  if (split_backup_path(path).relative.find('/') != std::string::npos) {
+    // A manifest that cannot be read here fails the reader's own lookups with its error.
+    if (auto log = find_database_log(path); log && log->has_frames()) return open_with_log(fd->get(), path, *log);
+  }
   return db::open_descriptor(fd->get(), path.native());
 }
 

@@ -128,7 +128,8 @@ BackupFileResult<sys::UniqueFd> open_backup_file(const std::filesystem::path& pa
 BackupFileResult<struct stat> stat_backup_file(const std::filesystem::path& path);
 
 // A database of the backup, read-only and immutable, read only through the descriptor opened here. A
-// refusal is SQLITE_CANTOPEN with the refusal's message.
+// blob whose manifest entry has a write-ahead log with frames beside it is read with the log replayed
+// (backup/database_log.h: `open_with_log`). A refusal is SQLITE_CANTOPEN with the refusal's message.
 db::SqlResult<db::Connection> open_backup_db(const std::filesystem::path& path);
 
 // Copies a backup file into a new file `to` (see `copy_to_new_file`); a refusal is its `os_error()`.

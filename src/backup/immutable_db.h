@@ -2,6 +2,8 @@
 // Opens a database that belongs to a device backup for reading only, through a `file:` URI with
 // `immutable=1`: SQLite then takes no locks and never looks for or creates a journal, WAL or shared
 // memory file beside it, so the backup stays exactly as it was and any number of readers may open it.
+// The phone's own log, which the manifest lists as files of their own, is replayed into a private copy
+// when it holds frames (backup/database_log.h).
 
 #include <filesystem>
 #include <string>

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "backup/backup_file.h"
+#include "backup/property_list.h"
 #include "db/numbered_placeholders.h"
 #include "db/query_lenient.h"
 #include "log/log.h"
@@ -41,6 +42,17 @@ bool is_valid_file_id(std::string_view text) {
   return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
+}
+
+std::optional<std::int64_t> recorded_file_size(std::string_view record) {
+  if (record.empty()) return std::nullopt;
+  const auto archive = PropertyList::parse(record, "the manifest record");
+  if (!archive) return std::nullopt;
+  const auto root = archive->root();
+  // A keyed archive names its root object by reference into `$objects`; a plain dictionary is read as is.
+  auto file = root;
+  if (const auto ref = root["$top"]["root"].uid()) file = root["$objects"].at(*ref);
+  return file["Size"].integer();
 }
 
 Result<db::Connection> open_manifest_db(const std::filesystem::path& manifest_path) {

@@ -14,6 +14,7 @@
 // batch query: " followed by SQLite's text. A missing row is never an error.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -60,5 +61,10 @@ Result<FileIdMap> lookup_attachment_file_ids(const std::filesystem::path& manife
 
 // Exactly 40 ASCII hexadecimal digits (either case): the only `fileID` form a backup holds.
 bool is_valid_file_id(std::string_view text);
+
+// The size a row's `file` record gives: the record is a keyed archive (binary property list, read by
+// backup/property_list.h) whose root object holds `Size`. Nothing when the record is empty, is not such
+// an archive or holds no size; never fails. Pure.
+std::optional<std::int64_t> recorded_file_size(std::string_view record);
 
 }  // namespace qm::parse::manifest

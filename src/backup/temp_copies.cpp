@@ -5,6 +5,16 @@
 
 namespace qm::orchestrator {
 
+namespace {
+
+// A copy and the files SQLite leaves beside it.
+bool is_db_copy_name(std::string_view name) {
+  return name.ends_with(".db") || name.ends_with(".db-wal") || name.ends_with(".db-shm") ||
+         name.ends_with(".db-journal");
+}
+
+}  // namespace
+
 void remove_stale_temp_copies(const std::filesystem::path& folder, std::string_view prefix) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -13,7 +23,7 @@ void remove_stale_temp_copies(const std::filesystem::path& folder, std::string_v
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().native();
-    if (name.size() <= 2 || !name.starts_with(prefix) || !name.ends_with(".db")) continue;
+    if (name.size() <= 2 || !name.starts_with(prefix) || !is_db_copy_name(name)) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;  // a link is never followed
     fs::remove(it->path(), type_ec);

@@ -7,7 +7,8 @@
 namespace qm::orchestrator {
 
 // Deletes every plain file directly in `folder` whose name is longer than two bytes, begins with
-// `prefix` and ends with ".db" (compared as bytes). Links, folders and other names stay. A folder that
+// `prefix` and ends with ".db", ".db-wal", ".db-shm" or ".db-journal" (compared as bytes). Links,
+// folders and other names stay. A folder that
 // cannot be listed or a file that cannot be deleted is skipped; nothing is reported.
 void remove_stale_temp_copies(const std::filesystem::path& folder, std::string_view prefix);
 

@@ -14,14 +14,13 @@
 #include <memory>
 #include <system_error>
 
-#include "backup/backup_file.h"
+#include "backup/property_list.h"
 #include "browse/browse_state.h"
 #include "log/log.h"
 #include "platform/drive_places.h"
 #include "platform/env.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/panic.h"
-#include "sys/unique_fd.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
 #include "time/rfc3339.h"
@@ -38,12 +37,6 @@ constexpr std::string_view kManifestName = "Manifest.db";
 constexpr std::array<std::string_view, 8> kExcludedNames = {
     "Windows",      "Program Files",        "Program Files (x86)", "ProgramData",
     "$Recycle.Bin", "System Volume Information", "node_modules",     "AppData"};
-
-// XML window after a key, and the binary form's window after "Device Name".
-constexpr std::size_t kXmlWindowBytes = 2048;
-constexpr std::size_t kBinaryWindowBytes = 256;
-constexpr std::size_t kMinBinaryPlistBytes = 11;
-constexpr std::size_t kMinRunBytes = 3;
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -82,7 +75,14 @@ std::optional<time::SystemTime> whole_second_mtime(const struct stat& st) {
   return time::SystemTime(std::chrono::seconds(st.st_mtim.tv_sec));
 }
 
-std::string taken_at_of(const fs::path& folder) {
+// The phone's own backup time when Info.plist has it (a copied folder carries the copy's times), else
+// the manifest's last write.
+std::string taken_at_of(const fs::path& folder, const std::optional<PropertyList>& info) {
+  if (info) {
+    if (const auto when = info->root()["Last Backup Date"].date()) {
+      return time::format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(*when), 0, "+00:00");
+    }
+  }
   if (const auto st = stat_of(folder / kManifestName)) {
     if (const auto t = whole_second_mtime(*st)) return time::format_rfc3339_utc(*t, 0, "+00:00");
   }
@@ -90,89 +90,21 @@ std::string taken_at_of(const fs::path& folder) {
   return time::format_rfc3339_utc_auto(platform::env().clock().now_utc(), "+00:00");
 }
 
+// A name is used trimmed; a blank one, markup or text that is not UTF-8 falls back to the next key.
 std::optional<std::string> name_if_usable(std::string_view text) {
+  if (!text::is_valid_utf8(text)) return std::nullopt;
   const auto trimmed = text::trim(text);
   if (trimmed.empty() || trimmed.front() == '<') return std::nullopt;
   return std::string(trimmed);
 }
 
-std::optional<std::string> xml_device_name(std::string_view bytes) {
-  if (!text::is_valid_utf8(bytes)) return std::nullopt;
-  for (std::string_view key : {"<key>Device Name</key>", "<key>Display Name</key>"}) {
-    const auto at = bytes.find(key);
-    if (at == std::string_view::npos) continue;
-    auto window = bytes.substr(at + key.size(), kXmlWindowBytes);
-    // End on a whole character: drop a cut sequence's leading byte and continuation bytes.
-    if (window.size() == kXmlWindowBytes && at + key.size() + window.size() < bytes.size()) {
-      std::size_t end = window.size();
-      while (end > 0 && (static_cast<unsigned char>(bytes[at + key.size() + end]) & 0xC0) == 0x80) --end;
-      window = window.substr(0, end);
-    }
-    constexpr std::string_view kOpen = "<string>";
-    constexpr std::string_view kClose = "</string>";
-    const auto open = window.find(kOpen);
-    if (open == std::string_view::npos) continue;
-    const auto close = window.find(kClose, open + kOpen.size());
-    if (close == std::string_view::npos) continue;
-    if (auto name = name_if_usable(window.substr(open + kOpen.size(), close - open - kOpen.size()))) return name;
-  }
-  return std::nullopt;
-}
-
-bool printable(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
-
-// A short code in capitals ("IPHONE_X") is a value of the property list, not a name.
-bool only_capitals_and_underscores(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
-}
-
-std::optional<std::string> binary_device_name(std::string_view bytes) {
-  constexpr std::string_view kKey = "Device Name";
-  const auto at = bytes.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto window = bytes.substr(at + kKey.size(), kBinaryWindowBytes);
-  std::size_t i = 0;
-  while (i < window.size()) {
-    if (!printable(static_cast<unsigned char>(window[i]))) {
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    while (i < window.size() && printable(static_cast<unsigned char>(window[i]))) ++i;
-    const auto run = window.substr(start, i - start);
-    if (run.size() < kMinRunBytes) continue;
-    if (i == window.size()) return std::nullopt;  // the run may go on past the window
-    const auto name = name_if_usable(run);
-    if (name && name->find('/') == std::string::npos && name->find('\\') == std::string::npos &&
-        !only_capitals_and_underscores(*name)) {
-      return name;
+std::optional<std::string> device_name_of(const PropertyList& info) {
+  for (const std::string_view key : {"Device Name", "Display Name"}) {
+    if (const auto text = info.root()[key].string()) {
+      if (auto name = name_if_usable(*text)) return name;
     }
   }
   return std::nullopt;
-}
-
-// The whole file when it is a regular file within the bound; never blocks on a FIFO or device.
-std::optional<std::string> read_bounded_regular_file(const fs::path& path) {
-  auto opened = open_backup_file(path);
-  if (!opened) return std::nullopt;
-  const sys::UniqueFd fd = std::move(*opened);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxInfoPlistBytes) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[16 * 1024];
-  for (;;) {
-    const auto n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxInfoPlistBytes) return std::nullopt;  // grew while being read
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -187,18 +119,25 @@ nlohmann::ordered_json to_json(const BackupInfo& info) {
 }
 
 std::optional<std::string> device_name_from_plist(std::string_view bytes) {
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  const bool xml = bytes.starts_with("<?xml") || bytes.starts_with("<plist") ||
-                   (bytes.starts_with(kBom) && bytes.substr(kBom.size()).starts_with("<?xml"));
-  if (xml) return xml_device_name(bytes);
-  if (bytes.size() < kMinBinaryPlistBytes) return std::nullopt;
-  return binary_device_name(bytes);
+  const auto info = PropertyList::parse(bytes, "Info.plist");
+  if (!info) return std::nullopt;
+  return device_name_of(*info);
+}
+
+std::optional<PropertyList> read_info_plist(const fs::path& folder) {
+  auto info = PropertyList::read_file(folder / "Info.plist");
+  if (!info) {
+    log::debug("backup_list", "Info.plist not read: no device name or backup date from it",
+               {{"error", info.error().message}});
+    return std::nullopt;
+  }
+  return std::move(*info);
 }
 
 std::optional<std::string> read_device_name(const fs::path& folder) {
-  const auto bytes = read_bounded_regular_file(folder / "Info.plist");
-  if (!bytes) return std::nullopt;
-  return device_name_from_plist(*bytes);
+  const auto info = read_info_plist(folder);
+  if (!info) return std::nullopt;
+  return device_name_of(*info);
 }
 
 void read_backup_info(const fs::path& folder, SeenSet& seen, std::vector<BackupInfo>& list) {
@@ -214,8 +153,9 @@ void read_backup_info(const fs::path& folder, SeenSet& seen, std::vector<BackupI
   BackupInfo info;
   info.backup_path = text::to_valid_utf8(folder.string());
   if (auto name = folder_name(folder); text::is_valid_utf8(name)) info.udid = std::move(name);
-  info.taken_at = taken_at_of(folder);
-  info.device_name = read_device_name(folder);
+  const auto plist = read_info_plist(folder);
+  info.taken_at = taken_at_of(folder, plist);
+  if (plist) info.device_name = device_name_of(*plist);
   list.push_back(std::move(info));
 }
 

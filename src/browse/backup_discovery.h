@@ -1,7 +1,8 @@
 #pragma once
 // Finds the device backups already on this computer: a shallow walk of likely places, each folder
 // holding a `Manifest.db` listed once with its device identifier, the time it was taken and the
-// device's name from its `Info.plist`, newest first.
+// device's name from its `Info.plist`, newest first. The time taken is Info.plist's `Last Backup Date`
+// when it has one (a copied backup's files carry the time of the copy), else the manifest's last write.
 //
 // The walk only reads. Roots that do not exist and folders that cannot be listed are skipped; new
 // folder scans stop once `kScanStopCount` backups are known. Everything here blocks: the command runs
@@ -19,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backup/property_list.h"
 #include "browse/browse_state.h"
 #include "error/app_error.h"
 
@@ -29,9 +31,6 @@ inline constexpr std::size_t kScanStopCount = 64;
 // three (one above a drive's own root).
 inline constexpr int kFolderRootDepth = 2;
 inline constexpr int kDriveRootDepth = 3;
-// Info.plist files above this size (or not regular files, or links: backup/backup_file.h) give no
-// device name.
-inline constexpr std::size_t kMaxInfoPlistBytes = 16 * 1024 * 1024;
 
 struct BackupInfo {
   std::string backup_path;  // as reached, invalid UTF-8 replaced
@@ -67,9 +66,13 @@ void scan_for_backups(const std::filesystem::path& folder, int depth, SeenSet& s
 // Appends `folder`'s entry unless its canonical path was seen already.
 void read_backup_info(const std::filesystem::path& folder, SeenSet& seen, std::vector<BackupInfo>& list);
 
-// The device name an Info.plist's bytes give (XML or binary form); absent when none.
+// The device name an Info.plist's bytes give (XML or binary form): `Device Name`, else `Display Name`,
+// trimmed; absent when neither is usable text or the bytes are no property list.
 std::optional<std::string> device_name_from_plist(std::string_view bytes);
-// `folder`/Info.plist read within the bounds above, then `device_name_from_plist`.
+// `folder`/Info.plist read as a property list (backup/property_list.h: no link, FIFO or device, at most
+// `kMaxPropertyListBytes`); nothing when it cannot be read, logged at DEBUG.
+std::optional<PropertyList> read_info_plist(const std::filesystem::path& folder);
+// `read_info_plist`, then its device name as above.
 std::optional<std::string> read_device_name(const std::filesystem::path& folder);
 
 // Command `list_existing_backups`: the JSON array of `BackupInfo`.

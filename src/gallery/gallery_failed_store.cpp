@@ -47,7 +47,8 @@ constexpr std::string_view kFailedUpsert =
     "INSERT INTO gallery_failed_media (user_id, asset_id, backup_path, file_path, filename, taken_at, retry_count, "
     "error_message, sha256, latitude, longitude, updated_at_utc) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
     "?11, datetime('now')) ON CONFLICT(user_id, asset_id) DO UPDATE SET backup_path = excluded.backup_path, "
-    "file_path = excluded.file_path, retry_count = retry_count + 1, error_message = excluded.error_message, "
+    "file_path = excluded.file_path, retry_count = MAX(retry_count + 1, excluded.retry_count), "
+    "error_message = excluded.error_message, "
     "sha256 = COALESCE(excluded.sha256, sha256), latitude = COALESCE(excluded.latitude, latitude), "
     "longitude = COALESCE(excluded.longitude, longitude), updated_at_utc = datetime('now')";
 

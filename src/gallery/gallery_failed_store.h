@@ -47,8 +47,8 @@ class GalleryFailedStore {
   const std::string& db_path() const { return db_path_; }
   const std::string& user_id() const { return user_id_; }
 
-  // Inserts the row, or counts one more failure of it: path, text replaced; hash and location only by
-  // known values; filename, taken_at and created_at_utc kept.
+  // Inserts the row, or counts one more failure of it (its count at least the row's): path, text
+  // replaced; hash and location only by known values; filename, taken_at and created_at_utc kept.
   Result<void> save_failed(const GalleryFailedRow& row) const;
   // The most frequent non-empty failure texts with their row counts.
   Result<std::vector<std::pair<std::string, std::int64_t>>> top_reasons(std::int64_t limit) const;

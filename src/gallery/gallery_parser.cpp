@@ -211,7 +211,7 @@ BackupBlobs::Look BackupBlobs::look(std::string_view file_id) {
 }
 
 Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<const std::string> paths,
-                                  std::size_t* rejected) {
+                                  std::size_t* rejected, RecordedSizes* sizes) {
   const auto started = time::clock().now_mono();
   auto conn = parse::open_backup_db(std::filesystem::path(manifest_path));
   if (!conn) return fail(conn.error().app("Cannot open Manifest.db for gallery"));
@@ -227,7 +227,7 @@ Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<cons
       slot->clear_bindings();
     } else {
       const std::string sql =
-          fmt::format("SELECT relativePath, fileID FROM Files WHERE +domain = ?1 AND relativePath IN ({})",
+          fmt::format("SELECT relativePath, fileID, file FROM Files WHERE +domain = ?1 AND relativePath IN ({})",
                       fmt::join(db::numbered_placeholders(chunk.size()), ", "));
       auto prepared = conn->prepare(sql);
       if (!prepared) return fail(prepared.error().app("Gallery manifest prepare"));
@@ -263,6 +263,13 @@ Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<cons
         log::debug("parse::manifest", "Manifest row with a malformed fileID ignored",
                    {{"domain", kCameraRollDomain}, {"relative_path", path}});
         continue;
+      }
+      if (sizes != nullptr) {
+        // A record of another type only lacks its size; the row still names the photo's file.
+        if (auto record = st->row().get<std::optional<std::vector<std::uint8_t>>>(2); record && *record) {
+          const std::string_view bytes(reinterpret_cast<const char*>((*record)->data()), (*record)->size());
+          if (const auto size = manifest::recorded_file_size(bytes)) sizes->insert_or_assign(id, *size);
+        }
       }
       found.insert_or_assign(std::move(path), std::move(id));
     }
@@ -367,13 +374,14 @@ Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::op
     candidates.push_back(fmt::format("{}/{}", a.directory, a.filename));
   }
   std::size_t rejected = 0;
-  auto blobs = lookup_blob_paths(manifest_path, candidates, &rejected);
+  RecordedSizes recorded;
+  auto blobs = lookup_blob_paths(manifest_path, candidates, &rejected, &recorded);
   if (!blobs) return fail(std::move(blobs.error()));
   log::info(kGalleryDiag, "Resolved gallery blob paths via Manifest.db",
             {{"resolved", blobs->size()}, {"candidates", candidates.size()}});
 
   BackupBlobs blob_files(backup);
-  std::size_t resolved = 0, unresolved = 0;
+  std::size_t resolved = 0, unresolved = 0, oversized = 0;
   for (std::size_t i = 0; i < assets.size(); ++i) {
     auto& a = assets[i];
     if (!blobs->empty()) {
@@ -383,6 +391,16 @@ Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::op
         const auto look = blob_files.look(it->second);
         if (look.kind == BackupBlobs::Kind::regular) {
           a.file_path = text::to_valid_utf8(blob_files.path());
+          // The manifest entry's size is the only record a photo has.
+          if (const auto size = recorded.find(it->second);
+              size != recorded.end() && parse::far_over_recorded_size(look.size, size->second)) {
+            ++oversized;
+            a.refusal = fmt::format("The backup's file is {} bytes, far larger than the {} bytes its manifest entry "
+                                    "records; it was not uploaded",
+                                    look.size, size->second);
+            log::warn(kGalleryDiag, "Gallery: backup file far larger than its manifest entry records — not uploaded",
+                      {{"asset_id", a.asset_id}, {"bytes_on_disk", look.size}, {"manifest_size", size->second}});
+          }
         } else if (look.kind == BackupBlobs::Kind::other) {
           ++rejected;  // a link or a folder where a photo should be
         }
@@ -393,6 +411,7 @@ Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::op
   log::info(kGalleryDiag, "Gallery asset resolution complete (unresolved likely iCloud-only)",
             {{"resolved", resolved}, {"unresolved", unresolved}});
   if (rejected > 0) log::warn(kGalleryDiag, "gallery: manifest entries rejected", {{"rejected", rejected}});
+  if (oversized > 0) log::warn(kGalleryDiag, "gallery: photos far larger than recorded", {{"oversized", oversized}});
   if (unresolved > 0) log_diagnostic(manifest_path, assets);
   return assets;
 }

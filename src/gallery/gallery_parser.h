@@ -30,6 +30,8 @@ struct GalleryAsset {
   std::optional<double> latitude;        // absent when NULL or -180
   std::optional<double> longitude;       // absent when NULL or -180
   std::optional<std::string> file_path;  // the backup's blob, when it exists
+  // Why the blob is not sent: it is far larger than its manifest entry records (not that file).
+  std::optional<std::string> refusal;
   // Filled by the gallery run.
   std::optional<std::string> mime_type;
   std::optional<std::string> sha256;
@@ -40,6 +42,7 @@ struct GalleryAsset {
 
 using GalleryTime = std::chrono::system_clock::time_point;
 using BlobMap = std::unordered_map<std::string, std::string>;  // relative path -> fileID
+using RecordedSizes = std::unordered_map<std::string, std::int64_t>;  // fileID -> size its `file` record gives
 
 struct UnresolvedSample {
   std::vector<std::pair<std::string, std::string>> examples;  // (filename, relative path found), <= 3
@@ -68,9 +71,10 @@ Result<std::vector<GalleryAsset>> extract_assets(const std::filesystem::path& ba
                                                  std::optional<GalleryTime> to = std::nullopt);
 
 // "CameraRollDomain" paths to file identifiers, 500 per statement. Rows with a malformed `fileID` are
-// left out and counted in `rejected` when given.
+// left out and counted in `rejected` when given; with `sizes`, the size each found row's `file` record
+// gives (manifest::recorded_file_size) is kept by identifier.
 Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<const std::string> paths,
-                                  std::size_t* rejected = nullptr);
+                                  std::size_t* rejected = nullptr, RecordedSizes* sizes = nullptr);
 
 // The blobs of one backup folder by identifier, each one that passed `manifest::is_valid_file_id`, looked
 // at without following links (parse::BackupFileLooks: the folder is opened once and each sub-folder

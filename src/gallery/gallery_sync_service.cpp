@@ -607,9 +607,40 @@ GalleryIdSet gallery_already_synced(const GallerySyncService& service) {
 struct GalleryFunnel {
   std::uint64_t skipped_already_synced = 0;
   std::uint64_t unresolved = 0;
+  std::uint64_t refused = 0;
   std::uint64_t duplicate_content = 0;
   std::uint64_t sha_skipped = 0;
 };
+
+// Photos whose file is not theirs (gallery_parser: `refusal`) are recorded as failed with the reason,
+// out of tries, so no retry sends them either, and leave this run.
+void gallery_refuse_files(const GallerySyncService& service, std::vector<GalleryAsset>& photos, GalleryRetrySet& retry,
+                          const std::string& backup_path, GalleryFunnel& funnel) {
+  GalleryIdSet refused;
+  for (const auto& a : photos) {
+    if (!a.refusal || !a.file_path) continue;
+    refused.insert(a.asset_id);
+    const GalleryFailedRow row{.asset_id = a.asset_id,
+                               .backup_path = backup_path,
+                               .file_path = *a.file_path,
+                               .filename = a.filename,
+                               .taken_at = a.taken_at,
+                               .retry_count = kGalleryRetryLimit,
+                               .error_message = *a.refusal,
+                               .latitude = a.latitude,
+                               .longitude = a.longitude};
+    if (auto r = service.failed.save_failed(row); !r) {
+      log::warn(kGalleryDiag, "Gallery failed-store write failed",
+                {{"asset_id", a.asset_id}, {"error", r.error().display()}});
+    }
+  }
+  if (refused.empty()) return;
+  std::erase_if(photos, [&](const GalleryAsset& a) { return refused.contains(a.asset_id); });
+  std::erase_if(retry.photos, [&](const GalleryAsset& a) { return refused.contains(a.asset_id); });
+  funnel.refused = refused.size();
+  log::warn(kGalleryDiag, "Gallery: photos whose backup file is far larger than recorded are not uploaded",
+            {{"refused", funnel.refused}});
+}
 
 // Drops what is synced already or has no local file, and puts the retry rows first.
 void gallery_upload_set(std::vector<GalleryAsset>& photos, const GalleryIdSet& skip, GalleryRetrySet& retry,
@@ -693,7 +724,7 @@ GallerySyncOutcome gallery_nothing_to_upload(const GallerySyncService& service, 
                              funnel.unresolved)
                : std::string("No photos to sync"));
   (void)service.checkpoint.record(0);
-  return GallerySyncOutcome{0, in_run, funnel.unresolved, 0, funnel.duplicate_content};
+  return GallerySyncOutcome{0, in_run, funnel.unresolved + funnel.refused, 0, funnel.duplicate_content};
 }
 
 }  // namespace
@@ -734,6 +765,7 @@ Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, c
   const std::uint64_t retried_count = retry.photos.size();
   const GalleryIdSet skip = gallery_already_synced(service);
   GalleryFunnel funnel;
+  gallery_refuse_files(service, photos, retry, backup_path, funnel);
   gallery_upload_set(photos, skip, retry, funnel);
   const std::uint64_t counted = photos.size();
   const std::string_view mode = retry.active ? "retry" : "normal";
@@ -775,7 +807,7 @@ Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, c
              {"photos_unresolved", funnel.unresolved},
              {"photos_pending_retry", pending},
              {"duration_secs", static_cast<std::int64_t>(elapsed.count())}});
-  return GallerySyncOutcome{*uploaded, in_run, funnel.unresolved, pending, funnel.duplicate_content};
+  return GallerySyncOutcome{*uploaded, in_run, funnel.unresolved + funnel.refused, pending, funnel.duplicate_content};
 }
 
 }  // namespace qm::gallery

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backup/backup_file.h"
+#include "backup/database_log.h"
 #include "backup/manifest.h"
 #include "backup/temp_copies.h"
 #include "db/connection.h"
@@ -44,6 +45,7 @@ class CopyGuard {
   CopyGuard& operator=(const CopyGuard&) = delete;
   ~CopyGuard() { remove(); }
 
+  // The log SQLite replayed from, and the -shm it made, go with the copy.
   void remove() {
     if (done_) return;
     done_ = true;
@@ -52,6 +54,7 @@ class CopyGuard {
       log::debug(kSmsBackupParseLog, "iMessage parse: temp sms.db cleanup failed (OS reaper will eventually pick it up)",
                  {{"error", ec.message()}, {"path", path_.string()}, {"operation", "remove"}});
     }
+    orchestrator::remove_db_copy(path_);
   }
 
  private:
@@ -138,12 +141,18 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
     return std::unexpected(AppError::make(ErrorKind::Io, codes::io_unspecified,
                                           "Cannot read sms.db: " + source.error().message()));
   }
+  auto log = find_database_log(blob);
+  if (!log) return std::unexpected(std::move(log.error()));
   CopyGuard guard(copy);
   const auto copy_start = time::clock().now_mono();
   if (auto copied = copy_to_new_file(source->get(), copy); !copied) {
     return std::unexpected(AppError::from_io_error(copied.error()));
   }
   source->close();
+  // Rows the phone had only written to its log are read from the copy once SQLite replays it.
+  if (auto copied = copy_database_log(*log, copy); !copied) {
+    return std::unexpected(AppError::from_io_error(copied.error()));
+  }
   std::error_code size_ec;
   const auto bytes = fs::file_size(copy, size_ec);
   log::info(kSmsBackupParseLog, "[PERF] iMessage parse: sms.db copy",

@@ -6,6 +6,7 @@
 
 #include "auth/account_services.h"
 #include "backup/backup_file.h"
+#include "backup/database_log.h"
 #include "imessage/failed_store.h"
 #include "imessage/upload_service.h"
 #include "log/log.h"
@@ -53,7 +54,7 @@ ImessageRunDeps ImessageRunDeps::defaults() {
     return whatsapp::wa_parser::parse(backup_dir, chat_store_path, anchor_z_pk, upper_z_pk, min_date, max_apple_secs,
                                       jids);
   };
-  d.copy_file = parse::copy_backup_file;
+  d.copy_file = parse::copy_backup_db;
   return d;
 }
 

@@ -66,7 +66,7 @@ struct ImessageRunDeps {
   ImessageParseFn parse;
   MacSnapshotFn snapshot;
   WaParseFn wa_parse;
-  parse::sms_parser::CopyFileFn copy_file;  // the chat store's private copy, out of the backup
+  parse::sms_parser::CopyFileFn copy_file;  // the chat store's private copy with its log, out of the backup
   std::function<upload::TickerOptions()> ticker;  // empty: the upload's default ticker
 
   static ImessageRunDeps defaults();

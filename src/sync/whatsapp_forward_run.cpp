@@ -9,6 +9,7 @@
 #include "auth/profile_record.h"
 #include "backup/backup_file.h"
 #include "backup/manifest.h"
+#include "backup/database_log.h"
 #include "backup/temp_copies.h"
 #include "db/cache_db.h"
 #include "db/store_shape.h"
@@ -151,7 +152,7 @@ Result<std::filesystem::path> copy_wa_chat_store(const std::filesystem::path& bl
   if (!temp) return fail(std::move(temp.error()));
   remove_stale_temp_copies(*temp, kWaParseCopyPrefix);
   const auto copy = *temp / (std::string(kWaParseCopyPrefix) + ids::uuid_v4() + ".db");
-  const auto& copy_file = deps.copy_file ? deps.copy_file : parse::sms_parser::CopyFileFn(parse::copy_backup_file);
+  const auto& copy_file = deps.copy_file ? deps.copy_file : parse::sms_parser::CopyFileFn(parse::copy_backup_db);
   if (auto copied = copy_file(blob, copy); !copied) {
     remove_db_copy(copy);
     if (copied.error().kind() == sys::OsErrorKind::not_found) {

@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/plist_builder.h"
 #include "support/program.h"
 #include "support/temp_folder.h"
 
@@ -75,8 +77,13 @@ TEST_F(DiscoveryAcceptance, ListExistingBackups) {
   fs::create_directories(folders_.home() / "Apple" / "MobileSync" / "Backup");
   fs::create_directory_symlink(s / "dev1", folders_.home() / "Apple" / "MobileSync" / "Backup" / "alias");
   const fs::path dev7 = folders_.home() / "Library" / "Application Support" / "MobileSync" / "Backup" / "dev7";
-  backup(dev7, timespec{1'672'531'200, 0},
-         std::string("bplist00\x01\x02\x03\x04", 12) + "Device Name\x5f\x10\x0a" + "Ben's iPad\x08\x09");
+  // A phone's binary Info.plist: its ICCID and IMEI come before the name; a copied folder's times
+  // are the copy's, the phone's backup date is in the list.
+  backup(dev7, timespec{1'700'000'000, 0},
+         test::phone_info_plist({.device_name = "iPhone",
+                                 .display_name = "Ben's iPhone",
+                                 .last_backup_date = time::SystemTime(std::chrono::seconds(1'672'531'200))})
+             .binary());
   backup(volumes() / "disk" / "x" / "dev8", timespec{1'614'834'367, 0});
 
   const auto outcome = run_program({"--headless"}, env(), "{\"id\":1,\"cmd\":\"list_existing_backups\",\"args\":{}}\n");
@@ -85,7 +92,7 @@ TEST_F(DiscoveryAcceptance, ListExistingBackups) {
       {{"backupPath", (s / "group" / "dev2").string()}, {"udid", "dev2"}, {"takenAt", "2023-01-01T00:00:00+00:00"},
        {"deviceName", nullptr}},
       {{"backupPath", dev7.string()}, {"udid", "dev7"}, {"takenAt", "2023-01-01T00:00:00+00:00"},
-       {"deviceName", "Ben's iPad"}},
+       {"deviceName", "iPhone"}},
       {{"backupPath", (s / "dev1").string()}, {"udid", "dev1"}, {"takenAt", "2022-11-05T10:20:30+00:00"},
        {"deviceName", "Ana's iPhone"}},
       {{"backupPath", (volumes() / "disk" / "x" / "dev8").string()}, {"udid", "dev8"},

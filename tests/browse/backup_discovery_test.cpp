@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/drive_places.h"
+#include "support/plist_builder.h"
 #include "support/temp_folder.h"
 #include "time/rfc3339.h"
 
@@ -129,8 +130,6 @@ struct PlistCase {
 
 std::string xml(std::string body) { return "<?xml version=\"1.0\"?>\n<plist><dict>" + body + "</dict></plist>"; }
 
-std::string binary(std::string after_key) { return std::string("bplist00\x01\x02", 10) + "Device Name" + after_key; }
-
 TEST(InfoPlistName, XmlAndBinaryForms) {
   const std::vector<PlistCase> cases = {
         PlistCase{"XmlDeviceName", xml("<key>Device Name</key>\n<string> Ana's iPhone </string>"), "Ana's iPhone"},
@@ -139,12 +138,14 @@ TEST(InfoPlistName, XmlAndBinaryForms) {
         PlistCase{"XmlTagInString", xml("<key>Device Name</key><string> <b/></string>"), std::nullopt},
         PlistCase{"XmlInvalidUtf8", xml("<key>Device Name</key><string>A\xff</string>"), std::nullopt},
         PlistCase{"XmlBom", "\xEF\xBB\xBF" + xml("<key>Device Name</key><string>Bo</string>"), "Bo"},
-        PlistCase{"XmlStringBeyondWindow",
-                  xml("<key>Device Name</key>" + std::string(2100, ' ') + "<string>Far</string>"), std::nullopt},
-        PlistCase{"BinarySkipsCapitals", binary(std::string("\x5f\x10\x08IPHONE_X\x5f\x10\x0a") + "Ben's iPad\x08\x09"),
-                  "Ben's iPad"},
-        PlistCase{"BinaryRunToWindowEnd", binary("\x01" + std::string(300, 'a')), std::nullopt},
-        PlistCase{"BinaryRejectsSlashes", binary("\x01/dev/x\x01Pad\x02"), "Pad"},
+        PlistCase{"XmlStringAfterLongSpace",
+                  xml("<key>Device Name</key>" + std::string(2100, ' ') + "<string>Far</string>"), "Far"},
+        PlistCase{"BinaryNameAfterIdentifiers",
+                  test::PlistBuilder().string("ICCID", "8944500102198304826").string("IMEI", "356789104563218")
+                      .string("Device Name", "Ben's iPad").binary(), "Ben's iPad"},
+        PlistCase{"BinaryDisplayNameOnly", test::PlistBuilder().string("Display Name", "Pad").binary(), "Pad"},
+        PlistCase{"BinaryNameNotAString", test::PlistBuilder().integer("Device Name", 7).binary(), std::nullopt},
+        PlistCase{"BinaryCut", test::PlistBuilder().string("Device Name", "Cut").binary().substr(0, 20), std::nullopt},
         PlistCase{"NineBytes", "123456789", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(device_name_from_plist(c.bytes), c.name) << c.label;
 }
@@ -163,6 +164,38 @@ TEST(InfoPlistName, FifoAndHugeFilesGiveNoName) {
   std::ofstream(dir.path() / "Info.plist", std::ios::binary | std::ios::trunc)
       << xml("<key>Device Name</key><string>Small</string>");
   EXPECT_EQ(read_device_name(dir.path()), "Small");
+}
+
+// Info.plist as phones write it, in both forms: the name and the time the phone was backed up.
+TEST_F(BackupDiscovery, PhoneInfoPlistsGiveNameAndBackupDate) {
+  const auto backed_up = time::SystemTime(std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(250));
+  struct Case {
+    const char* label;
+    test::InfoPlistShape shape;
+    std::optional<std::string> name;
+    std::string taken_at;
+  };
+  const std::vector<Case> cases = {
+      {"DeviceName", {.device_name = "iPhone", .display_name = "Ana's iPhone"}, "iPhone", "2021-03-04T05:06:07+00:00"},
+      {"DisplayNameOnly", {.display_name = "Ana's iPhone"}, "Ana's iPhone", "2021-03-04T05:06:07+00:00"},
+      {"NoName", {}, std::nullopt, "2021-03-04T05:06:07+00:00"},
+      {"NoApplications", {.device_name = "iPhone", .with_applications = false}, "iPhone", "2021-03-04T05:06:07+00:00"},
+      {"LastBackupDate", {.device_name = "iPhone", .last_backup_date = backed_up}, "iPhone",
+       "2023-11-14T22:13:20+00:00"},
+  };
+  for (const bool binary : {false, true}) {
+    for (const auto& c : cases) {
+      const auto plist = test::phone_info_plist(c.shape);
+      const fs::path folder = root() / (std::string(c.label) + (binary ? "-bin" : "-xml"));
+      make_backup(folder, 1'614'834'367, binary ? plist.binary() : plist.xml());
+      SeenSet seen;
+      std::vector<BackupInfo> list;
+      read_backup_info(folder, seen, list);
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].device_name, c.name) << c.label << (binary ? " binary" : " xml");
+      EXPECT_EQ(list[0].taken_at, c.taken_at) << c.label << (binary ? " binary" : " xml");
+    }
+  }
 }
 
 }  // namespace

@@ -444,6 +444,32 @@ TEST_F(ImessageChatList, ModernRowsNamesMembersAndCounts) {
   EXPECT_EQ(done->field("chat_count"), "4");
 }
 
+// A phone's sms.db whose newest messages, and a chat, are only in its write-ahead log.
+TEST_F(ImessageChatList, ChatsAndMessagesOnlyInTheWriteAheadLogAreListed) {
+  test::BackupFixture backup;
+  test::ScratchDir files;
+  SmsDbBuilder b(SmsSchema::Modern);
+  const auto kai = b.handle("+15550001");
+  const auto first = b.chat({.identifier = "+15550001", .handles = {kai}});
+  b.message({.text = "hi", .date = at(2023, 1, 1), .handle = kai, .chats = {first}});
+  b.write(files.path() / "older.db");
+  b.message({.text = "more", .date = at(2023, 1, 2), .handle = kai, .chats = {first}});
+  const auto bo = b.handle("+15550002");
+  const auto second = b.chat({.identifier = "+15550002", .handles = {bo}});
+  b.message({.text = "new chat", .date = at(2023, 1, 3), .handle = bo, .chats = {second}});
+  b.write(files.path() / "newer.db");
+  const auto id = backup.add_db_with_wal(test::BackupFixture::kHomeDomain, test::BackupFixture::kSmsPath,
+                                         files.path() / "older.db", files.path() / "newer.db");
+
+  auto rows = list(backup, backup.blob(id), false);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(listing_row(*rows, "+15550001")->message_count, 2);
+  ASSERT_NE(listing_row(*rows, "+15550002"), nullptr);
+  EXPECT_EQ(listing_row(*rows, "+15550002")->last_activity, "2023-01-03T00:00:00+00:00");
+  EXPECT_TRUE(fs::is_empty(temp_.tmp()));
+}
+
 TEST_F(ImessageChatList, NamesOnlyAndLegacy) {
   test::BackupFixture backup;
   SmsDbBuilder b(SmsSchema::Modern);

@@ -228,7 +228,7 @@ TEST_F(GalleryParser, LookupIsChunkedByFiveHundred) {
   EXPECT_EQ(log_.find("[PERF] gallery manifest lookup", "gallery::gallery_parser")->field("paths"), "2998");
   std::vector<std::size_t> sizes;
   for (const auto& s : trace.statements()) {
-    if (s.starts_with("SELECT relativePath, fileID FROM Files WHERE +domain = ?1 AND relativePath IN (")) {
+    if (s.starts_with("SELECT relativePath, fileID, file FROM Files WHERE +domain = ?1 AND relativePath IN (")) {
       sizes.push_back(static_cast<std::size_t>(std::count(s.begin(), s.end(), '?')) - 1);
     }
   }

@@ -17,6 +17,7 @@
 #include "support/image_fixtures.h"
 #include "support/log_capture.h"
 #include "support/photos_db_builder.h"
+#include "support/plist_builder.h"
 #include "support/service_fixture.h"
 #include "support/temp_folder.h"
 
@@ -201,6 +202,37 @@ TEST_F(GalleryRun, UploadsTheNewCameraRollEndToEnd) {
     // The run holds the three picked photos, not the library they were picked from.
     EXPECT_EQ(*picked, (GallerySyncOutcome{0, 3, 0, 0, 0}));
   }
+}
+
+// A photo's only record of its size is its manifest entry: a file far larger than that (a sparse file
+// of gigabytes in its place) is not sent, and is kept as failed with its reason, never retried.
+TEST_F(GalleryRun, AFileFarLargerThanItsManifestEntryIsFailedNotSent) {
+  library(3, 0);
+  const auto entry = [&](int i) {
+    return test::BackupFixture::file_id_for(test::BackupFixture::kCameraRollDomain,
+                                            fmt::format("Media/DCIM/100APPLE/IMG_{:04}.JPG", i));
+  };
+  const auto true_size = static_cast<std::int64_t>(fs::file_size(backup_.blob(entry(1))));
+  backup_.set_file_record(entry(1), test::archived_file_record(true_size));
+  backup_.set_file_record(entry(2), test::archived_file_record(322'000));
+  fs::resize_file(backup_.blob(entry(2)), std::uintmax_t{6} << 30);
+  const auto s = service();
+  const auto outcome = run(*s);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_EQ(*outcome, (GallerySyncOutcome{2, 3, 1, 0, 0}));
+  const Json uploads = service_.gallery_state()[kEmail]["uploads"];
+  EXPECT_EQ(uploads.size(), 2u);
+  EXPECT_FALSE(uploads.contains(photo_id(2)));
+  EXPECT_EQ(count_rows("SELECT COUNT(*) FROM gallery_failed_media WHERE asset_id = '" + photo_id(2) +
+                       "' AND retry_count >= 3 AND error_message = 'The backup''s file is 6442450944 bytes, far larger "
+                       "than the 322000 bytes its manifest entry records; it was not uploaded'"),
+            1);
+
+  ASSERT_TRUE(service_.clear_requests());
+  const auto again = run(*s);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(*again, (GallerySyncOutcome{0, 3, 1, 0, 0}));
+  EXPECT_TRUE(batches().empty());
 }
 
 TEST_F(GalleryRun, StatusDecidesTheConnectSignal) {

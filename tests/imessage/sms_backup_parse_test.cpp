@@ -158,7 +158,30 @@ TEST_F(SmsBackupParse, SweepsLeftoversAndReadsWithoutAddressBook) {
   const auto* perf = cap.find("[PERF] iMessage parse: sms_parser::parse");
   ASSERT_NE(perf, nullptr);
   EXPECT_EQ(perf->field("messages"), "5");
-  EXPECT_EQ(names_in(temp_.tmp()), std::vector<std::string>{"quillmere_sms_parse_old.db-journal"});
+  // What SQLite left beside a copy goes with the copies.
+  EXPECT_TRUE(names_in(temp_.tmp()).empty());
+}
+
+// A phone's sms.db in WAL mode whose newest messages are only in its log: they are read, and the
+// copy's log and shared memory are gone with the copy.
+TEST_F(SmsBackupParse, RowsOnlyInTheWriteAheadLogAreRead) {
+  for (const auto schema : {SmsSchema::Modern, SmsSchema::Legacy}) {
+    test::BackupFixture backup;
+    test::ScratchDir files;
+    auto builder = five_days(schema);
+    builder.write(files.path() / "older.db");
+    const auto kai = builder.handle("+15550002");
+    const auto chat = builder.chat({.identifier = "+15550002", .handles = {kai}});
+    builder.message({.text = "m6", .date = at(2023, 6, 6, 10), .handle = kai, .chats = {chat}});
+    builder.write(files.path() / "newer.db");
+    backup.add_db_with_wal(test::BackupFixture::kHomeDomain, test::BackupFixture::kSmsPath, files.path() / "older.db",
+                           files.path() / "newer.db");
+
+    auto r = parse_imessage_backup(backup.folder(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(rowids(*r), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(names_in(temp_.tmp()).empty());
+  }
 }
 
 TEST_F(SmsBackupParse, DamagedAddressBookWarnsAndSucceeds) {

@@ -179,6 +179,60 @@ std::string BackupFixture::add_in_linked_folder(std::string_view domain, std::st
   return id;
 }
 
+std::string BackupFixture::add_db_with_wal(std::string_view domain, std::string_view relative_path,
+                                           const fs::path& older, const fs::path& newer) {
+  ScratchDir scratch;
+  const fs::path file = scratch.path() / "store.db";
+  fs::copy_file(older, file);
+  auto conn = db::Connection::open(file.string(), db::kReadWriteCreate);
+  if (!conn) {
+    ADD_FAILURE() << "BackupFixture: open " << older << ": " << conn.error().text;
+    return {};
+  }
+  auto ok = conn->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0");
+  EXPECT_TRUE(ok.has_value()) << ok.error().text;
+  {
+    auto attach = conn->prepare("ATTACH ?1 AS newer");
+    EXPECT_TRUE(attach && attach->bind(1, newer.string()) && attach->run()) << "BackupFixture: attach " << newer;
+  }
+  std::vector<std::string> tables;
+  {
+    auto st = conn->prepare(
+        "SELECT name FROM newer.sqlite_master WHERE type = 'table' AND "
+        "(name NOT LIKE 'sqlite\\_%' ESCAPE '\\' OR name = 'sqlite_sequence')");
+    EXPECT_TRUE(st.has_value());
+    while (st) {
+      auto more = st->step();
+      if (!more || !*more) break;
+      tables.push_back(st->row().get<std::string>(0).value_or(""));
+    }
+  }
+  auto txn = db::Transaction::begin(*conn);
+  EXPECT_TRUE(txn.has_value());
+  for (const auto& t : tables) {
+    auto copied = conn->exec("DELETE FROM main.\"" + t + "\"; INSERT INTO main.\"" + t + "\" SELECT * FROM newer.\"" +
+                             t + "\"");
+    EXPECT_TRUE(copied.has_value()) << "BackupFixture: log of " << t << ": " << copied.error().text;
+  }
+  if (txn) {
+    EXPECT_TRUE(txn->commit().has_value());
+  }
+  const std::string path(relative_path);
+  const std::string id = add_file_copy(domain, path, file);
+  add_file_copy(domain, path + "-wal", fs::path(file.string() + "-wal"));
+  add_file_copy(domain, path + "-shm", fs::path(file.string() + "-shm"));
+  EXPECT_GT(fs::file_size(fs::path(file.string() + "-wal")), 32u) << "BackupFixture: the log holds no frames";
+  return id;
+}
+
+void BackupFixture::set_file_record(std::string_view file_id, std::string_view record) {
+  auto st = manifest().prepare("UPDATE Files SET file = ?2 WHERE fileID = ?1");
+  ASSERT_TRUE(st.has_value()) << st.error().text;
+  const std::vector<std::uint8_t> bytes(record.begin(), record.end());
+  EXPECT_TRUE(st->bind(1, file_id) && st->bind(2, db::Blob{bytes}) && st->run())
+      << "BackupFixture: record of " << file_id;
+}
+
 std::string BackupFixture::place_sms_db(const SmsDbBuilder& builder) {
   std::string id = add_row(kHomeDomain, kSmsPath);
   const fs::path target = blob(id);

@@ -76,6 +76,17 @@ class BackupFixture {
   // Under "Library/PhotoData/..." or, with `media_path`, "Media/PhotoData/...".
   std::string place_photos(const std::filesystem::path& file, bool media_path = false);
 
+  // A database as a phone whose app was writing during the backup leaves it: `older` placed at
+  // domain/path in WAL mode, and beside it, as entries of their own ("<path>-wal", "<path>-shm"), a
+  // write-ahead log that turns it into `newer` (same schema). The log is written with checkpoints off
+  // and the three files are placed while its writer is still open, so whatever `newer` adds or changes
+  // is only in the log. Returns the database's identifier.
+  std::string add_db_with_wal(std::string_view domain, std::string_view relative_path,
+                              const std::filesystem::path& older, const std::filesystem::path& newer);
+
+  // A manifest row's `file` record (e.g. `archived_file_record`, support/plist_builder.h).
+  void set_file_record(std::string_view file_id, std::string_view record);
+
   // SQL on the manifest (e.g. a second table, an index, a broken row).
   void manifest_sql(std::string_view sql);
 

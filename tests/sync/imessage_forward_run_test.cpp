@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "support/imessage_run_fixture.h"
 #include "support/log_capture.h"
 #include "support/sql_helpers.h"
+#include "support/temp_folder.h"
 
 namespace qm::orchestrator {
 namespace {
@@ -112,6 +116,23 @@ TEST_F(ImessageForwardRun, FirstRunOfAFreshUser) {
   for (const auto& e : std::filesystem::directory_iterator(temp_.tmp())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("quillmere_sms_parse_")) << e.path();
   }
+}
+
+// The phone wrote its newest message to sms.db's write-ahead log only: the run sends it with the rest.
+TEST_F(ImessageForwardRun, AMessageOnlyInTheWriteAheadLogIsSent) {
+  test::ScratchDir files;
+  const auto sms = backup_.backup().blob(
+      test::BackupFixture::file_id_for(test::BackupFixture::kHomeDomain, test::BackupFixture::kSmsPath));
+  std::filesystem::copy_file(sms, files.path() / "older.db");
+  const auto logged = backup_.append_message(ImessageRunBackup::kWork, "logged", test::at(2023, 7, 1));
+  std::filesystem::copy_file(sms, files.path() / "newer.db");
+  backup_.backup().add_db_with_wal(test::BackupFixture::kHomeDomain, test::BackupFixture::kSmsPath,
+                                   files.path() / "older.db", files.path() / "newer.db");
+
+  const auto result = forward(backup_.folder());
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_TRUE(stored_messages()[std::string(ImessageRunBackup::kWork)].contains(logged));
+  expect_stored_once(backup_);
 }
 
 TEST_F(ImessageForwardRun, NothingNewThenOneAppendedMessage) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "backup/temp_copies.h"
 #include "db/cache_db.h"
@@ -164,15 +166,18 @@ TEST_F(RunWorkspace, CleanupGoesOnWithoutACacheDatabase) {
 
 TEST_F(RunWorkspace, SweepRemovesOnlyMatchingPlainFiles) {
   const fs::path tmp = temp_.tmp();
-  for (const char* name : {"quillmere_sms_parse_0f.db", "quillmere_sms_parse_.db", "quillmere_sms_parse_0f.db-shm",
-                           "quillmere_sms_parse_0f.sqlite", "QUILLMERE_SMS_PARSE_1.db"}) {
+  const std::vector<std::string> removed = {"quillmere_sms_parse_0f.db", "quillmere_sms_parse_.db",
+                                            "quillmere_sms_parse_0f.db-wal", "quillmere_sms_parse_0f.db-shm",
+                                            "quillmere_sms_parse_0e.db-journal"};
+  for (const auto& name : removed) test::write_file(tmp / name, "x");
+  for (const char* name :
+       {"quillmere_sms_parse_0f.sqlite", "quillmere_sms_parse_0f.db-x", "QUILLMERE_SMS_PARSE_1.db"}) {
     test::write_file(tmp / name, "x");
   }
   fs::create_directories(tmp / "quillmere_sms_parse_d.db");
   remove_stale_temp_copies(tmp, kSmsParseCopyPrefix);
-  EXPECT_FALSE(fs::exists(tmp / "quillmere_sms_parse_0f.db"));
-  EXPECT_FALSE(fs::exists(tmp / "quillmere_sms_parse_.db"));
-  for (const char* kept : {"quillmere_sms_parse_0f.db-shm", "quillmere_sms_parse_0f.sqlite", "QUILLMERE_SMS_PARSE_1.db",
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(tmp / name)) << name;
+  for (const char* kept : {"quillmere_sms_parse_0f.sqlite", "quillmere_sms_parse_0f.db-x", "QUILLMERE_SMS_PARSE_1.db",
                            "quillmere_sms_parse_d.db"}) {
     EXPECT_TRUE(fs::exists(tmp / kept)) << kept;
   }

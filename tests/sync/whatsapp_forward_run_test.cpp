@@ -6,16 +6,20 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "media/retry_stage.h"
 #include "support/files.h"
+#include "support/backup_fixture.h"
 #include "support/imessage_run_fixture.h"
 #include "support/log_capture.h"
 #include "support/scoped_tz.h"
 #include "support/sql_helpers.h"
+#include "support/temp_folder.h"
 #include "support/wa_chat_store_builder.h"
 #include "whatsapp/wa_failed_store.h"
 
@@ -193,6 +197,31 @@ TEST_F(WhatsappForwardRun, FirstRunOfTwoChats) {
   EXPECT_EQ(result->messages_synced, 7u);
   EXPECT_EQ(result->media_synced, 3u);
   EXPECT_EQ(result->media_pending_retry, 0u);
+}
+
+// The phone was writing to its chat store while it was backed up: the newest messages and a chat of
+// their own are only in the store's write-ahead log, and are sent with the rest.
+TEST_F(WhatsappForwardRun, MessagesOnlyInTheWriteAheadLogAreSent) {
+  test::ScratchDir files;
+  WaChatStoreBuilder wa;
+  const auto mia = wa.session({.jid = std::string(kMia), .partner_name = "Mia"});
+  wa.message({.session = mia, .date = 700'000'060, .text = "hi", .stanza_id = "s1"});
+  wa.message({.session = mia, .date = 700'000'120, .text = "later", .stanza_id = "s2"});
+  const auto older = wa.write(files.path() / "older.sqlite");
+  const auto team = wa.session({.type = std::int64_t{1}, .jid = std::string(kTeam), .partner_name = "Team"});
+  wa.message({.session = mia, .date = 700'000'180, .text = "newest", .stanza_id = "s3"});
+  wa.message({.session = team, .date = 700'000'240, .text = "all", .stanza_id = "s4"});
+  backup_->add_db_with_wal(test::BackupFixture::kWhatsAppDomain, test::BackupFixture::kWhatsAppPath, older,
+                           wa.write(files.path() / "newer.sqlite"));
+
+  const auto result = wa_forward();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  auto ids = stored_ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"s1", "s2", "s3", "s4"}));
+  EXPECT_EQ(result->messages_synced, 4u);
+  EXPECT_EQ(result->chats_synced, 2u);
+  expect_no_copy_left();
 }
 
 TEST_F(WhatsappForwardRun, NothingNewTakesTheEmptyDeltaPath) {

@@ -2,6 +2,7 @@
 // fixture builders: `fuzz_write_seeds <corpus folder>`. Found crashes are added beside them by hand.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "support/backup_fixture.h"
 #include "support/photos_db_builder.h"
+#include "support/plist_builder.h"
 #include "support/sms_db_builder.h"
 #include "support/temp_folder.h"
 #include "support/typedstream_blob.h"
@@ -155,6 +157,12 @@ int main(int argc, char** argv) {
   write_seed(corpus, "attributed_body", "runs",
              qm::test::TypedstreamBlob().signature().cls("NSMutableAttributedString").string("two runs").run("two ", 4)
                  .run("runs", 4).str());
+  const auto info = qm::test::phone_info_plist(
+      {.device_name = "iPhone", .display_name = "Ana's iPhone",
+       .last_backup_date = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))});
+  write_seed(corpus, "property_list", "info_binary", info.binary());
+  write_seed(corpus, "property_list", "info_xml", info.xml());
+  write_seed(corpus, "property_list", "manifest_record", qm::test::archived_file_record(322'000));
   write_databases(corpus);
   return 0;
 }
