@@ -37,6 +37,13 @@ TransportFailure driver_http_failure(std::uint16_t status) {
   return f;
 }
 
+TransportFailure driver_connect_failure() {
+  TransportFailure f;
+  f.is_connect = true;
+  f.description = "GET users/profile: could not connect";
+  return f;
+}
+
 class SyncDriver : public test::ServiceTest {
  protected:
   void SetUp() override {
@@ -159,7 +166,7 @@ TEST_F(SyncDriver, ProfileErrorsWithASessionHeld) {
        "The service is unavailable right now (HTTP 502). Your messages are safe; please try again in a few minutes."},
       {AuthError::Http(driver_http_failure(429)), 0, SyncErrorKind::server, false,
        "The service is unavailable right now (HTTP 429). Your messages are safe; please try again in a few minutes."},
-      {AuthError::Http(TransportFailure{.is_connect = true, .description = "GET users/profile"}), 0,
+      {AuthError::Http(driver_connect_failure()), 0,
        SyncErrorKind::network, false, "Could not reach the service. Check your internet connection and try again."},
       {AuthError::Http(driver_http_failure(401)), 1, std::nullopt, true,
        "The service refused your sign-in (HTTP 401). Please sign in again."},
