@@ -37,6 +37,18 @@ bool AuthService::is_fatal(const AuthError& error) {
   }
 }
 
+bool is_refresh_backoff(const AuthError& error) {
+  return error.kind() == AuthError::Kind::TokenStore && error.detail().ends_with(kBackoffText);
+}
+
+std::chrono::milliseconds AuthService::refresh_backoff_left() {
+  std::lock_guard gate_lock(refresh_gate->mu);
+  if (!refresh_gate->last_failure) return std::chrono::milliseconds{0};
+  const auto passed = clock().now_mono() - *refresh_gate->last_failure;
+  if (passed >= kRefreshBackoff) return std::chrono::milliseconds{0};
+  return std::chrono::ceil<std::chrono::milliseconds>(kRefreshBackoff - passed);
+}
+
 std::expected<std::string, AuthError> AuthService::ensure_valid_token(SessionSlot& session) {
   const std::optional<TokenSession> copy = session.get();
   if (!copy) return std::unexpected(AuthError::NoSession());

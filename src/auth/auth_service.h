@@ -43,6 +43,8 @@ inline constexpr std::chrono::seconds kForcedFreshWindow{30};
 inline constexpr std::chrono::seconds kRefreshBackoff{10};
 
 inline constexpr std::string_view kBackoffText = "token refresh backing off after a recent failure";
+// Whether `error` is the back-off refusal, or a wrapper whose text carries it.
+bool is_refresh_backoff(const AuthError& error);
 inline constexpr std::string_view kRejectedAgainText = "The server rejected a freshly refreshed token.";
 
 // What the refresh gate guards: the outcome of the last refreshes.
@@ -92,6 +94,10 @@ class AuthService {
 
   // `SessionExpired`, `UserNotFound`, or `Http` carrying status 401.
   static bool is_fatal(const AuthError& error);
+
+  // How long refreshes stay refused after the last non-fatal failure: zero when they are not.
+  // Waits for a refresh in flight (it takes the gate).
+  std::chrono::milliseconds refresh_backoff_left();
 
   std::string base_url;  // ends in "/"
   std::shared_ptr<net::HttpClient> client;

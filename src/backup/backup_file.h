@@ -87,7 +87,10 @@ class BackupFolder {
 // refused), so a look costs one `fstatat` of a bare name, which does not follow the file either.
 // Past `kBackupLooksKeptFolders` folders, one is opened for each look. Whatever is then read goes
 // through `open_file` or `open_backup_file`, which check every step at the time. One thread at a time.
-inline constexpr std::size_t kBackupLooksKeptFolders = 1024;
+// A phone's backup spreads its blobs over 256 folders; keeping every one open held that many
+// descriptors through each pass over the blobs, most of what a sync has open at its peak, so only a
+// quarter of them are kept.
+inline constexpr std::size_t kBackupLooksKeptFolders = 64;
 
 class BackupFileLooks {
  public:

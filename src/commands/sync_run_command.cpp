@@ -162,7 +162,16 @@ void record_run(const state::AppState& state, const RunOwner& owner, const RunFa
       });
 }
 
-SourceResults default_results() { return SourceResults{}; }
+constexpr std::string_view kAlreadyRunningText = "a sync is already running";
+
+// What a call refused while another run is in flight answers: nothing attempted, each slot saying why.
+SourceResults already_running_results() {
+  SourceResults results;
+  for (auto* slot : {&results.imessage, &results.whatsapp, &results.gallery, &results.mac_messages}) {
+    slot->error = std::string(kAlreadyRunningText);
+  }
+  return results;
+}
 
 }  // namespace
 
@@ -245,7 +254,7 @@ Result<ordered_json> sync_all_sources(state::AppState& state, std::string backup
   bool expected = false;
   if (!state.sync_in_flight->compare_exchange_strong(expected, true)) {
     log::info(kCommandsTarget, "sync already in flight; ignoring duplicate sync_all_sources");
-    return to_json(default_results());
+    return to_json(already_running_results());
   }
   const SyncInFlightGuard in_flight(state.sync_in_flight);
   std::optional<power::WakeLock> awake(power::acquire_wake_lock());

@@ -2,7 +2,7 @@
 // The commands that start and stop a sync run.
 //
 // `sync_all_sources` lets one run be in flight at a time (a second call answers at once with four
-// default results), keeps the PC awake, hands the selection to the driver, then records the run in
+// results not attempted whose error reads "a sync is already running"), keeps the PC awake, hands the selection to the driver, then records the run in
 // the run-history outbox and starts its push without waiting for it. It always answers the driver's
 // `SourceResults`. `cancel_sync` cancels the token of the run in flight: true only when it did.
 //

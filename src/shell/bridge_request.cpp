@@ -60,7 +60,14 @@ bool is_id_key(std::string_view key_token) {
   return key && key->is_string() && key->get_ref<const std::string&>() == "id";
 }
 
+// The token must be the value and nothing more: the parser stops at a NUL byte, so "44\0" would pass.
 bool is_id_value(std::string_view token) {
+  if (token.empty()) return false;
+  if (token.front() == '"') {
+    if (json::string_token_end(token, 0) != token.size()) return false;
+  } else if (token.find_first_not_of("-+.0123456789eE") != std::string_view::npos) {
+    return false;
+  }
   const auto value = json::parse_strict(token);
   return value && (value->is_number() || value->is_string());
 }

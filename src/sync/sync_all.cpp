@@ -1,5 +1,6 @@
 #include "sync/sync_all.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -7,7 +8,10 @@
 
 #include "auth/account_services.h"
 #include "auth/auth_coordinator.h"
+#include "auth/auth_service.h"
+#include "auth/user_profile_service.h"
 #include "db/cache_db.h"
+#include "error/network_error.h"
 #include "log/log.h"
 #include "platform/env.h"
 #include "sync/confirmed_tally.h"
@@ -71,11 +75,14 @@ constexpr SourceTexts kGalleryTexts{
 
 std::string code_of(const AppError& e) { return e.code.empty() ? std::string("unknown") : e.code; }
 
+// A time-out or a rate limit is the service asking for a pause, not a refusal of the sign-in.
+bool service_pause_status(std::uint16_t status) { return status == 408 || status == 429; }
+
 bool authentication_class(const AuthError& e) {
   switch (e.kind()) {
     case AuthError::Kind::Http: {
       const auto& t = e.transport();
-      return t && t->status && *t->status >= 400 && *t->status <= 499;
+      return t && t->status && *t->status >= 400 && *t->status <= 499 && !service_pause_status(*t->status);
     }
     case AuthError::Kind::Json:
     case AuthError::Kind::UserNotFound:
@@ -85,6 +92,43 @@ bool authentication_class(const AuthError& e) {
     default:
       return false;
   }
+}
+
+constexpr std::string_view kServiceUnavailableText =
+    "The service is unavailable right now (HTTP {}). Your messages are safe; please try again in a few minutes.";
+constexpr std::string_view kServiceAnswerText =
+    "The service sent an answer that was not understood. Your messages are safe; please try again in a few minutes.";
+constexpr std::string_view kUnreachableText =
+    "Could not reach the service. Check your internet connection and try again.";
+constexpr std::string_view kRenewalText =
+    "The service could not renew your sign-in just now. Your messages are safe; please try again in a few minutes.";
+constexpr std::string_view kSavedSignInText = "Your saved sign-in could not be used. Please try again or sign in again.";
+constexpr std::string_view kRefusedText = "The service refused your sign-in (HTTP {}). Please sign in again.";
+constexpr std::string_view kProfileNotUnderstoodText =
+    "The service sent an account profile that was not understood. Please sign in again.";
+constexpr std::string_view kAccountGoneText = "This account no longer exists. Sign in with another account to sync.";
+constexpr std::string_view kSignInExpiredText = "Your sign-in has expired. Please sign in again.";
+
+const upload::RetrySide& profile_retry_side() {
+  static const upload::RetrySide side{"profile",
+                                      kSyncAllTarget,
+                                      {"profile fetch: giving up — 401 again after token refresh: ",
+                                       "profile fetch: giving up — endpoint missing: ",
+                                       "profile fetch: giving up — account deleted: ",
+                                       "profile fetch: giving up — request rejected: ",
+                                       "profile fetch: giving up — permanent client error: ",
+                                       "profile fetch: giving up — signed out: "},
+                                      "profile fetch: attempt failed; retrying after backoff"};
+  return side;
+}
+
+// The retry loop tells errors apart by status, which `AppError::from_auth` leaves out.
+AppError profile_attempt_error(const AuthError& e) {
+  if (e.kind() == AuthError::Kind::Http && e.transport()->status) {
+    const std::uint16_t status = *e.transport()->status;
+    return AppError::network(classify_status(status), e.text(), status, std::string(auth::kProfileEndpoint));
+  }
+  return AppError::from_auth(e);
 }
 
 // Only a table without that source's runner reaches this; `defaults()` fills every slot.
@@ -169,7 +213,8 @@ class Driver {
     const AuthError& e = outcome.error();
     const std::string text = e.text();
     log::error(kSyncAllTarget, "orchestrator: profile fetch failed: " + text);
-    const std::string stamp = "Profile fetch failed: " + text;
+    const ProfileFailure said = describe_profile_failure(e);
+    const std::string& stamp = said.text;
     const bool auth_class = authentication_class(e);
     const bool held = state_.session && state_.session->has_session();
     if (!held) {
@@ -177,7 +222,7 @@ class Driver {
                 {{"error", text}});
       fail_selected_sources(results_, selection_, stamp, std::nullopt);
     } else if (!auth_class) {
-      fail_selected_sources(results_, selection_, stamp, SyncErrorKind::network);
+      fail_selected_sources(results_, selection_, stamp, said.kind);
     } else {
       log::warn(kSyncAllTarget, "orchestrator: profile fetch returned a 4xx-class auth error — signing user out",
                 {{"error", text}});
@@ -354,13 +399,67 @@ std::optional<time::WideInstant> parse_date_bound(std::string_view field, const 
   return std::nullopt;
 }
 
+ProfileOutcome fetch_profile_with_retry(const auth::AccountServices& state, const upload::RetryPolicy& policy) {
+  if (!state.profile) return std::unexpected(AuthError::NoSession());
+  std::optional<AuthError> last;
+  bool backoff_waited = false;
+  auto fetched = upload::with_retry(profile_retry_side(), policy, nullptr, [&]() -> Result<auth::UserProfileResponse> {
+    for (;;) {
+      auto profile = state.profile->fetch_profile();
+      if (profile) return std::move(*profile);
+      if (!backoff_waited && state.auth && auth::is_refresh_backoff(profile.error())) {
+        backoff_waited = true;
+        const auto left = std::min(state.auth->refresh_backoff_left(),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(auth::kRefreshBackoff));
+        log::info(kSyncAllTarget, "orchestrator: token refresh is backing off — waiting before the profile fetch",
+                  {{"wait_ms", static_cast<std::int64_t>(left.count())}});
+        if (policy.sleep) policy.sleep(left);
+        continue;
+      }
+      last = profile.error();
+      return fail(profile_attempt_error(profile.error()));
+    }
+  });
+  if (fetched) return std::optional<auth::UserProfileResponse>(std::move(*fetched));
+  return std::unexpected(std::move(*last));
+}
+
+ProfileFailure describe_profile_failure(const AuthError& e) {
+  using K = AuthError::Kind;
+  switch (e.kind()) {
+    case K::Http: {
+      const TransportFailure& t = *e.transport();
+      if (t.status) {
+        const std::uint16_t status = *t.status;
+        if (status >= 500 || service_pause_status(status)) {
+          return {fmt::format(fmt::runtime(kServiceUnavailableText), status), SyncErrorKind::server};
+        }
+        return {fmt::format(fmt::runtime(kRefusedText), status), std::nullopt};
+      }
+      if (t.is_decode) return {std::string(kServiceAnswerText), SyncErrorKind::server};
+      return {std::string(kUnreachableText), SyncErrorKind::network};
+    }
+    case K::TokenStore:
+      // A refresh the service failed, or the pause after one.
+      if (auth::is_refresh_backoff(e) || e.detail().find("Refresh failed (") != std::string::npos) {
+        return {std::string(kRenewalText), SyncErrorKind::server};
+      }
+      return {std::string(kSavedSignInText), std::nullopt};
+    case K::Io: return {std::string(kSavedSignInText), std::nullopt};
+    case K::Json:
+    case K::EmptyField: return {std::string(kProfileNotUnderstoodText), std::nullopt};
+    case K::UserNotFound: return {std::string(kAccountGoneText), std::nullopt};
+    case K::NoSession:
+    case K::InvalidCredentials:
+    case K::SessionExpired: return {std::string(kSignInExpiredText), std::nullopt};
+  }
+  return {std::string(kSignInExpiredText), std::nullopt};
+}
+
 SourceRunners SourceRunners::defaults() {
   SourceRunners r;
-  r.fetch_profile = [](const auth::AccountServices& state) -> ProfileOutcome {
-    if (!state.profile) return std::unexpected(AuthError::NoSession());
-    auto profile = state.profile->fetch_profile();
-    if (!profile) return std::unexpected(std::move(profile.error()));
-    return std::optional<auth::UserProfileResponse>(std::move(*profile));
+  r.fetch_profile = [](const auth::AccountServices& state) {
+    return fetch_profile_with_retry(state, upload::RetryPolicy::imessage());
   };
   r.imessage_forward = [](const MessageRunInputs& in) { return run_imessage_forward(in); };
   r.imessage_backfill = [](const MessageRunInputs& in) { return run_imessage_backfill(in); };

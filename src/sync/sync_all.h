@@ -1,5 +1,6 @@
 #pragma once
-// One sync of the user's selection: the date bounds, the account profile (loaded once; the user is
+// One sync of the user's selection: the date bounds, the account profile (loaded once, under the shared
+// retry loop; a failure reaches the page as a sentence and its error chain the log only; the user is
 // signed out only when no profile comes back, or on an authentication-class error while a session is
 // still held), then iMessage (forward or backfill), Mac Messages, WhatsApp (forward or backfill) and
 // the gallery, one after another, each through one wrapper that reports its stages on
@@ -33,6 +34,7 @@
 #include "sync/run_outcomes.h"
 #include "sync/sync_types.h"
 #include "time/wide_instant.h"
+#include "transfer/service_client.h"
 
 namespace qm::orchestrator {
 
@@ -65,6 +67,20 @@ struct GalleryRunInputs {
 // Absent: the service answered but gave no profile.
 using ProfileOutcome = std::expected<std::optional<auth::UserProfileResponse>, AuthError>;
 
+// The profile fetch at the start of a sync, under the shared retry loop: a server error or a lost
+// connection is tried again as `policy` says; a refresh that is backing off after a recent failure is
+// waited out once (at most `auth::kRefreshBackoff`, on `policy.sleep`) instead of failing the sync.
+ProfileOutcome fetch_profile_with_retry(const auth::AccountServices& state, const upload::RetryPolicy& policy);
+
+// What the page is told of a failed profile fetch, in words, and the class it gives the failure: a
+// status of 5xx, 408 or 429 or an answer that does not decode is the service's (`server`), a request
+// that never got an answer is the network's. The error's own text goes to the log only.
+struct ProfileFailure {
+  std::string text;
+  std::optional<SyncErrorKind> kind;
+};
+ProfileFailure describe_profile_failure(const AuthError& error);
+
 struct SourceRunners {
   std::function<ProfileOutcome(const auth::AccountServices&)> fetch_profile;
   std::function<Result<SourceResult>(const MessageRunInputs&)> imessage_forward;
@@ -74,7 +90,7 @@ struct SourceRunners {
   std::function<Result<SourceResult>(const MessageRunInputs&)> whatsapp_backfill;
   std::function<Result<gallery::GallerySyncOutcome>(GalleryRunInputs)> gallery;
 
-  // The profile service's fetch and every source's run. A table left without a runner (as tests
+  // `fetch_profile_with_retry` under `RetryPolicy::imessage()` and every source's run. A table left without a runner (as tests
   // script them) fails that source with Internal "… run is not built yet".
   static SourceRunners defaults();
 };

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "db/connection.h"
+#include "support/bench_tools.h"
 #include "support/files.h"
 #include "support/temp_folder.h"
 
@@ -112,6 +114,32 @@ TEST_F(BackupFiles, OnlyRegularFilesReachedWithoutLinksAreRead) {
   EXPECT_EQ(link.error().os_error().code, ELOOP);
   EXPECT_EQ(folder->open_file("ab/ab00000000000000000000000000000000000009").error().os_error().kind(),
             sys::OsErrorKind::not_found);
+}
+
+// A backup's blobs lie in up to 256 folders: the descriptors a pass over them holds do not grow with
+// the folders it meets.
+TEST(BackupFileLooksDescriptors, APassOverEveryBlobFolderHoldsABoundedNumber) {
+  test::ScratchDir scratch;
+  const auto held_after_pass = [&](int folders) {
+    const fs::path backup = scratch.path() / fmt::format("backup-{}", folders);
+    std::vector<std::string> relatives;
+    for (int k = 0; k < folders; ++k) {
+      const std::string shard = fmt::format("{:02x}", k);
+      relatives.push_back(shard + "/" + shard + std::string(38, '0'));
+      test::write_file(backup / relatives.back(), "blob");
+    }
+    const long before = test::open_descriptor_count();
+    BackupFileLooks looks(backup);
+    for (const auto& r : relatives) EXPECT_TRUE(looks.stat_file(r)) << r;
+    BackupFileLooks listed(backup);
+    const std::vector<std::string_view> all(relatives.begin(), relatives.end());
+    for (const auto& problem : listed.regular_files(all)) EXPECT_FALSE(problem);
+    return test::open_descriptor_count() - before;
+  };
+  const long few = held_after_pass(16);
+  const long every = held_after_pass(256);
+  EXPECT_EQ(few, 2 * (16 + 1));
+  EXPECT_EQ(every, 2 * static_cast<long>(kBackupLooksKeptFolders + 1)) << "256 folders held " << every;
 }
 
 // The rule is about what lies inside the backup: the folder the user picked may be a link.

@@ -206,6 +206,9 @@ TEST(HeadlessBridge, EachBadLineGetsOneAnswerWithItsIdWhenReadable) {
       {"{\"cmd\":\"ec\x01ho\",\"id\":\"late\"}", R"({"id":"late","err":"invalid request: not valid JSON at column 11"})"},
       // An id that is itself unreadable is not echoed.
       {"{\"id\":\"\xff\",\"cmd\":\"echo\"}", R"({"id":null,"err":"invalid request: not valid JSON at column 8"})"},
+      // The parser stops at a NUL byte: an id the byte follows is not read as a number.
+      {"{\"id\":44\0}"s, R"({"id":null,"err":"invalid request: not valid JSON at column 9"})"},
+      {"{\"cmd\":\"echo\",\"id\":45\0}"s, R"({"id":null,"err":"invalid request: not valid JSON at column 22"})"},
       {R"({"id":6,"cmd":)", R"({"id":6,"err":"invalid request: not valid JSON at column 15"})"},
       {R"(nope)", R"({"id":null,"err":"invalid request: not valid JSON at column 2"})"},
       {R"([1,2])", R"({"id":null,"err":"invalid request: expected a JSON object"})"},

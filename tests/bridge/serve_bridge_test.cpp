@@ -2,13 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -180,6 +187,137 @@ TEST_F(ServeBridge, OnlyTheTokenOnTheRightHostAndOriginRunsACommand) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 403);
 
+  EXPECT_EQ(serve.stop().status, 0);
+}
+
+// ---- raw loopback sockets, for clients that misbehave on purpose
+
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Everything the server sends until it closes the connection; nullopt when it is still open at `bound`.
+std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::string got;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return got;  // closed, or reset
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST_F(ServeBridge, AnAnnouncedBodyOverTheCapIsRefusedBeforeItIsRead) {
+  ServeProgram serve(folders_.env());
+  ASSERT_TRUE(serve.started()) << serve.line();
+  const int fd = connect_loopback(serve.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_text(fd, fmt::format("POST /__qm/invoke HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: 4294967296\r\n\r\n",
+                                        serve.host(), serve.token())));
+  // Send the body as a real upload would, until an answer comes: a server that reads the body first
+  // answers only once all of it is in, far past this bound.
+  constexpr std::size_t kSendBound = std::size_t{64} << 20;
+  const std::string chunk(64 << 10, 'x');
+  std::size_t sent = 0;
+  bool answered = false;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  while (sent < kSendBound) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      answered = true;
+      break;
+    }
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN) {
+      answered = true;  // the server closed its side
+      break;
+    }
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(answered) << sent << " bytes sent without an answer";
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const auto answer = read_until_closed(fd, std::chrono::seconds(10));
+  ::close(fd);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_THAT(*answer, ::testing::StartsWith("HTTP/1.1 413 "));
+
+  // A Content-Length that is not a number is no way round the cap.
+  const int odd = connect_loopback(serve.port());
+  ASSERT_GE(odd, 0);
+  ASSERT_TRUE(send_text(odd, fmt::format("POST /__qm/invoke HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+                                         "Content-Length: 12abc\r\n\r\n",
+                                         serve.host(), serve.token())));
+  const auto refused = read_until_closed(odd, std::chrono::seconds(10));
+  ::close(odd);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_THAT(*refused, ::testing::StartsWith("HTTP/1.1 400 "));
+
+  EXPECT_TRUE(serve.ask("plugin:app|version").contains("ok"));
+  EXPECT_EQ(serve.stop().status, 0);
+}
+
+TEST_F(ServeBridge, SlowClientsLoseTheirConnectionAndCannotHoldEveryWorker) {
+  ServeProgram serve(folders_.env());
+  ASSERT_TRUE(serve.started()) << serve.line();
+  constexpr int kSlowClients = 100;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlowClients; ++i) {
+    const int fd = connect_loopback(serve.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_text(fd, fmt::format("POST /__qm/invoke HTTP/1.1\r\nHost: {}\r\nX-Slow: ", serve.host())));
+    slow.push_back(fd);
+  }
+  // Each slow client keeps sending, a byte at a time, so no single read ever waits long.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      for (const int fd : slow) (void)::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto good = std::async(std::launch::async, [&] {
+    return serve.ask("plugin:app|version");
+  });
+  const bool answered = good.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Every slow client is cut off while it still trickles.
+  std::size_t closed = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (const int fd : slow) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (read_until_closed(fd, std::max(left, std::chrono::milliseconds(1))).has_value()) ++closed;
+  }
+  stop.store(true);
+  trickle.join();
+  for (const int fd : slow) ::close(fd);
+  ASSERT_TRUE(answered) << "the good request waited behind the slow ones";
+  EXPECT_TRUE(good.get().contains("ok"));
+  EXPECT_EQ(closed, static_cast<std::size_t>(kSlowClients));
   EXPECT_EQ(serve.stop().status, 0);
 }
 

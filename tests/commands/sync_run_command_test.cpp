@@ -55,7 +55,7 @@ class SyncRunCommand : public test::CommandServiceTest {
   SyncSourceSelection selection_;
 };
 
-TEST_F(SyncRunCommand, ASecondCallDuringARunAnswersDefaultsAndOnlyTheFirstRecords) {
+TEST_F(SyncRunCommand, ASecondCallDuringARunSaysASyncIsRunningAndOnlyTheFirstRecords) {
   const auto power = std::make_shared<platform::RecordingPowerBackend>();
   platform::set_power_backend(power);
   const auto requests = [&] {
@@ -70,7 +70,12 @@ TEST_F(SyncRunCommand, ASecondCallDuringARunAnswersDefaultsAndOnlyTheFirstRecord
   test::LogCapture cap;
   const auto second = run();
   EXPECT_EQ(requests(), 1u);  // the second call took no keep-awake guard
-  EXPECT_EQ(second, to_json(SourceResults{}));
+  for (const char* slot : {"imessage", "whatsapp", "gallery", "macMessages"}) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(second[slot]["attempted"], false);
+    EXPECT_EQ(second[slot]["success"], false);
+    EXPECT_EQ(second[slot]["error"], "a sync is already running");
+  }
   EXPECT_EQ(cap.count("sync already in flight; ignoring duplicate sync_all_sources"), 1u);
   EXPECT_EQ(driver_.calls(), 1);
   EXPECT_TRUE(state_->sync_in_flight->load());

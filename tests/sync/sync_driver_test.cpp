@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "auth/auth_service.h"
+#include "auth/user_profile_service.h"
 #include "media/image_format.h"
 #include "state/app_state.h"
 #include "support/backup_fixture.h"
@@ -32,6 +34,13 @@ TransportFailure driver_http_failure(std::uint16_t status) {
   TransportFailure f;
   f.status = status;
   f.description = "GET users/profile answered " + std::to_string(status);
+  return f;
+}
+
+TransportFailure driver_connect_failure() {
+  TransportFailure f;
+  f.is_connect = true;
+  f.description = "GET users/profile: could not connect";
   return f;
 }
 
@@ -150,12 +159,25 @@ TEST_F(SyncDriver, ProfileErrorsWithASessionHeld) {
     std::size_t sign_outs;
     std::optional<SyncErrorKind> kind;
     bool warn_line;  // every sign-out after an error writes it
+    const char* text;  // what the page is told
   };
   const Case cases[] = {
-      {AuthError::Http(driver_http_failure(502)), 0, SyncErrorKind::network, false},
-      {AuthError::Http(driver_http_failure(401)), 1, std::nullopt, true},
-      {AuthError::UserNotFound(), 1, std::nullopt, true},
-      {AuthError::TokenStore("keyring locked"), 0, SyncErrorKind::network, false},
+      {AuthError::Http(driver_http_failure(502)), 0, SyncErrorKind::server, false,
+       "The service is unavailable right now (HTTP 502). Your messages are safe; please try again in a few minutes."},
+      {AuthError::Http(driver_http_failure(429)), 0, SyncErrorKind::server, false,
+       "The service is unavailable right now (HTTP 429). Your messages are safe; please try again in a few minutes."},
+      {AuthError::Http(driver_connect_failure()), 0,
+       SyncErrorKind::network, false, "Could not reach the service. Check your internet connection and try again."},
+      {AuthError::Http(driver_http_failure(401)), 1, std::nullopt, true,
+       "The service refused your sign-in (HTTP 401). Please sign in again."},
+      {AuthError::UserNotFound(), 1, std::nullopt, true,
+       "This account no longer exists. Sign in with another account to sync."},
+      {AuthError::TokenStore("keyring locked"), 0, std::nullopt, false,
+       "Your saved sign-in could not be used. Please try again or sign in again."},
+      {AuthError::TokenStore("refresh_locked on profile 401: Token store error: " + std::string(auth::kBackoffText)), 0,
+       SyncErrorKind::server, false,
+       "The service could not renew your sign-in just now. Your messages are safe; please try again in a few "
+       "minutes."},
   };
   selection_.imessage = true;
   for (const auto& c : cases) {
@@ -166,16 +188,74 @@ TEST_F(SyncDriver, ProfileErrorsWithASessionHeld) {
     test::LogCapture logs;
     const auto results = run();
     EXPECT_EQ(sign_outs(), c.sign_outs) << c.error.text();
-    EXPECT_EQ(results.imessage.error, "Profile fetch failed: " + c.error.text());
+    EXPECT_EQ(results.imessage.error, c.text);
     EXPECT_EQ(results.imessage.error_kind, c.kind) << c.error.text();
-    EXPECT_TRUE(results.imessage.error->starts_with(c.error.kind() == AuthError::Kind::Http ? "Profile fetch failed: HTTP error: "
-                                                                                          : "Profile fetch failed: "));
+    // The chain stays in the log, and only there.
     EXPECT_NE(logs.find("orchestrator: profile fetch failed: " + c.error.text()), nullptr);
     EXPECT_EQ(logs.count("orchestrator: profile fetch returned a 4xx-class auth error — signing user out"),
               c.warn_line ? 1u : 0u);
     EXPECT_EQ(stages().size(), 2u);
   }
   EXPECT_TRUE(calls_.empty());
+}
+
+// The real profile fetch against the stand-in, its waits taken on the manual clock.
+TEST_F(SyncDriver, ProfileFetchRetriesServerErrorsAndWaitsOutTheRefreshBackoff) {
+  state_.profile = std::make_shared<auth::UserProfileService>(service_.base_url(), http_, session_, auth_);
+  std::vector<std::int64_t> waits;
+  upload::RetryPolicy policy;
+  policy.sleep = [&](std::chrono::milliseconds d) {
+    waits.push_back(d.count());
+    temp_.clock().advance(d);
+  };
+  runners_.fetch_profile = [&](const auth::AccountServices& s) { return fetch_profile_with_retry(s, policy); };
+  selection_.imessage = selection_.whatsapp = true;
+  using nlohmann::ordered_json;
+  constexpr std::string_view kRefresh = "v2/users/refresh";
+  const auto profile_gets = [&] { return requests_to("/users/profile", "GET").size(); };
+
+  // One 503: the next attempt gets the profile and the sources run.
+  ASSERT_TRUE(service_.push_faults("users/profile", ordered_json::array({{{"status", 503}}})));
+  auto results = run();
+  EXPECT_EQ(profile_gets(), 2u);
+  EXPECT_EQ(waits, std::vector<std::int64_t>{500});
+  EXPECT_TRUE(results.imessage.success);
+  EXPECT_FALSE(results.imessage.error);
+
+  // A service that stays down: four attempts, then the page is told it is unavailable, not offline.
+  service_.clear_requests();
+  waits.clear();
+  ordered_json down = ordered_json::array();
+  for (int i = 0; i < 4; ++i) down.push_back({{"status", 503}, {"body", "upstream down"}});
+  ASSERT_TRUE(service_.push_faults("users/profile", down));
+  {
+    test::LogCapture logs;
+    results = run();
+    EXPECT_EQ(profile_gets(), 4u);
+    EXPECT_EQ(waits, (std::vector<std::int64_t>{500, 1000, 2000}));
+    for (const SourceResult* slot : {&results.imessage, &results.whatsapp}) {
+      EXPECT_FALSE(slot->success);
+      EXPECT_EQ(slot->error, "The service is unavailable right now (HTTP 503). Your messages are safe; please try "
+                             "again in a few minutes.");
+      EXPECT_EQ(slot->error_kind, SyncErrorKind::server);
+    }
+    EXPECT_TRUE(logs.any_line_contains("orchestrator: profile fetch failed: HTTP error: "));
+    EXPECT_EQ(sign_outs(), 0u);
+  }
+
+  // A refresh answered 503 leaves refreshes backing off; a sync started then waits that out once.
+  ASSERT_TRUE(service_.push_faults("users/profile", ordered_json::array({{{"status", 401}}})));
+  ASSERT_TRUE(service_.push_faults(kRefresh, ordered_json::array({{{"status", 503}}})));
+  ASSERT_FALSE(state_.profile->fetch_profile());
+  ASSERT_TRUE(service_.push_faults("users/profile", ordered_json::array({{{"status", 401}}})));
+  service_.clear_requests();
+  waits.clear();
+  results = run();
+  EXPECT_EQ(waits, std::vector<std::int64_t>{10'000});
+  EXPECT_TRUE(results.imessage.success) << results.imessage.error.value_or("");
+  EXPECT_TRUE(results.whatsapp.success);
+  EXPECT_TRUE(requests_to("/v2/users/refresh", "POST").empty());
+  EXPECT_EQ(sign_outs(), 0u);
 }
 
 TEST_F(SyncDriver, ProfileFetchThatEndedTheSession) {

@@ -3,14 +3,22 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,6 +56,12 @@ constexpr std::size_t kServeWorkers = 64;
 constexpr std::size_t kServeMaxQueuedEvents = 10'000;
 constexpr auto kServeKeepAlive = std::chrono::seconds(15);
 constexpr std::size_t kServeMaxBodyBytes = std::size_t{16} << 20;
+// Each connection holds a worker while its request is read: a client must send the whole request
+// (head and body) within this, counted from when the worker starts waiting for it. The page's
+// requests come over loopback in well under a millisecond; the same bound closes an idle kept-alive
+// connection.
+constexpr auto kServeReadDeadline = std::chrono::seconds(2);
+constexpr std::size_t kServeReadBufferBytes = 4096;
 // Waiting commands answer "Quillmere is closing" within a poll of the stop flag; a reader that takes
 // longer than this to read its answer loses it.
 constexpr auto kServeDrainBound = std::chrono::seconds(2);
@@ -297,6 +311,150 @@ bool serve_accepts_brotli(std::string_view header) {
   return brotli.value_or(any.value_or(false));
 }
 
+// ---- the connections
+
+// A connection's stream whose reads all end at one deadline, so a client that trickles its request a
+// byte at a time cannot keep the worker past it. Writes wait for room as httplib's own stream does.
+class DeadlineStream final : public httplib::Stream {
+ public:
+  DeadlineStream(int fd, std::chrono::steady_clock::time_point deadline, std::chrono::microseconds write_timeout)
+      : fd_(fd), deadline_(deadline), write_timeout_(write_timeout) {}
+
+  bool is_readable() const override { return begin_ < end_ || wait(POLLIN, left()); }
+  bool is_writable() const override { return wait(POLLOUT, write_timeout_); }
+
+  // Whether a read gave up at the deadline.
+  bool expired() const { return expired_; }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (begin_ == end_) {
+      if (!wait(POLLIN, left())) {
+        expired_ = true;
+        return -1;
+      }
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t taken = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_.data() + begin_, taken);
+    begin_ += taken;
+    return static_cast<ssize_t>(taken);
+  }
+
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+  int socket() const override { return fd_; }
+
+ private:
+  std::chrono::microseconds left() const {
+    const auto now = std::chrono::steady_clock::now();
+    return now >= deadline_ ? std::chrono::microseconds{0}
+                            : std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - now);
+  }
+
+  // Whether `events` came within `within` (ceiled to whole milliseconds).
+  bool wait(short events, std::chrono::microseconds within) const {
+    for (;;) {
+      pollfd p{fd_, events, 0};
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(within).count();
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(ms, INT32_MAX)));
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+  }
+
+  template <class Call>
+  void address(Call call, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    if (call(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    if (addr.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+      if (::inet_ntop(AF_INET, &in->sin_addr, text.data(), text.size()) == nullptr) return;
+      port = ntohs(in->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+      if (::inet_ntop(AF_INET6, &in6->sin6_addr, text.data(), text.size()) == nullptr) return;
+      port = ntohs(in6->sin6_port);
+    } else {
+      return;
+    }
+    ip = text.data();
+  }
+
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::microseconds write_timeout_;
+  std::array<char, kServeReadBufferBytes> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool expired_ = false;
+};
+
+// Set by the pre-routing handler when it answers a request whose body was left unread: the
+// connection is closed after that answer instead of reading the body as the next request.
+thread_local bool t_close_after_answer = false;
+
+// httplib's server with its connection loop replaced: every request read against the deadline, and a
+// connection closed after a refusal that left its body unread.
+class ServeHttpServer final : public httplib::Server {
+ public:
+  // httplib listens with a backlog of 5: a burst of connections (a page opening several at once, or
+  // many slow clients) would have the kernel drop the next connection attempts, each retried only
+  // after a second or more. Call after binding.
+  void widen_backlog() { (void)::listen(svr_sock_, SOMAXCONN); }
+
+ private:
+  bool process_and_close_socket(int sock) override {
+    const std::chrono::microseconds write_timeout =
+        std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
+    bool ok = true;
+    for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+      DeadlineStream stream(sock, std::chrono::steady_clock::now() + kServeReadDeadline, write_timeout);
+      if (!stream.is_readable()) break;  // nothing came in time, or the client hung up
+      bool closed = false;
+      t_close_after_answer = false;
+      ok = process_request(stream, left == 1, closed, nullptr);
+      if (!ok || closed || t_close_after_answer || stream.expired()) break;
+    }
+    t_close_after_answer = false;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+};
+
+// The announced body length, when the request announces one: nullopt without the header, or when it
+// is not one plain decimal number.
+std::optional<std::uint64_t> announced_length(const httplib::Request& req, bool& malformed) {
+  malformed = false;
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  const std::string text = req.get_header_value("Content-Length");
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+      req.get_header_value_count("Content-Length") != 1) {
+    malformed = true;
+    return std::nullopt;
+  }
+  return value;
+}
+
 void serve_forbidden(httplib::Response& res) {
   res.status = 403;
   res.body.clear();
@@ -528,7 +686,7 @@ int ServeBackend::run(const ShellConfig& config, ShellHooks hooks) {
 
   if (hooks.setup) runtime::run_caught([&] { hooks.setup(app); });
 
-  httplib::Server server;
+  ServeHttpServer server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kServeWorkers); };
   server.set_payload_max_length(kServeMaxBodyBytes);
   const int port = server.bind_to_any_port("127.0.0.1");
@@ -536,11 +694,22 @@ int ServeBackend::run(const ShellConfig& config, ShellHooks hooks) {
     if (hooks.on_exit) runtime::run_caught([&] { hooks.on_exit(app); });
     return fail("cannot bind 127.0.0.1");
   }
+  server.widen_backlog();
   host_ = fmt::format("127.0.0.1:{}", port);
   origin_ = "http://" + host_;
 
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // The body is still unread here: one announced over the cap is refused before a byte of it is.
+    bool malformed = false;
+    const auto length = announced_length(req, malformed);
+    if (malformed || (length && *length > kServeMaxBodyBytes)) {
+      t_close_after_answer = true;
+      res.status = malformed ? 400 : 413;
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (allowed(req)) return httplib::Server::HandlerResponse::Unhandled;
+    t_close_after_answer = true;
     serve_forbidden(res);
     return httplib::Server::HandlerResponse::Handled;
   });

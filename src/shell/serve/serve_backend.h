@@ -19,7 +19,10 @@
 //                                               with their CSP header and the bridge object first
 //                                               in <head>; other files as stored (brotli) for a
 //                                               client that accepts br, else decompressed
-// No answer is compressed at request time.
+// No answer is compressed at request time. A request announcing a body over 16 MiB gets 413 before any
+// of it is read (a Content-Length that is not one decimal number: 400), and a request not wholly read
+// within 2 s of the worker starting to wait for it loses its connection; the connection is closed
+// after each of these refusals and after a 403. The listen backlog is the system's largest.
 // Calls count as from the local page of window "main" and pass the one gate; window built-ins are
 // no-ops (`is_maximized` false), dialogs take the scripted answers in order (null once used up).
 // SIGINT, SIGTERM or `plugin:process|exit` stop the server and deliver the exit event.
