@@ -202,19 +202,7 @@ class HeadlessSync : public ::testing::Test {
     return false;
   }
 
-  std::vector<std::string> temp_leftovers() const {
-    std::vector<std::string> left;
-    const fs::path temp = folders_->root() / "tmp";
-    if (!fs::exists(temp)) return left;
-    for (const auto& entry : fs::recursive_directory_iterator(temp)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("quillmere_sms_parse_") || name.starts_with("quillmere_wa_parse_") ||
-          name.starts_with("quillmere_mac_chat.db")) {
-        left.push_back(name);
-      }
-    }
-    return left;
-  }
+  std::vector<std::string> temp_leftovers() const { return staged_copy_leftovers(*folders_); }
 
   ScratchDir gen_;
   std::unique_ptr<ProgramFolders> folders_;

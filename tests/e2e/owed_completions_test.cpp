@@ -103,8 +103,12 @@ TEST_F(OwedCompletions, AStoreTheServiceFinishesAfterTheNextRunReadTheSyncStateI
 }
 
 TEST_F(OwedCompletions, FailedPerChatCompletionsFailTheSourceAndGoOutWithTheNextRun) {
-  ASSERT_TRUE(world_.service().push_faults("POST imessages/chats/(.+)/sync-complete",
-                                           ordered_json::array({{{"status", 401}, {"times", 3}}, {{"reset", true}, {"times", 8}}})));
+  // An answer that is no reply confirms nothing, nor do 401s and dropped connections.
+  ASSERT_TRUE(world_.service().push_faults(
+      "POST imessages/chats/(.+)/sync-complete",
+      ordered_json::array({{{"status", 200}, {"body", "<html>ok</html>"}, {"content_type", "text/html"}, {"times", 4}},
+                           {{"status", 401}, {"times", 3}},
+                           {{"reset", true}, {"times", 8}}})));
   ASSERT_TRUE(world_.start());
   const ordered_json faulted = world_.sync();
   ASSERT_TRUE(faulted.contains("ok")) << faulted.dump();

@@ -191,9 +191,9 @@ std::vector<std::string> HeadlessSyncWorld::failed_sources(const ordered_json& a
   return failed;
 }
 
-std::vector<std::string> HeadlessSyncWorld::temp_leftovers() const {
+std::vector<std::string> staged_copy_leftovers(const ProgramFolders& folders) {
   std::vector<std::string> left;
-  const fs::path temp = folders_->root() / "tmp";
+  const fs::path temp = folders.root() / "tmp";
   if (!fs::exists(temp)) return left;
   for (const auto& entry : fs::recursive_directory_iterator(temp)) {
     const std::string name = entry.path().filename().string();
@@ -204,6 +204,8 @@ std::vector<std::string> HeadlessSyncWorld::temp_leftovers() const {
   }
   return left;
 }
+
+std::vector<std::string> HeadlessSyncWorld::temp_leftovers() const { return staged_copy_leftovers(*folders_); }
 
 std::string HeadlessSyncWorld::cache_integrity() const {
   if (!fs::exists(folders_->cache_db())) return "ok";

@@ -38,6 +38,9 @@ nlohmann::ordered_json projected_records(const nlohmann::ordered_json& account, 
 // `expected.json` without its `never` part.
 nlohmann::ordered_json expected_records(const nlohmann::ordered_json& expected);
 
+// Staged copies of the backup's databases left in the program's temp folder.
+std::vector<std::string> staged_copy_leftovers(const ProgramFolders& folders);
+
 class HeadlessSyncWorld {
  public:
   // Writes the backup (`gen_args` after --out).
