@@ -121,8 +121,9 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
     const auto opened = imessage_closing_stubs(parsed.chats, parsed.handles, parsed.contacts, conversations,
                                                {with_messages.begin(), with_messages.end()});
     note_opened_windows({outbox ? &*outbox : nullptr, kImessageBackfillCompletionPass},
-                        window_rows(kImessageBackfillCompletionPass, run_window.target_from, run_window.target_to,
-                                    std::span<const parse::UploadConversation>(opened)));
+                        with_chat_signals(window_rows(kImessageBackfillCompletionPass, run_window.target_from,
+                                                      run_window.target_to,
+                                                      std::span<const parse::UploadConversation>(opened))));
   }
   std::uint64_t media_uploaded = 0;
   {

@@ -250,8 +250,9 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
     const auto opened = imessage_closing_stubs(parsed.chats, parsed.handles, parsed.contacts, conversations,
                                                {with_messages.begin(), with_messages.end()});
     note_opened_windows({outbox ? &*outbox : nullptr, kImessageCompletionPass},
-                        window_rows(kImessageCompletionPass, run_window.target_from, run_window.target_to,
-                                    std::span<const parse::UploadConversation>(opened)));
+                        with_chat_signals(window_rows(kImessageCompletionPass, run_window.target_from,
+                                                      run_window.target_to,
+                                                      std::span<const parse::UploadConversation>(opened))));
   }
   std::uint64_t media_uploaded = 0;
   {

@@ -176,6 +176,14 @@ std::vector<upload::OwedCompletion> window_rows(std::string_view pass, const std
   return rows_of(pass, target_from, target_to, stubs, &whatsapp_type);
 }
 
+std::vector<upload::OwedCompletion> with_chat_signals(std::vector<upload::OwedCompletion> rows) {
+  const std::size_t windows = rows.size();
+  for (std::size_t i = 0; i < windows; ++i) {
+    if (rows[i].kind == upload::OwedKind::range) rows.push_back(chat_row(rows[i].pass, rows[i].chat_ref));
+  }
+  return rows;
+}
+
 void note_opened_windows(const OwedBook& book, std::span<const upload::OwedCompletion> rows) {
   if (book.outbox == nullptr || rows.empty()) return;
   if (auto noted = book.outbox->note_opened(rows); !noted) {

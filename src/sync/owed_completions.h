@@ -76,6 +76,10 @@ std::vector<upload::OwedCompletion> window_rows(std::string_view pass, const std
                                                 const std::string& target_to,
                                                 std::span<const whatsapp::WaConversation> stubs);
 
+// `rows` and, for each chat among them, its sync-complete signal (a pass that signals its chats owes
+// them also for chats a killed run stored but the next one has nothing left to send of).
+std::vector<upload::OwedCompletion> with_chat_signals(std::vector<upload::OwedCompletion> rows);
+
 // Notes the windows a pass is about to open; a failure is one WARN (the run goes on).
 void note_opened_windows(const OwedBook& book, std::span<const upload::OwedCompletion> rows);
 

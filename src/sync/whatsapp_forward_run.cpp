@@ -207,8 +207,8 @@ void note_wa_opened(std::string_view pass, const RunWindow& window, std::span<co
   const auto outbox = open_completion_outbox();
   const auto opened = wa_closing_stubs(sessions, conversations, {jids.begin(), jids.end()});
   note_opened_windows({outbox ? &*outbox : nullptr, pass},
-                      window_rows(pass, window.target_from, window.target_to,
-                                  std::span<const whatsapp::WaConversation>(opened)));
+                      with_chat_signals(window_rows(pass, window.target_from, window.target_to,
+                                                    std::span<const whatsapp::WaConversation>(opened))));
 }
 
 WaForwardMarker read_wa_forward_marker(const std::string& db_path, std::int64_t server_last_wa_pk) {

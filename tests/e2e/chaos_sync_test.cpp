@@ -44,7 +44,7 @@ const std::vector<ChaosFaultKind>& chaos_fault_kinds() {
       {"401", {{"status", 401}, {"body", {{"detail", "Token expired"}}}}},
       {"dropped", {{"reset", true}}},
       {"slow", {{"delay_ms", 2000}}},
-      // A 200 with a body cut short or not JSON waits for store answers that must parse to count:
+      // Left out until a store answer must parse to count (else a Mac Messages store taken as done is lost):
       // {"200 cut short", {{"status", 200}, {"body", "{\"stored\":"}}},
       // {"200 not JSON", {{"status", 200}, {"body", "<html>ok</html>"}, {"content_type", "text/html"}}},
   };
