@@ -44,6 +44,7 @@
 #include "shell/updater/release_manifest.h"
 #include "shell/updater/updater.h"
 #include "state/app_state.h"
+#include "sync/owed_completions.h"
 #include "time/clock.h"
 
 namespace qm::app {
@@ -167,6 +168,7 @@ void push_pending_runs(const std::shared_ptr<state::AppState>& state, const Laun
       .session = state->session,
   };
   launch.flush(service, *user_id);
+  if (launch.send_owed) launch.send_owed(*state);
 }
 
 }  // namespace
@@ -182,6 +184,7 @@ LaunchFlush LaunchFlush::standard() {
       .open_store = [](const std::string& path) { return history::RunHistoryStore::open(path); },
       .flush = [](const history::RunHistoryService& service,
                   const std::string& user_id) { service.flush_pending(user_id); },
+      .send_owed = [](const auth::AccountServices& state) { orchestrator::send_owed_at_launch(state); },
   };
 }
 

@@ -28,6 +28,9 @@
 #include "shell/shell_backend.h"
 #include "shell/shell_config.h"
 
+namespace qm::auth {
+struct AccountServices;
+}
 namespace qm::state {
 struct AppState;
 }
@@ -79,8 +82,11 @@ struct LaunchFlush {
   std::function<Result<std::string>()> cache_db_path;
   std::function<Result<history::RunHistoryStore>(const std::string& path)> open_store;
   std::function<void(const history::RunHistoryService& service, const std::string& user_id)> flush;
+  // Then the completions earlier runs still owe; empty: none are sent.
+  std::function<void(const auth::AccountServices& state)> send_owed;
 
-  // The cache database's path, the run-history store and its `flush_pending`.
+  // The cache database's path, the run-history store and its `flush_pending`, then
+  // `orchestrator::send_owed_at_launch`.
   static LaunchFlush standard();
 };
 

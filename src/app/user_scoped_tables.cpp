@@ -4,6 +4,7 @@
 #include "gallery/gallery_user_tables.h"
 #include "imessage/failed_store.h"
 #include "imessage/im_checkpoint_store.h"
+#include "transfer/completion_outbox.h"
 #include "whatsapp/wa_checkpoint_store.h"
 #include "whatsapp/wa_failed_store.h"
 
@@ -21,6 +22,7 @@ const std::vector<std::string_view>& user_scoped_tables() {
       gallery::kGalleryFailedTable,
       gallery::kGallerySyncedTable,
       gallery::kGalleryCheckpointTable,
+      upload::kOwedCompletionsTable,
   };
   return tables;
 }

@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "sync/api_client.h"
 #include "sync/ledger_steps.h"
+#include "sync/owed_completions.h"
 #include "sync/range_closing.h"
 #include "sync/run_outcomes.h"
 #include "sync/run_utilities.h"
@@ -18,6 +19,7 @@ namespace qm::orchestrator {
 Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const ImessageRunDeps& deps) {
   const auto app = run_event_sink(in.app);
   if (auto token = require_valid_token(in.state); !token) return fail(std::move(token.error()));
+  send_owed_before_run(in.state, CompletionFamily::imessage, in.cancel);
 
   const auth::ExternalSource* source = find_imessages_source(in.profile.external_sources);
   if (server_completion_flag(source).value_or(false)) {
@@ -87,11 +89,22 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
                                      "iMessage backfill: empty slice but retry queue non-empty — draining before completing");
     if (!drained) return fail(std::move(drained.error()));
     cleanup_temp_attachments();
+    // Nothing below the first known id is left to store: what an interrupted backfill opened can be closed.
+    if (auto settled =
+            settle_completions(in.state, in.cancel, CompletionFamily::imessage, kImessageBackfillCompletionPass,
+                               "iMessage backfill", completion_scope(chat_filter),
+                               [](const upload::ApiClient&, const OwedBook&) { return CompletionOutcome{}; });
+        !settled) {
+      return fail(std::move(settled.error()));
+    }
     const std::uint64_t queued = failed_queue_count(*db_path, QueueCount::pending_or_failed);
     if (queued == 0) {
       if (auto error = post_sync_complete(in.state, auth::SyncCompleteSource::IMessage, true)) {
         log::warn(kSyncAllTarget, "iMessage backfill: failed to post sync_complete=true on empty-slice no-op",
                   {{"error", *error}});
+        return fail(AppError::network(codes::net_unspecified,
+                                      "iMessage backfill: the service did not confirm sync_complete=true; it is sent "
+                                      "again at the next backfill: " + *error));
       }
     } else {
       log::warn("sync_complete", "iMessage backfill: empty slice but media still queued — leaving sync_complete=false",
@@ -101,6 +114,17 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
                              parsed.messages_unreadable);
   }
 
+  const RunWindow run_window{window.target_from, window.target_to};
+  {
+    const auto with_messages = chat_ids_with_messages(conversations);
+    const auto outbox = open_completion_outbox();
+    const auto opened = imessage_closing_stubs(parsed.chats, parsed.handles, parsed.contacts, conversations,
+                                               {with_messages.begin(), with_messages.end()});
+    note_opened_windows({outbox ? &*outbox : nullptr, kImessageBackfillCompletionPass},
+                        with_chat_signals(window_rows(kImessageBackfillCompletionPass, run_window.target_from,
+                                                      run_window.target_to,
+                                                      std::span<const parse::UploadConversation>(opened))));
+  }
   std::uint64_t media_uploaded = 0;
   {
     auto service = open_sync_service(in.state, app, deps, *db_path, in.backup_path, LedgerHook{ledger_ptr, &parsed, kBackupLedgerSource});
@@ -112,16 +136,18 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
   }
   {
     const auto completion = chat_filter ? unique_in_order(*chat_filter) : chat_ids_with_messages(conversations);
-    const upload::ApiClient api(in.state);
-    close_imessage_range(*api.upload, in.cancel, parsed.chats, parsed.handles, parsed.contacts, conversations,
-                         {completion.begin(), completion.end()}, open_ranges,
-                         RunWindow{window.target_from, window.target_to});
-    for (const auto& id : completion) {
-      if (auto done = api.upload->mark_chat_sync_complete(id); !done) {
-        log::warn("sync_complete", "iMessage backfill: per-chat sync-complete failed (non-fatal; re-signalled next run)",
-                  {{"error", done.error().display()}, {"chat_id", id}});
-      }
-    }
+    auto settled = settle_completions(
+        in.state, in.cancel, CompletionFamily::imessage, kImessageBackfillCompletionPass, "iMessage backfill",
+        completion_scope(chat_filter), [&](const upload::ApiClient& api, const OwedBook& book) {
+          CompletionOutcome outcome =
+              close_imessage_range(*api.upload, in.cancel, parsed.chats, parsed.handles, parsed.contacts, conversations,
+                                   {completion.begin(), completion.end()}, open_ranges, run_window, book);
+          outcome.add(mark_chats_complete(*api.upload, completion,
+                                          "iMessage backfill: per-chat sync-complete failed (re-signalled next run)",
+                                          book));
+          return outcome;
+        });
+    if (!settled) return fail(std::move(settled.error()));
   }
   return upload_path_result(conversations, parsed.attachments, visible, media_uploaded,
                             failed_queue_count(*db_path, QueueCount::pending_or_failed),

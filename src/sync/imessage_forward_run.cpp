@@ -14,6 +14,7 @@
 #include "sync/api_client.h"
 #include "sync/forward_filter.h"
 #include "sync/ledger_steps.h"
+#include "sync/owed_completions.h"
 #include "sync/range_closing.h"
 #include "sync/run_outcomes.h"
 #include "sync/run_utilities.h"
@@ -89,15 +90,6 @@ void clear_marker(const std::optional<upload::ImCheckpointStore>& marker, std::s
   }
 }
 
-void mark_chats_complete(const upload::UploadService& client, std::span<const std::string> chat_ids,
-                         std::string_view warning) {
-  for (const auto& id : chat_ids) {
-    if (auto done = client.mark_chat_sync_complete(id); !done) {
-      log::warn("sync_complete", warning, {{"error", done.error().display()}, {"chat_id", id}});
-    }
-  }
-}
-
 using ImForwardMarker = ForwardRunMarker<upload::ImCheckpointStore>;
 
 // Reads whether the last run finished, then marks this one started.
@@ -142,15 +134,19 @@ Result<SourceResult> finish_im_empty_delta(const MessageRunInputs& in, const Ime
                         "iMessage forward: empty delta but retry queue non-empty — draining before completing");
   if (!drained) return fail(std::move(drained.error()));
   clear_marker(marker, "iMessage forward: clear_forward_run failed on empty delta (non-fatal)");
-  {
-    const upload::ApiClient api(in.state);
-    close_imessage_range(*api.upload, in.cancel, parsed.chats, parsed.handles, parsed.contacts, conversations,
-                         {selected.begin(), selected.end()}, server.in_progress, run_window);
-    mark_chats_complete(
-        *api.upload, selected,
-        "iMessage forward (empty delta): per-chat sync-complete failed (non-fatal; re-signalled next run)");
-  }
+  auto settled = settle_completions(
+      in.state, in.cancel, CompletionFamily::imessage, kImessageCompletionPass, kIMessageSourceLabel,
+      completion_scope(in.chat_ids), [&](const upload::ApiClient& api, const OwedBook& book) {
+        CompletionOutcome outcome =
+            close_imessage_range(*api.upload, in.cancel, parsed.chats, parsed.handles, parsed.contacts, conversations,
+                                 {selected.begin(), selected.end()}, server.in_progress, run_window, book);
+        outcome.add(mark_chats_complete(
+            *api.upload, selected,
+            "iMessage forward (empty delta): per-chat sync-complete failed (re-signalled next run)", book));
+        return outcome;
+      });
   cleanup_temp_attachments();
+  if (!settled) return fail(std::move(settled.error()));
   return empty_path_result(parsed.attachments, drained->size(),
                            failed_queue_count(db_path, QueueCount::pending_or_failed),
                            apply_backup_gaps(ledger, backup_index), parsed.messages_unreadable);
@@ -161,6 +157,7 @@ Result<SourceResult> finish_im_empty_delta(const MessageRunInputs& in, const Ime
 Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const ImessageRunDeps& deps) {
   const auto app = run_event_sink(in.app);
   if (auto token = require_valid_token(in.state); !token) return fail(std::move(token.error()));
+  send_owed_before_run(in.state, CompletionFamily::imessage, in.cancel);
   const std::int64_t server_last_id = profile_imessage_id(in.profile, ProfileCursor::last);
 
   const time::WideInstant from = in.from && *in.from > kImessageFloorDate ? *in.from : kImessageFloorDate;
@@ -247,6 +244,16 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
                                  ledger_ptr, backup_index);
   }
 
+  const auto with_messages = chat_ids_with_messages(conversations);
+  {
+    const auto outbox = open_completion_outbox();
+    const auto opened = imessage_closing_stubs(parsed.chats, parsed.handles, parsed.contacts, conversations,
+                                               {with_messages.begin(), with_messages.end()});
+    note_opened_windows({outbox ? &*outbox : nullptr, kImessageCompletionPass},
+                        with_chat_signals(window_rows(kImessageCompletionPass, run_window.target_from,
+                                                      run_window.target_to,
+                                                      std::span<const parse::UploadConversation>(opened))));
+  }
   std::uint64_t media_uploaded = 0;
   {
     auto service = open_sync_service(in.state, app, deps, *db_path, in.backup_path, LedgerHook{ledger_ptr, nullptr, kBackupLedgerSource, &ledger_rows});
@@ -257,14 +264,20 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
     media_uploaded = *sent;
   }
   clear_marker(marker, "iMessage forward: clear_forward_run failed (non-fatal)");
-  {
-    const upload::ApiClient api(in.state);
-    const auto with_messages = chat_ids_with_messages(conversations);
-    mark_chats_complete(*api.upload, with_messages,
-                        "iMessage: per-chat sync-complete failed (non-fatal; re-signalled next run)");
-    const auto& completion = chat_filter ? selected : with_messages;
-    close_imessage_range(*api.upload, in.cancel, parsed.chats, parsed.handles, parsed.contacts, conversations,
-                         {completion.begin(), completion.end()}, server.in_progress, run_window);
+  if (auto settled = settle_completions(
+          in.state, in.cancel, CompletionFamily::imessage, kImessageCompletionPass, kIMessageSourceLabel,
+          completion_scope(in.chat_ids),
+          [&](const upload::ApiClient& api, const OwedBook& book) {
+            CompletionOutcome outcome = mark_chats_complete(
+                *api.upload, with_messages, "iMessage: per-chat sync-complete failed (re-signalled next run)", book);
+            const auto& completion = chat_filter ? selected : with_messages;
+            outcome.add(close_imessage_range(*api.upload, in.cancel, parsed.chats, parsed.handles, parsed.contacts,
+                                             conversations, {completion.begin(), completion.end()}, server.in_progress,
+                                             run_window, book));
+            return outcome;
+          });
+      !settled) {
+    return fail(std::move(settled.error()));
   }
   return upload_path_result(conversations, parsed.attachments, visible, media_uploaded,
                             failed_queue_count(*db_path, QueueCount::pending_or_failed),

@@ -11,6 +11,7 @@
 #include "sync/api_client.h"
 #include "sync/ledger_steps.h"
 #include "sync/mac_coverage.h"
+#include "sync/owed_completions.h"
 #include "sync/range_closing.h"
 #include "sync/run_utilities.h"
 #include "sync/workspace.h"
@@ -20,6 +21,7 @@ namespace qm::orchestrator {
 Result<SourceResult> run_mac_messages(const MessageRunInputs& in, const ImessageRunDeps& deps) {
   const auto app = run_event_sink(in.app);
   if (auto token = require_valid_token(in.state); !token) return fail(std::move(token.error()));
+  send_owed_before_run(in.state, CompletionFamily::imessage, in.cancel);
 
   const time::WideInstant from = in.from && *in.from > kImessageFloorDate ? *in.from : kImessageFloorDate;
   const time::WideInstant to = in.to ? *in.to : time::WideInstant::from(time::clock().now_utc());
@@ -89,7 +91,15 @@ Result<SourceResult> run_mac_messages(const MessageRunInputs& in, const Imessage
   if (!db_path) return fail(db_path.error());
   const std::string label(upload::kMacMessagesBackupPath);
   std::uint64_t media_uploaded = 0;
+  const RunWindow run_window{window.target_from, window.target_to};
   if (!conversations.empty()) {
+    const auto with_messages = chat_ids_with_messages(conversations);
+    const auto outbox = open_completion_outbox();
+    const auto opened = imessage_closing_stubs(parsed.chats, parsed.handles, parsed.contacts, conversations,
+                                               {with_messages.begin(), with_messages.end()});
+    note_opened_windows({outbox ? &*outbox : nullptr, kMacCompletionPass},
+                        window_rows(kMacCompletionPass, run_window.target_from, run_window.target_to,
+                                    std::span<const parse::UploadConversation>(opened)));
     auto service = open_sync_service(in.state, app, deps, *db_path, label, LedgerHook{&*ledger, &parsed, kMacLedgerSource});
     if (!service) return fail(std::move(service.error()));
     auto sent = service->forward_sync(conversations, parsed.attachments, 0, false, window, in.cancel);
@@ -115,10 +125,14 @@ Result<SourceResult> run_mac_messages(const MessageRunInputs& in, const Imessage
   }
   {
     const auto completion = chat_filter ? unique_in_order(*chat_filter) : chat_ids_with_messages(conversations);
-    const upload::ApiClient api(in.state);
-    close_imessage_range(*api.upload, in.cancel, parsed.chats, parsed.handles, parsed.contacts, conversations,
-                         {completion.begin(), completion.end()}, open_windows,
-                         RunWindow{window.target_from, window.target_to});
+    auto settled = settle_completions(
+        in.state, in.cancel, CompletionFamily::imessage, kMacCompletionPass, "Mac Messages", completion_scope(chat_filter),
+        [&](const upload::ApiClient& api, const OwedBook& book) {
+          return close_imessage_range(*api.upload, in.cancel, parsed.chats, parsed.handles, parsed.contacts,
+                                      conversations, {completion.begin(), completion.end()}, open_windows, run_window,
+                                      book);
+        });
+    if (!settled) return fail(std::move(settled.error()));
   }
   SourceResult result = upload_path_result(conversations, parsed.attachments, visible, media_uploaded,
                                            failed_queue_count(*db_path, QueueCount::pending_or_failed), 0,

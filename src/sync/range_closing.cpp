@@ -76,41 +76,113 @@ std::vector<whatsapp::WaConversation> wa_closing_stubs(std::span<const WaClosing
   return stubs;
 }
 
-void close_imessage_range(const upload::UploadService& client, const runtime::CancellationToken& cancel,
-                          std::span<const parse::SmsChat> chats, std::span<const parse::SmsHandle> handles,
-                          const parse::ContactResolver& contacts,
-                          std::span<const parse::UploadConversation> conversations,
-                          const std::unordered_set<std::string>& chat_ids,
-                          std::span<const InProgressWindow> in_progress, const RunWindow& run_window) {
-  const auto stubs = imessage_closing_stubs(chats, handles, contacts, conversations, chat_ids);
-  if (stubs.empty()) return;
-  for (const auto& group : group_closing_windows(run_window, stubs, in_progress)) {
-    const upload::StoreWindowQuery query{group.window.target_from, group.window.target_to, true};
-    const auto stored = client.upload_messages(group.chats, 0, query, cancel, nullptr, nullptr, {});
-    if (!stored) {
-      log::warn("resync",
-                "iMessage: range-closing call failed — window stays in_progress; a re-run of the same window resumes it",
-                {{"error", stored.error().display()}, {"chats", group.chats.size()}, {"target_to", group.window.target_to}});
+namespace {
+
+// Owes every group's chats (when there is an outbox), then sends the groups in order.
+template <class Stub, class Send>
+CompletionOutcome close_groups(const std::vector<ClosingWindow<Stub>>& groups, const OwedBook& book, Send&& send) {
+  std::vector<std::vector<std::int64_t>> ids(groups.size());
+  if (book.outbox != nullptr) {
+    std::vector<upload::OwedCompletion> rows;
+    for (const auto& group : groups) {
+      auto more = window_rows(book.pass, group.window.target_from, group.window.target_to,
+                              std::span<const Stub>(group.chats));
+      rows.insert(rows.end(), more.begin(), more.end());
     }
+    if (auto owed = book.outbox->owe(rows); !owed) {
+      log::warn("resync", "range closing: owing the closes failed — sending them unrecorded",
+                {{"error", owed.error().display()}});
+    } else {
+      std::size_t at = 0;
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        ids[g].assign(owed->begin() + static_cast<std::ptrdiff_t>(at),
+                      owed->begin() + static_cast<std::ptrdiff_t>(at + groups[g].chats.size()));
+        at += groups[g].chats.size();
+      }
+    }
+  }
+  CompletionOutcome outcome;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    outcome.add(send(groups[g].window, std::span<const Stub>(groups[g].chats), ids[g]));
+  }
+  return outcome;
+}
+
+void remove_confirmed(const upload::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
+  if (outbox == nullptr || ids.empty()) return;
+  if (auto removed = outbox->remove(ids); !removed) {
+    log::warn("resync", "range closing: a confirmed close stays in the outbox — it is sent once more next run",
+              {{"error", removed.error().display()}});
   }
 }
 
-void close_whatsapp_range(const whatsapp::WaUploadService& client, const runtime::CancellationToken& cancel,
-                          std::span<const WaClosingChat> sessions,
-                          std::span<const whatsapp::WaConversation> conversations,
-                          const std::unordered_set<std::string>& chat_jids,
-                          std::span<const InProgressWindow> in_progress, const RunWindow& run_window) {
-  const auto stubs = wa_closing_stubs(sessions, conversations, chat_jids);
-  if (stubs.empty()) return;
-  for (const auto& group : group_closing_windows(run_window, stubs, in_progress)) {
-    const whatsapp::WaSyncRange range{group.window.target_from, group.window.target_to, true};
-    const auto stored = client.upload_messages(group.chats, range, cancel, nullptr, nullptr);
-    if (!stored) {
-      log::warn("wa_diag",
-                "WhatsApp: range-closing call failed — window stays in_progress; a re-run of the same window resumes it",
-                {{"error", stored.error().display()}, {"chats", group.chats.size()}, {"target_to", group.window.target_to}});
-    }
+}  // namespace
+
+CompletionOutcome send_imessage_close(const upload::UploadService& client, const runtime::CancellationToken& cancel,
+                                      const RunWindow& window, std::span<const parse::UploadConversation> stubs,
+                                      const upload::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
+  CompletionOutcome outcome;
+  const upload::StoreWindowQuery query{window.target_from, window.target_to, true};
+  const auto stored = client.upload_messages(stubs, 0, query, cancel, nullptr, nullptr, {});
+  if (!stored) {
+    log::warn("resync",
+              "iMessage: range-closing call failed — window stays in_progress; a re-run of the same window resumes it",
+              {{"error", stored.error().display()}, {"chats", stubs.size()}, {"target_to", window.target_to}});
+    outcome.note_failure(stored.error(), ids);
+    return outcome;
   }
+  remove_confirmed(outbox, ids);
+  ++outcome.confirmed;
+  return outcome;
+}
+
+CompletionOutcome send_whatsapp_close(const whatsapp::WaUploadService& client, const runtime::CancellationToken& cancel,
+                                      const RunWindow& window, std::span<const whatsapp::WaConversation> stubs,
+                                      const upload::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
+  CompletionOutcome outcome;
+  const whatsapp::WaSyncRange range{window.target_from, window.target_to, true};
+  const auto stored = client.upload_messages(stubs, range, cancel, nullptr, nullptr);
+  if (!stored) {
+    log::warn("wa_diag",
+              "WhatsApp: range-closing call failed — window stays in_progress; a re-run of the same window resumes it",
+              {{"error", stored.error().display()}, {"chats", stubs.size()}, {"target_to", window.target_to}});
+    outcome.note_failure(stored.error(), ids);
+    return outcome;
+  }
+  remove_confirmed(outbox, ids);
+  ++outcome.confirmed;
+  return outcome;
+}
+
+CompletionOutcome close_imessage_range(const upload::UploadService& client, const runtime::CancellationToken& cancel,
+                                       std::span<const parse::SmsChat> chats, std::span<const parse::SmsHandle> handles,
+                                       const parse::ContactResolver& contacts,
+                                       std::span<const parse::UploadConversation> conversations,
+                                       const std::unordered_set<std::string>& chat_ids,
+                                       std::span<const InProgressWindow> in_progress, const RunWindow& run_window,
+                                       const OwedBook& book) {
+  const auto stubs = imessage_closing_stubs(chats, handles, contacts, conversations, chat_ids);
+  if (stubs.empty()) return {};
+  return close_groups(group_closing_windows(run_window, stubs, in_progress), book,
+                      [&](const RunWindow& window, std::span<const parse::UploadConversation> group,
+                          std::span<const std::int64_t> ids) {
+                        return send_imessage_close(client, cancel, window, group, book.outbox, ids);
+                      });
+}
+
+CompletionOutcome close_whatsapp_range(const whatsapp::WaUploadService& client, const runtime::CancellationToken& cancel,
+                                       std::span<const WaClosingChat> sessions,
+                                       std::span<const whatsapp::WaConversation> conversations,
+                                       const std::unordered_set<std::string>& chat_jids,
+                                       std::span<const InProgressWindow> in_progress, const RunWindow& run_window,
+                                       const OwedBook& book) {
+  const auto stubs = wa_closing_stubs(sessions, conversations, chat_jids);
+  if (stubs.empty()) return {};
+  return close_groups(group_closing_windows(run_window, stubs, in_progress), book,
+                      [&](const RunWindow& window, std::span<const whatsapp::WaConversation> group,
+                          std::span<const std::int64_t> ids) {
+                        return send_whatsapp_close(client, cancel, window, group, book.outbox, ids);
+                      });
 }
 
 }  // namespace qm::orchestrator

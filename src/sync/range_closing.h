@@ -1,8 +1,9 @@
 #pragma once
 // Closing date windows on the service: the chats of a run are posted once more with no messages and
 // range_complete set, for the run's own window and for every other window the service still reports
-// in progress for one of those chats. A failed call is one WARN and leaves that window in progress
-// for a later run; the step never fails its run.
+// in progress for one of those chats. With an outbox each close is owed there before it is sent and
+// removed once confirmed; a failed call is one WARN and stays owed for a later run, and the outcome
+// tells the run.
 //
 // Windows are compared as exact text and never parsed or rewritten here. Runs on the caller's thread;
 // the calls go out one after another.
@@ -20,6 +21,7 @@
 #include "imessage/transformer.h"
 #include "imessage/upload_records.h"
 #include "runtime/cancellation_token.h"
+#include "sync/owed_completions.h"
 #include "sync/run_utilities.h"
 #include "whatsapp/wa_records.h"
 #include "whatsapp/wa_upload_service.h"
@@ -89,19 +91,30 @@ std::vector<whatsapp::WaConversation> wa_closing_stubs(std::span<const WaClosing
                                                        std::span<const whatsapp::WaConversation> conversations,
                                                        const std::unordered_set<std::string>& chat_jids);
 
-void close_imessage_range(const upload::UploadService& client, const runtime::CancellationToken& cancel,
-                          std::span<const parse::SmsChat> chats, std::span<const parse::SmsHandle> handles,
-                          const parse::ContactResolver& contacts,
-                          std::span<const parse::UploadConversation> conversations,
-                          const std::unordered_set<std::string>& chat_ids,
-                          std::span<const InProgressWindow> in_progress, const RunWindow& run_window);
+CompletionOutcome close_imessage_range(const upload::UploadService& client, const runtime::CancellationToken& cancel,
+                                       std::span<const parse::SmsChat> chats, std::span<const parse::SmsHandle> handles,
+                                       const parse::ContactResolver& contacts,
+                                       std::span<const parse::UploadConversation> conversations,
+                                       const std::unordered_set<std::string>& chat_ids,
+                                       std::span<const InProgressWindow> in_progress, const RunWindow& run_window,
+                                       const OwedBook& book = {});
 
 // The WhatsApp twin: one "/whatsapp/store" call per closing window with range_complete set; a failed
 // call logs the `wa_diag` WARN and the next window goes on.
-void close_whatsapp_range(const whatsapp::WaUploadService& client, const runtime::CancellationToken& cancel,
-                          std::span<const WaClosingChat> sessions,
-                          std::span<const whatsapp::WaConversation> conversations,
-                          const std::unordered_set<std::string>& chat_jids,
-                          std::span<const InProgressWindow> in_progress, const RunWindow& run_window);
+CompletionOutcome close_whatsapp_range(const whatsapp::WaUploadService& client, const runtime::CancellationToken& cancel,
+                                       std::span<const WaClosingChat> sessions,
+                                       std::span<const whatsapp::WaConversation> conversations,
+                                       const std::unordered_set<std::string>& chat_jids,
+                                       std::span<const InProgressWindow> in_progress, const RunWindow& run_window,
+                                       const OwedBook& book = {});
+
+// One close call for `stubs` in `window`; on confirmation the outbox rows `ids` go. A failed call is
+// the side's WARN.
+CompletionOutcome send_imessage_close(const upload::UploadService& client, const runtime::CancellationToken& cancel,
+                                      const RunWindow& window, std::span<const parse::UploadConversation> stubs,
+                                      const upload::CompletionOutbox* outbox, std::span<const std::int64_t> ids);
+CompletionOutcome send_whatsapp_close(const whatsapp::WaUploadService& client, const runtime::CancellationToken& cancel,
+                                      const RunWindow& window, std::span<const whatsapp::WaConversation> stubs,
+                                      const upload::CompletionOutbox* outbox, std::span<const std::int64_t> ids);
 
 }  // namespace qm::orchestrator

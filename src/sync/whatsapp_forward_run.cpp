@@ -19,6 +19,7 @@
 #include "platform/env.h"
 #include "sync/api_client.h"
 #include "sync/image_step.h"
+#include "sync/owed_completions.h"
 #include "sync/run_outcomes.h"
 #include "sync/run_utilities.h"
 #include "sync/workspace.h"
@@ -75,15 +76,6 @@ void clear_wa_marker(const std::optional<whatsapp::WaCheckpointStore>& marker, s
   if (!marker) return;
   if (auto cleared = marker->clear_forward_run(); !cleared) {
     log::warn("wa_diag", warning, {{"error", cleared.error().display()}});
-  }
-}
-
-void mark_wa_chats_complete(const whatsapp::WaUploadService& client, std::span<const std::string> jids,
-                            std::string_view warning) {
-  for (const auto& jid : jids) {
-    if (auto done = client.mark_chat_sync_complete(jid); !done) {
-      log::warn("sync_complete", warning, {{"error", done.error().display()}, {"chat_jid", jid}});
-    }
   }
 }
 
@@ -224,6 +216,16 @@ namespace {
 
 using WaForwardMarker = ForwardRunMarker<whatsapp::WaCheckpointStore>;
 
+// Notes the run's window for the chats it is about to store, before the first store call.
+void note_wa_opened(std::string_view pass, const RunWindow& window, std::span<const WaClosingChat> sessions,
+                    std::span<const whatsapp::WaConversation> conversations, const std::vector<std::string>& jids) {
+  const auto outbox = open_completion_outbox();
+  const auto opened = wa_closing_stubs(sessions, conversations, {jids.begin(), jids.end()});
+  note_opened_windows({outbox ? &*outbox : nullptr, pass},
+                      with_chat_signals(window_rows(pass, window.target_from, window.target_to,
+                                                    std::span<const whatsapp::WaConversation>(opened))));
+}
+
 WaForwardMarker read_wa_forward_marker(const std::string& db_path, std::int64_t server_last_wa_pk) {
   WaForwardMarker marker = read_forward_run_marker(whatsapp::WaCheckpointStore::open(db_path), "WhatsApp");
   if (marker.resumed) {
@@ -264,15 +266,19 @@ Result<SourceResult> finish_wa_empty_delta(const MessageRunInputs& in, const Ime
                                       "WA forward: empty delta but retry queue non-empty — draining before completing");
   if (!drained) return fail(std::move(drained.error()));
   clear_wa_marker(marker, "WA forward: clear_forward_run failed on empty delta (non-fatal)");
-  {
-    const upload::ApiClient api(in.state);
-    close_whatsapp_range(*api.whatsapp, in.cancel, sessions, conversations, {selected.begin(), selected.end()},
-                         server.in_progress, run_window);
-    mark_wa_chats_complete(*api.whatsapp, selected,
-                           "WhatsApp forward (empty delta): per-chat sync-complete failed (non-fatal; re-signalled "
-                           "next run)");
-  }
+  auto settled = settle_completions(
+      in.state, in.cancel, CompletionFamily::whatsapp, kWhatsAppCompletionPass, "WhatsApp", completion_scope(in.chat_ids),
+      [&](const upload::ApiClient& api, const OwedBook& book) {
+        CompletionOutcome outcome = close_whatsapp_range(*api.whatsapp, in.cancel, sessions, conversations,
+                                                         {selected.begin(), selected.end()}, server.in_progress,
+                                                         run_window, book);
+        outcome.add(mark_wa_chats_complete(
+            *api.whatsapp, selected,
+            "WhatsApp forward (empty delta): per-chat sync-complete failed (re-signalled next run)", book));
+        return outcome;
+      });
   cleanup_temp_wa_media();
+  if (!settled) return fail(std::move(settled.error()));
   r.media_new = drained->size();
   r.media_pending_retry = wa_pending_media(db_path);
   return r;
@@ -303,11 +309,21 @@ Result<SourceResult> finish_wa_empty_slice(const MessageRunInputs& in, const Ime
                                        "completing");
   if (!uploaded) return fail(std::move(uploaded.error()));
   cleanup_temp_wa_media();
+  // Nothing below the ceiling is left to store: what an interrupted backfill opened can be closed.
+  if (auto settled = settle_completions(in.state, in.cancel, CompletionFamily::whatsapp, kWhatsAppBackfillCompletionPass,
+                                        "WhatsApp backfill", completion_scope(in.chat_ids),
+                                        [](const upload::ApiClient&, const OwedBook&) { return CompletionOutcome{}; });
+      !settled) {
+    return fail(std::move(settled.error()));
+  }
   const std::uint64_t queued = wa_pending_media(db_path);
   if (queued == 0) {
     if (auto error = post_sync_complete(in.state, auth::SyncCompleteSource::WhatsApp, true)) {
       log::warn(kSyncAllTarget, "WhatsApp backfill: failed to post sync_complete=true on empty-slice no-op",
                 {{"error", *error}});
+      return fail(AppError::network(codes::net_unspecified,
+                                    "WhatsApp backfill: the service did not confirm sync_complete=true; it is sent "
+                                    "again at the next backfill: " + *error));
     }
   } else {
     log::warn("sync_complete", "WhatsApp backfill: empty slice but media still queued — leaving sync_complete=false",
@@ -324,6 +340,7 @@ Result<SourceResult> finish_wa_empty_slice(const MessageRunInputs& in, const Ime
 Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const ImessageRunDeps& deps) {
   const auto app = run_event_sink(in.app);
   if (auto token = require_valid_token(in.state); !token) return fail(std::move(token.error()));
+  send_owed_before_run(in.state, CompletionFamily::whatsapp, in.cancel);
   const std::int64_t server_last_wa_pk = auth::whatsapp_forward_cursor(in.profile);
 
   const time::WideInstant from = in.from && *in.from > kImessageFloorDate ? *in.from : kImessageFloorDate;
@@ -413,6 +430,8 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
                                  std::move(r));
   }
 
+  const auto with_messages = wa_chats_with_messages(conversations);
+  note_wa_opened(kWhatsAppCompletionPass, run_window, sessions, conversations, with_messages);
   std::uint64_t total_messages = 0;
   std::uint64_t media_uploaded = 0;
   {
@@ -424,14 +443,20 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
     std::tie(total_messages, media_uploaded) = *sent;
   }
   clear_wa_marker(marker, "WA forward: clear_forward_run failed (non-fatal)");
-  {
-    const upload::ApiClient api(in.state);
-    const auto with_messages = wa_chats_with_messages(conversations);
-    mark_wa_chats_complete(*api.whatsapp, with_messages,
-                           "WhatsApp: per-chat sync-complete failed (non-fatal; re-signalled next run)");
-    const auto& completion = in.chat_ids ? selected : with_messages;
-    close_whatsapp_range(*api.whatsapp, in.cancel, sessions, conversations, {completion.begin(), completion.end()},
-                         server.in_progress, run_window);
+  if (auto settled = settle_completions(
+          in.state, in.cancel, CompletionFamily::whatsapp, kWhatsAppCompletionPass, "WhatsApp",
+          completion_scope(in.chat_ids),
+          [&](const upload::ApiClient& api, const OwedBook& book) {
+            CompletionOutcome outcome = mark_wa_chats_complete(
+                *api.whatsapp, with_messages, "WhatsApp: per-chat sync-complete failed (re-signalled next run)", book);
+            const auto& completion = in.chat_ids ? selected : with_messages;
+            outcome.add(close_whatsapp_range(*api.whatsapp, in.cancel, sessions, conversations,
+                                             {completion.begin(), completion.end()}, server.in_progress, run_window,
+                                             book));
+            return outcome;
+          });
+      !settled) {
+    return fail(std::move(settled.error()));
   }
   r.messages_synced = r.messages_new = visible;
   r.media_new = media_count;
@@ -446,6 +471,7 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
 Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const ImessageRunDeps& deps) {
   const auto app = run_event_sink(in.app);
   if (auto token = require_valid_token(in.state); !token) return fail(std::move(token.error()));
+  send_owed_before_run(in.state, CompletionFamily::whatsapp, in.cancel);
 
   if (server_completion_flag(find_named_source(in.profile.external_sources, auth::kWhatsAppSource)).value_or(false)) {
     log::info("sync_complete",
@@ -511,6 +537,9 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
 
   if (conversations.empty()) return finish_wa_empty_slice(in, deps, app, *db_path, std::move(r));
 
+  const auto backfill_sessions = wa_closing_chats(parsed.sessions);
+  note_wa_opened(kWhatsAppBackfillCompletionPass, run_window, backfill_sessions, conversations,
+                 wa_chats_with_messages(conversations));
   std::uint64_t sent_messages = 0;
   std::uint64_t confirmed_media = 0;
   {
@@ -522,19 +551,27 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
     std::tie(sent_messages, confirmed_media) = *sent;
   }
   const auto completion = in.chat_ids ? unique_in_order(*in.chat_ids) : wa_chats_with_messages(conversations);
-  {
-    const upload::ApiClient api(in.state);
-    std::vector<InProgressWindow> open_ranges;
-    if (auto probed = api.whatsapp->fetch_wa_sync_state(); !probed) {
-      log::warn("wa_diag", "WhatsApp backfill: sync-state probe failed — stale open ranges left as-is",
-                {{"error", probed.error().display()}});
-    } else {
-      open_ranges = collect_in_progress_windows(probed->ranges);
-    }
-    close_whatsapp_range(*api.whatsapp, in.cancel, wa_closing_chats(parsed.sessions), conversations,
-                         {completion.begin(), completion.end()}, open_ranges, run_window);
-    mark_wa_chats_complete(*api.whatsapp, completion,
-                           "WhatsApp backfill: per-chat sync-complete failed (non-fatal; re-signalled next run)");
+  if (auto settled = settle_completions(
+          in.state, in.cancel, CompletionFamily::whatsapp, kWhatsAppBackfillCompletionPass, "WhatsApp backfill",
+          completion_scope(in.chat_ids),
+          [&](const upload::ApiClient& api, const OwedBook& book) {
+            std::vector<InProgressWindow> open_ranges;
+            if (auto probed = api.whatsapp->fetch_wa_sync_state(); !probed) {
+              log::warn("wa_diag", "WhatsApp backfill: sync-state probe failed — stale open ranges left as-is",
+                        {{"error", probed.error().display()}});
+            } else {
+              open_ranges = collect_in_progress_windows(probed->ranges);
+            }
+            CompletionOutcome outcome =
+                close_whatsapp_range(*api.whatsapp, in.cancel, backfill_sessions, conversations,
+                                     {completion.begin(), completion.end()}, open_ranges, run_window, book);
+            outcome.add(mark_wa_chats_complete(
+                *api.whatsapp, completion, "WhatsApp backfill: per-chat sync-complete failed (re-signalled next run)",
+                book));
+            return outcome;
+          });
+      !settled) {
+    return fail(std::move(settled.error()));
   }
   r.messages_synced = r.messages_new = count_visible_messages(conversations);
   r.media_synced = r.media_new = media_count;

@@ -8,6 +8,7 @@
 #include "auth/error_body.h"
 #include "auth/service_text.h"
 #include "error/network_error.h"
+#include "json/reader.h"
 #include "log/log.h"
 #include "net/failure.h"
 #include "net/reason_phrase.h"
@@ -451,6 +452,17 @@ Result<void> post_chat_sync_complete(const ServiceClient& client, const RetrySid
                                     std::string(call.label)));
     }
     if (status >= 200 && status <= 299) {
+      // The reply has no fields of its own, but an answer that is neither empty nor a JSON object
+      // (HTML, a body cut short) is not the service's confirmation.
+      const std::string text = reply->text();
+      if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
+        const auto parsed = json::parse_strict(text);
+        if (!parsed || !parsed->is_object()) {
+          return fail(AppError::network(fmt::format("{} decode", call.prefix),
+                                        net::step_failure(net::Step::decode, url,
+                                                          parsed ? "the answer is not a JSON object" : parsed.error())));
+        }
+      }
       log::info(kSyncCompleteTarget, call.ok_text, {{call.id_field, chat_id}, {"status", status}});
       return {};
     }

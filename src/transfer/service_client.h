@@ -220,7 +220,8 @@ AppError sync_state_decode_error(const SyncStateEndpoint& endpoint, const std::s
 
 // What one side writes for its per-chat completion signal (POST {base}{path}{segment}/sync-complete,
 // no body, 60 s, no retry observer). Messages: "{prefix} send" for transport failures, "{prefix}
-// HTTP 401: token expired, refreshing", "{prefix} HTTP {status}: {first 256 characters}".
+// HTTP 401: token expired, refreshing", "{prefix} HTTP {status}: {first 256 characters}", and "{prefix}
+// decode" for a 2xx answer that is neither empty nor a JSON object (retried like a transport failure).
 struct ChatCompleteCall {
   std::string_view path;      // "/imessages/chats/"
   std::string_view label;     // endpoint of errors and log lines

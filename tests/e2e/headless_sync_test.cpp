@@ -19,6 +19,7 @@
 
 #include "support/bench_tools.h"
 #include "support/fake_service.h"
+#include "support/headless_sync.h"
 #include "support/program.h"
 #include "support/sql_helpers.h"
 #include "support/temp_folder.h"
@@ -31,40 +32,6 @@ using nlohmann::ordered_json;
 
 constexpr const char* kE2eEmail = "e2e@example.test";
 constexpr const char* kE2ePassword = "e2e-Secret-pw-7731";
-
-fs::path gen_backup_program() { return quillmere_program().parent_path() / "gen_backup"; }
-
-ordered_json read_json_file(const fs::path& file) {
-  std::ifstream in(file);
-  return ordered_json::parse(std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()},
-                             nullptr, false);
-}
-
-// `records`' message lists cut down to the fields `expected` names, so the comparison is over what
-// the generator knows (chat, id, text, direction, time) and not the sender names the run resolves.
-ordered_json projected_records(const ordered_json& account, const ordered_json& expected) {
-  ordered_json out = ordered_json::object();
-  for (const char* source : {"imessage", "whatsapp", "gallery"}) {
-    out[source] = ordered_json::object();
-    for (const auto& [list, want] : expected[source].items()) {
-      ordered_json got = ordered_json::array();
-      const ordered_json fields = want.empty() ? ordered_json::array() : want[0];
-      for (const auto& record : account[source][list]) {
-        ordered_json cut = ordered_json::object();
-        for (const auto& [key, unused] : fields.items()) cut[key] = record.contains(key) ? record[key] : ordered_json();
-        got.push_back(want.empty() ? record : cut);
-      }
-      out[source][list] = std::move(got);
-    }
-  }
-  return out;
-}
-
-ordered_json expected_records(const ordered_json& expected) {
-  ordered_json out = expected;
-  out.erase("never");
-  return out;
-}
 
 // What the store and media requests of one run carried: each message as "source|chat|id", and how
 // many media requests held a file.
@@ -235,19 +202,7 @@ class HeadlessSync : public ::testing::Test {
     return false;
   }
 
-  std::vector<std::string> temp_leftovers() const {
-    std::vector<std::string> left;
-    const fs::path temp = folders_->root() / "tmp";
-    if (!fs::exists(temp)) return left;
-    for (const auto& entry : fs::recursive_directory_iterator(temp)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with("quillmere_sms_parse_") || name.starts_with("quillmere_wa_parse_") ||
-          name.starts_with("quillmere_mac_chat.db")) {
-        left.push_back(name);
-      }
-    }
-    return left;
-  }
+  std::vector<std::string> temp_leftovers() const { return staged_copy_leftovers(*folders_); }
 
   ScratchDir gen_;
   std::unique_ptr<ProgramFolders> folders_;

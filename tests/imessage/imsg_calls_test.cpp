@@ -182,6 +182,23 @@ TEST_F(ImsgChatComplete, RetriesAThrottleAndStopsAtAForbidden) {
   EXPECT_EQ(forbidden.error().message, "iMsg chat sync-complete HTTP 403: " + body.substr(0, 256));
 }
 
+TEST_F(ImsgChatComplete, AnAnswerThatIsNoReplyConfirmsNothing) {
+  auto api = api_client();
+  ASSERT_TRUE(service_.push_faults(
+      "imessages/chats/(.+)/sync-complete",
+      Json::array({{{"status", 200}, {"body", "<html>ok</html>"}, {"content_type", "text/html"}}})));
+  ASSERT_TRUE(api.upload->mark_chat_sync_complete("c1").has_value());
+  EXPECT_EQ(service_.requests().size(), 2u);
+
+  ASSERT_TRUE(service_.clear_requests());
+  ASSERT_TRUE(service_.push_fault("imessages/chats/(.+)/sync-complete",
+                                  {{"status", 200}, {"body", "{\"detail\":"}, {"times", 4}}));
+  auto cut = api.upload->mark_chat_sync_complete("c1");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(service_.requests().size(), 4u);
+  EXPECT_TRUE(cut.error().message.starts_with("iMsg chat sync-complete decode")) << cut.error().message;
+}
+
 class ImsgSyncComplete : public test::ServiceTest {};
 
 TEST_F(ImsgSyncComplete, PostsTheFlagAndNamesStatusesByPhrase) {

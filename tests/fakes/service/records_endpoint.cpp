@@ -14,6 +14,7 @@ Json empty_records_entry() {
               {"whatsapp", {{"messages", Json::array()}, {"media", Json::array()}}},
               {"gallery", {{"photos", Json::array()}}},
               {"windows", Json::array()},
+              {"chats_complete", {{"imessage", Json::array()}, {"whatsapp", Json::array()}}},
               {"sync_complete", {{"imessages", nullptr}, {"whatsapp", nullptr}}}};
 }
 

@@ -5,10 +5,12 @@
 //                           "whatsapp":{"messages":[…],"media":[…]},
 //                           "gallery":{"photos":[…]},
 //                           "windows":[…],
+//                           "chats_complete":{"imessage":[…],"whatsapp":[…]},
 //                           "sync_complete":{"imessages":<bool|null>,"whatsapp":<bool|null>}}}}
 // Messages are as sent with their chat's "chat_id" first; attachments {"attachment_id","sha256","size"},
 // media {"message_id","chat_jid","sha256","size"}, photos {"asset_id","sha256","size"} (no bytes are
-// kept); windows {"source","chat_ref","target_from","target_to","status"}. Every list is sorted (by
+// kept); windows {"source","chat_ref","target_from","target_to","status"}; chats_complete the chats
+// whose sync-complete signal arrived. Every list is sorted (by
 // chat, then id), so equal uploads give equal documents. Every known account is listed, with empty
 // lists where nothing arrived; a flag never posted is null.
 //

@@ -125,6 +125,24 @@ class UploadState {
     }
     return Json{{"script", script_.to_json()}, {"stored", stored}};
   }
+  // A chat's sync-complete signal, kept per account and source ("imessage" / "whatsapp").
+  void complete_chat(const std::string& email, const std::string& source, const std::string& chat) {
+    std::lock_guard lock(mu_);
+    chats_complete_[email][source].insert(chat);
+  }
+  // {email: {"imessage": [chat, ...], "whatsapp": [...]}}, sorted.
+  std::map<std::string, Json> chats_complete() const {
+    std::lock_guard lock(mu_);
+    std::map<std::string, Json> out;
+    for (const auto& [email, sources] : chats_complete_) {
+      Json per{{"imessage", Json::array()}, {"whatsapp", Json::array()}};
+      for (const auto& [source, chats] : sources) {
+        for (const auto& chat : chats) per[source].push_back(chat);
+      }
+      out[email] = std::move(per);
+    }
+    return out;
+  }
   void reset() {
     imessages.reset();
     whatsapp.reset();
@@ -132,6 +150,7 @@ class UploadState {
     script_ = {};
     sync_states_.clear();
     files_.clear();
+    chats_complete_.clear();
   }
 
   MessageStore imessages{MessageIdKind::Integer};
@@ -143,6 +162,7 @@ class UploadState {
   std::map<std::pair<std::string, std::string>, Json> sync_states_;
   std::map<std::string, std::map<std::int64_t, StoredFile>> files_;
   std::uint64_t next_url_ = 0;
+  std::map<std::string, std::map<std::string, std::set<std::string>>> chats_complete_;
 };
 
 std::optional<std::int64_t> parse_id(std::string_view text) {
@@ -354,6 +374,7 @@ void add_upload_records(Records& records, const std::shared_ptr<const UploadStat
     add_source(uploads->imessages, "imessage", "messages");
     add_source(uploads->whatsapp, "whatsapp", "messages");
     for (auto& [email, list] : uploads->attachment_records()) entry(email)["imessage"]["attachments"] = std::move(list);
+    for (auto& [email, chats] : uploads->chats_complete()) entry(email)["chats_complete"] = std::move(chats);
   });
 }
 
@@ -379,14 +400,20 @@ std::function<void()> register_upload_endpoints(Router& router, ServiceState& st
 
   router.post("imessages/store/windows",
               [&state, uploads](const auto& req, auto& res) { store_windows(state, *uploads, req, res); });
-  router.post("imessages/chats/(.+)/sync-complete", [&state](const auto& req, auto& res) {
-    if (authorized_email(state, req, res)) reply_json(res, 200, Json::object());
+  router.post("imessages/chats/(.+)/sync-complete", [&state, uploads](const auto& req, auto& res) {
+    if (const auto email = authorized_email(state, req, res)) {
+      uploads->complete_chat(*email, "imessage", req.matches[1]);
+      reply_json(res, 200, Json::object());
+    }
   });
   auto reset_wa_media = register_wa_media_endpoints(router, state, stop, records);
   router.post("whatsapp/store",
               [&state, uploads](const auto& req, auto& res) { whatsapp_store(state, *uploads, req, res); });
-  router.post("whatsapp/chats/(.+)/sync-complete", [&state](const auto& req, auto& res) {
-    if (authorized_email(state, req, res)) reply_json(res, 200, Json::object());
+  router.post("whatsapp/chats/(.+)/sync-complete", [&state, uploads](const auto& req, auto& res) {
+    if (const auto email = authorized_email(state, req, res)) {
+      uploads->complete_chat(*email, "whatsapp", req.matches[1]);
+      reply_json(res, 200, Json::object());
+    }
   });
 
   router.control("POST", "sync-state", [uploads](const httplib::Request& req, httplib::Response& res) {
