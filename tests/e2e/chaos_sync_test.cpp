@@ -44,9 +44,9 @@ const std::vector<ChaosFaultKind>& chaos_fault_kinds() {
       {"401", {{"status", 401}, {"body", {{"detail", "Token expired"}}}}},
       {"dropped", {{"reset", true}}},
       {"slow", {{"delay_ms", 2000}}},
-      // Left out until a store answer must parse to count (else a Mac Messages store taken as done is lost):
-      // {"200 cut short", {{"status", 200}, {"body", "{\"stored\":"}}},
-      // {"200 not JSON", {{"status", 200}, {"body", "<html>ok</html>"}, {"content_type", "text/html"}}},
+      {"200 cut short", {{"status", 200}, {"body", "{\"stored\":"}}},
+      {"200 stored none", {{"status", 200}, {"body", {{"stored", 0}}}}},
+      {"200 not JSON", {{"status", 200}, {"body", "<html>ok</html>"}, {"content_type", "text/html"}}},
   };
   return kinds;
 }
