@@ -50,6 +50,60 @@ afterEach(() => {
 
 const CACHE = JSON.stringify({ id: 'u1', name: 'N', email: 'e@x.io' });
 
+describe('a reload during a sync', () => {
+  const RUNNING = {
+    runId: 'r-1',
+    startedAt: '2026-12-17T12:00:00Z',
+    backupPath: '/b/x',
+    mode: 'forward',
+    selection: {
+      imessage: true,
+      whatsapp: false,
+      gallery: true,
+      macMessages: false,
+      imessageChatIds: ['c1'],
+      whatsappChatIds: null,
+      galleryAssetIds: ['p1', 'p2'],
+      fromDate: null,
+      toDate: null,
+    },
+  };
+  const signedIn = (running: unknown) =>
+    inWindow({
+      get_current_session: { value: { user_id: 'u1', user_name: 'N' } },
+      get_user_profile: { value: { id: 'u1', first_name: 'N', email: 'e@x.io' } },
+      get_running_sync: { value: running },
+    });
+
+  it('shows the run the core still has in flight instead of the history, and starts or stops nothing', async () => {
+    localStorage.setItem('qm_user_cache', CACHE);
+    localStorage.setItem('qm_has_sync_data', '1');
+    const b = signedIn(RUNNING);
+    render(<App initialRoute="/sync-history" />);
+    await act(async () => {});
+    expect(screen.getByText('Quilling your archive')).toBeTruthy();
+    expect(b.callsOf('sync_all_sources')).toHaveLength(0);
+    expect(b.callsOf('cancel_sync')).toHaveLength(0);
+    expect(screen.queryByText('Find New Threads')).toBeNull();
+    expect(document.querySelector('[data-source="gallery"]')).not.toBeNull();
+    expect(document.querySelector('[data-source="whatsapp"]')).toBeNull();
+  });
+
+  it('drops a saved running stage the core no longer has, so the next start cancels nothing', async () => {
+    localStorage.setItem('qm_user_cache', CACHE);
+    localStorage.setItem('qm_has_sync_data', '1');
+    sessionStorage.setItem(
+      'quillmere:syncState:v1',
+      JSON.stringify({ orch: { stage: 'source_starting', currentSource: 'imessage', message: 'Starting iMessage sync' } }),
+    );
+    const b = signedIn(null);
+    render(<App initialRoute="/sync-history" />);
+    await act(async () => {});
+    expect(JSON.parse(sessionStorage.getItem('quillmere:syncState:v1')!).orch.stage).toBeNull();
+    expect(b.callsOf('cancel_sync')).toHaveLength(0);
+  });
+});
+
 describe('launch route', () => {
   // cache, qm_has_sync_data, last route, completed-backup record → launch route
   it.each([

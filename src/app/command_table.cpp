@@ -133,6 +133,7 @@ constexpr std::array kCommands = std::to_array<Entry>({
     {"get_user_profile", [](const ArgReader&, AppState* s) { return call_with(s, account::get_user_profile); }},
     {"check_disk_space",
      [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::check_disk_space, a.text("path")); }},
+    {"get_running_sync", [](const ArgReader&, AppState* s) { return call_with(s, sync_cmd::get_running_sync); }},
     {"cancel_chat_list", [](const ArgReader&, AppState* s) { return call_with(s, parse::cancel_chat_list); }},
     {"sync_all_sources",
      [](const ArgReader& a, AppState* s) {
@@ -259,7 +260,7 @@ constexpr bool table_is_well_formed() {
   return covered == kCommands.size();
 }
 
-static_assert(kCommands.size() == 44);
+static_assert(kCommands.size() == 45);
 static_assert(table_is_well_formed());
 
 const Entry* find(std::string_view name) {

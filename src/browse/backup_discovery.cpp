@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -222,9 +223,14 @@ Result<nlohmann::ordered_json> list_existing_backups(parse::BrowseState& state) 
   if (!dir) {
     return fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "read backup_dir setting: " + dir.error().text()));
   }
-  auto job = runtime::blocking_pool().spawn([settings_dir = fs::path(*dir)]() -> Result<std::vector<BackupInfo>> {
+  auto job = runtime::blocking_pool().spawn([settings_dir = fs::path(*dir),
+                                             earlier = state.settings->earlier_backup_dirs()]()
+                                                -> Result<std::vector<BackupInfo>> {
     try {
-      const auto roots = other_search_roots();
+      // The backups saved in earlier folders stay listed after the folder changed.
+      std::vector<SearchRoot> roots;
+      for (const auto& folder : earlier) roots.push_back({fs::path(folder), kFolderRootDepth});
+      std::ranges::move(other_search_roots(), std::back_inserter(roots));
       return discover_backups(settings_dir, roots);
     } catch (...) {
       runtime::report_panic(std::current_exception());

@@ -81,6 +81,28 @@ class CancelSlotGuard {
   std::shared_ptr<runtime::CancellationToken> token_;
 };
 
+// Publishes the run in the state's slot and empties it on every way out.
+class RunningSyncGuard {
+ public:
+  RunningSyncGuard(std::shared_ptr<state::RunningSync> slot, ordered_json run) : slot_(std::move(slot)) {
+    std::lock_guard lock(slot_->mu);
+    slot_->run = std::move(run);
+  }
+  ~RunningSyncGuard() {
+    std::lock_guard lock(slot_->mu);
+    slot_->run.reset();
+  }
+  RunningSyncGuard(const RunningSyncGuard&) = delete;
+  RunningSyncGuard& operator=(const RunningSyncGuard&) = delete;
+
+ private:
+  std::shared_ptr<state::RunningSync> slot_;
+};
+
+ordered_json optional_text_json(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
 std::string utc_now_text() { return time::format_rfc3339_utc(time::clock().now_utc(), 0, "Z"); }
 
 ordered_json chat_ids_json(const std::optional<std::vector<std::string>>& ids) {
@@ -88,6 +110,20 @@ ordered_json chat_ids_json(const std::optional<std::vector<std::string>>& ids) {
   ordered_json out = ordered_json::array();
   for (const auto& id : *ids) out.push_back(id);
   return out;
+}
+
+ordered_json selection_json(const SyncSourceSelection& selection) {
+  return ordered_json{
+      {"imessage", selection.imessage},
+      {"whatsapp", selection.whatsapp},
+      {"gallery", selection.gallery},
+      {"macMessages", selection.mac_messages},
+      {"imessageChatIds", chat_ids_json(selection.imessage_chat_ids)},
+      {"whatsappChatIds", chat_ids_json(selection.whatsapp_chat_ids)},
+      {"galleryAssetIds", chat_ids_json(selection.gallery_asset_ids)},
+      {"fromDate", optional_text_json(selection.from_date)},
+      {"toDate", optional_text_json(selection.to_date)},
+  };
 }
 
 RunOwner copy_owner(const auth::SessionSlot& session) {
@@ -270,6 +306,13 @@ Result<ordered_json> sync_all_sources(state::AppState& state, std::string backup
       .whatsapp_chat_ids = selection.whatsapp_chat_ids,
   };
   const RunOwner owner = copy_owner(*state.session);
+  const RunningSyncGuard published(state.running_sync, ordered_json{
+                                                           {"runId", facts.run_id},
+                                                           {"startedAt", facts.started_at},
+                                                           {"backupPath", backup_path},
+                                                           {"mode", mode_text(mode)},
+                                                           {"selection", selection_json(selection)},
+                                                       });
 
   auto token = std::make_shared<runtime::CancellationToken>();
   CancelSlotGuard slot(state.sync_cancel, token);
@@ -295,6 +338,11 @@ Result<ordered_json> cancel_sync(state::AppState& state) {
     return true;
   }
   return false;
+}
+
+Result<ordered_json> get_running_sync(state::AppState& state) {
+  std::lock_guard lock(state.running_sync->mu);
+  return state.running_sync->run.value_or(ordered_json(nullptr));
 }
 
 }  // namespace qm::orchestrator::commands

@@ -2,7 +2,9 @@
 // The commands that start and stop a sync run.
 //
 // `sync_all_sources` lets one run be in flight at a time (a second call answers at once with four
-// results not attempted whose error reads "a sync is already running"), keeps the PC awake, hands the selection to the driver, then records the run in
+// results not attempted whose error reads "a sync is already running"), keeps the PC awake,
+// publishes what the run was asked for to `get_running_sync`, hands the selection to the driver, then
+// records the run in
 // the run-history outbox and starts its push without waiting for it. It always answers the driver's
 // `SourceResults`. `cancel_sync` cancels the token of the run in flight: true only when it did.
 //
@@ -77,5 +79,8 @@ std::expected<std::string, NotRecorded> should_record(const RunOwner& owner,
 Result<nlohmann::ordered_json> sync_all_sources(state::AppState& state, std::string backup_path,
                                                 SyncSourceSelection selection, SyncMode mode);
 Result<nlohmann::ordered_json> cancel_sync(state::AppState& state);
+// The run in flight: {runId, startedAt, backupPath, mode, selection} with the selection as
+// `sync_all_sources` took it; null between runs.
+Result<nlohmann::ordered_json> get_running_sync(state::AppState& state);
 
 }  // namespace qm::orchestrator::commands

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -124,6 +125,13 @@ std::expected<SettingsFile, std::string> parse_settings(std::string_view text) {
   auto backup_dir = optional_text(*doc, "backup_dir");
   if (!backup_dir) return std::unexpected(backup_dir.error());
   s.backup_dir = std::move(*backup_dir);
+  if (auto it = doc->find("earlier_backup_dirs"); it != doc->end()) {
+    if (!it->is_array()) return std::unexpected(settings_wrong_type("earlier_backup_dirs", "an array of strings"));
+    for (const auto& dir : *it) {
+      if (!dir.is_string()) return std::unexpected(settings_wrong_type("earlier_backup_dirs", "an array of strings"));
+      s.earlier_backup_dirs.push_back(dir.get<std::string>());
+    }
+  }
   auto images = boolean(*doc, "image_processing_enabled", true);
   if (!images) return std::unexpected(images.error());
   s.image_processing_enabled = *images;
@@ -144,6 +152,7 @@ std::string to_text(const SettingsFile& s) {
   j["version"] = s.version;
   j["device_id"] = s.device_id ? ordered_json(*s.device_id) : ordered_json(nullptr);
   j["backup_dir"] = s.backup_dir ? ordered_json(*s.backup_dir) : ordered_json(nullptr);
+  if (!s.earlier_backup_dirs.empty()) j["earlier_backup_dirs"] = s.earlier_backup_dirs;
   j["image_processing_enabled"] = s.image_processing_enabled;
   ordered_json users = ordered_json::object();
   for (const auto& [user, flags] : s.per_user) {
@@ -252,13 +261,35 @@ SettingsResult<std::string> SettingsStore::backup_dir() const {
   return text::to_valid_utf8(dir.string());
 }
 
+namespace {
+
+std::optional<std::string> default_backup_dir() {
+  auto home = platform::env().home_dir();
+  if (!home) return std::nullopt;
+  return text::to_valid_utf8((*home / "Quillmere").string());
+}
+
+// The folder in use goes to the earlier ones when `next` replaces it.
+void move_backup_dir(SettingsFile& s, std::optional<std::string> next) {
+  const auto current = s.backup_dir ? s.backup_dir : default_backup_dir();
+  const auto now = next ? next : default_backup_dir();
+  auto& earlier = s.earlier_backup_dirs;
+  if (now) std::erase(earlier, *now);
+  if (current && current != now && std::ranges::find(earlier, *current) == earlier.end()) earlier.push_back(*current);
+  s.backup_dir = std::move(next);
+}
+
+}  // namespace
+
 SettingsResult<void> SettingsStore::set_backup_dir(std::string_view folder) {
-  return change([&](SettingsFile& s) { s.backup_dir = std::string(folder); });
+  return change([&](SettingsFile& s) { move_backup_dir(s, std::string(folder)); });
 }
 
 SettingsResult<void> SettingsStore::clear_backup_dir() {
-  return change([](SettingsFile& s) { s.backup_dir.reset(); });
+  return change([](SettingsFile& s) { move_backup_dir(s, std::nullopt); });
 }
+
+std::vector<std::string> SettingsStore::earlier_backup_dirs() const { return load().earlier_backup_dirs; }
 
 SettingsResult<void> SettingsStore::set_device_id(std::string_view id) {
   return change([&](SettingsFile& s) { s.device_id = std::string(id); });

@@ -1,5 +1,6 @@
 #pragma once
-// The settings file: device identifier, backup folder, image-processing switch and per-user flags.
+// The settings file: device identifier, backup folder and the earlier ones, image-processing switch and
+// per-user flags.
 //
 // `settings.json` in `<LocalAppData>/Quillmere` (the private temp folder when there is no local data
 // folder). Reads go to the file every time; nothing is kept in memory. A change takes the store's
@@ -38,6 +39,8 @@ struct SettingsFile {
   std::uint32_t version = 0;
   std::optional<std::string> device_id;
   std::optional<std::string> backup_dir;
+  // The folders used before the current one, oldest first: their backups stay where they are.
+  std::vector<std::string> earlier_backup_dirs;
   bool image_processing_enabled = false;
   // Carried through unchanged, in file order.
   std::vector<std::pair<std::string, UserSpecificSettings>> per_user;
@@ -73,8 +76,11 @@ class SettingsStore {
   // The stored folder as it is, or `<Profile>/Quillmere` (created, not saved). TokenStore "no home
   // directory" without a profile folder; Io when the default folder cannot be created.
   SettingsResult<std::string> backup_dir() const;
+  // Both remember the folder in use before (the default one too) among the earlier folders, and
+  // take the new folder out of them.
   SettingsResult<void> set_backup_dir(std::string_view folder);
   SettingsResult<void> clear_backup_dir();
+  std::vector<std::string> earlier_backup_dirs() const;
   SettingsResult<void> set_device_id(std::string_view id);
   bool image_processing_enabled() const;
 

@@ -72,6 +72,7 @@ std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
   state->app = std::move(app);
   state->sync_in_flight = std::make_shared<std::atomic<bool>>(false);
   state->sync_cancel = std::make_shared<CancelSlot>();
+  state->running_sync = std::make_shared<RunningSync>();
   state->chat_list_cancel = std::make_shared<CancelSlot>();
   state->chat_list_cache = std::make_shared<ChatListCache>();
   state->backup_counts_cache = std::make_shared<BackupCountsCache>();

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "browse/browse_state.h"
 #include "device/device_manager.h"
 #include "runtime/notifier.h"
@@ -28,6 +30,12 @@ using parse::ChatListCache;
 using parse::GalleryBreakdownCache;
 using parse::NewContentCache;
 
+// What the run in flight was asked to do, for a page that lost it (a reload); empty between runs.
+struct RunningSync {
+  std::mutex mu;
+  std::optional<nlohmann::ordered_json> run;
+};
+
 // The account's services and the browsing state come first (`auth::AccountServices`,
 // `parse::BrowseState`): the code below the commands takes only that part.
 struct AppState : parse::BrowseState, shell::ManagedState {
@@ -35,6 +43,7 @@ struct AppState : parse::BrowseState, shell::ManagedState {
   shell::AppHandle app;
   std::shared_ptr<std::atomic<bool>> sync_in_flight;
   std::shared_ptr<CancelSlot> sync_cancel;
+  std::shared_ptr<RunningSync> running_sync;
   std::shared_ptr<shell::AssetScope> asset_scope;  // the backup folders the page may load files from
 
   // `base_url` gains one "/" when it lacks it. Fails when `check_service_url` refuses it (its text),

@@ -117,7 +117,7 @@ bool has_body(std::string_view name) {
                                           "start_apple_devices", "count_new_content", "count_backup_messages",
                                           "list_gallery_albums", "list_album_assets", "get_gallery_stats",
                                           "count_gallery_breakdown", "count_gallery_pending_retry", "sync_all_sources",
-                                          "cancel_sync", "list_sync_runs", "get_chat_sync_summary",
+                                          "cancel_sync", "get_running_sync", "list_sync_runs", "get_chat_sync_summary",
                                           "get_server_chat_sync_state", "count_pending_failed_attachments",
                                           "detect_available_sources"};
 
@@ -143,6 +143,7 @@ TEST_F(CommandTable, EveryCommandReachesItsBodyOnceItsArgumentsAreRead) {
       {"count_gallery_pending_retry", R"({"backupPath":"/b"})"},
       {"sync_all_sources", R"({"backupPath":"/b","selection":{"imessage":false,"whatsapp":false},"mode":"backfill"})"},
       {"cancel_sync", "{}"},
+      {"get_running_sync", "{}"},
       {"list_sync_runs", "{}"},
       {"get_chat_sync_summary", R"({"source":"imessage","chatRef":"c"})"},
       {"get_server_chat_sync_state", "{}"},
@@ -173,7 +174,7 @@ TEST_F(CommandTable, EveryCommandReachesItsBodyOnceItsArgumentsAreRead) {
       {"check_backup_completeness", R"({"backupPath":"/b"})"},
       {"open_external_url", R"({"url":"ftp://example.org/"})"},  // refused by scheme: nothing is opened
   };
-  ASSERT_EQ(std::size(commands), 44u);
+  ASSERT_EQ(std::size(commands), 45u);
   for (const auto& [name, args] : commands) {
     const auto answer = call(std::string(name), args);
     ASSERT_TRUE(answer.has_value()) << name;

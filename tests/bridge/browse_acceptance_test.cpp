@@ -104,6 +104,29 @@ TEST_F(DiscoveryAcceptance, ListExistingBackups) {
   EXPECT_THAT(log, HasSubstr("count=4"));
 }
 
+TEST_F(DiscoveryAcceptance, BackupsOfEarlierFoldersStayListedAfterTheFolderChanges) {
+  const fs::path first = folders_.root() / "first";
+  const fs::path second = folders_.root() / "second";
+  backup(folders_.home() / "Quillmere" / "dev1", timespec{1'667'643'630, 0});
+  backup(first / "dev2", timespec{1'672'531'200, 0});
+  backup(second / "dev3", timespec{1'614'834'367, 0});
+  // One program per request: the bridge answers requests concurrently.
+  const auto request = [&](const nlohmann::json& r) {
+    auto outcome = run_program({"--headless"}, env(), r.dump() + "\n");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    return outcome;
+  };
+  EXPECT_EQ(answer(request({{"id", 1}, {"cmd", "set_backup_dir"}, {"args", {{"path", first.string()}}}}), 1),
+            R"({"id":1,"ok":null})");
+  EXPECT_EQ(answer(request({{"id", 2}, {"cmd", "set_backup_dir"}, {"args", {{"path", second.string()}}}}), 2),
+            R"({"id":2,"ok":null})");
+  const auto outcome = request({{"id", 3}, {"cmd", "list_existing_backups"}, {"args", nlohmann::json::object()}});
+  const auto listed = nlohmann::json::parse(answer(outcome, 3))["ok"];
+  std::vector<std::string> udids;
+  for (const auto& b : listed) udids.push_back(b["udid"].get<std::string>());
+  EXPECT_EQ(udids, (std::vector<std::string>{"dev2", "dev1", "dev3"}));
+}
+
 TEST_F(DiscoveryAcceptance, ValidateAndCompleteness) {
   const fs::path plain = folders_.root() / "plain";
   const fs::path dir_manifest = folders_.root() / "dirmanifest";

@@ -112,6 +112,36 @@ TEST_F(SyncRunCommand, CancelIsTrueOnlyForTheLiveTokenOfTheRunInFlight) {
   EXPECT_FALSE(state_->sync_cancel->token.has_value());
 }
 
+TEST_F(SyncRunCommand, TheRunInFlightIsReportedWithWhatItWasAskedForUntilItEnds) {
+  EXPECT_EQ(*get_running_sync(*state_), nullptr);
+  selection_.gallery = true;
+  selection_.imessage_chat_ids = std::vector<std::string>{"chat-1", "chat-2"};
+  selection_.gallery_asset_ids = std::vector<std::string>{"a-1"};
+  selection_.from_date = "2024-01-01T00:00:00Z";
+  driver_.hold();
+  auto running = run_async();
+  driver_.wait_started();
+  const auto reported = *get_running_sync(*state_);
+  ASSERT_TRUE(reported.is_object());
+  EXPECT_EQ(reported["backupPath"], "/bk");
+  EXPECT_EQ(reported["mode"], "forward");
+  EXPECT_FALSE(reported["runId"].get<std::string>().empty());
+  EXPECT_FALSE(reported["startedAt"].get<std::string>().empty());
+  EXPECT_EQ(reported["selection"], ordered_json::parse(R"({"imessage":true,"whatsapp":false,"gallery":true,
+      "macMessages":false,"imessageChatIds":["chat-1","chat-2"],"whatsappChatIds":null,"galleryAssetIds":["a-1"],
+      "fromDate":"2024-01-01T00:00:00Z","toDate":null})"));
+  // A second call while it runs leaves the first run reported.
+  (void)run();
+  EXPECT_EQ((*get_running_sync(*state_))["runId"], reported["runId"]);
+  driver_.release();
+  running.get();
+  EXPECT_EQ(*get_running_sync(*state_), nullptr);
+
+  driver_.throws = true;
+  EXPECT_ANY_THROW(run());
+  EXPECT_EQ(*get_running_sync(*state_), nullptr);
+}
+
 TEST_F(SyncRunCommand, ARunIsRecordedOnlyForTheAccountThatStartedIt) {
   struct Case {
     const char* name;

@@ -106,6 +106,8 @@ TEST_F(Settings, MalformedFilesMoveToBakWithTheErrorLine) {
       {R"({"device_id":5})", "invalid type for `device_id`: expected a string or null"},
       {R"({"image_processing_enabled":null})", "invalid type for `image_processing_enabled`: expected a boolean"},
       {R"({"per_user":[]})", "invalid type for `per_user`: expected an object"},
+      {R"({"earlier_backup_dirs":"/a"})", "invalid type for `earlier_backup_dirs`: expected an array of strings"},
+      {R"({"earlier_backup_dirs":["/a",1]})", "invalid type for `earlier_backup_dirs`: expected an array of strings"},
       {R"({"per_user":{"u":1}})", "invalid type for `per_user.u`: expected an object"},
       {R"({"per_user":{"u":{"has_seen_welcome_guide":"yes"}}})",
        "invalid type for `has_seen_welcome_guide`: expected a boolean"},
@@ -209,10 +211,28 @@ TEST_F(Settings, ClearBackupDirAndPerUserPassThrough) {
   ASSERT_TRUE(store.clear_backup_dir());
   EXPECT_EQ(read(file()),
             "{\n  \"version\": 1,\n  \"device_id\": null,\n  \"backup_dir\": null,\n"
+            "  \"earlier_backup_dirs\": [\n    \"/old\"\n  ],\n"
             "  \"image_processing_enabled\": false,\n  \"per_user\": {\n"
             "    \"u-2\": {\n      \"has_seen_welcome_guide\": true\n    },\n"
             "    \"u-1\": {\n      \"has_seen_welcome_guide\": false\n    }\n  }\n}");
   EXPECT_EQ(store.backup_dir(), (temp_.home() / "Quillmere").string());
+}
+
+TEST_F(Settings, ChangingTheBackupFolderKeepsTheEarlierFoldersOnceEach) {
+  const std::string home_default = (temp_.home() / "Quillmere").string();
+  SettingsStore store;
+  EXPECT_TRUE(store.earlier_backup_dirs().empty());
+  ASSERT_TRUE(store.set_backup_dir("/srv/a"));
+  ASSERT_TRUE(store.set_backup_dir("/srv/a"));  // the same folder again moves nothing
+  ASSERT_TRUE(store.set_backup_dir("/srv/b"));
+  EXPECT_EQ(store.earlier_backup_dirs(), (std::vector<std::string>{home_default, "/srv/a"}));
+  // Going back to a folder takes it out of the earlier ones; the default counts as a folder too.
+  ASSERT_TRUE(store.set_backup_dir("/srv/a"));
+  EXPECT_EQ(store.earlier_backup_dirs(), (std::vector<std::string>{home_default, "/srv/b"}));
+  ASSERT_TRUE(store.clear_backup_dir());
+  EXPECT_EQ(store.earlier_backup_dirs(), (std::vector<std::string>{"/srv/b", "/srv/a"}));
+  EXPECT_EQ(store.backup_dir(), home_default);
+  EXPECT_EQ(SettingsStore().load().earlier_backup_dirs, (std::vector<std::string>{"/srv/b", "/srv/a"}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-import { useEffect, type ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
 import { MemoryRouter, Navigate, Outlet, Route, Routes, useLocation, useNavigate } from 'react-router';
 import { isDesktopWindow, listen } from '../core/bridge';
 import { signOut } from '../core/commands';
@@ -20,6 +20,8 @@ import { ErrorBoundary } from './ErrorBoundary';
 import { SignedInLayout } from './layout/SignedInLayout';
 import { HOME_ENTRY, ROUTES, homeRoute, launchRoute, rememberRoute } from './routes';
 import { GuidedTour } from '../tour/GuidedTour';
+import { useOrchestrator } from '../state/sync/OrchestratorContext';
+import { SOURCE_KEYS, type SyncNavigationState } from '../state/sync/types';
 import { AppleSetupSlot, BackupSlot, SyncStoresSlot } from './Slots';
 import { TitleBar } from './TitleBar';
 import { UserStore, useUser } from './UserStore';
@@ -45,6 +47,31 @@ const SIGNED_IN_SCREENS: Record<string, () => ReactNode> = {
 function LastRouteWriter() {
   const { pathname } = useLocation();
   useEffect(() => rememberRoute(pathname), [pathname]);
+  return null;
+}
+
+// A sync the core still runs after a reload is shown, never left behind a screen that would start
+// another over it.
+function RunningSyncRedirect() {
+  const { restoredRun } = useOrchestrator();
+  const navigate = useNavigate();
+  const shown = useRef<string | null>(null);
+  useEffect(() => {
+    if (restoredRun === null || shown.current === restoredRun.runId) return;
+    shown.current = restoredRun.runId;
+    const { selection } = restoredRun;
+    const chosen = { ...selection, imessage: selection.imessage || selection.macMessages === true };
+    const state: SyncNavigationState = {
+      sources: SOURCE_KEYS.filter((k) => chosen[k]),
+      mode: restoredRun.mode,
+      imessageChatIds: selection.imessageChatIds,
+      whatsappChatIds: selection.whatsappChatIds,
+      galleryAssetIds: selection.galleryAssetIds,
+      fromDate: selection.fromDate,
+      toDate: selection.toDate,
+    };
+    navigate(ROUTES.SYNC, { replace: true, state });
+  }, [restoredRun, navigate]);
   return null;
 }
 
@@ -111,6 +138,7 @@ export function PageRoot() {
     <>
       <SessionExpiryListener />
       <LastRouteWriter />
+      <RunningSyncRedirect />
       <Routes>
         <Route path={ROUTES.SIGN_IN} element={<SignInScreen />} />
         <Route path={ROUTES.DASHBOARD} element={<Navigate to={homeRoute()} replace state={HOME_ENTRY} />} />

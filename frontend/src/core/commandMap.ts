@@ -100,6 +100,15 @@ export interface UpdateMetadata {
 export type DownloadEvent =
   { event: 'Started'; contentLength?: number | null } | { event: 'Progress'; chunkLength: number } | { event: 'Finished' };
 
+// The run in flight as `get_running_sync` answers it.
+export interface RunningSync {
+  runId: string;
+  startedAt: string;
+  backupPath: string;
+  mode: SyncMode;
+  selection: SyncSelection;
+}
+
 // ---- commands
 
 // A command that reads no argument.
@@ -108,7 +117,7 @@ type Command<A, R> = { args: A; result: R };
 type BackupPathArgs = { backupPath: string };
 type ListingArgs = { backupPath: string; fromDate?: string | null; toDate?: string | null };
 
-// The core's 44 commands, in the order of the command table.
+// The core's 45 commands, in the order of the command table.
 export interface CoreCommands {
   login: Command<{ email: string; password: string }, LoginAnswer | null>;
   logout: Command<NoArgs, null>;
@@ -126,6 +135,7 @@ export interface CoreCommands {
   list_sync_runs: Command<{ limit?: number | null }, SyncRunRecord[]>;
   get_user_profile: Command<NoArgs, UserProfile | null>;
   check_disk_space: Command<{ path: string }, DiskSpace>;
+  get_running_sync: Command<NoArgs, RunningSync | null>;
   cancel_chat_list: Command<NoArgs, null>;
   sync_all_sources: Command<{ backupPath: string; selection: SyncSelection; mode: SyncMode }, SourceResults>;
   log_from_frontend: Command<{ level: LogLevel; target?: string | null; message: string; fields?: unknown }, null>;
@@ -245,6 +255,7 @@ export const CORE_COMMAND_ARGS = {
   list_sync_runs: ['limit'],
   get_user_profile: [],
   check_disk_space: ['path'],
+  get_running_sync: [],
   cancel_chat_list: [],
   sync_all_sources: ['backupPath', 'selection', 'mode'],
   log_from_frontend: ['level', 'target', 'message', 'fields'],

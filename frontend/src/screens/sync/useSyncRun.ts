@@ -78,8 +78,8 @@ export function useSyncRun(): SyncRun {
   const navState = (location.state ?? null) as SyncNavigationState | null;
   const request = useMemo(() => readRequest(navState), [navState]);
   const backup = useBackup();
-  const backupPath = backup.complete?.backupPath || null;
   const run = useOrchestrator();
+  const backupPath = backup.complete?.backupPath || run.restoredRun?.backupPath || null;
   const stores = { imessage: useSyncProgress(), whatsapp: useWaSyncProgress(), gallery: useGallerySyncProgress() };
 
   const views = Object.fromEntries(

@@ -3,6 +3,7 @@
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { invokeCommand } from '../../core/bridge';
+import type { RunningSync } from '../../core/commandMap';
 import { isAppError } from '../../core/errors';
 import { logger } from '../../core/logger';
 import { mergeRunResults, sumRunResults } from '../../selection/blocks/results';
@@ -42,6 +43,8 @@ export interface OrchestratorValue extends RunState {
   // Whether a `runSync` of this page is waiting for the core's answer. A run restored after a reload
   // has none, so its results never arrive here.
   runInFlight: boolean;
+  // The run the core had in flight when the page loaded (a reload), once the core said so.
+  restoredRun: RunningSync | null;
   runSync: (backupPath: string, selection: SyncSelection, mode: SyncMode, windows?: SyncWindow[] | null) => Promise<void>;
   retryAfterNetworkLost: () => Promise<void>;
 }
@@ -104,6 +107,7 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
   const calls = useRef(0);
   const lastCallDone = useRef<Promise<void> | null>(null);
   const [runInFlight, setRunInFlight] = useState(false);
+  const [restoredRun, setRestoredRun] = useState<RunningSync | null>(null);
 
   const update = useCallback((change: Partial<RunState>) => {
     const previous = current.current;
@@ -142,6 +146,30 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
     [update],
   );
 
+  // A reload forgets the run but the core does not: ask it, so the page shows that run instead of
+  // starting one (which the core would refuse) or a stale stage from before the reload.
+  useEffect(() => {
+    let live = true;
+    invokeCommand('get_running_sync')
+      .then((running) => {
+        if (!live || calls.current > 0) return;
+        if (running === null) {
+          if (current.current.stage !== null && current.current.stage !== 'all_complete') {
+            update({ stage: null, currentSource: null, message: '' });
+          }
+          return;
+        }
+        if (current.current.stage === null || current.current.stage === 'all_complete') {
+          update({ stage: 'source_starting', currentSource: null, message: 'Sync in progress…' });
+        }
+        setRestoredRun(running);
+      })
+      .catch((error: unknown) => logger.info('get_running_sync unavailable', { ...LOG, error }));
+    return () => {
+      live = false;
+    };
+  }, [update]);
+
   const runSync = useCallback(
     async (backupPath: string, selection: SyncSelection, mode: SyncMode, windows?: SyncWindow[] | null) => {
       const mac = backupPath === MAC_MESSAGES_PATH;
@@ -179,6 +207,7 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
 
       calls.current += 1;
       setRunInFlight(true);
+      setRestoredRun(null);
       let callDone = () => {};
       lastCallDone.current = new Promise<void>((resolve) => (callDone = resolve));
       try {
@@ -241,8 +270,8 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
   }, [runSync, update]);
 
   const value = useMemo<OrchestratorValue>(
-    () => ({ ...state, runInFlight, runSync, retryAfterNetworkLost }),
-    [state, runInFlight, runSync, retryAfterNetworkLost],
+    () => ({ ...state, runInFlight, restoredRun, runSync, retryAfterNetworkLost }),
+    [state, runInFlight, restoredRun, runSync, retryAfterNetworkLost],
   );
   return <OrchestratorContext.Provider value={value}>{children}</OrchestratorContext.Provider>;
 }
