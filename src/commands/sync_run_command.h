@@ -4,9 +4,8 @@
 // `sync_all_sources` lets one run be in flight at a time (a second call answers at once with four
 // results not attempted whose error reads "a sync is already running"), keeps the PC awake,
 // publishes what the run was asked for to `get_running_sync`, hands the selection to the driver, then
-// records the run in
-// the run-history outbox and starts its push without waiting for it. It always answers the driver's
-// `SourceResults`. `cancel_sync` cancels the token of the run in flight: true only when it did.
+// records the run in the run-history outbox and starts its push without waiting for it. It always
+// answers the driver's `SourceResults`. `cancel_sync` cancels the token of the run in flight: true only when it did.
 //
 // Faults mended here: the cancel slot is emptied on every way out of a run (only while it still
 // holds that run's token), and a run is recorded only for the account that started it (the user and
