@@ -61,6 +61,7 @@ LaunchFlush recording_flush(FlushRecord& record, Result<std::string> db_path = s
             record.flushed.push_back(user_id);
             record.base_url = service.base_url;
           },
+      .send_owed = {},
   };
 }
 
