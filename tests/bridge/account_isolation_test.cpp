@@ -20,6 +20,7 @@
 #include "imessage/im_checkpoint_store.h"
 #include "support/fake_service.h"
 #include "support/program.h"
+#include "transfer/completion_outbox.h"
 #include "whatsapp/wa_checkpoint_store.h"
 #include "whatsapp/wa_failed_store.h"
 
@@ -119,6 +120,7 @@ TEST(AccountIsolation, AnotherAccountSigningInEmptiesEveryUserScopedTable) {
   ASSERT_TRUE(gallery::GalleryFailedStore::open(cache_db.string(), "u-a"));
   ASSERT_TRUE(gallery::GallerySyncedStore::open(cache_db.string(), "u-a"));
   ASSERT_TRUE(gallery::GalleryCheckpointStore::open(cache_db.string()));
+  ASSERT_TRUE(upload::CompletionOutbox::open(cache_db.string()));
   // A compressed copy of the first account's photo.
   const fs::path gallery_cache = cache_db.parent_path() / "gallery_cache";
   fs::create_directories(gallery_cache);
