@@ -545,6 +545,19 @@ describe('describeSyncFailure', () => {
       'We couldn’t read your messages from this backup. The backup may not have finished — reconnect your iPhone, let it back up again, then retry.',
     ],
     ['', 'This didn’t finish because of an unexpected problem. Anything already synced is safe — please try again.'],
+    ['a sync is already running', 'A sync is already running. Let it finish, then start again.'],
+    [
+      'The service did not confirm the message upload: its answer was empty. The messages are not counted as synced and go again with the next sync.',
+      'The service didn’t confirm everything this sync sent, so it isn’t counted as sent. The next sync sends it again.',
+    ],
+    [
+      'iMessage: the service did not confirm 2 of the run’s completion calls; they are sent again at the next sync: HTTP 503',
+      'The service didn’t confirm everything this sync sent, so it isn’t counted as sent. The next sync sends it again.',
+    ],
+    [
+      'WhatsApp’s chat store in this backup could not be read (the table ZWAMESSAGE is missing).',
+      'WhatsApp’s chat store in this backup could not be read (the table ZWAMESSAGE is missing).',
+    ],
   ])('%s', (text, expected) => {
     expect(describeSyncFailure(text)).toBe(expected);
   });

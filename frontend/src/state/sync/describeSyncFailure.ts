@@ -2,7 +2,17 @@
 
 export type FailureKind = 'messages' | 'photos';
 
-const RULES: { words: string[]; text: (kind: FailureKind) => string }[] = [
+const RULES: { words: string[]; text: (kind: FailureKind, original: string) => string }[] = [
+  // The core words these for a person already (the store's own detail stays in its log).
+  { words: ['could not be read'], text: (_kind, original) => original },
+  {
+    words: ['a sync is already running'],
+    text: () => 'A sync is already running. Let it finish, then start again.',
+  },
+  {
+    words: ['did not confirm'],
+    text: () => 'The service didn’t confirm everything this sync sent, so it isn’t counted as sent. The next sync sends it again.',
+  },
   {
     words: ['locked', 'database is busy', 'busy'],
     text: () => 'Your backup was still in use, so we couldn’t read it. Keep your iPhone unlocked and connected, then try again.',
@@ -28,5 +38,5 @@ export const UNEXPECTED_FAILURE_TEXT =
 export function describeSyncFailure(text: string | null | undefined, kind: FailureKind = 'messages'): string {
   const lower = (text ?? '').toLowerCase();
   const rule = RULES.find((r) => r.words.some((w) => lower.includes(w)));
-  return rule ? rule.text(kind) : UNEXPECTED_FAILURE_TEXT;
+  return rule ? rule.text(kind, (text ?? '').trim()) : UNEXPECTED_FAILURE_TEXT;
 }
