@@ -341,6 +341,12 @@ Result<ordered_json> cancel_sync(state::AppState& state) {
 }
 
 Result<ordered_json> get_running_sync(state::AppState& state) {
+  {
+    // A run asked to stop only winds down: a reloaded page has nothing of it to show or resume.
+    std::lock_guard lock(state.sync_cancel->mu);
+    const auto& token = state.sync_cancel->token;
+    if (token && *token && (*token)->cancelled()) return ordered_json(nullptr);
+  }
   std::lock_guard lock(state.running_sync->mu);
   return state.running_sync->run.value_or(ordered_json(nullptr));
 }

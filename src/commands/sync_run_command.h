@@ -79,7 +79,7 @@ Result<nlohmann::ordered_json> sync_all_sources(state::AppState& state, std::str
                                                 SyncSourceSelection selection, SyncMode mode);
 Result<nlohmann::ordered_json> cancel_sync(state::AppState& state);
 // The run in flight: {runId, startedAt, backupPath, mode, selection} with the selection as
-// `sync_all_sources` took it; null between runs.
+// `sync_all_sources` took it; null between runs and once the run was asked to stop.
 Result<nlohmann::ordered_json> get_running_sync(state::AppState& state);
 
 }  // namespace qm::orchestrator::commands

@@ -133,6 +133,9 @@ TEST_F(SyncRunCommand, TheRunInFlightIsReportedWithWhatItWasAskedForUntilItEnds)
   // A second call while it runs leaves the first run reported.
   (void)run();
   EXPECT_EQ((*get_running_sync(*state_))["runId"], reported["runId"]);
+  // Once asked to stop it only winds down: a page reloaded then has no run to show.
+  EXPECT_EQ(*cancel_sync(*state_), true);
+  EXPECT_EQ(*get_running_sync(*state_), nullptr);
   driver_.release();
   running.get();
   EXPECT_EQ(*get_running_sync(*state_), nullptr);
