@@ -1,5 +1,9 @@
 #include "sync/range_closing.h"
 
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "imessage/upload_service.h"
 #include "log/log.h"
 
@@ -118,16 +122,18 @@ void remove_confirmed(const upload::CompletionOutbox* outbox, std::span<const st
 
 }  // namespace
 
-CompletionOutcome send_imessage_close(const upload::UploadService& client, const runtime::CancellationToken& cancel,
-                                      const RunWindow& window, std::span<const parse::UploadConversation> stubs,
-                                      const upload::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
+// A closing call's answer: a failure keeps the window owed (a re-run of the same window resumes it).
+template <class Stored>
+CompletionOutcome settle_close(const Stored& stored, std::string_view target, std::string_view source,
+                               std::size_t chats, const std::string& target_to, const upload::CompletionOutbox* outbox,
+                               std::span<const std::int64_t> ids) {
   CompletionOutcome outcome;
-  const upload::StoreWindowQuery query{window.target_from, window.target_to, true};
-  const auto stored = client.upload_messages(stubs, 0, query, cancel, nullptr, nullptr, {});
   if (!stored) {
-    log::warn("resync",
-              "iMessage: range-closing call failed — window stays in_progress; a re-run of the same window resumes it",
-              {{"error", stored.error().display()}, {"chats", stubs.size()}, {"target_to", window.target_to}});
+    log::warn(target,
+              fmt::format("{}: range-closing call failed — window stays in_progress; a re-run of the same window "
+                          "resumes it",
+                          source),
+              {{"error", stored.error().display()}, {"chats", chats}, {"target_to", target_to}});
     outcome.note_failure(stored.error(), ids);
     return outcome;
   }
@@ -136,22 +142,20 @@ CompletionOutcome send_imessage_close(const upload::UploadService& client, const
   return outcome;
 }
 
+CompletionOutcome send_imessage_close(const upload::UploadService& client, const runtime::CancellationToken& cancel,
+                                      const RunWindow& window, std::span<const parse::UploadConversation> stubs,
+                                      const upload::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
+  const upload::StoreWindowQuery query{window.target_from, window.target_to, true};
+  return settle_close(client.upload_messages(stubs, 0, query, cancel, nullptr, nullptr, {}), "resync", "iMessage",
+                      stubs.size(), window.target_to, outbox, ids);
+}
+
 CompletionOutcome send_whatsapp_close(const whatsapp::WaUploadService& client, const runtime::CancellationToken& cancel,
                                       const RunWindow& window, std::span<const whatsapp::WaConversation> stubs,
                                       const upload::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
-  CompletionOutcome outcome;
   const whatsapp::WaSyncRange range{window.target_from, window.target_to, true};
-  const auto stored = client.upload_messages(stubs, range, cancel, nullptr, nullptr);
-  if (!stored) {
-    log::warn("wa_diag",
-              "WhatsApp: range-closing call failed — window stays in_progress; a re-run of the same window resumes it",
-              {{"error", stored.error().display()}, {"chats", stubs.size()}, {"target_to", window.target_to}});
-    outcome.note_failure(stored.error(), ids);
-    return outcome;
-  }
-  remove_confirmed(outbox, ids);
-  ++outcome.confirmed;
-  return outcome;
+  return settle_close(client.upload_messages(stubs, range, cancel, nullptr, nullptr), "wa_diag", "WhatsApp",
+                      stubs.size(), window.target_to, outbox, ids);
 }
 
 CompletionOutcome close_imessage_range(const upload::UploadService& client, const runtime::CancellationToken& cancel,
