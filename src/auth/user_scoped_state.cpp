@@ -8,15 +8,17 @@
 namespace qm::auth::user_scoped_state {
 namespace {
 
+// Both are built on first use, so registrations from other translation units' static objects are
+// safe, and never destroyed: a launch task still opening a store while the process exits must not
+// find them gone.
 std::mutex& registry_mutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
-// Built on first use, so registrations from other translation units' static objects are safe.
 std::vector<std::string>& registry() {
-  static std::vector<std::string> names;
-  return names;
+  static auto* names = new std::vector<std::string>;
+  return *names;
 }
 
 bool is_identifier(std::string_view name) {
