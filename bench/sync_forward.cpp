@@ -30,27 +30,24 @@
 #include <string>
 #include <vector>
 
-#include "backup/manifest.h"
-#include "db/connection.h"
 #include "imessage/attachment_batches.h"
-#include "support/backup_fixture.h"
 #include "support/bench_tools.h"
 #include "support/fake_service.h"
 #include "support/loopback_store.h"
 #include "support/program.h"
+#include "support/sync_bench.h"
 #include "support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using qm::test::BackupFixture;
+using qm::test::FormPart;
+using qm::test::RefFile;
 
 constexpr const char* kSyncBenchEmail = "bench@example.test";
 constexpr const char* kSyncRefEmail = "reference@example.test";
 constexpr const char* kSyncBenchPassword = "bench-pw";
-constexpr std::uint64_t kWaBatchBytes = 26'214'400;
-constexpr std::size_t kWaBatchItems = 200;
 constexpr double kSyncTarget = 3.0;
 constexpr long kSyncPeakTargetKib = 500 * 1000;
 
@@ -61,13 +58,7 @@ int sync_bench_fail(const std::string& what) {
 
 std::size_t sync_bench_discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
-// One multipart POST of `parts` ({name, value, file?}) with a bearer token; true on 200.
-struct FormPart {
-  std::string name;
-  std::string value;  // the text, or the file's path
-  bool file = false;
-};
-
+// One multipart POST of `parts` with a bearer token; true on 200.
 bool post_form(const std::string& url, const std::string& token, const std::vector<FormPart>& parts) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
@@ -100,57 +91,14 @@ bool post_json(const std::string& url, const std::string& token, const std::stri
   return poster.post(body);
 }
 
-std::string blob_of(const fs::path& backup, std::string_view domain, const std::string& relative) {
-  return qm::parse::manifest::blob_path(backup, BackupFixture::file_id_for(domain, relative)).string();
-}
-
-// The sqlite3 CLI's JSON of one database, the store body as the stand-in takes it.
-constexpr const char* kImessageDumpSql =
-    "SELECT json_group_array(json(conv)) FROM (SELECT json_object('chat_id', c.chat_identifier, 'name', "
-    "c.chat_identifier, 'chat_type', 'individual', 'messages', json_group_array(json_object('message_id', m.ROWID, "
-    "'sender', h.id, 'timestamp', strftime('%Y-%m-%dT%H:%M:%S+00:00', m.date / 1000000000 + 978307200, 'unixepoch'), "
-    "'content', m.text, 'is_from_me', json(CASE m.is_from_me WHEN 1 THEN 'true' ELSE 'false' END), 'attachments', "
-    "json('[]')))) AS conv FROM message m JOIN chat_message_join j ON j.message_id = m.ROWID JOIN chat c ON c.ROWID = "
-    "j.chat_id LEFT JOIN handle h ON h.ROWID = m.handle_id GROUP BY c.ROWID)";
-constexpr const char* kWhatsappDumpSql =
-    "SELECT json_object('source', 'windows', 'conversations', json_group_array(json(conv)), 'sync_range', "
-    "json_object('target_from', '1980-01-01T00:00:00+00:00', 'target_to', '2100-01-01T00:00:00+00:00', "
-    "'range_complete', json('false'))) FROM (SELECT json_object('chat_id', s.ZCONTACTJID, 'name', s.ZPARTNERNAME, "
-    "'chat_type', 'individual', 'messages', json_group_array(json_object('message_id', m.ZSTANZAID, 'sender', "
-    "m.ZFROMJID, 'timestamp', strftime('%Y-%m-%dT%H:%M:%S+00:00', m.ZMESSAGEDATE + 978307200, 'unixepoch'), "
-    "'content', m.ZTEXT, 'is_from_me', json(CASE m.ZISFROMME WHEN 1 THEN 'true' ELSE 'false' END)))) AS conv FROM "
-    "ZWAMESSAGE m JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION GROUP BY s.Z_PK)";
-
-struct RefFile {
-  std::vector<FormPart> text_parts;  // after the file part
-  std::string path;
-  std::uint64_t size = 0;
-};
-
-template <class Row>
-bool each_row(const fs::path& db, const char* sql, Row row) {
-  auto conn = qm::db::Connection::open(db.string(), qm::db::kReadOnly);
-  if (!conn) return false;
-  auto st = conn->prepare(sql);
-  if (!st) return false;
-  while (st->step().value_or(false)) row(st->row());
-  return true;
-}
-
 // Posts `files` in batches of at most `max_items` files and `max_bytes` bytes, one at a time.
 bool post_batches(const std::string& url, const std::string& token, const std::vector<RefFile>& files,
                   std::size_t max_items, std::uint64_t max_bytes, const char* file_part) {
-  std::size_t i = 0;
-  while (i < files.size()) {
+  for (const auto& [begin, end] : qm::test::reference_batches(files, max_items, max_bytes)) {
     std::vector<FormPart> parts;
-    std::uint64_t bytes = 0;
-    std::size_t n = 0;
-    while (i < files.size() && n < max_items && (n == 0 || bytes + files[i].size <= max_bytes)) {
+    for (std::size_t i = begin; i < end; ++i) {
       parts.push_back({file_part, files[i].path, true});
       parts.insert(parts.end(), files[i].text_parts.begin(), files[i].text_parts.end());
-      bytes += files[i].size;
-      ++n;
-      ++i;
     }
     if (!post_form(url, token, parts)) return false;
   }
@@ -168,10 +116,12 @@ std::expected<ReferenceTimes, std::string> reference_upload(const qm::test::Fake
                                                             const std::string& token, const fs::path& backup) {
   ReferenceTimes t;
   auto start = std::chrono::steady_clock::now();
-  const std::string sms = blob_of(backup, BackupFixture::kHomeDomain, std::string(BackupFixture::kSmsPath));
-  const std::string wa = blob_of(backup, BackupFixture::kWhatsAppDomain, std::string(BackupFixture::kWhatsAppPath));
-  const auto im_dump = qm::test::run_child({"/usr/bin/sqlite3", "-readonly", sms, kImessageDumpSql});
-  const auto wa_dump = qm::test::run_child({"/usr/bin/sqlite3", "-readonly", wa, kWhatsappDumpSql});
+  const auto files = qm::test::reference_files(backup);
+  if (!files) return std::unexpected("cannot list the reference files");
+  const auto im_dump = qm::test::run_child({"/usr/bin/sqlite3", "-readonly", files->sms_db.string(),
+                                           qm::test::imessage_dump_sql()});
+  const auto wa_dump = qm::test::run_child({"/usr/bin/sqlite3", "-readonly", files->wa_db.string(),
+                                           qm::test::whatsapp_dump_sql()});
   if (!im_dump.ok || !wa_dump.ok) return std::unexpected("sqlite3 dump failed");
   t.dump_s = qm::test::seconds_since(start);
 
@@ -183,43 +133,14 @@ std::expected<ReferenceTimes, std::string> reference_upload(const qm::test::Fake
   t.post_s = qm::test::seconds_since(start);
 
   start = std::chrono::steady_clock::now();
-  std::vector<RefFile> im_files;
-  std::vector<RefFile> wa_files;
-  const bool listed =
-      each_row(sms, "SELECT ROWID, filename, transfer_name FROM attachment WHERE mime_type LIKE 'image/%'",
-               [&](const auto& row) {
-                 const std::string stored = row.template get<std::string>(1).value_or("");
-                 const std::string path = blob_of(backup, BackupFixture::kMediaDomain,
-                                                  qm::parse::manifest::attachment_relative_path(stored));
-                 std::error_code ec;
-                 im_files.push_back({{{"attachment_ids", std::to_string(row.template get<std::int64_t>(0).value_or(0))},
-                                      {"filenames", row.template get<std::string>(2).value_or("")},
-                                      {"latitudes", ""},
-                                      {"longitudes", ""}},
-                                     path,
-                                     fs::file_size(path, ec)});
-               }) &&
-      each_row(wa,
-               "SELECT m.ZSTANZAID, s.ZCONTACTJID, i.ZMEDIALOCALPATH FROM ZWAMEDIAITEM i JOIN ZWAMESSAGE m ON "
-               "m.ZMEDIAITEM = i.Z_PK JOIN ZWACHATSESSION s ON s.Z_PK = m.ZCHATSESSION WHERE m.ZMESSAGETYPE = 1",
-               [&](const auto& row) {
-                 const std::string local = row.template get<std::string>(2).value_or("");
-                 const std::string path = blob_of(backup, BackupFixture::kWhatsAppDomain, "Message/" + local);
-                 std::error_code ec;
-                 wa_files.push_back({{{"message_ids", row.template get<std::string>(0).value_or("")},
-                                      {"chat_jids", row.template get<std::string>(1).value_or("")},
-                                      {"filenames", fs::path(local).filename().string()}},
-                                     path,
-                                     fs::file_size(path, ec)});
-               });
-  if (!listed) return std::unexpected("cannot list the reference files");
-  if (!post_batches(service.url("imessages/media_upload/windows"), token, im_files, qm::upload::kAttachmentBatchItems,
-                    qm::upload::kAttachmentBatchBytes, "files") ||
-      !post_batches(service.url("whatsapp/media_upload"), token, wa_files, kWaBatchItems, kWaBatchBytes, "files")) {
+  if (!post_batches(service.url("imessages/media_upload/windows"), token, files->imessage,
+                    qm::upload::kAttachmentBatchItems, qm::upload::kAttachmentBatchBytes, "files") ||
+      !post_batches(service.url("whatsapp/media_upload"), token, files->whatsapp, qm::test::kWaBenchBatchItems,
+                    qm::test::kWaBenchBatchBytes, "files")) {
     return std::unexpected("a reference media post failed");
   }
   t.files_s = qm::test::seconds_since(start);
-  t.files = im_files.size() + wa_files.size();
+  t.files = files->imessage.size() + files->whatsapp.size();
   return t;
 }
 
@@ -245,14 +166,7 @@ std::expected<SyncRun, std::string> measure_sync(const fs::path& bin, std::int64
                                                  std::uint64_t seed) {
   qm::test::ScratchDir work;
   const fs::path gen = work.path() / "gen";
-  const std::int64_t im_messages = messages * 4 / 5;
-  const std::int64_t im_attachments = attachments * 4 / 5;
-  if (!qm::test::run_child({(bin / "gen_backup").string(), "--out", gen.string(), "--seed", std::to_string(seed),
-                            "--imessages", std::to_string(im_messages), "--chats", "200", "--attachments",
-                            std::to_string(im_attachments), "--whatsapp", std::to_string(messages - im_messages),
-                            "--wa-chats", "50", "--wa-media", std::to_string(attachments - im_attachments),
-                            "--photos", "0", "--mac", "0", "--mac-shared", "0"})
-           .ok) {
+  if (!qm::test::generate_sync_backup(bin, gen, messages, attachments, seed)) {
     return std::unexpected("gen_backup failed");
   }
 
@@ -260,9 +174,7 @@ std::expected<SyncRun, std::string> measure_sync(const fs::path& bin, std::int64
       {"accounts", ordered_json::array({{{"email", kSyncBenchEmail}, {"password", kSyncBenchPassword}},
                                         {{"email", kSyncRefEmail}, {"password", kSyncBenchPassword}}})}});
   if (!service.running()) return std::unexpected(service.start_error());
-  if (!service.set_media_upload_script({{"sink", true}}) || !service.set_wa_media_upload_script({{"sink", true}})) {
-    return std::unexpected("cannot set the sink scripts");
-  }
+  if (!qm::test::use_media_sinks(service)) return std::unexpected("cannot set the sink scripts");
 
   qm::test::ProgramFolders folders;
   auto env = folders.env(service.base_url());
@@ -276,16 +188,11 @@ std::expected<SyncRun, std::string> measure_sync(const fs::path& bin, std::int64
   service.clear_requests();
   SyncRun run;
   const auto started = std::chrono::steady_clock::now();
-  const auto answer = session.request(
-      "sync_all_sources",
-      {{"backupPath", (gen / "backup").string()},
-       {"selection", {{"imessage", true}, {"whatsapp", true}, {"gallery", false}, {"macMessages", false}}},
-       {"mode", "forward"}});
+  const auto answer = session.request("sync_all_sources", qm::test::forward_sync_args(gen / "backup"));
   run.sync_s = qm::test::seconds_since(started);
   const auto outcome = program.finish();
-  if (!answer.contains("ok") || !answer["ok"]["imessage"].value("success", false) ||
-      !answer["ok"]["whatsapp"].value("success", false)) {
-    return std::unexpected("the sync did not succeed: " + answer.dump());
+  if (const std::string failure = qm::test::forward_sync_failure(answer); !failure.empty()) {
+    return std::unexpected(failure);
   }
   run.cpu_s = outcome.cpu_seconds;
   run.max_rss_kib = outcome.max_rss_kib;

@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "platform/env.h"
 #include "support/fake_env.h"
+#include "support/temp_folder.h"
 #include "time/clock.h"
 
 extern char** environ;
@@ -222,6 +225,137 @@ std::vector<std::pair<std::string, double>> versus_reference(const std::vector<T
           {"ours_cpu_s", ours_cpu},
           {"curl_cpu_s", curl_cpu},
           {"vs_curl_cpu", curl_cpu > 0 ? ours_cpu / curl_cpu : 0}};
+}
+
+ProcessCost ProcessCost::since(const ProcessCost& earlier) const {
+  ProcessCost d = *this;
+  d.cpu_s -= earlier.cpu_s;
+  d.rchar -= earlier.rchar;
+  d.wchar -= earlier.wchar;
+  d.read_bytes -= earlier.read_bytes;
+  d.write_bytes -= earlier.write_bytes;
+  return d;
+}
+
+ProcessCost& ProcessCost::operator+=(const ProcessCost& other) {
+  cpu_s += other.cpu_s;
+  rchar += other.rchar;
+  wchar += other.wchar;
+  read_bytes += other.read_bytes;
+  write_bytes += other.write_bytes;
+  peak_rss_kib = std::max(peak_rss_kib, other.peak_rss_kib);
+  return *this;
+}
+
+namespace {
+
+// rchar, wchar, read_bytes and write_bytes of /proc/PID/io (readable while the child is a zombie).
+void read_process_io(pid_t pid, ProcessCost& cost) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") cost.rchar = value;
+    else if (key == "wchar:") cost.wchar = value;
+    else if (key == "read_bytes:") cost.read_bytes = value;
+    else if (key == "write_bytes:") cost.write_bytes = value;
+  }
+}
+
+double rusage_cpu_s(const rusage& ru) {
+  const auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+}  // namespace
+
+ProcessCost process_cost(pid_t pid) {
+  ProcessCost cost;
+  read_process_io(pid, cost);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  {
+    // utime and stime are the 14th and 15th fields; the name in parentheses may hold spaces.
+    std::ifstream in(proc + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream fields(stat.substr(close + 2));
+      std::string skip;
+      for (int i = 3; i < 14 && fields >> skip; ++i) {
+      }
+      unsigned long long utime = 0, stime = 0;
+      if (fields >> utime >> stime) {
+        cost.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+      }
+    }
+  }
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (std::sscanf(line.c_str(), "VmHWM: %ld kB", &cost.peak_rss_kib) == 1) break;
+  }
+  return cost;
+}
+
+PipelineRun run_pipeline(const std::vector<std::vector<std::string>>& stages) {
+  PipelineRun run;
+  ScratchDir scratch;
+  std::vector<std::filesystem::path> peaks;
+  std::vector<pid_t> pids;
+  int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  bool started = input >= 0;
+  for (std::size_t i = 0; i < stages.size() && started; ++i) {
+    int fds[2] = {-1, -1};
+    const bool last = i + 1 == stages.size();
+    if (last) {
+      fds[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    } else if (::pipe2(fds, O_CLOEXEC) != 0) {
+      fds[0] = fds[1] = -1;
+    }
+    if (fds[1] < 0) {
+      started = false;
+      break;
+    }
+    // Under /usr/bin/time, a small process: a tool exec'd straight from this one would inherit this
+    // process's peak as its own ru_maxrss.
+    peaks.push_back(scratch.path() / std::to_string(i));
+    std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", peaks.back().string()};
+    args.insert(args.end(), stages[i].begin(), stages[i].end());
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    pid_t pid = 0;
+    started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (started) pids.push_back(pid);
+    ::close(input);
+    ::close(fds[1]);
+    input = fds[0];
+  }
+  if (input >= 0) ::close(input);
+  run.ok = started;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    const pid_t pid = pids[i];
+    // Waited for without reaping first, so that its /proc entry (which holds what the reaped tool
+    // read and wrote) can still be read.
+    siginfo_t info{};
+    ProcessCost cost;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) read_process_io(pid, cost);
+    int status = 0;
+    rusage ru{};
+    if (::wait4(pid, &status, 0, &ru) != pid) {
+      run.ok = false;
+      continue;
+    }
+    run.ok = run.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    cost.cpu_s = rusage_cpu_s(ru);
+    std::ifstream(peaks[i]) >> cost.peak_rss_kib;
+    run.cost += cost;
+  }
+  return run;
 }
 
 long thread_minor_faults() {

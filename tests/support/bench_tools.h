@@ -4,6 +4,8 @@
 // one child with its output collected, the peak resident set, thread CPU time, and the callgrind
 // markers (no-ops without valgrind's header).
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -104,6 +106,33 @@ bool install_bench_env(const std::filesystem::path& roaming, const std::filesyst
 
 // CPU seconds of the whole process so far, every thread and the kernel's share included.
 double process_cpu_s();
+
+// What process `pid` has cost so far, from /proc: CPU (user and system, every thread), the bytes its
+// read and write calls moved (rchar, wchar: the page cache, pipes and files alike), the bytes that
+// came from or went to storage (read_bytes, write_bytes), and its peak resident set (-1 unknown).
+struct ProcessCost {
+  double cpu_s = 0;
+  std::uint64_t rchar = 0;
+  std::uint64_t wchar = 0;
+  std::uint64_t read_bytes = 0;
+  std::uint64_t write_bytes = 0;
+  long peak_rss_kib = -1;
+
+  // What it cost between `earlier` and this reading (the peak is this reading's).
+  ProcessCost since(const ProcessCost& earlier) const;
+  // Summed, the larger peak kept.
+  ProcessCost& operator+=(const ProcessCost& other);
+};
+ProcessCost process_cost(pid_t pid);
+
+// Runs `stages` as one pipeline: each one's standard output feeds the next one's input, the first
+// reads /dev/null and the last writes to /dev/null (argv, no shell, programs by path, each under
+// /usr/bin/time for its own peak). Waits for all; `ok` when each exited with 0, `cost` their sum.
+struct PipelineRun {
+  bool ok = false;
+  ProcessCost cost;
+};
+PipelineRun run_pipeline(const std::vector<std::vector<std::string>>& stages);
 
 // One measured call: wall and whole-process CPU seconds, and whether `f` answered true.
 struct TimedRun {
