@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using sys::UniqueFd;
 
 constexpr std::size_t kBackupCopyBlockBytes = 128 * 1024;
+constexpr std::size_t kBackupCopyRangeBytes = 8 << 20;  // per copy_file_range call
 constexpr std::string_view kBackupLinkReason = "is a symbolic link (links inside a backup are not followed)";
 constexpr std::string_view kBackupNotRegularReason = "is not a regular file";
 constexpr std::string_view kBackupNotFolderReason = "is not a folder";
@@ -317,6 +319,52 @@ std::expected<void, sys::OsError> copy_backup_file(const fs::path& from, const f
   return copy_to_new_file(fd->get(), to);
 }
 
+namespace {
+
+// Errors after which copy_file_range cannot serve this pair of descriptors (another filesystem, a
+// pipe or a file system without it, a kernel or sandbox without the call), but read and write can.
+bool copy_range_unsupported(int err) {
+  return err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL || err == EBADF || err == EPERM;
+}
+
+// Copies in the kernel, without the data passing through this process. False (with `err` 0) when
+// the call cannot serve these descriptors: the rest is then copied by read and write from where it
+// stopped, as both offsets moved with what it copied.
+bool copy_in_kernel(int from, int to, int& err) {
+  err = 0;
+  bool copied_any = false;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kBackupCopyRangeBytes, 0);
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (n == 0) {
+      // Some file systems (procfs, sysfs) answer 0 at once for files that read as non-empty.
+      return copied_any;
+    }
+    if (errno == EINTR) continue;
+    if (!copy_range_unsupported(errno)) err = errno;
+    return false;
+  }
+}
+
+// Read and write through one buffer per thread, allocated once and never cleared.
+int copy_through_buffer(int from, int to) {
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kBackupCopyBlockBytes);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.get(), kBackupCopyBlockBytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (const int err = sys::write_all(to, {buffer.get(), static_cast<std::size_t>(n)}); err != 0) return err;
+  }
+}
+
+}  // namespace
+
 std::expected<void, sys::OsError> copy_to_new_file(int from, const fs::path& to) {
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return std::unexpected(sys::OsError::posix(errno));
@@ -325,17 +373,10 @@ std::expected<void, sys::OsError> copy_to_new_file(int from, const fs::path& to)
     ::unlink(to.c_str());
     return std::unexpected(sys::OsError::posix(err));
   };
-  std::vector<char> buffer(kBackupCopyBlockBytes);
-  for (;;) {
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    if (n == 0) break;
-    if (const int err = sys::write_all(out.get(), {buffer.data(), static_cast<std::size_t>(n)}); err != 0) {
-      return failed(err);
-    }
+  int err = 0;
+  if (!copy_in_kernel(from, out.get(), err)) {
+    if (err != 0) return failed(err);
+    if (const int read_err = copy_through_buffer(from, out.get()); read_err != 0) return failed(read_err);
   }
   if (out.close() != 0) return failed(errno);
   return {};

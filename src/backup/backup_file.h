@@ -140,7 +140,8 @@ std::expected<void, sys::OsError> copy_backup_file(const std::filesystem::path& 
                                                         const std::filesystem::path& to);
 
 // Copies what `from` reads from its current offset to its end into `to`, created 0600 and never
-// through a link: it must not exist. Streamed in blocks; on failure no partial file is left behind.
+// through a link: it must not exist. Copied in the kernel (copy_file_range) where the two files allow
+// it, else read and written through one buffer per thread; on failure no partial file is left behind.
 std::expected<void, sys::OsError> copy_to_new_file(int from, const std::filesystem::path& to);
 
 // A blob the phone wrote holds its recorded size; one far over it is not that file (a copy gone

@@ -1,9 +1,12 @@
 #include "backup/backup_file.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -219,6 +222,80 @@ TEST_F(BackupFiles, CopiesRefuseLinksAndLeaveNothingBehind) {
     EXPECT_EQ(refused.error().code, ELOOP);
     EXPECT_FALSE(fs::exists(fs::symlink_status(again)));
   }
+}
+
+// Sources of a staging copy: files the kernel copies itself, and descriptors where copy_file_range
+// fails or answers nothing (a pipe, a file of another file system type, procfs), which must still be
+// copied whole, from the descriptor's current offset.
+TEST(CopyToNewFile, CopiesFromTheOffsetWhateverTheKernelCanCopy) {
+  test::ScratchDir scratch;
+  std::string big(300 * 1024 + 7, '\0');  // more than one block of the buffered copy
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  std::string cmdline = test::read_file("/proc/self/cmdline");
+  struct Source {
+    const char* name;
+    std::function<int()> open;  // the descriptor, positioned where the copy starts
+    std::string expected;
+  };
+  const auto regular = [&](const char* name, const std::string& content, off_t offset) {
+    const fs::path path = scratch.path() / name;
+    test::write_file(path, content);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::lseek(fd, offset, SEEK_SET);
+    return fd;
+  };
+  const auto in_memory = [&](const std::string& content) {
+    // tmpfs behind a memfd: copy_file_range to the test's folder crosses file system types.
+    const int fd = ::memfd_create("source", MFD_CLOEXEC);
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+  };
+  const std::vector<Source> sources = {
+      {"regular file", [&] { return regular("big", big, 0); }, big},
+      {"regular file from an offset", [&] { return regular("offset", "skip-this", 5); }, "this"},
+      {"empty file", [&] { return regular("empty", "", 0); }, ""},
+      {"memfd of another file system", [&] { return in_memory(big); }, big},
+      {"pipe",
+       [&] {
+         int fds[2];
+         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+         EXPECT_EQ(::write(fds[1], "piped", 5), 5);
+         ::close(fds[1]);
+         return fds[0];
+       },
+       "piped"},
+      {"procfs file", [] { return ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC); }, cmdline},
+  };
+  int n = 0;
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    const int fd = source.open();
+    ASSERT_GE(fd, 0);
+    const fs::path to = scratch.path() / fmt::format("copy-{}", n++);
+    const auto copied = copy_to_new_file(fd, to);
+    ::close(fd);
+    ASSERT_TRUE(copied) << copied.error().text;
+    EXPECT_EQ(test::read_file(to), source.expected);
+  }
+}
+
+// A staging copy only ever makes a new file: a destination planted as a link to a blob of the
+// backup, or left behind, is refused and the backup keeps its bytes.
+TEST_F(BackupFiles, CopiesNeverWriteThroughTheirDestination) {
+  const fs::path blob = backup() / relative(kBlobId);
+  const fs::path planted = scratch_.path() / "planted";
+  fs::create_symlink(blob, planted);
+  const fs::path left = scratch_.path() / "left";
+  test::write_file(left, "stale");
+  for (const fs::path& to : {planted, left}) {
+    SCOPED_TRACE(to.filename().string());
+    const auto refused = copy_backup_file(backup() / relative(kBlobId), to);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, EEXIST);
+  }
+  EXPECT_EQ(test::read_file(blob), "blob");
+  EXPECT_EQ(test::read_file(left), "stale");
 }
 
 }  // namespace
