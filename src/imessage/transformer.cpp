@@ -13,6 +13,7 @@
 #include "text/ascii.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
+#include "time/rfc3339.h"
 
 namespace qm::parse::transformer {
 namespace {
@@ -80,12 +81,7 @@ const SmsHandle* find_handle(const HandleIndex& handles, std::int64_t rowid) {
 }  // namespace
 
 std::string format_timestamp(UtcDateTime t) {
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss<std::chrono::seconds> tod{t - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  return time::format_rfc3339_parts(t.time_since_epoch().count(), 0, 0, "+00:00");
 }
 
 HandleIndex index_handles(std::span<const SmsHandle> handles) {

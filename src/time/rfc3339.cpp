@@ -1,14 +1,13 @@
 #include "time/rfc3339.h"
 
+#include <atomic>
 #include <cstdint>
-#include <expected>
 #include <cstdlib>
+#include <expected>
 #include <ctime>
 #include <fstream>
 #include <limits>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace qm::time {
 
@@ -106,21 +105,55 @@ int fewest_fraction_digits(std::uint32_t nanos) {
   return nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
 }
 
+namespace {
+
+// Appends `v` in at least `width` decimal digits, zeros in front. Written by hand, as fmt's "{:0N}"
+// took about 4,000 instructions a timestamp, and a sync writes one per message.
+void append_padded(std::string& out, std::uint64_t v, int width) {
+  char digits[20];
+  char* const end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (auto n = end - p; n < width; ++n) out.push_back('0');
+  out.append(p, end);
+}
+
+}  // namespace
+
 std::string format_rfc3339_parts(std::int64_t utc_seconds, std::uint32_t nanos, int fraction_digits,
                                  std::string_view suffix) {
   const sys_seconds secs{seconds{utc_seconds}};
   const auto days = floor<std::chrono::days>(secs);
   const year_month_day ymd{days};
   const hh_mm_ss hms{secs - days};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (fraction_digits > 6) {
-    fmt::format_to(std::back_inserter(out), ".{:09}", nanos);
-  } else if (fraction_digits > 3) {
-    fmt::format_to(std::back_inserter(out), ".{:06}", nanos / 1'000);
-  } else if (fraction_digits > 0) {
-    fmt::format_to(std::back_inserter(out), ".{:03}", nanos / 1'000'000);
+  std::string out;
+  out.reserve(30 + suffix.size());
+  // As "{:04}" wrote it: the sign counts towards the four characters.
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0) out.push_back('-');
+  append_padded(out, static_cast<std::uint64_t>(year < 0 ? -static_cast<std::int64_t>(year) : year), year < 0 ? 3 : 4);
+  out.push_back('-');
+  append_padded(out, static_cast<unsigned>(ymd.month()), 2);
+  out.push_back('-');
+  append_padded(out, static_cast<unsigned>(ymd.day()), 2);
+  out.push_back('T');
+  append_padded(out, static_cast<std::uint64_t>(hms.hours().count()), 2);
+  out.push_back(':');
+  append_padded(out, static_cast<std::uint64_t>(hms.minutes().count()), 2);
+  out.push_back(':');
+  append_padded(out, static_cast<std::uint64_t>(hms.seconds().count()), 2);
+  if (fraction_digits > 0) {
+    out.push_back('.');
+    if (fraction_digits > 6) {
+      append_padded(out, nanos, 9);
+    } else if (fraction_digits > 3) {
+      append_padded(out, nanos / 1'000, 6);
+    } else {
+      append_padded(out, nanos / 1'000'000, 3);
+    }
   }
   out.append(suffix);
   return out;

@@ -1,9 +1,12 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "time/format.h"
 #include "time/rfc3339.h"
@@ -173,6 +176,69 @@ TEST(Time, UtcDateAndStrftimeFormat) {
   EXPECT_EQ(format_utc(t, ""), "");
   const std::string wide(1000, 'x');
   EXPECT_EQ(format_utc(t, (wide + "%Y").c_str()), wide + "2026");
+}
+
+// The writer as fmt wrote it before: the hand-written one must give the same bytes.
+std::string fmt_rfc3339_parts(std::int64_t utc_seconds, std::uint32_t nanos, int fraction_digits,
+                              std::string_view suffix) {
+  const sys_seconds secs{seconds{utc_seconds}};
+  const auto days = floor<std::chrono::days>(secs);
+  const year_month_day ymd{days};
+  const hh_mm_ss hms{secs - days};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (fraction_digits > 6) {
+    fmt::format_to(std::back_inserter(out), ".{:09}", nanos);
+  } else if (fraction_digits > 3) {
+    fmt::format_to(std::back_inserter(out), ".{:06}", nanos / 1'000);
+  } else if (fraction_digits > 0) {
+    fmt::format_to(std::back_inserter(out), ".{:03}", nanos / 1'000'000);
+  }
+  out.append(suffix);
+  return out;
+}
+
+TEST(Time, WriterGivesWhatFmtGaveOnEdgeDates) {
+  const auto secs = [](sys_days d, seconds in_day = 0s) { return (d.time_since_epoch() + in_day).count(); };
+  const std::int64_t instants[] = {
+      0,
+      -1,
+      secs(1969y / December / 31, 23h + 59min + 59s),
+      secs(1999y / December / 31, 23h + 59min + 59s),
+      secs(2000y / January / 1),
+      secs(2000y / February / 29, 12h),
+      secs(1900y / March / 1),
+      secs(2024y / February / 29, 23h + 59min + 59s),
+      secs(2100y / February / 28, 23h + 59min + 59s),
+      secs(2100y / March / 1),
+      secs(2001y / January / 1) - 1,  // the Apple epoch's eve
+      secs(1601y / January / 1),
+      secs(1y / January / 1),
+      secs(0y / January / 1),         // year zero
+      secs(-1y / December / 31, 23h),  // before it, the sign among the four characters
+      secs(-999y / June / 15),
+      secs(-12345y / June / 15),
+      secs(9999y / December / 31, 23h + 59min + 59s),
+      secs(10000y / January / 1),
+      secs(30000y / July / 4, 1h + 2min + 3s),
+      std::int64_t{253'402'300'799},  // 9999-12-31T23:59:59
+      std::int64_t{-62'135'596'801},
+  };
+  const std::uint32_t fractions[] = {0, 1, 999'999'999, 120'000'000, 123'456'000, 5'000};
+  const int digit_counts[] = {-1, 0, 1, 3, 4, 6, 7, 9, 12};
+  for (const std::int64_t s : instants) {
+    for (const std::uint32_t nanos : fractions) {
+      for (const int digits : digit_counts) {
+        for (const std::string_view suffix : {"Z", "+00:00", ""}) {
+          ASSERT_EQ(format_rfc3339_parts(s, nanos, digits, suffix), fmt_rfc3339_parts(s, nanos, digits, suffix))
+              << s << " " << nanos << " " << digits << " " << suffix;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(format_rfc3339_parts(secs(-1y / December / 31, 23h), 0, 0, "+00:00"), "-001-12-31T23:00:00+00:00");
+  EXPECT_EQ(format_rfc3339_parts(secs(10000y / January / 1), 0, 0, "Z"), "10000-01-01T00:00:00Z");
 }
 
 }  // namespace
