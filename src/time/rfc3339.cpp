@@ -208,10 +208,8 @@ bool zone_is_known(const char* tz) {
 
 struct ZoneState {
   std::mutex mu;
-  bool checked = false;
-  bool tz_set = false;
-  std::string tz;
-  bool known = false;
+  std::atomic<bool> read{false};
+  std::atomic<bool> known{false};
 };
 
 ZoneState& zone_state() {
@@ -223,17 +221,20 @@ ZoneState& zone_state() {
 
 bool zone_known() {
   ZoneState& z = zone_state();
+  if (z.read.load(std::memory_order_acquire)) return z.known.load(std::memory_order_relaxed);
   std::lock_guard lock(z.mu);
-  const char* tz = std::getenv("TZ");
-  const bool tz_set = tz != nullptr;
-  if (!z.checked || tz_set != z.tz_set || (tz_set && z.tz != tz)) {
-    z.known = zone_is_known(tz);
-    z.tz_set = tz_set;
-    z.tz = tz_set ? tz : "";
-    z.checked = true;
+  if (!z.read.load(std::memory_order_relaxed)) {
+    z.known.store(zone_is_known(std::getenv("TZ")), std::memory_order_relaxed);
     tzset();  // localtime_r alone may keep the zone it loaded first
+    z.read.store(true, std::memory_order_release);
   }
-  return z.known;
+  return z.known.load(std::memory_order_relaxed);
+}
+
+void reread_zone() {
+  ZoneState& z = zone_state();
+  std::lock_guard lock(z.mu);
+  z.read.store(false, std::memory_order_release);
 }
 
 std::optional<std::chrono::seconds> zone_offset_at(SystemTime t) {

@@ -45,11 +45,15 @@ std::string format_rfc3339_utc_auto(SystemTime t, std::string_view suffix = "Z")
 // The UTC offset (east positive) in effect at `t` in the process's zone: the one `TZ` names (a zone
 // of the system's tzdata, a tzdata file, or a POSIX rule such as "EST5EDT"), else the system's zone
 // (/etc/localtime). Absent when no zone can be determined: `TZ` names no zone the C library can load
-// (which would otherwise quietly mean UTC), or `TZ` is unset and there is no system zone. A change of
-// `TZ` is seen at the next call. Thread-safe, as long as nobody changes the environment concurrently.
+// (which would otherwise quietly mean UTC), or `TZ` is unset and there is no system zone. `TZ` is
+// read at the first call and again after `reread_zone` (as the C library reads it at tzset), not at
+// every call: a sync asks once per message. Thread-safe, as long as nobody changes the environment
+// concurrently.
 std::optional<std::chrono::seconds> zone_offset_at(SystemTime t);
 // Whether `zone_offset_at` answers at all: false exactly when it is absent for every instant of
-// `SystemTime`. Sees a change of `TZ` as `zone_offset_at` does.
+// `SystemTime`. Reads `TZ` as `zone_offset_at` does.
 bool zone_known();
+// Has the next `zone_known` or `zone_offset_at` read `TZ` again, for code that changed it.
+void reread_zone();
 
 }  // namespace qm::time

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "time/rfc3339.h"
+
 namespace qm::test {
 
 ScopedTz::ScopedTz(const char* tz) {
@@ -12,9 +14,10 @@ ScopedTz::ScopedTz(const char* tz) {
   } else {
     ::setenv("TZ", tz, 1);
   }
-  // localtime_r reads TZ once per process unless told again: without this, a zone set after any
-  // earlier local-time call in the same program is ignored.
+  // localtime_r and the zone checks read TZ once per process unless told again: without this, a
+  // zone set after any earlier local-time call in the same program is ignored.
   ::tzset();
+  time::reread_zone();
 }
 
 ScopedTz::~ScopedTz() {
@@ -24,6 +27,7 @@ ScopedTz::~ScopedTz() {
     ::unsetenv("TZ");
   }
   ::tzset();
+  time::reread_zone();
 }
 
 }  // namespace qm::test

@@ -1,6 +1,6 @@
 #pragma once
-// Sets TZ for its lifetime and restores the previous value (nullptr unsets it); the C library re-reads
-// it both times.
+// Sets TZ for its lifetime and restores the previous value (nullptr unsets it); the C library and
+// `time::zone_known` re-read it both times.
 
 #include <optional>
 #include <string>
