@@ -208,10 +208,18 @@ std::string Statement::sql() const {
 
 // ---- Connection
 
+void configure_sqlite() {
+  static std::once_flag once;
+  // SQLITE_MISUSE when SQLite already started (a library of the process used it first): its
+  // statistics then stay on, which costs time only.
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 SqlResult<Connection> Connection::open(std::string_view path, int flags) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(SqlError{SQLITE_MISUSE, "path contains a NUL character", false});
   }
+  configure_sqlite();
   std::string name(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
@@ -291,6 +299,7 @@ SqlResult<void> set_temp_directory(std::string_view dir) {
   if (dir.find('\0') != std::string_view::npos) {
     return std::unexpected(SqlError{SQLITE_MISUSE, "temp folder path contains a NUL character", false});
   }
+  configure_sqlite();  // sqlite3_mprintf starts SQLite
   // From SQLite's allocator: its own setter (PRAGMA temp_store_directory) frees the old value.
   char* copy = sqlite3_mprintf("%.*s", static_cast<int>(dir.size()), dir.data());
   if (copy == nullptr) return std::unexpected(SqlError{SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM), false});

@@ -232,6 +232,11 @@ class Transaction {
 // SQLite. SQLITE_MISUSE for a path holding a NUL character, SQLITE_NOMEM when it cannot be copied.
 SqlResult<void> set_temp_directory(std::string_view dir);
 
+// SQLite's process-wide settings, applied once, before its first initialisation (the first
+// `Connection::open` and the descriptor VFS's registration call it): no memory statistics, which
+// nothing here reads and which take a global mutex on every allocation. Any thread.
+void configure_sqlite();
+
 // Test seam: called with every connection `Connection::open` opens, on the opening thread, before it
 // is returned (tests attach statement traces with it). nullptr removes it. Not for production use.
 void set_open_hook(std::function<void(sqlite3*)> hook);

@@ -153,6 +153,7 @@ bool register_descriptor_vfs() {
   static std::once_flag once;
   static bool registered = false;
   std::call_once(once, [] {
+    configure_sqlite();
     if (sqlite3_initialize() != SQLITE_OK) return;
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (base == nullptr || base->iVersion < 2) return;
