@@ -102,7 +102,7 @@ Exiv2::ExifData heif_exif(int fd) {
 // The file's EXIF block. exiv2 is handed our own descriptor (through /proc/self/fd), never the path
 // text: its factory would fetch a "path" such as http://... from the network.
 std::expected<Exiv2::ExifData, ExifFailure> load_exif(std::string_view path) {
-  if (auto ready = init_media(); !ready) return std::unexpected(ExifFailure{false, ready.error().message});
+  if (auto ready = init_exif(); !ready) return std::unexpected(ExifFailure{false, ready.error().message});
   const std::string file(path);
   // O_NONBLOCK: a FIFO at the path must not hang the open.
   sys::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -44,7 +44,15 @@ void exiv2_log_handler(int /*level*/, const char* message) {
   log::debug(kExifTarget, "exiv2 message", {{"text", text}});
 }
 
-Result<void> start() {
+Result<void> start_exiv2() {
+  Exiv2::LogMsg::setHandler(exiv2_log_handler);
+  Exiv2::enableBMFF(true);
+  // The XMP toolkit's start-up is not thread-safe; done once here, files may be read in parallel.
+  if (!Exiv2::XmpParser::initialize()) return fail(AppError::internal("exiv2 XMP start-up failed"));
+  return {};
+}
+
+Result<void> start_vips() {
   if (vips_init("quillmere") != 0) {
     std::string why = vips_error_buffer();
     vips_error_clear();
@@ -62,20 +70,25 @@ Result<void> start() {
   vips_operation_block_set("VipsForeignLoad", TRUE);
   vips_operation_block_set("VipsForeignSave", TRUE);
   for (const char* name : kAllowedOperations) vips_operation_block_set(name, FALSE);
-
-  Exiv2::LogMsg::setHandler(exiv2_log_handler);
-  Exiv2::enableBMFF(true);
-  // The XMP toolkit's start-up is not thread-safe; done once here, files may be read in parallel.
-  if (!Exiv2::XmpParser::initialize()) return fail(AppError::internal("exiv2 XMP start-up failed"));
   return {};
 }
 
 }  // namespace
 
+Result<void> init_exif() {
+  static std::once_flag once;
+  static Result<void> outcome;
+  std::call_once(once, [] { outcome = start_exiv2(); });
+  return outcome;
+}
+
 Result<void> init_media() {
   static std::once_flag once;
   static Result<void> outcome;
-  std::call_once(once, [] { outcome = start(); });
+  std::call_once(once, [] {
+    outcome = start_vips();
+    if (outcome) outcome = init_exif();
+  });
   return outcome;
 }
 

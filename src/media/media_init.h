@@ -1,6 +1,8 @@
 #pragma once
 // Process-wide start-up of the image libraries, done once, from any thread (std::call_once); every
-// entry point of the media module calls it, and start-up may call it early.
+// entry point of the media module calls the one it needs. libvips starts only when an image is
+// decoded or converted: its start-up loads its plugin modules (HEIF, JPEG XL, ImageMagick, OpenSlide,
+// Poppler) with their libraries, dear for a sync that only reads positions.
 //
 // libvips: initialised; its operation cache off (each file is seen once); threads per image set so
 // that the preparation step's jobs together do not oversubscribe the processors (unless
@@ -17,7 +19,10 @@
 
 namespace qm::media {
 
+// libvips and exiv2.
 Result<void> init_media();
+// exiv2 alone, for the EXIF reader.
+Result<void> init_exif();
 
 // Processors this process may run on (sched_getaffinity), or 0 when that cannot be read.
 std::size_t available_processors();

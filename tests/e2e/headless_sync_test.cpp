@@ -250,6 +250,11 @@ TEST_F(HeadlessSync, AFirstForwardSyncStoresExactlyTheBackupsContentAndLeaksNoSe
   std::sort(secrets.begin(), secrets.end());
   secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
   ASSERT_GE(secrets.size(), 2u);
+  // Image processing is off: libvips, whose start-up loads its plugin modules, never started.
+  const auto objects = mapped_objects(program_->pid());
+  EXPECT_TRUE(std::any_of(objects.begin(), objects.end(), [](const std::string& n) { return n.starts_with("libvips"); }))
+      << "the map of the running program was not read";
+  for (const std::string& name : objects) EXPECT_FALSE(name.starts_with("vips-")) << name;
   const ProgramOutcome outcome = end_program();
   std::vector<std::pair<std::string, std::string>> places{{"stdout", outcome.out}, {"stderr", outcome.err}};
   for (const auto& entry : fs::recursive_directory_iterator(folders_->logs())) {
