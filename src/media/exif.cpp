@@ -99,15 +99,75 @@ Exiv2::ExifData heif_exif(int fd) {
   return data;
 }
 
+// JPEG markers the EXIF walk knows: a segment without a length (fill, restart, TEM), and the two
+// after which no APP1 segment comes.
+constexpr unsigned char kJpegSoi = 0xD8, kJpegEoi = 0xD9, kJpegSos = 0xDA, kJpegApp1 = 0xE1, kJpegTem = 0x01;
+constexpr unsigned char kJpegRst0 = 0xD0, kJpegRst7 = 0xD7;
+constexpr std::string_view kJpegExifId{"Exif\0\0", 6};
+constexpr int kJpegMaxMarkers = 4096;  // far more than any camera writes before the image data
+
+enum class JpegExif { not_jpeg, none, found };
+
+// The first APP1 segment of a JPEG that holds an EXIF block ("Exif\0\0", as exiv2 takes it), read
+// by walking the segment headers up to the image data: the photo's pixels and its other metadata
+// (XMP, ICC profiles, thumbnails) are never read.
+JpegExif jpeg_exif(int fd, Exiv2::ExifData& data) {
+  unsigned char head[4];
+  if (::pread(fd, head, 2, 0) != 2 || head[0] != 0xFF || head[1] != kJpegSoi) return JpegExif::not_jpeg;
+  off_t at = 2;
+  for (int seen = 0; seen < kJpegMaxMarkers; ++seen) {
+    if (::pread(fd, head, 4, at) != 4 || head[0] != 0xFF) return JpegExif::none;
+    const unsigned char marker = head[1];
+    if (marker == 0xFF) {  // fill byte before a marker
+      ++at;
+      continue;
+    }
+    if (marker == kJpegTem || (marker >= kJpegRst0 && marker <= kJpegRst7)) {
+      at += 2;
+      continue;
+    }
+    if (marker == kJpegSos || marker == kJpegEoi) return JpegExif::none;
+    const std::size_t length = static_cast<std::size_t>(head[2]) << 8 | head[3];
+    if (length < 2) return JpegExif::none;
+    if (marker == kJpegApp1 && length >= 2 + kJpegExifId.size()) {
+      std::vector<Exiv2::byte> segment(length - 2);
+      if (::pread(fd, segment.data(), segment.size(), at + 4) != static_cast<ssize_t>(segment.size())) {
+        return JpegExif::none;
+      }
+      if (std::memcmp(segment.data(), kJpegExifId.data(), kJpegExifId.size()) == 0) {
+        Exiv2::ExifParser::decode(data, segment.data() + kJpegExifId.size(),
+                                  static_cast<std::uint32_t>(segment.size() - kJpegExifId.size()));
+        return JpegExif::found;
+      }
+    }
+    at += static_cast<off_t>(2 + length);
+  }
+  return JpegExif::none;
+}
+
 // The file's EXIF block. exiv2 is handed our own descriptor (through /proc/self/fd), never the path
 // text: its factory would fetch a "path" such as http://... from the network.
-std::expected<Exiv2::ExifData, ExifFailure> load_exif(std::string_view path) {
+// `jpeg_walk`: a JPEG's block is found by `jpeg_exif` (enough for a position), not by exiv2's whole
+// read of the file's metadata.
+std::expected<Exiv2::ExifData, ExifFailure> load_exif(std::string_view path, bool jpeg_walk = false) {
   if (auto ready = init_exif(); !ready) return std::unexpected(ExifFailure{false, ready.error().message});
   const std::string file(path);
   // O_NONBLOCK: a FIFO at the path must not hang the open.
   sys::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(ExifFailure{true, std::strerror(errno)});
   try {
+    if (jpeg_walk) {
+      Exiv2::ExifData data;
+      switch (jpeg_exif(fd.get(), data)) {
+        case JpegExif::found:
+          if (!data.empty()) return data;
+          [[fallthrough]];
+        case JpegExif::none:
+          return std::unexpected(ExifFailure{false, "no EXIF data"});
+        case JpegExif::not_jpeg:
+          break;
+      }
+    }
     Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(fmt::format("/proc/self/fd/{}", fd.get())));
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
     if (image.get() == nullptr) return std::unexpected(ExifFailure{false, "unknown image type"});
@@ -152,7 +212,7 @@ bool ref_negates(const Exiv2::ExifData& data, const char* key) {
 GpsPosition read_gps(std::string_view path) {
   const QuietExifMessages quiet;
   try {
-    const auto data = load_exif(path);
+    const auto data = load_exif(path, true);
     if (!data) return std::nullopt;
     auto latitude = coordinate(*data, "Exif.GPSInfo.GPSLatitude");
     if (!latitude) return std::nullopt;

@@ -180,12 +180,26 @@ struct Container {
   ImageFormat format;
   bool tiff = false;
   const char* heif_ext = nullptr;
+  bool segments_first = false;  // JPEG: an XMP APP1, a comment and a fill byte before the EXIF block
 };
+
+// `jpeg` with segments a camera or editor puts before the EXIF block, right after its start marker.
+std::string with_segments_first(const std::string& jpeg) {
+  const auto segment = [](char marker, const std::string& payload) {
+    const std::size_t length = payload.size() + 2;
+    return std::string{'\xFF', marker, static_cast<char>(length >> 8), static_cast<char>(length & 0xFF)} + payload;
+  };
+  const std::string xmp = segment('\xE1', std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>");
+  return jpeg.substr(0, 2) + xmp + segment('\xFE', "made by hand") + "\xFF" + jpeg.substr(2);
+}
 
 TEST_F(Exif, GpsTable) {
   const vips::VImage image = fx::pattern(16, 16);
-  std::vector<Container> containers = {{"jpeg", ImageFormat::Jpeg}, {"png", ImageFormat::Png},
-                                       {"webp", ImageFormat::WebP}, {"tiff", ImageFormat::Tiff, true}};
+  std::vector<Container> containers = {{"jpeg", ImageFormat::Jpeg},
+                                       {"jpeg with segments first", ImageFormat::Jpeg, false, nullptr, true},
+                                       {"png", ImageFormat::Png},
+                                       {"webp", ImageFormat::WebP},
+                                       {"tiff", ImageFormat::Tiff, true}};
   const bool heic = fx::heic_encoder_available();
   if (heic) containers.push_back({"heic", ImageFormat::Jpeg, false, "heic"});
   qm::test::LogCapture cap;
@@ -203,8 +217,9 @@ TEST_F(Exif, GpsTable) {
           fx::write_heic(path, image, fx::exif_block(c.tags, order));
         } else {
           path = file("g.img");
-          fx::write_file(path, fx::with_exif(fx::encode(image, container.format), container.format,
-                                             fx::exif_block(c.tags, order), 16, 16));
+          std::string bytes = fx::with_exif(fx::encode(image, container.format), container.format,
+                                            fx::exif_block(c.tags, order), 16, 16);
+          fx::write_file(path, container.segments_first ? with_segments_first(bytes) : bytes);
         }
         std::vector<fs::path> paths{path};
         if (container.heif_ext) {  // the same container under its other name
