@@ -107,18 +107,17 @@ int fewest_fraction_digits(std::uint32_t nanos) {
 
 namespace {
 
-// Appends `v` in at least `width` decimal digits, zeros in front. Written by hand, as fmt's "{:0N}"
-// took about 4,000 instructions a timestamp, and a sync writes one per message.
-void append_padded(std::string& out, std::uint64_t v, int width) {
-  char digits[20];
-  char* const end = digits + sizeof digits;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
+// Writes `v` in at least `width` decimal digits, zeros in front, at `p`; returns the end. Written by
+// hand, as fmt's "{:0N}" took about 4,000 instructions a timestamp, and a sync writes one per message.
+char* put_padded(char* p, std::uint64_t v, int width) {
+  int n = 1;
+  for (std::uint64_t rest = v / 10; rest != 0; rest /= 10) ++n;
+  if (n < width) n = width;
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
     v /= 10;
-  } while (v != 0);
-  for (auto n = end - p; n < width; ++n) out.push_back('0');
-  out.append(p, end);
+  }
+  return p + n;
 }
 
 }  // namespace
@@ -129,33 +128,35 @@ std::string format_rfc3339_parts(std::int64_t utc_seconds, std::uint32_t nanos, 
   const auto days = floor<std::chrono::days>(secs);
   const year_month_day ymd{days};
   const hh_mm_ss hms{secs - days};
-  std::string out;
-  out.reserve(30 + suffix.size());
+  char text[48];  // "-32768-12-31T23:59:59.4294967295" at the longest
+  char* p = text;
   // As "{:04}" wrote it: the sign counts towards the four characters.
   const int year = static_cast<int>(ymd.year());
-  if (year < 0) out.push_back('-');
-  append_padded(out, static_cast<std::uint64_t>(year < 0 ? -static_cast<std::int64_t>(year) : year), year < 0 ? 3 : 4);
-  out.push_back('-');
-  append_padded(out, static_cast<unsigned>(ymd.month()), 2);
-  out.push_back('-');
-  append_padded(out, static_cast<unsigned>(ymd.day()), 2);
-  out.push_back('T');
-  append_padded(out, static_cast<std::uint64_t>(hms.hours().count()), 2);
-  out.push_back(':');
-  append_padded(out, static_cast<std::uint64_t>(hms.minutes().count()), 2);
-  out.push_back(':');
-  append_padded(out, static_cast<std::uint64_t>(hms.seconds().count()), 2);
+  if (year < 0) *p++ = '-';
+  p = put_padded(p, static_cast<std::uint64_t>(year < 0 ? -static_cast<std::int64_t>(year) : year), year < 0 ? 3 : 4);
+  *p++ = '-';
+  p = put_padded(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  p = put_padded(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  p = put_padded(p, static_cast<std::uint64_t>(hms.hours().count()), 2);
+  *p++ = ':';
+  p = put_padded(p, static_cast<std::uint64_t>(hms.minutes().count()), 2);
+  *p++ = ':';
+  p = put_padded(p, static_cast<std::uint64_t>(hms.seconds().count()), 2);
   if (fraction_digits > 0) {
-    out.push_back('.');
+    *p++ = '.';
     if (fraction_digits > 6) {
-      append_padded(out, nanos, 9);
+      p = put_padded(p, nanos, 9);
     } else if (fraction_digits > 3) {
-      append_padded(out, nanos / 1'000, 6);
+      p = put_padded(p, nanos / 1'000, 6);
     } else {
-      append_padded(out, nanos / 1'000'000, 3);
+      p = put_padded(p, nanos / 1'000'000, 3);
     }
   }
-  out.append(suffix);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(p - text) + suffix.size());
+  out.append(text, p).append(suffix);
   return out;
 }
 
