@@ -30,6 +30,7 @@
 #include "media/media_init.h"
 #include "runtime/event_sink.h"
 #include "support/bench_tools.h"
+#include "support/image_fixtures.h"
 
 namespace {
 
@@ -57,19 +58,6 @@ void save(const vips::VImage& image, const fs::path& path, bool png) {
   vips_area_unref(VIPS_AREA(blob));
 }
 
-// Smooth light and colour with grain, as a phone photo.
-vips::VImage photo(int w, int h, double sigma) {
-  const vips::VImage xy = vips::VImage::xyz(w, h);
-  const vips::VImage x = xy[0] / static_cast<double>(w);
-  const vips::VImage y = xy[1] / static_cast<double>(h);
-  const vips::VImage grain = vips::VImage::gaussnoise(w, h, vips::VImage::option()->set("sigma", sigma));
-  const vips::VImage r = x * 160 + (y * 6.3).sin() * 20 + grain;
-  const vips::VImage g = y * 140 + (x * 9.1).cos() * 25 + grain;
-  const vips::VImage b = (x + y) * 90 + 30 + grain;
-  return r.bandjoin(g).bandjoin(b).cast(VIPS_FORMAT_UCHAR).copy(
-      vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-}
-
 struct Fixture {
   fs::path photos;
   fs::path work;
@@ -93,9 +81,9 @@ struct Fixture {
       const std::string name = fmt::format("IMG_{:04}.{}", i, png ? "PNG" : "JPG");
       const fs::path path = photos / name;
       if (!fs::exists(path)) {
-        if (i < kNoisy) save(photo(4000, 3000, 12), path, false);
-        else if (png) save(photo(1600, 1200, 4), path, true);
-        else save(photo(640, 480, 6), path, false);
+        if (i < kNoisy) save(qm::test::media::phone_photo(4000, 3000, 12), path, false);
+        else if (png) save(qm::test::media::phone_photo(1600, 1200, 4), path, true);
+        else save(qm::test::media::phone_photo(640, 480, 6), path, false);
       }
       files.push_back(path);
       names.push_back(name);

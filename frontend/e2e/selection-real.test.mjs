@@ -98,6 +98,15 @@ test('pick', { skip }, async () => {
   await page.getByRole('region', { name: 'Library' }).locator('[data-album-id]').first().click();
   const photos = page.locator('[data-asset-id][role="checkbox"]');
   await photos.nth(2).waitFor({ timeout: 30_000 });
+  // The backup holds no thumbnail files: each tile shows the picture the core made from its photo.
+  await page.waitForFunction(
+    () => {
+      const shown = [...document.querySelectorAll('[data-asset-id] img.photo-tile__img')];
+      return shown.length === 3 && shown.every((img) => img.complete && img.naturalWidth > 0);
+    },
+    null,
+    { timeout: 30_000 },
+  );
   await photos.nth(0).click();
   await photos.nth(1).click();
   await bar(page).getByText('2 iMessage · 1 WhatsApp · 2 photos selected').waitFor();

@@ -123,6 +123,7 @@ Result<Outcome> reconcile(std::string_view user_id) {
     // The copies belong to the failed rows just cleared.
     if (auto dir = media::retry_stage::staging_dir()) empty_folder(*dir);
     if (auto dir = db::gallery_cache_dir()) empty_folder(*dir);
+    if (auto dir = db::photo_tiles_dir()) empty_folder(*dir);
   }
   return outcome;
 }

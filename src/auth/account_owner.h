@@ -2,9 +2,9 @@
 // Whose local sync state the cache database holds: a one-row table `account_owner(user_id TEXT NOT
 // NULL)`. The profile fetch reports the signed-in user's id here; when it differs from the recorded
 // one, the user-scoped tables (user_scoped_state.h) are emptied before the new owner is recorded, then
-// the folders of copies their failed rows point at (retry media, gallery cache), with WARN `lifecycle`
-// "local sync state belonged to another account — cleared" carrying `tables` ("name=rows,..." of the
-// tables that existed) and `rows` (their total).
+// the folders of copies their failed rows point at (retry media, gallery cache) and the photo tiles,
+// with WARN `lifecycle` "local sync state belonged to another account — cleared" carrying `tables`
+// ("name=rows,..." of the tables that existed) and `rows` (their total).
 // The first owner is recorded without clearing anything.
 //
 // The check, the clearing and the new owner are one immediate transaction, so concurrent fetches
@@ -34,7 +34,8 @@ struct Outcome {
   std::int64_t rows = 0;
 };
 
-// Against the cache database (`db::cache_db_path`), the retry-media folder and `db::gallery_cache_dir`.
+// Against the cache database (`db::cache_db_path`), the retry-media folder, `db::gallery_cache_dir` and
+// `db::photo_tiles_dir`.
 Result<Outcome> reconcile(std::string_view user_id);
 
 // The same against the database file `db_path`, emptying the folders `copy_dirs` when it clears.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -17,12 +18,14 @@
 #include "gallery/gallery_failed_store.h"
 #include "gallery/gallery_library.h"
 #include "gallery/gallery_parser.h"
+#include "gallery/gallery_photo_tiles.h"
 #include "gallery/gallery_photos_db.h"
 #include "gallery/gallery_upload_service.h"
 #include "json/record_writer.h"
 #include "log/log.h"
 #include "platform/env.h"
 #include "runtime/blocking_pool.h"
+#include "shell/asset_scope/asset_scope.h"
 #include "state/app_state.h"
 #include "time/clock.h"
 
@@ -197,6 +200,24 @@ json::PrintedJson print_gallery_rows(const std::vector<Row>& rows) {
   return out;
 }
 
+// Rows without a thumbnail in the backup get their tile from the account's tile folder, which the
+// page may then load; the tiles are made in the background. Without a usable folder they keep "".
+void queue_photo_tiles(std::vector<GalleryAlbumAsset>& rows, std::string_view backup,
+                       const std::optional<std::string>& user, std::shared_ptr<runtime::EventSink> sink,
+                       shell::AssetScope* scope) {
+  const auto root = db::photo_tiles_dir();
+  if (!root || std::ranges::none_of(rows, [](const auto& r) { return r.thumbnailPath.empty(); })) return;
+  const fs::path dir = account_tiles_dir(*root, user);
+  if (auto made = platform::make_private_dir(dir); !made) {
+    log::warn(kGalleryDiag, "photo tiles folder unusable; photos without a thumbnail keep none",
+              {{"error", made.error().display()}});
+    return;
+  }
+  if (scope != nullptr && !scope->allow_dir_recursive(dir)) return;
+  auto jobs = plan_photo_tiles(rows, backup, dir);
+  if (!jobs.empty()) PhotoTileQueue::shared().submit(std::move(jobs), std::move(sink));
+}
+
 Result<ordered_json> read_printed(Result<json::PrintedJson> printed) {
   if (!printed) return fail(std::move(printed.error()));
   return ordered_json::parse(printed->text);
@@ -303,7 +324,8 @@ Result<json::PrintedJson> print_album_assets(state::AppState& state, std::string
   auto ids = fetch_gallery_sync_state(state, false);
   return run_command_job("list_album_assets",
                          [backup = std::move(backup_path), album = std::move(album_id), path = std::move(*cache_path),
-                          user = std::move(user_id), ids = std::move(ids)]() mutable -> Result<json::PrintedJson> {
+                          user = std::move(user_id), ids = std::move(ids), sink = std::shared_ptr<runtime::EventSink>(state.app),
+                          scope = state.asset_scope]() mutable -> Result<json::PrintedJson> {
                            if (user) {
                              auto store = GallerySyncedStore::open(path, *user);
                              if (!store) return fail(std::move(store.error()));
@@ -313,6 +335,7 @@ Result<json::PrintedJson> print_album_assets(state::AppState& state, std::string
                            if (!ids.empty()) synced = std::move(ids);
                            auto rows = gallery_albums::list_assets_for_album(backup, album, synced);
                            if (!rows) return fail(std::move(rows.error()));
+                           queue_photo_tiles(*rows, backup, user, std::move(sink), scope.get());
                            return print_gallery_rows(*rows);
                          });
 }

@@ -26,6 +26,12 @@ std::optional<std::filesystem::path> gallery_cache_dir() {
   return std::filesystem::path(*path).replace_filename("gallery_cache");
 }
 
+std::optional<std::filesystem::path> photo_tiles_dir() {
+  auto path = cache_db_path();
+  if (!path) return std::nullopt;
+  return std::filesystem::path(*path).replace_filename("photo_tiles");
+}
+
 Result<Connection> open(std::string_view path, std::string_view label) {
   // A NUL would cut the folder name short; leave such a path to the open, which refuses it.
   if (path.find('\0') == std::string_view::npos) {

@@ -30,6 +30,10 @@ Result<std::string> cache_db_path();
 // "gallery_cache". Absent when `cache_db_path` fails. Does not create the folder.
 std::optional<std::filesystem::path> gallery_cache_dir();
 
+// The photo grid's tiles, a folder per account inside: "photo_tiles" beside `cache_db_path`. Absent
+// when `cache_db_path` fails. Does not create the folder.
+std::optional<std::filesystem::path> photo_tiles_dir();
+
 // Creates the path's parent folder when it has one, then opens read-write, creating the file
 // (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX). `label` names the store in the
 // open error only. Errors: Io io.unspecified "Cannot create cache dir {folder}: {text}"; Database

@@ -52,17 +52,6 @@ int gallery_jpeg_shrink(GalleryDims header, GalleryDims box) {
   return 1;
 }
 
-// 8-bit sRGB, three bands: JPEG carries no alpha, so an alpha band is dropped, not blended.
-vips::VImage rgb_for_jpeg(const vips::VImage& in) {
-  vips::VImage out = in;
-  if (out.interpretation() != VIPS_INTERPRETATION_sRGB || out.format() != VIPS_FORMAT_UCHAR) {
-    out = out.colourspace(VIPS_INTERPRETATION_sRGB);
-  }
-  if (out.format() != VIPS_FORMAT_UCHAR) out = out.cast(VIPS_FORMAT_UCHAR);
-  if (out.bands() > 3) out = out.extract_band(0, vips::VImage::option()->set("n", 3));
-  return out;
-}
-
 std::string source_error_text(const media::SourceError& e, std::string_view src) {
   const std::string_view word = e.stage == media::SourceStage::open    ? "Open"
                                 : e.stage == media::SourceStage::guess ? "Guess"
@@ -102,7 +91,7 @@ Result<GalleryEncoded> gallery_encode_to_target(vips::VImage& image, GalleryDims
         image = resized.copy_memory();
         dims = next;
       }
-      auto jpeg = media::detail::jpeg_bytes(rgb_for_jpeg(image), quality);
+      auto jpeg = media::detail::jpeg_bytes(media::detail::rgb_for_jpeg(image), quality);
       if (!jpeg) return fail(AppError::internal(fmt::format("Gallery JPEG encode: {}", jpeg.error())));
       buffer = std::move(*jpeg);
     } catch (const vips::VError& e) {

@@ -77,7 +77,12 @@ std::string vips_error_text(const vips::VError& e) {
   return out.empty() ? "unknown libvips error" : out;
 }
 
-SourceResult<ImageSource> ImageSource::open(std::string_view src) {
+bool heif_decoder_available() {
+  (void)init_media();
+  return vips_type_find("VipsOperation", "heifload_source") != 0;
+}
+
+SourceResult<ImageSource> ImageSource::open(std::string_view src, SourceFormats formats) {
   ImageSource s;
   s.src_ = std::string(src);
   if (auto ready = init_media(); !ready) {
@@ -94,6 +99,11 @@ SourceResult<ImageSource> ImageSource::open(std::string_view src) {
     return stage_error(SourceStage::open, std::strerror(err));
   }
   const std::span<const std::uint8_t> bytes(head.data(), got);
+  if (formats == SourceFormats::with_heif && sniff_heif(bytes)) {
+    if (!heif_decoder_available()) return stage_error(SourceStage::guess, "no HEIF decoder");
+    s.format_ = ImageFormat::Heif;
+    return std::move(s).read_header();
+  }
   const auto sniffed = sniff_format(bytes);
   const auto format = sniffed ? sniffed : convertible_format(lowercase_extension(src));
   if (!format) return stage_error(SourceStage::guess, "unknown image format");
@@ -107,17 +117,21 @@ SourceResult<ImageSource> ImageSource::open(std::string_view src) {
     s.height_ = size->second;
     return s;
   }
+  return std::move(s).read_header();
+}
+
+SourceResult<ImageSource> ImageSource::read_header() && {
   try {
-    const vips::VImage header = s.load(1);
-    s.width_ = static_cast<std::uint64_t>(header.width());
-    s.height_ = static_cast<std::uint64_t>(header.height());
+    const vips::VImage header = load(1);
+    width_ = static_cast<std::uint64_t>(header.width());
+    height_ = static_cast<std::uint64_t>(header.height());
     if (header.get_typeof("n-pages") != 0) {
-      s.pages_ = static_cast<std::uint64_t>(std::max(1, header.get_int("n-pages")));
+      pages_ = static_cast<std::uint64_t>(std::max(1, header.get_int("n-pages")));
     }
   } catch (const vips::VError& e) {
     return stage_error(SourceStage::decode, vips_error_text(e));
   }
-  return s;
+  return std::move(*this);
 }
 
 vips::VImage ImageSource::load(int shrink) const {
@@ -138,6 +152,7 @@ vips::VImage ImageSource::load(int shrink) const {
     case ImageFormat::Gif: return vips::VImage::gifload_source(source(), options());
     case ImageFormat::WebP: return vips::VImage::webpload_source(source(), options());
     case ImageFormat::Tiff: return vips::VImage::tiffload_source(source(), options());
+    case ImageFormat::Heif: return vips::VImage::heifload_source(source(), options());
     case ImageFormat::Bmp: {
       // The "bmp:" prefix forces ImageMagick's BMP coder; the descriptor path keeps the file name
       // (outside text) away from ImageMagick's own file-name syntax.
@@ -157,6 +172,31 @@ SourceResult<vips::VImage> ImageSource::decode(int shrink) {
   try {
     vips::VImage lazy = load(shrink);
     return lazy.copy_memory();
+  } catch (const vips::VError& e) {
+    return stage_error(SourceStage::decode, vips_error_text(e));
+  }
+}
+
+SourceResult<vips::VImage> ImageSource::thumbnail(int box) {
+  // Decoded whole first, then shrunk: libvips's own thumbnail pipeline paints a tile that fails to
+  // decode black instead of failing, and a truncated photo must not become a half-black tile.
+  int shrink = 1;
+  if (format_ == ImageFormat::Jpeg) {
+    const std::uint64_t longest = std::max(width_, height_);
+    for (int s : {8, 4, 2}) {
+      if (longest / static_cast<std::uint64_t>(s) >= static_cast<std::uint64_t>(box)) {
+        shrink = s;
+        break;
+      }
+    }
+  }
+  auto decoded = decode(shrink);
+  if (!decoded) return decoded;
+  try {
+    // autorot follows the orientation the loader read; HEIF's loader has applied it already.
+    return decoded->autorot()
+        .thumbnail_image(box, vips::VImage::option()->set("height", box)->set("size", VIPS_SIZE_DOWN))
+        .copy_memory();
   } catch (const vips::VError& e) {
     return stage_error(SourceStage::decode, vips_error_text(e));
   }

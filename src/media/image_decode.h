@@ -2,7 +2,8 @@
 // Opening and decoding one source image for the processor. The file is opened once through our own
 // descriptor; the format comes from its first bytes (else the source path's extension among the six)
 // and only that format's own libvips loader reads it, with `fail_on` so that truncated or corrupt
-// data fails. BMP goes through ImageMagick with the coder forced to BMP.
+// data fails. BMP goes through ImageMagick with the coder forced to BMP. HEIF is read (libheif through
+// libvips) only when the caller asks for it, and only when this libvips has the loader.
 //
 // Not thread-safe per object; distinct objects may be used at once.
 
@@ -33,10 +34,17 @@ struct SourceError {
 template <class T>
 using SourceResult = std::expected<T, SourceError>;
 
+// Which decoders `ImageSource::open` may pick: the six converted formats, or HEIF besides.
+enum class SourceFormats { converted, with_heif };
+
+// Whether this libvips can read HEIF (it was built with libheif).
+bool heif_decoder_available();
+
 class ImageSource {
  public:
-  // Opens `src` and reads its header (no pixels). The guess fails with "unknown image format".
-  static SourceResult<ImageSource> open(std::string_view src);
+  // Opens `src` and reads its header (no pixels). The guess fails with "unknown image format", and for
+  // a HEIF file asked for without a HEIF decoder with "no HEIF decoder".
+  static SourceResult<ImageSource> open(std::string_view src, SourceFormats formats = SourceFormats::converted);
 
   ImageSource(ImageSource&&) noexcept = default;
   ImageSource& operator=(ImageSource&&) noexcept = default;
@@ -56,8 +64,15 @@ class ImageSource {
   // decoding; the other formats ignore it. Fails at the decode stage.
   SourceResult<vips::VImage> decode(int shrink = 1);
 
+  // The first page, upright by its EXIF orientation, fitted inside `box` x `box` (never enlarged), in
+  // memory. A JPEG is shrunk while decoding, so a large photo never sits whole in memory; the other
+  // formats are decoded whole (at most kMaxDecodePixels, checked by the caller). Fails at the decode
+  // stage, a truncated or corrupt file included.
+  SourceResult<vips::VImage> thumbnail(int box);
+
  private:
   ImageSource() = default;
+  SourceResult<ImageSource> read_header() &&;
   vips::VImage load(int shrink) const;
 
   std::string src_;

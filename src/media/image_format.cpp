@@ -16,6 +16,7 @@ std::string_view format_name(ImageFormat format) {
     case ImageFormat::Bmp: return "Bmp";
     case ImageFormat::Tiff: return "Tiff";
     case ImageFormat::WebP: return "WebP";
+    case ImageFormat::Heif: return "Heif";
   }
   return "Jpeg";
 }
@@ -28,6 +29,7 @@ std::string_view mime_type(ImageFormat format) {
     case ImageFormat::Bmp: return "image/bmp";
     case ImageFormat::Tiff: return "image/tiff";
     case ImageFormat::WebP: return "image/webp";
+    case ImageFormat::Heif: return "image/heic";
   }
   return "image/jpeg";
 }
@@ -63,6 +65,16 @@ std::optional<ImageFormat> sniff_format(std::span<const std::uint8_t> head) {
   if (starts("II*\0"sv) || starts("MM\0*"sv)) return ImageFormat::Tiff;
   if (starts("RIFF"sv) && starts("WEBP"sv, 8)) return ImageFormat::WebP;
   return std::nullopt;
+}
+
+bool sniff_heif(std::span<const std::uint8_t> head) {
+  using namespace std::string_view_literals;
+  if (head.size() < 12 || std::memcmp(head.data() + 4, "ftyp", 4) != 0) return false;
+  const std::string_view brand(reinterpret_cast<const char*>(head.data()) + 8, 4);
+  for (const std::string_view known : {"heic"sv, "heix"sv, "hevc"sv, "hevx"sv, "heim"sv, "heis"sv, "mif1"sv, "msf1"sv}) {
+    if (brand == known) return true;
+  }
+  return false;
 }
 
 }  // namespace qm::media

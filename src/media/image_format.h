@@ -1,6 +1,7 @@
 #pragma once
 // The six image formats the processor converts: the extension table (treatment, MIME type, encoder
-// name) and the magic-byte sniff that picks a decoder. Pure functions, thread-safe.
+// name) and the magic-byte sniff that picks a decoder; HEIF besides, which is only ever decoded (for
+// the photo tiles), never converted. Pure functions, thread-safe.
 
 #include <cstdint>
 #include <optional>
@@ -10,9 +11,9 @@
 
 namespace qm::media {
 
-enum class ImageFormat { Jpeg, Png, Gif, Bmp, Tiff, WebP };
+enum class ImageFormat { Jpeg, Png, Gif, Bmp, Tiff, WebP, Heif };
 
-// "Jpeg", "Png", "Gif", "Bmp", "Tiff", "WebP": the names encoder errors use.
+// "Jpeg", "Png", "Gif", "Bmp", "Tiff", "WebP", "Heif": the names encoder errors use.
 std::string_view format_name(ImageFormat format);
 
 // "image/jpeg", "image/png", ...
@@ -27,5 +28,9 @@ std::optional<ImageFormat> convertible_format(std::string_view lower_ext);
 
 // The format that the file's first bytes announce (at least 12 are looked at when present).
 std::optional<ImageFormat> sniff_format(std::span<const std::uint8_t> head);
+
+// Whether the first bytes are an ISO media "ftyp" box of a HEIF brand (heic, heix, hevc, hevx, heim,
+// heis, mif1, msf1). Kept apart from sniff_format: the converters never see HEIF.
+bool sniff_heif(std::span<const std::uint8_t> head);
 
 }  // namespace qm::media

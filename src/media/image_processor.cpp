@@ -189,6 +189,16 @@ vips::VImage without_metadata(const vips::VImage& image) {
 }
 
 
+vips::VImage rgb_for_jpeg(const vips::VImage& in) {
+  vips::VImage out = in;
+  if (out.interpretation() != VIPS_INTERPRETATION_sRGB || out.format() != VIPS_FORMAT_UCHAR) {
+    out = out.colourspace(VIPS_INTERPRETATION_sRGB);
+  }
+  if (out.format() != VIPS_FORMAT_UCHAR) out = out.cast(VIPS_FORMAT_UCHAR);
+  if (out.bands() > 3) out = out.extract_band(0, vips::VImage::option()->set("n", 3));
+  return out;
+}
+
 std::expected<std::string, std::string> jpeg_bytes(const vips::VImage& image, int quality) {
   const BlobPtr blob(without_metadata(image).jpegsave_buffer(vips::VImage::option()->set("Q", quality)));
   auto bytes = jpeg_without_metadata(blob_bytes(blob));
@@ -356,6 +366,7 @@ Result<void> write_encoded_image(const vips::VImage& image, const fs::path& outp
         clean.tiffsave_target(target);
         break;
       }
+      case ImageFormat::Heif: return fail(encode_error("no HEIF encoder"));
     }
     if (bytes) {
       if (auto w = pending->write(as_bytes(*bytes)); !w) return fail(encode_error(std::strerror(w.error().err)));

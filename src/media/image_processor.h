@@ -117,6 +117,9 @@ bool not_earlier(const struct timespec& a, const struct timespec& b);
 // `jpeg` is not a well-formed JPEG.
 std::optional<std::string> jpeg_without_metadata(std::span<const std::uint8_t> jpeg);
 
+// 8-bit sRGB, three bands: JPEG carries no alpha, so an alpha band is dropped, not blended.
+vips::VImage rgb_for_jpeg(const vips::VImage& in);
+
 // `image` without the EXIF, XMP, IPTC and orientation fields a saver would write.
 vips::VImage without_metadata(const vips::VImage& image);
 

@@ -21,11 +21,13 @@ constexpr std::string_view kExifTarget = "media::exif";
 constexpr std::size_t kMaxJobs = 4;
 
 // Class names of the only codecs backup content may reach: each format's own loader from a source
-// (we open files ourselves), ImageMagick's file loader for BMP (called only after our sniff saw
-// "BM", with the coder forced), and the savers write_encoded_image uses.
+// (we open files ourselves), HEIF's for the photo tiles (called only after our sniff saw its box),
+// ImageMagick's file loader for BMP (called only after our sniff saw "BM", with the coder forced),
+// and the savers write_encoded_image uses.
 constexpr const char* kAllowedOperations[] = {
     "VipsForeignLoadJpegSource",   "VipsForeignLoadPngSource",    "VipsForeignLoadNsgifSource",
     "VipsForeignLoadWebpSource",   "VipsForeignLoadTiffSource",   "VipsForeignLoadMagickFile",
+    "VipsForeignLoadHeifSource",
     "VipsForeignSaveJpegBuffer",   "VipsForeignSavePngTarget",    "VipsForeignSaveCgifTarget",
     "VipsForeignSaveWebpBuffer",   "VipsForeignSaveTiffTarget",   "VipsForeignSaveMagickBuffer",
 };

@@ -7,7 +7,8 @@
 // libvips: initialised; its operation cache off (each file is seen once); threads per image set so
 // that the preparation step's jobs together do not oversubscribe the processors (unless
 // VIPS_CONCURRENCY is set); every loader and saver blocked except those of the six converted formats
-// (backup files are outside input and must never reach SVG, PDF or ImageMagick's other coders);
+// and HEIF's loader (backup files are outside input and must never reach SVG, PDF or ImageMagick's
+// other coders);
 // its warnings go to the log at DEBUG. exiv2: BMFF (HEIC/HEIF) support on, XMP toolkit started, its
 // messages to DEBUG.
 //

@@ -287,6 +287,7 @@ void wipe(const fs::path& app) {
   wipe_cache_db();
   wipe_folder(media::retry_stage::staging_dir(), "retry_media removed", "retry_media wipe failed");
   wipe_folder(db::gallery_cache_dir(), "gallery_cache removed", "gallery_cache wipe failed");
+  wipe_folder(db::photo_tiles_dir(), "photo_tiles removed", "photo_tiles wipe failed");
   wipe_temp_media();
   sweep_backup_folder(app);
   wipe_settings(app);

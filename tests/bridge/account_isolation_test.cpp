@@ -125,6 +125,10 @@ TEST(AccountIsolation, AnotherAccountSigningInEmptiesEveryUserScopedTable) {
   const fs::path gallery_cache = cache_db.parent_path() / "gallery_cache";
   fs::create_directories(gallery_cache);
   std::ofstream(gallery_cache / "copy.jpg") << "jpeg";
+  // And a tile of one of its photos in the grid.
+  const fs::path photo_tiles = cache_db.parent_path() / "photo_tiles";
+  fs::create_directories(photo_tiles / "0123456789abcdef");
+  std::ofstream(photo_tiles / "0123456789abcdef" / "tile.jpg") << "jpeg";
   {
     Sqlite db(cache_db);
     for (const std::string_view table : app::user_scoped_tables()) {
@@ -144,6 +148,7 @@ TEST(AccountIsolation, AnotherAccountSigningInEmptiesEveryUserScopedTable) {
   }
   EXPECT_EQ(db.column("SELECT user_id FROM account_owner"), std::vector<std::string>{"u-b"});
   EXPECT_TRUE(fs::is_empty(gallery_cache));
+  EXPECT_TRUE(fs::is_empty(photo_tiles));
 
   const std::string logged = folders.log_text();
   const auto cleared = logged.find("local sync state belonged to another account — cleared");

@@ -194,7 +194,14 @@ TEST_F(GalleryCommandsAcceptance, AlbumsPhotosAndBreakdown) {
     EXPECT_EQ(r["fileSize"], sizes_[std::stoi(id.substr(1))]) << id;
     if (r["alreadySynced"].get<bool>()) synced.push_back(id);
   }
-  EXPECT_EQ(rows[0]["thumbnailPath"], "");
+  // P1 has no thumbnail in the backup: its tile is named in the account's folder of the app's cache.
+  EXPECT_EQ(fs::path(rows[0]["thumbnailPath"].get<std::string>()).parent_path().parent_path(),
+            folders_.cache_db().parent_path() / "photo_tiles");
+  for (const auto& r : rows) {
+    if (r["assetId"] == "P2") {
+      EXPECT_TRUE(r["thumbnailPath"].get<std::string>().starts_with(backup())) << r.dump();
+    }
+  }
   std::sort(order.begin() + 1, order.begin() + 4);
   EXPECT_EQ(order, (std::vector<std::string>{"P1", "P2", "P7", "P8", "P3", "P4", "P5", "P6", "P9"}));
   std::ranges::sort(synced);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,12 +20,15 @@
 #include "db/cache_db.h"
 #include "gallery/gallery_checkpoint_store.h"
 #include "gallery/gallery_failed_store.h"
+#include "gallery/gallery_photo_tiles.h"
 #include "gallery/gallery_synced_store.h"
 #include "platform/env_wrapper.h"
 #include "state/app_state.h"
 #include "support/backup_fixture.h"
 #include "support/log_capture.h"
+#include "support/image_fixtures.h"
 #include "support/photos_db_builder.h"
+#include "support/recording_shell.h"
 #include "support/service_fixture.h"
 #include "support/sql_helpers.h"
 #include "support/temp_folder.h"
@@ -447,6 +451,52 @@ TEST_F(GalleryCommands, AJobThatThrowsGivesTheCommandsInternalError) {
     ASSERT_FALSE(c.answer.has_value()) << c.command;
     EXPECT_EQ(c.answer.error(), AppError::internal(fmt::format("{} task: task panicked", c.command)));
   }
+}
+
+// Phone backups hold no thumbnail files: the listing answers at once with each such photo's tile in
+// the signed-in account's cache folder, which the page may load, and says when each tile is made.
+TEST_F(GalleryAssetScope, PhotosWithoutAThumbnailGetTilesInTheAccountsCacheFolder) {
+  const auto add = [&](int n, std::string name, std::string contents) {
+    backup_.add_file(BackupFixture::kCameraRollDomain, fmt::format("Media/{}/{}", kPhotoDir, name), contents);
+    builder_.asset({.uuid = fmt::format("P{}", n), .created = 100.0 * n, .filename = name,
+                    .directory = std::string(kPhotoDir)});
+  };
+  const std::string jpeg = test::media::encode(test::media::pattern(1200, 900), media::ImageFormat::Jpeg);
+  add(1, "IMG_1.JPG", jpeg);
+  add(2, "IMG_2.JPG", jpeg.substr(0, 2000));
+  add(3, "IMG_3.JPG", jpeg);
+  backup_.add_file(BackupFixture::kCameraRollDomain,
+                   fmt::format("Media/PhotoData/Thumbnails/V2/{}/IMG_3.JPG/5005.JPG", kPhotoDir), jpeg);
+  place();
+  auto shell = std::make_shared<test::RecordingShell>();
+  app_.app = shell;
+
+  const auto rows = gc::list_album_assets(app_, backup(), "__all__").value();
+  ASSERT_EQ(row_ids(rows), (std::vector<std::string>{"P3", "P2", "P1"}));
+  const fs::path tiles = account_tiles_dir(db::photo_tiles_dir().value(), "U");
+  EXPECT_EQ(fs::path(rows[2]["thumbnailPath"].get<std::string>()).parent_path(), tiles);
+  EXPECT_EQ(fs::path(rows[1]["thumbnailPath"].get<std::string>()).parent_path(), tiles);
+  EXPECT_TRUE(rows[0]["thumbnailPath"].get<std::string>().starts_with(backup()));
+  PhotoTileQueue::shared().wait_idle();
+
+  std::map<std::string, Json> told;
+  for (const auto& [name, payload] : shell->events()) {
+    if (name == kPhotoTileEvent) told[payload["assetId"]] = payload;
+  }
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told["P1"], (Json{{"assetId", "P1"}, {"thumbnailPath", rows[2]["thumbnailPath"]}, {"ready", true}}));
+  EXPECT_EQ(told["P2"], (Json{{"assetId", "P2"}, {"thumbnailPath", rows[1]["thumbnailPath"]}, {"ready", false},
+                              {"reason", "unreadable"}}));
+  EXPECT_TRUE(app_.asset_scope->allows(rows[2]["thumbnailPath"].get<std::string>()));
+  EXPECT_FALSE(app_.asset_scope->allows(cache_db_));
+
+  // Another account gets tiles of its own, the same photo made again.
+  set_user("W");
+  const auto other = gc::list_album_assets(app_, backup(), "__all__").value();
+  EXPECT_EQ(fs::path(other[2]["thumbnailPath"].get<std::string>()).parent_path(),
+            account_tiles_dir(db::photo_tiles_dir().value(), "W"));
+  PhotoTileQueue::shared().wait_idle();
+  EXPECT_TRUE(fs::is_regular_file(other[2]["thumbnailPath"].get<std::string>()));
 }
 
 TEST_F(GalleryAssetScope, OnlyARealBackupFolderIsGranted) {

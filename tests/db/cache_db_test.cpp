@@ -86,6 +86,8 @@ TEST_F(CacheDb, PathIsCreatedFolderAndStable) {
   ASSERT_TRUE(gallery);
   EXPECT_EQ(*gallery, temp_.roaming() / "com.vellomar.quillmere" / "gallery_cache");
   EXPECT_FALSE(fs::exists(*gallery));
+  EXPECT_EQ(photo_tiles_dir(), temp_.roaming() / "com.vellomar.quillmere" / "photo_tiles");
+  EXPECT_FALSE(fs::exists(*photo_tiles_dir()));
 }
 
 TEST_F(CacheDb, PathFailures) {
@@ -97,6 +99,7 @@ TEST_F(CacheDb, PathFailures) {
     EXPECT_EQ(r.error().code, codes::io_unspecified);
     EXPECT_EQ(r.error().message, "no data dir on this platform");
     EXPECT_FALSE(gallery_cache_dir());
+    EXPECT_FALSE(photo_tiles_dir());
     EXPECT_FALSE(fs::exists(temp_.roaming() / "com.vellomar.quillmere"));
   }
   {

@@ -89,6 +89,7 @@ TEST_F(FirstRun, FreshInstallWipesWhatAnEarlierInstallLeftAndWritesTheMarker) {
   write_file(data() / "quillmere.db-wal", "wal");
   write_file(data() / "retry_media" / "im_1_a.jpg", "x");
   write_file(data() / "gallery_cache" / "c.jpg", "x");
+  write_file(data() / "photo_tiles" / "0123456789abcdef" / "t.jpg", "x");
   write_file(temp_.tmp() / "quillmere_attachments" / "a.heic", "x");
   write_file(device / "Manifest.db", "m");
   write_file(device / "IMG_0001_optimized.JPG", "x");
@@ -106,6 +107,7 @@ TEST_F(FirstRun, FreshInstallWipesWhatAnEarlierInstallLeftAndWritesTheMarker) {
                  "[first_run] cache DB removed: " + (data() / "quillmere.db-wal").string() + "\n"
                  "[first_run] retry_media removed: " + (data() / "retry_media").string() + "\n"
                  "[first_run] gallery_cache removed: " + (data() / "gallery_cache").string() + "\n"
+                 "[first_run] photo_tiles removed: " + (data() / "photo_tiles").string() + "\n"
                  "[first_run] temp media dir removed: " + (temp_.tmp() / "quillmere_attachments").string() + "\n"
                  "[first_run] settings removed: " + (app() / "settings.json").string() + "\n"
                  "[first_run] settings removed: " + (app() / "settings.json.bak").string() + "\n");
@@ -115,7 +117,7 @@ TEST_F(FirstRun, FreshInstallWipesWhatAnEarlierInstallLeftAndWritesTheMarker) {
   EXPECT_EQ(report.update, UpdateResult{});
 
   for (const auto& gone : {data() / "quillmere.db", data() / "quillmere.db-wal", data() / "retry_media",
-                           data() / "gallery_cache", temp_.tmp() / "quillmere_attachments",
+                           data() / "gallery_cache", data() / "photo_tiles", temp_.tmp() / "quillmere_attachments",
                            device / "IMG_0001_optimized.JPG", app() / "settings.json", app() / "settings.json.bak",
                            app() / "logs" / "quillmere.2026-01-01"}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;

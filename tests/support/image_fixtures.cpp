@@ -186,6 +186,18 @@ std::string webp_without_exif(const std::string& in) {
 
 }  // namespace
 
+vips::VImage phone_photo(int w, int h, double sigma) {
+  const vips::VImage xy = vips::VImage::xyz(w, h);
+  const vips::VImage x = xy[0] / static_cast<double>(w);
+  const vips::VImage y = xy[1] / static_cast<double>(h);
+  const vips::VImage grain = vips::VImage::gaussnoise(w, h, vips::VImage::option()->set("sigma", sigma));
+  const vips::VImage r = x * 160 + (y * 6.3).sin() * 20 + grain;
+  const vips::VImage g = y * 140 + (x * 9.1).cos() * 25 + grain;
+  const vips::VImage b = (x + y) * 90 + 30 + grain;
+  return r.bandjoin(g).bandjoin(b).cast(VIPS_FORMAT_UCHAR).copy(
+      vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
 std::string encode(const vips::VImage& image, ImageFormat format, int quality) {
   (void)qm::media::init_media();
   switch (format) {
@@ -197,6 +209,7 @@ std::string encode(const vips::VImage& image, ImageFormat format, int quality) {
     case ImageFormat::Png: return via_memory_target([&](vips::VTarget& t) { image.pngsave_target(t); });
     case ImageFormat::Gif: return via_memory_target([&](vips::VTarget& t) { image.gifsave_target(t); });
     case ImageFormat::Tiff: return via_memory_target([&](vips::VTarget& t) { image.tiffsave_target(t); });
+    case ImageFormat::Heif: break;  // write_heic builds HEIF files
   }
   throw std::invalid_argument("format");
 }

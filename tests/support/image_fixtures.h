@@ -40,6 +40,9 @@ vips::VImage pattern(int width, int height);
 // A w x h 8-bit grey image of uniform noise (a fixed generator, so the same each run).
 vips::VImage noise_grey(int width, int height, std::uint32_t seed = 1);
 
+// Smooth light and colour with grain of `sigma`, as a phone photo: it compresses as one does.
+vips::VImage phone_photo(int width, int height, double sigma);
+
 // `image` encoded in `format` (JPEG at `quality`), with no EXIF block and the ICC profile, if any.
 std::string encode(const vips::VImage& image, ImageFormat format, int quality = 90);
 

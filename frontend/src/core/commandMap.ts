@@ -25,6 +25,7 @@ import type {
   GalleryAlbum,
   GalleryAlbumAsset,
   GalleryBreakdown,
+  PhotoTileEvent,
   ServerChatSyncState,
 } from '../selection/blocks/commands';
 import type { AvailableSources, BackupMessageCounts, NewContentCounts } from '../selection/data/useSelectionData';
@@ -224,6 +225,7 @@ export interface Events {
   'wa-sync-message-event': MessageBatchEvent;
   'gallery-progress': ProgressEvent;
   'gallery-item-batch': GalleryItemBatchEvent;
+  'photo-tile': PhotoTileEvent;
   [channel: DownloadChannel]: DownloadEvent;
 }
 
@@ -330,6 +332,7 @@ export const EVENT_NAMES = [
   'wa-sync-message-event',
   'gallery-progress',
   'gallery-item-batch',
+  'photo-tile',
 ] as const satisfies readonly Exclude<EventName, DownloadChannel>[];
 
 export type NameListsCoverTheMaps = [

@@ -83,6 +83,14 @@ export interface GalleryAlbumAsset {
   burstId: string | null;
 }
 
+// A tile the core made from a photo that has no thumbnail in the backup, or could not make and why.
+export interface PhotoTileEvent {
+  assetId: string;
+  thumbnailPath: string;
+  ready: boolean;
+  reason?: 'unsupported' | 'unreadable';
+}
+
 export interface BackupCompleteness {
   expectedFiles: number;
   sampleSize: number;

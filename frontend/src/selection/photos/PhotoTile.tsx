@@ -2,6 +2,7 @@ import { useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { assetUrl } from '../../core/bridge';
 import { Icon } from '../../ui/Icon';
 import { photoBadge } from './photoRules';
+import { tileLabel, usePhotoTileState } from './photoTiles';
 import type { GalleryAlbumAsset } from '../blocks/commands';
 import './PhotoTile.css';
 
@@ -14,7 +15,13 @@ export interface PhotoTileProps {
 
 export function PhotoTile({ photo, selected, onToggle, onPreview }: PhotoTileProps) {
   const [loaded, setLoaded] = useState(false);
-  const [failed, setFailed] = useState(false);
+  // A tile the core makes after the listing is not there yet when the image first loads: it tries
+  // again each time the core says the tile is ready.
+  const [failedAt, setFailedAt] = useState<number | null>(null);
+  const tile = usePhotoTileState(photo.thumbnailPath);
+  const readyCount = tile && 'ready' in tile ? tile.ready : 0;
+  const failed = failedAt !== null && readyCount <= failedAt;
+  const label = tile && 'reason' in tile ? tileLabel(photo.filename, tile.reason) : null;
   const synced = photo.alreadySynced;
   const src = photo.thumbnailPath ? assetUrl(photo.thumbnailPath) : '';
   const badge = photoBadge(photo);
@@ -45,22 +52,23 @@ export function PhotoTile({ photo, selected, onToggle, onPreview }: PhotoTilePro
       onClick={(e: MouseEvent) => onToggle(e.shiftKey)}
       onKeyDown={onKeyDown}
     >
-      {src && !failed ? (
+      {src && !failed && !label ? (
         <>
           {!loaded && <div className="qm-skeleton photo-tile__fill" />}
           <img
+            key={failedAt === null ? 'first' : `ready-${readyCount}`}
             className={loaded ? 'photo-tile__img' : 'photo-tile__img photo-tile__img--loading'}
             src={src}
             alt=""
             loading="lazy"
             draggable={false}
             onLoad={() => setLoaded(true)}
-            onError={() => setFailed(true)}
+            onError={() => setFailedAt(readyCount)}
           />
         </>
       ) : (
         <div className="photo-tile__fill photo-tile__placeholder">
-          <Icon name={failed ? 'x' : 'image'} size={20} color="var(--muted-2)" />
+          {label ? <span className="photo-tile__label">{label}</span> : <Icon name="image" size={20} color="var(--muted-2)" />}
         </div>
       )}
 
