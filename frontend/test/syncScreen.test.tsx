@@ -15,7 +15,7 @@ import { SYNC_STATE_KEY } from '../src/state/sync/savedState';
 import { ToastProvider } from '../src/ui/ToastService';
 import { describeSyncFailure } from '../src/state/sync/describeSyncFailure';
 import type { SourceResults, SyncNavigationState } from '../src/state/sync/types';
-import { SLOW_LINES, overallPercent, sourcePercent, stepList, uploadSpeedText } from '../src/screens/sync/syncView';
+import { SLOW_LINES, overallPercent, sourcePercent, stageWords, stepList, uploadSpeedText } from '../src/screens/sync/syncView';
 
 let bridge: MockBridge;
 let pending: PendingRun[];
@@ -122,8 +122,10 @@ describe('sync screen', () => {
       'Uploading photos:—',
       'Trying again:—',
     ]);
-    expect(percentOf('imessage')).toBe('41%');
-    expect(screen.getByTestId('sync-status').textContent).toBe('iMessage backfill batch 2 (500 messages, total: 500/1000)');
+    // The card's percentage, its count and the stage line all tell the same count, in words.
+    expect(percentOf('imessage')).toBe('50%');
+    expect(screen.getByTestId('imessage-count').textContent).toBe('500 of 1,000 messages');
+    expect(screen.getByTestId('sync-status').textContent).toBe('Adding older iMessage messages · 500 of 1,000');
     expect(screen.getByTestId('sync-counter').textContent).toBe('500 / 1,000 messages');
     progress('sync-progress', 'uploading_attachments', 1, 4);
     expect(rows('imessage').slice(2, 4)).toEqual(['Uploading messages:100%', 'Adding older messages:100%']);
@@ -134,16 +136,40 @@ describe('sync screen', () => {
     stage('source_starting', 'imessage');
     progress('sync-progress', 'uploading_messages', 7, 10);
     progress('wa-sync-progress', 'uploading_media', 1, 4);
-    expect(percentOf('imessage')).toBe('54%');
-    expect(percentOf('whatsapp')).toBe('56%');
+    expect(percentOf('imessage')).toBe('70%');
+    expect(percentOf('whatsapp')).toBe('25%');
     expect(within(card('whatsapp')).getByText('Step 3 of 4 · Sending photos and files')).toBeTruthy();
-    expect(overall()).toBe('55%');
+    expect(screen.getByTestId('whatsapp-count').textContent).toBe('1 of 4 photos and files');
+    // The ring is the cards' own figures together.
+    expect(overall()).toBe('47%');
     progress('wa-sync-progress', 'processing_media', 1, 4);
-    expect(percentOf('whatsapp')).toBe('56%');
-    expect(overall()).toBe('55%');
+    expect(percentOf('whatsapp')).toBe('25%');
+    expect(overall()).toBe('47%');
     stage('starting');
     expect(percentOf('whatsapp')).toBe('0%');
     expect(overall()).toBe('0%');
+  });
+
+  it('tells the pace and the time left only once ten seconds of samples are in', async () => {
+    await show();
+    stage('source_starting', 'imessage');
+    const pace = () => screen.queryByTestId('sync-pace')?.textContent ?? null;
+    progress('sync-progress', 'uploading_messages', 0, 19687);
+    for (let s = 1; s < 10; s++) {
+      await wait(1000);
+      progress('sync-progress', 'uploading_messages', s * 100, 19687);
+      expect(pace()).toBeNull();
+    }
+    await wait(1000);
+    progress('sync-progress', 'uploading_messages', 1000, 19687);
+    // 100 messages a second, 18,687 to go.
+    expect(pace()).toBe('About 4 minutes left · 100 messages a second');
+    // A new count starts its own samples.
+    progress('sync-progress', 'uploading_attachments', 0, 40);
+    expect(pace()).toBeNull();
+    await wait(20_000);
+    progress('sync-progress', 'uploading_attachments', 10, 40);
+    expect(pace()).toBe('About 1 minute left · 30 photos and files a minute');
   });
 
   it('shows the clean end with pending media and does not move on', async () => {
@@ -254,12 +280,12 @@ describe('sync screen', () => {
     stage('source_starting', 'imessage', 'Starting iMessage historical backfill');
     progress('sync-progress', 'backfill_messages', 5, 10);
     const header = () => document.querySelector('.sync-screen')!.textContent ?? '';
-    expect(screen.getByTestId('sync-status-text').textContent).toBe('backfill_messages 5/10');
+    expect(screen.getByTestId('sync-status-text').textContent).toBe('Adding older iMessage messages · 5 of 10');
     stage('source_complete', 'imessage', 'iMessage sync complete');
     stage('source_starting', 'whatsapp', 'Starting WhatsApp historical backfill');
     emit('wa-sync-progress', { phase: 'complete', done: 4, total: 4, phaseText: 'WhatsApp sync complete!' });
     await settle();
-    expect(screen.getByTestId('sync-status-text').textContent).toBe('WhatsApp sync complete!');
+    expect(screen.getByTestId('sync-status-text').textContent).toBe('WhatsApp is done');
     expect(header()).not.toContain('Starting iMessage historical backfill');
   });
 
@@ -379,7 +405,8 @@ describe('sync screen', () => {
   });
 
   it.each([
-    [900, 'minmax(0, 1fr)'],
+    [700, 'minmax(0, 1fr)'],
+    [900, 'minmax(0, 1fr) 300px'],
     [1400, 'minmax(0, 1fr) 360px'],
   ])('lays out a %i px window in its columns', async (width, columns) => {
     vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(width);
@@ -388,18 +415,35 @@ describe('sync screen', () => {
     expect(grid.style.gridTemplateColumns).toBe(columns);
   });
 
-  it('computes the source and overall percentages', () => {
-    const view = (phase: string | null, done: number, total: number) => ({ phase, done, total, phaseText: '', error: null });
-    const forward = stepList('imessage', 'forward');
-    expect(forward).toHaveLength(5);
-    expect(sourcePercent(view('uploading_attachments', 30, 60), forward, undefined)).toBe(70);
-    expect(sourcePercent(view('retrying_failed', 60, 60), forward, undefined)).toBe(99);
-    expect(sourcePercent(view('failed', 1, 2), forward, undefined)).toBe(0);
-    expect(sourcePercent(view(null, 0, 0), forward, { ...results.clean.imessage })).toBe(100);
+  it.each([
+    ['before anything is counted', 'parsing_messages', { done: 0, total: 0 }, { done: 0, total: 0 }, 0],
+    ['messages half sent', 'uploading_messages', { done: 500, total: 1000 }, { done: 0, total: 0 }, 50],
+    ['messages and media together', 'uploading_attachments', { done: 90, total: 90 }, { done: 5, total: 10 }, 95],
+    ['all counted but not yet done', 'retrying_failed', { done: 60, total: 60 }, { done: 4, total: 4 }, 99],
+    ['a failed source', 'failed', { done: 1, total: 2 }, { done: 0, total: 0 }, 0],
+  ])('a card’s percentage is the share of its counted items: %s', (_name, phase, messages, media, percent) => {
+    const view = { phase, done: 0, total: 0, phaseText: '', error: null, messages, media };
+    expect(sourcePercent(view, undefined)).toBe(percent);
+  });
+
+  it('a finished source is whole and the ring averages the cards', () => {
+    const idle = { phase: null, done: 0, total: 0, phaseText: '', error: null };
+    expect(sourcePercent(idle, { ...results.clean.imessage })).toBe(100);
     expect(stepList('gallery', 'forward').map((s) => s.phase)).toContain('resolving_files');
     expect(overallPercent([70, 40, 100], false)).toBe(70);
     expect(overallPercent([70, 40, 100], true)).toBe(100);
     expect(overallPercent([], false)).toBe(0);
+  });
+
+  it.each([
+    ['imessage', 'backfill_messages', 3000, 19687, 'Adding older iMessage messages · 3,000 of 19,687'],
+    ['whatsapp', 'uploading_messages', 0, 40, 'Sending WhatsApp messages · 0 of 40'],
+    ['gallery', 'uploading_batches', 200, 500, 'Sending your photos · 200 of 500'],
+    ['imessage', 'parsing_messages', 0, 0, 'Reading your iMessage chats'],
+    ['whatsapp', 'complete', 4, 4, 'WhatsApp is done'],
+    ['imessage', 'some_new_phase', 1, 2, null],
+  ] as const)('says the %s stage %s in words', (source, phase, done, total, words) => {
+    expect(stageWords(source, { phase, done, total })).toBe(words);
   });
 
   it('formats the upload speed', () => {

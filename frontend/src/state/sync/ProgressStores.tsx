@@ -15,6 +15,7 @@ import {
   type MessageSummary,
   type PhaseRules,
   type ProgressState,
+  type Tally,
 } from './progressRules';
 import { readSavedMember, savedCount, savedText, savedTextOrNull, writeSavedMember, type SavedMember } from './savedState';
 import type { GalleryItemBatchEvent, MessageBatchEvent, OrchestratorProgressEvent, ProgressEvent, SourceKey } from './types';
@@ -45,17 +46,23 @@ function restore<S>(config: StoreConfig<S>): ProgressState<S> {
     done: savedCount(saved.done),
     total: savedCount(saved.total),
     phaseText: savedText(saved.phaseText, ''),
+    messages: savedTally(saved.messages),
+    media: savedTally(saved.media),
     error: savedTextOrNull(saved.error),
     summary: config.restoreSummary(saved.summary),
     seenChatIds: [...new Set(seen as string[])],
   };
 }
 
+function savedTally(value: unknown): Tally {
+  const v = typeof value === 'object' && value !== null ? (value as Record<string, unknown>) : {};
+  return { done: savedCount(v.done), total: savedCount(v.total) };
+}
+
 function savedFields<S>(state: ProgressState<S>, keepsChats: boolean): Record<string, unknown> {
-  const { phase, done, total, phaseText, error, summary } = state;
-  return keepsChats
-    ? { phase, done, total, phaseText, error, summary, seenChatIds: state.seenChatIds }
-    : { phase, done, total, phaseText, error, summary };
+  const { phase, done, total, phaseText, messages, media, error, summary } = state;
+  const fields = { phase, done, total, phaseText, messages, media, error, summary };
+  return keepsChats ? { ...fields, seenChatIds: state.seenChatIds } : fields;
 }
 
 // The cancelled latch only steers the store's own rules; readers never see it.
@@ -65,7 +72,7 @@ function withoutLatch<S>(state: ProgressState<S>): Omit<ProgressState<S>, 'cance
   return visible as Omit<ProgressState<S>, 'cancelled'>;
 }
 
-const SAVED_KEYS = ['phase', 'done', 'total', 'phaseText', 'error', 'summary', 'seenChatIds'] as const;
+const SAVED_KEYS = ['phase', 'done', 'total', 'phaseText', 'messages', 'media', 'error', 'summary', 'seenChatIds'] as const;
 
 function createProgressStore<S>(config: StoreConfig<S>) {
   const Context = createContext<ProgressStoreValue<S> | null>(null);
