@@ -150,6 +150,21 @@ describe('sync screen', () => {
     expect(overall()).toBe('0%');
   });
 
+  it('a run that carries on from earlier ones counts what is left and says what was already safe', async () => {
+    await show(request({ sources: ['imessage', 'gallery'], galleryAssetIds: ['p1', 'p2'] }));
+    stage('source_starting', 'imessage');
+    emit('sync-already-sent', { source: 'imessage', alreadySent: 10000 });
+    progress('sync-progress', 'uploading_messages', 0, 9687);
+    expect(screen.getByTestId('imessage-count').textContent).toBe('0 of 9,687 messages · continuing: 10,000 already sent');
+    // Another source's figure is its own.
+    expect(screen.queryByTestId('gallery-count')).toBeNull();
+    stage('source_starting', 'gallery');
+    emit('sync-already-sent', { source: 'gallery', alreadySent: 1994 });
+    progress('gallery-progress', 'uploading_batches', 200, 500);
+    expect(screen.getByTestId('gallery-count').textContent).toBe('200 of 500 photos · continuing: 1,994 already sent');
+    expect(percentOf('gallery')).toBe('40%');
+  });
+
   it('tells the pace and the time left only once ten seconds of samples are in', async () => {
     await show();
     stage('source_starting', 'imessage');

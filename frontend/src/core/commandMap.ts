@@ -7,6 +7,7 @@
 import type { InstallProgress } from '../state/apple/AppleSetupContext';
 import type { BackupComplete, BackupError, BackupProgress, BackupReconnecting, DeviceStatus, EnvCheck } from '../state/backup/types';
 import type {
+  AlreadySentEvent,
   GalleryItemBatchEvent,
   MessageBatchEvent,
   NetworkLost,
@@ -224,6 +225,7 @@ export interface Events {
   'wa-sync-message-event': MessageBatchEvent;
   'gallery-progress': ProgressEvent;
   'gallery-item-batch': GalleryItemBatchEvent;
+  'sync-already-sent': AlreadySentEvent;
   [channel: DownloadChannel]: DownloadEvent;
 }
 
@@ -330,6 +332,7 @@ export const EVENT_NAMES = [
   'wa-sync-message-event',
   'gallery-progress',
   'gallery-item-batch',
+  'sync-already-sent',
 ] as const satisfies readonly Exclude<EventName, DownloadChannel>[];
 
 export type NameListsCoverTheMaps = [

@@ -94,7 +94,7 @@ export function stepPercent(done: number, total: number): number {
 }
 
 export type SourceView = Pick<ProgressState<unknown>, 'phase' | 'done' | 'total' | 'phaseText' | 'error'> &
-  Partial<Pick<ProgressState<unknown>, 'messages' | 'media'>>;
+  Partial<Pick<ProgressState<unknown>, 'messages' | 'media' | 'alreadySent'>>;
 
 export function isSourceComplete(view: SourceView, result: SourceResult | undefined): boolean {
   return view.phase === 'complete' || result?.success === true;
@@ -115,7 +115,8 @@ export function sourcePercent(view: SourceView, result: SourceResult | undefined
 const number = new Intl.NumberFormat('en-US');
 const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
 
-// What a card counts: "3,000 of 19,687 messages · 12 of 40 photos and files", or the gallery's photos.
+// What a card counts: "3,000 of 9,687 messages · 12 of 40 photos and files", or the gallery's photos,
+// and for a run that carries on from earlier ones what was safe before it: "continuing: 10,000 already sent".
 export function countLine(source: SourceKey, view: SourceView): string | null {
   const parts: string[] = [];
   const messages = view.messages ?? { done: 0, total: 0 };
@@ -127,6 +128,8 @@ export function countLine(source: SourceKey, view: SourceView): string | null {
     const what = source === 'gallery' ? plural(media.total, 'photo', 'photos') : 'photos and files';
     parts.push(`${number.format(media.done)} of ${number.format(media.total)} ${what}`);
   }
+  const held = view.alreadySent ?? 0;
+  if (held > 0) parts.push(`continuing: ${number.format(held)} already sent`);
   return parts.length > 0 ? parts.join(' · ') : null;
 }
 

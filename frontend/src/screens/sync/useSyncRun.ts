@@ -95,6 +95,7 @@ export function useSyncRun(): SyncRun {
           phaseText: store.phaseText,
           messages: store.messages,
           media: store.media,
+          alreadySent: store.alreadySent,
           error: carried ? null : store.error,
           summary: store.summary,
         },

@@ -4,6 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { attachListeners, type EventHandlers } from './attachListeners';
 import {
+  applyAlreadySent,
   applyGalleryProgress,
   applyMessageBatch,
   applyProgress,
@@ -18,7 +19,14 @@ import {
   type Tally,
 } from './progressRules';
 import { readSavedMember, savedCount, savedText, savedTextOrNull, writeSavedMember, type SavedMember } from './savedState';
-import type { GalleryItemBatchEvent, MessageBatchEvent, OrchestratorProgressEvent, ProgressEvent, SourceKey } from './types';
+import type {
+  AlreadySentEvent,
+  GalleryItemBatchEvent,
+  MessageBatchEvent,
+  OrchestratorProgressEvent,
+  ProgressEvent,
+  SourceKey,
+} from './types';
 
 export interface ProgressStoreValue<S> extends Omit<ProgressState<S>, 'cancelled'> {
   markCancelled: () => void;
@@ -48,6 +56,7 @@ function restore<S>(config: StoreConfig<S>): ProgressState<S> {
     phaseText: savedText(saved.phaseText, ''),
     messages: savedTally(saved.messages),
     media: savedTally(saved.media),
+    alreadySent: savedCount(saved.alreadySent),
     error: savedTextOrNull(saved.error),
     summary: config.restoreSummary(saved.summary),
     seenChatIds: [...new Set(seen as string[])],
@@ -60,8 +69,8 @@ function savedTally(value: unknown): Tally {
 }
 
 function savedFields<S>(state: ProgressState<S>, keepsChats: boolean): Record<string, unknown> {
-  const { phase, done, total, phaseText, messages, media, error, summary } = state;
-  const fields = { phase, done, total, phaseText, messages, media, error, summary };
+  const { phase, done, total, phaseText, messages, media, alreadySent, error, summary } = state;
+  const fields = { phase, done, total, phaseText, messages, media, alreadySent, error, summary };
   return keepsChats ? { ...fields, seenChatIds: state.seenChatIds } : fields;
 }
 
@@ -72,7 +81,7 @@ function withoutLatch<S>(state: ProgressState<S>): Omit<ProgressState<S>, 'cance
   return visible as Omit<ProgressState<S>, 'cancelled'>;
 }
 
-const SAVED_KEYS = ['phase', 'done', 'total', 'phaseText', 'messages', 'media', 'error', 'summary', 'seenChatIds'] as const;
+const SAVED_KEYS = ['phase', 'done', 'total', 'phaseText', 'messages', 'media', 'alreadySent', 'error', 'summary', 'seenChatIds'] as const;
 
 function createProgressStore<S>(config: StoreConfig<S>) {
   const Context = createContext<ProgressStoreValue<S> | null>(null);
@@ -97,6 +106,7 @@ function createProgressStore<S>(config: StoreConfig<S>) {
           {
             ...config.handlers(update),
             'orchestrator-progress': (event: OrchestratorProgressEvent) => update((s) => applyStage(s, event, config.source)),
+            'sync-already-sent': (event: AlreadySentEvent) => update((s) => applyAlreadySent(s, event, config.source)),
           },
           { text: config.attachFailure, component: config.component },
         ),

@@ -1,7 +1,7 @@
 // How one source's progress store follows the core's events: the progress rule, the message-batch
 // rule and the stage rule, as pure functions of the store's state.
 
-import type { MessageBatchEvent, OrchestratorProgressEvent, ProgressEvent, SourceKey } from './types';
+import type { AlreadySentEvent, MessageBatchEvent, OrchestratorProgressEvent, ProgressEvent, SourceKey } from './types';
 
 export interface MessageSummary {
   messages: number;
@@ -28,6 +28,8 @@ export interface ProgressState<S> {
   // Messages and media, kept after their phase has passed, so a card can still say how many went.
   messages: Tally;
   media: Tally;
+  // What the service held of this run's selection before it started: a resumed run continues.
+  alreadySent: number;
   error: string | null;
   summary: S | null;
   // The distinct chats reported uploaded in this run (message sources only).
@@ -55,6 +57,7 @@ export function emptyProgress<S>(): ProgressState<S> {
     phaseText: '',
     messages: NO_TALLY,
     media: NO_TALLY,
+    alreadySent: 0,
     error: null,
     summary: null,
     seenChatIds: [],
@@ -125,6 +128,13 @@ export function applyMessageBatch(state: ProgressState<MessageSummary>, event: M
     seenChatIds: seen,
     summary: { messages: (previous?.messages ?? 0) + count(event.totalMessages), chats, media: previous?.media ?? 0 },
   };
+}
+
+// A source's own figure; a window of the same run adds nothing the first did not already count.
+export function applyAlreadySent<S>(state: ProgressState<S>, event: AlreadySentEvent, key: SourceKey): ProgressState<S> {
+  if (event.source !== key || state.cancelled) return state;
+  const held = count(event.alreadySent);
+  return held === state.alreadySent ? state : { ...state, alreadySent: held };
 }
 
 export function resetProgress<S>(state: ProgressState<S>): ProgressState<S> {
