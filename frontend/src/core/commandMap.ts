@@ -45,6 +45,8 @@ export interface Session {
 export interface LoginAnswer {
   remembered?: boolean;
   keyring?: 'unreachable' | 'declined';
+  // A declined save that could not remove the session stored before it either.
+  earlierSessionKept?: true;
 }
 
 // One backup folder found on this computer, newest first in the list.
