@@ -14,6 +14,8 @@ import { SyncStoresProvider } from '../src/state/sync/SyncStores';
 import { SYNC_STATE_KEY } from '../src/state/sync/savedState';
 import { ToastProvider } from '../src/ui/ToastService';
 import { describeSyncFailure } from '../src/state/sync/describeSyncFailure';
+import { ASK_AFTER_LOSS_TEXT, reconnectText } from '../src/screens/sync/SyncOutcome';
+import { RESUME_WAITS_S } from '../src/screens/sync/outcomeRules';
 import type { SourceResults, SyncNavigationState } from '../src/state/sync/types';
 import { SLOW_LINES, overallPercent, sourcePercent, stageWords, stepList, uploadSpeedText } from '../src/screens/sync/syncView';
 
@@ -475,6 +477,7 @@ describe('sync outcome pages', () => {
   }
 
   const countdownLine = () => document.querySelector('[aria-live="polite"].qm-mono')?.textContent;
+  const outcomeText = () => screen.getByTestId('outcome-text').textContent;
 
   it('explains a server failure of iMessage and returns to the picker after 11 s', async () => {
     await endWith(result('imessageServer'));
@@ -554,22 +557,25 @@ describe('sync outcome pages', () => {
     expect(pending[1].args).toEqual(pending[0].args);
   });
 
-  it('waits for the connection after a loss and resumes once when the service answers', async () => {
+  it('after a loss keeps trying by itself with a countdown, then resumes once when the service answers', async () => {
     await show();
     playEvents(bridge, events.networkLost.slice(0, 7) as [string, unknown][]);
     expect(screen.getAllByText('Connection lost')).toHaveLength(2);
     expect(screen.getByText("Couldn't reach Vellomar. Your progress is safe.")).toBeTruthy();
-    expect(
-      screen.getByText(
-        "We tried 3 times to reconnect and still couldn't reach Vellomar. Your sync is paused and nothing you've already uploaded is lost. Tap Try again when you're back online.",
-      ),
-    ).toBeTruthy();
     await settle();
     expect(bridge.callsOf('get_user_profile')).toHaveLength(1);
+    // The first attempt failed: the next comes by itself, counted down, with a way to stop it.
+    expect(outcomeText()).toBe(reconnectText(5));
+    expect(screen.getByRole('button', { name: 'Stop' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Try again now' })).toBeTruthy();
     playEvents(bridge, events.networkLost.slice(7) as [string, unknown][]);
     await answer(pending[0], results.whatsappNetwork);
-    await wait(8000);
+    await wait(3000);
+    expect(outcomeText()).toBe(reconnectText(2));
+    await wait(2000);
+    await settle();
     expect(bridge.callsOf('get_user_profile')).toHaveLength(2);
+    expect(outcomeText()).toBe(reconnectText(10));
     expect(countdownLine()).toBe('');
     bridge.reply('get_user_profile', { value: { email: 'ada@example.com' } });
     act(() => {
@@ -584,6 +590,36 @@ describe('sync outcome pages', () => {
     expect(percentOf('imessage')).toBe('100%');
     await wait(16000);
     expect(pending).toHaveLength(2);
+  });
+
+  it('asks the person once its waits run out, and tries no more', async () => {
+    await show();
+    playEvents(bridge, events.networkLost.slice(0, 7) as [string, unknown][]);
+    await settle();
+    // About four minutes of waits, each ending in an attempt that fails.
+    for (const seconds of RESUME_WAITS_S) {
+      expect(outcomeText()).toBe(reconnectText(seconds));
+      await wait(seconds * 1000);
+      await settle();
+    }
+    expect(bridge.callsOf('get_user_profile')).toHaveLength(RESUME_WAITS_S.length + 1);
+    expect(outcomeText()).toBe(ASK_AFTER_LOSS_TEXT);
+    expect(screen.queryByRole('button', { name: 'Stop' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Try again' })).toBeTruthy();
+    await wait(120_000);
+    expect(bridge.callsOf('get_user_profile')).toHaveLength(RESUME_WAITS_S.length + 1);
+  });
+
+  it('asks the person at once when they stop the attempts', async () => {
+    await show();
+    playEvents(bridge, events.networkLost.slice(0, 7) as [string, unknown][]);
+    await settle();
+    const before = bridge.callsOf('get_user_profile').length;
+    fireEvent.click(screen.getByRole('button', { name: 'Stop' }));
+    expect(outcomeText()).toBe(ASK_AFTER_LOSS_TEXT);
+    expect(screen.getByRole('button', { name: 'Try again' })).toBeTruthy();
+    await wait(60_000);
+    expect(bridge.callsOf('get_user_profile')).toHaveLength(before);
   });
 });
 

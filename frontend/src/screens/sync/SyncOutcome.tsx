@@ -12,7 +12,7 @@ import { Button } from '../../ui/Button';
 import { Icon, type IconName } from '../../ui/Icon';
 import { Loader } from '../../ui/Loader';
 import { PageHeader } from '../../ui/PageHeader';
-import { failedSources, type OutcomePage } from './outcomeRules';
+import { failedSources, type NetworkResume, type OutcomePage } from './outcomeRules';
 import type { SyncRun } from './useSyncRun';
 import './SyncOutcome.css';
 
@@ -35,7 +35,17 @@ function failureText(sync: SyncRun, k: SourceKey): string {
 
 const SOURCE_NAMES: Record<SourceKey, string> = { imessage: 'iMessage', whatsapp: 'WhatsApp', gallery: 'Gallery' };
 
-function look(page: OutcomePage, sync: SyncRun): PageLook {
+export const ASK_AFTER_LOSS_TEXT =
+  "We tried for a few minutes and still couldn't reach Vellomar. Your sync is paused and nothing you've already uploaded is lost. Tap Try again when you're back online.";
+
+// While the page keeps trying by itself: when the next attempt is.
+export function reconnectText(seconds: number): string {
+  return seconds > 0
+    ? `Your sync is paused and nothing you've already uploaded is lost. Trying again by itself in ${seconds} ${seconds === 1 ? 'second' : 'seconds'}…`
+    : "Your sync is paused and nothing you've already uploaded is lost. Trying to reach Vellomar…";
+}
+
+function look(page: OutcomePage, sync: SyncRun, reconnect: NetworkResume): PageLook {
   const withErrors: [string, string] = ['Sync finished with errors', 'Some sources finished; others ran into a problem.'];
   switch (page) {
     case 'waiting':
@@ -52,7 +62,7 @@ function look(page: OutcomePage, sync: SyncRun): PageLook {
         badge: { icon: 'alert', tone: 'mauve' },
         title: 'Connection lost',
         titleTone: 'mauve',
-        text: "We tried 3 times to reconnect and still couldn't reach Vellomar. Your sync is paused and nothing you've already uploaded is lost. Tap Try again when you're back online.",
+        text: reconnect.askPerson || reconnect.secondsLeft === null ? ASK_AFTER_LOSS_TEXT : reconnectText(reconnect.secondsLeft),
       };
     case 'startFailure':
       return {
@@ -114,10 +124,21 @@ function look(page: OutcomePage, sync: SyncRun): PageLook {
   }
 }
 
-export function OutcomeView({ page, sync, countdown }: { page: OutcomePage; sync: SyncRun; countdown: number | null }) {
+export function OutcomeView({
+  page,
+  sync,
+  countdown,
+  reconnect,
+}: {
+  page: OutcomePage;
+  sync: SyncRun;
+  countdown: number | null;
+  reconnect: NetworkResume;
+}) {
   const navigate = useNavigate();
   const { run, request, backupPath } = sync;
-  const shown = look(page, sync);
+  const shown = look(page, sync, reconnect);
+  const retryingByItself = !reconnect.askPerson && reconnect.secondsLeft !== null;
 
   const retryFailed = () => {
     if (backupPath === null) return;
@@ -167,9 +188,16 @@ export function OutcomeView({ page, sync, countdown }: { page: OutcomePage; sync
   let buttons: ReactNode = null;
   if (page === 'connectionLost') {
     buttons = (
-      <button type="button" className="sync-outcome__resume" onClick={resume}>
-        Try again
-      </button>
+      <>
+        {retryingByItself && (
+          <Button variant="ghost" onClick={reconnect.stop}>
+            Stop
+          </Button>
+        )}
+        <button type="button" className="sync-outcome__resume" onClick={resume}>
+          {retryingByItself ? 'Try again now' : 'Try again'}
+        </button>
+      </>
     );
   } else if (page === 'startFailure') {
     buttons = (
@@ -183,6 +211,11 @@ export function OutcomeView({ page, sync, countdown }: { page: OutcomePage; sync
     buttons = (
       <>
         {back}
+        {page === 'network' && retryingByItself && (
+          <Button variant="ghost" onClick={reconnect.stop}>
+            Stop
+          </Button>
+        )}
         {backupPath !== null && gold(label, retryFailed)}
       </>
     );
@@ -208,6 +241,10 @@ export function OutcomeView({ page, sync, countdown }: { page: OutcomePage; sync
           {buttons && <div className="sync-outcome__buttons">{buttons}</div>}
           <div className="qm-mono sync-outcome__countdown" aria-live="polite">
             {showCountdown && `Returning to chat picker in ${countdown} ${countdown === 1 ? 'second' : 'seconds'}…`}
+            {page === 'network' &&
+              retryingByItself &&
+              reconnect.secondsLeft! > 0 &&
+              `Trying again by itself in ${reconnect.secondsLeft} s…`}
           </div>
         </div>
       </div>

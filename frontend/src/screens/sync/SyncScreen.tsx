@@ -48,14 +48,14 @@ export function SyncScreen() {
   const starting = flags.starting;
   useUploadNotices({ isSlow: throughput.isSlow, networkLost: run.networkLost !== null, runEnded: flags.runEnded });
   const countdown = useOutcomeMoves(sync);
-  useNetworkResume(sync);
+  const reconnect = useNetworkResume(sync);
 
   useEffect(() => {
     if (confirming) keepSyncing.current?.focus();
   }, [confirming]);
 
   const page = chooseOutcomePage(sync);
-  if (page !== null) return <OutcomeView page={page} sync={sync} countdown={countdown} />;
+  if (page !== null) return <OutcomeView page={page} sync={sync} countdown={countdown} reconnect={reconnect} />;
 
   const stopSync = () => {
     // Read before the stores are marked cancelled.
