@@ -479,6 +479,20 @@ describe('sync outcome pages', () => {
   const countdownLine = () => document.querySelector('[aria-live="polite"].qm-mono')?.textContent;
   const outcomeText = () => screen.getByTestId('outcome-text').textContent;
 
+  it('an interrupted run says per source what was copied, what was already safe and what could not be read', async () => {
+    await endWith(
+      result('clean', (r) => {
+        r.imessage = { ...r.imessage, success: false, error: 'cancelled', messagesNew: 3000, alreadySent: 10000, messagesUnreadable: 2 };
+        r.whatsapp = { ...r.whatsapp, success: false, error: 'cancelled', messagesNew: 0, mediaNew: 0, mediaUploaded: 0 };
+      }),
+    );
+    const rows = [...screen.getByTestId('what-was-copied').querySelectorAll('li')].map((li) => li.textContent);
+    expect(rows).toEqual([
+      'iMessage — 3,000 messages and 4 media sent · 2 chats · continuing: 10,000 already sent · 2 messages could not be read from the backup',
+      'WhatsApp — 0 messages and 0 media sent · 1 chat',
+    ]);
+  });
+
   it('explains a server failure of iMessage and returns to the picker after 11 s', async () => {
     await endWith(result('imessageServer'));
     expect(screen.getByText('iMessage hit a snag with Vellomar')).toBeTruthy();

@@ -12,6 +12,7 @@ import { Button } from '../../ui/Button';
 import { Icon, type IconName } from '../../ui/Icon';
 import { Loader } from '../../ui/Loader';
 import { PageHeader } from '../../ui/PageHeader';
+import { formatRunRange, sourceNotes } from '../history/runView';
 import { failedSources, type NetworkResume, type OutcomePage } from './outcomeRules';
 import type { SyncRun } from './useSyncRun';
 import './SyncOutcome.css';
@@ -122,6 +123,39 @@ function look(page: OutcomePage, sync: SyncRun, reconnect: NetworkResume): PageL
       };
     }
   }
+}
+
+const count = new Intl.NumberFormat('en-US');
+
+// Per source, what this run copied: its messages and media sent, the dates, and the notes the run
+// history gives a source (chats, already safe, skipped or unreadable and why).
+function WhatWasCopied({ sync }: { sync: SyncRun }) {
+  const summary = sync.run.summary;
+  if (summary === null) return null;
+  const range = formatRunRange(sync.request.selection.fromDate, sync.request.selection.toDate);
+  const rows = sync.request.sources.filter((k) => summary[k]?.attempted);
+  if (rows.length === 0) return null;
+  return (
+    <section className="sync-outcome__copied" aria-label="What was copied" data-testid="what-was-copied">
+      <h3 className="sync-outcome__copied-title">What was copied{range ? ` · ${range}` : ''}</h3>
+      <ul className="sync-outcome__copied-list">
+        {rows.map((k) => {
+          const r = summary[k];
+          const media = typeof r.mediaUploaded === 'number' ? r.mediaUploaded : r.mediaNew;
+          const sent =
+            k === 'gallery'
+              ? `${count.format(media)} ${media === 1 ? 'photo' : 'photos'} sent`
+              : `${count.format(r.messagesNew)} ${r.messagesNew === 1 ? 'message' : 'messages'} and ${count.format(media)} media sent`;
+          const notes = sourceNotes({ source: k, ...r });
+          return (
+            <li key={k} data-source={k}>
+              <b>{SOURCE_NAMES[k]}</b> — {[sent, ...notes].join(' · ')}
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
 }
 
 export function OutcomeView({
@@ -238,6 +272,7 @@ export function OutcomeView({
           <p data-testid="outcome-text" className="sync-outcome__text">
             {shown.text}
           </p>
+          {page !== 'waiting' && page !== 'startFailure' && <WhatWasCopied sync={sync} />}
           {buttons && <div className="sync-outcome__buttons">{buttons}</div>}
           <div className="qm-mono sync-outcome__countdown" aria-live="polite">
             {showCountdown && `Returning to chat picker in ${countdown} ${countdown === 1 ? 'second' : 'seconds'}…`}
