@@ -141,11 +141,12 @@ test('sync cards', { skip }, async () => {
   // The messages go up in the backfill's own step: the forward step before it is not done.
   const messagesRow = card(page, 'imessage').locator('li[data-step="uploading_messages"] [data-testid="step-value"]');
   assert.equal(await messagesRow.textContent(), '—');
-  // The counter and the line under it tell the same numbers.
+  // The counter, the line under it and the card tell the same numbers, the line in words.
   const counter = (await page.getByTestId('sync-counter').textContent()).replace(/,/g, '');
-  const line = await page.getByTestId('sync-status').textContent();
+  const line = (await page.getByTestId('sync-status').textContent()).replace(/,/g, '');
   const [, sent, of] = counter.match(/^(\d+) \/ (\d+) messages$/) ?? [];
-  const [, lineSent, lineOf] = line.match(/total: (\d+)\/(\d+)\)$/) ?? [];
+  const [, lineSent, lineOf] = line.match(/^Adding older iMessage messages · (\d+) of (\d+)$/) ?? [];
+  assert.equal((await page.getByTestId('imessage-count').textContent()).replace(/,/g, ''), `${sent} of ${of} messages`);
   assert.ok(sent !== undefined && lineSent !== undefined, `${counter} beside ${line}`);
   assert.deepEqual([lineSent, lineOf], [sent, of], `${counter} beside ${line}`);
   await shot(page, 'later sources wait');

@@ -224,10 +224,10 @@ describe('user store and restore', () => {
 
 describe('session expiry', () => {
   it.each([
-    [{ reason: 'expired' }, SESSION_EXPIRED_TEXT, 5000],
-    [null, SESSION_EXPIRED_TEXT, 5000],
-    [{ reason: 'account_deleted' }, ACCOUNT_DELETED_TEXT, 8000],
-  ])('%o → its notice, logout and sign-in', async (payload, text, duration) => {
+    [{ reason: 'expired' }, SESSION_EXPIRED_TEXT],
+    [null, SESSION_EXPIRED_TEXT],
+    [{ reason: 'account_deleted' }, ACCOUNT_DELETED_TEXT],
+  ])('%o → its notice on the sign-in screen until dismissed, logout and sign-in', async (payload, text) => {
     localStorage.setItem('qm_user_cache', CACHE);
     localStorage.setItem('qm_has_sync_data', '0');
     const b = inWindow({
@@ -242,13 +242,38 @@ describe('session expiry', () => {
     await act(async () => b.emit('auth://session-expired', payload));
     await act(async () => {});
     expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.getByText('Your session ended')).toBeTruthy();
     expect(screen.getByText('Welcome back')).toBeTruthy();
     expect(b.callsOf('logout')).toHaveLength(1);
     expect(localStorage.getItem('qm_user_cache')).toBeNull();
-    act(() => vi.advanceTimersByTime(duration - 1));
+    // It stays while nobody has read it, then goes for good.
+    act(() => vi.advanceTimersByTime(60_000));
     expect(screen.queryByText(text)).not.toBeNull();
-    act(() => vi.advanceTimersByTime(1));
+    await act(async () => screen.getByRole('button', { name: 'Dismiss' }).click());
     expect(screen.queryByText(text)).toBeNull();
+    expect(sessionStorage.getItem('quillmere:sessionEnded:v1')).toBeNull();
+  });
+
+  it('a session the service ends while the launch restores it is not restored, and the sign-in screen says so', async () => {
+    localStorage.setItem('qm_user_cache', CACHE);
+    let session: unknown = { user_id: 'u1', user_name: 'N' };
+    const b: ReturnType<typeof inWindow> = inWindow({
+      get_current_session: () => ({ value: session }),
+      get_user_profile: () => {
+        // The refresh is refused: the core clears the session and says so.
+        session = null;
+        b.emit('auth://session-expired', { reason: 'expired' });
+        return { appError: { kind: 'Auth', code: 'auth.session_expired', message: 'Refresh 401' } };
+      },
+      logout: { value: null },
+    });
+    render(<App initialRoute="/discovery" />);
+    expect(await screen.findByText(SESSION_EXPIRED_TEXT)).toBeTruthy();
+    // The restore asked again and found no session: it does not sign the page in behind the notice.
+    await waitFor(() => expect(b.callsOf('get_current_session')).toHaveLength(2));
+    await act(async () => {});
+    expect(screen.getByText('Welcome back')).toBeTruthy();
+    expect(screen.queryByText('Looking for devices')).toBeNull();
   });
 });
 

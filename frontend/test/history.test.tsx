@@ -303,6 +303,40 @@ describe('run detail', () => {
     expect(screen.getByTestId('plain-words').textContent).toBe('In plain wordsThis run sent 1 messages and 3 media files to your archive.');
   });
 
+  it('each source says what it covered, what was already safe and what it skipped or could not read, and why', () => {
+    const record = structuredClone(records('one')[0]);
+    record.sources = [
+      {
+        source: 'imessage',
+        success: false,
+        messagesNew: 3000,
+        chatsSynced: 12,
+        alreadySent: 10000,
+        messagesUnreadable: 2,
+        error: 'cancelled',
+      },
+      {
+        source: 'gallery',
+        success: true,
+        mediaUploaded: 500,
+        alreadySent: 1994,
+        photosNotInBackup: 4,
+        mediaDuplicateContent: 1,
+        mediaPendingRetry: 2,
+      },
+    ];
+    detail(record);
+    expect(screen.getAllByTestId('source-notes').map((n) => [...n.querySelectorAll('li')].map((li) => li.textContent))).toEqual([
+      ['12 chats', 'continuing: 10,000 already sent', '2 messages could not be read from the backup'],
+      [
+        'continuing: 1,994 already sent',
+        '1 duplicate skipped',
+        '4 photos not in this backup (kept in iCloud or not saved)',
+        '2 waiting to retry',
+      ],
+    ]);
+  });
+
   it('failed sources are explained in plain words', () => {
     detail(records('failed')[0]);
     expect(screen.getAllByTestId('run-error').map((e) => e.textContent)).toEqual([

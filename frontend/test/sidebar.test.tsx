@@ -131,15 +131,21 @@ describe('navigation', () => {
     expect(devices.style.opacity).toBe('0.45');
     fireEvent.click(devices);
     expect(where.path).toBe('/sync');
-    expect(screen.getByLabelText('Help (available after backup and sync complete)')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
     expect(await screen.findByRole('dialog')).toBeTruthy();
   });
 
-  it('a running source locks the entries on any route; free entries are links with tour marks', () => {
+  it('a running source locks Devices on any route but leaves Help and Sync History open; free entries are links with tour marks', () => {
     inWindow();
     renderSidebar('/sync-history', { syncState: { im: progress('uploading_messages', 1, 4) } });
-    expect(screen.getByLabelText('Sync History (available after backup and sync complete)')).toBeTruthy();
+    expect(screen.getByLabelText('Devices (available after backup and sync complete)')).toBeTruthy();
+    for (const name of ['Sync History', 'Help']) expect(screen.getByRole('link', { name })).toBeTruthy();
+    cleanup();
+    sessionStorage.clear();
+    // On the sync screen itself too: reading help leaves the run going.
+    renderSidebar('/sync', { syncState: { im: progress('uploading_messages', 1, 4) } });
+    fireEvent.click(screen.getByRole('link', { name: 'Help' }));
+    expect(where.path).toBe('/help');
     cleanup();
     sessionStorage.clear();
     renderSidebar('/sync-history');
@@ -157,6 +163,7 @@ describe('navigation', () => {
     expect(screen.getByRole('link', { name: 'Devices' })).toBeTruthy();
     await act(async () => b.emit('backup-progress', { phase: 'in_progress', percent: 12, mode: 'incremental' }));
     expect(screen.getByLabelText('Devices (available after backup and sync complete)')).toBeTruthy();
+    expect(screen.getByLabelText('Help (available after backup and sync complete)')).toBeTruthy();
     await act(async () => b.emit('backup-complete', { backupPath: '/home/ada/Quillmere/x', udid: 'x', durationSec: 9 }));
     expect(screen.getByRole('link', { name: 'Devices' })).toBeTruthy();
   });

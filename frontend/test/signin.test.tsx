@@ -4,7 +4,7 @@ import { installMockBridge, type MockBridge, type MockReply } from './mockBridge
 import { App } from '../src/app/App';
 import { validateSignIn } from '../src/screens/signin/useAuthForm';
 import { friendlySignInError } from '../src/screens/signin/signInErrors';
-import { KEYRING_DECLINED_TEXT, NOT_REMEMBERED_TEXT, signIn } from '../src/screens/signin/authService';
+import { KEYRING_DECLINED_TEXT, KEYRING_KEPT_EARLIER_TEXT, NOT_REMEMBERED_TEXT, signIn } from '../src/screens/signin/authService';
 import { quietConsole } from './quietConsole';
 
 let bridge: MockBridge | undefined;
@@ -205,6 +205,16 @@ describe('sign-in failures', () => {
     await screen.findByText('Looking for devices');
     expect(screen.getAllByText(KEYRING_DECLINED_TEXT)).toHaveLength(1);
     expect(screen.queryByText(NOT_REMEMBERED_TEXT)).toBeNull();
+    cleanup();
+    bridge?.uninstall();
+    localStorage.setItem('qm_has_sync_data', '0');
+
+    // The keyring would not give up the session it held before either: the next launch may use it.
+    openSignIn({ value: { ...summary, remembered: false, keyring: 'declined', earlierSessionKept: true } });
+    await submit('ada@example.com', 'e2e-password-1');
+    await screen.findByText('Looking for devices');
+    expect(screen.getAllByText(KEYRING_KEPT_EARLIER_TEXT)).toHaveLength(1);
+    expect(screen.queryByText(KEYRING_DECLINED_TEXT)).toBeNull();
     cleanup();
     bridge?.uninstall();
     localStorage.setItem('qm_has_sync_data', '0');

@@ -14,8 +14,10 @@ import { SyncStoresProvider } from '../src/state/sync/SyncStores';
 import { SYNC_STATE_KEY } from '../src/state/sync/savedState';
 import { ToastProvider } from '../src/ui/ToastService';
 import { describeSyncFailure } from '../src/state/sync/describeSyncFailure';
+import { ASK_AFTER_LOSS_TEXT, reconnectText } from '../src/screens/sync/SyncOutcome';
+import { RESUME_WAITS_S } from '../src/screens/sync/outcomeRules';
 import type { SourceResults, SyncNavigationState } from '../src/state/sync/types';
-import { SLOW_LINES, overallPercent, sourcePercent, stepList, uploadSpeedText } from '../src/screens/sync/syncView';
+import { SLOW_LINES, overallPercent, sourcePercent, stageWords, stepList, uploadSpeedText } from '../src/screens/sync/syncView';
 
 let bridge: MockBridge;
 let pending: PendingRun[];
@@ -122,8 +124,10 @@ describe('sync screen', () => {
       'Uploading photos:—',
       'Trying again:—',
     ]);
-    expect(percentOf('imessage')).toBe('41%');
-    expect(screen.getByTestId('sync-status').textContent).toBe('iMessage backfill batch 2 (500 messages, total: 500/1000)');
+    // The card's percentage, its count and the stage line all tell the same count, in words.
+    expect(percentOf('imessage')).toBe('50%');
+    expect(screen.getByTestId('imessage-count').textContent).toBe('500 of 1,000 messages');
+    expect(screen.getByTestId('sync-status').textContent).toBe('Adding older iMessage messages · 500 of 1,000');
     expect(screen.getByTestId('sync-counter').textContent).toBe('500 / 1,000 messages');
     progress('sync-progress', 'uploading_attachments', 1, 4);
     expect(rows('imessage').slice(2, 4)).toEqual(['Uploading messages:100%', 'Adding older messages:100%']);
@@ -134,16 +138,55 @@ describe('sync screen', () => {
     stage('source_starting', 'imessage');
     progress('sync-progress', 'uploading_messages', 7, 10);
     progress('wa-sync-progress', 'uploading_media', 1, 4);
-    expect(percentOf('imessage')).toBe('54%');
-    expect(percentOf('whatsapp')).toBe('56%');
+    expect(percentOf('imessage')).toBe('70%');
+    expect(percentOf('whatsapp')).toBe('25%');
     expect(within(card('whatsapp')).getByText('Step 3 of 4 · Sending photos and files')).toBeTruthy();
-    expect(overall()).toBe('55%');
+    expect(screen.getByTestId('whatsapp-count').textContent).toBe('1 of 4 photos and files');
+    // The ring is the cards' own figures together.
+    expect(overall()).toBe('47%');
     progress('wa-sync-progress', 'processing_media', 1, 4);
-    expect(percentOf('whatsapp')).toBe('56%');
-    expect(overall()).toBe('55%');
+    expect(percentOf('whatsapp')).toBe('25%');
+    expect(overall()).toBe('47%');
     stage('starting');
     expect(percentOf('whatsapp')).toBe('0%');
     expect(overall()).toBe('0%');
+  });
+
+  it('a run that carries on from earlier ones counts what is left and says what was already safe', async () => {
+    await show(request({ sources: ['imessage', 'gallery'], galleryAssetIds: ['p1', 'p2'] }));
+    stage('source_starting', 'imessage');
+    emit('sync-already-sent', { source: 'imessage', alreadySent: 10000 });
+    progress('sync-progress', 'uploading_messages', 0, 9687);
+    expect(screen.getByTestId('imessage-count').textContent).toBe('0 of 9,687 messages · continuing: 10,000 already sent');
+    // Another source's figure is its own.
+    expect(screen.queryByTestId('gallery-count')).toBeNull();
+    stage('source_starting', 'gallery');
+    emit('sync-already-sent', { source: 'gallery', alreadySent: 1994 });
+    progress('gallery-progress', 'uploading_batches', 200, 500);
+    expect(screen.getByTestId('gallery-count').textContent).toBe('200 of 500 photos · continuing: 1,994 already sent');
+    expect(percentOf('gallery')).toBe('40%');
+  });
+
+  it('tells the pace and the time left only once ten seconds of samples are in', async () => {
+    await show();
+    stage('source_starting', 'imessage');
+    const pace = () => screen.queryByTestId('sync-pace')?.textContent ?? null;
+    progress('sync-progress', 'uploading_messages', 0, 19687);
+    for (let s = 1; s < 10; s++) {
+      await wait(1000);
+      progress('sync-progress', 'uploading_messages', s * 100, 19687);
+      expect(pace()).toBeNull();
+    }
+    await wait(1000);
+    progress('sync-progress', 'uploading_messages', 1000, 19687);
+    // 100 messages a second, 18,687 to go.
+    expect(pace()).toBe('About 4 minutes left · 100 messages a second');
+    // A new count starts its own samples.
+    progress('sync-progress', 'uploading_attachments', 0, 40);
+    expect(pace()).toBeNull();
+    await wait(20_000);
+    progress('sync-progress', 'uploading_attachments', 10, 40);
+    expect(pace()).toBe('About 1 minute left · 30 photos and files a minute');
   });
 
   it('shows the clean end with pending media and does not move on', async () => {
@@ -254,12 +297,12 @@ describe('sync screen', () => {
     stage('source_starting', 'imessage', 'Starting iMessage historical backfill');
     progress('sync-progress', 'backfill_messages', 5, 10);
     const header = () => document.querySelector('.sync-screen')!.textContent ?? '';
-    expect(screen.getByTestId('sync-status-text').textContent).toBe('backfill_messages 5/10');
+    expect(screen.getByTestId('sync-status-text').textContent).toBe('Adding older iMessage messages · 5 of 10');
     stage('source_complete', 'imessage', 'iMessage sync complete');
     stage('source_starting', 'whatsapp', 'Starting WhatsApp historical backfill');
     emit('wa-sync-progress', { phase: 'complete', done: 4, total: 4, phaseText: 'WhatsApp sync complete!' });
     await settle();
-    expect(screen.getByTestId('sync-status-text').textContent).toBe('WhatsApp sync complete!');
+    expect(screen.getByTestId('sync-status-text').textContent).toBe('WhatsApp is done');
     expect(header()).not.toContain('Starting iMessage historical backfill');
   });
 
@@ -379,7 +422,8 @@ describe('sync screen', () => {
   });
 
   it.each([
-    [900, 'minmax(0, 1fr)'],
+    [700, 'minmax(0, 1fr)'],
+    [900, 'minmax(0, 1fr) 300px'],
     [1400, 'minmax(0, 1fr) 360px'],
   ])('lays out a %i px window in its columns', async (width, columns) => {
     vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(width);
@@ -388,18 +432,35 @@ describe('sync screen', () => {
     expect(grid.style.gridTemplateColumns).toBe(columns);
   });
 
-  it('computes the source and overall percentages', () => {
-    const view = (phase: string | null, done: number, total: number) => ({ phase, done, total, phaseText: '', error: null });
-    const forward = stepList('imessage', 'forward');
-    expect(forward).toHaveLength(5);
-    expect(sourcePercent(view('uploading_attachments', 30, 60), forward, undefined)).toBe(70);
-    expect(sourcePercent(view('retrying_failed', 60, 60), forward, undefined)).toBe(99);
-    expect(sourcePercent(view('failed', 1, 2), forward, undefined)).toBe(0);
-    expect(sourcePercent(view(null, 0, 0), forward, { ...results.clean.imessage })).toBe(100);
+  it.each([
+    ['before anything is counted', 'parsing_messages', { done: 0, total: 0 }, { done: 0, total: 0 }, 0],
+    ['messages half sent', 'uploading_messages', { done: 500, total: 1000 }, { done: 0, total: 0 }, 50],
+    ['messages and media together', 'uploading_attachments', { done: 90, total: 90 }, { done: 5, total: 10 }, 95],
+    ['all counted but not yet done', 'retrying_failed', { done: 60, total: 60 }, { done: 4, total: 4 }, 99],
+    ['a failed source', 'failed', { done: 1, total: 2 }, { done: 0, total: 0 }, 0],
+  ])('a card’s percentage is the share of its counted items: %s', (_name, phase, messages, media, percent) => {
+    const view = { phase, done: 0, total: 0, phaseText: '', error: null, messages, media };
+    expect(sourcePercent(view, undefined)).toBe(percent);
+  });
+
+  it('a finished source is whole and the ring averages the cards', () => {
+    const idle = { phase: null, done: 0, total: 0, phaseText: '', error: null };
+    expect(sourcePercent(idle, { ...results.clean.imessage })).toBe(100);
     expect(stepList('gallery', 'forward').map((s) => s.phase)).toContain('resolving_files');
     expect(overallPercent([70, 40, 100], false)).toBe(70);
     expect(overallPercent([70, 40, 100], true)).toBe(100);
     expect(overallPercent([], false)).toBe(0);
+  });
+
+  it.each([
+    ['imessage', 'backfill_messages', 3000, 19687, 'Adding older iMessage messages · 3,000 of 19,687'],
+    ['whatsapp', 'uploading_messages', 0, 40, 'Sending WhatsApp messages · 0 of 40'],
+    ['gallery', 'uploading_batches', 200, 500, 'Sending your photos · 200 of 500'],
+    ['imessage', 'parsing_messages', 0, 0, 'Reading your iMessage chats'],
+    ['whatsapp', 'complete', 4, 4, 'WhatsApp is done'],
+    ['imessage', 'some_new_phase', 1, 2, null],
+  ] as const)('says the %s stage %s in words', (source, phase, done, total, words) => {
+    expect(stageWords(source, { phase, done, total })).toBe(words);
   });
 
   it('formats the upload speed', () => {
@@ -416,6 +477,21 @@ describe('sync outcome pages', () => {
   }
 
   const countdownLine = () => document.querySelector('[aria-live="polite"].qm-mono')?.textContent;
+  const outcomeText = () => screen.getByTestId('outcome-text').textContent;
+
+  it('an interrupted run says per source what was copied, what was already safe and what could not be read', async () => {
+    await endWith(
+      result('clean', (r) => {
+        r.imessage = { ...r.imessage, success: false, error: 'cancelled', messagesNew: 3000, alreadySent: 10000, messagesUnreadable: 2 };
+        r.whatsapp = { ...r.whatsapp, success: false, error: 'cancelled', messagesNew: 0, mediaNew: 0, mediaUploaded: 0 };
+      }),
+    );
+    const rows = [...screen.getByTestId('what-was-copied').querySelectorAll('li')].map((li) => li.textContent);
+    expect(rows).toEqual([
+      'iMessage — 3,000 messages and 4 media sent · 2 chats · continuing: 10,000 already sent · 2 messages could not be read from the backup',
+      'WhatsApp — 0 messages and 0 media sent · 1 chat',
+    ]);
+  });
 
   it('explains a server failure of iMessage and returns to the picker after 11 s', async () => {
     await endWith(result('imessageServer'));
@@ -495,22 +571,25 @@ describe('sync outcome pages', () => {
     expect(pending[1].args).toEqual(pending[0].args);
   });
 
-  it('waits for the connection after a loss and resumes once when the service answers', async () => {
+  it('after a loss keeps trying by itself with a countdown, then resumes once when the service answers', async () => {
     await show();
     playEvents(bridge, events.networkLost.slice(0, 7) as [string, unknown][]);
     expect(screen.getAllByText('Connection lost')).toHaveLength(2);
     expect(screen.getByText("Couldn't reach Vellomar. Your progress is safe.")).toBeTruthy();
-    expect(
-      screen.getByText(
-        "We tried 3 times to reconnect and still couldn't reach Vellomar. Your sync is paused and nothing you've already uploaded is lost. Tap Try again when you're back online.",
-      ),
-    ).toBeTruthy();
     await settle();
     expect(bridge.callsOf('get_user_profile')).toHaveLength(1);
+    // The first attempt failed: the next comes by itself, counted down, with a way to stop it.
+    expect(outcomeText()).toBe(reconnectText(5));
+    expect(screen.getByRole('button', { name: 'Stop' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Try again now' })).toBeTruthy();
     playEvents(bridge, events.networkLost.slice(7) as [string, unknown][]);
     await answer(pending[0], results.whatsappNetwork);
-    await wait(8000);
+    await wait(3000);
+    expect(outcomeText()).toBe(reconnectText(2));
+    await wait(2000);
+    await settle();
     expect(bridge.callsOf('get_user_profile')).toHaveLength(2);
+    expect(outcomeText()).toBe(reconnectText(10));
     expect(countdownLine()).toBe('');
     bridge.reply('get_user_profile', { value: { email: 'ada@example.com' } });
     act(() => {
@@ -525,6 +604,36 @@ describe('sync outcome pages', () => {
     expect(percentOf('imessage')).toBe('100%');
     await wait(16000);
     expect(pending).toHaveLength(2);
+  });
+
+  it('asks the person once its waits run out, and tries no more', async () => {
+    await show();
+    playEvents(bridge, events.networkLost.slice(0, 7) as [string, unknown][]);
+    await settle();
+    // About four minutes of waits, each ending in an attempt that fails.
+    for (const seconds of RESUME_WAITS_S) {
+      expect(outcomeText()).toBe(reconnectText(seconds));
+      await wait(seconds * 1000);
+      await settle();
+    }
+    expect(bridge.callsOf('get_user_profile')).toHaveLength(RESUME_WAITS_S.length + 1);
+    expect(outcomeText()).toBe(ASK_AFTER_LOSS_TEXT);
+    expect(screen.queryByRole('button', { name: 'Stop' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Try again' })).toBeTruthy();
+    await wait(120_000);
+    expect(bridge.callsOf('get_user_profile')).toHaveLength(RESUME_WAITS_S.length + 1);
+  });
+
+  it('asks the person at once when they stop the attempts', async () => {
+    await show();
+    playEvents(bridge, events.networkLost.slice(0, 7) as [string, unknown][]);
+    await settle();
+    const before = bridge.callsOf('get_user_profile').length;
+    fireEvent.click(screen.getByRole('button', { name: 'Stop' }));
+    expect(outcomeText()).toBe(ASK_AFTER_LOSS_TEXT);
+    expect(screen.getByRole('button', { name: 'Try again' })).toBeTruthy();
+    await wait(60_000);
+    expect(bridge.callsOf('get_user_profile')).toHaveLength(before);
   });
 });
 

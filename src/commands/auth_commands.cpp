@@ -25,6 +25,9 @@ constexpr const char* kRememberedKey = "remembered";
 constexpr const char* kKeyringKey = "keyring";
 constexpr std::string_view kKeyringUnreachable = "unreachable";
 constexpr std::string_view kKeyringDeclined = "declined";
+// Present (true) when a declined save also could not remove the session stored before it, which the
+// next launch would otherwise sign in with unawares.
+constexpr const char* kEarlierSessionKey = "earlierSessionKept";
 
 constexpr std::array<std::string_view, 4> kFrontendTargets = {"frontend::auth", "frontend::sync", "frontend::ui",
                                                               "frontend"};
@@ -86,6 +89,7 @@ Result<ordered_json> login(state::AppState& state, std::string email, std::strin
   });
 
   std::optional<std::string_view> not_kept;  // why the session lasts this run only
+  bool earlier_kept = false;
   if (auto saved = TokenStore::save_async(*session); !saved && saved.error().store_unreachable()) {
     // No keyring on this desktop: signing in still works, it just does not outlive this run.
     not_kept = kKeyringUnreachable;
@@ -96,6 +100,12 @@ Result<ordered_json> login(state::AppState& state, std::string email, std::strin
     not_kept = kKeyringDeclined;
     log::warn(kLifecycle, "credential store declined to save the session — kept in memory for this run only",
               {{"error", saved.error().text()}});
+    // An earlier session left in the store would be the one the next launch signs in with.
+    if (auto cleared = TokenStore::clear_async(); !cleared) {
+      earlier_kept = true;
+      log::warn(kLifecycle, "credential store kept the earlier stored session — it could not be removed",
+                {{"error", cleared.error().text()}});
+    }
   } else if (!saved) {
     // Put back what was signed in before, unless someone has replaced the new session meanwhile.
     state.session->write([&](std::optional<TokenSession>& current) {
@@ -116,6 +126,7 @@ Result<ordered_json> login(state::AppState& state, std::string email, std::strin
   if (not_kept) {
     summary[kRememberedKey] = false;
     summary[kKeyringKey] = *not_kept;
+    if (earlier_kept) summary[kEarlierSessionKey] = true;
   }
   wipe_tokens(*session);
   return summary;

@@ -767,6 +767,7 @@ Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, c
   GalleryFunnel funnel;
   gallery_refuse_files(service, photos, retry, backup_path, funnel);
   gallery_upload_set(photos, skip, retry, funnel);
+  if (service.events) upload::emit_already_sent(*service.events, "gallery", funnel.skipped_already_synced);
   const std::uint64_t counted = photos.size();
   const std::string_view mode = retry.active ? "retry" : "normal";
   log::info(kGalleryDiag, "Gallery: upload set computed",

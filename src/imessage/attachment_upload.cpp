@@ -241,6 +241,8 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
 
   AttachmentBooking booked;
   std::uint32_t run = 0;
+  // The progress counts what the service confirmed, so a run that ends early reports no more.
+  const std::size_t confirmed_before = dedup.size();
   std::uint64_t done = 0;
   const std::uint64_t total = remaining.size();
   for (auto& t : tasks) {
@@ -265,7 +267,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
       run = 0;
       attach_book_reply(batch, *batch.result, backup_path, store, dedup, booked);
     }
-    done += batch.items.size();
+    done = dedup.size() - confirmed_before;
     if (progress && !progress->send_if_listened(done)) {
       log::debug(kUploadServiceTarget, "progress channel closed; receiver dropped",
                  {{"error", "no receiver"}, {"done", done}, {"total", total}});

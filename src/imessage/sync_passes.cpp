@@ -117,7 +117,7 @@ Result<std::uint64_t> SyncService::forward_sync(std::span<const parse::UploadCon
     progress_events.join();
     if (auto gone = signed_out.error()) return fail(std::move(*gone));
     if (streak != 0) return fail(abort_network_lost(*app_, streak));
-    pass_progress(*app_, SyncPhase::uploading_attachments, attachments_total, attachments_total,
+    pass_progress(*app_, SyncPhase::uploading_attachments, dedup.size(), attachments_total,
                   fmt::format("{} attachments processed", attachments_total));
   }
 

@@ -52,7 +52,7 @@ class UploadService final : public ServiceClient {
   // `store`: confirmed (added to `dedup`, row removed), file gone (row removed), rejected (row
   // 'failed', count 1) or lost with its batch (row 'failed', count kept). Items of batches that never
   // ran stay 'pending'. Never fails; answers the ids that did not get through. `progress` gets the
-  // items of finished batches and is closed on return; `batch_failed` (when given and batches were
+  // number of items the service has confirmed as batches finish and is closed on return; `batch_failed` (when given and batches were
   // sent) is replaced by the ids of failed batches; `streak` is raised to the longest run of batches
   // lost to transport failures. A batch that finds the session gone stops the dispatch of further
   // batches (their items stay 'pending'); its error is noted in `session_loss` when given.

@@ -5,31 +5,47 @@
 
 #include <nlohmann/json.hpp>
 
+#include "transfer/run_events.h"
+
 namespace qm::orchestrator {
 namespace {
 
-enum class Tallied { none, messages, photos };
+enum class Tallied { none, messages, photos, attachments };
 
-// Only the phases whose `done` counts items the service has answered for.
+// Only the phases whose `done` counts items the service has answered for (WhatsApp's media phase
+// counts the items tried, so it is not among them).
 Tallied tallied_as(std::string_view event, std::string_view phase) {
   if (event == "sync-progress" || event == "wa-sync-progress") {
     if (phase == "uploading_messages" || phase == "backfill_messages") return Tallied::messages;
+    if (event == "sync-progress" && phase == "uploading_attachments") return Tallied::attachments;
   } else if (event == "gallery-progress" && phase == "uploading_batches") {
     return Tallied::photos;
   }
   return Tallied::none;
 }
 
-std::uint64_t tally_sum(const std::map<std::tuple<std::string, std::string, std::uint64_t>, std::uint64_t>& seen) {
+using Seen = std::map<std::tuple<std::string, std::string, std::uint64_t>, std::uint64_t>;
+
+std::uint64_t tally_sum(const Seen& seen) {
   std::uint64_t total = 0;
   for (const auto& [key, done] : seen) total += done;
   return total;
 }
 
+Seen& pick(Tallied kind, Seen& messages, Seen& photos, Seen& attachments) {
+  return kind == Tallied::messages ? messages : kind == Tallied::photos ? photos : attachments;
+}
+
 }  // namespace
 
 std::expected<void, std::string> ConfirmedTally::emit(std::string_view name, const nlohmann::ordered_json& payload) {
-  if (payload.is_object()) {
+  if (name == upload::kAlreadySentEvent && payload.is_object()) {
+    const auto held = payload.find("alreadySent");
+    if (held != payload.end() && held->is_number_integer() && held->get<std::int64_t>() >= 0) {
+      std::lock_guard lock(mu_);
+      already_sent_ += held->get<std::uint64_t>();
+    }
+  } else if (payload.is_object()) {
     const auto phase = payload.find("phase");
     const auto done = payload.find("done");
     const auto total = payload.find("total");
@@ -39,7 +55,7 @@ std::expected<void, std::string> ConfirmedTally::emit(std::string_view name, con
       if (kind != Tallied::none) {
         Key key{std::string(name), phase->get<std::string>(), total->get<std::uint64_t>()};
         std::lock_guard lock(mu_);
-        auto& slot = (kind == Tallied::messages ? messages_ : photos_)[std::move(key)];
+        auto& slot = pick(kind, messages_, photos_, attachments_)[std::move(key)];
         slot = std::max(slot, done->get<std::uint64_t>());
       }
     }
@@ -52,11 +68,13 @@ void ConfirmedTally::restart() {
   std::lock_guard lock(mu_);
   messages_.clear();
   photos_.clear();
+  attachments_.clear();
+  already_sent_ = 0;
 }
 
 ConfirmedTally::Counts ConfirmedTally::counts() const {
   std::lock_guard lock(mu_);
-  return {tally_sum(messages_), tally_sum(photos_)};
+  return {tally_sum(messages_), tally_sum(photos_), tally_sum(attachments_), already_sent_};
 }
 
 }  // namespace qm::orchestrator

@@ -1,8 +1,10 @@
 #pragma once
 // What the service has confirmed so far in the run of one source, read off the progress events the
 // run already sends: the stored messages of the iMessage and WhatsApp message passes (forward and
-// backfill) and the stored photos of the gallery's batches. The driver wraps its event sink in one, so
-// a source that ends early (cancelled, signed out, a lost service) still reports what went up.
+// backfill), the iMessage attachments the service confirmed and the stored photos of the gallery's
+// batches; and what the service held from earlier runs ("sync-already-sent"). The driver wraps its
+// event sink in one, so a source that ends early (cancelled, signed out, a lost service) still
+// reports what went up.
 //
 // Every event goes on to the wrapped sink unchanged (none: it is only counted). Counts are kept per
 // (event, phase, total): the highest `done` of each, summed, so a run's separate passes add up and
@@ -29,6 +31,8 @@ class ConfirmedTally final : public runtime::EventSink {
   struct Counts {
     std::uint64_t messages = 0;
     std::uint64_t photos = 0;
+    std::uint64_t attachments = 0;
+    std::uint64_t already_sent = 0;
   };
 
   explicit ConfirmedTally(std::shared_ptr<runtime::EventSink> inner) : inner_(std::move(inner)) {}
@@ -46,6 +50,8 @@ class ConfirmedTally final : public runtime::EventSink {
   mutable std::mutex mu_;
   std::map<Key, std::uint64_t> messages_;
   std::map<Key, std::uint64_t> photos_;
+  std::map<Key, std::uint64_t> attachments_;
+  std::uint64_t already_sent_ = 0;
 };
 
 }  // namespace qm::orchestrator

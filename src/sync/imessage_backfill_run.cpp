@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "sync/api_client.h"
 #include "sync/ledger_steps.h"
+#include "transfer/run_events.h"
 #include "sync/owed_completions.h"
 #include "sync/range_closing.h"
 #include "sync/run_outcomes.h"
@@ -66,12 +67,14 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
     }
   }
   const auto backup_index = count_backup_media_by_guid(parsed);
+  const std::size_t read_messages = parsed.messages.size();
   if (ledger) {
     if (auto applied = apply_guid_ledger(parsed, *ledger, kBackupLedgerSource, std::nullopt); !applied) {
       log::warn("im_ledger", "iMessage backfill: GUID ledger lookup failed — continuing without it",
                 {{"error", applied.error().display()}});
     }
   }
+  upload::emit_already_sent(*app, "imessage", read_messages - parsed.messages.size());
 
   if (auto ready = stage_and_prepare(parsed, in.state, app, in.cancel); !ready) return fail(std::move(ready.error()));
   if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage backfill: before transform"));

@@ -19,6 +19,7 @@
 #include "sync/run_outcomes.h"
 #include "sync/run_utilities.h"
 #include "sync/workspace.h"
+#include "transfer/run_events.h"
 
 namespace qm::orchestrator {
 
@@ -209,12 +210,14 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
     const auto unseen = ledger->guid_ledger_unseen_mac();
     backup_index = count_backup_media_by_guid(parsed, unseen ? &*unseen : nullptr);
   }
+  const std::size_t read_messages = parsed.messages.size();
   const LedgerApplyOutcome ledger_outcome =
       ledger ? apply_im_forward_ledger(parsed, *ledger, server) : LedgerApplyOutcome{};
   if (!server.cursors.empty() && !resumed && !has_end) {
     apply_last_id_filter(parsed, server.cursors, server.complete, ledger_outcome.refill_ids,
                          ledger_outcome.mac_chat_ids);
   }
+  upload::emit_already_sent(*app, "imessage", read_messages - parsed.messages.size());
 
   if (auto ready = stage_and_prepare(parsed, in.state, app, in.cancel); !ready) return fail(std::move(ready.error()));
   if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage: before transform"));

@@ -283,8 +283,12 @@ class Driver {
   void keep_confirmed(SourceResult& slot) const {
     const ConfirmedTally::Counts sent = tally_->counts();
     slot.messages_synced = slot.messages_new = sent.messages;
-    if (sent.photos != 0) slot.media_uploaded = slot.media_new = slot.media_synced = sent.photos;
+    const std::uint64_t media = sent.photos + sent.attachments;
+    if (media != 0) slot.media_uploaded = slot.media_new = slot.media_synced = media;
   }
+
+  // What the service held before the run, however the run ended.
+  void keep_already_sent(SourceResult& slot) const { slot.already_sent = tally_->counts().already_sent; }
 
   template <class Run>
   void run_source(SourceResult& slot, const SourceTexts& t, std::optional<bool> read_before, Run&& run) {
@@ -314,6 +318,7 @@ class Driver {
 
     if (outcome) {
       apply_run_success(slot, std::move(*outcome));
+      keep_already_sent(slot);
       log_sync_summary(t.log_source, &t == &kGalleryTexts ? "full" : mode_text(mode_), slot);
       if (!t.completion_line.empty()) {
         if (t.mode_in_lines) {
@@ -341,6 +346,7 @@ class Driver {
       }
       apply_cancelled(slot);
       keep_confirmed(slot);
+      keep_already_sent(slot);
       emit(OrchestratorStage::source_failed, t.current_source, t.cancelled_message);
       if (&t == &kIMessageTexts || &t == &kMacTexts) cancel_.cancel();
       return;
@@ -365,11 +371,13 @@ class Driver {
       signed_out_ = err.code == codes::auth_user_not_found ? display : std::string(kSignedOutText);
       slot.error = *signed_out_;
       keep_confirmed(slot);
+      keep_already_sent(slot);
       emit(OrchestratorStage::source_failed, t.current_source, std::string(t.failed_message) + *signed_out_);
       return;
     }
     apply_failure(slot, err, &t == &kGalleryTexts);
     keep_confirmed(slot);
+    keep_already_sent(slot);
     emit(OrchestratorStage::source_failed, t.current_source, std::string(t.failed_message) + display);
   }
 

@@ -131,6 +131,7 @@ nlohmann::ordered_json to_json(const SourceResult& r) {
   if (r.media_duplicate_content != 0) j["mediaDuplicateContent"] = r.media_duplicate_content;
   if (r.messages_uploaded) j["messagesUploaded"] = *r.messages_uploaded;
   if (r.messages_unreadable != 0) j["messagesUnreadable"] = r.messages_unreadable;
+  if (r.already_sent != 0) j["alreadySent"] = r.already_sent;
   if (r.oldest_message_at) j["oldestMessageAt"] = *r.oldest_message_at;
   j["error"] = r.error ? ordered_json(*r.error) : ordered_json(nullptr);
   j["errorKind"] = r.error_kind ? ordered_json(std::string(to_text(*r.error_kind))) : ordered_json(nullptr);

@@ -67,6 +67,8 @@ struct SourceResult {
   std::optional<std::uint64_t> messages_uploaded;
   // Message rows of the source that could not be read and so were not sent.
   std::uint64_t messages_unreadable = 0;
+  // Of what the run was asked to send, what the service already held from earlier runs (a resumed run).
+  std::uint64_t already_sent = 0;
   std::optional<std::string> oldest_message_at;
   std::optional<std::string> error;
   std::optional<SyncErrorKind> error_kind;

@@ -23,6 +23,7 @@
 #include "sync/run_outcomes.h"
 #include "sync/run_utilities.h"
 #include "sync/workspace.h"
+#include "transfer/run_events.h"
 #include "whatsapp/wa_checkpoint_store.h"
 #include "whatsapp/wa_failed_store.h"
 #include "whatsapp/wa_store_shape.h"
@@ -398,7 +399,9 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
              {"incoming", parsed.messages.size() - outgoing},
              {"media_items", parsed.media_items.size()}});
 
+  const std::size_t read_messages = parsed.messages.size();
   if (!server.cursors.empty() && !resumed && !has_end) apply_wa_floor_filter(parsed, server.cursors, server.complete);
+  upload::emit_already_sent(*app, "whatsapp", read_messages - parsed.messages.size());
 
   if (auto ready = stage_and_prepare_wa_media(parsed, in.state, app, in.cancel); !ready) {
     return fail(std::move(ready.error()));

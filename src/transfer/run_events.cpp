@@ -80,6 +80,11 @@ void emit_sync_progress(runtime::EventSink& events, const SyncProgressPayload& p
   emit_quietly(events, kSyncProgressEvent, payload.to_json());
 }
 
+void emit_already_sent(runtime::EventSink& events, std::string_view source, std::uint64_t already_sent) {
+  emit_quietly(events, kAlreadySentEvent,
+               nlohmann::ordered_json{{"source", std::string(source)}, {"alreadySent", already_sent}});
+}
+
 std::jthread emit_messages_progress(std::shared_ptr<runtime::EventSink> events,
                                     runtime::LatestReceiver<MessageProgress> channel) {
   return spawn_forwarder([events = std::move(events), rx = std::move(channel)](std::stop_token stop) mutable {

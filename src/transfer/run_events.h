@@ -32,6 +32,9 @@ inline constexpr std::string_view kSyncProgressEvent = "sync-progress";
 inline constexpr std::string_view kSyncRetryEvent = "sync-retry";
 inline constexpr std::string_view kNetworkLostEvent = "network-lost";
 inline constexpr std::string_view kSyncMessageEvent = "sync-message-event";
+// {source, alreadySent}: of what the run was asked to send, how much the service held from earlier
+// runs, so a resumed run can say it continues rather than starts afresh. Once per run and source.
+inline constexpr std::string_view kAlreadySentEvent = "sync-already-sent";
 
 // Most message ids a "sync-message-event" lists; above it `messageIds` is null.
 inline constexpr std::size_t kMaxListedMessageIds = 1000;
@@ -109,6 +112,9 @@ struct RetryNotice {
 };
 
 void emit_sync_progress(runtime::EventSink& events, const SyncProgressPayload& payload);
+
+// "sync-already-sent" {source ("imessage", "whatsapp", "gallery"), alreadySent}.
+void emit_already_sent(runtime::EventSink& events, std::string_view source, std::uint64_t already_sent);
 
 // Forwarding tasks. Each ends when its channel closes (after a last unseen value) or when the
 // thread's stop is requested.

@@ -171,6 +171,33 @@ TEST_F(AuthCommands, ADeclinedSaveKeepsTheSessionAMisnamedStorePutsBackThePrevio
   EXPECT_EQ(store_->stored()->session_id, signed_in["session_id"]);
 }
 
+// A declined save must not leave the session stored before it for the next launch to sign in with:
+// it is removed, and when the keyring refuses that too the answer says so.
+TEST_F(AuthCommands, ADeclinedSaveLeavesNoEarlierSessionForTheNextLaunch) {
+  struct Row {
+    const char* name;
+    MemoryFault remove;
+    bool kept;
+  };
+  for (const Row& row : {Row{"removed", MemoryFault::none(), false}, Row{"refused", MemoryFault::windows_code(5), true}}) {
+    SCOPED_TRACE(row.name);
+    store_->memory->set_fault(MemoryFault::none());
+    sign_in();
+    ASSERT_TRUE(store_->stored().has_value());
+    store_->memory->set_fault(MemoryCredentialBackend::Op::Write, MemoryFault::windows_code(5));
+    store_->memory->set_fault(MemoryCredentialBackend::Op::Remove, row.remove);
+    auto answer = commands::login(state(), std::string(kEmail), std::string(kPassword));
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ((*answer)["keyring"], "declined");
+    EXPECT_EQ(store_->stored().has_value(), row.kept);
+    EXPECT_EQ(answer->contains("earlierSessionKept"), row.kept);
+    if (row.kept) EXPECT_EQ((*answer)["earlierSessionKept"], true);
+    EXPECT_EQ(logs_.find("credential store kept the earlier stored session — it could not be removed") != nullptr,
+              row.kept);
+    EXPECT_TRUE(state().session->has_session());
+  }
+}
+
 TEST_F(AuthCommands, LogoutForgetsTheSessionWithoutTheService) {
   sign_in();
   log::set_log_user_id(kUserId);

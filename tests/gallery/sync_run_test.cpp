@@ -135,6 +135,9 @@ TEST_F(GalleryRun, UploadsTheNewCameraRollEndToEnd) {
                                       "Gallery sync complete · 23 uploaded, 0 pending retry"}));
   EXPECT_EQ(progress.back().payload["phase"], "complete");
   EXPECT_EQ(progress.back().payload["done"], 23);
+  const auto fresh = events_->named("sync-already-sent");
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].payload, (Json{{"source", "gallery"}, {"alreadySent", 0}}));
   const auto items = events_->named("gallery-item-batch");
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].payload["uploadedAssets"], 10);
@@ -193,11 +196,15 @@ TEST_F(GalleryRun, UploadsTheNewCameraRollEndToEnd) {
                     {"phaseText", "No photos available locally. 4 are in iCloud — disable iCloud Photos to sync them."}}));
     EXPECT_TRUE(requests_to("/gallery/upload_with_status", "POST").empty());
     EXPECT_EQ(count_rows("SELECT last_photo_count FROM gallery_checkpoint"), 0);
+    // The run says it continues: all 23 it would send went up before.
+    EXPECT_EQ(events_->named("sync-already-sent").at(0).payload, (Json{{"source", "gallery"}, {"alreadySent", 23}}));
   }
   {
     SCOPED_TRACE("a selection of three");
+    events_->clear();
     const auto picked = run(*s, true, GalleryIdSet{photo_id(1), photo_id(2), photo_id(3)});
     ASSERT_TRUE(picked.has_value());
+    EXPECT_EQ(events_->named("sync-already-sent").at(0).payload, (Json{{"source", "gallery"}, {"alreadySent", 3}}));
     EXPECT_NE(logs_.find("Gallery: selection filter applied (3 asset_ids in set, 24 dropped)"), nullptr);
     // The run holds the three picked photos, not the library they were picked from.
     EXPECT_EQ(*picked, (GallerySyncOutcome{0, 3, 0, 0, 0}));

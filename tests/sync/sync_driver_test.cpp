@@ -330,6 +330,56 @@ TEST_F(SyncDriver, CancelledWhatsAppLeavesTheTokenAlone) {
   EXPECT_TRUE(results.gallery.success);
 }
 
+// However a message run ends, its slot keeps what the service confirmed (messages, and the
+// attachments it answered for, not those only tried) and what it held from earlier runs.
+TEST_F(SyncDriver, ARunEndedEarlyKeepsWhatWasConfirmedAndWhatWasAlreadySent) {
+  const std::vector<std::pair<std::string, Result<SourceResult>>> endings = {
+      {"cancelled", fail(AppError::cancelled("iMessage: between batches"))},
+      {"failed", fail(AppError::internal("store went away"))},
+      {"network", fail(AppError::network(codes::net_lost, "Network lost: 1 consecutive transport failures"))},
+  };
+  for (const auto& [name, ending] : endings) {
+    SCOPED_TRACE(name);
+    SourceResults results;
+    {
+      cancel_ = runtime::CancellationToken{};
+      selection_ = SyncSourceSelection{};
+      selection_.imessage = true;
+      runners_.imessage_forward = [&ending](const MessageRunInputs& in) -> Result<SourceResult> {
+        auto sent = [&](std::string_view phase, std::uint64_t done, std::uint64_t total) {
+          (void)in.app->emit("sync-progress", {{"phase", phase}, {"done", done}, {"total", total}, {"phaseText", ""}});
+        };
+        (void)in.app->emit("sync-already-sent", {{"source", "imessage"}, {"alreadySent", 10000}});
+        sent("uploading_messages", 0, 9687);
+        sent("uploading_messages", 3000, 9687);
+        // Four attachments went up in batches, three of them confirmed.
+        sent("uploading_attachments", 0, 4);
+        sent("uploading_attachments", 3, 4);
+        return ending;
+      };
+      results = run();
+    }
+    EXPECT_FALSE(results.imessage.success);
+    EXPECT_EQ(results.imessage.messages_synced, 3000u);
+    EXPECT_EQ(results.imessage.media_uploaded, std::optional<std::uint64_t>(3));
+    EXPECT_EQ(results.imessage.already_sent, 10000u);
+    EXPECT_EQ(to_json(results.imessage)["alreadySent"], 10000);
+  }
+}
+
+TEST_F(SyncDriver, AFinishedRunSaysWhatWasAlreadySentAndAFreshOneSaysNothing) {
+  selection_.imessage = selection_.whatsapp = true;
+  runners_.whatsapp_forward = [](const MessageRunInputs& in) -> Result<SourceResult> {
+    (void)in.app->emit("sync-already-sent", {{"source", "whatsapp"}, {"alreadySent", 40}});
+    return SourceResult{};
+  };
+  const auto results = run();
+  EXPECT_EQ(results.whatsapp.already_sent, 40u);
+  // Each source starts from nothing: WhatsApp's figure is not iMessage's.
+  EXPECT_EQ(results.imessage.already_sent, 0u);
+  EXPECT_FALSE(to_json(results.imessage).contains("alreadySent"));
+}
+
 TEST_F(SyncDriver, LostNetworkFailsOnlyItsSource) {
   select_all();
   scripted_.emplace("imessage_forward", fail(AppError::network(codes::net_lost, "Network lost: 3 consecutive failures")));

@@ -5,7 +5,7 @@ import { signOut } from '../core/commands';
 import { logger } from '../core/logger';
 import { ThemeStore } from '../theme/ThemeStore';
 import { Loader } from '../ui/Loader';
-import { ToastProvider, useToast } from '../ui/ToastService';
+import { ToastProvider } from '../ui/ToastService';
 import { SignInScreen } from '../screens/signin/SignInScreen';
 import { ConnectingScreen } from '../screens/connecting/ConnectingScreen';
 import { DeviceScreen } from '../screens/device/DeviceScreen';
@@ -26,11 +26,10 @@ import { AppleSetupSlot, BackupSlot, SyncStoresSlot } from './Slots';
 import { TitleBar } from './TitleBar';
 import { UserStore, useUser } from './UserStore';
 import { useSessionRestore } from './useSessionRestore';
+import { noteSessionEnded } from './sessionEnd';
 import './App.css';
 
-export const SESSION_EXPIRED_TEXT = 'Your session has expired. Please sign in again.';
-export const ACCOUNT_DELETED_TEXT =
-  'Your account has been deleted or is no longer available. Please sign in with a different account, or create a new one to continue.';
+export { ACCOUNT_DELETED_TEXT, SESSION_EXPIRED_TEXT } from './sessionEnd';
 
 // The screens of the signed-in road; the road's own screens take their places here.
 const SIGNED_IN_SCREENS: Record<string, () => ReactNode> = {
@@ -77,7 +76,6 @@ function RunningSyncRedirect() {
 
 function SessionExpiryListener() {
   const { setUser } = useUser();
-  const toast = useToast();
   const navigate = useNavigate();
 
   useEffect(() => {
@@ -90,10 +88,9 @@ function SessionExpiryListener() {
       } catch (error) {
         logger.warn('signOut after session-expired failed', { target: 'frontend::auth', component: 'App', error });
       }
+      const reason = payload && typeof payload === 'object' && payload.reason === 'account_deleted' ? 'account_deleted' : 'expired';
+      noteSessionEnded(reason);
       setUser(null);
-      const reason = payload && typeof payload === 'object' && typeof payload.reason === 'string' ? payload.reason : 'expired';
-      if (reason === 'account_deleted') toast.show(ACCOUNT_DELETED_TEXT, { tone: 'warn', durationMs: 8000 });
-      else toast.show(SESSION_EXPIRED_TEXT, { tone: 'warn', durationMs: 5000 });
       navigate(ROUTES.SIGN_IN, { replace: true });
     })
       .then((unlisten) => {
@@ -107,7 +104,7 @@ function SessionExpiryListener() {
       live = false;
       detach?.();
     };
-  }, [setUser, toast, navigate]);
+  }, [setUser, navigate]);
   return null;
 }
 
@@ -133,7 +130,14 @@ function LaunchScreen() {
 
 export function PageRoot() {
   const { restoring } = useSessionRestore();
-  if (restoring) return <LaunchScreen />;
+  // Listening from the launch on: a session the service ends during the restore is told too.
+  if (restoring)
+    return (
+      <>
+        <SessionExpiryListener />
+        <LaunchScreen />
+      </>
+    );
   return (
     <>
       <SessionExpiryListener />

@@ -21,6 +21,7 @@ export const SELECTION_KEY = 'qm_selection_v1';
 export const PHOTO_SELECTION_KEY = 'quillmere:photoSelection:v1';
 export const LAST_ROUTE_KEY = 'quillmere:lastRoute:v1';
 export const BACKUP_COMPLETE_KEY = 'quillmere:backupComplete:v1';
+export const SESSION_END_KEY = 'quillmere:sessionEnded:v1';
 
 // Navigation state of the frame's own moves to the home screen.
 export interface HomeEntryState {

@@ -68,13 +68,20 @@ export function useSessionRestore(): { restoring: boolean } {
           setUser(null);
         } else {
           let profile: Profile | null = null;
+          let held = true;
           try {
             profile = await invokeCommand('get_user_profile');
           } catch (error) {
             logger.warn('get_user_profile failed during session restore', { ...FIELDS, error });
+            // The service may have ended the session on that call: then there is none to restore.
+            held = (await invokeCommand('get_current_session').catch(() => session)) !== null;
           }
-          setUser(mergeRestoredUser(profile, session, readCachedUser()));
-          leaveSignIn();
+          if (held) {
+            setUser(mergeRestoredUser(profile, session, readCachedUser()));
+            leaveSignIn();
+          } else {
+            setUser(null);
+          }
         }
       } catch (error) {
         logger.warn('session restore failed', { ...FIELDS, error });

@@ -7,6 +7,7 @@
 import type { InstallProgress } from '../state/apple/AppleSetupContext';
 import type { BackupComplete, BackupError, BackupProgress, BackupReconnecting, DeviceStatus, EnvCheck } from '../state/backup/types';
 import type {
+  AlreadySentEvent,
   GalleryItemBatchEvent,
   MessageBatchEvent,
   NetworkLost,
@@ -45,6 +46,8 @@ export interface Session {
 export interface LoginAnswer {
   remembered?: boolean;
   keyring?: 'unreachable' | 'declined';
+  // A declined save that could not remove the session stored before it either.
+  earlierSessionKept?: true;
 }
 
 // One backup folder found on this computer, newest first in the list.
@@ -226,6 +229,7 @@ export interface Events {
   'gallery-progress': ProgressEvent;
   'gallery-item-batch': GalleryItemBatchEvent;
   'photo-tile': PhotoTileEvent;
+  'sync-already-sent': AlreadySentEvent;
   [channel: DownloadChannel]: DownloadEvent;
 }
 
@@ -333,6 +337,7 @@ export const EVENT_NAMES = [
   'gallery-progress',
   'gallery-item-batch',
   'photo-tile',
+  'sync-already-sent',
 ] as const satisfies readonly Exclude<EventName, DownloadChannel>[];
 
 export type NameListsCoverTheMaps = [

@@ -40,7 +40,7 @@ export function Sidebar({ compact = false }: { compact?: boolean }) {
             entry={entry}
             compact={compact}
             active={entry.id === state.highlighted}
-            locked={state.locked}
+            locked={state.lockedEntry(entry)}
             onSettings={() => setSettingsOpen(true)}
           />
         ))}

@@ -12,6 +12,8 @@ export interface NavEntry {
   // null: opens the settings dialog
   target: string | null;
   routes: string[];
+  // Reading it leaves a running sync alone, so a sync does not lock it (a backup still does).
+  openDuringSync?: true;
 }
 
 export const NAV_ENTRIES: NavEntry[] = [
@@ -22,9 +24,9 @@ export const NAV_ENTRIES: NavEntry[] = [
     target: ROUTES.DISCOVERY,
     routes: [ROUTES.DISCOVERY, ROUTES.DEVICE, ROUTES.CONNECTING, ROUTES.SELECTIVE, ROUTES.SYNC],
   },
-  { id: 'syncHistory', label: 'Sync History', icon: 'clock', target: ROUTES.HISTORY, routes: [ROUTES.HISTORY] },
+  { id: 'syncHistory', label: 'Sync History', icon: 'clock', target: ROUTES.HISTORY, routes: [ROUTES.HISTORY], openDuringSync: true },
   { id: 'settings', label: 'Settings', icon: 'settings', target: null, routes: [] },
-  { id: 'help', label: 'Help', icon: 'help', target: ROUTES.HELP, routes: [ROUTES.HELP] },
+  { id: 'help', label: 'Help', icon: 'help', target: ROUTES.HELP, routes: [ROUTES.HELP], openDuringSync: true },
 ];
 
 export const LOCKED_TOOLTIP = 'Available after backup and sync complete';
@@ -56,6 +58,12 @@ export function sourcePercent(done: number, total: number): number {
 
 export function isNavigationLocked(route: string, backupRunning: boolean, anySourceActive: boolean): boolean {
   return backupRunning || anySourceActive || route.startsWith(ROUTES.CONNECTING) || onRoute(route, ROUTES.SYNC);
+}
+
+// One entry's lock: an entry open during a sync is locked only by a backup or its connecting screen.
+export function isEntryLocked(entry: NavEntry, route: string, backupRunning: boolean, anySourceActive: boolean): boolean {
+  if (!isNavigationLocked(route, backupRunning, anySourceActive)) return false;
+  return !entry.openDuringSync || backupRunning || route.startsWith(ROUTES.CONNECTING);
 }
 
 export type SourceId = 'imessage' | 'whatsapp' | 'gallery';

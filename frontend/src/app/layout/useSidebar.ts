@@ -13,10 +13,11 @@ import { useUser } from '../UserStore';
 import {
   highlightedEntry,
   isBackupRunning,
-  isNavigationLocked,
+  isEntryLocked,
   isSourceActive,
   returnSources,
   sourcePercent,
+  type NavEntry,
   type SourceId,
 } from './navigation';
 import type { ReturnCardProps } from './ReturnCard';
@@ -44,7 +45,9 @@ export function useSidebar(compact: boolean) {
     whatsapp: isSourceActive(whatsapp.phase),
     gallery: isSourceActive(gallery.phase),
   };
-  const locked = isNavigationLocked(pathname, isBackupRunning(backup), active.imessage || active.whatsapp || active.gallery);
+  const backupRunning = isBackupRunning(backup);
+  const anyActive = active.imessage || active.whatsapp || active.gallery;
+  const lockedEntry = (entry: NavEntry) => isEntryLocked(entry, pathname, backupRunning, anyActive);
   const highlighted = highlightedEntry(pathname);
 
   const goSync = (card: SourceId) => navigate(ROUTES.SYNC, { state: { sources: returnSources(card, active) } });
@@ -110,7 +113,7 @@ export function useSidebar(compact: boolean) {
     user,
     displayName: user?.name || user?.email || 'Guest',
     highlighted,
-    locked,
+    lockedEntry,
     returnCards,
     menuOpen,
     setMenuOpen,

@@ -140,6 +140,13 @@ function PerSource({ run, totals }: { run: RunView; totals: Totals }) {
               {label !== 'Photos' && <span>+{formatCount(m)} messages</span>}
               <span>+{formatCount(d)} media</span>
             </div>
+            {(run.notes[i]?.length ?? 0) > 0 && (
+              <ul className="run-detail__tile-notes" data-testid="source-notes">
+                {run.notes[i].map((note) => (
+                  <li key={note}>{note}</li>
+                ))}
+              </ul>
+            )}
           </div>
         ))}
       </div>

@@ -19,6 +19,10 @@ export interface RunSourceRecord {
   mediaPendingRetry?: number;
   mediaDuplicateContent?: number;
   messagesUnreadable?: number;
+  chatsSynced?: number;
+  mediaUnresolved?: number;
+  photosNotInBackup?: number;
+  alreadySent?: number;
   error?: string | null;
   chatIds?: string[] | null;
 }
@@ -125,6 +129,30 @@ export interface RunView {
   // [label, error text]
   errors: [string, string][];
   range: string | null;
+  // Per source, in the order of `breakdown`: what else it says of its run, in words.
+  notes: string[][];
+}
+
+const fmt = (n: number) => new Intl.NumberFormat('en-US').format(n);
+const plural = (n: number, one: string, many: string) => `${fmt(n)} ${n === 1 ? one : many}`;
+
+// What a source's tile says besides its new items: the chats it covered, what was safe before the
+// run, and what was skipped or could not be read, and why.
+export function sourceNotes(s: RunSourceRecord): string[] {
+  const photos = s.source === 'gallery';
+  const notes: string[] = [];
+  if (!photos && count(s.chatsSynced) > 0) notes.push(plural(count(s.chatsSynced), 'chat', 'chats'));
+  if (count(s.alreadySent) > 0) notes.push(`continuing: ${fmt(count(s.alreadySent))} already sent`);
+  if (count(s.mediaDuplicateContent) > 0) notes.push(`${plural(count(s.mediaDuplicateContent), 'duplicate', 'duplicates')} skipped`);
+  if (count(s.messagesUnreadable) > 0)
+    notes.push(`${plural(count(s.messagesUnreadable), 'message', 'messages')} could not be read from the backup`);
+  const missing = count(s.photosNotInBackup) + count(s.mediaUnresolved);
+  if (missing > 0)
+    notes.push(
+      `${plural(missing, photos ? 'photo' : 'file', photos ? 'photos' : 'files')} not in this backup (kept in iCloud or not saved)`,
+    );
+  if (count(s.mediaPendingRetry) > 0) notes.push(`${fmt(count(s.mediaPendingRetry))} waiting to retry`);
+  return notes;
 }
 
 const count = (n: unknown) => (typeof n === 'number' && Number.isFinite(n) ? n : 0);
@@ -153,6 +181,7 @@ export function toRunView(record: SyncRunRecord, now: Date = new Date()): RunVie
       typeof s.error === 'string' && s.error !== '' ? [[sourceLabel(s.source), s.error]] : [],
     ),
     range: formatRunRange(record.dateFrom, record.dateTo),
+    notes: sources.map(sourceNotes),
   };
 }
 

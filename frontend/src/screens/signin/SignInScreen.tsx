@@ -1,7 +1,9 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { SESSION_ENDED_TITLE, clearSessionEnded, readSessionEnded, sessionEndText } from '../../app/sessionEnd';
 import { detectPlatform } from '../../core/platform';
 import { Button } from '../../ui/Button';
 import { Icon } from '../../ui/Icon';
+import { Notice } from '../../ui/Notice';
 import { useWindowWidth } from '../../app/windowWidth';
 import { Logo } from './Logo';
 import { useAuthForm } from './useAuthForm';
@@ -13,10 +15,13 @@ export function SignInScreen() {
   const linux = detectPlatform() === 'linux';
   const { errors, loading } = form;
   const email = useRef<HTMLInputElement>(null);
+  const [ended, setEnded] = useState(readSessionEnded);
   // The sign-in screen is for typing: the email field takes the keys from the start.
   useEffect(() => {
     email.current?.focus();
   }, []);
+  // Said once: signing in, or leaving the screen, forgets why the last session ended.
+  useEffect(() => clearSessionEnded, []);
 
   return (
     <div className={stacked ? 'qm-scroll qm-signin qm-signin--stacked' : 'qm-scroll qm-signin'}>
@@ -46,6 +51,22 @@ export function SignInScreen() {
         <div className="qm-signin__column">
           <h1 className="qm-serif qm-signin__title">Welcome back</h1>
           <p className="qm-signin__subtitle">Sign in to continue your sync session.</p>
+          {ended && (
+            <Notice
+              tone="warn"
+              icon="alert"
+              title={SESSION_ENDED_TITLE}
+              role="status"
+              className="qm-signin__ended"
+              onDismiss={() => {
+                clearSessionEnded();
+                setEnded(null);
+              }}
+              dismissLabel="Dismiss"
+            >
+              {sessionEndText(ended)}
+            </Notice>
+          )}
           <form noValidate onSubmit={form.handleSubmit} className="qm-signin__form">
             <div>
               <label className="qm-label" htmlFor="signin-email">

@@ -26,6 +26,8 @@ export type SignInResult = SignedInUser & { notRemembered?: string };
 export const NOT_REMEMBERED_TEXT =
   "You're signed in, but Quillmere can't reach a keyring (Secret Service) on this computer to remember you, so you'll sign in again the next time you open it.";
 export const KEYRING_DECLINED_TEXT = 'Your keyring did not save the session: you will be asked to sign in next time';
+export const KEYRING_KEPT_EARLIER_TEXT =
+  'Your keyring did not save the session, and it would not let Quillmere remove the session it saved before: the next time you open Quillmere it may sign in with that earlier session. Sign out then, or remove the Quillmere entry from your keyring.';
 
 export async function signIn(email: string, password: string): Promise<SignInResult> {
   return isDesktopWindow() ? signInThroughCore(email, password) : signInFromBrowser(email, password);
@@ -34,8 +36,8 @@ export async function signIn(email: string, password: string): Promise<SignInRes
 async function signInThroughCore(email: string, password: string): Promise<SignInResult> {
   const session = await invokeCommand('login', { email, password });
   const answer = session !== null && typeof session === 'object' ? session : null;
-  const notRemembered =
-    answer?.remembered === false ? (answer.keyring === 'declined' ? KEYRING_DECLINED_TEXT : NOT_REMEMBERED_TEXT) : undefined;
+  const declinedText = answer?.earlierSessionKept === true ? KEYRING_KEPT_EARLIER_TEXT : KEYRING_DECLINED_TEXT;
+  const notRemembered = answer?.remembered === false ? (answer.keyring === 'declined' ? declinedText : NOT_REMEMBERED_TEXT) : undefined;
   let profile: Profile | null = null;
   try {
     profile = await invokeCommand('get_user_profile');

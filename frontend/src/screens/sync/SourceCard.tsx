@@ -2,7 +2,7 @@
 
 import type { SourceKey } from '../../state/sync/types';
 import { Icon, type IconName } from '../../ui/Icon';
-import { currentStepTexts, stepLine, stepPercent, stepsDone, type SourceView, type Step } from './syncView';
+import { countLine, currentStepTexts, stepLine, stepPercent, stepsDone, type SourceView, type Step } from './syncView';
 import './SourceCard.css';
 
 // Each source's colour comes from its card's `data-source` in the stylesheet.
@@ -52,6 +52,7 @@ export function SourceCard({
   const look = SOURCE_LOOKS[source];
   const { step, position } = currentStepTexts(source, list, complete ? 'complete' : view.phase);
   const doneSteps = stepsDone(list, view.phase);
+  const counted = countLine(source, view);
   return (
     <section className={complete ? 'qm-card sync-source-card sync-source-card--complete' : 'qm-card sync-source-card'} data-source={source}>
       <div className="sync-source-card__head">
@@ -65,6 +66,11 @@ export function SourceCard({
       </div>
       <div className="sync-source-card__step">{step.label}</div>
       <div className="sync-source-card__step-line">{stepLine(position, list, step)}</div>
+      {counted && (
+        <div className="qm-mono sync-source-card__count" data-testid={`${source}-count`}>
+          {counted}
+        </div>
+      )}
       <ol className="sync-source-card__steps">
         {list.map((row, i) => {
           const done = complete || doneSteps[i];

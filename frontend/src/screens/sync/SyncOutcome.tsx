@@ -12,7 +12,8 @@ import { Button } from '../../ui/Button';
 import { Icon, type IconName } from '../../ui/Icon';
 import { Loader } from '../../ui/Loader';
 import { PageHeader } from '../../ui/PageHeader';
-import { failedSources, type OutcomePage } from './outcomeRules';
+import { formatRunRange, sourceNotes } from '../history/runView';
+import { failedSources, type NetworkResume, type OutcomePage } from './outcomeRules';
 import type { SyncRun } from './useSyncRun';
 import './SyncOutcome.css';
 
@@ -35,7 +36,17 @@ function failureText(sync: SyncRun, k: SourceKey): string {
 
 const SOURCE_NAMES: Record<SourceKey, string> = { imessage: 'iMessage', whatsapp: 'WhatsApp', gallery: 'Gallery' };
 
-function look(page: OutcomePage, sync: SyncRun): PageLook {
+export const ASK_AFTER_LOSS_TEXT =
+  "We tried for a few minutes and still couldn't reach Vellomar. Your sync is paused and nothing you've already uploaded is lost. Tap Try again when you're back online.";
+
+// While the page keeps trying by itself: when the next attempt is.
+export function reconnectText(seconds: number): string {
+  return seconds > 0
+    ? `Your sync is paused and nothing you've already uploaded is lost. Trying again by itself in ${seconds} ${seconds === 1 ? 'second' : 'seconds'}…`
+    : "Your sync is paused and nothing you've already uploaded is lost. Trying to reach Vellomar…";
+}
+
+function look(page: OutcomePage, sync: SyncRun, reconnect: NetworkResume): PageLook {
   const withErrors: [string, string] = ['Sync finished with errors', 'Some sources finished; others ran into a problem.'];
   switch (page) {
     case 'waiting':
@@ -52,7 +63,7 @@ function look(page: OutcomePage, sync: SyncRun): PageLook {
         badge: { icon: 'alert', tone: 'mauve' },
         title: 'Connection lost',
         titleTone: 'mauve',
-        text: "We tried 3 times to reconnect and still couldn't reach Vellomar. Your sync is paused and nothing you've already uploaded is lost. Tap Try again when you're back online.",
+        text: reconnect.askPerson || reconnect.secondsLeft === null ? ASK_AFTER_LOSS_TEXT : reconnectText(reconnect.secondsLeft),
       };
     case 'startFailure':
       return {
@@ -114,10 +125,54 @@ function look(page: OutcomePage, sync: SyncRun): PageLook {
   }
 }
 
-export function OutcomeView({ page, sync, countdown }: { page: OutcomePage; sync: SyncRun; countdown: number | null }) {
+const count = new Intl.NumberFormat('en-US');
+
+// Per source, what this run copied: its messages and media sent, the dates, and the notes the run
+// history gives a source (chats, already safe, skipped or unreadable and why).
+function WhatWasCopied({ sync }: { sync: SyncRun }) {
+  const summary = sync.run.summary;
+  if (summary === null) return null;
+  const range = formatRunRange(sync.request.selection.fromDate, sync.request.selection.toDate);
+  const rows = sync.request.sources.filter((k) => summary[k]?.attempted);
+  if (rows.length === 0) return null;
+  return (
+    <section className="sync-outcome__copied" aria-label="What was copied" data-testid="what-was-copied">
+      <h3 className="sync-outcome__copied-title">What was copied{range ? ` · ${range}` : ''}</h3>
+      <ul className="sync-outcome__copied-list">
+        {rows.map((k) => {
+          const r = summary[k];
+          const media = typeof r.mediaUploaded === 'number' ? r.mediaUploaded : r.mediaNew;
+          const sent =
+            k === 'gallery'
+              ? `${count.format(media)} ${media === 1 ? 'photo' : 'photos'} sent`
+              : `${count.format(r.messagesNew)} ${r.messagesNew === 1 ? 'message' : 'messages'} and ${count.format(media)} media sent`;
+          const notes = sourceNotes({ source: k, ...r });
+          return (
+            <li key={k} data-source={k}>
+              <b>{SOURCE_NAMES[k]}</b> — {[sent, ...notes].join(' · ')}
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}
+
+export function OutcomeView({
+  page,
+  sync,
+  countdown,
+  reconnect,
+}: {
+  page: OutcomePage;
+  sync: SyncRun;
+  countdown: number | null;
+  reconnect: NetworkResume;
+}) {
   const navigate = useNavigate();
   const { run, request, backupPath } = sync;
-  const shown = look(page, sync);
+  const shown = look(page, sync, reconnect);
+  const retryingByItself = !reconnect.askPerson && reconnect.secondsLeft !== null;
 
   const retryFailed = () => {
     if (backupPath === null) return;
@@ -167,9 +222,16 @@ export function OutcomeView({ page, sync, countdown }: { page: OutcomePage; sync
   let buttons: ReactNode = null;
   if (page === 'connectionLost') {
     buttons = (
-      <button type="button" className="sync-outcome__resume" onClick={resume}>
-        Try again
-      </button>
+      <>
+        {retryingByItself && (
+          <Button variant="ghost" onClick={reconnect.stop}>
+            Stop
+          </Button>
+        )}
+        <button type="button" className="sync-outcome__resume" onClick={resume}>
+          {retryingByItself ? 'Try again now' : 'Try again'}
+        </button>
+      </>
     );
   } else if (page === 'startFailure') {
     buttons = (
@@ -183,6 +245,11 @@ export function OutcomeView({ page, sync, countdown }: { page: OutcomePage; sync
     buttons = (
       <>
         {back}
+        {page === 'network' && retryingByItself && (
+          <Button variant="ghost" onClick={reconnect.stop}>
+            Stop
+          </Button>
+        )}
         {backupPath !== null && gold(label, retryFailed)}
       </>
     );
@@ -205,9 +272,14 @@ export function OutcomeView({ page, sync, countdown }: { page: OutcomePage; sync
           <p data-testid="outcome-text" className="sync-outcome__text">
             {shown.text}
           </p>
+          {page !== 'waiting' && page !== 'startFailure' && <WhatWasCopied sync={sync} />}
           {buttons && <div className="sync-outcome__buttons">{buttons}</div>}
           <div className="qm-mono sync-outcome__countdown" aria-live="polite">
             {showCountdown && `Returning to chat picker in ${countdown} ${countdown === 1 ? 'second' : 'seconds'}…`}
+            {page === 'network' &&
+              retryingByItself &&
+              reconnect.secondsLeft! > 0 &&
+              `Trying again by itself in ${reconnect.secondsLeft} s…`}
           </div>
         </div>
       </div>

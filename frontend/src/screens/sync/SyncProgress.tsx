@@ -1,13 +1,15 @@
 // The sync screen's main column: threads into a ring with the overall percentage, a counter, the
-// current status, a calm rotating line and, when uploads crawl, their speed.
+// current status, the pace and time left once it can be told, a calm rotating line and, when uploads
+// crawl, their speed.
 
 import { useEffect, useState, type ReactNode } from 'react';
 import type { MessageSummary } from '../../state/sync/progressRules';
 import type { Throughput } from '../../state/sync/useThroughput';
 import { shuffled } from '../connecting/backupStages';
 import { SyncPicture } from './SyncPicture';
-import { CALM_LINES, LINE_ROTATE_MS, SLOW_LINES, uploadSpeedText } from './syncView';
+import { CALM_LINES, LINE_ROTATE_MS, SLOW_LINES, stageWords, uploadSpeedText } from './syncView';
 import type { SyncRun } from './useSyncRun';
+import { paceText, useTimeLeft } from './useTimeLeft';
 
 function useRotatingLine(slow: boolean, starting: boolean): string {
   const deal = (isSlow: boolean) => ({ slow: isSlow, lines: shuffled(isSlow ? SLOW_LINES : CALM_LINES), index: 0 });
@@ -64,14 +66,16 @@ function counter(sync: SyncRun): ReactNode {
 function statusLine(sync: SyncRun): string {
   const source = sync.run.currentSource;
   if (source === null) return (sync.run.message || 'Getting ready').toUpperCase();
-  const text = sync.views[source].phaseText;
-  if (text) return text;
+  const words = stageWords(source, sync.views[source]);
+  if (words) return words;
   return { imessage: 'PREPARING IMESSAGE…', whatsapp: 'PREPARING WHATSAPP…', gallery: 'PREPARING GALLERY…' }[source];
 }
 
 export function SyncProgress({ sync, caption, throughput }: { sync: SyncRun; caption: string; throughput: Throughput }) {
   const starting = sync.flags.starting;
   const line = useRotatingLine(throughput.isSlow, starting);
+  const pace = useTimeLeft();
+  const showPace = pace !== null && sync.flags.running && !starting;
   return (
     <div data-tour="syncing-progress" className="sync-screen__progress">
       <SyncPicture sources={sync.request.sources} percent={sync.overall} caption={caption} starting={starting} />
@@ -81,6 +85,11 @@ export function SyncProgress({ sync, caption, throughput }: { sync: SyncRun; cap
       <div className="qm-mono sync-screen__status" data-testid="sync-status">
         {statusLine(sync)}
       </div>
+      {showPace && (
+        <div className="qm-mono sync-screen__pace" data-testid="sync-pace">
+          {paceText(pace)}
+        </div>
+      )}
       <div className="qm-serif sync-screen__line" aria-live="polite">
         <span key={starting ? 'starting' : line} className="qm-fade-up sync-screen__line-text">
           {starting ? 'Getting ready to quill your archive…' : line}

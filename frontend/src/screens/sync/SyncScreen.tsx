@@ -22,13 +22,15 @@ import { SourceCard } from './SourceCard';
 import { chooseOutcomePage, useNetworkResume, useOutcomeMoves } from './outcomeRules';
 import { OutcomeView } from './SyncOutcome';
 import { SyncProgress } from './SyncProgress';
-import { isSourceComplete, keptText, mediaCountText } from './syncView';
+import { isSourceComplete, keptText, mediaCountText, stageWords } from './syncView';
 import { useSyncRun } from './useSyncRun';
 import { useUploadNotices } from './useUploadNotices';
 import './SyncScreen.css';
 
 const LOG = { target: 'frontend::sync', page: 'Syncing' } as const;
-const TWO_COLUMNS_FROM = 980;
+// The cards stay beside the progress down to a 900×700 window, narrower there.
+const TWO_COLUMNS_FROM = 760;
+const WIDE_CARDS_FROM = 1100;
 
 export function SyncScreen() {
   const sync = useSyncRun();
@@ -46,14 +48,14 @@ export function SyncScreen() {
   const starting = flags.starting;
   useUploadNotices({ isSlow: throughput.isSlow, networkLost: run.networkLost !== null, runEnded: flags.runEnded });
   const countdown = useOutcomeMoves(sync);
-  useNetworkResume(sync);
+  const reconnect = useNetworkResume(sync);
 
   useEffect(() => {
     if (confirming) keepSyncing.current?.focus();
   }, [confirming]);
 
   const page = chooseOutcomePage(sync);
-  if (page !== null) return <OutcomeView page={page} sync={sync} countdown={countdown} />;
+  if (page !== null) return <OutcomeView page={page} sync={sync} countdown={countdown} reconnect={reconnect} />;
 
   const stopSync = () => {
     // Read before the stores are marked cancelled.
@@ -74,7 +76,7 @@ export function SyncScreen() {
   };
 
   // The header follows the stage under way, as the centre does, not the last orchestrator line.
-  const stageText = (run.currentSource !== null && views[run.currentSource].phaseText) || run.message;
+  const stageText = (run.currentSource !== null && stageWords(run.currentSource, views[run.currentSource])) || run.message;
   const countText = mediaCountText(flags.pendingMedia);
   const unreadable = flags.unreadable > 0 ? unreadableText(flags.unreadable) : null;
   const pendingSubtitle = `Finished, but ${countText} didn't upload — they'll retry automatically on your next sync.`;
@@ -118,7 +120,7 @@ export function SyncScreen() {
       <div
         className={twoColumns ? 'qm-scroll sync-screen__body sync-screen__body--two-columns' : 'qm-scroll sync-screen__body'}
         // The columns follow the window's width as it is measured.
-        style={{ gridTemplateColumns: twoColumns ? 'minmax(0, 1fr) 360px' : 'minmax(0, 1fr)' }}
+        style={{ gridTemplateColumns: twoColumns ? `minmax(0, 1fr) ${width >= WIDE_CARDS_FROM ? 360 : 300}px` : 'minmax(0, 1fr)' }}
       >
         <SyncProgress sync={sync} caption={caption} throughput={throughput} />
         <aside className="qm-scroll sync-screen__aside">

@@ -1,6 +1,6 @@
 // Where a sync goes once it has ended or cannot go on: which outcome page it shows, the move to the
 // stats after a clean run or back to the chat picker after a countdown, and an automatic resume once
-// the service can be reached again after the network was lost.
+// the service can be reached again after the network was lost, tried by itself for a few minutes.
 
 import { useEffect, useEffectEvent, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
@@ -14,7 +14,6 @@ const LOG = { target: 'frontend::sync', page: 'Syncing' } as const;
 
 export const CLEAN_END_DELAY_MS = 600;
 export const RETURN_AFTER_S = 11;
-export const PROBE_EVERY_MS = 8_000;
 
 export type OutcomePage = 'waiting' | 'connectionLost' | 'startFailure' | 'cancelled' | 'server' | 'network' | 'partial';
 
@@ -82,38 +81,91 @@ export function useOutcomeMoves(sync: SyncRun): number | null {
   return returning ? countdown : null;
 }
 
-// Probes the service at once, every 8 s and on every "online" event, and resumes once per episode.
-export function useNetworkResume(sync: SyncRun): void {
+// The waits between attempts to reach the service again after a loss: about four minutes in all,
+// after which the page asks the person instead.
+export const RESUME_WAITS_S = [5, 10, 20, 30, 60, 60, 60] as const;
+
+export interface NetworkResume {
+  // Seconds until the next attempt, while the page keeps trying by itself.
+  secondsLeft: number | null;
+  // The waits ran out or the person stopped them: only Try again goes on.
+  askPerson: boolean;
+  stop: () => void;
+}
+
+// Probes the service at once, after each of the bounded waits and on every "online" event, and
+// resumes once per episode.
+export function useNetworkResume(sync: SyncRun): NetworkResume {
   const network = isNetworkMode(sync);
   const resume = useEffectEvent(() => sync.run.retryAfterNetworkLost());
   const resumed = useRef(false);
+  const [left, setLeft] = useState<number | null>(null);
+  const [outOfWaits, setOutOfWaits] = useState(false);
+  const [stopped, setStopped] = useState(false);
+  // Each episode starts its waits afresh.
+  if (!network && (left !== null || outOfWaits || stopped)) {
+    setLeft(null);
+    setOutOfWaits(false);
+    setStopped(false);
+  }
 
   useEffect(() => {
     if (!network) {
       resumed.current = false;
       return;
     }
-    let stopped = false;
-    const attempt = async () => {
-      if (stopped || resumed.current || navigator.onLine === false) return;
+    if (stopped) return;
+    let ended = false;
+    let waitIndex = 0;
+    let tick: ReturnType<typeof setInterval> | undefined;
+    // True once the run is resuming (or this episode is over), false when the service is still away.
+    const attempt = async (): Promise<boolean> => {
+      if (ended || resumed.current) return true;
+      if (navigator.onLine === false) return false;
       try {
         await invokeCommand('get_user_profile');
       } catch {
-        return;
+        return false;
       }
-      if (stopped || resumed.current) return;
+      if (ended || resumed.current) return true;
       resumed.current = true;
       logger.info('network recovered — auto-resuming sync', LOG);
       resume().catch((error: unknown) => logger.warn('auto-resume after network loss failed', { ...LOG, error }));
+      return true;
     };
-    void attempt();
-    const timer = setInterval(() => void attempt(), PROBE_EVERY_MS);
+    const waitAgain = () => {
+      if (ended) return;
+      if (waitIndex >= RESUME_WAITS_S.length) {
+        setLeft(null);
+        setOutOfWaits(true);
+        return;
+      }
+      let seconds: number = RESUME_WAITS_S[waitIndex++];
+      setLeft(seconds);
+      tick = setInterval(() => {
+        seconds -= 1;
+        if (seconds > 0) {
+          setLeft(seconds);
+          return;
+        }
+        clearInterval(tick);
+        setLeft(0);
+        void attempt().then((ok) => ok || waitAgain());
+      }, 1000);
+    };
+    void attempt().then((ok) => ok || waitAgain());
     const online = () => void attempt();
     window.addEventListener('online', online);
     return () => {
-      stopped = true;
-      clearInterval(timer);
+      ended = true;
+      clearInterval(tick);
       window.removeEventListener('online', online);
     };
-  }, [network]);
+  }, [network, stopped]);
+
+  return {
+    secondsLeft: network && !stopped && !outOfWaits ? left : null,
+    askPerson: network && (stopped || outOfWaits),
+    stop: () => setStopped(true),
+  };
 }

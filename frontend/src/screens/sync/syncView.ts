@@ -93,19 +93,72 @@ export function stepPercent(done: number, total: number): number {
   return clamp(Math.floor((done / total) * 100), 0, 100);
 }
 
-export type SourceView = Pick<ProgressState<unknown>, 'phase' | 'done' | 'total' | 'phaseText' | 'error'>;
+export type SourceView = Pick<ProgressState<unknown>, 'phase' | 'done' | 'total' | 'phaseText' | 'error'> &
+  Partial<Pick<ProgressState<unknown>, 'messages' | 'media' | 'alreadySent'>>;
 
 export function isSourceComplete(view: SourceView, result: SourceResult | undefined): boolean {
   return view.phase === 'complete' || result?.success === true;
 }
 
-export function sourcePercent(view: SourceView, list: Step[], result: SourceResult | undefined): number {
+// A source's percentage is the share of the items its card counts (messages and media, or photos)
+// that have gone up; 100 only once it is done.
+export function sourcePercent(view: SourceView, result: SourceResult | undefined): number {
   if (isSourceComplete(view, result)) return 100;
-  const index = view.phase === null ? -1 : list.findIndex((step) => step.phase === view.phase);
-  if (index < 0) return 0;
-  const done = stepsDone(list, view.phase).filter(Boolean).length;
-  const f = view.total > 0 ? view.done / view.total : 0;
-  return clamp(Math.floor(((done + f) / list.length) * 100), 0, 99);
+  if (view.phase === null || view.phase === 'failed') return 0;
+  const messages = view.messages ?? { done: 0, total: 0 };
+  const media = view.media ?? { done: 0, total: 0 };
+  const total = messages.total + media.total;
+  if (total <= 0) return 0;
+  return clamp(Math.floor(((messages.done + media.done) / total) * 100), 0, 99);
+}
+
+const number = new Intl.NumberFormat('en-US');
+const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
+
+// What a card counts: "3,000 of 9,687 messages · 12 of 40 photos and files", or the gallery's photos,
+// and for a run that carries on from earlier ones what was safe before it: "continuing: 10,000 already sent".
+export function countLine(source: SourceKey, view: SourceView): string | null {
+  const parts: string[] = [];
+  const messages = view.messages ?? { done: 0, total: 0 };
+  const media = view.media ?? { done: 0, total: 0 };
+  if (source !== 'gallery' && messages.total > 0) {
+    parts.push(`${number.format(messages.done)} of ${number.format(messages.total)} ${plural(messages.total, 'message', 'messages')}`);
+  }
+  if (media.total > 0) {
+    const what = source === 'gallery' ? plural(media.total, 'photo', 'photos') : 'photos and files';
+    parts.push(`${number.format(media.done)} of ${number.format(media.total)} ${what}`);
+  }
+  const held = view.alreadySent ?? 0;
+  if (held > 0) parts.push(`continuing: ${number.format(held)} already sent`);
+  return parts.length > 0 ? parts.join(' · ') : null;
+}
+
+const SOURCE_WORDS: Record<SourceKey, string> = { imessage: 'iMessage', whatsapp: 'WhatsApp', gallery: 'Photos' };
+
+const STAGE_WORDS: Record<string, (name: string) => string> = {
+  parsing_messages: (name) => `Reading your ${name} chats`,
+  processing_images: () => 'Preparing photos to upload',
+  processing_media: () => 'Preparing photos to upload',
+  uploading_messages: (name) => `Sending ${name} messages`,
+  backfill_messages: (name) => `Adding older ${name} messages`,
+  uploading_attachments: () => 'Sending photos and files',
+  uploading_media: () => 'Sending photos and files',
+  reading_library: () => 'Reading your photo library',
+  resolving_files: () => 'Finding each photo in the backup',
+  uploading_batches: () => 'Sending your photos',
+  retrying_failed: () => 'Trying again with what didn’t go',
+  complete: (name) => `${name} is done`,
+  failed: (name) => `${name} didn’t finish`,
+};
+
+// The stage under way in words, with its count when it has one: "Adding older iMessage messages ·
+// 3,000 of 19,687". Null for a phase the page does not know.
+export function stageWords(source: SourceKey, view: Pick<SourceView, 'phase' | 'done' | 'total'>): string | null {
+  const words = view.phase === null ? undefined : STAGE_WORDS[view.phase];
+  if (words === undefined) return null;
+  const base = words(SOURCE_WORDS[source]);
+  const counting = view.phase !== 'complete' && view.phase !== 'failed' && view.total > 0;
+  return counting ? `${base} · ${number.format(Math.min(view.done, view.total))} of ${number.format(view.total)}` : base;
 }
 
 export function overallPercent(shown: number[], allClean: boolean): number {

@@ -93,6 +93,9 @@ export function useSyncRun(): SyncRun {
           done: store.done,
           total: store.total,
           phaseText: store.phaseText,
+          messages: store.messages,
+          media: store.media,
+          alreadySent: store.alreadySent,
           error: carried ? null : store.error,
           summary: store.summary,
         },
@@ -141,7 +144,7 @@ export function useSyncRun(): SyncRun {
   const restart = run.stage === 'starting';
   const shownPercent = Object.fromEntries(
     SOURCE_KEYS.map((k) => {
-      const raw = sourcePercent(views[k], lists[k], run.summary?.[k]);
+      const raw = sourcePercent(views[k], run.summary?.[k]);
       return [k, restart ? raw : Math.max(shown.sources[k], raw)];
     }),
   ) as Record<SourceKey, number>;

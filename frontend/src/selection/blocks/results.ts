@@ -18,6 +18,8 @@ export interface SourceResult {
   messagesUploaded?: number;
   // Message rows the core could not read; they were not sent.
   messagesUnreadable?: number;
+  // What the service already held of the run's selection from earlier runs.
+  alreadySent?: number;
   oldestMessageAt?: string;
   error: string | null;
   errorKind?: 'network' | 'server' | null;
@@ -62,6 +64,7 @@ export function mergeSourceResult(earlier: SourceResult, later: SourceResult): S
     mediaPendingRetry: later.attempted ? num(later.mediaPendingRetry) : num(earlier.mediaPendingRetry),
     mediaDuplicateContent: num(earlier.mediaDuplicateContent) + num(later.mediaDuplicateContent),
     messagesUnreadable: num(earlier.messagesUnreadable) + num(later.messagesUnreadable),
+    alreadySent: Math.max(num(earlier.alreadySent), num(later.alreadySent)),
     error: present(earlier.error) ? earlier.error : (later.error ?? null),
     errorKind: (present(earlier.error) ? earlier.errorKind : later.errorKind) ?? null,
   };

@@ -4,6 +4,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { attachListeners, type EventHandlers } from './attachListeners';
 import {
+  applyAlreadySent,
   applyGalleryProgress,
   applyMessageBatch,
   applyProgress,
@@ -15,9 +16,17 @@ import {
   type MessageSummary,
   type PhaseRules,
   type ProgressState,
+  type Tally,
 } from './progressRules';
 import { readSavedMember, savedCount, savedText, savedTextOrNull, writeSavedMember, type SavedMember } from './savedState';
-import type { GalleryItemBatchEvent, MessageBatchEvent, OrchestratorProgressEvent, ProgressEvent, SourceKey } from './types';
+import type {
+  AlreadySentEvent,
+  GalleryItemBatchEvent,
+  MessageBatchEvent,
+  OrchestratorProgressEvent,
+  ProgressEvent,
+  SourceKey,
+} from './types';
 
 export interface ProgressStoreValue<S> extends Omit<ProgressState<S>, 'cancelled'> {
   markCancelled: () => void;
@@ -45,17 +54,24 @@ function restore<S>(config: StoreConfig<S>): ProgressState<S> {
     done: savedCount(saved.done),
     total: savedCount(saved.total),
     phaseText: savedText(saved.phaseText, ''),
+    messages: savedTally(saved.messages),
+    media: savedTally(saved.media),
+    alreadySent: savedCount(saved.alreadySent),
     error: savedTextOrNull(saved.error),
     summary: config.restoreSummary(saved.summary),
     seenChatIds: [...new Set(seen as string[])],
   };
 }
 
+function savedTally(value: unknown): Tally {
+  const v = typeof value === 'object' && value !== null ? (value as Record<string, unknown>) : {};
+  return { done: savedCount(v.done), total: savedCount(v.total) };
+}
+
 function savedFields<S>(state: ProgressState<S>, keepsChats: boolean): Record<string, unknown> {
-  const { phase, done, total, phaseText, error, summary } = state;
-  return keepsChats
-    ? { phase, done, total, phaseText, error, summary, seenChatIds: state.seenChatIds }
-    : { phase, done, total, phaseText, error, summary };
+  const { phase, done, total, phaseText, messages, media, alreadySent, error, summary } = state;
+  const fields = { phase, done, total, phaseText, messages, media, alreadySent, error, summary };
+  return keepsChats ? { ...fields, seenChatIds: state.seenChatIds } : fields;
 }
 
 // The cancelled latch only steers the store's own rules; readers never see it.
@@ -65,7 +81,7 @@ function withoutLatch<S>(state: ProgressState<S>): Omit<ProgressState<S>, 'cance
   return visible as Omit<ProgressState<S>, 'cancelled'>;
 }
 
-const SAVED_KEYS = ['phase', 'done', 'total', 'phaseText', 'error', 'summary', 'seenChatIds'] as const;
+const SAVED_KEYS = ['phase', 'done', 'total', 'phaseText', 'messages', 'media', 'alreadySent', 'error', 'summary', 'seenChatIds'] as const;
 
 function createProgressStore<S>(config: StoreConfig<S>) {
   const Context = createContext<ProgressStoreValue<S> | null>(null);
@@ -90,6 +106,7 @@ function createProgressStore<S>(config: StoreConfig<S>) {
           {
             ...config.handlers(update),
             'orchestrator-progress': (event: OrchestratorProgressEvent) => update((s) => applyStage(s, event, config.source)),
+            'sync-already-sent': (event: AlreadySentEvent) => update((s) => applyAlreadySent(s, event, config.source)),
           },
           { text: config.attachFailure, component: config.component },
         ),

@@ -1,7 +1,7 @@
 // How one source's progress store follows the core's events: the progress rule, the message-batch
 // rule and the stage rule, as pure functions of the store's state.
 
-import type { MessageBatchEvent, OrchestratorProgressEvent, ProgressEvent, SourceKey } from './types';
+import type { AlreadySentEvent, MessageBatchEvent, OrchestratorProgressEvent, ProgressEvent, SourceKey } from './types';
 
 export interface MessageSummary {
   messages: number;
@@ -13,11 +13,23 @@ export interface GallerySummary {
   photos: number;
 }
 
+// How far one kind of item (messages, or photos and files) has come in this run: the latest
+// done/total of the phases that count it.
+export interface Tally {
+  done: number;
+  total: number;
+}
+
 export interface ProgressState<S> {
   phase: string | null;
   done: number;
   total: number;
   phaseText: string;
+  // Messages and media, kept after their phase has passed, so a card can still say how many went.
+  messages: Tally;
+  media: Tally;
+  // What the service held of this run's selection before it started: a resumed run continues.
+  alreadySent: number;
   error: string | null;
   summary: S | null;
   // The distinct chats reported uploaded in this run (message sources only).
@@ -29,14 +41,28 @@ export interface ProgressState<S> {
 export interface PhaseRules {
   // The two phases in which messages upload; `done` 0 in one of them starts a new upload.
   messagePhases: readonly string[];
-  // The phase whose `total` is the media count; none for the gallery.
+  // The phase whose `total` is the media count (the gallery's photos).
   mediaPhase: string | null;
 }
+
+const NO_TALLY: Tally = { done: 0, total: 0 };
 
 export const CANCELLED_TEXT = 'Cancelled';
 
 export function emptyProgress<S>(): ProgressState<S> {
-  return { phase: null, done: 0, total: 0, phaseText: '', error: null, summary: null, seenChatIds: [], cancelled: false };
+  return {
+    phase: null,
+    done: 0,
+    total: 0,
+    phaseText: '',
+    messages: NO_TALLY,
+    media: NO_TALLY,
+    alreadySent: 0,
+    error: null,
+    summary: null,
+    seenChatIds: [],
+    cancelled: false,
+  };
 }
 
 const count = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
@@ -51,6 +77,7 @@ export function applyProgress(
     next = { ...next, phase: event.phase, done: count(event.done), total: count(event.total), phaseText: event.phaseText ?? '' };
   }
   if (event.phase === 'complete' && next.error !== null) next = { ...next, error: null };
+  next = withTallies(next, event, rules);
   if (rules.messagePhases.includes(event.phase) && count(event.done) === 0) {
     next = { ...next, seenChatIds: [], summary: null };
   }
@@ -68,14 +95,25 @@ export function applyProgress(
   return next;
 }
 
-// The gallery follows only the first two steps of the progress rule.
+// The tallies follow the phases that count items; a cancelled store keeps what it had.
+function withTallies<S>(state: ProgressState<S>, event: ProgressEvent, rules: PhaseRules): ProgressState<S> {
+  if (state.cancelled) return state;
+  const tally = { done: count(event.done), total: count(event.total) };
+  if (rules.messagePhases.includes(event.phase)) return { ...state, messages: tally };
+  if (event.phase === rules.mediaPhase) return { ...state, media: tally };
+  return state;
+}
+
+const GALLERY_PHASES: PhaseRules = { messagePhases: [], mediaPhase: 'uploading_batches' };
+
+// The gallery follows only the first two steps of the progress rule, and counts its photos.
 export function applyGalleryProgress(state: ProgressState<GallerySummary>, event: ProgressEvent): ProgressState<GallerySummary> {
   let next = state;
   if (!state.cancelled) {
     next = { ...next, phase: event.phase, done: count(event.done), total: count(event.total), phaseText: event.phaseText ?? '' };
   }
   if (event.phase === 'complete' && next.error !== null) next = { ...next, error: null };
-  return next;
+  return withTallies(next, event, GALLERY_PHASES);
 }
 
 export function applyMessageBatch(state: ProgressState<MessageSummary>, event: MessageBatchEvent): ProgressState<MessageSummary> {
@@ -92,10 +130,21 @@ export function applyMessageBatch(state: ProgressState<MessageSummary>, event: M
   };
 }
 
+// A source's own figure; a window of the same run adds nothing the first did not already count.
+export function applyAlreadySent<S>(state: ProgressState<S>, event: AlreadySentEvent, key: SourceKey): ProgressState<S> {
+  if (event.source !== key || state.cancelled) return state;
+  const held = count(event.alreadySent);
+  return held === state.alreadySent ? state : { ...state, alreadySent: held };
+}
+
 export function resetProgress<S>(state: ProgressState<S>): ProgressState<S> {
   const empty = emptyProgress<S>();
   const same = (Object.keys(empty) as (keyof ProgressState<S>)[]).every((k) =>
-    k === 'seenChatIds' ? state.seenChatIds.length === 0 : state[k] === empty[k],
+    k === 'seenChatIds'
+      ? state.seenChatIds.length === 0
+      : k === 'messages' || k === 'media'
+        ? state[k].done === 0 && state[k].total === 0
+        : state[k] === empty[k],
   );
   return same ? state : empty;
 }

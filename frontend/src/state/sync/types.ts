@@ -20,6 +20,12 @@ export interface MessageBatchEvent {
   chatCount: number;
 }
 
+// `sync-already-sent`: of what a run was asked to send, how much the service held from earlier runs.
+export interface AlreadySentEvent {
+  source: SourceKey;
+  alreadySent: number;
+}
+
 export interface GalleryItemBatchEvent {
   totalAssets: number;
   uploadedAssets: number;
