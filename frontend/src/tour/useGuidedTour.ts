@@ -9,6 +9,7 @@ import { findStep, sameShown, scrolledIntoView, targetElement, usableRect, type 
 import { rememberTourEnded, seenTourTargets, tourActive, tourEndedFor, tourStepShowing } from './tourFlags';
 import { stepsOf, type TourStep } from './tourSteps';
 import { useTourRuns } from './useTourRuns';
+import { modalLayerOpen } from '../ui/modalLayer';
 
 export const STEP_SEARCH_MS = 250;
 const SCROLL_KEYS = new Set(['ArrowDown', 'ArrowUp', 'PageDown', 'PageUp', 'Home', 'End', ' ']);
@@ -64,6 +65,8 @@ function useStepKeys(
   useEffect(() => {
     if (!step) return;
     const onKey = (event: KeyboardEvent) => {
+      // A dialog over the tour has the keys.
+      if (modalLayerOpen()) return;
       if (event.key === 'Escape') {
         event.preventDefault();
         event.stopPropagation();
