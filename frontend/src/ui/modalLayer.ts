@@ -12,9 +12,11 @@ export const modalLayerOpen = () => open.length > 0;
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
-export function focusablesIn(root: HTMLElement): HTMLElement[] {
-  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('[inert]') && el.tabIndex >= 0);
-}
+// The enabled controls in `root`, also those taken out of the Tab order.
+export const controlsIn = (root: HTMLElement): HTMLElement[] =>
+  [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('[inert]'));
+
+export const focusablesIn = (root: HTMLElement): HTMLElement[] => controlsIn(root).filter((el) => el.tabIndex >= 0);
 
 // `layer` holds the dialog; the element marked data-autofocus takes the focus first, else the first
 // control, else the layer itself. Without `onEscape` Escape does nothing here.
