@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { basename, dirname, extname, join, normalize, resolve, sep } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 import ts from 'typescript';
 
@@ -134,6 +135,44 @@ export function screenshots(script) {
     await page.screenshot({ path: file, animations: 'disabled' });
     return file;
   };
+}
+
+// ---- accessibility
+
+let axeSource;
+
+// axe-core defers its work with zero-delay timers, which a paused Playwright clock would hold for
+// ever: it gets its own, on a message channel, and delays it only waits for frames the page lacks.
+const AXE_TIMERS = `(() => {
+  const channel = new MessageChannel();
+  const due = new Map();
+  let next = 0;
+  channel.port1.onmessage = ({ data }) => {
+    const run = due.get(data);
+    due.delete(data);
+    run?.();
+  };
+  const setTimeout = (fn, ms, ...args) => {
+    next += 1;
+    if (!ms) {
+      due.set(next, () => fn(...args));
+      channel.port2.postMessage(next);
+    }
+    return next;
+  };
+  const clearTimeout = (id) => due.delete(id);
+  return { setTimeout, clearTimeout };
+})()`;
+
+// axe-core's serious and critical findings on the page as it stands, one line each: the rule, its
+// help text and the elements it names.
+export async function accessibilityProblems(page) {
+  axeSource ??= `(function (setTimeout, clearTimeout) {\n${createRequire(import.meta.url)('axe-core').source}\n}).call(window, ...Object.values(${AXE_TIMERS}));`;
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource });
+  const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations);
+  return violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.help} — ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
 
 // ---- mock mode

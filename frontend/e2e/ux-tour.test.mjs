@@ -136,6 +136,12 @@ async function walkTheTour(viewport) {
   await press(page, 'Got it');
   await page.getByRole('checkbox', { name: 'Select Dana', exact: true }).click({ timeout: 30_000 });
   await stepInside(page, 'selective-quill', 'When you’re ready, click Quill to start syncing.');
+  // The hint blocks nothing: the next ticks go through while it shows.
+  const sam = page.getByRole('checkbox', { name: 'Select Sam', exact: true });
+  await sam.click();
+  await sam.click();
+  assert.equal(await sam.getAttribute('aria-checked'), 'false');
+  assert.equal(await bubbleOf(page).count(), 1);
   await press(page, 'Got it');
   // All three sources, so the stats screen shows three cards above View Chats.
   await page.getByRole('tab', { name: /WhatsApp/ }).click();

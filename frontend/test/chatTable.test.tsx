@@ -298,6 +298,35 @@ describe('chat table', { timeout: 20_000 }, () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('the rows are one Tab stop: the arrows move between rows and along a row', () => {
+    const sync = chatSyncMaps(
+      {
+        imessage: [{ chatId: 'chat-dana', syncComplete: true, syncedThrough: null, lastId: 812 }],
+        imessageRanges: [{ chatRef: 'chat-dana', status: 'complete' }],
+      },
+      'imessage',
+    );
+    render(<Harness sync={sync} />);
+    const rows = [...document.querySelectorAll<HTMLElement>('[data-chat-id]')];
+    const stops = () => rows.flatMap((r) => [...r.querySelectorAll<HTMLElement>('button')]).filter((b) => b.tabIndex >= 0);
+    expect(rows.length).toBeGreaterThan(2);
+    expect(stops()).toEqual([within(rows[0]).getAllByRole('checkbox')[0]]);
+
+    const dana = rows.findIndex((r) => r.dataset.chatId === 'chat-dana');
+    const box = (i: number) => within(rows[i]).getByRole('checkbox');
+    box(0).focus();
+    for (let i = 1; i <= dana; i++) fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(box(dana));
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowRight' });
+    expect(document.activeElement).toBe(within(rows[dana]).getByRole('button', { name: 'Upload history for Dana' }));
+    expect(stops()).toEqual([document.activeElement]);
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowLeft' });
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowUp' });
+    expect(document.activeElement).toBe(box(dana - 1));
+    fireEvent.keyDown(document.activeElement!, { key: 'Home', ctrlKey: true });
+    expect(document.activeElement).toBe(box(0));
+  });
+
   it('the upload history dialog closes only by its button or Escape', () => {
     const sync = chatSyncMaps(
       {

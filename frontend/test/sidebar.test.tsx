@@ -318,6 +318,20 @@ describe('settings dialog', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
+  it('takes the focus, closes on Escape and gives the focus back to the Settings entry', async () => {
+    inWindow();
+    renderSidebar('/stats');
+    const entry = screen.getByRole('button', { name: 'Settings' });
+    entry.focus();
+    const dialog = await openSettings();
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    // Drawn outside the sidebar, so nothing of a screen lies above it.
+    expect(screen.getByTestId('sidebar').contains(dialog)).toBe(false);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(document.activeElement).toBe(entry);
+  });
+
   it('Remove asks first: Cancel invokes nothing, "Remove copy" deletes and says so', async () => {
     const b = inWindow({ delete_backup: { value: null } });
     renderSidebar('/stats');

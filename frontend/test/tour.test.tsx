@@ -73,6 +73,19 @@ function screens() {
           </>
         }
       />
+      <Route
+        path="/selective-chats"
+        element={
+          <>
+            <button type="button" role="checkbox" aria-checked="false">
+              Select Sam
+            </button>
+            <button type="button" data-tour="selective-quill">
+              Quill
+            </button>
+          </>
+        }
+      />
       <Route path="*" element={null} />
     </Routes>
   );
@@ -343,6 +356,42 @@ describe('tour', () => {
     }
   });
 
+  it('the Quill hint dims and catches nothing and leaves the focus and Tab alone', async () => {
+    rects['selective-quill'] = rect(400);
+    await mount('/selective-chats');
+    const sam = screen.getByRole('checkbox', { name: 'Select Sam' });
+    sam.focus();
+    await tick(STEP_SEARCH_MS);
+    expect(bubbleText()).toBe('When you’re ready, click Quill to start syncing.');
+    expect(document.querySelectorAll('[data-tour-panel]')).toHaveLength(0);
+    expect(document.activeElement).toBe(sam);
+    expect(fireEvent.keyDown(sam, { key: 'Tab' })).toBe(true);
+  });
+
+  it('once a later route showed a step, going back shows no second tour, also after a new mount', async () => {
+    await mount('/discovery');
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    await navigate('/device');
+    expect(bubbleText()).toMatch(/^Click here/);
+    fireEvent.click(button('Got it'));
+    await navigate('/sync');
+    expect(bubbleText()).toMatch(/^Your messages and media are uploading/);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    // A cancelled sync, or the Devices entry, leads back to the device screen.
+    await navigate('/device');
+    await tick(STEP_SEARCH_MS * 2);
+    expect(bubble()).toBeNull();
+    cleanup();
+    await mount('/device');
+    await tick(STEP_SEARCH_MS * 2);
+    expect(bubble()).toBeNull();
+
+    cleanup();
+    localStorage.setItem(USER_CACHE_KEY, JSON.stringify({ id: 'u2', name: 'Grace Hopper', email: 'grace@example.com' }));
+    await mount('/device');
+    expect(bubbleText()).toMatch(/^Click here/);
+  });
+
   it('a new mount forgets the targets seen before', async () => {
     await mount('/device');
     fireEvent.click(button('Got it'));
@@ -355,7 +404,9 @@ describe('tour', () => {
   it.each([
     ['below the target when it fits', { top: 100, left: 450, width: 100, height: 40 }, 1000, 700, { top: 158, left: 340 }],
     ['above the target', { top: 600, left: 450, width: 100, height: 40 }, 1000, 700, { top: 412, left: 340 }],
-    ['at the bottom margin when neither fits', { top: 100, left: 20, width: 60, height: 80 }, 1000, 300, { top: 118, left: 12 }],
+    ['beside the target when neither fits, not over it', { top: 100, left: 20, width: 60, height: 80 }, 1000, 300, { top: 94, left: 98 }],
+    ['left of the target when only that side has room', { top: 100, left: 600, width: 360, height: 80 }, 1000, 300, { top: 94, left: 262 }],
+    ['at the bottom margin when nothing else fits', { top: 100, left: 20, width: 960, height: 80 }, 1000, 300, { top: 118, left: 340 }],
     ['inside the right margin', { top: 100, left: 950, width: 40, height: 40 }, 1000, 700, { top: 158, left: 668 }],
   ])('places the bubble %s', (_, target, w, h, expected) => {
     expect(bubblePosition(spotlightBox(target, w, h), w, h)).toEqual(expected);

@@ -28,6 +28,59 @@ describe('Dialog', () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
+  it('takes the focus, keeps Tab inside, and gives the focus back when it closes', async () => {
+    const user = userEvent.setup();
+    function Page() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen(true)}>
+            Open
+          </button>
+          <button type="button">Behind</button>
+          {open && (
+            <Dialog label="Confirm" title="Ready" actions={<button type="button">Go</button>} onClose={() => setOpen(false)}>
+              <p>body</p>
+            </Dialog>
+          )}
+        </>
+      );
+    }
+    render(<Page />);
+    const opener = screen.getByRole('button', { name: 'Open' });
+    await user.click(opener);
+    const dialog = screen.getByRole('dialog', { name: 'Confirm' });
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    const reached = new Set<Element | null>();
+    for (const shift of [false, false, false, true, true, true]) {
+      await user.tab({ shift });
+      reached.add(document.activeElement);
+      expect(dialog.contains(document.activeElement)).toBe(true);
+    }
+    expect(reached.size).toBe(2);
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it('answers Escape only in the dialog opened last', async () => {
+    const user = userEvent.setup();
+    const closed: string[] = [];
+    render(
+      <>
+        <Dialog label="Under" title="Under" actions={null} onClose={() => closed.push('under')}>
+          <p>under</p>
+        </Dialog>
+        <Dialog label="Over" title="Over" actions={null} onClose={() => closed.push('over')}>
+          <p>over</p>
+        </Dialog>
+      </>,
+    );
+    expect(screen.getByRole('dialog', { name: 'Over' }).contains(document.activeElement)).toBe(true);
+    await user.keyboard('{Escape}');
+    expect(closed).toEqual(['over']);
+  });
+
   it('stays open on other keys and on clicks inside it', () => {
     const onClose = open();
     fireEvent.keyDown(window, { key: 'Enter' });

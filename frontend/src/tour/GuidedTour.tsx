@@ -1,5 +1,6 @@
 // Coach marks for an account's first backup and sync: one highlighted element at a time, the rest of
-// the window dimmed and unclickable, and a bubble saying what to do next.
+// the window dimmed and unclickable (a hint dims and catches nothing), and a bubble saying what to
+// do next.
 
 import { useLayoutEffect, useState, type RefObject } from 'react';
 import { BUBBLE_HEIGHT_GUESS, BUBBLE_WIDTH, bubblePosition, spotlightBox } from './geometry';
@@ -43,12 +44,13 @@ function TourOverlay({ step, shown, steps, primaryLabel, onSkip, onNext, bubbleR
 
   return (
     <>
-      {panels.map(({ side, top, left, width, height }) => (
-        <div key={side} data-tour-panel={side} className="guided-tour__panel" style={{ top, left, width, height }} />
-      ))}
+      {!step.hint &&
+        panels.map(({ side, top, left, width, height }) => (
+          <div key={side} data-tour-panel={side} className="guided-tour__panel" style={{ top, left, width, height }} />
+        ))}
       <div
         data-tour-ring=""
-        className="guided-tour__ring"
+        className={step.hint ? 'guided-tour__ring guided-tour__ring--hint' : 'guided-tour__ring'}
         style={{ top: box.top, left: box.left, width: box.right - box.left, height: box.bottom - box.top }}
       />
       <div

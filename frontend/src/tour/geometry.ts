@@ -40,15 +40,17 @@ export function scrollBlockFor(target: Rect, width: number, height: number): 'ce
   return target.height + 2 * m <= height ? 'center' : 'start';
 }
 
-// Below the box when it fits, else above, else pinned to the window's bottom margin; always shifted
-// into the window, also when the box lies partly or wholly outside it.
+// Below the box when it fits, else above, else beside it (right, then left), else pinned to the
+// window's bottom margin; always shifted into the window, also when the box lies partly or wholly
+// outside it. Only the last resort may cover the target.
 export function bubblePosition(box: Box, width: number, height: number, bubbleHeight = BUBBLE_HEIGHT_GUESS): { top: number; left: number } {
-  let top: number;
-  if (box.bottom + BUBBLE_GAP + bubbleHeight <= height) top = box.bottom + BUBBLE_GAP;
-  else if (box.top - BUBBLE_GAP - bubbleHeight >= 0) top = box.top - BUBBLE_GAP - bubbleHeight;
-  else top = Math.max(WINDOW_MARGIN, height - bubbleHeight - WINDOW_MARGIN);
-  top = Math.max(WINDOW_MARGIN, Math.min(top, height - bubbleHeight - WINDOW_MARGIN));
+  const clampTop = (top: number) => Math.max(WINDOW_MARGIN, Math.min(top, height - bubbleHeight - WINDOW_MARGIN));
   const centre = (box.left + box.right) / 2;
-  const left = Math.min(Math.max(WINDOW_MARGIN, centre - BUBBLE_WIDTH / 2), width - BUBBLE_WIDTH - WINDOW_MARGIN);
-  return { top, left };
+  const centred = Math.min(Math.max(WINDOW_MARGIN, centre - BUBBLE_WIDTH / 2), width - BUBBLE_WIDTH - WINDOW_MARGIN);
+  if (box.bottom + BUBBLE_GAP + bubbleHeight <= height) return { top: clampTop(box.bottom + BUBBLE_GAP), left: centred };
+  if (box.top - BUBBLE_GAP - bubbleHeight >= 0) return { top: clampTop(box.top - BUBBLE_GAP - bubbleHeight), left: centred };
+  const besideTop = clampTop(box.top);
+  if (box.right + BUBBLE_GAP + BUBBLE_WIDTH <= width - WINDOW_MARGIN) return { top: besideTop, left: box.right + BUBBLE_GAP };
+  if (box.left - BUBBLE_GAP - BUBBLE_WIDTH >= WINDOW_MARGIN) return { top: besideTop, left: box.left - BUBBLE_GAP - BUBBLE_WIDTH };
+  return { top: clampTop(height - bubbleHeight - WINDOW_MARGIN), left: centred };
 }

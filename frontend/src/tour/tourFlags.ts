@@ -60,6 +60,35 @@ export function rememberTourEnded(userId: string): void {
   }
 }
 
+// How far along the routes each account's tour has come: a route before it shows no steps again,
+// so going back (a cancelled sync, the Devices entry) starts no second tour.
+export const TOUR_REACHED_KEY = 'quillmere:tourReached:v1';
+
+function readTourReached(): Record<string, number> {
+  try {
+    const parsed: unknown = JSON.parse(localStorage.getItem(TOUR_REACHED_KEY) ?? '{}');
+    return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? (parsed as Record<string, number>) : {};
+  } catch {
+    return {};
+  }
+}
+
+export const tourReachedFor = (userId: string): number => {
+  const at = readTourReached()[userId];
+  return typeof at === 'number' && Number.isInteger(at) ? at : -1;
+};
+
+export function rememberTourReached(userId: string, routeIndex: number): void {
+  const all = readTourReached();
+  if ((all[userId] ?? -1) >= routeIndex) return;
+  const kept = Object.entries(all).filter(([id]) => id !== userId).slice(-(TOUR_ENDED_KEPT - 1));
+  try {
+    localStorage.setItem(TOUR_REACHED_KEY, JSON.stringify(Object.fromEntries([...kept, [userId, routeIndex]])));
+  } catch {
+    // Remembered for this mount only.
+  }
+}
+
 const useFlag = (flag: TourFlag) => useSyncExternalStore(flag.subscribe, flag.get, flag.get);
 
 export const useTourActive = () => useFlag(tourActive);

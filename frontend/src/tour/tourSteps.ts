@@ -6,6 +6,9 @@ export interface TourStep {
   text: string;
   // The last step of the whole tour.
   final?: boolean;
+  // A hint shown while the person is busy on the page: nothing is dimmed or caught, and the focus
+  // stays where it is.
+  hint?: boolean;
 }
 
 export const TOUR_STEPS: Readonly<Record<string, readonly TourStep[]>> = {
@@ -27,7 +30,7 @@ export const TOUR_STEPS: Readonly<Record<string, readonly TourStep[]>> = {
     { target: 'selective-continue', text: 'Your backup is ready. Click here to choose what to sync.' },
     { target: 'selective-date-range', text: 'Pick how far back to sync.' },
     { target: 'selective-tabs', text: 'Switch between iMessage, WhatsApp and Photos to choose conversations.' },
-    { target: 'selective-quill', text: 'When you’re ready, click Quill to start syncing.' },
+    { target: 'selective-quill', text: 'When you’re ready, click Quill to start syncing.', hint: true },
   ],
   '/sync': [
     {
@@ -44,5 +47,8 @@ export const TOUR_STEPS: Readonly<Record<string, readonly TourStep[]>> = {
 };
 
 const NO_STEPS: readonly TourStep[] = [];
+
+// The routes in the order the first backup and sync walks them.
+export const TOUR_ROUTES = Object.keys(TOUR_STEPS);
 
 export const stepsOf = (route: string): readonly TourStep[] => (Object.hasOwn(TOUR_STEPS, route) ? TOUR_STEPS[route] : NO_STEPS);

@@ -6,9 +6,18 @@ import { useLocation } from 'react-router';
 import { ROUTES } from '../app/routes';
 import { useUser } from '../app/UserStore';
 import { findStep, sameShown, scrolledIntoView, targetElement, usableRect, type Shown } from './targets';
-import { rememberTourEnded, seenTourTargets, tourActive, tourEndedFor, tourStepShowing } from './tourFlags';
-import { stepsOf, type TourStep } from './tourSteps';
+import {
+  rememberTourEnded,
+  rememberTourReached,
+  seenTourTargets,
+  tourActive,
+  tourEndedFor,
+  tourReachedFor,
+  tourStepShowing,
+} from './tourFlags';
+import { stepsOf, TOUR_ROUTES, type TourStep } from './tourSteps';
 import { useTourRuns } from './useTourRuns';
+import { modalLayerOpen } from '../ui/modalLayer';
 
 export const STEP_SEARCH_MS = 250;
 const SCROLL_KEYS = new Set(['ArrowDown', 'ArrowUp', 'PageDown', 'PageUp', 'Home', 'End', ' ']);
@@ -62,8 +71,10 @@ function useStepKeys(
   dismiss: (targets: readonly string[]) => void,
 ) {
   useEffect(() => {
-    if (!step) return;
+    if (!step || step.hint) return;
     const onKey = (event: KeyboardEvent) => {
+      // A dialog over the tour has the keys.
+      if (modalLayerOpen()) return;
       if (event.key === 'Escape') {
         event.preventDefault();
         event.stopPropagation();
@@ -103,7 +114,12 @@ export function useGuidedTour() {
   useEffect(() => seenTourTargets.clear(), []);
 
   const active = userId !== null && hasRuns === 'no' && !ended && !endedBefore && (!firstRunCompleted || pathname === ROUTES.STATS);
-  const steps = stepsOf(pathname);
+  // The tour only moves on: a route before the furthest one it showed a step on has none left.
+  const reachedBefore = useMemo(() => (userId !== null ? tourReachedFor(userId) : -1), [userId]);
+  const [reachedNow, setReachedNow] = useState<{ userId: string; index: number } | null>(null);
+  const reached = Math.max(reachedBefore, reachedNow !== null && reachedNow.userId === userId ? reachedNow.index : -1);
+  const routeIndex = TOUR_ROUTES.indexOf(pathname);
+  const steps = stepsOf(routeIndex >= 0 && routeIndex < reached ? '' : pathname);
   const [shown, setShown] = useStepSearch(active, steps);
 
   useEffect(() => {
@@ -117,6 +133,10 @@ export function useGuidedTour() {
   useEffect(() => {
     tourStepShowing.set(showing);
   }, [showing]);
+  if (showing && userId !== null && routeIndex > reached) setReachedNow({ userId, index: routeIndex });
+  useEffect(() => {
+    if (reachedNow !== null) rememberTourReached(reachedNow.userId, reachedNow.index);
+  }, [reachedNow]);
   useEffect(() => () => tourStepShowing.set(false), []);
 
   const end = useCallback(() => {
@@ -149,9 +169,10 @@ export function useGuidedTour() {
   useStepKeys(step, steps, bubble, dismiss);
 
   const shownIndex = shown?.index;
+  const hint = step?.hint === true;
   useEffect(() => {
-    if (shownIndex !== undefined) primary.current?.focus();
-  }, [shownIndex, pathname]);
+    if (shownIndex !== undefined && !hint) primary.current?.focus();
+  }, [shownIndex, pathname, hint]);
 
   if (!step || !shown) return null;
 

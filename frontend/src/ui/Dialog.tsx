@@ -1,7 +1,7 @@
 // A modal dialog on a scrim: header (badge icon, serif title, subtitle, close), a scrolling body and
 // a footer of actions. Escape, the close button and a click on the scrim all close it.
 
-import { useEffect, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { IconButton } from './Button';
 import { Card } from './Card';
 import { Icon, type IconName } from './Icon';
@@ -20,16 +20,8 @@ export interface DialogProps {
 }
 
 export function Dialog({ label, title, subtitle, icon, actions, onClose, children }: DialogProps) {
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
-
   return (
-    <Scrim onClick={onClose}>
+    <Scrim onClick={onClose} onEscape={onClose}>
       <Card role="dialog" aria-modal="true" aria-label={label} className="qm-dialog qm-dialog__panel">
         <header className="qm-dialog__head">
           {icon && (

@@ -1,12 +1,16 @@
-// The dimmed backdrop behind a modal dialog. A click on the backdrop itself, not one that started in
-// the dialog, calls `onClick`; the dialogs take Escape from the keyboard. `raised` dialogs open over
-// the sidebar and blur what lies behind them.
+// The dimmed backdrop behind a modal dialog, drawn over the whole page (outside the layout, so no
+// bar of a screen can lie above it) and holding the focus while it is open (see modalLayer.ts). A
+// click on the backdrop itself, not one that started in the dialog, calls `onClick`; Escape calls
+// `onEscape`. `raised` dialogs blur what lies behind them.
 
-import type { ReactNode } from 'react';
+import { useRef, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
+import { useModalLayer } from './modalLayer';
 import './Scrim.css';
 
 export interface ScrimProps {
   onClick?: () => void;
+  onEscape?: () => void;
   raised?: boolean;
   // the room kept free around the dialog, in pixels
   padding?: number;
@@ -16,9 +20,12 @@ export interface ScrimProps {
 
 const PADDING = 16;
 
-export function Scrim({ onClick, raised = false, padding = PADDING, testId, children }: ScrimProps) {
-  return (
+export function Scrim({ onClick, onEscape, raised = false, padding = PADDING, testId, children }: ScrimProps) {
+  const layer = useRef<HTMLDivElement>(null);
+  useModalLayer(layer, onEscape);
+  return createPortal(
     <div
+      ref={layer}
       role="presentation"
       className={raised ? 'qm-scrim qm-scrim--raised' : 'qm-scrim'}
       data-testid={testId}
@@ -28,6 +35,7 @@ export function Scrim({ onClick, raised = false, padding = PADDING, testId, chil
       style={padding === PADDING ? undefined : { padding }}
     >
       {children}
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -58,7 +58,7 @@ export function UpdateDialog({ flow }: { flow: UpdateFlow }) {
   const rightLabel = installing ? 'Installing…' : downloading ? 'Downloading…' : 'Update now';
 
   return (
-    <Scrim raised testId="update-backdrop" onClick={flow.closeDialog}>
+    <Scrim raised testId="update-backdrop" onClick={flow.closeDialog} onEscape={installRunning ? undefined : flow.closeDialog}>
       <div role="dialog" aria-modal="true" aria-labelledby="qm-update-title" className="qm-dialog update-dialog">
         <div className="update-dialog__head">
           <span aria-hidden="true" className="update-dialog__disc">

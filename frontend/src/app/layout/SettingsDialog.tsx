@@ -71,7 +71,7 @@ function CopiesSection({ state }: { state: SettingsState }) {
 export function SettingsDialog({ state, onClose }: { state: SettingsState; onClose: () => void }) {
   const showCopies = state.copies.length > 0 || state.copiesError !== null;
   return (
-    <Scrim raised onClick={onClose}>
+    <Scrim raised onClick={onClose} onEscape={onClose}>
       <div role="dialog" aria-modal="true" aria-labelledby="qm-settings-title" className="qm-dialog qm-scroll settings-dialog">
         <button type="button" aria-label="Close settings" onClick={onClose} className="settings-dialog__close">
           <Icon name="x" size={16} />

@@ -1,8 +1,8 @@
 // Asks for the phone's backup password against a two-minute clock, has the core turn backup
 // encryption off, and hands back to the screen that opened it.
 
-import { useEffect, useRef } from 'react';
 import { Icon } from '../../ui/Icon';
+import { Scrim } from '../../ui/Scrim';
 import { Logo } from '../signin/Logo';
 import { useEncryptionPassword, type EncryptionPasswordOptions } from './useEncryptionPassword';
 import { Button } from '../../ui/Button';
@@ -14,11 +14,6 @@ export type EncryptionPasswordModalProps = EncryptionPasswordOptions;
 
 export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
   const { password, setPassword, submitting, error, secondsLeft, submit } = useEncryptionPassword(props);
-  const field = useRef<HTMLInputElement>(null);
-  // The prompt opens over a screen the person was not typing in: the password field takes the keys.
-  useEffect(() => {
-    if (props.open) field.current?.focus();
-  }, [props.open]);
   const { open, onClose } = props;
   if (!open) return null;
 
@@ -26,14 +21,7 @@ export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
   const seconds = String(Math.max(secondsLeft, 0) % 60).padStart(2, '0');
 
   return (
-    <div
-      role="presentation"
-      data-testid="encryption-modal-layer"
-      className="encryption-modal"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
+    <Scrim raised padding={24} testId="encryption-modal-layer" onClick={onClose} onEscape={submitting ? undefined : onClose}>
       <div role="dialog" aria-modal="true" aria-labelledby="qm-enc-title" className="qm-fade-up encryption-modal__card">
         <div className="encryption-modal__head">
           <Logo size={22} />
@@ -72,7 +60,8 @@ export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
             className="qm-input"
             type="password"
             autoComplete="current-password"
-            ref={field}
+            // The prompt opens over a screen the person was not typing in: the password field takes the keys.
+            data-autofocus=""
             value={password}
             disabled={submitting}
             onChange={(e) => setPassword(e.target.value)}
@@ -98,6 +87,6 @@ export function EncryptionPasswordModal(props: EncryptionPasswordModalProps) {
           </div>
         </form>
       </div>
-    </div>
+    </Scrim>
   );
 }

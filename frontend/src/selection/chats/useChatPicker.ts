@@ -3,6 +3,7 @@ import type { ChatSummary } from '../blocks/commands';
 import { formatDate, SHORT_DAY } from '../blocks/dates';
 import { useWindowWidth } from '../../app/windowWidth';
 import { useDismiss } from './useDismiss';
+import { useRovingRows } from './useRovingRows';
 import { useSidewaysScroll } from './useSidewaysScroll';
 import { effectiveSort, keptChats, matchingChats, searchTerm, syncFrequency } from './chatRules';
 import type { ChatPickerProps } from './ChatPicker';
@@ -31,6 +32,7 @@ export function useChatPicker(props: ChatPickerProps) {
   const statusHead = useRef<HTMLDivElement>(null);
   const legendBox = useRef<HTMLDivElement>(null);
   const sideways = useSidewaysScroll();
+  useRovingRows(sideways.rows);
 
   const sortKey = effectiveSort(props.sort, props.sortChosen, countsLoaded, props.scrolledDuringLoad);
   const term = useMemo(() => searchTerm(search), [search]);

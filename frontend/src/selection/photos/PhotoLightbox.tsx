@@ -1,6 +1,7 @@
 import { useEffect, useEffectEvent, useRef, type MouseEvent } from 'react';
 import { createPortal } from 'react-dom';
 import { Icon } from '../../ui/Icon';
+import { useModalLayer } from '../../ui/modalLayer';
 import { PhotoPreviewImage } from './PhotoPreviewImage';
 import type { GalleryAlbumAsset } from '../blocks/commands';
 import './PhotoLightbox.css';
@@ -13,14 +14,13 @@ export interface PhotoLightboxProps {
 }
 
 export function PhotoLightbox({ photos, position, onPosition, onClose }: PhotoLightboxProps) {
-  const closeButton = useRef<HTMLButtonElement>(null);
+  const layer = useRef<HTMLDivElement>(null);
   const photo = photos[position];
   const hasPrev = position > 0;
   const hasNext = position < photos.length - 1;
 
   const onKey = useEffectEvent((e: KeyboardEvent) => {
-    if (e.key === 'Escape') onClose();
-    else if (e.key === 'ArrowLeft') {
+    if (e.key === 'ArrowLeft') {
       if (hasPrev) onPosition(position - 1);
     } else if (e.key === 'ArrowRight') {
       if (hasNext) onPosition(position + 1);
@@ -30,9 +30,7 @@ export function PhotoLightbox({ photos, position, onPosition, onClose }: PhotoLi
     e.stopImmediatePropagation();
   });
 
-  useEffect(() => {
-    closeButton.current?.focus();
-  }, []);
+  useModalLayer(layer, onClose);
 
   useEffect(() => {
     // Capture on the window runs before any other handler of the page; the screen never sees these.
@@ -54,12 +52,19 @@ export function PhotoLightbox({ photos, position, onPosition, onClose }: PhotoLi
 
   return createPortal(
     // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-noninteractive-element-interactions -- a pointer shortcut: Escape on the window and the close button serve the keyboard
-    <div role="dialog" aria-modal="true" aria-label={`Preview of ${photo.filename}`} className="photo-lightbox" onClick={onBackdrop}>
+    <div
+      role="dialog"
+      aria-modal="true"
+      aria-label={`Preview of ${photo.filename}`}
+      ref={layer}
+      className="photo-lightbox"
+      onClick={onBackdrop}
+    >
       <div className="photo-lightbox__position">
         {position + 1} of {photos.length}
       </div>
       <button
-        ref={closeButton}
+        data-autofocus=""
         type="button"
         aria-label="Close preview"
         className="photo-lightbox__button photo-lightbox__close"
