@@ -178,8 +178,6 @@ SourceResult<vips::VImage> ImageSource::decode(int shrink) {
 }
 
 SourceResult<vips::VImage> ImageSource::thumbnail(int box) {
-  // Decoded whole first, then shrunk: libvips's own thumbnail pipeline paints a tile that fails to
-  // decode black instead of failing, and a truncated photo must not become a half-black tile.
   int shrink = 1;
   if (format_ == ImageFormat::Jpeg) {
     const std::uint64_t longest = std::max(width_, height_);
@@ -190,11 +188,8 @@ SourceResult<vips::VImage> ImageSource::thumbnail(int box) {
       }
     }
   }
-  auto decoded = decode(shrink);
-  if (!decoded) return decoded;
   try {
-    // autorot follows the orientation the loader read; HEIF's loader has applied it already.
-    return decoded->autorot()
+    return load(shrink)
         .thumbnail_image(box, vips::VImage::option()->set("height", box)->set("size", VIPS_SIZE_DOWN))
         .copy_memory();
   } catch (const vips::VError& e) {

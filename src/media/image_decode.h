@@ -65,9 +65,9 @@ class ImageSource {
   SourceResult<vips::VImage> decode(int shrink = 1);
 
   // The first page, upright by its EXIF orientation, fitted inside `box` x `box` (never enlarged), in
-  // memory. A JPEG is shrunk while decoding, so a large photo never sits whole in memory; the other
-  // formats are decoded whole (at most kMaxDecodePixels, checked by the caller). Fails at the decode
-  // stage, a truncated or corrupt file included.
+  // memory. The file is read as a stream (a JPEG shrunk while decoding), so only the small image is
+  // held whole; HEIF is the exception, libheif decodes the whole picture. Fails at the decode stage,
+  // a truncated or corrupt file included.
   SourceResult<vips::VImage> thumbnail(int box);
 
  private:

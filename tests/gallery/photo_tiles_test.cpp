@@ -115,6 +115,18 @@ INSTANTIATE_TEST_SUITE_P(
                  TileShape{320, 240, 3}, {}, true},
         TileCase{"truncated_jpeg", "IMG_6.JPG",
                  kWriteAt(jpeg(1200, 900).substr(0, 4000)), {}, PhotoTileFailure::unreadable},
+        TileCase{"jpeg_cut_near_its_end", "IMG_6.JPG",
+                 [](const fs::path& p) {
+                   const std::string full = img::encode(img::phone_photo(1600, 1200, 12), ImageFormat::Jpeg);
+                   img::write_file(p, full.substr(0, full.size() * 9 / 10));
+                 },
+                 {}, PhotoTileFailure::unreadable},
+        TileCase{"truncated_png", "IMG_6.PNG",
+                 [](const fs::path& p) {
+                   const std::string png = img::encode(img::noise_grey(900, 700), ImageFormat::Png);
+                   img::write_file(p, png.substr(0, png.size() / 2));
+                 },
+                 {}, PhotoTileFailure::unreadable},
         TileCase{"not_an_image_named_jpg", "IMG_7.JPG", kWriteAt("plain text, no picture"), {},
                  PhotoTileFailure::unreadable},
         TileCase{"video", "IMG_8.MOV", kWriteAt(std::string("\0\0\0\x14" "ftypqt  \0\0\0\0qt  ", 20)), {},
