@@ -178,7 +178,8 @@ std::unordered_map<std::string, std::int64_t> count_backup_media_by_guid(const p
 
 std::uint64_t apply_backup_gaps(const upload::GuidLedger* ledger,
                                 const std::unordered_map<std::string, std::int64_t>& backup_counts) {
-  if (ledger == nullptr) return 0;
+  // Only unseen Mac rows are counted, and with none there is nothing to mark.
+  if (ledger == nullptr || backup_counts.empty()) return 0;
   const auto incomplete = ledger->guid_ledger_incomplete();
   if (!incomplete) {
     log::warn(kLedgerTarget, "backup gaps: ledger read failed", {{"error", incomplete.error().display()}});

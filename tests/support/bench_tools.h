@@ -4,6 +4,8 @@
 // one child with its output collected, the peak resident set, thread CPU time, and the callgrind
 // markers (no-ops without valgrind's header).
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -104,6 +106,8 @@ bool install_bench_env(const std::filesystem::path& roaming, const std::filesyst
 
 // CPU seconds of the whole process so far, every thread and the kernel's share included.
 double process_cpu_s();
+// The same of process `pid` (a child of ours); -1 when its clock cannot be read.
+double process_cpu_s(pid_t pid);
 
 // One measured call: wall and whole-process CPU seconds, and whether `f` answered true.
 struct TimedRun {

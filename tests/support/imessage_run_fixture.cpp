@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "auth/user_profile_service.h"
 #include "db/cache_db.h"
 #include "imessage/failed_store.h"
@@ -89,6 +92,7 @@ void ImessageRunBackup::add_attachment(const std::string& name, const std::strin
     backup_.add_file(BackupFixture::kMediaDomain, relative, contents);
   } else {
     backup_.add_row(BackupFixture::kMediaDomain, relative);
+    missing_photo_ = relative;
   }
   builder_.attachment({.filename = "~/" + relative, .transfer_name = name,
                        .total_bytes = static_cast<std::int64_t>(contents.size()), .mime_type = std::move(mime)},
@@ -114,6 +118,12 @@ std::int64_t ImessageRunBackup::append_message(std::string_view chat_identifier,
   }
   place();
   return id;
+}
+
+void ImessageRunBackup::supply_missing_photo() {
+  const auto blob = backup_.blob(BackupFixture::file_id_for(BackupFixture::kMediaDomain, missing_photo_));
+  std::filesystem::create_directories(blob.parent_path());
+  std::ofstream(blob, std::ios::binary) << media::encode(media::pattern(16, 16), media::ImageFormat::Jpeg);
 }
 
 void ImessageRunBackup::place() { backup_.place_sms_db(builder_); }

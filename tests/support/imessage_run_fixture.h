@@ -46,6 +46,9 @@ class ImessageRunBackup {
   std::int64_t append_message(std::string_view chat_identifier, std::string text, parse::UtcDateTime date,
                               int jpegs = 0);
 
+  // A later backup holds the JPEG this one lists but lacks (the photo of the direct chat's message).
+  void supply_missing_photo();
+
   // The ids of the messages a run uploads, per conversation key, in row order.
   const std::map<std::string, std::vector<std::int64_t>>& uploadable() const { return uploadable_; }
   // The names the service receives for the files sent (extensions lower-cased): the JPEG, the HEIC
@@ -71,6 +74,7 @@ class ImessageRunBackup {
   std::map<std::string, std::int64_t, std::less<>> chats_;
   std::map<std::string, std::int64_t, std::less<>> first_member_;
   std::map<std::string, std::vector<std::int64_t>> uploadable_;
+  std::string missing_photo_;  // its path in the media domain
 };
 
 // A queued attachment: its file staged in the retry folder, then the row written through
