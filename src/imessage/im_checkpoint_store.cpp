@@ -124,11 +124,12 @@ Result<GuidLedger> GuidLedger::open(std::string cache_db_path, std::string user_
           ");"
           "CREATE TABLE IF NOT EXISTS im_read_mark ("
           "user_id TEXT NOT NULL, "
+          "source TEXT NOT NULL, "
           "backup_path TEXT NOT NULL, "
           "last_rowid INTEGER NOT NULL, "
           "last_guid TEXT NOT NULL, "
           "from_seconds INTEGER NOT NULL, "
-          "PRIMARY KEY (user_id, backup_path)"
+          "PRIMARY KEY (user_id, source, backup_path)"
           ");");
       !r) {
     return checkpoint_sql_fail("im_guid_ledger create", r.error());
@@ -173,15 +174,17 @@ Result<std::int64_t> GuidLedger::clear_guid_ledger() const {
   return deleted;
 }
 
-Result<std::optional<ReadMark>> GuidLedger::read_mark(std::string_view backup_path) const {
+Result<std::optional<ReadMark>> GuidLedger::read_mark(std::string_view source, std::string_view backup_path) const {
   constexpr std::string_view prefix = "im_read_mark read";
   auto conn = db::open(path_, kCheckpointDbLabel);
   if (!conn) return fail(std::move(conn.error()));
   auto st = conn->prepare(
-      "SELECT last_rowid, last_guid, from_seconds FROM im_read_mark WHERE user_id = ?1 AND backup_path = ?2");
+      "SELECT last_rowid, last_guid, from_seconds FROM im_read_mark WHERE user_id = ?1 AND source = ?2 "
+      "AND backup_path = ?3");
   if (!st) return checkpoint_sql_fail(prefix, st.error());
   db::SqlResult<void> b = st->bind(1, user_id_);
-  if (b) b = st->bind(2, backup_path);
+  if (b) b = st->bind(2, source);
+  if (b) b = st->bind(3, backup_path);
   if (!b) return checkpoint_sql_fail(prefix, b.error());
   auto more = st->step();
   if (!more) return checkpoint_sql_fail(prefix, more.error());
@@ -192,20 +195,23 @@ Result<std::optional<ReadMark>> GuidLedger::read_mark(std::string_view backup_pa
   return std::optional(ReadMark{rowid, std::move(guid), from});
 }
 
-Result<void> GuidLedger::write_read_mark(std::string_view backup_path, const ReadMark& mark) const {
+Result<void> GuidLedger::write_read_mark(std::string_view source, std::string_view backup_path,
+                                         const ReadMark& mark) const {
   constexpr std::string_view prefix = "im_read_mark write";
   auto conn = db::open(path_, kCheckpointDbLabel);
   if (!conn) return fail(std::move(conn.error()));
   auto st = conn->prepare(
-      "INSERT INTO im_read_mark (user_id, backup_path, last_rowid, last_guid, from_seconds) VALUES (?1, ?2, ?3, ?4, ?5) "
-      "ON CONFLICT(user_id, backup_path) DO UPDATE SET last_rowid = excluded.last_rowid, "
+      "INSERT INTO im_read_mark (user_id, source, backup_path, last_rowid, last_guid, from_seconds) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+      "ON CONFLICT(user_id, source, backup_path) DO UPDATE SET last_rowid = excluded.last_rowid, "
       "last_guid = excluded.last_guid, from_seconds = excluded.from_seconds");
   if (!st) return checkpoint_sql_fail(prefix, st.error());
   db::SqlResult<void> r = st->bind(1, user_id_);
-  if (r) r = st->bind(2, backup_path);
-  if (r) r = st->bind(3, mark.rowid);
-  if (r) r = st->bind(4, mark.guid);
-  if (r) r = st->bind(5, mark.from_seconds);
+  if (r) r = st->bind(2, source);
+  if (r) r = st->bind(3, backup_path);
+  if (r) r = st->bind(4, mark.rowid);
+  if (r) r = st->bind(5, mark.guid);
+  if (r) r = st->bind(6, mark.from_seconds);
   if (r) r = st->run();
   if (!r) return checkpoint_sql_fail(prefix, r.error());
   return {};

@@ -73,9 +73,9 @@ struct IncompleteGuid {
   bool operator==(const IncompleteGuid&) const = default;
 };
 
-// How far a clean forward run read one backup's message database: every message up to `rowid`
-// (whose GUID was `guid`) dated from `from_seconds` (Unix seconds) on was sent or found held by the
-// service, with all its files.
+// How far a clean forward run of one source ("backup": sms.db, "whatsapp": ChatStorage.sqlite) read
+// one backup's message database: every message up to row `rowid` (whose GUID or stanza id was `guid`)
+// dated from `from_seconds` (Unix seconds) on was sent or found held by the service, with all its files.
 struct ReadMark {
   std::int64_t rowid = 0;
   std::string guid;
@@ -94,9 +94,9 @@ class GuidLedger {
 
   // Deletes this user's ledger rows and read marks (the cursor stays); the number of ledger rows deleted.
   Result<std::int64_t> clear_guid_ledger() const;
-  // This user's read mark of the backup at `backup_path`; nullopt when there is none.
-  Result<std::optional<ReadMark>> read_mark(std::string_view backup_path) const;
-  Result<void> write_read_mark(std::string_view backup_path, const ReadMark& mark) const;
+  // This user's read mark of `source` in the backup at `backup_path`; nullopt when there is none.
+  Result<std::optional<ReadMark>> read_mark(std::string_view source, std::string_view backup_path) const;
+  Result<void> write_read_mark(std::string_view source, std::string_view backup_path, const ReadMark& mark) const;
   // 0 when the user has no cursor.
   Result<std::int64_t> read_mac_cursor() const;
   // Keeps the larger of the stored and the new cursor.

@@ -116,19 +116,14 @@ ImForwardMarker start_im_forward_marker(const std::string& db_path, std::int64_t
 // still holds what the mark covered and that the window names neither chats nor an end).
 std::optional<upload::ReadMark> usable_read_mark(const upload::GuidLedger& ledger, const std::string& backup,
                                                  std::int64_t from_seconds) {
-  auto mark = ledger.read_mark(backup);
-  if (!mark) {
-    log::warn("im_ledger", "iMessage forward: read mark unavailable — reading the whole window",
-              {{"error", mark.error().display()}});
-    return std::nullopt;
-  }
-  if (!*mark || (*mark)->from_seconds > from_seconds) return std::nullopt;
+  auto mark = stored_read_mark(ledger, kBackupLedgerSource, backup, from_seconds, "im_ledger");
+  if (!mark) return std::nullopt;
   const auto incomplete = ledger.guid_ledger_incomplete();
   if (!incomplete) return std::nullopt;
   if (std::any_of(incomplete->begin(), incomplete->end(), [](const auto& row) { return !row.second.backup_seen; })) {
     return std::nullopt;
   }
-  return std::move(**mark);
+  return mark;
 }
 
 // The read began at the mark's own row, so a backup that is not the one the mark was taken of (or
@@ -154,15 +149,6 @@ std::optional<upload::ReadMark> next_read_mark(const parse::SmsParseResult& pars
     if (m.guid && (!top || m.rowid > top->rowid)) top = upload::ReadMark{m.rowid, *m.guid, from_seconds};
   }
   return top;
-}
-
-void keep_read_mark(const upload::GuidLedger* ledger, const std::string& backup,
-                    const std::optional<upload::ReadMark>& mark, const SourceResult& result) {
-  if (ledger == nullptr || !mark || result.media_pending_retry != 0) return;
-  if (auto written = ledger->write_read_mark(backup, *mark); !written) {
-    log::warn("im_ledger", "iMessage forward: read mark write failed (the next run reads the whole window)",
-              {{"error", written.error().display()}});
-  }
 }
 
 LedgerApplyOutcome apply_im_forward_ledger(parse::SmsParseResult& parsed, const upload::GuidLedger& ledger,
@@ -323,7 +309,10 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
   if (conversations.empty()) {
     auto finished = finish_im_empty_delta(in, deps, app, *db_path, marker, parsed, conversations, selected, server,
                                           run_window, ledger_ptr, backup_index);
-    if (finished) keep_read_mark(ledger_ptr, in.backup_path, end_mark, *finished);
+    if (finished) {
+      keep_read_mark(ledger_ptr, kBackupLedgerSource, in.backup_path, end_mark, finished->media_pending_retry,
+                     "im_ledger");
+    }
     return finished;
   }
 
@@ -365,7 +354,7 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
   SourceResult result = upload_path_result(conversations, parsed.attachments, visible, media_uploaded,
                                            failed_queue_count(*db_path, QueueCount::pending_or_failed),
                                            apply_backup_gaps(ledger_ptr, backup_index), parsed.messages_unreadable);
-  keep_read_mark(ledger_ptr, in.backup_path, end_mark, result);
+  keep_read_mark(ledger_ptr, kBackupLedgerSource, in.backup_path, end_mark, result.media_pending_retry, "im_ledger");
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include "media/image_format.h"
 #include "media/retry_stage.h"
 #include "support/image_fixtures.h"
+#include "support/log_capture.h"
 #include "support/manual_ticks.h"
 #include "support/sql_helpers.h"
 #include "sync/imessage_backfill_run.h"
@@ -257,5 +258,18 @@ std::int64_t ImessageRunTest::run_in_progress() const {
 }
 
 std::int64_t ImessageRunTest::rows(std::string_view sql) const { return query_int(db_, sql); }
+
+void ImessageRunTest::expect_whole_reads(std::span<const MarkTamper> tampers, std::string_view after_mark,
+                                         const std::function<bool()>& run, const std::function<void()>& check) {
+  for (const auto& t : tampers) {
+    SCOPED_TRACE(t.name);
+    exec_sql(db_, t.sql);
+    ASSERT_TRUE(service_.clear_requests());
+    LogCapture logs;
+    ASSERT_TRUE(run());
+    EXPECT_EQ(logs.find(after_mark), nullptr);
+    check();
+  }
+}
 
 }  // namespace qm::test

@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,6 +156,16 @@ class ImessageRunTest : public ServiceTest {
   std::map<std::string, std::map<std::int64_t, std::uint64_t>> stored_messages();
   std::int64_t run_in_progress() const;
   std::int64_t rows(std::string_view sql) const;
+
+  // SQL on the cache database that must send the next read back to the whole window.
+  struct MarkTamper {
+    const char* name;
+    const char* sql;
+  };
+  // For each tamper in turn: the SQL, then `run` (true on success) with the log captured, which must
+  // not hold `after_mark`; then `check`.
+  void expect_whole_reads(std::span<const MarkTamper> tampers, std::string_view after_mark,
+                          const std::function<bool()>& run, const std::function<void()>& check);
 
   void wire_signed_in_state();
 

@@ -259,25 +259,21 @@ TEST_F(ImessageForwardRun, ALaterRunReadsOnlyWhatCameAfterTheLastCleanRun) {
     expect_stored_once(backup_);
   }
 
-  struct Case {
-    const char* name;
-    const char* tamper;  // SQL on the cache database before the run
-  };
-  const Case cases[] = {
+  const MarkTamper tampers[] = {
       {"a mark of another database", "UPDATE im_read_mark SET last_guid = 'another-phone'"},
       {"an unfinished run", "UPDATE im_checkpoint SET run_in_progress = 1"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::exec_sql(db_, c.tamper);
-    ASSERT_TRUE(service_.clear_requests());
-    test::LogCapture logs;
-    const auto whole = forward(backup_.folder());
-    ASSERT_TRUE(whole.has_value()) << whole.error().display();
-    EXPECT_EQ(logs.find(kAfterMark), nullptr);
-    for (const auto& call : store_calls()) EXPECT_EQ(messages_in(call), 0u);  // the ledger still knows them all
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM im_read_mark WHERE last_guid = 'guid-" + std::to_string(fresh) + "'"), 1);
-  }
+  expect_whole_reads(
+      tampers, kAfterMark,
+      [&] {
+        const auto whole = forward(backup_.folder());
+        if (!whole) ADD_FAILURE() << whole.error().display();
+        return whole.has_value();
+      },
+      [&] {
+        for (const auto& call : store_calls()) EXPECT_EQ(messages_in(call), 0u);  // the ledger still knows them all
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM im_read_mark WHERE last_guid = 'guid-" + std::to_string(fresh) + "'"), 1);
+      });
 }
 
 // Files that did not go up leave their messages out of the ledger, and only those go again.
