@@ -289,16 +289,24 @@ Result<SourceResult> finish_wa_empty_delta(const MessageRunInputs& in, const Ime
 constexpr std::string_view kWaMarkSource = "whatsapp";
 
 // Where the read may start: after the last clean run's mark, when the service still holds what it
-// covered (its cursors are there, the last run finished), the window starts no earlier and names
+// covered (the last run finished and every chat with a message up to the mark has its cursor: a
+// chat without one would have all its messages sent again), the window starts no earlier and names
 // neither chats nor an end, and the copy still holds the mark's own message.
 std::optional<upload::ReadMark> wa_start_mark(const upload::GuidLedger& ledger, const std::string& backup,
-                                              const std::filesystem::path& copy, std::int64_t from_seconds) {
+                                              const std::filesystem::path& copy, std::int64_t from_seconds,
+                                              const WaServerView& server) {
   auto mark = stored_read_mark(ledger, kWaMarkSource, backup, from_seconds, "wa_diag");
   if (!mark) return std::nullopt;
   const auto stanza = whatsapp::wa_parser::stanza_id_for_pk(copy.string(), mark->rowid);
   if (!stanza || *stanza != mark->guid) {
     log::info("wa_diag", "WA forward: read mark does not match this chat store — reading the whole window",
               {{"mark_z_pk", mark->rowid}});
+    return std::nullopt;
+  }
+  const auto chats = whatsapp::wa_parser::jids_up_to_pk(copy.string(), mark->rowid);
+  if (!chats || std::any_of(chats->begin(), chats->end(), [&](const std::string& jid) {
+        return !server.cursors.contains(jid);
+      })) {
     return std::nullopt;
   }
   return mark;
@@ -420,7 +428,7 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
     if (auto opened = open_guid_ledger(in.state)) ledger = std::move(*opened);
   }
   if (ledger && !server.cursors.empty() && !resumed) {
-    start_mark = wa_start_mark(*ledger, in.backup_path, *copy, from_seconds);
+    start_mark = wa_start_mark(*ledger, in.backup_path, *copy, from_seconds, server);
   }
   auto parsed_or = run_wa_parse(in.cancel, deps, *copy,
                                 WaParseRequest{in.backup_path, start_mark ? start_mark->rowid : 0, std::nullopt,

@@ -726,6 +726,26 @@ Result<std::optional<std::string>> stanza_id_for_pk(std::string_view chat_store_
   return id;
 }
 
+Result<std::vector<std::string>> jids_up_to_pk(std::string_view chat_store_path, std::int64_t pk) {
+  auto conn = db::Connection::open(chat_store_path, db::kReadOnly);
+  if (!conn) return fail(conn.error().app("jids_up_to_pk open"));
+  auto st = conn->prepare(
+      "SELECT s.ZCONTACTJID FROM ZWACHATSESSION s WHERE s.ZSESSIONTYPE IN (0, 1) AND s.ZCONTACTJID IS NOT NULL "
+      "AND s.ZCONTACTJID != '' AND EXISTS (SELECT 1 FROM ZWAMESSAGE m WHERE m.ZCHATSESSION = s.Z_PK AND m.Z_PK <= ?1)");
+  if (!st) return fail(st.error().app("jids_up_to_pk"));
+  if (auto b = st->bind(1, pk); !b) return fail(b.error().app("jids_up_to_pk"));
+  std::vector<std::string> jids;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(more.error().app("jids_up_to_pk"));
+    if (!*more) break;
+    auto jid = st->row().get<std::string>(0);
+    if (!jid) return fail(jid.error().app("jids_up_to_pk"));
+    jids.push_back(std::move(*jid));
+  }
+  return jids;
+}
+
 Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_store_path, std::int64_t anchor_z_pk,
                             std::optional<std::int64_t> upper_z_pk, std::optional<time::SystemTime> min_date,
                             std::optional<std::int64_t> max_apple_secs,

@@ -382,6 +382,15 @@ TEST_F(WhatsappForwardRun, ALaterRunReadsOnlyWhatCameAfterTheLastCleanRun) {
   expect_whole_reads(
       tampers, kAfterMark, [&] { return wa_forward().has_value(); },
       [&] { EXPECT_EQ(rows("SELECT COUNT(*) FROM im_read_mark WHERE source = 'whatsapp' AND last_guid = 'third'"), 1); });
+
+  // A chat the service holds no cursor for has all its messages sent again, as without a mark.
+  ASSERT_TRUE(service_.set_sync_state(
+      kEmail, "whatsapp",
+      {{"checkpoints", {{{"chatJid", "other@s.whatsapp.net"}, {"syncedThrough", "2030-01-01T00:00:00Z"}}}},
+       {"ranges", Json::array()}}));
+  ASSERT_TRUE(service_.clear_requests());
+  ASSERT_TRUE(wa_forward().has_value());
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"first", "second", "third"}));
 }
 
 TEST_F(WhatsappForwardRun, AnEndDateReadsUpToTheSecondBefore) {
