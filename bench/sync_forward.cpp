@@ -1,7 +1,7 @@
 // Times one whole forward sync (iMessage and WhatsApp) through `quillmere --headless` against the
 // stand-in service on 127.0.0.1, and a plain upload of the same bytes as the reference, in one run.
 //
-//   sync_forward [--messages N] [--attachments M] [--scale-from K] [--seed S]
+//   sync_forward [--messages N] [--attachments M] [--scale-from K] [--seed S] [--again]
 //
 // Input: gen_backup's whole-backup mode with 80 % of N as iMessage and SMS messages in 200 chats and
 // 20 % as WhatsApp messages in 50 chats, 80 % of M attachments and 20 % WhatsApp media (JPEG and PNG,
@@ -15,11 +15,15 @@
 // GET /_fake/request-times), the program's CPU time and peak resident set (from wait4). Targets: at most 3x the
 // reference, at most 500 MB. With --scale-from K a backup of K messages (and the same M files) is synced
 // first, and the program's CPU is to grow at most 1.1x as fast as the message count from K to N.
+// With --again the same program syncs twice more: with nothing new, then after gen_backup --append
+// has added 1 % of N as newer messages (half iMessage, half WhatsApp); each sync's CPU (the process
+// clock around its request) is printed beside the first's. Targets: at most 10 % and 15 %.
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -50,6 +54,8 @@ constexpr const char* kSyncRefEmail = "reference@example.test";
 constexpr const char* kSyncBenchPassword = "bench-pw";
 constexpr double kSyncTarget = 3.0;
 constexpr long kSyncPeakTargetKib = 500 * 1000;
+constexpr double kNothingNewTarget = 0.10;
+constexpr double kOnePercentNewTarget = 0.15;
 
 int sync_bench_fail(const std::string& what) {
   std::fprintf(stderr, "sync_forward: %s\n", what.c_str());
@@ -151,6 +157,12 @@ std::string sign_in(const qm::test::FakeService& service, const char* email) {
   return reply.json().value("access_token", "");
 }
 
+// One sync's wall time and the program's CPU seconds while it ran.
+struct SyncCost {
+  double wall_s = 0;
+  double cpu_s = 0;
+};
+
 struct SyncRun {
   double sync_s = 0;
   double cpu_s = 0;
@@ -158,12 +170,26 @@ struct SyncRun {
   double handled_ms = 0;
   std::size_t requests = 0;
   ReferenceTimes ref;
+  SyncCost first;
+  std::optional<SyncCost> nothing_new;
+  std::optional<SyncCost> one_percent_new;
 };
+
+std::expected<SyncCost, std::string> sync_once(qm::test::BridgeSession& session, pid_t pid, const fs::path& backup) {
+  const double cpu = qm::test::process_cpu_s(pid);
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = session.request("sync_all_sources", qm::test::forward_sync_args(backup));
+  SyncCost cost{qm::test::seconds_since(started), qm::test::process_cpu_s(pid) - cpu};
+  if (const std::string failure = qm::test::forward_sync_failure(answer); !failure.empty()) {
+    return std::unexpected(failure);
+  }
+  return cost;
+}
 
 // One generated backup of `messages` messages, the program's sync of it, then the reference on the
 // same files.
 std::expected<SyncRun, std::string> measure_sync(const fs::path& bin, std::int64_t messages, std::int64_t attachments,
-                                                 std::uint64_t seed) {
+                                                 std::uint64_t seed, bool again) {
   qm::test::ScratchDir work;
   const fs::path gen = work.path() / "gen";
   if (!qm::test::generate_sync_backup(bin, gen, messages, attachments, seed)) {
@@ -187,17 +213,31 @@ std::expected<SyncRun, std::string> measure_sync(const fs::path& bin, std::int64
   }
   service.clear_requests();
   SyncRun run;
-  const auto started = std::chrono::steady_clock::now();
-  const auto answer = session.request("sync_all_sources", qm::test::forward_sync_args(gen / "backup"));
-  run.sync_s = qm::test::seconds_since(started);
-  const auto outcome = program.finish();
-  if (const std::string failure = qm::test::forward_sync_failure(answer); !failure.empty()) {
-    return std::unexpected(failure);
-  }
-  run.cpu_s = outcome.cpu_seconds;
-  run.max_rss_kib = outcome.max_rss_kib;
+  auto first = sync_once(session, program.pid(), gen / "backup");
+  if (!first) return std::unexpected(first.error());
+  run.first = *first;
+  run.sync_s = first->wall_s;
   run.handled_ms = service.handling_ms();
   run.requests = service.requests().size();
+  if (again) {
+    auto nothing = sync_once(session, program.pid(), gen / "backup");
+    if (!nothing) return std::unexpected(nothing.error());
+    run.nothing_new = *nothing;
+    const std::int64_t per_source = std::max<std::int64_t>(1, messages / 200);
+    if (!qm::test::run_child(
+             {(bin / "gen_backup").string(), "--out", gen.string(), "--append", std::to_string(per_source)})
+             .ok) {
+      return std::unexpected("gen_backup --append failed");
+    }
+    auto more = sync_once(session, program.pid(), gen / "backup");
+    if (!more) return std::unexpected(more.error());
+    run.one_percent_new = *more;
+  }
+  const auto outcome = program.finish();
+  // The program's whole CPU less the later syncs': start-up and the first sync.
+  run.cpu_s = outcome.cpu_seconds - (run.nothing_new ? run.nothing_new->cpu_s : 0) -
+              (run.one_percent_new ? run.one_percent_new->cpu_s : 0);
+  run.max_rss_kib = outcome.max_rss_kib;
 
   const std::string token = sign_in(service, kSyncRefEmail);
   if (token.empty()) return std::unexpected("the reference cannot sign in");
@@ -214,6 +254,7 @@ int main(int argc, char** argv) {
   std::int64_t attachments = 1'000;
   std::int64_t scale_from = 0;
   std::uint64_t seed = 7;
+  bool again = false;
   CLI::App cli{"Whole forward sync against a plain upload of the same bytes"};
   cli.add_option("--messages", messages)->check(CLI::PositiveNumber);
   cli.add_option("--attachments", attachments)->check(CLI::NonNegativeNumber);
@@ -221,17 +262,18 @@ int main(int argc, char** argv) {
                  "also sync this many messages first and print how the program's CPU grows to --messages")
       ->check(CLI::PositiveNumber);
   cli.add_option("--seed", seed);
+  cli.add_flag("--again", again, "sync twice more: with nothing new, then with 1 % new messages");
   CLI11_PARSE(cli, argc, argv);
 
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
   ::setenv("QM_BINARY_DIR", bin.c_str(), 1);
   std::optional<SyncRun> small;
   if (scale_from > 0) {
-    auto measured = measure_sync(bin, scale_from, attachments, seed);
+    auto measured = measure_sync(bin, scale_from, attachments, seed, false);
     if (!measured) return sync_bench_fail(measured.error());
     small = *measured;
   }
-  const auto measured = measure_sync(bin, messages, attachments, seed);
+  const auto measured = measure_sync(bin, messages, attachments, seed, again);
   if (!measured) return sync_bench_fail(measured.error());
   const SyncRun& run = *measured;
   const ReferenceTimes& ref = run.ref;
@@ -251,6 +293,15 @@ int main(int argc, char** argv) {
   std::printf("  quillmere peak RSS      %8.1f MB (target <= 500 MB: %s)\n",
               static_cast<double>(run.max_rss_kib) / 1000.0,
               run.max_rss_kib >= 0 && run.max_rss_kib <= kSyncPeakTargetKib ? "met" : "NOT met");
+  const auto versus_first = [&](const char* label, const std::optional<SyncCost>& cost, double target) {
+    if (!cost) return;
+    const double share = cost->cpu_s / run.first.cpu_s;
+    std::printf("  %-23s %8.2f s  (%.2f s CPU, %.1f %% of the first sync's %.2f s; target <= %.0f %%: %s)\n", label,
+                cost->wall_s, cost->cpu_s, 100.0 * share, run.first.cpu_s, 100.0 * target,
+                share <= target ? "met" : "NOT met");
+  };
+  versus_first("again, nothing new", run.nothing_new, kNothingNewTarget);
+  versus_first("again, 1 % new", run.one_percent_new, kOnePercentNewTarget);
   if (small) {
     // Linear growth: the CPU ratio within 1.1x the ratio of the message counts.
     const double scale = static_cast<double>(messages) / static_cast<double>(scale_from);

@@ -28,6 +28,16 @@ Result<void> run_plain(const std::string& path, std::string_view sql, std::strin
   return {};
 }
 
+// The ledger's key index is as large as the messages sent and GUIDs hit it at random: SQLite's
+// default 2 MiB cache turned every upsert and lookup of a large run into page reads.
+constexpr std::string_view kLedgerCachePragma = "PRAGMA cache_size = -32768";
+
+Result<db::Connection> open_ledger(const std::string& path) {
+  auto conn = db::open(path, kCheckpointDbLabel);
+  if (conn) (void)conn->exec(kLedgerCachePragma);  // only a speed-up: the default cache still works
+  return conn;
+}
+
 // "?2,?3,…" for `n` GUIDs after the user's ?1.
 std::string guid_placeholders(std::size_t n) { return fmt::format("{}", fmt::join(db::numbered_placeholders(n), ",")); }
 
@@ -111,6 +121,15 @@ Result<GuidLedger> GuidLedger::open(std::string cache_db_path, std::string user_
           "CREATE TABLE IF NOT EXISTS mac_messages_cursor ("
           "user_id TEXT PRIMARY KEY, "
           "last_id INTEGER NOT NULL"
+          ");"
+          "CREATE TABLE IF NOT EXISTS im_read_mark ("
+          "user_id TEXT NOT NULL, "
+          "source TEXT NOT NULL, "
+          "backup_path TEXT NOT NULL, "
+          "last_rowid INTEGER NOT NULL, "
+          "last_guid TEXT NOT NULL, "
+          "from_seconds INTEGER NOT NULL, "
+          "PRIMARY KEY (user_id, source, backup_path)"
           ");");
       !r) {
     return checkpoint_sql_fail("im_guid_ledger create", r.error());
@@ -123,6 +142,15 @@ Result<GuidLedger> GuidLedger::open(std::string cache_db_path, std::string user_
   if (auto r = conn->exec("DELETE FROM im_guid_ledger WHERE source = 'backup_seed'"); !r) {
     return checkpoint_sql_fail("im_guid_ledger seed purge", r.error());
   }
+  // Every run asks for the few Mac rows still open; without these it reads the whole ledger to find them.
+  if (auto r = conn->exec(
+          "CREATE INDEX IF NOT EXISTS im_guid_ledger_mac_unseen ON im_guid_ledger (user_id) "
+          "WHERE source = 'mac_messages' AND backup_seen = 0;"
+          "CREATE INDEX IF NOT EXISTS im_guid_ledger_mac_incomplete ON im_guid_ledger (user_id) "
+          "WHERE source = 'mac_messages' AND attachments_resolved < attachments_total;");
+      !r) {
+    return checkpoint_sql_fail("im_guid_ledger index", r.error());
+  }
   return GuidLedger(std::move(cache_db_path), std::move(user_id));
 }
 
@@ -130,12 +158,63 @@ Result<std::int64_t> GuidLedger::clear_guid_ledger() const {
   constexpr std::string_view prefix = "im_guid_ledger clear";
   auto conn = db::open(path_, kCheckpointDbLabel);
   if (!conn) return fail(std::move(conn.error()));
-  auto st = conn->prepare("DELETE FROM im_guid_ledger WHERE user_id = ?1");
+  auto tx = DeferredTx::begin(*conn);
+  if (!tx) return checkpoint_sql_fail(prefix, tx.error());
+  std::int64_t deleted = 0;
+  // A mark says the service holds what it covers: it goes with the ledger.
+  for (std::string_view sql : {"DELETE FROM im_read_mark WHERE user_id = ?1", "DELETE FROM im_guid_ledger WHERE user_id = ?1"}) {
+    auto st = conn->prepare(sql);
+    if (!st) return checkpoint_sql_fail(prefix, st.error());
+    db::SqlResult<void> r = st->bind(1, user_id_);
+    if (r) r = st->run();
+    if (!r) return checkpoint_sql_fail(prefix, r.error());
+    deleted = conn->changes();
+  }
+  if (auto c = tx->commit(*conn); !c) return checkpoint_sql_fail(prefix, c.error());
+  return deleted;
+}
+
+Result<std::optional<ReadMark>> GuidLedger::read_mark(std::string_view source, std::string_view backup_path) const {
+  constexpr std::string_view prefix = "im_read_mark read";
+  auto conn = db::open(path_, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  auto st = conn->prepare(
+      "SELECT last_rowid, last_guid, from_seconds FROM im_read_mark WHERE user_id = ?1 AND source = ?2 "
+      "AND backup_path = ?3");
+  if (!st) return checkpoint_sql_fail(prefix, st.error());
+  db::SqlResult<void> b = st->bind(1, user_id_);
+  if (b) b = st->bind(2, source);
+  if (b) b = st->bind(3, backup_path);
+  if (!b) return checkpoint_sql_fail(prefix, b.error());
+  auto more = st->step();
+  if (!more) return checkpoint_sql_fail(prefix, more.error());
+  if (!*more) return std::optional<ReadMark>();
+  auto row = st->row().columns<std::int64_t, std::string, std::int64_t>();
+  if (!row) return checkpoint_sql_fail(prefix, row.error());
+  auto& [rowid, guid, from] = *row;
+  return std::optional(ReadMark{rowid, std::move(guid), from});
+}
+
+Result<void> GuidLedger::write_read_mark(std::string_view source, std::string_view backup_path,
+                                         const ReadMark& mark) const {
+  constexpr std::string_view prefix = "im_read_mark write";
+  auto conn = db::open(path_, kCheckpointDbLabel);
+  if (!conn) return fail(std::move(conn.error()));
+  auto st = conn->prepare(
+      "INSERT INTO im_read_mark (user_id, source, backup_path, last_rowid, last_guid, from_seconds) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+      "ON CONFLICT(user_id, source, backup_path) DO UPDATE SET last_rowid = excluded.last_rowid, "
+      "last_guid = excluded.last_guid, from_seconds = excluded.from_seconds");
   if (!st) return checkpoint_sql_fail(prefix, st.error());
   db::SqlResult<void> r = st->bind(1, user_id_);
+  if (r) r = st->bind(2, source);
+  if (r) r = st->bind(3, backup_path);
+  if (r) r = st->bind(4, mark.rowid);
+  if (r) r = st->bind(5, mark.guid);
+  if (r) r = st->bind(6, mark.from_seconds);
   if (r) r = st->run();
   if (!r) return checkpoint_sql_fail(prefix, r.error());
-  return conn->changes();
+  return {};
 }
 
 Result<std::int64_t> GuidLedger::read_mac_cursor() const {
@@ -229,7 +308,7 @@ Result<void> GuidLedger::mark_backup_seen(std::span<const std::string> guids) co
 
 Result<std::unordered_map<std::string, GuidLedgerEntry>> GuidLedger::lookup_guid_ledger(
     std::span<const std::string> guids) const {
-  auto conn = db::open(path_, kCheckpointDbLabel);
+  auto conn = open_ledger(path_);
   if (!conn) return fail(std::move(conn.error()));
   std::unordered_map<std::string, GuidLedgerEntry> out;
   for (std::size_t at = 0; at < guids.size(); at += kGuidsPerStatement) {
@@ -267,7 +346,7 @@ Result<void> GuidLedger::record_guid_ledger(std::span<const GuidLedgerRow> rows)
 Result<void> GuidLedger::record_guid_ledger(const std::function<std::span<const GuidLedgerRow>()>& next) const {
   std::span<const GuidLedgerRow> rows = next();
   if (rows.empty()) return {};
-  auto conn = db::open(path_, kCheckpointDbLabel);
+  auto conn = open_ledger(path_);
   if (!conn) return fail(std::move(conn.error()));
   auto tx = DeferredTx::begin(*conn);
   if (!tx) return checkpoint_sql_fail("im_guid_ledger tx", tx.error());
@@ -280,8 +359,15 @@ Result<void> GuidLedger::record_guid_ledger(const std::function<std::span<const 
         "attachments_resolved = MAX(attachments_resolved, excluded.attachments_resolved)");
     // The transaction's destructor rolls back only while the connection is still inside it.
     if (!st) return checkpoint_sql_fail("im_guid_ledger insert prepare", st.error());
+    // In key order a batch's upserts walk the index once instead of jumping about it.
+    std::vector<const GuidLedgerRow*> ordered;
     for (; !rows.empty(); rows = next()) {
-      for (const auto& row : rows) {
+      ordered.clear();
+      for (const auto& row : rows) ordered.push_back(&row);
+      std::sort(ordered.begin(), ordered.end(),
+                [](const GuidLedgerRow* a, const GuidLedgerRow* b) { return a->message_guid < b->message_guid; });
+      for (const GuidLedgerRow* at : ordered) {
+        const GuidLedgerRow& row = *at;
         st->reset();
         db::SqlResult<void> r = st->bind(1, user_id_);
         if (r) r = st->bind(2, row.message_guid);

@@ -4,10 +4,10 @@
 // `ImCheckpointStore` (`im_checkpoint`, one row with id 1): whether the last forward run was marked
 // started and never cleared. The next run then distrusts the service's per-chat cursors.
 //
-// `GuidLedger` (`im_guid_ledger`, `mac_messages_cursor`): per signed-in user, which messages were
+// `GuidLedger` (`im_guid_ledger`, `mac_messages_cursor`, `im_read_mark`): per signed-in user, which messages were
 // uploaded under which message id and how many of their attachments are resolved (both counts only
 // grow; source and message id keep their first value), plus the Mac Messages cursor, which only moves
-// forward. Every statement filters on the ledger's user. Reads are strict: a row that does not read
+// forward, and how far the forward runs have read each backup. Every statement filters on the ledger's user. Reads are strict: a row that does not read
 // fails the call.
 //
 // Both hold only the path (and the user); every operation opens its own connection and closes it, so
@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ namespace qm::upload {
 inline constexpr std::string_view kImCheckpointTable = "im_checkpoint";
 inline constexpr std::string_view kGuidLedgerTable = "im_guid_ledger";
 inline constexpr std::string_view kMacCursorTable = "mac_messages_cursor";
+inline constexpr std::string_view kReadMarkTable = "im_read_mark";
 
 class ImCheckpointStore {
  public:
@@ -71,6 +73,17 @@ struct IncompleteGuid {
   bool operator==(const IncompleteGuid&) const = default;
 };
 
+// How far a clean forward run of one source ("backup": sms.db, "whatsapp": ChatStorage.sqlite) read
+// one backup's message database: every message up to row `rowid` (whose GUID or stanza id was `guid`)
+// dated from `from_seconds` (Unix seconds) on was sent or found held by the service, with all its files.
+struct ReadMark {
+  std::int64_t rowid = 0;
+  std::string guid;
+  std::int64_t from_seconds = 0;
+
+  bool operator==(const ReadMark&) const = default;
+};
+
 class GuidLedger {
  public:
   // Creates both tables, adds `backup_seen` and deletes the retired "backup_seed" rows of every user.
@@ -79,8 +92,11 @@ class GuidLedger {
   const std::string& user_id() const { return user_id_; }
   const std::string& path() const { return path_; }  // the cache database file
 
-  // Deletes this user's ledger rows (the cursor stays); the number deleted.
+  // Deletes this user's ledger rows and read marks (the cursor stays); the number of ledger rows deleted.
   Result<std::int64_t> clear_guid_ledger() const;
+  // This user's read mark of `source` in the backup at `backup_path`; nullopt when there is none.
+  Result<std::optional<ReadMark>> read_mark(std::string_view source, std::string_view backup_path) const;
+  Result<void> write_read_mark(std::string_view source, std::string_view backup_path, const ReadMark& mark) const;
   // 0 when the user has no cursor.
   Result<std::int64_t> read_mac_cursor() const;
   // Keeps the larger of the stored and the new cursor.

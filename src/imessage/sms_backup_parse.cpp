@@ -1,5 +1,6 @@
 #include "imessage/sms_backup_parse.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -119,7 +120,8 @@ SmsParseOptions window_options(SmsSchema schema, std::optional<time::SystemTime>
 Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::optional<std::int64_t> first_known_id,
                                              std::optional<time::SystemTime> window_start,
                                              std::optional<time::SystemTime> window_end,
-                                             const std::optional<std::vector<std::string>>& chats) {
+                                             const std::optional<std::vector<std::string>>& chats,
+                                             std::int64_t after_rowid) {
   const fs::path manifest = fs::path(backup.string() + "/Manifest.db");
   auto sms_id = manifest::lookup_file_id(manifest, "HomeDomain", "Library/SMS/sms.db");
   if (!sms_id) return std::unexpected(std::move(sms_id.error()));
@@ -173,7 +175,8 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
   // A file the probe cannot read fails in the parser with its own error; the whole-second bounds
   // then never matter.
   const SmsSchema schema = probe_schema(copy).value_or(SmsSchema::Legacy);
-  const SmsParseOptions options = window_options(schema, window_start, window_end, anchor, chats);
+  SmsParseOptions options = window_options(schema, window_start, window_end, anchor, chats);
+  options.after_rowid = std::max<std::int64_t>(after_rowid, 0);
 
   const auto parse_start = time::clock().now_mono();
   auto parsed = sms_parser::parse(backup, copy, options);

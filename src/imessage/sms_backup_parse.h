@@ -31,8 +31,9 @@ inline constexpr std::string_view kSmsParseCopyPrefix = "quillmere_sms_parse_";
 // Reads `backup`'s sms.db. With `first_known_id` (the backfill) only messages older than that message
 // are read, back to `window_start`; a `window_end` then has no effect. Without it (the forward run) the
 // window `window_start`..`window_end` (both inclusive) is read. `chats` limits the read to those
-// `chat_identifier` values. Bounds keep their sub-second part on the nanosecond schema, so adjoining
-// windows never lose a message between them.
+// `chat_identifier` values; `after_rowid` above 0 to the messages after that ROWID (with their
+// attachments). Bounds keep their sub-second part on the nanosecond schema, so adjoining windows never
+// lose a message between them.
 //
 // Errors: the manifest's, Parse "sms.db not found in Manifest.db", Io "Cannot read sms.db: …" when
 // the blob is not a regular file reached without a link (backup/backup_file.h), Io from the copy, the
@@ -41,7 +42,8 @@ Result<ParsedImessage> parse_imessage_backup(const std::filesystem::path& backup
                                              std::optional<std::int64_t> first_known_id,
                                              std::optional<time::SystemTime> window_start,
                                              std::optional<time::SystemTime> window_end,
-                                             const std::optional<std::vector<std::string>>& chats);
+                                             const std::optional<std::vector<std::string>>& chats,
+                                             std::int64_t after_rowid = 0);
 
 // The parse options of a window in the stored units of `schema`. For Modern the sub-second part of
 // each bound is kept (an exclusive lower bound one nanosecond below the start; the end as an upper

@@ -87,7 +87,9 @@ Result<std::uint64_t> SyncService::forward_sync(std::span<const parse::UploadCon
     std::jthread progress_events = emit_messages_progress(app_, progress.subscribe());
     std::jthread retry_events = emit_sync_retry(app_, retry.subscribe());
     auto stored = upload_->upload_messages(conversations, messages_total, window, token, &progress, &retry,
-                                           [this](std::span<const UploadConversation> chunk) { record_in_ledger(chunk); });
+                                           [this](std::span<const UploadConversation> chunk) {
+                                             record_in_ledger(chunk, nullptr, LedgerRows::without_files);
+                                           });
     // Closed channels let the listeners send what they have not yet seen before they end.
     progress.close();
     retry.close();
@@ -197,7 +199,8 @@ Result<std::uint64_t> backfill_sync(std::span<const parse::UploadConversation> c
       std::jthread retry_events = emit_sync_retry(service.app(), retry.subscribe());
       stored = upload.upload_messages(batch, count, window, token, nullptr, &retry,
                                       [&service](std::span<const UploadConversation> chunk) {
-                                        service.record_in_ledger(chunk);
+                                        service.record_in_ledger(chunk, nullptr,
+                                                                 SyncService::LedgerRows::without_files);
                                       });
       retry.close();
       retry_events.join();

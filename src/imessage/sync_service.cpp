@@ -26,7 +26,7 @@ SyncService& SyncService::with_guid_ledger(GuidLedger ledger, GuidMap guids) {
 }
 
 void SyncService::record_in_ledger(std::span<const parse::UploadConversation> conversations,
-                                   const AttachmentIdSet* accounted) const {
+                                   const AttachmentIdSet* accounted, LedgerRows which) const {
   if (!ledger_) return;
   std::unordered_set<std::int64_t> seen;
   std::vector<GuidLedgerRow> rows;
@@ -41,6 +41,7 @@ void SyncService::record_in_ledger(std::span<const parse::UploadConversation> co
       for (; message < messages.size() && rows.size() < kLedgerBatchRows; ++message) {
         const auto& m = messages[message];
         if (!seen.insert(m.message_id).second) continue;
+        if (which != LedgerRows::all && m.attachments.empty() != (which == LedgerRows::without_files)) continue;
         const auto info = guids_.find(m.message_id);
         if (info == guids_.end()) continue;
         std::int64_t resolved = 0;
@@ -68,11 +69,8 @@ void record_uploaded_guids(const SyncService& service, std::span<const parse::Up
   const bool refers_to_files = std::any_of(conversations.begin(), conversations.end(), [](const auto& c) {
     return std::any_of(c.messages.begin(), c.messages.end(), [](const auto& m) { return !m.attachments.empty(); });
   });
-  // Without a file to count, the queue (a database read per backfill batch) cannot change a row.
-  if (!refers_to_files) {
-    service.record_in_ledger(conversations, &confirmed);
-    return;
-  }
+  // Without a file to count every row went in with its chunk.
+  if (!refers_to_files) return;
   AttachmentIdSet accounted = confirmed;
   if (auto queued = service.failed_store().load_retryable()) {
     for (const auto& row : *queued) accounted.insert(row.attachment_id);
@@ -80,7 +78,7 @@ void record_uploaded_guids(const SyncService& service, std::span<const parse::Up
     log::warn("im_ledger", "retry queue read failed; ledger counts only uploaded files",
               {{"error", queued.error().display()}});
   }
-  service.record_in_ledger(conversations, &accounted);
+  service.record_in_ledger(conversations, &accounted, SyncService::LedgerRows::with_files);
 }
 
 std::vector<AttachmentUploadItem> build_attachment_items(std::span<const parse::UploadConversation> conversations,

@@ -85,12 +85,17 @@ class SyncService {
   // Attaches the ledger and the run's GUID map, replacing any attached before.
   SyncService& with_guid_ledger(GuidLedger ledger, GuidMap guids);
 
+  // Which messages a ledger record takes, by whether their first occurrence refers to files: a
+  // pass records those without files as their chunk is confirmed (nothing later changes their row)
+  // and the others once their files are done, so each row is written once.
+  enum class LedgerRows { all, without_files, with_files };
+
   // One ledger row per message with a GUID (first occurrence of a message_id wins), resolved = its
   // references found in `accounted` (0 without a set), all in one `record_guid_ledger` call that
   // takes them `kLedgerBatchRows` at a time, so a run of 10^6 messages never holds all its rows at
   // once. Without a ledger nothing happens. A failure is logged, never returned.
   void record_in_ledger(std::span<const parse::UploadConversation> conversations,
-                        const AttachmentIdSet* accounted = nullptr) const;
+                        const AttachmentIdSet* accounted = nullptr, LedgerRows which = LedgerRows::all) const;
 
   // Sends the queued attachments again, with waits of 3 s doubling to 30 s between attempts, for
   // about two minutes; rejections count against a row's retries, lost batches do not, and exhausted
@@ -135,8 +140,9 @@ class SyncService {
   std::function<TickerOptions()> ticker_options_;
 };
 
-// Records the stored messages with resolved = confirmed ids plus the ids still queued for a retry
-// (those count as accounted for). A queue that cannot be read is logged and leaves the confirmed ids.
+// Records the stored messages that refer to files (the others went in with their chunk) with
+// resolved = confirmed ids plus the ids still queued for a retry (those count as accounted for). A
+// queue that cannot be read is logged and leaves the confirmed ids.
 void record_uploaded_guids(const SyncService& service, std::span<const parse::UploadConversation> conversations,
                            const AttachmentIdSet& confirmed);
 

@@ -45,7 +45,7 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
   auto parsed_or = run_parse_job<parse::ParsedImessage>(
       in.cancel,
       [parse = deps.parse, backup = std::filesystem::path(in.backup_path), max_message_id, chats = in.chat_ids] {
-        return parse(backup, max_message_id, parse_bound(kImessageFloorDate), std::nullopt, chats);
+        return parse(backup, max_message_id, parse_bound(kImessageFloorDate), std::nullopt, chats, 0);
       },
       "iMessage backfill: during parse", "iMessage backfill parse panicked: ");
   if (!parsed_or) return fail(std::move(parsed_or.error()));

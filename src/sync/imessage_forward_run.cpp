@@ -9,6 +9,7 @@
 #include "auth/account_services.h"
 #include "db/cache_db.h"
 #include "imessage/im_checkpoint_store.h"
+#include "imessage/transformer.h"
 #include "imessage/upload_service.h"
 #include "log/log.h"
 #include "sync/api_client.h"
@@ -111,6 +112,46 @@ ImForwardMarker start_im_forward_marker(const std::string& db_path, std::int64_t
   return marker;
 }
 
+// An earlier clean run's mark stands in for reading its rows again only while the window starts no
+// earlier and no Mac row waits for a backup to supply its files (the caller checks that the service
+// still holds what the mark covered and that the window names neither chats nor an end).
+std::optional<upload::ReadMark> usable_read_mark(const upload::GuidLedger& ledger, const std::string& backup,
+                                                 std::int64_t from_seconds) {
+  auto mark = stored_read_mark(ledger, kBackupLedgerSource, backup, from_seconds, "im_ledger");
+  if (!mark) return std::nullopt;
+  const auto incomplete = ledger.guid_ledger_incomplete();
+  if (!incomplete) return std::nullopt;
+  if (std::any_of(incomplete->begin(), incomplete->end(), [](const auto& row) { return !row.second.backup_seen; })) {
+    return std::nullopt;
+  }
+  return mark;
+}
+
+// The read began at the mark's own row, so a backup that is not the one the mark was taken of (or
+// whose row changed) shows itself.
+bool read_starts_at(const parse::SmsParseResult& parsed, const upload::ReadMark& mark) {
+  return std::any_of(parsed.messages.begin(), parsed.messages.end(),
+                     [&](const parse::SmsMessage& m) { return m.rowid == mark.rowid && m.guid == mark.guid; });
+}
+
+bool refers_to_missing_media(std::span<const parse::AttachmentDto> attachments, bool staged) {
+  return std::any_of(attachments.begin(), attachments.end(), [&](const parse::AttachmentDto& a) {
+    return parse::transformer::is_allowed_media(a.mime_type, a.filename) &&
+           !(staged ? a.resolved_path.has_value() : a.source_path.has_value());
+  });
+}
+
+// Where the next run may start: the last message read with a GUID, unless a file of a message read
+// was missing (a later backup may supply it, and only a whole read finds it again).
+std::optional<upload::ReadMark> next_read_mark(const parse::SmsParseResult& parsed, std::int64_t from_seconds) {
+  if (refers_to_missing_media(parsed.attachments, false)) return std::nullopt;
+  std::optional<upload::ReadMark> top;
+  for (const auto& m : parsed.messages) {
+    if (m.guid && (!top || m.rowid > top->rowid)) top = upload::ReadMark{m.rowid, *m.guid, from_seconds};
+  }
+  return top;
+}
+
 LedgerApplyOutcome apply_im_forward_ledger(parse::SmsParseResult& parsed, const upload::GuidLedger& ledger,
                                            const ServerView& server) {
   auto applied =
@@ -184,14 +225,41 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
              {"allowed_from_date", time::format_window_text(kImessageFloorDate)},
              {"user_to", has_end ? time::format_window_text(*in.to) : std::string()}});
 
+  constexpr std::string_view kNoLedger = "iMessage forward: GUID ledger unavailable — continuing without it";
+  const std::int64_t from_seconds = from.seconds.time_since_epoch().count();
+  const bool narrowed = has_end || chat_filter.has_value();
+  std::optional<upload::GuidLedger> ledger;
+  std::optional<upload::ReadMark> start_mark;
+  // A mark counts only while the service's checkpoints are there and the last run finished; otherwise
+  // the ledger waits for the parse.
+  if (server.read && !server.chats.empty() && !resumed && !narrowed) {
+    ledger = open_run_ledger(in.state, kNoLedger);
+    if (ledger) start_mark = usable_read_mark(*ledger, in.backup_path, from_seconds);
+  }
+
+  const auto parse_after = [&](std::int64_t after_rowid) {
+    return run_parse_job<parse::ParsedImessage>(
+        in.cancel,
+        [parse = deps.parse, backup = std::filesystem::path(in.backup_path), start = parse_bound(from), parse_end,
+         chats = in.chat_ids, after_rowid] { return parse(backup, std::nullopt, start, parse_end, chats, after_rowid); },
+        "iMessage: during parse", "iMessage parse task panicked: ");
+  };
   if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage: before parse"));
-  auto parsed_or = run_parse_job<parse::ParsedImessage>(
-      in.cancel,
-      [parse = deps.parse, backup = std::filesystem::path(in.backup_path), start = parse_bound(from), parse_end,
-       chats = in.chat_ids] { return parse(backup, std::nullopt, start, parse_end, chats); },
-      "iMessage: during parse", "iMessage parse task panicked: ");
+  auto parsed_or = parse_after(start_mark ? start_mark->rowid - 1 : 0);
+  if (parsed_or && start_mark && !read_starts_at(*parsed_or, *start_mark)) {
+    log::info("im_ledger", "iMessage forward: read mark does not match this backup — reading the whole window",
+              {{"mark_rowid", start_mark->rowid}});
+    parsed_or = parse_after(0);
+  } else if (parsed_or && start_mark) {
+    log::info("im_ledger", "iMessage forward: reading after the last clean run's mark",
+              {{"mark_rowid", start_mark->rowid}, {"messages_read", parsed_or->messages.size()}});
+  }
   if (!parsed_or) return fail(std::move(parsed_or.error()));
   parse::ParsedImessage parsed = std::move(*parsed_or);
+  if (!ledger) ledger = open_run_ledger(in.state, kNoLedger);
+  if (ledger && server.read) clear_stale_guid_ledger(*ledger, !server.chats.empty());
+  std::optional<upload::ReadMark> end_mark;
+  if (ledger && !narrowed) end_mark = next_read_mark(parsed, from_seconds);
 
   const auto outgoing = static_cast<std::uint64_t>(
       std::count_if(parsed.messages.begin(), parsed.messages.end(), [](const auto& m) { return m.is_from_me; }));
@@ -201,8 +269,6 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
              {"incoming", parsed.messages.size() - outgoing},
              {"attachments", parsed.attachments.size()}});
 
-  const auto ledger = open_run_ledger(in.state, "iMessage forward: GUID ledger unavailable — continuing without it");
-  if (ledger && server.read) clear_stale_guid_ledger(*ledger, !server.chats.empty());
   // Only a Mac row no backup has seen can be a gap, and this run adds none: the other GUIDs would
   // sit in memory through the upload for nothing.
   std::unordered_map<std::string, std::int64_t> backup_index;
@@ -220,6 +286,7 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
   upload::emit_already_sent(*app, "imessage", read_messages - parsed.messages.size());
 
   if (auto ready = stage_and_prepare(parsed, in.state, app, in.cancel); !ready) return fail(std::move(ready.error()));
+  if (refers_to_missing_media(parsed.attachments, true)) end_mark.reset();
   if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage: before transform"));
 
   // The upload needs only the conversations and the ledger rows: the parsed messages go before it
@@ -243,8 +310,13 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
   const upload::GuidLedger* ledger_ptr = ledger ? &*ledger : nullptr;
 
   if (conversations.empty()) {
-    return finish_im_empty_delta(in, deps, app, *db_path, marker, parsed, conversations, selected, server, run_window,
-                                 ledger_ptr, backup_index);
+    auto finished = finish_im_empty_delta(in, deps, app, *db_path, marker, parsed, conversations, selected, server,
+                                          run_window, ledger_ptr, backup_index);
+    if (finished) {
+      keep_read_mark(ledger_ptr, kBackupLedgerSource, in.backup_path, end_mark, finished->media_pending_retry,
+                     "im_ledger");
+    }
+    return finished;
   }
 
   const auto with_messages = chat_ids_with_messages(conversations);
@@ -282,9 +354,11 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
       !settled) {
     return fail(std::move(settled.error()));
   }
-  return upload_path_result(conversations, parsed.attachments, visible, media_uploaded,
-                            failed_queue_count(*db_path, QueueCount::pending_or_failed),
-                            apply_backup_gaps(ledger_ptr, backup_index), parsed.messages_unreadable);
+  SourceResult result = upload_path_result(conversations, parsed.attachments, visible, media_uploaded,
+                                           failed_queue_count(*db_path, QueueCount::pending_or_failed),
+                                           apply_backup_gaps(ledger_ptr, backup_index), parsed.messages_unreadable);
+  keep_read_mark(ledger_ptr, kBackupLedgerSource, in.backup_path, end_mark, result.media_pending_retry, "im_ledger");
+  return result;
 }
 
 }  // namespace qm::orchestrator

@@ -41,8 +41,8 @@ ImessageRunDeps ImessageRunDeps::defaults() {
   ImessageRunDeps d;
   d.parse = [](const std::filesystem::path& backup, std::optional<std::int64_t> first_known_id,
                std::optional<time::SystemTime> window_start, std::optional<time::SystemTime> window_end,
-               const std::optional<std::vector<std::string>>& chats) {
-    return parse::parse_imessage_backup(backup, first_known_id, window_start, window_end, chats);
+               const std::optional<std::vector<std::string>>& chats, std::int64_t after_rowid) {
+    return parse::parse_imessage_backup(backup, first_known_id, window_start, window_end, chats, after_rowid);
   };
   d.snapshot = [](std::optional<time::SystemTime> window_start, std::optional<time::SystemTime> window_end,
                   const std::optional<std::vector<std::string>>& chats) {

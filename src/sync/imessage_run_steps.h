@@ -47,7 +47,7 @@ inline constexpr std::int64_t kProfileIdCeiling = 1'000'000'000;
 using ImessageParseFn = std::function<Result<parse::ParsedImessage>(
     const std::filesystem::path& backup, std::optional<std::int64_t> first_known_id,
     std::optional<time::SystemTime> window_start, std::optional<time::SystemTime> window_end,
-    const std::optional<std::vector<std::string>>& chats)>;
+    const std::optional<std::vector<std::string>>& chats, std::int64_t after_rowid)>;
 
 // The Mac snapshot as the Mac Messages run calls it (the arguments of `parse::mac_messages_snapshot`).
 using MacSnapshotFn = std::function<Result<parse::MacMessagesSnapshot>(

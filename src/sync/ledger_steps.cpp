@@ -176,9 +176,32 @@ std::unordered_map<std::string, std::int64_t> count_backup_media_by_guid(const p
   return counts;
 }
 
+std::optional<upload::ReadMark> stored_read_mark(const upload::GuidLedger& ledger, std::string_view source,
+                                                 const std::string& backup, std::int64_t from_seconds,
+                                                 std::string_view target) {
+  auto mark = ledger.read_mark(source, backup);
+  if (!mark) {
+    log::warn(target, "read mark unavailable — reading the whole window",
+              {{"source", source}, {"error", mark.error().display()}});
+    return std::nullopt;
+  }
+  if (!*mark || (*mark)->from_seconds > from_seconds) return std::nullopt;
+  return std::move(**mark);
+}
+
+void keep_read_mark(const upload::GuidLedger* ledger, std::string_view source, const std::string& backup,
+                    const std::optional<upload::ReadMark>& mark, std::uint64_t queued, std::string_view target) {
+  if (ledger == nullptr || !mark || queued != 0) return;
+  if (auto written = ledger->write_read_mark(source, backup, *mark); !written) {
+    log::warn(target, "read mark write failed (the next run reads the whole window)",
+              {{"source", source}, {"error", written.error().display()}});
+  }
+}
+
 std::uint64_t apply_backup_gaps(const upload::GuidLedger* ledger,
                                 const std::unordered_map<std::string, std::int64_t>& backup_counts) {
-  if (ledger == nullptr) return 0;
+  // Only unseen Mac rows are counted, and with none there is nothing to mark.
+  if (ledger == nullptr || backup_counts.empty()) return 0;
   const auto incomplete = ledger->guid_ledger_incomplete();
   if (!incomplete) {
     log::warn(kLedgerTarget, "backup gaps: ledger read failed", {{"error", incomplete.error().display()}});

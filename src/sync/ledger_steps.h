@@ -75,6 +75,16 @@ upload::GuidMap build_ledger_rows(std::vector<LedgerSeed> seeds, std::string_vie
 std::unordered_map<std::string, std::int64_t> count_backup_media_by_guid(
     const parse::SmsParseResult& parsed, const std::unordered_set<std::string>* only = nullptr);
 
+// The stored mark of `source` in `backup` when its window starts no later than `from_seconds`; a read
+// failure is one WARN on `target` (the run then reads the whole window).
+std::optional<upload::ReadMark> stored_read_mark(const upload::GuidLedger& ledger, std::string_view source,
+                                                 const std::string& backup, std::int64_t from_seconds,
+                                                 std::string_view target);
+// Writes `mark` as where the next run of `source` in `backup` may start, when there is one and the
+// run left no file queued for a retry; a failure is one WARN on `target` (the next run reads all).
+void keep_read_mark(const upload::GuidLedger* ledger, std::string_view source, const std::string& backup,
+                    const std::optional<upload::ReadMark>& mark, std::uint64_t queued, std::string_view target);
+
 // Marks the incomplete Mac rows this backup has seen and answers the photos it still lacks for them
 // (each row counts in one backup run only). 0 without a ledger and on every failure (WARN).
 std::uint64_t apply_backup_gaps(const upload::GuidLedger* ledger,

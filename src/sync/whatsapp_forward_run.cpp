@@ -14,11 +14,13 @@
 #include "db/cache_db.h"
 #include "db/store_shape.h"
 #include "ids/uuid.h"
+#include "imessage/im_checkpoint_store.h"
 #include "imessage/upload_service.h"
 #include "log/log.h"
 #include "platform/env.h"
 #include "sync/api_client.h"
 #include "sync/image_step.h"
+#include "sync/ledger_steps.h"
 #include "sync/owed_completions.h"
 #include "sync/run_outcomes.h"
 #include "sync/run_utilities.h"
@@ -169,7 +171,7 @@ Result<whatsapp::WaParseResult> run_wa_parse(const runtime::CancellationToken& c
           const std::filesystem::path& path;
           ~CopyRemover() { remove_db_copy(path); }
         } remover{copy};
-        return parse(request.backup_path, copy.string(), 0, request.upper_z_pk, request.min_date,
+        return parse(request.backup_path, copy.string(), request.after_z_pk, request.upper_z_pk, request.min_date,
                      request.max_apple_secs, request.chats);
       },
       std::move(cancelled_text), panic_prefix);
@@ -285,6 +287,42 @@ Result<SourceResult> finish_wa_empty_delta(const MessageRunInputs& in, const Ime
   return r;
 }
 
+constexpr std::string_view kWaMarkSource = "whatsapp";
+
+// Where the read may start: after the last clean run's mark, when the service still holds what it
+// covered (the last run finished and every chat with a message up to the mark has its cursor: a
+// chat without one would have all its messages sent again), the window starts no earlier and names
+// neither chats nor an end, and the copy still holds the mark's own message.
+std::optional<upload::ReadMark> wa_start_mark(const upload::GuidLedger& ledger, const std::string& backup,
+                                              const std::filesystem::path& copy, std::int64_t from_seconds,
+                                              const WaServerView& server) {
+  auto mark = stored_read_mark(ledger, kWaMarkSource, backup, from_seconds, "wa_diag");
+  if (!mark) return std::nullopt;
+  const auto stanza = whatsapp::wa_parser::stanza_id_for_pk(copy.string(), mark->rowid);
+  if (!stanza || *stanza != mark->guid) {
+    log::info("wa_diag", "WA forward: read mark does not match this chat store — reading the whole window",
+              {{"mark_z_pk", mark->rowid}});
+    return std::nullopt;
+  }
+  const auto chats = whatsapp::wa_parser::jids_up_to_pk(copy.string(), mark->rowid);
+  if (!chats || std::any_of(chats->begin(), chats->end(), [&](const std::string& jid) {
+        return !server.cursors.contains(jid);
+      })) {
+    return std::nullopt;
+  }
+  return mark;
+}
+
+// The last message read with a stanza id: where the next run may start.
+std::optional<upload::ReadMark> wa_next_mark(std::span<const whatsapp::WaMessageRow> messages,
+                                             std::int64_t from_seconds) {
+  std::optional<upload::ReadMark> top;
+  for (const auto& m : messages) {
+    if (m.stanza_id && (!top || m.z_pk > top->rowid)) top = upload::ReadMark{m.z_pk, *m.stanza_id, from_seconds};
+  }
+  return top;
+}
+
 // The backfill's scope below the first message the service knows: its Z_PK and Apple seconds, when
 // the store can date it.
 std::optional<std::pair<std::int64_t, std::int64_t>> wa_backfill_ceiling(const std::filesystem::path& copy,
@@ -383,12 +421,28 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
     return fail(AppError::cancelled("WhatsApp: before parse"));
   }
 
+  const std::int64_t from_seconds = from.seconds.time_since_epoch().count();
+  const bool narrowed = has_end || in.chat_ids.has_value();
+  std::optional<upload::GuidLedger> ledger;
+  std::optional<upload::ReadMark> start_mark;
+  if (!narrowed) {
+    if (auto opened = open_guid_ledger(in.state)) ledger = std::move(*opened);
+  }
+  if (ledger && !server.cursors.empty() && !resumed) {
+    start_mark = wa_start_mark(*ledger, in.backup_path, *copy, from_seconds, server);
+  }
   auto parsed_or = run_wa_parse(in.cancel, deps, *copy,
-                                WaParseRequest{in.backup_path, std::nullopt, parse_bound(from), upper_apple_secs,
-                                               in.chat_ids},
+                                WaParseRequest{in.backup_path, start_mark ? start_mark->rowid : 0, std::nullopt,
+                                               parse_bound(from), upper_apple_secs, in.chat_ids},
                                 "WhatsApp: during parse", "WhatsApp parse task panicked: ");
   if (!parsed_or) return fail(std::move(parsed_or.error()));
   whatsapp::WaParseResult parsed = std::move(*parsed_or);
+  if (start_mark) {
+    log::info("wa_diag", "WA forward: reading after the last clean run's mark",
+              {{"mark_z_pk", start_mark->rowid}, {"messages_read", parsed.messages.size()}});
+  }
+  std::optional<upload::ReadMark> end_mark = ledger ? wa_next_mark(parsed.messages, from_seconds) : std::nullopt;
+  if (!end_mark) end_mark = start_mark;
 
   const auto outgoing = static_cast<std::uint64_t>(
       std::count_if(parsed.messages.begin(), parsed.messages.end(), [](const auto& m) { return m.is_from_me; }));
@@ -429,8 +483,13 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
   r.messages_unreadable = parsed.messages_unreadable;
 
   if (conversations.empty()) {
-    return finish_wa_empty_delta(in, deps, app, *db_path, marker, sessions, conversations, selected, server, run_window,
-                                 std::move(r));
+    auto finished = finish_wa_empty_delta(in, deps, app, *db_path, marker, sessions, conversations, selected, server,
+                                          run_window, std::move(r));
+    if (finished) {
+      keep_read_mark(ledger ? &*ledger : nullptr, kWaMarkSource, in.backup_path, end_mark,
+                     finished->media_pending_retry, "wa_diag");
+    }
+    return finished;
   }
 
   const auto with_messages = wa_chats_with_messages(conversations);
@@ -468,6 +527,8 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
   r.media_uploaded = media_uploaded;
   r.messages_uploaded = total_messages;
   r.oldest_message_at = oldest_message_at(conversations);
+  keep_read_mark(ledger ? &*ledger : nullptr, kWaMarkSource, in.backup_path, end_mark, r.media_pending_retry,
+                 "wa_diag");
   return r;
 }
 
@@ -511,7 +572,7 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
   }
 
   auto parsed_or = run_wa_parse(in.cancel, deps, *copy,
-                                WaParseRequest{in.backup_path, ceiling ? std::optional(ceiling->first) : std::nullopt,
+                                WaParseRequest{in.backup_path, 0, ceiling ? std::optional(ceiling->first) : std::nullopt,
                                                parse_bound(kImessageFloorDate),
                                                ceiling ? std::optional(ceiling->second) : std::nullopt, in.chat_ids},
                                 "WhatsApp backfill: during parse", "WhatsApp backfill parse panicked: ");

@@ -37,6 +37,7 @@ Result<std::filesystem::path> copy_wa_chat_store(const std::filesystem::path& bl
 // What the parse reads besides the copy.
 struct WaParseRequest {
   std::string backup_path;
+  std::int64_t after_z_pk = 0;  // 0: from the first message
   std::optional<std::int64_t> upper_z_pk;
   std::optional<time::SystemTime> min_date;
   std::optional<std::int64_t> max_apple_secs;

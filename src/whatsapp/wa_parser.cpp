@@ -294,10 +294,11 @@ Result<std::vector<WaGroupMember>> wa_extract_group_members(db::Connection& conn
   return members;
 }
 
-// Logs the store's row counts; returns the raw message count (0 when unknown).
-std::size_t wa_diagnostics(db::Connection& conn) {
+// Logs the row counts above `anchor_z_pk` (a read after a mark need not count the whole store);
+// returns the raw message count (0 when unknown).
+std::size_t wa_diagnostics(db::Connection& conn, std::int64_t anchor_z_pk) {
   std::size_t total = 0;
-  if (auto st = conn.prepare("SELECT COUNT(*) FROM ZWAMESSAGE")) {
+  if (auto st = conn.prepare("SELECT COUNT(*) FROM ZWAMESSAGE WHERE Z_PK > ?1"); st && st->bind(1, anchor_z_pk)) {
     if (auto more = st->step(); more && *more) {
       if (auto n = st->row().get<std::int64_t>(0)) {
         log::info(kWaParserDiag, "WA DB raw row count", {{"total_zwamessage_rows", *n}});
@@ -307,8 +308,8 @@ std::size_t wa_diagnostics(db::Connection& conn) {
   }
   auto st = conn.prepare(
       "SELECT COALESCE(ZMESSAGETYPE, -1) AS mt, COALESCE(ZISFROMME, -1) AS ifm, COUNT(*) AS cnt FROM ZWAMESSAGE "
-      "GROUP BY mt, ifm ORDER BY mt, ifm");
-  if (!st) return total;
+      "WHERE Z_PK > ?1 GROUP BY mt, ifm ORDER BY mt, ifm");
+  if (!st || !st->bind(1, anchor_z_pk)) return total;
   for (;;) {
     auto more = st->step();
     if (!more || !*more) break;
@@ -713,6 +714,38 @@ Result<std::optional<std::int64_t>> apple_secs_for_pk(std::string_view chat_stor
   return secs;
 }
 
+Result<std::optional<std::string>> stanza_id_for_pk(std::string_view chat_store_path, std::int64_t pk) {
+  auto conn = db::Connection::open(chat_store_path, db::kReadOnly);
+  if (!conn) return fail(conn.error().app("stanza_id_for_pk open"));
+  std::optional<std::string> id;
+  if (auto st = conn->prepare("SELECT ZSTANZAID FROM ZWAMESSAGE WHERE Z_PK = ?1"); st && st->bind(1, pk)) {
+    if (auto more = st->step(); more && *more) {
+      if (auto v = db::text_lenient(st->row(), 0); v && *v && !(*v)->empty()) id = std::move(**v);
+    }
+  }
+  return id;
+}
+
+Result<std::vector<std::string>> jids_up_to_pk(std::string_view chat_store_path, std::int64_t pk) {
+  auto conn = db::Connection::open(chat_store_path, db::kReadOnly);
+  if (!conn) return fail(conn.error().app("jids_up_to_pk open"));
+  auto st = conn->prepare(
+      "SELECT s.ZCONTACTJID FROM ZWACHATSESSION s WHERE s.ZSESSIONTYPE IN (0, 1) AND s.ZCONTACTJID IS NOT NULL "
+      "AND s.ZCONTACTJID != '' AND EXISTS (SELECT 1 FROM ZWAMESSAGE m WHERE m.ZCHATSESSION = s.Z_PK AND m.Z_PK <= ?1)");
+  if (!st) return fail(st.error().app("jids_up_to_pk"));
+  if (auto b = st->bind(1, pk); !b) return fail(b.error().app("jids_up_to_pk"));
+  std::vector<std::string> jids;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(more.error().app("jids_up_to_pk"));
+    if (!*more) break;
+    auto jid = st->row().get<std::string>(0);
+    if (!jid) return fail(jid.error().app("jids_up_to_pk"));
+    jids.push_back(std::move(*jid));
+  }
+  return jids;
+}
+
 Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_store_path, std::int64_t anchor_z_pk,
                             std::optional<std::int64_t> upper_z_pk, std::optional<time::SystemTime> min_date,
                             std::optional<std::int64_t> max_apple_secs,
@@ -738,7 +771,7 @@ Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_s
   if (!members) return fail(std::move(members.error()));
   out.group_members = std::move(*members);
 
-  const std::size_t stored_messages = wa_diagnostics(*conn);
+  const std::size_t stored_messages = wa_diagnostics(*conn, anchor_z_pk);
 
   auto messages = extract_messages(*conn, window, selected_jids, stored_messages, &out.messages_unreadable);
   if (!messages) return fail(std::move(messages.error()));

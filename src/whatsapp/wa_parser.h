@@ -172,6 +172,15 @@ Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const std::filesyst
 // "apple_secs_for_pk open: …" when the copy cannot be opened.
 Result<std::optional<std::int64_t>> apple_secs_for_pk(std::string_view chat_store_path, std::int64_t pk);
 
+// The stanza id of message `pk` in a chat store copy; absent for a missing row or an empty id.
+// Database error "stanza_id_for_pk open: …" when the copy cannot be opened.
+Result<std::optional<std::string>> stanza_id_for_pk(std::string_view chat_store_path, std::int64_t pk);
+
+// The JIDs of the chats (as the sessions read them) that hold a message at or below `pk` in a chat
+// store copy. Database error "jids_up_to_pk open: …" when the copy cannot be opened, or the
+// statement's text when it fails.
+Result<std::vector<std::string>> jids_up_to_pk(std::string_view chat_store_path, std::int64_t pk);
+
 }  // namespace wa_parser
 
 // After trimming white space, the part before the first "@" (all of it without one) is one or more

@@ -177,12 +177,26 @@ TEST(GuidLedger, ClearTouchesOnlyTheUsersRows) {
   ASSERT_TRUE(other.record_guid_ledger(theirs));
   ASSERT_TRUE(ledger.write_mac_cursor(50));
   ASSERT_TRUE(other.write_mac_cursor(60));
+  // Read marks are kept per user, source and backup, and a later one replaces the earlier.
+  const ReadMark mark{7, "G7", 100};
+  for (const char* source : {"backup", "whatsapp"}) {
+    ASSERT_TRUE(ledger.write_read_mark(source, "/b", ReadMark{3, "G3", 0}));
+    ASSERT_TRUE(ledger.write_read_mark(source, "/b", mark));
+    ASSERT_TRUE(other.write_read_mark(source, "/b", mark));
+  }
+  EXPECT_EQ(ledger.read_mark("backup", "/b").value(), std::optional(mark));
+  EXPECT_EQ(ledger.read_mark("backup", "/elsewhere").value(), std::nullopt);
 
   EXPECT_EQ(ledger.clear_guid_ledger(), 2);
   EXPECT_EQ(ledger.clear_guid_ledger(), 0);
   EXPECT_EQ(query_int(db.path(), "SELECT COUNT(*) FROM im_guid_ledger WHERE user_id = 'user-2'"), 1);
   EXPECT_EQ(ledger.read_mac_cursor(), 50);
   EXPECT_EQ(other.read_mac_cursor(), 60);
+  // A cleared ledger takes the marks with it: what they covered is no longer known to be held.
+  for (const char* source : {"backup", "whatsapp"}) {
+    EXPECT_EQ(ledger.read_mark(source, "/b").value(), std::nullopt);
+    EXPECT_EQ(other.read_mark(source, "/b").value(), std::optional(mark));
+  }
 }
 
 TEST(GuidLedger, GuidListsAreBoundInChunksOf500) {

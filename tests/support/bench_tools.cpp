@@ -208,6 +208,13 @@ double process_cpu_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+double process_cpu_s(pid_t pid) {
+  clockid_t clock{};
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 std::vector<std::pair<std::string, double>> versus_reference(const std::vector<TimedRun>& ours,
                                                              const std::vector<TimedRun>& reference) {
   const auto middle = [](const std::vector<TimedRun>& runs, double TimedRun::*field) {

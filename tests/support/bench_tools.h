@@ -106,6 +106,8 @@ bool install_bench_env(const std::filesystem::path& roaming, const std::filesyst
 
 // CPU seconds of the whole process so far, every thread and the kernel's share included.
 double process_cpu_s();
+// The same of process `pid` (a child of ours); -1 when its clock cannot be read.
+double process_cpu_s(pid_t pid);
 
 // What process `pid` has cost so far, from /proc: CPU (user and system, every thread), the bytes its
 // read and write calls moved (rchar, wchar: the page cache, pipes and files alike), the bytes that

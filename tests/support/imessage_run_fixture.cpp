@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "auth/user_profile_service.h"
 #include "db/cache_db.h"
 #include "imessage/failed_store.h"
@@ -9,6 +12,7 @@
 #include "media/image_format.h"
 #include "media/retry_stage.h"
 #include "support/image_fixtures.h"
+#include "support/log_capture.h"
 #include "support/manual_ticks.h"
 #include "support/sql_helpers.h"
 #include "sync/imessage_backfill_run.h"
@@ -89,6 +93,7 @@ void ImessageRunBackup::add_attachment(const std::string& name, const std::strin
     backup_.add_file(BackupFixture::kMediaDomain, relative, contents);
   } else {
     backup_.add_row(BackupFixture::kMediaDomain, relative);
+    missing_photo_ = relative;
   }
   builder_.attachment({.filename = "~/" + relative, .transfer_name = name,
                        .total_bytes = static_cast<std::int64_t>(contents.size()), .mime_type = std::move(mime)},
@@ -114,6 +119,12 @@ std::int64_t ImessageRunBackup::append_message(std::string_view chat_identifier,
   }
   place();
   return id;
+}
+
+void ImessageRunBackup::supply_missing_photo() {
+  const auto blob = backup_.blob(BackupFixture::file_id_for(BackupFixture::kMediaDomain, missing_photo_));
+  std::filesystem::create_directories(blob.parent_path());
+  std::ofstream(blob, std::ios::binary) << media::encode(media::pattern(16, 16), media::ImageFormat::Jpeg);
 }
 
 void ImessageRunBackup::place() { backup_.place_sms_db(builder_); }
@@ -247,5 +258,18 @@ std::int64_t ImessageRunTest::run_in_progress() const {
 }
 
 std::int64_t ImessageRunTest::rows(std::string_view sql) const { return query_int(db_, sql); }
+
+void ImessageRunTest::expect_whole_reads(std::span<const MarkTamper> tampers, std::string_view after_mark,
+                                         const std::function<bool()>& run, const std::function<void()>& check) {
+  for (const auto& t : tampers) {
+    SCOPED_TRACE(t.name);
+    exec_sql(db_, t.sql);
+    ASSERT_TRUE(service_.clear_requests());
+    LogCapture logs;
+    ASSERT_TRUE(run());
+    EXPECT_EQ(logs.find(after_mark), nullptr);
+    check();
+  }
+}
 
 }  // namespace qm::test

@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,9 @@ class ImessageRunBackup {
   std::int64_t append_message(std::string_view chat_identifier, std::string text, parse::UtcDateTime date,
                               int jpegs = 0);
 
+  // A later backup holds the JPEG this one lists but lacks (the photo of the direct chat's message).
+  void supply_missing_photo();
+
   // The ids of the messages a run uploads, per conversation key, in row order.
   const std::map<std::string, std::vector<std::int64_t>>& uploadable() const { return uploadable_; }
   // The names the service receives for the files sent (extensions lower-cased): the JPEG, the HEIC
@@ -71,6 +76,7 @@ class ImessageRunBackup {
   std::map<std::string, std::int64_t, std::less<>> chats_;
   std::map<std::string, std::int64_t, std::less<>> first_member_;
   std::map<std::string, std::vector<std::int64_t>> uploadable_;
+  std::string missing_photo_;  // its path in the media domain
 };
 
 // A queued attachment: its file staged in the retry folder, then the row written through
@@ -150,6 +156,16 @@ class ImessageRunTest : public ServiceTest {
   std::map<std::string, std::map<std::int64_t, std::uint64_t>> stored_messages();
   std::int64_t run_in_progress() const;
   std::int64_t rows(std::string_view sql) const;
+
+  // SQL on the cache database that must send the next read back to the whole window.
+  struct MarkTamper {
+    const char* name;
+    const char* sql;
+  };
+  // For each tamper in turn: the SQL, then `run` (true on success) with the log captured, which must
+  // not hold `after_mark`; then `check`.
+  void expect_whole_reads(std::span<const MarkTamper> tampers, std::string_view after_mark,
+                          const std::function<bool()>& run, const std::function<void()>& check);
 
   void wire_signed_in_state();
 

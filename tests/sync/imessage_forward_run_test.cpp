@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "support/imessage_run_fixture.h"
@@ -216,6 +218,93 @@ TEST_F(ImessageForwardRun, AnInterruptedRunIsRepeatedWhole) {
   }
 }
 
+// A clean run leaves a mark; the next reads only the rows after it, and still sends a message that
+// reached the backup later with an older date. A missing photo, a mark of another database and an
+// unfinished run each send the next read back to the whole window.
+TEST_F(ImessageForwardRun, ALaterRunReadsOnlyWhatCameAfterTheLastCleanRun) {
+  constexpr std::string_view kAfterMark = "iMessage forward: reading after the last clean run's mark";
+  const auto marks = [&] { return rows("SELECT COUNT(*) FROM im_read_mark"); };
+  ASSERT_TRUE(forward(backup_.folder()).has_value());
+  EXPECT_EQ(marks(), 0);  // the direct chat's photo is not in the backup
+
+  backup_.supply_missing_photo();
+  ASSERT_TRUE(service_.clear_requests());
+  {
+    test::LogCapture logs;
+    const auto refilled = forward(backup_.folder());
+    ASSERT_TRUE(refilled.has_value()) << refilled.error().display();
+    EXPECT_EQ(logs.find(kAfterMark), nullptr);
+    EXPECT_EQ(refilled->media_uploaded, std::optional<std::uint64_t>(1));
+  }
+  EXPECT_EQ(marks(), 1);
+
+  const auto late = backup_.append_message(ImessageRunBackup::kWork, "Synced late from the cloud", test::at(2023, 5, 1));
+  const auto fresh = backup_.append_message(ImessageRunBackup::kFamily, "And a photo", test::at(2023, 6, 7), 1);
+  ASSERT_TRUE(service_.clear_requests());
+  {
+    test::LogCapture logs;
+    const auto next = forward(backup_.folder());
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    const auto* read = logs.find(kAfterMark, "im_ledger");
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->field("messages_read"), "3");  // the mark's own row and the two new ones
+    std::set<std::int64_t> sent;
+    for (const auto& call : store_calls()) {
+      for (const auto& c : call["body"]) {
+        for (const auto& m : c["messages"]) sent.insert(m["message_id"].get<std::int64_t>());
+      }
+    }
+    EXPECT_EQ(sent, (std::set<std::int64_t>{late, fresh}));
+    EXPECT_EQ(media_calls().size(), 1u);
+    expect_stored_once(backup_);
+  }
+
+  const MarkTamper tampers[] = {
+      {"a mark of another database", "UPDATE im_read_mark SET last_guid = 'another-phone'"},
+      {"an unfinished run", "UPDATE im_checkpoint SET run_in_progress = 1"},
+  };
+  expect_whole_reads(
+      tampers, kAfterMark,
+      [&] {
+        const auto whole = forward(backup_.folder());
+        if (!whole) ADD_FAILURE() << whole.error().display();
+        return whole.has_value();
+      },
+      [&] {
+        for (const auto& call : store_calls()) EXPECT_EQ(messages_in(call), 0u);  // the ledger still knows them all
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM im_read_mark WHERE last_guid = 'guid-" + std::to_string(fresh) + "'"), 1);
+      });
+}
+
+// Files that did not go up leave their messages out of the ledger, and only those go again.
+TEST_F(ImessageForwardRun, AnUploadCutOffInItsFilesSendsAgainOnlyTheirMessages) {
+  ASSERT_TRUE(service_.push_fault("POST imessages/media_upload/windows", {{"reset", true}, {"times", 100}}));
+  const auto cut = forward(backup_.folder());
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(run_in_progress(), 1);
+  // Eight messages, three of them with files that were to go up.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM im_guid_ledger"), 5);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM im_read_mark"), 0);
+
+  ASSERT_EQ(service_.control("DELETE", "faults").status, 200);
+  ASSERT_TRUE(service_.clear_requests());
+  const auto again = forward(backup_.folder());
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  std::uint64_t resent = 0;
+  for (const auto& call : store_calls()) {
+    for (const auto& conversation : call["body"]) {
+      for (const auto& m : conversation["messages"]) resent += m["attachments"].empty() ? 0 : 1;
+      EXPECT_EQ(std::count_if(conversation["messages"].begin(), conversation["messages"].end(),
+                              [](const Json& m) { return m["attachments"].empty(); }),
+                0)
+          << conversation.dump();
+    }
+  }
+  EXPECT_EQ(resent, 3u);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM im_guid_ledger"), 8);
+  expect_stored_once(backup_);
+}
+
 TEST_F(ImessageForwardRun, AnEndDateBoundsTheWindowAndSkipsTheFilter) {
   ASSERT_TRUE(forward(backup_.folder()).has_value());
   const auto before = backup_.append_message("work", "Late on new year's eve", test::at(2022, 12, 31, 23, 59, 59));
@@ -320,8 +409,8 @@ TEST_F(ImessageForwardRun, PhotosTheBackupCannotSupply) {
 
 ImessageParseFn gated_parse(std::shared_ptr<test::SeamGate> gate) {
   return [gate](const std::filesystem::path&, std::optional<std::int64_t>, std::optional<time::SystemTime>,
-                std::optional<time::SystemTime>,
-                const std::optional<std::vector<std::string>>&) -> Result<parse::ParsedImessage> {
+                std::optional<time::SystemTime>, const std::optional<std::vector<std::string>>&,
+                std::int64_t) -> Result<parse::ParsedImessage> {
     gate->pass();
     return parse::ParsedImessage{};
   };
@@ -361,8 +450,8 @@ TEST_F(ImessageForwardRun, ACancelledParseCancelsTheLaterSources) {
 
 TEST_F(ImessageForwardRun, AParseThatThrowsOrFails) {
   deps_.parse = [](const std::filesystem::path&, std::optional<std::int64_t>, std::optional<time::SystemTime>,
-                   std::optional<time::SystemTime>,
-                   const std::optional<std::vector<std::string>>&) -> Result<parse::ParsedImessage> {
+                   std::optional<time::SystemTime>, const std::optional<std::vector<std::string>>&,
+                   std::int64_t) -> Result<parse::ParsedImessage> {
     throw std::runtime_error("reader blew up");
   };
   const auto thrown = forward(backup_.folder());
@@ -372,8 +461,8 @@ TEST_F(ImessageForwardRun, AParseThatThrowsOrFails) {
   EXPECT_EQ(thrown.error().message, "iMessage parse task panicked: task panicked");
 
   deps_.parse = [](const std::filesystem::path&, std::optional<std::int64_t>, std::optional<time::SystemTime>,
-                   std::optional<time::SystemTime>,
-                   const std::optional<std::vector<std::string>>&) -> Result<parse::ParsedImessage> {
+                   std::optional<time::SystemTime>, const std::optional<std::vector<std::string>>&,
+                   std::int64_t) -> Result<parse::ParsedImessage> {
     return fail(AppError::parse("sms.db not found in Manifest.db"));
   };
   const auto failed = forward(backup_.folder());

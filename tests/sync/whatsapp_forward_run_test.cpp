@@ -345,6 +345,54 @@ TEST_F(WhatsappForwardRun, FloorFilterInTheRun) {
   }
 }
 
+// A clean run leaves a mark; the next reads only the messages after it. An unfinished run, or a
+// store whose marked message is another, sends the read back to the whole window.
+TEST_F(WhatsappForwardRun, ALaterRunReadsOnlyWhatCameAfterTheLastCleanRun) {
+  constexpr std::string_view kAfterMark = "WA forward: reading after the last clean run's mark";
+  WaChatStoreBuilder wa;
+  const auto mia = wa.session({.jid = std::string(kMia), .partner_name = "Mia"});
+  const auto photo = wa.media({.local_path = "Media/a.jpg", .blob = WaChatStoreBuilder::blob("jpeg-one")});
+  double at = 700'000'000;
+  const auto add = [&](std::string stanza, std::optional<std::int64_t> media = {}) {
+    wa.message({.session = mia, .date = at += 60, .text = "text " + stanza, .type = std::int64_t{media ? 1 : 0},
+                .media = media, .stanza_id = std::move(stanza)});
+  };
+  add("first");
+  add("second", photo);
+  wa.place(*backup_);
+  ASSERT_TRUE(wa_forward().has_value());
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM im_read_mark WHERE source = 'whatsapp' AND last_guid = 'second'"), 1);
+
+  add("third");
+  wa.place(*backup_);
+  ASSERT_TRUE(service_.clear_requests());
+  {
+    test::LogCapture logs;
+    ASSERT_TRUE(wa_forward().has_value());
+    const auto* read = logs.find(kAfterMark, "wa_diag");
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->field("messages_read"), "1");
+    EXPECT_EQ(stored_ids(), std::vector<std::string>{"third"});
+  }
+
+  const MarkTamper tampers[] = {
+      {"a mark of another store", "UPDATE im_read_mark SET last_guid = 'elsewhere' WHERE source = 'whatsapp'"},
+      {"an unfinished run", "UPDATE wa_checkpoint SET run_in_progress = 1"},
+  };
+  expect_whole_reads(
+      tampers, kAfterMark, [&] { return wa_forward().has_value(); },
+      [&] { EXPECT_EQ(rows("SELECT COUNT(*) FROM im_read_mark WHERE source = 'whatsapp' AND last_guid = 'third'"), 1); });
+
+  // A chat the service holds no cursor for has all its messages sent again, as without a mark.
+  ASSERT_TRUE(service_.set_sync_state(
+      kEmail, "whatsapp",
+      {{"checkpoints", {{{"chatJid", "other@s.whatsapp.net"}, {"syncedThrough", "2030-01-01T00:00:00Z"}}}},
+       {"ranges", Json::array()}}));
+  ASSERT_TRUE(service_.clear_requests());
+  ASSERT_TRUE(wa_forward().has_value());
+  EXPECT_EQ(stored_ids(), (std::vector<std::string>{"first", "second", "third"}));
+}
+
 TEST_F(WhatsappForwardRun, AnEndDateReadsUpToTheSecondBefore) {
   WaChatStoreBuilder wa;
   const auto j = wa.session({.jid = std::string(kMia)});
