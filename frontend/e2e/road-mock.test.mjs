@@ -389,7 +389,8 @@ test('road looks finished', async () => {
       const view = await openMock(browser, {
         colorScheme,
         viewport,
-        storage: CACHE,
+        // The screens as they look once the tour is over: its dim layer leaves the page's colours unmeasurable.
+        storage: { ...CACHE, 'quillmere:tourEnded:v1': JSON.stringify(['u-ada']) },
         handlers: { ...RESTORED, start_backup: { value: null } },
       });
       const size = `${colorScheme} ${viewport.width}x${viewport.height}`;
