@@ -15,6 +15,8 @@ export default tseslint.config(
     rules: reactHooks.configs.recommended.rules,
   },
   { files: ['**/*.tsx'], ...jsxA11y.flatConfigs.recommended },
+  // A scrolling region takes the focus so that the keyboard can scroll it.
+  { files: ['**/*.tsx'], rules: { 'jsx-a11y/no-noninteractive-tabindex': ['error', { tags: [], roles: ['tabpanel', 'region'] }] } },
   // A component or hook past 200 lines wants splitting into a state hook and small views.
   { files: ['src/**/*.{ts,tsx}'], rules: { 'max-lines-per-function': ['error', { max: 200 }] } },
   // The browser scripts, the bench drivers, the picture scripts and the config files run under Node.

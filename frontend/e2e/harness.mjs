@@ -2,6 +2,7 @@
 // (the built page with the mock bridge, or the real program's loopback bridge) and named steps that
 // each leave a screenshot in build/e2e-artifacts/{script}/{NN}-{step}.png.
 
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -133,6 +134,8 @@ export function screenshots(script) {
     const file = join(dir, `${String(n).padStart(2, '0')}-${slug(step)}.png`);
     // Finite animations are run to their end, so a shot never catches a screen half faded in.
     await page.screenshot({ path: file, animations: 'disabled' });
+    // Every screen a script shows is checked as it is shot.
+    assert.deepEqual(await accessibilityProblems(page), [], `accessibility of ${script}: ${step}`);
     return file;
   };
 }
@@ -164,15 +167,24 @@ const AXE_TIMERS = `(() => {
   return { setTimeout, clearTimeout };
 })()`;
 
+// An element axe names, with the colours it measured when it measured any.
+const where = (node) => {
+  const colours = node.any?.find((check) => check.data?.fgColor)?.data;
+  return colours
+    ? `${node.target.join(' ')} (${colours.fgColor} on ${colours.bgColor}, ${colours.contrastRatio}:1)`
+    : node.target.join(' ');
+};
+
 // axe-core's serious and critical findings on the page as it stands, one line each: the rule, its
 // help text and the elements it names.
 export async function accessibilityProblems(page) {
   axeSource ??= `(function (setTimeout, clearTimeout) {\n${createRequire(import.meta.url)('axe-core').source}\n}).call(window, ...Object.values(${AXE_TIMERS}));`;
-  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource });
+  // Evaluated rather than added as a script tag, which the program's content policy refuses.
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
   const violations = await page.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations);
   return violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id} (${v.impact}): ${v.help} — ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+    .map((v) => `${v.id} (${v.impact}): ${v.help} — ${v.nodes.map(where).join(', ')}`);
 }
 
 // ---- mock mode

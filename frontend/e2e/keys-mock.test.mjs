@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, openMock, screenshots } from './harness.mjs';
-import { CACHE, CHATS, EXISTING_BACKUP, HANDLERS } from './pickerMock.mjs';
+import { ADA, CACHE, CHATS, EXISTING_BACKUP, HANDLERS } from './pickerMock.mjs';
 
 const shot = screenshots('keys-mock');
 const SIZES = [
@@ -46,8 +46,10 @@ async function picker(viewport, colorScheme = 'light') {
       list_backup_chats: { value: LISTING },
       list_backup_chat_names: { value: NAMES },
       get_server_chat_sync_state: { value: SERVER },
+      get_user_profile: { value: { ...ADA, first_name: 'Robin', last_name: 'Newcombe' } },
     },
-    storage: CACHE,
+    // A name as long as the sidebar's room for it.
+    storage: { ...CACHE, qm_user_cache: JSON.stringify({ id: 'u-ada', name: 'Robin Newcombe', email: 'e2e@example.com' }) },
   });
   const { page } = app;
   await page.getByRole('heading', { name: 'Choose what to sync' }).waitFor();
@@ -132,6 +134,13 @@ for (const viewport of SIZES) {
         };
       });
       assert.deepEqual(layout.cut, [], 'cut or outside the table');
+      const name = page.getByTestId('account-name');
+      await name.getByText('Robin Newcombe').waitFor();
+      assert.equal(
+        await name.evaluate((el) => el.scrollWidth <= el.clientWidth && el.scrollHeight <= el.clientHeight),
+        true,
+        'the name is cut',
+      );
       assert.ok(layout.rowsInView >= 5, `${layout.rowsInView} rows in view`);
       await shot(page, `picker ${size}`);
 

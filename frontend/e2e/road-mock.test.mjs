@@ -74,6 +74,11 @@ test('field errors', async () => {
   await page.getByText('Enter a valid email address').waitFor();
   await page.getByText('Password must be at least 8 characters').waitFor();
   assert.deepEqual(await mock.calls('login'), []);
+  // Errors are read at the size of the text around them (their contrast is the shot's check).
+  const sizes = await page
+    .getByText(/^(Enter a valid email address|Password must be at least 8 characters)$/)
+    .evaluateAll((els) => els.map((el) => parseFloat(getComputedStyle(el).fontSize)));
+  assert.ok(sizes.length === 2 && sizes.every((px) => px >= 13), `error text sizes ${sizes}`);
   await shot(page, 'field errors');
 });
 
@@ -384,7 +389,8 @@ test('road looks finished', async () => {
       const view = await openMock(browser, {
         colorScheme,
         viewport,
-        storage: CACHE,
+        // The screens as they look once the tour is over: its dim layer leaves the page's colours unmeasurable.
+        storage: { ...CACHE, 'quillmere:tourEnded:v1': JSON.stringify(['u-ada']) },
         handlers: { ...RESTORED, start_backup: { value: null } },
       });
       const size = `${colorScheme} ${viewport.width}x${viewport.height}`;

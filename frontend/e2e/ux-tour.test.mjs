@@ -139,7 +139,7 @@ async function walkTheTour(viewport) {
   // The hint blocks nothing: the next ticks go through while it shows.
   const sam = page.getByRole('checkbox', { name: 'Select Sam', exact: true });
   await sam.click();
-  await sam.click();
+  await page.getByRole('checkbox', { name: 'Deselect Sam', exact: true }).click();
   assert.equal(await sam.getAttribute('aria-checked'), 'false');
   assert.equal(await bubbleOf(page).count(), 1);
   await press(page, 'Got it');
@@ -255,12 +255,19 @@ test('the chat table at 900×700', { skip }, async () => {
   let l = await layout();
   assert.ok(l.header.top >= 0 && l.header.bottom <= l.bar.top, `header left the window: ${JSON.stringify(l.header)}`);
   assert.ok(l.card.top < 0, 'the rows did not scroll');
-  // The sideways scrollbar is in the window, above the selection bar, with no need to reach the last row.
-  assert.equal(l.sideways.length, 1, `sideways scrollers: ${JSON.stringify(l.sideways)}`);
-  assert.ok(
-    l.sideways[0].top >= l.header.bottom && l.sideways[0].bottom <= l.bar.top,
-    `sideways scrollbar out of reach: ${JSON.stringify(l)}`,
-  );
+  // Every column fits beside the sidebar, or the one sideways scrollbar is in the window, above the
+  // selection bar, with no need to reach the last row.
+  assert.ok(l.sideways.length <= 1, `sideways scrollers: ${JSON.stringify(l.sideways)}`);
+  if (l.sideways.length === 0)
+    assert.ok(
+      l.columns.every((c) => c.left >= l.card.left && c.right <= l.card.right),
+      JSON.stringify(l),
+    );
+  else
+    assert.ok(
+      l.sideways[0].top >= l.header.bottom && l.sideways[0].bottom <= l.bar.top,
+      `sideways scrollbar out of reach: ${JSON.stringify(l)}`,
+    );
   await shot(page, 'chat table scrolled');
 
   // Every column, Status included, is wholly inside the table at one end of the sideways scroll.

@@ -113,7 +113,7 @@ describe('chat table', { timeout: 20_000 }, () => {
 
   it('the sort menu lists the seven orders and picking one applies it', () => {
     render(<Harness />);
-    fireEvent.click(screen.getByLabelText('Sort chats', { selector: 'button' }));
+    fireEvent.click(screen.getByRole('button', { name: /^Sort chats:/ }));
     const options = within(screen.getByRole('listbox', { name: 'Sort chats' })).getAllByRole('option');
     expect(options.map((o) => o.textContent)).toEqual([
       'Most recent first',
@@ -128,8 +128,8 @@ describe('chat table', { timeout: 20_000 }, () => {
     fireEvent.click(options[4]);
     expect(screen.queryByRole('listbox')).toBeNull();
     expect(rowNames()).toEqual(['Book club', 'Dana', 'Sam']);
-    expect(screen.getByLabelText('Sort chats', { selector: 'button' }).textContent).toBe('Name A–Z');
-    fireEvent.click(screen.getByLabelText('Sort chats', { selector: 'button' }));
+    expect(screen.getByRole('button', { name: /^Sort chats:/ }).textContent).toBe('Name A–Z');
+    fireEvent.click(screen.getByRole('button', { name: /^Sort chats:/ }));
     fireEvent.keyDown(document, { key: 'Escape' });
     expect(screen.queryByRole('listbox')).toBeNull();
   });
@@ -137,7 +137,7 @@ describe('chat table', { timeout: 20_000 }, () => {
   it('random order holds still while chats are ticked', () => {
     const many = Array.from({ length: 30 }, (_, i) => ({ ...imessage[0], chatId: `r${i}`, displayName: `Chat ${i}` }));
     render(<Harness chats={many} />);
-    fireEvent.click(screen.getByLabelText('Sort chats', { selector: 'button' }));
+    fireEvent.click(screen.getByRole('button', { name: /^Sort chats:/ }));
     fireEvent.click(screen.getByText('Random'));
     const order = rowNames();
     fireEvent.click(screen.getByLabelText('Select Chat 3'));
@@ -237,7 +237,7 @@ describe('chat table', { timeout: 20_000 }, () => {
       'New messagesThis chat has new messages since your last sync. Sync again to add them.',
     );
     expect(within(sam).getByText('Partially quilled').closest('[title]')!.getAttribute('title')).toContain('Quilled through May 1, 2024.');
-    expect(within(sam).getByRole('button', { name: 'Upload history for Sam' }).textContent).toBe('View');
+    expect(within(sam).getByRole('button', { name: 'View upload history for Sam' }).textContent).toBe('View');
     expect(within(row('chat-dana')).getByText('No uploads')).toBeTruthy();
     expect(within(row('chat-dana')).getByTitle('First message Mar 2, 2024')).toBeTruthy();
     expect(within(row('chat-dana')).getByTitle('Last message Mar 30, 2024')).toBeTruthy();
@@ -318,7 +318,7 @@ describe('chat table', { timeout: 20_000 }, () => {
     for (let i = 1; i <= dana; i++) fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
     expect(document.activeElement).toBe(box(dana));
     fireEvent.keyDown(document.activeElement!, { key: 'ArrowRight' });
-    expect(document.activeElement).toBe(within(rows[dana]).getByRole('button', { name: 'Upload history for Dana' }));
+    expect(document.activeElement).toBe(within(rows[dana]).getByRole('button', { name: '1 upload · View upload history for Dana' }));
     expect(stops()).toEqual([document.activeElement]);
     fireEvent.keyDown(document.activeElement!, { key: 'ArrowLeft' });
     fireEvent.keyDown(document.activeElement!, { key: 'ArrowUp' });
@@ -336,7 +336,7 @@ describe('chat table', { timeout: 20_000 }, () => {
       'imessage',
     );
     render(<Harness sync={sync} />);
-    const open = within(row('chat-dana')).getByRole('button', { name: 'Upload history for Dana' });
+    const open = within(row('chat-dana')).getByRole('button', { name: '1 upload · View upload history for Dana' });
     expect(open.textContent).toBe('1 upload ·View');
     fireEvent.click(open);
     const dialog = screen.getByRole('dialog', { name: 'Upload history for Dana' });

@@ -6,6 +6,7 @@ import { Icon, ICON_NAMES } from '../src/ui/Icon';
 import { PageHeader } from '../src/ui/PageHeader';
 import { InfoTooltip } from '../src/ui/InfoTooltip';
 import { CLEARANCE_CHECK_MS, clearance } from '../src/ui/clearOfControls';
+import { SyncPicture } from '../src/screens/sync/SyncPicture';
 
 afterEach(() => {
   cleanup();
@@ -247,5 +248,15 @@ describe('icons, header and tooltip', () => {
     const { fireEvent } = await import('@testing-library/react');
     fireEvent.keyDown(button, { key: 'Escape' });
     expect(screen.queryByRole('tooltip')).toBeNull();
+  });
+});
+
+describe('sync picture', () => {
+  it('names each source node as a person knows the source', () => {
+    const { container } = render(
+      <SyncPicture sources={['imessage', 'whatsapp', 'gallery']} percent={40} caption="Syncing" starting={false} />,
+    );
+    const nodes = [...container.querySelectorAll('g > text')].map((t) => t.textContent);
+    expect(nodes.slice(0, 3)).toEqual(['iM', 'WA', 'Ph']);
   });
 });

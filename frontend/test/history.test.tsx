@@ -71,7 +71,10 @@ describe('run texts', () => {
   it.each([
     ['2024-03-01T00:00:00Z', '2024-03-31T00:00:00Z', 'Mar 1, 2024 – Mar 31, 2024', 'Mar 1, 2024 – Mar 31, 2024'],
     ['2024-03-01T08:00:00Z', '2024-04-01T07:00:00Z', 'Mar 1, 2024 – Apr 1, 2024', 'Mar 1, 2024 – Mar 31, 2024'],
-    ['1980-01-01T00:00:00Z', null, 'since Jan 1, 1980', 'since Jan 1, 1980'],
+    // The core writes an all-time run's start as 1980-01-01, the start of its range.
+    ['1980-01-01T00:00:00+00:00', null, 'all time', 'all time'],
+    ['1980-01-01T00:00:00Z', '2024-05-01T00:00:00Z', 'up to May 1, 2024', 'up to May 1, 2024'],
+    ['1980-01-02T00:00:00Z', null, 'since Jan 2, 1980', 'since Jan 2, 1980'],
     [null, '2024-05-01T00:00:00Z', 'up to May 1, 2024', 'up to May 1, 2024'],
     [null, null, null, null],
   ])('the window %s – %s reads %s (UTC) / %s (Los Angeles)', (from, to, utc, la) => {
@@ -108,7 +111,7 @@ describe('run texts', () => {
   });
 
   it('a forward run over all time, and a run recorded by another computer', () => {
-    expect(runMetaLine(toRunView(records('allTime')[0]))).toBe('synced in 10m · since Jan 1, 1980');
+    expect(runMetaLine(toRunView(records('allTime')[0]))).toBe('synced in 10m · all time');
     const other = toRunView(records('otherComputer')[0]);
     expect(other).toMatchObject({ id: 'srv-7f1c', newCount: 12, total: 12, status: 'ok', duration: '3m 5s', skipped: 0 });
   });
@@ -161,7 +164,7 @@ describe('sync history screen', () => {
       screen.getByText('You can pick it on your next sync, or open the backup already on this computer and choose Photos threads now.'),
     ).toBeTruthy();
     expect(screen.queryAllByTestId('timeline-row')).toHaveLength(0);
-    expect(screen.getByTestId('run-bar').closest('button')!.style.opacity).toBe('0.3');
+    expect((screen.getByTestId('run-bar').parentElement as HTMLElement).style.opacity).toBe('0.3');
   });
 
   it('the last sync in a sentence', async () => {
@@ -362,8 +365,8 @@ describe('run detail', () => {
     expect(words).toContain(" 2 media files couldn't come through this time — they'll retry automatically on your next sync.");
     expect(screen.getAllByTestId('share-legend').map((l) => l.textContent)).toEqual([
       'iMessage+8 msg +2 media · 63%',
-      'Photos+0 msg +6 media · 37%',
+      'Photos+6 photos · 37%',
     ]);
-    expect(screen.getByTitle('Photos · +0 messages · +6 media · 37% of this run')).toBeTruthy();
+    expect(screen.getByTitle('Photos · +6 photos · 37% of this run')).toBeTruthy();
   });
 });

@@ -8,6 +8,7 @@ import { AlbumPhotoGrid, ALBUM_LOAD_FAILED_TEXT } from '../src/selection/photos/
 import { photoBadge } from '../src/selection/photos/photoRules';
 import { useAlbumGrid, type AlbumGrid, type AlbumGridInput } from '../src/selection/photos/useAlbumGrid';
 import type { GalleryAlbumAsset } from '../src/selection/blocks/commands';
+import { PhotoLightbox } from '../src/selection/photos/PhotoLightbox';
 
 let bridge: MockBridge;
 const toggles: string[] = [];
@@ -92,7 +93,8 @@ describe('album photo grid', () => {
     expect(tile('FAM-2').getAttribute('role')).toBeNull();
     expect(tile('FAM-2').title).toBe('Already synced to your archive');
     expect(tile('FAM-1').getAttribute('role')).toBe('checkbox');
-    expect(screen.getByText('· 0 of 6 selectable')).toBeTruthy();
+    // Out of every photo shown, as the Photos tab counts them.
+    expect(document.querySelector('.album-grid__select-all-count')!.textContent).toBe('· 0 of 8 selected · 2 already synced');
   });
 
   it('a shift-click with no anchor toggles the one photo', async () => {
@@ -188,6 +190,13 @@ describe('photo preview', () => {
       screen.getByLabelText(`Preview ${(gallery.assets.__all__.find((p) => p.assetId === id) as { filename: string }).filename}`),
     );
   };
+
+  it('counts a large library with its thousands marked', () => {
+    const [first] = gallery.assets.__all__ as GalleryAlbumAsset[];
+    const photos = Array.from({ length: 2000 }, (_, i) => ({ ...first, assetId: `P-${i}`, filename: `IMG_${i}.JPG` }));
+    render(<PhotoLightbox photos={photos} position={8} onPosition={() => {}} onClose={() => {}} />);
+    expect(screen.getByText('9 of 2,000')).toBeTruthy();
+  });
 
   it('opens without toggling, focuses its close button and counts the position', async () => {
     await openPreview('IMG-9');

@@ -241,7 +241,7 @@ describe('account row and menu', () => {
     ).toEqual([' Settings', ' Check for updates', ' Sign out']);
     fireEvent.mouseDown(document.body);
     expect(screen.queryByRole('menu')).toBeNull();
-    fireEvent.click(screen.getByRole('button', { name: 'Open account menu' }));
+    fireEvent.click(screen.getByRole('button', { name: /· Open account menu$/ }));
     expect(screen.getByRole('menu')).toBeTruthy();
   });
 
@@ -262,7 +262,7 @@ describe('account row and menu', () => {
     const b = inWindow({ logout: { value: null } });
     renderSidebar('/stats', { syncState: { im: progress('uploading_messages', 10, 100) } });
     const signOutItem = () => {
-      fireEvent.click(screen.getByRole('button', { name: 'Open account menu' }));
+      fireEvent.click(screen.getByRole('button', { name: /· Open account menu$/ }));
       return screen.getByRole('menuitem', { name: /Sign out/ });
     };
     const item = signOutItem();

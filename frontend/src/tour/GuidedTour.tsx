@@ -50,7 +50,7 @@ function TourOverlay({ step, shown, steps, primaryLabel, onSkip, onNext, bubbleR
         ))}
       <div
         data-tour-ring=""
-        className={step.hint ? 'guided-tour__ring guided-tour__ring--hint' : 'guided-tour__ring'}
+        className="guided-tour__ring"
         style={{ top: box.top, left: box.left, width: box.right - box.left, height: box.bottom - box.top }}
       />
       <div

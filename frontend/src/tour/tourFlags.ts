@@ -81,7 +81,9 @@ export const tourReachedFor = (userId: string): number => {
 export function rememberTourReached(userId: string, routeIndex: number): void {
   const all = readTourReached();
   if ((all[userId] ?? -1) >= routeIndex) return;
-  const kept = Object.entries(all).filter(([id]) => id !== userId).slice(-(TOUR_ENDED_KEPT - 1));
+  const kept = Object.entries(all)
+    .filter(([id]) => id !== userId)
+    .slice(-(TOUR_ENDED_KEPT - 1));
   try {
     localStorage.setItem(TOUR_REACHED_KEY, JSON.stringify(Object.fromEntries([...kept, [userId, routeIndex]])));
   } catch {

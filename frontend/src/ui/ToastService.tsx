@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useMemo, useRef, useState, type
 import { useClearOfControls } from './clearOfControls';
 import { Icon, type IconName } from './Icon';
 import './ToastService.css';
+import { createPortal } from 'react-dom';
 
 export type ToastTone = 'info' | 'warn' | 'error' | 'success';
 export type ToastPosition = 'bottom-right' | 'top-center';
@@ -94,12 +95,14 @@ function ToastStack({ position, toasts, dismiss }: { position: ToastPosition; to
   const by = useClearOfControls(stack, bottom ? 'up' : 'down', mine.length > 0, mine.map((t) => t.id).join());
   // The distance to stay clear of the controls beneath is measured, so it stays inline.
   const placement: CSSProperties = bottom ? { bottom: `calc(var(--qm-toast-bottom, 16px) + ${by}px)` } : { top: 16 + by };
-  return (
+  // Drawn beside the page, so a dialog that sets the page aside leaves its toasts in reach.
+  return createPortal(
     <div ref={stack} role="status" aria-live="polite" data-toast-stack={position} style={placement}>
       {mine.map((t) => (
         <ToastView key={t.id} toast={t} dismiss={dismiss} />
       ))}
-    </div>
+    </div>,
+    document.body,
   );
 }
 

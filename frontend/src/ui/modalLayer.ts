@@ -1,6 +1,7 @@
 // What every modal layer of the page does: it takes the focus when it opens, keeps Tab inside it,
-// closes on Escape, and gives the focus back to where it was when it closes. Layers stack: only the
-// one opened last answers the keys.
+// sets the rest of the page aside (inert: no clicks, no keys, hidden from assistive technology; the
+// toasts stay), closes on Escape, and gives the focus back to where it was when it closes. Layers
+// stack: only the one opened last answers the keys.
 
 import { useEffect, useEffectEvent, type RefObject } from 'react';
 
@@ -30,6 +31,12 @@ export function useModalLayer(layer: RefObject<HTMLElement | null>, onEscape?: (
     if (!root) return;
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     open.push(root);
+    const aside = [...document.body.children].filter(
+      (el) => el !== root && !el.contains(root) && !el.hasAttribute('inert') && !el.matches('[data-toast-stack]'),
+    );
+    for (const el of aside) el.setAttribute('inert', '');
+    // A layer opened in the same commit as one under it was set aside by it: the later one is on top.
+    root.removeAttribute('inert');
     if (!root.contains(document.activeElement)) {
       const first = root.querySelector<HTMLElement>('[data-autofocus]') ?? focusablesIn(root)[0];
       if (first) first.focus();
@@ -73,6 +80,7 @@ export function useModalLayer(layer: RefObject<HTMLElement | null>, onEscape?: (
     return () => {
       window.removeEventListener('keydown', onKey, true);
       open.splice(open.indexOf(root), 1);
+      for (const el of aside) el.removeAttribute('inert');
       const active = document.activeElement;
       const lost = active === null || active === document.body || root.contains(active) || !active.isConnected;
       if (lost && before?.isConnected) before.focus();

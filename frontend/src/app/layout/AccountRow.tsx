@@ -42,6 +42,7 @@ function AccountMenu({ state, updates }: { state: SidebarState; updates: Sidebar
 export function AccountRow({ state, updates, compact }: { state: SidebarState; updates: SidebarUpdates; compact: boolean }) {
   const { user, displayName, menuOpen, setMenuOpen, toggleMenu } = state;
   const row = useRef<HTMLDivElement>(null);
+  const shownInitials = initials(user?.name || user?.email || '');
 
   useEffect(() => {
     if (!menuOpen) return;
@@ -56,17 +57,18 @@ export function AccountRow({ state, updates, compact }: { state: SidebarState; u
     <div ref={row} data-testid="account-row" className={`sidebar__account${compact ? ' sidebar__account--compact' : ''}`}>
       <button
         type="button"
-        aria-label={compact ? displayName : 'Open account menu'}
+        // The initials shown are part of the name a screen reader says.
+        aria-label={`${shownInitials} · ${compact ? displayName : 'Open account menu'}`}
         onClick={compact ? undefined : toggleMenu}
         className={`sidebar__avatar${compact ? ' sidebar__avatar--compact' : ''}`}
       >
-        <span data-testid="avatar-initials">{initials(user?.name || user?.email || '')}</span>
+        <span data-testid="avatar-initials">{shownInitials}</span>
         {updates.available && <PulseDot testId="update-dot" className="sidebar__avatar-dot" />}
       </button>
       {!compact && (
         <>
           <div className="sidebar__account-text">
-            <div data-testid="account-name" className="sidebar__account-name">
+            <div data-testid="account-name" title={displayName} className="sidebar__account-name">
               {displayName}
             </div>
             <div className="sidebar__account-status">{user ? 'Signed in' : 'Signed out'}</div>

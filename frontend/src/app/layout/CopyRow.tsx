@@ -39,30 +39,29 @@ export function CopyRow({ copy, state }: { copy: ExistingBackup; state: Settings
   ]
     .filter(Boolean)
     .join(' ');
+  // The whole row opens the copy under the pointer; the keyboard opens it with the row's own button,
+  // which sits beside Remove rather than around it.
   return (
+    // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-static-element-interactions -- a pointer shortcut for the open button inside
     <div
-      role="button"
       data-testid="copy-row"
-      tabIndex={mine ? -1 : 0}
-      aria-disabled={mine || undefined}
       title={mine ? undefined : `Open this copy and choose what to quill · ${copy.backupPath}`}
       onClick={() => !mine && state.openCopy(copy)}
-      onKeyDown={(e) => {
-        if (e.key === 'Enter' && !mine && e.target === e.currentTarget) state.openCopy(copy);
-      }}
       onMouseEnter={() => setLit(true)}
       onMouseLeave={() => setLit(false)}
       onFocus={() => setLit(true)}
       onBlur={() => setLit(false)}
       className={rowClass}
     >
-      <Icon name="phone" size={16} color="var(--muted)" />
-      <div className="settings-dialog__copy-text">
-        <div className="settings-dialog__copy-name">{name}</div>
-        <div className="settings-dialog__copy-date">
-          {formatDate(copy.takenAt, undefined, { dateStyle: 'medium', timeStyle: 'short' }, 'datetime')}
-        </div>
-      </div>
+      <button type="button" tabIndex={mine ? -1 : 0} aria-disabled={mine || undefined} className="settings-dialog__copy-open">
+        <Icon name="phone" size={16} color="var(--muted)" />
+        <span className="settings-dialog__copy-text">
+          <span className="settings-dialog__copy-name">{name}</span>
+          <span className="settings-dialog__copy-date">
+            {formatDate(copy.takenAt, undefined, { dateStyle: 'medium', timeStyle: 'short' }, 'datetime')}
+          </span>
+        </span>
+      </button>
       <button
         type="button"
         tabIndex={mine ? -1 : 0}

@@ -25,7 +25,7 @@ export function IcloudBanner({ onHelp, onDismiss }: { onHelp: () => void; onDism
           Show me how <Icon name="chevronRight" size={11} />
         </button>
       </div>
-      <button type="button" aria-label="Dismiss iCloud heads-up" className="device-banner__dismiss" onClick={onDismiss}>
+      <button type="button" aria-label="Got it, dismiss iCloud heads-up" className="device-banner__dismiss" onClick={onDismiss}>
         Got it
       </button>
     </div>

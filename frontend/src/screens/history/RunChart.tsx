@@ -70,9 +70,9 @@ export function RunChart({
                 onMouseLeave={() => setHovered((h) => (h === run.id ? null : h))}
                 onFocus={() => setHovered(run.id)}
                 onBlur={() => setHovered((h) => (h === run.id ? null : h))}
-                style={{ opacity: dimmed ? 0.3 : 1 }}
               >
-                <span className="run-chart__bar-room">
+                {/* Only the bar dims: its day stays readable. */}
+                <span className="run-chart__bar-room" style={{ opacity: dimmed ? 0.3 : 1 }}>
                   {/* The height is the run's share of the tallest run's new items. */}
                   <span data-testid="run-bar" className="run-chart__bar" style={{ height: barHeight(items, scale) }}>
                     {items > 0 &&

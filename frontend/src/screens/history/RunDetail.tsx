@@ -7,9 +7,11 @@ import { unreadableText } from '../../selection/blocks/results';
 import { describeSyncFailure } from '../../state/sync/describeSyncFailure';
 import { PageHeader } from '../../ui/PageHeader';
 import { CountUp, CountUpStat, SourceChip, ToneDot, toneClass } from './pieces';
-import { formatCount, sourceTone, type RunView } from './runView';
+import { formatCount, sourceLabel, sourceTone, type RunView } from './runView';
 import { percentShares } from './shares';
 import './RunDetail.css';
+
+const PHOTOS = sourceLabel('gallery');
 
 export function explainRunError(label: string, text: string): string {
   if (text.trim().toLowerCase() === 'cancelled') return `${label}: Cancelled — nothing more was uploaded.`;
@@ -96,7 +98,7 @@ function RunShares({ run, totals }: { run: RunView; totals: Totals }) {
           <span
             key={i}
             className={`qm-comp-seg run-detail__seg ${toneClass(sourceTone(label))}`}
-            title={`${label} · +${formatCount(m)} messages · +${formatCount(d)} media · ${shares[i]}% of this run`}
+            title={`${label} · ${label === PHOTOS ? `+${formatCount(d)} photos` : `+${formatCount(m)} messages · +${formatCount(d)} media`} · ${shares[i]}% of this run`}
             style={{ width: percentOf(m + d, whole) }}
           />
         ))}
@@ -106,8 +108,17 @@ function RunShares({ run, totals }: { run: RunView; totals: Totals }) {
           <div key={i} data-testid="share-legend" className="run-detail__legend-row">
             <ToneDot tone={sourceTone(label)} />
             <span className="run-detail__legend-label">{label}</span>
-            <b className="run-detail__legend-figure">+{formatCount(m)}</b> msg{' '}
-            <b className="run-detail__legend-figure">+{formatCount(d)}</b> media · {shares[i]}%
+            {/* Photos send no messages: their figure is the photos sent. */}
+            {label === PHOTOS ? (
+              <>
+                <b className="run-detail__legend-figure">+{formatCount(d)}</b> photos · {shares[i]}%
+              </>
+            ) : (
+              <>
+                <b className="run-detail__legend-figure">+{formatCount(m)}</b> msg{' '}
+                <b className="run-detail__legend-figure">+{formatCount(d)}</b> media · {shares[i]}%
+              </>
+            )}
           </div>
         ))}
       </div>

@@ -88,6 +88,8 @@ export function formatRunDuration(from: Instant, to: Instant): string {
 }
 
 const DAY_MS = 86_400_000;
+// Where the core starts an all-time run's window: no start at all, for a reader.
+const RANGE_START_MS = Date.UTC(1980, 0, 1);
 
 function instantOf(text: string | null | undefined): number | null {
   if (typeof text !== 'string' || text === '') return null;
@@ -98,10 +100,11 @@ function instantOf(text: string | null | undefined): number | null {
 // A window written as UTC midnights (the core's "{date}T00:00:00Z") reads as those dates in every
 // zone; any other window is a pair of local instants with an exclusive end.
 export function formatRunRange(dateFrom: string | null | undefined, dateTo: string | null | undefined): string | null {
-  const from = instantOf(dateFrom);
+  const given = instantOf(dateFrom);
+  const from = given !== null && given <= RANGE_START_MS ? null : given;
   const to = instantOf(dateTo);
   const first = from ?? to;
-  if (first === null) return null;
+  if (first === null) return given === null ? null : 'all time';
   const utc = first % DAY_MS === 0;
   const options: Intl.DateTimeFormatOptions = utc ? { ...SHORT_DAY_YEAR, timeZone: 'UTC' } : SHORT_DAY_YEAR;
   const show = (ms: number) => formatDate(ms, 'en-US', options);

@@ -24,7 +24,7 @@ const LOOKS: Record<SourceKey, SourceLook> = {
   gallery: {
     y: 200,
     fill: '#D6A95D',
-    text: 'GA',
+    text: 'Ph',
     gradient: ['#D6A95D', '#C89A7A'],
     thread: (k) => `M86 ${200 + (k - 6) * 4} Q 260 ${200 + (k - 6) * 8} 440 ${200 + Math.sin(k + 3) * 50} T 590 200`,
     seconds: (k) => 2 + 0.22 * k,

@@ -117,13 +117,17 @@ export function SyncScreen() {
   return (
     <div className="sync-screen">
       <PageHeader title="Quilling your archive" subtitle={subtitle} actions={actions} />
+      {/* Scrolling regions take the focus, so the keyboard scrolls them too. */}
       <div
+        role="region"
+        aria-label="Sync progress"
+        tabIndex={0}
         className={twoColumns ? 'qm-scroll sync-screen__body sync-screen__body--two-columns' : 'qm-scroll sync-screen__body'}
         // The columns follow the window's width as it is measured.
         style={{ gridTemplateColumns: twoColumns ? `minmax(0, 1fr) ${width >= WIDE_CARDS_FROM ? 360 : 300}px` : 'minmax(0, 1fr)' }}
       >
         <SyncProgress sync={sync} caption={caption} throughput={throughput} />
-        <aside className="qm-scroll sync-screen__aside">
+        <aside role="region" aria-label="Sources" tabIndex={0} className="qm-scroll sync-screen__aside">
           {request.sources.map((k: SourceKey) => (
             <SourceCard
               key={k}

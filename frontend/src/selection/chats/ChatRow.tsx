@@ -141,7 +141,7 @@ export const ChatRow = memo(function ChatRow(p: ChatRowProps) {
           {started ? (
             <button
               type="button"
-              aria-label={`Upload history for ${name}`}
+              aria-label={`${uploads > 0 ? `${uploads.toLocaleString()} ${uploads === 1 ? 'upload' : 'uploads'} · ` : ''}View upload history for ${name}`}
               title="Upload history for this chat"
               onClick={() => p.onHistory(chat)}
               className="chat-row__history"

@@ -20,7 +20,7 @@ function SortMenu({ value, onChange }: { value: ChatSortKey; onChange: (sort: Ch
     <div ref={root} className="chat-toolbar__sort">
       <button
         type="button"
-        aria-label="Sort chats"
+        aria-label={`Sort chats: ${current.label}`}
         title="Change the order chats are listed in"
         aria-haspopup="listbox"
         aria-expanded={open}

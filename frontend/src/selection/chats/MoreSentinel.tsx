@@ -23,8 +23,11 @@ export function MoreSentinel({ shown, total, onShow }: { shown: number; total: n
     };
   }, []);
   return (
-    <div ref={node} data-testid="more-chats" className="chat-picker__more">
-      <Loader size={22} messages={`LOADING MORE CHATS · ${shown.toLocaleString()} OF ${total.toLocaleString()}`} />
+    // A row of the table, so the table holds rows only.
+    <div ref={node} role="row" data-testid="more-chats" className="chat-picker__more">
+      <div role="cell">
+        <Loader size={22} messages={`LOADING MORE CHATS · ${shown.toLocaleString()} OF ${total.toLocaleString()}`} />
+      </div>
     </div>
   );
 }

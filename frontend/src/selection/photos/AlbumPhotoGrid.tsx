@@ -128,6 +128,7 @@ function GridBody({ grid }: { grid: AlbumGrid }) {
 }
 
 function SelectAllRow({ grid }: { grid: AlbumGrid }) {
+  const synced = grid.visible.length - grid.selectableCount;
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === 'Enter' || e.key === ' ') {
       e.preventDefault();
@@ -138,8 +139,10 @@ function SelectAllRow({ grid }: { grid: AlbumGrid }) {
     <div role="button" tabIndex={0} className="album-grid__select-all" onClick={grid.toggleAll} onKeyDown={onKeyDown}>
       <SelectBox on={grid.allSelected} />
       <span className="album-grid__select-all-label">{grid.allSelected ? 'Deselect all' : 'Select all'}</span>
+      {/* Counted out of every photo shown, as the Photos tab counts, with the synced ones named. */}
       <span className="album-grid__select-all-count">
-        · {grid.selectedCount.toLocaleString()} of {grid.selectableCount.toLocaleString()} selectable
+        · {grid.selectedCount.toLocaleString()} of {grid.visible.length.toLocaleString()} selected
+        {synced > 0 && ` · ${synced.toLocaleString()} already synced`}
       </span>
     </div>
   );

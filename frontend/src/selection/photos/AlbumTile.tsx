@@ -1,4 +1,3 @@
-import type { KeyboardEvent } from 'react';
 import { assetUrl } from '../../core/bridge';
 import { Icon } from '../../ui/Icon';
 import { AlbumCheckbox } from './AlbumCheckbox';
@@ -44,21 +43,15 @@ export function AlbumTile({
 }: AlbumTileProps) {
   const cover = album.coverThumbnailPath ? assetUrl(album.coverThumbnailPath) : '';
   const showCover = cover !== '' && !coverFailed;
-  const onKeyDown = (e: KeyboardEvent) => {
-    if (e.key === 'Enter' && e.target === e.currentTarget) {
-      e.preventDefault();
-      onOpen();
-    }
-  };
+  // The whole tile opens the album under the pointer; the keyboard opens it with the corner's button,
+  // which sits beside the album's box rather than around it.
   return (
+    // eslint-disable-next-line jsx-a11y/click-events-have-key-events, jsx-a11y/no-static-element-interactions -- a pointer shortcut for the open button inside
     <div
       className={synced ? 'qm-album-tile album-tile album-tile--synced' : 'qm-album-tile album-tile'}
-      role="button"
-      tabIndex={0}
       title={synced ? `${album.title} — already synced` : `Open ${album.title}`}
       data-album-id={album.albumId}
       onClick={onOpen}
-      onKeyDown={onKeyDown}
     >
       <div className="album-tile__cover">
         {showCover ? (
@@ -103,9 +96,9 @@ export function AlbumTile({
           )}
         </div>
         {album.isFolder && <span className="album-tile__corner album-tile__folder">Folder</span>}
-        <span className="album-tile__corner album-tile__open">
+        <button type="button" aria-label={`Open ${album.title}`} className="album-tile__corner album-tile__open">
           <Icon name="chevronRight" size={12} stroke={2.2} />
-        </span>
+        </button>
       </div>
       <div className="album-tile__caption">
         <div className="album-tile__title">{album.title}</div>

@@ -61,7 +61,7 @@ export function PhotoLightbox({ photos, position, onPosition, onClose }: PhotoLi
       onClick={onBackdrop}
     >
       <div className="photo-lightbox__position">
-        {position + 1} of {photos.length}
+        {(position + 1).toLocaleString()} of {photos.length.toLocaleString()}
       </div>
       <button
         data-autofocus=""

@@ -13,7 +13,25 @@ export interface PhotoTileProps {
   onPreview: () => void;
 }
 
-export function PhotoTile({ photo, selected, onToggle, onPreview }: PhotoTileProps) {
+// A photo's box and, beside it rather than inside it, its preview button.
+export function PhotoTile(props: PhotoTileProps) {
+  return (
+    <div className="photo-tile-slot">
+      <PhotoBox {...props} />
+      <button
+        type="button"
+        className="qm-photo-preview-btn photo-tile__preview"
+        title="Preview"
+        aria-label={`Preview ${props.photo.filename}`}
+        onClick={props.onPreview}
+      >
+        <Icon name="eye" size={14} stroke={1.8} />
+      </button>
+    </div>
+  );
+}
+
+function PhotoBox({ photo, selected, onToggle }: PhotoTileProps) {
   const [loaded, setLoaded] = useState(false);
   // A tile the core makes after the listing is not there yet when the image first loads: it tries
   // again each time the core says the tile is ready.
@@ -45,7 +63,7 @@ export function PhotoTile({ photo, selected, onToggle, onPreview }: PhotoTilePro
       className={classes.filter(Boolean).join(' ')}
       role={synced ? undefined : 'checkbox'}
       aria-checked={synced ? undefined : selected}
-      aria-label={photo.filename}
+      aria-label={synced ? undefined : photo.filename}
       tabIndex={synced ? undefined : 0}
       title={synced ? 'Already synced to your archive' : photo.filename}
       data-asset-id={photo.assetId}
@@ -83,20 +101,6 @@ export function PhotoTile({ photo, selected, onToggle, onPreview }: PhotoTilePro
       )}
 
       {badge && <span className="photo-tile__badge">{badge}</span>}
-
-      <button
-        type="button"
-        className="qm-photo-preview-btn photo-tile__preview"
-        title="Preview"
-        aria-label={`Preview ${photo.filename}`}
-        onClick={(e) => {
-          e.stopPropagation();
-          onPreview();
-        }}
-        onKeyDown={(e) => e.stopPropagation()}
-      >
-        <Icon name="eye" size={14} stroke={1.8} />
-      </button>
     </div>
   );
 }
