@@ -291,18 +291,20 @@ test('progress', async () => {
   const [call] = await mock.calls('sync_all_sources');
   await play(mock, EVENTS.progress);
   const card = (source) => page.locator(`[data-source="${source}"]`);
-  await shows(page.getByTestId('imessage-percent'), '54%');
+  // Each card's percentage is the share of its counted items; the ring is the cards together.
+  await shows(page.getByTestId('imessage-percent'), '70%');
   await card('imessage').getByText('Step 3 of 5 · Sending your messages').waitFor();
-  await shows(page.getByTestId('whatsapp-percent'), '56%');
+  await shows(page.getByTestId('whatsapp-percent'), '25%');
   await card('whatsapp').getByText('Step 3 of 4 · Sending photos and files').waitFor();
+  await shows(page.getByTestId('imessage-count'), '7 of 10 messages');
   // The photos card, when the start took photos too, has not begun.
-  await shows(page.getByTestId('overall-percent'), call.args.selection.gallery ? '36%' : '55%');
+  await shows(page.getByTestId('overall-percent'), call.args.selection.gallery ? '31%' : '47%');
   await shows(page.getByTestId('sync-counter'), '7 / 10 messages');
-  await shows(page.getByTestId('sync-status'), 'Uploading messages: 7/10');
+  await shows(page.getByTestId('sync-status'), 'Sending iMessage messages · 7 of 10');
   // A step back in the list keeps the shown percentage.
   await mock.emit('wa-sync-progress', { phase: 'processing_media', done: 1, total: 4, phaseText: 'Optimizing media · 1/4' });
   await card('whatsapp').getByText('Step 1 of 4 · Getting photos ready to upload').waitFor();
-  await shows(page.getByTestId('whatsapp-percent'), '56%');
+  await shows(page.getByTestId('whatsapp-percent'), '25%');
   await shootThemes(page, 'progress');
 });
 
@@ -336,12 +338,10 @@ test('network lost', async () => {
   await page.getByText("Couldn't reach Vellomar. Your progress is safe.").waitFor();
   // The header's title and the page's own.
   assert.equal(await page.getByText('Connection lost', { exact: true }).count(), 2);
-  await page
-    .getByText(
-      "We tried 3 times to reconnect and still couldn't reach Vellomar. Your sync is paused and nothing you've already uploaded is lost. Tap Try again when you're back online.",
-    )
-    .waitFor();
-  await page.getByRole('button', { name: 'Try again' }).waitFor();
+  // The page keeps trying by itself, counting down to the next attempt, with a way to stop.
+  await page.getByText(/Trying again by itself in \d+ seconds?…/).waitFor();
+  await page.getByRole('button', { name: 'Try again now' }).waitFor();
+  await page.getByRole('button', { name: 'Stop' }).waitFor();
   await page.waitForFunction((n) => window.__qmMock.callsOf('get_user_profile').length > n, probes);
   await shot(page, 'network lost');
   await mock.release('sync_all_sources', { value: RESULTS.whatsappNetwork });

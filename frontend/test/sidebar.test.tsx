@@ -258,6 +258,15 @@ describe('account row and menu', () => {
     expect(document.querySelector('.qm-toast')).toBeNull();
   });
 
+  it('a sync that has started but whose sources have not yet reported asks before a sign-out too', async () => {
+    const b = inWindow({ logout: { value: null }, get_running_sync: { hold: true } });
+    renderSidebar('/sync', { syncState: { orch: { stage: 'starting', currentSource: null, message: 'Starting sync…' } } });
+    fireEvent.click(screen.getByRole('button', { name: 'Open account menu' }));
+    await act(async () => fireEvent.click(screen.getByRole('menuitem', { name: /Sign out/ })));
+    expect(screen.getByRole('dialog', { name: 'Stop the sync and sign out?' })).toBeTruthy();
+    expect(b.callsOf('logout')).toHaveLength(0);
+  });
+
   it('signing out during a sync asks first: Keep syncing stays signed in, the other choice signs out', async () => {
     const b = inWindow({ logout: { value: null } });
     renderSidebar('/stats', { syncState: { im: progress('uploading_messages', 10, 100) } });

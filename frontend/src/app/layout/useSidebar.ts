@@ -7,6 +7,7 @@ import { signOut } from '../../core/commands';
 import { logger } from '../../core/logger';
 import { useAppleSetup } from '../../state/apple/AppleSetupContext';
 import { useBackup } from '../../state/backup/BackupContext';
+import { useOrchestrator } from '../../state/sync/OrchestratorContext';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
 import { ROUTES } from '../routes';
 import { useUser } from '../UserStore';
@@ -31,6 +32,7 @@ export function useSidebar(compact: boolean) {
   const navigate = useNavigate();
   const { user, setUser } = useUser();
   const backup = useBackup();
+  const run = useOrchestrator();
   const imessage = useSyncProgress();
   const whatsapp = useWaSyncProgress();
   const gallery = useGallerySyncProgress();
@@ -52,7 +54,8 @@ export function useSidebar(compact: boolean) {
 
   const goSync = (card: SourceId) => navigate(ROUTES.SYNC, { state: { sources: returnSources(card, active) } });
 
-  const syncing = active.imessage || active.whatsapp || active.gallery;
+  // A run that has started but whose sources have not yet reported counts as syncing too.
+  const syncing = active.imessage || active.whatsapp || active.gallery || (run.stage !== null && run.stage !== 'all_complete');
 
   const signOutNow = async () => {
     setMenuOpen(false);

@@ -279,7 +279,7 @@ export function OutcomeView({
             {page === 'network' &&
               retryingByItself &&
               reconnect.secondsLeft! > 0 &&
-              `Trying again by itself in ${reconnect.secondsLeft} s…`}
+              `Trying again by itself in ${reconnect.secondsLeft} ${reconnect.secondsLeft === 1 ? 'second' : 'seconds'}…`}
           </div>
         </div>
       </div>
