@@ -189,8 +189,7 @@ std::uint64_t whole_ms(time::Duration d) {
 }
 
 void run_ticker(std::stop_token stop, runtime::EventSink* events, ThroughputCounters& counters, TickSource& ticks,
-                time::Clock& clock) {
-  std::uint64_t last_sent = counters.bytes_sent.load();
+                time::Clock& clock, std::uint64_t last_sent) {
   time::MonoTime last_at = clock.now_mono();
   if (!ticks.wait(stop)) return;  // the first tick takes no sample
   std::uint32_t busy = 0;
@@ -228,10 +227,12 @@ std::jthread throughput_ticker(std::shared_ptr<runtime::EventSink> events, std::
                                TickerOptions options) {
   std::shared_ptr<time::Clock> clock = options.clock;
   std::unique_ptr<TickSource> ticks = options.ticks ? std::move(options.ticks) : std::make_unique<IntervalTicks>(clock);
+  // Counted here, not when the thread first runs: bytes sent before a late thread start still count.
+  const std::uint64_t sent_at_start = counters->bytes_sent.load();
   return std::jthread([events = std::move(events), counters = std::move(counters), ticks = std::move(ticks),
-                       clock = std::move(clock)](std::stop_token stop) {
+                       clock = std::move(clock), sent_at_start](std::stop_token stop) {
     try {
-      run_ticker(stop, events.get(), *counters, *ticks, clock ? *clock : time::clock());
+      run_ticker(stop, events.get(), *counters, *ticks, clock ? *clock : time::clock(), sent_at_start);
     } catch (...) {
       runtime::report_panic(std::current_exception());
     }

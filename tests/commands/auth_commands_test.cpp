@@ -191,7 +191,9 @@ TEST_F(AuthCommands, ADeclinedSaveLeavesNoEarlierSessionForTheNextLaunch) {
     EXPECT_EQ((*answer)["keyring"], "declined");
     EXPECT_EQ(store_->stored().has_value(), row.kept);
     EXPECT_EQ(answer->contains("earlierSessionKept"), row.kept);
-    if (row.kept) EXPECT_EQ((*answer)["earlierSessionKept"], true);
+    if (row.kept) {
+      EXPECT_EQ((*answer)["earlierSessionKept"], true);
+    }
     EXPECT_EQ(logs_.find("credential store kept the earlier stored session — it could not be removed") != nullptr,
               row.kept);
     EXPECT_TRUE(state().session->has_session());
