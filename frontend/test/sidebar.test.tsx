@@ -261,7 +261,7 @@ describe('account row and menu', () => {
   it('a sync that has started but whose sources have not yet reported asks before a sign-out too', async () => {
     const b = inWindow({ logout: { value: null }, get_running_sync: { hold: true } });
     renderSidebar('/sync', { syncState: { orch: { stage: 'starting', currentSource: null, message: 'Starting sync…' } } });
-    fireEvent.click(screen.getByRole('button', { name: 'Open account menu' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Account menu' }));
     await act(async () => fireEvent.click(screen.getByRole('menuitem', { name: /Sign out/ })));
     expect(screen.getByRole('dialog', { name: 'Stop the sync and sign out?' })).toBeTruthy();
     expect(b.callsOf('logout')).toHaveLength(0);
