@@ -177,7 +177,20 @@ const where = (node) => {
 
 // axe-core's serious and critical findings on the page as it stands, one line each: the rule, its
 // help text and the elements it names.
+// A text still fading in is measured against its blend with the page: the check waits (at most 2 s)
+// for the finite animations to end. Polled from here, as the page's own timers may be paused.
+async function animationsSettled(page) {
+  for (let i = 0; i < 40; i += 1) {
+    const running = await page.evaluate(() =>
+      document.getAnimations().some((a) => a.playState === 'running' && a.effect?.getComputedTiming().iterations !== Infinity),
+    );
+    if (!running) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 export async function accessibilityProblems(page) {
+  await animationsSettled(page);
   axeSource ??= `(function (setTimeout, clearTimeout) {\n${createRequire(import.meta.url)('axe-core').source}\n}).call(window, ...Object.values(${AXE_TIMERS}));`;
   // Evaluated rather than added as a script tag, which the program's content policy refuses.
   if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
