@@ -47,6 +47,8 @@ Result<Connection> open(std::string_view path, std::string_view label) {
   }
   auto conn = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!conn) return fail(conn.error().app(fmt::format("Cannot open {}", label)));
+  // Only sizes memory: a file that is not a database still fails at its store's first statement.
+  (void)conn->exec(fmt::format("PRAGMA cache_size = -{}", kCachePageCacheKib));
   return std::move(*conn);
 }
 

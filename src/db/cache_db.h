@@ -34,9 +34,14 @@ std::optional<std::filesystem::path> gallery_cache_dir();
 // when `cache_db_path` fails. Does not create the folder.
 std::optional<std::filesystem::path> photo_tiles_dir();
 
+// A connection's page cache, at most (KiB). SQLite's 2 MiB default is outgrown by the stores' indexes
+// within one sync: pages were then read again and again, and dirty ones spilled into the log before
+// the commit and written again. Memory is taken only as pages are read.
+inline constexpr int kCachePageCacheKib = 64 * 1024;
+
 // Creates the path's parent folder when it has one, then opens read-write, creating the file
-// (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX). `label` names the store in the
-// open error only. Errors: Io io.unspecified "Cannot create cache dir {folder}: {text}"; Database
+// (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX), with a page cache of up to
+// `kCachePageCacheKib`. `label` names the store in the open error only. Errors: Io io.unspecified "Cannot create cache dir {folder}: {text}"; Database
 // "Cannot open {label}: {sqlite text}" (a path holding a NUL included).
 Result<Connection> open(std::string_view path, std::string_view label);
 

@@ -506,8 +506,13 @@ Result<std::optional<std::int64_t>> apple_date_for_rowid(std::string_view db_pat
 
   auto conn = db::Connection::open(db_path, db::kReadOnly);
   if (!conn) return fail(conn.error().app("apple_date_for_rowid open"));
+  return apple_date_for_rowid(*conn, rowid);
+}
 
-  auto probe = conn->prepare(kProbeSql);
+Result<std::optional<std::int64_t>> apple_date_for_rowid(db::Connection& conn, std::int64_t rowid) {
+  if (rowid < 1) return std::optional<std::int64_t>{};
+
+  auto probe = conn.prepare(kProbeSql);
   if (!probe) return fail(probe.error().app("date-for-rowid probe prepare"));
   if (probe->parameter_count() != 0) {
     return fail(AppError::database("date-for-rowid probe query",
@@ -530,7 +535,7 @@ Result<std::optional<std::int64_t>> apple_date_for_rowid(std::string_view db_pat
   }
 
   std::optional<std::int64_t> date;
-  if (auto st = conn->prepare(sql); st && st->bind(1, rowid)) {
+  if (auto st = conn.prepare(sql); st && st->bind(1, rowid)) {
     if (auto more = st->step(); more && *more) {
       if (auto value = st->row().get<std::optional<std::int64_t>>(0)) date = *value;
     }

@@ -107,6 +107,8 @@ Result<std::vector<AttachmentDto>> stage_attachments(std::vector<AttachmentDto> 
 // 2001-01-01). Nothing for a rowid below 1 (nothing is opened), a missing row or a NULL date. Fails
 // only when the file cannot be opened or probed or has no message table.
 Result<std::optional<std::int64_t>> apple_date_for_rowid(std::string_view db_path, std::int64_t rowid);
+// The same on a connection already open on the database.
+Result<std::optional<std::int64_t>> apple_date_for_rowid(db::Connection& conn, std::int64_t rowid);
 
 }  // namespace sms_parser
 }  // namespace qm::parse

@@ -28,14 +28,9 @@ Result<void> run_plain(const std::string& path, std::string_view sql, std::strin
   return {};
 }
 
-// The ledger's key index is as large as the messages sent and GUIDs hit it at random: SQLite's
-// default 2 MiB cache turned every upsert and lookup of a large run into page reads.
-constexpr std::string_view kLedgerCachePragma = "PRAGMA cache_size = -32768";
-
 Result<db::Connection> open_ledger(const std::string& path) {
-  auto conn = db::open(path, kCheckpointDbLabel);
-  if (conn) (void)conn->exec(kLedgerCachePragma);  // only a speed-up: the default cache still works
-  return conn;
+  // The page cache every cache connection gets (db::open) also holds the ledger's key index.
+  return db::open(path, kCheckpointDbLabel);
 }
 
 // "?2,?3,…" for `n` GUIDs after the user's ?1.

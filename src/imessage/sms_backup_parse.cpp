@@ -11,8 +11,8 @@
 #include "backup/manifest.h"
 #include "backup/temp_copies.h"
 #include "db/connection.h"
+#include "db/descriptor_db.h"
 #include "db/store_shape.h"
-#include "ids/uuid.h"
 #include "imessage/attachments.h"
 #include "imessage/sms_store_shape.h"
 #include "log/log.h"
@@ -38,36 +38,9 @@ std::int64_t apple_nanoseconds(time::SystemTime t) {
 
 UtcDateTime whole_seconds(time::SystemTime t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
-// Deletes the private copy on every path out of the parse once its creation has begun.
-class CopyGuard {
- public:
-  explicit CopyGuard(fs::path path) : path_(std::move(path)) {}
-  CopyGuard(const CopyGuard&) = delete;
-  CopyGuard& operator=(const CopyGuard&) = delete;
-  ~CopyGuard() { remove(); }
-
-  // The log SQLite replayed from, and the -shm it made, go with the copy.
-  void remove() {
-    if (done_) return;
-    done_ = true;
-    std::error_code ec;
-    if (!fs::remove(path_, ec) && ec) {
-      log::debug(kSmsBackupParseLog, "iMessage parse: temp sms.db cleanup failed (OS reaper will eventually pick it up)",
-                 {{"error", ec.message()}, {"path", path_.string()}, {"operation", "remove"}});
-    }
-    orchestrator::remove_db_copy(path_);
-  }
-
- private:
-  fs::path path_;
-  bool done_ = false;
-};
-
-// The schema of the copy, read before the parse so its bounds can be put in the stored units.
-std::optional<SmsSchema> probe_schema(const fs::path& db_path) {
-  auto conn = db::Connection::open(db_path.string(), db::kReadOnly);
-  if (!conn) return std::nullopt;
-  auto schema = sms_parser::detect_schema(*conn);
+// The schema, read before the parse so its bounds can be put in the stored units.
+std::optional<SmsSchema> probe_schema(db::Connection& conn) {
+  auto schema = sms_parser::detect_schema(conn);
   if (!schema) return std::nullopt;
   return *schema;
 }
@@ -131,9 +104,8 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
   auto temp = platform::env().temp_dir();
   if (!temp) return std::unexpected(std::move(temp.error()));
   orchestrator::remove_stale_temp_copies(*temp, kSmsParseCopyPrefix);
-  const fs::path copy = *temp / (std::string(kSmsParseCopyPrefix) + ids::uuid_v4() + ".db");
 
-  // A link in the backup is refused before anything is copied.
+  // A link in the backup is refused before anything is read.
   auto source = open_backup_file(blob);
   if (!source) {
     if (source.error().problem == BackupFileProblem::missing) {
@@ -145,26 +117,23 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
   }
   auto log = find_database_log(blob);
   if (!log) return std::unexpected(std::move(log.error()));
-  CopyGuard guard(copy);
-  const auto copy_start = time::clock().now_mono();
-  if (auto copied = copy_to_new_file(source->get(), copy); !copied) {
-    return std::unexpected(AppError::from_io_error(copied.error()));
-  }
+  const auto open_start = time::clock().now_mono();
+  // Read in place: only rows the phone had written to its log alone need a private copy, which
+  // SQLite replays the log into.
+  const bool replayed = log->has_frames();
+  auto conn = replayed ? open_with_log(source->get(), blob, *log) : db::open_descriptor(source->get(), blob.native());
   source->close();
-  // Rows the phone had only written to its log are read from the copy once SQLite replays it.
-  if (auto copied = copy_database_log(*log, copy); !copied) {
-    return std::unexpected(AppError::from_io_error(copied.error()));
+  if (!conn) {
+    const AppError error = conn.error().app("Cannot open sms.db");
+    log::warn(kSmsBackupParseLog, "iMessage: the message database could not be read", {{"error", error.message}});
+    return std::unexpected(AppError::parse(message_db_unreadable(error)));
   }
-  std::error_code size_ec;
-  const auto bytes = fs::file_size(copy, size_ec);
-  log::info(kSmsBackupParseLog, "[PERF] iMessage parse: sms.db copy",
-            {{"bytes", size_ec ? std::int64_t{0} : static_cast<std::int64_t>(bytes)},
-             {"ms", time::millis_since(copy_start)}});
-  const std::string copy_text = copy.string();
+  log::info(kSmsBackupParseLog, "[PERF] iMessage parse: sms.db open",
+            {{"log_replayed", replayed}, {"ms", time::millis_since(open_start)}});
 
   std::optional<BackfillAnchor> anchor;
   if (first_known_id) {
-    auto date = sms_parser::apple_date_for_rowid(copy_text, *first_known_id);
+    auto date = sms_parser::apple_date_for_rowid(*conn, *first_known_id);
     if (date && *date) {
       anchor = BackfillAnchor{*first_known_id, **date};
     } else {
@@ -174,12 +143,12 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
   }
   // A file the probe cannot read fails in the parser with its own error; the whole-second bounds
   // then never matter.
-  const SmsSchema schema = probe_schema(copy).value_or(SmsSchema::Legacy);
+  const SmsSchema schema = probe_schema(*conn).value_or(SmsSchema::Legacy);
   SmsParseOptions options = window_options(schema, window_start, window_end, anchor, chats);
   options.after_rowid = std::max<std::int64_t>(after_rowid, 0);
 
   const auto parse_start = time::clock().now_mono();
-  auto parsed = sms_parser::parse(backup, copy, options);
+  auto parsed = sms_parser::parse(backup, *conn, blob.native(), options);
   // The person is told what they can act on; the statement and SQLite's text are for the log. The
   // manifest is another file, with errors of its own.
   if (!parsed && (parsed.error().kind == ErrorKind::Database || parsed.error().kind == ErrorKind::Parse) &&
@@ -198,7 +167,6 @@ Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std::option
   ContactResolver contacts = load_contacts(backup, manifest, contacts_failure);
   if (!contacts_failure) return std::unexpected(std::move(contacts_failure.error()));
 
-  guard.remove();
   ParsedImessage out;
   static_cast<SmsParseResult&>(out) = std::move(*parsed);
   out.contacts = std::move(contacts);

@@ -700,32 +700,36 @@ Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_
                              const std::filesystem::path& db_path, const SmsParseOptions& options) {
   auto conn = db::Connection::open(db_path.native(), kOpenFlags);
   if (!conn) return fail(conn.error().app("Cannot open sms.db"));
+  return parse(backup_folder, *conn, db_path.native(), options);
+}
 
-  auto schema = detect_schema(*conn);
+Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_folder, db::Connection& conn,
+                             std::string_view name, const SmsParseOptions& options) {
+  auto schema = detect_schema(conn);
   if (!schema) {
     // A schema that cannot be read at all: the fit says why in words.
     if (schema.error().kind == ErrorKind::Database) {
-      if (auto fitted = fit_message_db(*conn, SmsSchema::Modern, db_path.native()); !fitted) {
+      if (auto fitted = fit_message_db(conn, SmsSchema::Modern, name); !fitted) {
         return fail(std::move(fitted.error()));
       }
     }
     return fail(std::move(schema.error()));
   }
   log::info(kSmsParserLog, fmt::format("sms.db schema: {}", schema_name(*schema)));
-  if (auto fitted = fit_message_db(*conn, *schema, db_path.native()); !fitted) return fail(std::move(fitted.error()));
+  if (auto fitted = fit_message_db(conn, *schema, name); !fitted) return fail(std::move(fitted.error()));
 
   SmsParseResult result;
   result.schema = *schema;
-  auto handles = extract_handles(*conn, *schema);
+  auto handles = extract_handles(conn, *schema);
   if (!handles) return fail(std::move(handles.error()));
   result.handles = std::move(*handles);
-  auto chats = extract_chats(*conn, *schema);
+  auto chats = extract_chats(conn, *schema);
   if (!chats) return fail(std::move(chats.error()));
   result.chats = std::move(*chats);
-  auto messages = extract_messages(*conn, *schema, options, &result.messages_unreadable);
+  auto messages = extract_messages(conn, *schema, options, &result.messages_unreadable);
   if (!messages) return fail(std::move(messages.error()));
   result.messages = std::move(*messages);
-  auto attachments = extract_attachments(*conn, *schema, options);
+  auto attachments = extract_attachments(conn, *schema, options);
   if (!attachments) return fail(std::move(attachments.error()));
   result.attachments = std::move(*attachments);
 

@@ -45,6 +45,10 @@ namespace qm::parse::sms_parser {
 Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_folder,
                              const std::filesystem::path& db_path, const SmsParseOptions& options);
 
+// The same on a connection already open on the database; `name` is the file it shows in errors.
+Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_folder, db::Connection& conn,
+                             std::string_view name, const SmsParseOptions& options);
+
 // Bind at most this many chat identifiers per statement of the selected-chat read.
 inline constexpr std::size_t kChatChunkSize = 500;
 

@@ -154,7 +154,7 @@ TEST_F(SmsBackupParse, SweepsLeftoversAndReadsWithoutAddressBook) {
   EXPECT_EQ(rowids(*r), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(r->contacts.resolve("+15550001"), "+15550001");
   EXPECT_NE(cap.find("AddressBook.sqlitedb not in Manifest.db"), nullptr);
-  EXPECT_NE(cap.find("[PERF] iMessage parse: sms.db copy"), nullptr);
+  EXPECT_NE(cap.find("[PERF] iMessage parse: sms.db open"), nullptr);
   const auto* perf = cap.find("[PERF] iMessage parse: sms_parser::parse");
   ASSERT_NE(perf, nullptr);
   EXPECT_EQ(perf->field("messages"), "5");
