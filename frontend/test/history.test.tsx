@@ -49,8 +49,11 @@ describe('run texts', () => {
     [65, '1m 5s'],
     [120, '2m'],
     [59.4, '59s'],
-    [0.4, '0s'],
-    [-30, '0s'],
+    [2, '2s'],
+    [0.6, '1s'],
+    [0.4, 'under 1s'],
+    [0, 'under 1s'],
+    [-30, 'under 1s'],
   ])('a run of %s s lasts %s', (seconds, text) => {
     const start = Date.parse('2025-03-01T10:00:00Z');
     expect(formatRunDuration(start, start + seconds * 1000)).toBe(text);
@@ -108,6 +111,11 @@ describe('run texts', () => {
       ' 1,600 messages could not be read from the backup, so they were not sent.',
     );
     expect(screen.getByText('! Needs attention')).toBeTruthy();
+  });
+
+  it('a run that ended in the second it started says so, not that it took no time', () => {
+    const record = { ...structuredClone(records('one')[0]), startedAt: '2025-03-01T10:00:07Z', finishedAt: '2025-03-01T10:00:07Z' };
+    expect(runMetaLine(toRunView(record))).toMatch(/^synced in under 1s/);
   });
 
   it('a forward run over all time, and a run recorded by another computer', () => {

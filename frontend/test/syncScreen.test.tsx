@@ -89,7 +89,7 @@ afterEach(() => {
 });
 
 describe('sync screen', () => {
-  it('starts the request once and follows a backfill through its six steps', async () => {
+  it('starts the request once and follows a backfill through the steps it has', async () => {
     await show(request({ sources: ['imessage'], mode: 'backfill', imessageChatIds: ['b', 'a'], fromDate: '2024-02-14T00:00:00.000Z' }));
     expect(pending).toHaveLength(1);
     expect(pending[0].args).toEqual({
@@ -114,11 +114,11 @@ describe('sync screen', () => {
     expect(within(card('imessage')).queryByText(/^Step /)).toBeNull();
     playEvents(bridge, events.backfill as [string, unknown][]);
     expect(within(card('imessage')).getByText('Adding older messages', { selector: 'div' })).toBeTruthy();
-    expect(within(card('imessage')).getByText('Step 4 of 6 · Going back through your history')).toBeTruthy();
+    // No photos were prepared: that step is gone, not shown as done.
+    expect(within(card('imessage')).getByText('Step 3 of 5 · Going back through your history')).toBeTruthy();
     // The backfill stores the messages in its own step: the forward one is not done while they go up.
     expect(rows('imessage')).toEqual([
       'Reading your chats:100%',
-      'Preparing photos:100%',
       'Uploading messages:—',
       'Adding older messages:50%',
       'Uploading photos:—',
@@ -130,7 +130,45 @@ describe('sync screen', () => {
     expect(screen.getByTestId('sync-status').textContent).toBe('Adding older iMessage messages · 500 of 1,000');
     expect(screen.getByTestId('sync-counter').textContent).toBe('500 / 1,000 messages');
     progress('sync-progress', 'uploading_attachments', 1, 4);
-    expect(rows('imessage').slice(2, 4)).toEqual(['Uploading messages:100%', 'Adding older messages:100%']);
+    expect(rows('imessage').slice(1, 3)).toEqual(['Uploading messages:100%', 'Adding older messages:100%']);
+  });
+
+  it.each([
+    [
+      'a clean iMessage run',
+      'imessage',
+      [
+        ['parsing_messages', 1, 1],
+        ['uploading_messages', 10, 10],
+        ['complete', 10, 10],
+      ],
+      ['Reading your chats:100%', 'Uploading messages:100%'],
+    ],
+    [
+      'an iMessage run that prepared, sent and sent again photos',
+      'imessage',
+      [
+        ['parsing_messages', 1, 1],
+        ['processing_images', 2, 2],
+        ['uploading_messages', 10, 10],
+        ['uploading_attachments', 2, 2],
+        ['retrying_failed', 1, 1],
+        ['complete', 10, 10],
+      ],
+      ['Reading your chats:100%', 'Preparing photos:100%', 'Uploading messages:100%', 'Uploading photos:100%', 'Trying again:100%'],
+    ],
+    [
+      'a WhatsApp run still sending its messages',
+      'whatsapp',
+      [['uploading_messages', 5, 10]],
+      ['Uploading messages:50%', 'Uploading photos:—', 'Trying again:—'],
+    ],
+  ] as const)('a card lists only the steps the run has: %s', async (_name, source, phases, listed) => {
+    await show(request({ sources: [source] }));
+    stage('source_starting', source);
+    const event = source === 'imessage' ? 'sync-progress' : 'wa-sync-progress';
+    for (const [phase, done, total] of phases) progress(event, phase, done, total);
+    expect(rows(source)).toEqual(listed);
   });
 
   it('keeps percentages from falling during a run and starts them again at each window', async () => {
@@ -140,7 +178,7 @@ describe('sync screen', () => {
     progress('wa-sync-progress', 'uploading_media', 1, 4);
     expect(percentOf('imessage')).toBe('70%');
     expect(percentOf('whatsapp')).toBe('25%');
-    expect(within(card('whatsapp')).getByText('Step 3 of 4 · Sending photos and files')).toBeTruthy();
+    expect(within(card('whatsapp')).getByText('Step 2 of 3 · Sending photos and files')).toBeTruthy();
     expect(screen.getByTestId('whatsapp-count').textContent).toBe('1 of 4 photos and files');
     // The ring is the cards' own figures together.
     expect(overall()).toBe('47%');

@@ -12,12 +12,12 @@ namespace {
 
 enum class Tallied { none, messages, photos, attachments };
 
-// Only the phases whose `done` counts items the service has answered for (WhatsApp's media phase
-// counts the items tried, so it is not among them).
+// Only the phases whose `done` counts items the service has answered for.
 Tallied tallied_as(std::string_view event, std::string_view phase) {
   if (event == "sync-progress" || event == "wa-sync-progress") {
     if (phase == "uploading_messages" || phase == "backfill_messages") return Tallied::messages;
     if (event == "sync-progress" && phase == "uploading_attachments") return Tallied::attachments;
+    if (event == "wa-sync-progress" && phase == "uploading_media") return Tallied::attachments;
   } else if (event == "gallery-progress" && phase == "uploading_batches") {
     return Tallied::photos;
   }

@@ -1,8 +1,8 @@
 #pragma once
 // What the service has confirmed so far in the run of one source, read off the progress events the
 // run already sends: the stored messages of the iMessage and WhatsApp message passes (forward and
-// backfill), the iMessage attachments the service confirmed and the stored photos of the gallery's
-// batches; and what the service held from earlier runs ("sync-already-sent"). The driver wraps its
+// backfill), the iMessage attachments and WhatsApp media the service confirmed and the stored photos
+// of the gallery's batches; and what the service held from earlier runs ("sync-already-sent"). The driver wraps its
 // event sink in one, so a source that ends early (cancelled, signed out, a lost service) still
 // reports what went up.
 //

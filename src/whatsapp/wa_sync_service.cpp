@@ -312,6 +312,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span
   }
 
   std::uint32_t transport_failures = 0;
+  std::uint64_t media_total = 0;
   {
     std::vector<WaMediaWorkItem> media;
     for (const auto& r : order) {
@@ -320,6 +321,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span
       if (m.file_path) media.push_back({m.message_id, c.chat_id, *m.file_path, {}});
     }
     if (const std::uint64_t files = wa_distinct_media_files(media); files > 0) wa_announce_media_files(events, files);
+    media_total = media.size();
   }
 
   std::uint64_t batch_number = 0;
@@ -362,6 +364,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span
       if (auto c = wa_check_cancelled(token, "wa backfill: before media batch"); !c) return fail(std::move(c.error()));
       upload::SessionLoss signed_out;
       upload.upload_media(items, service.store, uploaded, token, nullptr, &transport_failures, &signed_out);
+      // What the service confirmed so far, so a run that ends early still counts it.
+      emit_wa_sync_progress(events, {WaSyncPhase::uploading_media, uploaded.size(), media_total,
+                                     fmt::format("WhatsApp media: {}/{}", uploaded.size(), media_total)});
       if (auto gone = signed_out.error()) return fail(std::move(*gone));
       if (transport_failures != 0) {
         wa_network_lost(events, transport_failures);

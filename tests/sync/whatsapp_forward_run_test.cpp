@@ -87,6 +87,19 @@ class WhatsappForwardRun : public test::ImessageRunTest {
     wa.place(*backup_);
   }
 
+  // 401 media in one chat, "p0" to "p400": batches of 200, 200 and 1.
+  void place_photo_chat() {
+    WaChatStoreBuilder wa;
+    const auto mia = wa.session({.jid = std::string(kMia)});
+    for (int i = 0; i < 401; ++i) {
+      const auto photo = wa.media({.local_path = fmt::format("Media/{}.jpg", i),
+                                   .blob = WaChatStoreBuilder::blob(fmt::format("jpeg-{}", i))});
+      wa.message({.session = mia, .date = 700'000'000.0 + i, .text = "p", .type = std::int64_t{1}, .media = photo,
+                  .stanza_id = fmt::format("p{}", i)});
+    }
+    wa.place(*backup_);
+  }
+
   Result<SourceResult> wa_forward(std::optional<std::vector<std::string>> chats = std::nullopt,
                                   std::optional<time::WideInstant> to = std::nullopt) {
     backup_text_ = backup_->folder().string();
@@ -286,16 +299,7 @@ TEST_F(WhatsappForwardRun, MessagePhaseNetworkLossThenAResumedRun) {
 }
 
 TEST_F(WhatsappForwardRun, MediaPhaseNetworkLoss) {
-  // 401 media: batches of 200, 200 and 1, every one dropped.
-  WaChatStoreBuilder wa;
-  const auto mia = wa.session({.jid = std::string(kMia)});
-  for (int i = 0; i < 401; ++i) {
-    const auto photo = wa.media({.local_path = fmt::format("Media/{}.jpg", i),
-                                 .blob = WaChatStoreBuilder::blob(fmt::format("jpeg-{}", i))});
-    wa.message({.session = mia, .date = 700'000'000.0 + i, .text = "p", .type = std::int64_t{1}, .media = photo,
-                .stanza_id = fmt::format("p{}", i)});
-  }
-  wa.place(*backup_);
+  place_photo_chat();
   ASSERT_TRUE(service_.push_faults("whatsapp/media_upload", Json::array({{{"reset", true}, {"times", 50}}})));
   test::LogCapture logs;
   const auto lost = wa_forward();
@@ -311,6 +315,31 @@ TEST_F(WhatsappForwardRun, MediaPhaseNetworkLoss) {
   EXPECT_EQ(line->field("threshold"), "1");
   for (const auto& e : app_->named("wa-sync-progress")) EXPECT_NE(e.payload.at("phase"), "retrying_failed");
   EXPECT_EQ(wa_marker(), 1);
+}
+
+// A run that ends early records the media the service confirmed: not those of the batch that was
+// dropped, nor one it refused.
+TEST_F(WhatsappForwardRun, ARunEndedEarlyRecordsTheMediaTheServiceConfirmed) {
+  place_photo_chat();
+  const std::string mia(kMia);
+  ASSERT_TRUE(service_.set_wa_media_upload_script(
+      {{"drop_batch_with", Json::array({"p400|" + mia})}, {"fail", {{"p7|" + mia, "unsupported media"}}}}));
+  SourceRunners runners;
+  runners.fetch_profile = [this](const auth::AccountServices&) -> ProfileOutcome { return std::optional(profile_); };
+  runners.whatsapp_forward = [this](const MessageRunInputs& in) { return run_whatsapp_forward(in, deps_); };
+  SyncSourceSelection selection;
+  selection.whatsapp = true;
+
+  const auto results = sync_all(app_, backup_->folder().string(), selection, state_, cancel_, SyncMode::forward, runners);
+
+  EXPECT_FALSE(results.whatsapp.success);
+  EXPECT_EQ(results.whatsapp.error_kind, SyncErrorKind::network);
+  const Json records = service_.records();
+  std::size_t held = 0;
+  for (const auto& [email, account] : records["accounts"].items()) held += account["whatsapp"]["media"].size();
+  EXPECT_EQ(held, 399u);
+  EXPECT_EQ(results.whatsapp.media_uploaded, std::optional<std::uint64_t>(held));
+  EXPECT_EQ(results.whatsapp.messages_synced, 401u);
 }
 
 TEST_F(WhatsappForwardRun, FloorFilterInTheRun) {

@@ -186,6 +186,14 @@ TEST_F(WaBackfillPass, TransportFailuresGiveUpTheRun) {
   EXPECT_EQ(line->field("consecutive"), "3");
   EXPECT_EQ(requests_to("/whatsapp/store", "POST").size(), 2u);
   EXPECT_TRUE(requests_to("/whatsapp/sync_complete").empty());
+  // The media progress counts the one file the service confirmed, not the four tried.
+  std::optional<Json> media;
+  for (const auto& e : events_->named("wa-sync-progress")) {
+    if (e.payload["phase"] == "uploading_media") media = e.payload;
+  }
+  ASSERT_TRUE(media.has_value());
+  EXPECT_EQ((*media)["done"], 1);
+  EXPECT_EQ((*media)["total"], 4);
 
   // Every store POST dropped: the first batch's messages end the run.
   ASSERT_TRUE(service_.clear_requests());

@@ -214,7 +214,7 @@ TEST_F(WaMediaUpload, BatchRecoversFromOne401AndGivesUpOnTheSecond) {
   EXPECT_EQ(refused->error().status, 401) << refused->error().display();
   EXPECT_EQ(requests_to("/whatsapp/media_upload", "POST").size(), 2u);
   EXPECT_EQ(fresh_tokens->forced(), 2u);
-  EXPECT_EQ(done.load(), 2u);  // raised whatever the outcome
+  EXPECT_EQ(done.load(), 1u);  // the refused batch confirmed nothing
 }
 
 TEST_F(WaMediaUpload, EveryOutcomeIsBookedInTheRetryQueue) {

@@ -81,6 +81,8 @@ export const dayLabel = (when: string) => when.split(',')[0];
 export function formatRunDuration(from: Instant, to: Instant): string {
   const ms = new Date(to).getTime() - new Date(from).getTime();
   const s = Number.isFinite(ms) ? Math.round(Math.max(0, ms) / 1000) : 0;
+  // The core stamps whole seconds: a run that ended in the second it started took under one.
+  if (s === 0) return 'under 1s';
   if (s < 60) return `${s}s`;
   const m = Math.floor(s / 60);
   const r = s % 60;

@@ -2,7 +2,7 @@
 
 import type { SourceKey } from '../../state/sync/types';
 import { Icon, type IconName } from '../../ui/Icon';
-import { countLine, currentStepTexts, stepLine, stepPercent, stepsDone, type SourceView, type Step } from './syncView';
+import { countLine, currentStepTexts, runSteps, stepLine, stepPercent, stepsDone, type SourceView, type Step } from './syncView';
 import './SourceCard.css';
 
 // Each source's colour comes from its card's `data-source` in the stylesheet.
@@ -50,8 +50,9 @@ export function SourceCard({
   complete: boolean;
 }) {
   const look = SOURCE_LOOKS[source];
-  const { step, position } = currentStepTexts(source, list, complete ? 'complete' : view.phase);
-  const doneSteps = stepsDone(list, view.phase);
+  const steps = runSteps(list, complete ? 'complete' : view.phase, view.phasesSeen ?? []);
+  const { step, position } = currentStepTexts(source, steps, complete ? 'complete' : view.phase);
+  const doneSteps = stepsDone(steps, view.phase);
   const counted = countLine(source, view);
   return (
     <section className={complete ? 'qm-card sync-source-card sync-source-card--complete' : 'qm-card sync-source-card'} data-source={source}>
@@ -65,14 +66,14 @@ export function SourceCard({
         </span>
       </div>
       <div className="sync-source-card__step">{step.label}</div>
-      <div className="sync-source-card__step-line">{stepLine(position, list, step)}</div>
+      <div className="sync-source-card__step-line">{stepLine(position, steps, step)}</div>
       {counted && (
         <div className="qm-mono sync-source-card__count" data-testid={`${source}-count`}>
           {counted}
         </div>
       )}
       <ol className="sync-source-card__steps">
-        {list.map((row, i) => {
+        {steps.map((row, i) => {
           const done = complete || doneSteps[i];
           const current = !complete && view.phase === row.phase;
           const fill = done ? 100 : current ? stepPercent(view.done, view.total) : 0;

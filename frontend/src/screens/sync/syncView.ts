@@ -59,6 +59,18 @@ export function stepList(source: SourceKey, mode: SyncMode): Step[] {
   return STEPS[source].filter((step) => step.phase !== 'backfill_messages');
 }
 
+// Steps a run takes only when it has something for them: photos to convert or send, items
+// to send again.
+const OCCASIONAL_PHASES = new Set(['processing_images', 'processing_media', 'uploading_attachments', 'uploading_media', 'retrying_failed']);
+
+// The steps this run has: an occasional one that it entered or may still come to, not one it went
+// past or ended without.
+export function runSteps(list: Step[], phase: string | null, phasesSeen: readonly string[]): Step[] {
+  const ended = phase === 'complete' || phase === 'failed';
+  const at = ended ? list.length : phase === null ? -1 : list.findIndex((step) => step.phase === phase);
+  return list.filter((step, i) => !OCCASIONAL_PHASES.has(step.phase) || phasesSeen.includes(step.phase) || i > at);
+}
+
 // The label and subtitle under a card's title, with the step number; position 0 for a source that
 // has not started.
 export function currentStepTexts(source: SourceKey, list: Step[], phase: string | null): { step: Step; position: number } {
@@ -94,7 +106,7 @@ export function stepPercent(done: number, total: number): number {
 }
 
 export type SourceView = Pick<ProgressState<unknown>, 'phase' | 'done' | 'total' | 'phaseText' | 'error'> &
-  Partial<Pick<ProgressState<unknown>, 'messages' | 'media' | 'alreadySent'>>;
+  Partial<Pick<ProgressState<unknown>, 'messages' | 'media' | 'alreadySent' | 'phasesSeen'>>;
 
 export function isSourceComplete(view: SourceView, result: SourceResult | undefined): boolean {
   return view.phase === 'complete' || result?.success === true;

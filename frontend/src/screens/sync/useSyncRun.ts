@@ -96,6 +96,7 @@ export function useSyncRun(): SyncRun {
           messages: store.messages,
           media: store.media,
           alreadySent: store.alreadySent,
+          phasesSeen: store.phasesSeen,
           error: carried ? null : store.error,
           summary: store.summary,
         },

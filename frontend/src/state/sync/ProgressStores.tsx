@@ -48,9 +48,12 @@ interface StoreConfig<S> {
 function restore<S>(config: StoreConfig<S>): ProgressState<S> {
   const saved = readSavedMember(config.member);
   const seen = config.keepsChats && Array.isArray(saved.seenChatIds) ? saved.seenChatIds.filter((id) => typeof id === 'string') : [];
+  const phase = savedTextOrNull(saved.phase);
+  const phases = Array.isArray(saved.phasesSeen) ? (saved.phasesSeen.filter((p) => typeof p === 'string') as string[]) : [];
+  if (phase !== null) phases.push(phase);
   return {
     ...emptyProgress<S>(),
-    phase: savedTextOrNull(saved.phase),
+    phase,
     done: savedCount(saved.done),
     total: savedCount(saved.total),
     phaseText: savedText(saved.phaseText, ''),
@@ -60,6 +63,7 @@ function restore<S>(config: StoreConfig<S>): ProgressState<S> {
     error: savedTextOrNull(saved.error),
     summary: config.restoreSummary(saved.summary),
     seenChatIds: [...new Set(seen as string[])],
+    phasesSeen: [...new Set(phases)],
   };
 }
 
@@ -69,8 +73,8 @@ function savedTally(value: unknown): Tally {
 }
 
 function savedFields<S>(state: ProgressState<S>, keepsChats: boolean): Record<string, unknown> {
-  const { phase, done, total, phaseText, messages, media, alreadySent, error, summary } = state;
-  const fields = { phase, done, total, phaseText, messages, media, alreadySent, error, summary };
+  const { phase, done, total, phaseText, messages, media, alreadySent, error, summary, phasesSeen } = state;
+  const fields = { phase, done, total, phaseText, messages, media, alreadySent, error, summary, phasesSeen };
   return keepsChats ? { ...fields, seenChatIds: state.seenChatIds } : fields;
 }
 

@@ -34,6 +34,8 @@ export interface ProgressState<S> {
   summary: S | null;
   // The distinct chats reported uploaded in this run (message sources only).
   seenChatIds: readonly string[];
+  // The phases this run has entered, in order: the steps it has.
+  phasesSeen: readonly string[];
   // Set by a cancel from the page: later progress events no longer move the phase.
   cancelled: boolean;
 }
@@ -61,6 +63,7 @@ export function emptyProgress<S>(): ProgressState<S> {
     error: null,
     summary: null,
     seenChatIds: [],
+    phasesSeen: [],
     cancelled: false,
   };
 }
@@ -74,7 +77,7 @@ export function applyProgress(
 ): ProgressState<MessageSummary> {
   let next = state;
   if (!state.cancelled) {
-    next = { ...next, phase: event.phase, done: count(event.done), total: count(event.total), phaseText: event.phaseText ?? '' };
+    next = withPhase(next, event);
   }
   if (event.phase === 'complete' && next.error !== null) next = { ...next, error: null };
   next = withTallies(next, event, rules);
@@ -95,6 +98,11 @@ export function applyProgress(
   return next;
 }
 
+function withPhase<S>(state: ProgressState<S>, event: ProgressEvent): ProgressState<S> {
+  const phasesSeen = state.phasesSeen.includes(event.phase) ? state.phasesSeen : [...state.phasesSeen, event.phase];
+  return { ...state, phase: event.phase, done: count(event.done), total: count(event.total), phaseText: event.phaseText ?? '', phasesSeen };
+}
+
 // The tallies follow the phases that count items; a cancelled store keeps what it had.
 function withTallies<S>(state: ProgressState<S>, event: ProgressEvent, rules: PhaseRules): ProgressState<S> {
   if (state.cancelled) return state;
@@ -110,7 +118,7 @@ const GALLERY_PHASES: PhaseRules = { messagePhases: [], mediaPhase: 'uploading_b
 export function applyGalleryProgress(state: ProgressState<GallerySummary>, event: ProgressEvent): ProgressState<GallerySummary> {
   let next = state;
   if (!state.cancelled) {
-    next = { ...next, phase: event.phase, done: count(event.done), total: count(event.total), phaseText: event.phaseText ?? '' };
+    next = withPhase(next, event);
   }
   if (event.phase === 'complete' && next.error !== null) next = { ...next, error: null };
   return withTallies(next, event, GALLERY_PHASES);
@@ -140,8 +148,8 @@ export function applyAlreadySent<S>(state: ProgressState<S>, event: AlreadySentE
 export function resetProgress<S>(state: ProgressState<S>): ProgressState<S> {
   const empty = emptyProgress<S>();
   const same = (Object.keys(empty) as (keyof ProgressState<S>)[]).every((k) =>
-    k === 'seenChatIds'
-      ? state.seenChatIds.length === 0
+    k === 'seenChatIds' || k === 'phasesSeen'
+      ? state[k].length === 0
       : k === 'messages' || k === 'media'
         ? state[k].done === 0 && state[k].total === 0
         : state[k] === empty[k],
