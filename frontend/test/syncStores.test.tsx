@@ -258,6 +258,43 @@ describe('run store', () => {
     expect(result.current.run.summary!.gallery.mediaSynced).toBe(18);
   });
 
+  it('follows only the run it started, never an earlier one still winding down', async () => {
+    const pending = deferSyncRuns();
+    const { result } = await mountStores();
+    const of = (runId: string, s: string, currentSource: string | null = null) =>
+      emit('orchestrator-progress', { stage: s, currentSource, message: `${runId} ${s}`, runId });
+    of('old', 'source_starting', 'imessage');
+    expect(result.current.run.stage).toBeNull();
+    act(() => void result.current.run.runSync('/b/1', SELECTION, 'forward'));
+    await flush();
+    of('old', 'source_failed', 'imessage');
+    of('old', 'all_complete');
+    expect(result.current.run).toMatchObject({ stage: 'starting', message: 'Starting sync…' });
+    of('new', 'starting');
+    of('old', 'all_complete');
+    expect(result.current.run).toMatchObject({ stage: 'starting', message: 'new starting' });
+    of('new', 'source_starting', 'whatsapp');
+    expect(result.current.run).toMatchObject({ stage: 'source_starting', currentSource: 'whatsapp' });
+    pending[0].answer({ value: results.clean });
+    await flush();
+  });
+
+  it('follows the run it found in flight after a reload', async () => {
+    bridge.uninstall();
+    bridge = installMockBridge({
+      log_from_frontend: { value: null },
+      get_running_sync: {
+        value: { runId: 'live', startedAt: '2024-03-01T10:00:00Z', backupPath: '/b/1', mode: 'forward', selection: SELECTION },
+      },
+    });
+    const { result } = await mountStores();
+    await waitFor(() => expect(result.current.run.stage).toBe('source_starting'));
+    emit('orchestrator-progress', { stage: 'source_failed', currentSource: 'imessage', message: 'other', runId: 'other' });
+    expect(result.current.run.message).toBe('Sync in progress…');
+    emit('orchestrator-progress', { stage: 'source_starting', currentSource: 'gallery', message: 'live', runId: 'live' });
+    expect(result.current.run).toMatchObject({ currentSource: 'gallery', message: 'live' });
+  });
+
   it('stops after a window whose result says cancelled', async () => {
     const pending = deferSyncRuns();
     const { result } = await mountStores();

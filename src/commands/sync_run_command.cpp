@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "db/cache_db.h"
@@ -44,18 +47,6 @@ SyncDriver current_driver() {
             SyncMode mode) { return sync_all(std::move(app), backup_path, selection, state, std::move(cancel), mode); };
 }
 
-// Stores false into the flag on every way out once the run set it.
-class SyncInFlightGuard {
- public:
-  explicit SyncInFlightGuard(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-  ~SyncInFlightGuard() { flag_->store(false); }
-  SyncInFlightGuard(const SyncInFlightGuard&) = delete;
-  SyncInFlightGuard& operator=(const SyncInFlightGuard&) = delete;
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-};
-
 // Holds the run's token in `sync_cancel` and empties the slot on every way out, but only while the
 // slot still holds this run's token (a later run's token is never dropped).
 class CancelSlotGuard {
@@ -81,23 +72,57 @@ class CancelSlotGuard {
   std::shared_ptr<runtime::CancellationToken> token_;
 };
 
-// Publishes the run in the state's slot and empties it on every way out.
+// Sets the in-flight flag and publishes the run under one lock, so a page asking between the two
+// never sees a run going on without its facts; on every way out clears both and wakes a start that
+// waits for this run to wind down.
 class RunningSyncGuard {
  public:
-  RunningSyncGuard(std::shared_ptr<state::RunningSync> slot, ordered_json run) : slot_(std::move(slot)) {
-    std::lock_guard lock(slot_->mu);
+  RunningSyncGuard(const state::AppState& state, std::unique_lock<std::mutex>& held, ordered_json run)
+      : slot_(state.running_sync), flag_(state.sync_in_flight) {
+    (void)held;
+    flag_->store(true);
     slot_->run = std::move(run);
   }
   ~RunningSyncGuard() {
-    std::lock_guard lock(slot_->mu);
-    slot_->run.reset();
+    {
+      std::lock_guard lock(slot_->mu);
+      slot_->run.reset();
+      flag_->store(false);
+    }
+    slot_->ended.notify_all();
   }
   RunningSyncGuard(const RunningSyncGuard&) = delete;
   RunningSyncGuard& operator=(const RunningSyncGuard&) = delete;
 
  private:
   std::shared_ptr<state::RunningSync> slot_;
+  std::shared_ptr<std::atomic<bool>> flag_;
 };
+
+// Names the run in every event it sends, so a page tells its own run from an earlier one that
+// still winds down.
+class RunEventSink final : public runtime::EventSink {
+ public:
+  RunEventSink(std::shared_ptr<runtime::EventSink> inner, std::string run_id)
+      : inner_(std::move(inner)), run_id_(std::move(run_id)) {}
+  std::expected<void, std::string> emit(std::string_view name, const ordered_json& payload) override {
+    if (!payload.is_object()) return inner_->emit(name, payload);
+    ordered_json tagged = payload;
+    tagged["runId"] = run_id_;
+    return inner_->emit(name, tagged);
+  }
+
+ private:
+  std::shared_ptr<runtime::EventSink> inner_;
+  std::string run_id_;
+};
+
+// Whether the run in flight was asked to stop (cancel_sync, a sign-out, its own cancelled source).
+bool asked_to_stop(const state::AppState& state) {
+  std::lock_guard lock(state.sync_cancel->mu);
+  const auto& token = state.sync_cancel->token;
+  return token && *token && (*token)->cancelled();
+}
 
 ordered_json optional_text_json(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
@@ -199,6 +224,8 @@ void record_run(const state::AppState& state, const RunOwner& owner, const RunFa
 }
 
 constexpr std::string_view kAlreadyRunningText = "a sync is already running";
+// How long a start waits for a stopped run to send its last batch and record itself.
+constexpr auto kWindDownBound = std::chrono::seconds(60);
 
 // What a call refused while another run is in flight answers: nothing attempted, each slot saying why.
 SourceResults already_running_results() {
@@ -287,17 +314,9 @@ std::expected<std::string, NotRecorded> should_record(const RunOwner& owner,
 
 Result<ordered_json> sync_all_sources(state::AppState& state, std::string backup_path, SyncSourceSelection selection,
                                       SyncMode mode) {
-  bool expected = false;
-  if (!state.sync_in_flight->compare_exchange_strong(expected, true)) {
-    log::info(kCommandsTarget, "sync already in flight; ignoring duplicate sync_all_sources");
-    return to_json(already_running_results());
-  }
-  const SyncInFlightGuard in_flight(state.sync_in_flight);
-  std::optional<power::WakeLock> awake(power::acquire_wake_lock());
-
   RunFacts facts{
       .run_id = ids::uuid_v4(),
-      .started_at = utc_now_text(),
+      .started_at = {},
       .finished_at = {},
       .mode = mode,
       .from_date = selection.from_date,
@@ -305,18 +324,36 @@ Result<ordered_json> sync_all_sources(state::AppState& state, std::string backup
       .imessage_chat_ids = selection.imessage_chat_ids,
       .whatsapp_chat_ids = selection.whatsapp_chat_ids,
   };
-  const RunOwner owner = copy_owner(*state.session);
-  const RunningSyncGuard published(state.running_sync, ordered_json{
-                                                           {"runId", facts.run_id},
-                                                           {"startedAt", facts.started_at},
-                                                           {"backupPath", backup_path},
-                                                           {"mode", mode_text(mode)},
-                                                           {"selection", selection_json(selection)},
-                                                       });
-
   auto token = std::make_shared<runtime::CancellationToken>();
+  std::unique_lock lock(state.running_sync->mu);
+  if (state.sync_in_flight->load()) {
+    // A run asked to stop still sends what it holds and records itself; the new start waits for
+    // that instead of being refused and left watching the old run's events. A live run refuses.
+    bool ended = false;
+    if (asked_to_stop(state)) {
+      log::info(kCommandsTarget, "sync_all_sources: waiting for the stopped run to wind down");
+      ended = state.running_sync->ended.wait_for(lock, kWindDownBound, [&] { return !state.sync_in_flight->load(); });
+    }
+    if (!ended) {
+      log::info(kCommandsTarget, "sync already in flight; ignoring duplicate sync_all_sources");
+      return to_json(already_running_results());
+    }
+  }
+  facts.started_at = utc_now_text();
+  const RunningSyncGuard published(state, lock, ordered_json{
+                                                    {"runId", facts.run_id},
+                                                    {"startedAt", facts.started_at},
+                                                    {"backupPath", backup_path},
+                                                    {"mode", mode_text(mode)},
+                                                    {"selection", selection_json(selection)},
+                                                });
   CancelSlotGuard slot(state.sync_cancel, token);
-  const SourceResults results = current_driver()(state.app, backup_path, selection, state, *token, mode);
+  lock.unlock();
+  const RunOwner owner = copy_owner(*state.session);
+  std::optional<power::WakeLock> awake(power::acquire_wake_lock());
+
+  auto events = state.app ? std::make_shared<RunEventSink>(state.app, facts.run_id) : nullptr;
+  const SourceResults results = current_driver()(std::move(events), backup_path, selection, state, *token, mode);
   slot.release();
 
   {
@@ -341,13 +378,9 @@ Result<ordered_json> cancel_sync(state::AppState& state) {
 }
 
 Result<ordered_json> get_running_sync(state::AppState& state) {
-  {
-    // A run asked to stop only winds down: a reloaded page has nothing of it to show or resume.
-    std::lock_guard lock(state.sync_cancel->mu);
-    const auto& token = state.sync_cancel->token;
-    if (token && *token && (*token)->cancelled()) return ordered_json(nullptr);
-  }
   std::lock_guard lock(state.running_sync->mu);
+  // A run asked to stop only winds down: a reloaded page has nothing of it to show or resume.
+  if (asked_to_stop(state)) return ordered_json(nullptr);
   return state.running_sync->run.value_or(ordered_json(nullptr));
 }
 

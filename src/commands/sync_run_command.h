@@ -1,9 +1,12 @@
 #pragma once
 // The commands that start and stop a sync run.
 //
-// `sync_all_sources` lets one run be in flight at a time (a second call answers at once with four
-// results not attempted whose error reads "a sync is already running"), keeps the PC awake,
-// publishes what the run was asked for to `get_running_sync`, hands the selection to the driver, then
+// `sync_all_sources` lets one run be in flight at a time: a second call during a live run answers at
+// once with four results not attempted whose error reads "a sync is already running"; one made while
+// a run asked to stop winds down waits for its end (at most a minute, else the same answer) and then
+// runs. It publishes what the run was asked for to `get_running_sync` as it takes the in-flight flag,
+// keeps the PC awake, hands the selection to the driver with every event the run sends carrying its
+// "runId", then
 // records the run in the run-history outbox and starts its push without waiting for it. It always
 // answers the driver's `SourceResults`. `cancel_sync` cancels the token of the run in flight: true only when it did.
 //

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -32,7 +33,8 @@ using parse::NewContentCache;
 
 // What the run in flight was asked to do, for a page that lost it (a reload); empty between runs.
 struct RunningSync {
-  std::mutex mu;
+  std::mutex mu;  // also guards setting and clearing `sync_in_flight`
+  std::condition_variable ended;  // a run in flight ended
   std::optional<nlohmann::ordered_json> run;
 };
 

@@ -366,8 +366,10 @@ TEST_F(SyncCommandsAcceptance, ADamagedDatabaseFailsItsSourceInTheResultTheEvent
     EXPECT_EQ(result["success"], false);
     EXPECT_EQ(result["error"], e.error);
     EXPECT_TRUE(result["errorKind"].is_null());
-    const std::string event = ordered_json{{"stage", "source_failed"}, {"currentSource", e.source},
-                                           {"message", e.event + e.error}}.dump();
+    const std::string event = ordered_json{{"stage", "source_failed"},
+                                           {"currentSource", e.source},
+                                           {"message", e.event + e.error},
+                                           {"runId", record["runId"]}}.dump();
     EXPECT_NE(std::find(failed.begin(), failed.end(), event), failed.end()) << event;
     const auto& recorded = record["sources"][i];
     EXPECT_EQ(recorded["source"], e.source);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +144,82 @@ TEST_F(SyncRunCommand, TheRunInFlightIsReportedWithWhatItWasAskedForUntilItEnds)
 
   driver_.throws = true;
   EXPECT_ANY_THROW(run());
+  EXPECT_EQ(*get_running_sync(*state_), nullptr);
+}
+
+// Holds the keep-awake request until opened, as a slow system power service does.
+class GatedPowerBackend final : public platform::PowerBackend {
+ public:
+  void set_execution_state(std::uint32_t flags) override {
+    std::unique_lock lock(mu_);
+    if (flags != platform::kExecutionRequest) return;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST_F(SyncRunCommand, ARunIsReportedFromTheMomentItIsInFlight) {
+  const auto power = std::make_shared<GatedPowerBackend>();
+  platform::set_power_backend(power);
+  auto running = run_async();
+  power->wait_entered();
+  // Still taking its wake lock: in flight, so a reloaded page must find it.
+  EXPECT_TRUE(state_->sync_in_flight->load());
+  const auto reported = *get_running_sync(*state_);
+  EXPECT_TRUE(reported.is_object());
+  EXPECT_EQ(*cancel_sync(*state_), true);
+  power->open();
+  running.get();
+  EXPECT_EQ(driver_.calls(), 1);
+  EXPECT_TRUE(driver_.saw_cancel());
+  platform::set_power_backend(nullptr);
+}
+
+TEST_F(SyncRunCommand, AStartDuringTheWindDownOfAStoppedRunWaitsForItsEndThenRuns) {
+  test::LogCapture cap;
+  driver_.hold();
+  auto stopped = run_async();
+  driver_.wait_started();
+  const auto first_id = (*get_running_sync(*state_))["runId"];
+  EXPECT_EQ(*cancel_sync(*state_), true);
+  auto next = run_async();
+  const auto waiting = [&] { return cap.count("sync_all_sources: waiting for the stopped run to wind down") == 1; };
+  while (!waiting() && next.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(waiting());
+  EXPECT_EQ(driver_.calls(), 1);  // not started over the old run
+  EXPECT_EQ(*get_running_sync(*state_), nullptr);
+  ordered_json seen_by_next;
+  driver_.before_return = [&] {
+    if (driver_.calls() == 2) seen_by_next = *get_running_sync(*state_);
+  };
+  driver_.release();
+  (void)stopped.get();
+  EXPECT_EQ(next.get(), to_json(driver_.results));
+  ASSERT_TRUE(seen_by_next.is_object());
+  EXPECT_NE(seen_by_next["runId"], first_id);
+  EXPECT_EQ(driver_.calls(), 2);
+  EXPECT_FALSE(driver_.saw_cancel());
+  EXPECT_EQ(cap.count("sync already in flight; ignoring duplicate sync_all_sources"), 0u);
+  EXPECT_EQ(cap.count("run-history: run recorded locally"), 2u);
   EXPECT_EQ(*get_running_sync(*state_), nullptr);
 }
 

@@ -8,7 +8,7 @@ import { isAppError } from '../../core/errors';
 import { logger } from '../../core/logger';
 import { mergeRunResults, sumRunResults } from '../../selection/blocks/results';
 import { MAC_MESSAGES_PATH } from '../backup/BackupContext';
-import { attachListeners } from './attachListeners';
+import { attachListeners, awaitOwnRun, followRun } from './attachListeners';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from './ProgressStores';
 import { readSavedMember, savedText, savedTextOrNull, writeSavedMember } from './savedState';
 import {
@@ -159,6 +159,7 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
           }
           return;
         }
+        followRun(running.runId);
         if (current.current.stage === null || current.current.stage === 'all_complete') {
           update({ stage: 'source_starting', currentSource: null, message: 'Sync in progress…' });
         }
@@ -213,6 +214,7 @@ export function OrchestratorProvider({ children }: { children: ReactNode }) {
       try {
         let combined: SourceResults | null = null;
         for (const span of list) {
+          awaitOwnRun();
           let result = await invokeCommand('sync_all_sources', {
             backupPath,
             selection: { ...sent, fromDate: span.fromDate, toDate: span.toDate },
