@@ -105,6 +105,20 @@ describe('stats screen', () => {
     expect(screen.queryByTestId('stats-notices')).toBeNull();
   });
 
+  it('a clean run carried on from an earlier one says per source what was already safe and what could not be read', async () => {
+    await showStats(
+      results({
+        imessage: { messagesSynced: 40, messagesNew: 40, mediaUploaded: 2, alreadySent: 10000, messagesUnreadable: 3 },
+        gallery: { mediaNew: 5, mediaUploaded: 5, alreadySent: 1 },
+      }),
+    );
+    expect(screen.getByTestId('notes-imessage').textContent).toBe(
+      'continuing: 10,000 already sent · 3 messages could not be read from the backup',
+    );
+    expect(screen.getByTestId('notes-gallery').textContent).toBe('continuing: 1 already sent');
+    expect(screen.queryByTestId('notes-whatsapp')).toBeNull();
+  });
+
   it('the gallery alone failed with nothing new: the failed verdict', async () => {
     await showStats(results({ gallery: { success: false, error: 'network down', mediaNew: 0 } }));
     expect(await screen.findByText("Sync didn't finish")).toBeTruthy();

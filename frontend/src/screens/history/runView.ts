@@ -147,16 +147,24 @@ export function sourceNotes(s: RunSourceRecord): string[] {
   const photos = s.source === 'gallery';
   const notes: string[] = [];
   if (!photos && count(s.chatsSynced) > 0) notes.push(plural(count(s.chatsSynced), 'chat', 'chats'));
-  if (count(s.alreadySent) > 0) notes.push(`continuing: ${fmt(count(s.alreadySent))} already sent`);
+  notes.push(...safetyNotes(s));
   if (count(s.mediaDuplicateContent) > 0) notes.push(`${plural(count(s.mediaDuplicateContent), 'duplicate', 'duplicates')} skipped`);
-  if (count(s.messagesUnreadable) > 0)
-    notes.push(`${plural(count(s.messagesUnreadable), 'message', 'messages')} could not be read from the backup`);
   const missing = count(s.photosNotInBackup) + count(s.mediaUnresolved);
   if (missing > 0)
     notes.push(
       `${plural(missing, photos ? 'photo' : 'file', photos ? 'photos' : 'files')} not in this backup (kept in iCloud or not saved)`,
     );
   if (count(s.mediaPendingRetry) > 0) notes.push(`${fmt(count(s.mediaPendingRetry))} waiting to retry`);
+  return notes;
+}
+
+// What was already safe before the run and what could not be read: the notes the statistics cards
+// add to their figures (the rest there are figures or notices of their own).
+export function safetyNotes(s: RunSourceRecord): string[] {
+  const notes: string[] = [];
+  if (count(s.alreadySent) > 0) notes.push(`continuing: ${fmt(count(s.alreadySent))} already sent`);
+  if (count(s.messagesUnreadable) > 0)
+    notes.push(`${plural(count(s.messagesUnreadable), 'message', 'messages')} could not be read from the backup`);
   return notes;
 }
 

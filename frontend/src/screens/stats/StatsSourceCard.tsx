@@ -66,6 +66,11 @@ export function StatsSourceCard({ card }: { card: SourceCard }) {
           </>
         )}
       </div>
+      {card.notes.length > 0 && (
+        <p className="stats-source-card__notes" data-testid={`notes-${card.id}`}>
+          {card.notes.join(' · ')}
+        </p>
+      )}
     </section>
   );
 }

@@ -1,6 +1,7 @@
 // What the stats screen derives from the last run's results and the live tallies of the sync stores.
 
 import type { SourceResult, SourceResults } from '../../state/sync/types';
+import { safetyNotes } from '../history/runView';
 
 export type StatsSourceId = 'imessage' | 'whatsapp' | 'gallery';
 
@@ -32,6 +33,7 @@ export interface SourceCard {
   itemCount: number;
   // Messages, Chats, Media files; for Photos the one figure
   figures: { messages: number; chats: number; media: number } | { photos: number };
+  notes: string[];
 }
 
 export type Verdict = 'done' | 'partial' | 'failed';
@@ -67,7 +69,15 @@ function messageCard(inputs: StatsInputs, id: 'imessage' | 'whatsapp'): SourceCa
   const media = num(r?.mediaUploaded) ?? Math.max(0, mediaSynced - unresolved - pending);
   const chats = num(r?.chatsSynced) ?? num(live?.chats) ?? 0;
   const movedData = r ? (num(r.messagesNew) ?? 0) > 0 || (num(r.mediaNew) ?? 0) > 0 : (live?.messages ?? 0) > 0 || (live?.media ?? 0) > 0;
-  return { id, name: NAMES[id], movedData, incomplete: incompleteOf(r), itemCount: messages + media, figures: { messages, chats, media } };
+  return {
+    id,
+    name: NAMES[id],
+    movedData,
+    incomplete: incompleteOf(r),
+    itemCount: messages + media,
+    figures: { messages, chats, media },
+    notes: r ? safetyNotes({ source: id, ...r }) : [],
+  };
 }
 
 function galleryCard(inputs: StatsInputs): SourceCard {
@@ -75,7 +85,15 @@ function galleryCard(inputs: StatsInputs): SourceCard {
   const live = inputs.gallery.summary;
   const photos = num(g?.mediaUploaded) ?? num(g?.mediaNew) ?? num(live?.photos) ?? num(inputs.gallerySynced) ?? 0;
   const movedData = g ? (num(g.messagesNew) ?? 0) > 0 || (num(g.mediaNew) ?? 0) > 0 : (live?.photos ?? 0) > 0;
-  return { id: 'gallery', name: NAMES.gallery, movedData, incomplete: incompleteOf(g), itemCount: photos, figures: { photos } };
+  return {
+    id: 'gallery',
+    name: NAMES.gallery,
+    movedData,
+    incomplete: incompleteOf(g),
+    itemCount: photos,
+    figures: { photos },
+    notes: g ? safetyNotes({ source: 'gallery', ...g }) : [],
+  };
 }
 
 export function buildSourceCards(inputs: StatsInputs): SourceCard[] {
