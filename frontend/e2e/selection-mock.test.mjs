@@ -293,9 +293,9 @@ test('progress', async () => {
   const card = (source) => page.locator(`[data-source="${source}"]`);
   // Each card's percentage is the share of its counted items; the ring is the cards together.
   await shows(page.getByTestId('imessage-percent'), '70%');
-  await card('imessage').getByText('Step 3 of 5 · Sending your messages').waitFor();
+  await card('imessage').getByText('Step 2 of 4 · Sending your messages').waitFor();
   await shows(page.getByTestId('whatsapp-percent'), '25%');
-  await card('whatsapp').getByText('Step 3 of 4 · Sending photos and files').waitFor();
+  await card('whatsapp').getByText('Step 2 of 3 · Sending photos and files').waitFor();
   await shows(page.getByTestId('imessage-count'), '7 of 10 messages');
   // The photos card, when the start took photos too, has not begun.
   await shows(page.getByTestId('overall-percent'), call.args.selection.gallery ? '31%' : '47%');

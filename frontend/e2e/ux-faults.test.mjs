@@ -122,7 +122,7 @@ test('sync cards', { skip }, async () => {
   await page.getByRole('dialog').getByRole('button', { name: 'Quill 5 selected →' }).click();
   await page.getByRole('heading', { name: 'Quilling your archive' }).waitFor();
   await record(page, 'counter', '[data-testid="sync-counter"]');
-  await card(page, 'imessage').getByText('Step 4 of 6 · Going back through your history').waitFor({ timeout: 30_000 });
+  await card(page, 'imessage').getByText('Step 3 of 5 · Going back through your history').waitFor({ timeout: 30_000 });
 
   // A source that has not started says so.
   for (const [source, steps] of [
