@@ -54,6 +54,8 @@ CompletionOutcome mark_each(std::span<const std::string> ids, std::string_view w
     }
   }
   CompletionOutcome outcome;
+  // Confirmed rows go in one transaction after the calls: a kill before it only sends them once more.
+  std::vector<std::int64_t> confirmed;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::span<const std::int64_t> mine =
         row_ids.size() == ids.size() ? std::span<const std::int64_t>(&row_ids[i], 1) : std::span<const std::int64_t>();
@@ -61,10 +63,11 @@ CompletionOutcome mark_each(std::span<const std::string> ids, std::string_view w
       log::warn(kOwedTarget, warning, {{"error", done.error().display()}, {std::string(id_field), ids[i]}});
       outcome.note_failure(done.error(), mine);
     } else {
-      remove_rows(book.outbox, mine);
+      confirmed.insert(confirmed.end(), mine.begin(), mine.end());
       ++outcome.confirmed;
     }
   }
+  remove_rows(book.outbox, confirmed);
   return outcome;
 }
 
@@ -218,16 +221,17 @@ CompletionOutcome send_owed_completions(const upload::ApiClient& api, const uplo
   const bool whatsapp = family == CompletionFamily::whatsapp;
   log::info(kOwedTarget, "owed completions: sending what earlier runs left unconfirmed",
             {{"source", whatsapp ? "whatsapp" : "imessage"}, {"rows", rows->size()}});
+  std::vector<std::int64_t> signalled;
   for (auto& call : owed_calls(std::move(*rows), whatsapp)) {
     const auto ids = ids_of(call.rows);
     if (call.kind == upload::OwedKind::chat) {
       const std::vector<std::string> chat{call.chat};
       const std::string_view warning = "owed completions: per-chat sync-complete failed — stays owed";
-      // The rows are owed already: the signal goes out and is removed on confirmation.
+      // The rows are owed already: the signal goes out and is removed, with the others, once confirmed.
       CompletionOutcome one = whatsapp ? mark_wa_chats_complete(*api.whatsapp, chat, warning, {})
                                        : mark_chats_complete(*api.upload, chat, warning, {});
       if (one.failed == 0) {
-        remove_rows(&outbox, ids);
+        signalled.insert(signalled.end(), ids.begin(), ids.end());
       } else {
         one.failed_ids = ids;
       }
@@ -256,6 +260,7 @@ CompletionOutcome send_owed_completions(const upload::ApiClient& api, const uplo
       outcome.add(send_imessage_close(*api.upload, cancel, call.window, stubs, &outbox, ids));
     }
   }
+  remove_rows(&outbox, signalled);
   return outcome;
 }
 
