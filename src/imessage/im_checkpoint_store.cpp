@@ -134,7 +134,12 @@ Result<GuidLedger> GuidLedger::open(std::string cache_db_path, std::string user_
       !r) {
     return fail(std::move(r.error()));
   }
-  if (auto r = conn->exec("DELETE FROM im_guid_ledger WHERE source = 'backup_seed'"); !r) {
+  // The index holds only retired rows, so the purge at every open finds them without reading the ledger.
+  if (auto r = conn->exec(
+          "CREATE INDEX IF NOT EXISTS im_guid_ledger_retired_seed ON im_guid_ledger (source) "
+          "WHERE source = 'backup_seed';"
+          "DELETE FROM im_guid_ledger WHERE source = 'backup_seed'");
+      !r) {
     return checkpoint_sql_fail("im_guid_ledger seed purge", r.error());
   }
   // Every run asks for the few Mac rows still open; without these it reads the whole ledger to find them.
