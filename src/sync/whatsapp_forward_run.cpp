@@ -1,5 +1,7 @@
 #include "sync/whatsapp_forward_run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <tuple>
 #include <unordered_set>
@@ -142,10 +144,15 @@ Result<std::optional<std::filesystem::path>> locate_wa_chat_store(const std::str
   return std::optional(parse::manifest::blob_path(backup_path, **id));
 }
 
-Result<std::filesystem::path> copy_wa_chat_store(const std::filesystem::path& blob, const ImessageRunDeps& deps) {
+Result<WaChatStore> wa_chat_store_to_read(const std::filesystem::path& blob, const ImessageRunDeps& deps) {
   auto temp = platform::env().temp_dir();
   if (!temp) return fail(std::move(temp.error()));
   remove_stale_temp_copies(*temp, kWaParseCopyPrefix);
+  // As sms.db: only rows the phone had written to its log alone need a copy that SQLite replays the
+  // log into. Anything the in-place read cannot vouch for goes the copy's way, which reports it.
+  if (auto st = parse::stat_backup_file(blob); st && S_ISREG(st->st_mode)) {
+    if (auto log = parse::find_database_log(blob); log && !log->has_frames()) return WaChatStore{blob, false};
+  }
   const auto copy = *temp / (std::string(kWaParseCopyPrefix) + ids::uuid_v4() + ".db");
   const auto& copy_file = deps.copy_file ? deps.copy_file : parse::sms_parser::CopyFileFn(parse::copy_backup_db);
   if (auto copied = copy_file(blob, copy); !copied) {
@@ -157,26 +164,30 @@ Result<std::filesystem::path> copy_wa_chat_store(const std::filesystem::path& bl
     }
     return fail(AppError::io("Copy ChatStorage.sqlite", copied.error()));
   }
-  return copy;
+  return WaChatStore{copy, true};
+}
+
+void release_wa_chat_store(const WaChatStore& store) {
+  if (store.copied) remove_db_copy(store.path);
 }
 
 Result<whatsapp::WaParseResult> run_wa_parse(const runtime::CancellationToken& cancel, const ImessageRunDeps& deps,
-                                             const std::filesystem::path& copy, WaParseRequest request,
+                                             const WaChatStore& store, WaParseRequest request,
                                              std::string cancelled_text, std::string_view panic_prefix) {
   auto parsed = run_parse_job<whatsapp::WaParseResult>(
       cancel,
-      [parse = deps.wa_parse, copy, request = std::move(request)] {
-        // The copy goes as soon as the parse is over, however it ended.
-        struct CopyRemover {
-          const std::filesystem::path& path;
-          ~CopyRemover() { remove_db_copy(path); }
-        } remover{copy};
-        return parse(request.backup_path, copy.string(), request.after_z_pk, request.upper_z_pk, request.min_date,
-                     request.max_apple_secs, request.chats);
+      [parse = deps.wa_parse, store, request = std::move(request)] {
+        // A copy goes as soon as the parse is over, however it ended.
+        struct StoreReleaser {
+          const WaChatStore& store;
+          ~StoreReleaser() { release_wa_chat_store(store); }
+        } releaser{store};
+        return parse(request.backup_path, store.path.string(), request.after_z_pk, request.upper_z_pk,
+                     request.min_date, request.max_apple_secs, request.chats);
       },
       std::move(cancelled_text), panic_prefix);
   // The job may still run after a lost race; its own removal then comes later.
-  remove_db_copy(copy);
+  release_wa_chat_store(store);
   // The person is told what they can act on; the statement and SQLite's text are for the log. The
   // manifest is another file, with errors of its own.
   if (!parsed && (parsed.error().kind == ErrorKind::Database || parsed.error().kind == ErrorKind::Parse) &&
@@ -292,19 +303,19 @@ constexpr std::string_view kWaMarkSource = "whatsapp";
 // Where the read may start: after the last clean run's mark, when the service still holds what it
 // covered (the last run finished and every chat with a message up to the mark has its cursor: a
 // chat without one would have all its messages sent again), the window starts no earlier and names
-// neither chats nor an end, and the copy still holds the mark's own message.
+// neither chats nor an end, and the store still holds the mark's own message.
 std::optional<upload::ReadMark> wa_start_mark(const upload::GuidLedger& ledger, const std::string& backup,
-                                              const std::filesystem::path& copy, std::int64_t from_seconds,
+                                              const std::filesystem::path& store, std::int64_t from_seconds,
                                               const WaServerView& server) {
   auto mark = stored_read_mark(ledger, kWaMarkSource, backup, from_seconds, "wa_diag");
   if (!mark) return std::nullopt;
-  const auto stanza = whatsapp::wa_parser::stanza_id_for_pk(copy.string(), mark->rowid);
+  const auto stanza = whatsapp::wa_parser::stanza_id_for_pk(store.string(), mark->rowid);
   if (!stanza || *stanza != mark->guid) {
     log::info("wa_diag", "WA forward: read mark does not match this chat store — reading the whole window",
               {{"mark_z_pk", mark->rowid}});
     return std::nullopt;
   }
-  const auto chats = whatsapp::wa_parser::jids_up_to_pk(copy.string(), mark->rowid);
+  const auto chats = whatsapp::wa_parser::jids_up_to_pk(store.string(), mark->rowid);
   if (!chats || std::any_of(chats->begin(), chats->end(), [&](const std::string& jid) {
         return !server.cursors.contains(jid);
       })) {
@@ -325,10 +336,10 @@ std::optional<upload::ReadMark> wa_next_mark(std::span<const whatsapp::WaMessage
 
 // The backfill's scope below the first message the service knows: its Z_PK and Apple seconds, when
 // the store can date it.
-std::optional<std::pair<std::int64_t, std::int64_t>> wa_backfill_ceiling(const std::filesystem::path& copy,
+std::optional<std::pair<std::int64_t, std::int64_t>> wa_backfill_ceiling(const std::filesystem::path& store,
                                                                          std::int64_t first_known_pk) {
   if (first_known_pk <= 0) return std::nullopt;
-  auto secs = whatsapp::wa_parser::apple_secs_for_pk(copy.string(), first_known_pk);
+  auto secs = whatsapp::wa_parser::apple_secs_for_pk(store.string(), first_known_pk);
   if (!secs) {
     log::warn("wa_diag", "WA backfill: date lookup for first_known_pk failed — falling back to full-archive backfill",
               {{"error", secs.error().display()}, {"first_known_pk", first_known_pk}});
@@ -401,8 +412,8 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
     log::info(kSyncAllTarget, "orchestrator: WhatsApp not in backup (ChatStorage.sqlite missing)");
     return wa_not_in_backup();
   }
-  auto copy = copy_wa_chat_store(**blob, deps);
-  if (!copy) return fail(std::move(copy.error()));
+  auto store = wa_chat_store_to_read(**blob, deps);
+  if (!store) return fail(std::move(store.error()));
 
   const WaServerView server = fetch_wa_server_view(in.state);
   log::info(kSyncAllTarget, "orchestrator: WhatsApp forward sync starting (per-chat syncedThrough cursor)",
@@ -417,7 +428,7 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
     }
   }
   if (in.cancel.cancelled()) {
-    remove_db_copy(*copy);
+    release_wa_chat_store(*store);
     return fail(AppError::cancelled("WhatsApp: before parse"));
   }
 
@@ -429,9 +440,9 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
     if (auto opened = open_guid_ledger(in.state)) ledger = std::move(*opened);
   }
   if (ledger && !server.cursors.empty() && !resumed) {
-    start_mark = wa_start_mark(*ledger, in.backup_path, *copy, from_seconds, server);
+    start_mark = wa_start_mark(*ledger, in.backup_path, store->path, from_seconds, server);
   }
-  auto parsed_or = run_wa_parse(in.cancel, deps, *copy,
+  auto parsed_or = run_wa_parse(in.cancel, deps, *store,
                                 WaParseRequest{in.backup_path, start_mark ? start_mark->rowid : 0, std::nullopt,
                                                parse_bound(from), upper_apple_secs, in.chat_ids},
                                 "WhatsApp: during parse", "WhatsApp parse task panicked: ");
@@ -558,20 +569,20 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
     log::info(kSyncAllTarget, "orchestrator: WhatsApp backfill — ChatStorage.sqlite missing in backup");
     return wa_not_in_backup();
   }
-  auto copy = copy_wa_chat_store(**blob, deps);
-  if (!copy) return fail(std::move(copy.error()));
+  auto store = wa_chat_store_to_read(**blob, deps);
+  if (!store) return fail(std::move(store.error()));
 
-  const auto ceiling = wa_backfill_ceiling(*copy, first_known_pk);
+  const auto ceiling = wa_backfill_ceiling(store->path, first_known_pk);
   log::info("wa_diag", "WA backfill: union scope (Z_PK below first_known_pk OR date at-or-before its date)",
             {{"first_known_pk", first_known_pk},
              {"max_pk", ceiling ? ceiling->first : 0},
              {"max_apple_secs", ceiling ? ceiling->second : 0}});
   if (in.cancel.cancelled()) {
-    remove_db_copy(*copy);
+    release_wa_chat_store(*store);
     return fail(AppError::cancelled("WhatsApp backfill: before parse"));
   }
 
-  auto parsed_or = run_wa_parse(in.cancel, deps, *copy,
+  auto parsed_or = run_wa_parse(in.cancel, deps, *store,
                                 WaParseRequest{in.backup_path, 0, ceiling ? std::optional(ceiling->first) : std::nullopt,
                                                parse_bound(kImessageFloorDate),
                                                ceiling ? std::optional(ceiling->second) : std::nullopt, in.chat_ids},

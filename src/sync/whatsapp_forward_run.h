@@ -1,12 +1,12 @@
 #pragma once
-// The WhatsApp sources of a sync. The forward run: the device backup's chat store read from a private copy
-// over the run's date window, what the service already holds dropped by its per-chat `syncedThrough`
+// The WhatsApp sources of a sync. The forward run: the device backup's chat store read over the run's
+// date window, what the service already holds dropped by its per-chat `syncedThrough`
 // cursors (only after a finished previous run and without an end date), the media staged and
 // prepared, then the forward upload. Afterwards it clears the started-marker, signals per-chat
 // completion and closes the window; with nothing new it drains the failed-media queue instead.
 //
-// Also what the WhatsApp backfill shares with it: finding and copying the chat store and the parse
-// raced against cancellation.
+// Also what the WhatsApp backfill shares with it: finding the chat store and the parse raced against
+// cancellation.
 //
 // Blocks (network, SQLite, files); call from the driver's worker thread.
 
@@ -29,12 +29,22 @@ inline constexpr std::string_view kWaChatStorePath = "ChatStorage.sqlite";
 // The chat store's blob in the backup, or none when the manifest has no row for it.
 Result<std::optional<std::filesystem::path>> locate_wa_chat_store(const std::string& backup_path);
 
-// Sweeps leftover copies, then copies `blob` to a fresh `quillmere_wa_parse_{uuid}.db` in the temp
-// folder through the seam. A failed copy is Io "Copy ChatStorage.sqlite" ("io.disk_full" when the
-// disk is full).
-Result<std::filesystem::path> copy_wa_chat_store(const std::filesystem::path& blob, const ImessageRunDeps& deps);
+// The chat store as the parse reads it: the backup's own blob, or a private copy of it.
+struct WaChatStore {
+  std::filesystem::path path;
+  bool copied = false;
+};
 
-// What the parse reads besides the copy.
+// Sweeps leftover copies; then the blob itself when it is a regular file whose write-ahead log holds no
+// frames (it reads the same without the log), else `blob` and its log copied to a fresh
+// `quillmere_wa_parse_{uuid}.db` in the temp folder through the seam. A failed copy is Io "Copy
+// ChatStorage.sqlite" ("io.disk_full" when the disk is full).
+Result<WaChatStore> wa_chat_store_to_read(const std::filesystem::path& blob, const ImessageRunDeps& deps);
+
+// Deletes the store's copy with SQLite's side files; a blob read in place stays as it is.
+void release_wa_chat_store(const WaChatStore& store);
+
+// What the parse reads besides the store.
 struct WaParseRequest {
   std::string backup_path;
   std::int64_t after_z_pk = 0;  // 0: from the first message
@@ -44,11 +54,11 @@ struct WaParseRequest {
   std::optional<std::vector<std::string>> chats;
 };
 
-// The parse on the blocking pool, raced against `cancel`; the job deletes the copy (with SQLite's
-// side files) as soon as the parse returns or throws, and a lost race deletes it too. Errors as
-// `run_parse_job` with the given texts.
+// The parse on the blocking pool, raced against `cancel`; the job releases the store (a copy goes with
+// SQLite's side files) as soon as the parse returns or throws, and a lost race releases it too. Errors
+// as `run_parse_job` with the given texts.
 Result<whatsapp::WaParseResult> run_wa_parse(const runtime::CancellationToken& cancel, const ImessageRunDeps& deps,
-                                             const std::filesystem::path& copy, WaParseRequest request,
+                                             const WaChatStore& store, WaParseRequest request,
                                              std::string cancelled_text, std::string_view panic_prefix);
 
 // The sessions as the range close names them.

@@ -39,6 +39,7 @@ constexpr int kWaWindowParams = 4;
 // reserving more than a phone's history could hold.
 constexpr std::size_t kWaMaxReserve = std::size_t{1} << 24;
 constexpr std::int64_t kWaMapBytes = std::int64_t{1} << 30;
+constexpr std::int64_t kWaPageCacheKib = 64 * 1024;
 
 constexpr std::array<std::string_view, 7> kWaAudioExtensions = {"opus", "m4a", "aac", "mp3", "ogg", "oga", "wav"};
 constexpr std::array<std::string_view, 7> kWaImageExtensions = {"jpg", "jpeg", "png", "gif", "webp", "heic", "heif"};
@@ -423,10 +424,14 @@ Result<std::vector<T>> wa_windowed(db::Connection& conn, WaSql sql, std::string_
                                                                                                : WaDriver::messages;
   log::debug(kWaParserDiag, fmt::format("{}: chunked read plan", what),
              {{"driven_by", driver == WaDriver::sessions ? "sessions" : "messages"}});
-  // The chat index visits the message table's pages in no order; through the page cache alone that
-  // is a read call per row. The store is the run's private copy, opened read-only, so mapping it is
-  // safe; without the mapping the read is slower, not wrong.
-  if (driver == WaDriver::sessions) (void)conn.exec(fmt::format("PRAGMA mmap_size = {}", kWaMapBytes));
+  // The chat index visits the message table's pages in no order; through a small page cache that is
+  // a read call per row. A copy opened read-only is mapped; the backup's blob, read through its
+  // descriptor, cannot be, so its pages stay in a cache large enough to read each once. Without
+  // either the read is slower, not wrong.
+  if (driver == WaDriver::sessions) {
+    (void)conn.exec(fmt::format("PRAGMA mmap_size = {}", kWaMapBytes));
+    (void)conn.exec(fmt::format("PRAGMA cache_size = -{}", kWaPageCacheKib));
+  }
   WaChunkStatements statements(conn, [sql, driver](std::size_t n) { return sql(n, driver); });
   for (std::size_t at = 0; at < all.size(); at += kWaBindChunk) {
     const auto chunk = all.subspan(at, std::min(kWaBindChunk, all.size() - at));
@@ -696,9 +701,22 @@ Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const fs::path& out
   return {};
 }
 
+namespace {
+
+// A backup's blob is read in place through its checked descriptor (its log replayed when it has
+// frames); any other file is a copy, opened by name so that SQLite replays the log beside it.
+db::SqlResult<db::Connection> open_chat_store(std::string_view path) {
+  if (parse::split_backup_path(fs::path(path)).relative.find('/') != std::string::npos) {
+    return parse::open_backup_db(fs::path(path));
+  }
+  return db::Connection::open(path, db::kReadOnly);
+}
+
+}  // namespace
+
 Result<std::optional<std::int64_t>> apple_secs_for_pk(std::string_view chat_store_path, std::int64_t pk) {
   if (pk < 1) return std::optional<std::int64_t>{};
-  auto conn = db::Connection::open(chat_store_path, db::kReadOnly);
+  auto conn = open_chat_store(chat_store_path);
   if (!conn) return fail(conn.error().app("apple_secs_for_pk open"));
   std::optional<std::int64_t> secs;
   if (auto st = conn->prepare("SELECT CAST(ZMESSAGEDATE AS INTEGER) FROM ZWAMESSAGE WHERE Z_PK = ?1 LIMIT 1");
@@ -715,7 +733,7 @@ Result<std::optional<std::int64_t>> apple_secs_for_pk(std::string_view chat_stor
 }
 
 Result<std::optional<std::string>> stanza_id_for_pk(std::string_view chat_store_path, std::int64_t pk) {
-  auto conn = db::Connection::open(chat_store_path, db::kReadOnly);
+  auto conn = open_chat_store(chat_store_path);
   if (!conn) return fail(conn.error().app("stanza_id_for_pk open"));
   std::optional<std::string> id;
   if (auto st = conn->prepare("SELECT ZSTANZAID FROM ZWAMESSAGE WHERE Z_PK = ?1"); st && st->bind(1, pk)) {
@@ -727,7 +745,7 @@ Result<std::optional<std::string>> stanza_id_for_pk(std::string_view chat_store_
 }
 
 Result<std::vector<std::string>> jids_up_to_pk(std::string_view chat_store_path, std::int64_t pk) {
-  auto conn = db::Connection::open(chat_store_path, db::kReadOnly);
+  auto conn = open_chat_store(chat_store_path);
   if (!conn) return fail(conn.error().app("jids_up_to_pk open"));
   auto st = conn->prepare(
       "SELECT s.ZCONTACTJID FROM ZWACHATSESSION s WHERE s.ZSESSIONTYPE IN (0, 1) AND s.ZCONTACTJID IS NOT NULL "
@@ -750,7 +768,7 @@ Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_s
                             std::optional<std::int64_t> upper_z_pk, std::optional<time::SystemTime> min_date,
                             std::optional<std::int64_t> max_apple_secs,
                             const std::optional<std::vector<std::string>>& selected_jids) {
-  auto conn = db::Connection::open(chat_store_path, db::kReadOnly);
+  auto conn = open_chat_store(chat_store_path);
   if (!conn) return fail(conn.error().app("Cannot open ChatStorage.sqlite"));
   if (auto fitted = fit_wa_store(*conn, chat_store_path); !fitted) return fail(std::move(fitted.error()));
 

@@ -1,6 +1,6 @@
 #pragma once
 // The WhatsApp chat store reader: for one message window and chat selection, the sessions, push names,
-// group members, messages and media items of a copy of the backup's `ChatStorage.sqlite`, each media
+// group members, messages and media items of the backup's `ChatStorage.sqlite`, each media
 // item's file found in the backup (`resolve_media`) and, as a later step of the runs, copied into the
 // run's staging folder (`stage_wa_media`).
 //
@@ -129,7 +129,9 @@ namespace wa_parser {
 // always read in full). Database errors "Cannot open ChatStorage.sqlite: …", "WA sessions prepare: …",
 // and so on, with SQLite's text; a step that fails between rows (a damaged or unreadable store) fails
 // too: "The WhatsApp chat store is damaged or unreadable: reading messages stopped early (…)". Rows
-// that do not map are dropped, counted and logged, never failing.
+// that do not map are dropped, counted and logged, never failing. `chat_store_path` is the backup's
+// blob (`<backup>/<xx>/<fileID>`, read through its checked descriptor) or a copy (opened by name, so
+// the log beside it is replayed); the same holds for the three look-ups below.
 Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_store_path, std::int64_t anchor_z_pk,
                             std::optional<std::int64_t> upper_z_pk, std::optional<time::SystemTime> min_date,
                             std::optional<std::int64_t> max_apple_secs,
@@ -167,17 +169,17 @@ Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const std::filesyst
 Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const std::filesystem::path& out_dir,
                             const runtime::CancellationToken& token, const WaFileOps& ops);
 
-// The whole-second date of message `pk` in a chat store copy. Absent without opening anything for a pk
+// The whole-second date of message `pk` in a chat store. Absent without opening anything for a pk
 // below 1; absent with an INFO line for a missing row, a NULL date or a failed query. Database error
-// "apple_secs_for_pk open: …" when the copy cannot be opened.
+// "apple_secs_for_pk open: …" when the store cannot be opened.
 Result<std::optional<std::int64_t>> apple_secs_for_pk(std::string_view chat_store_path, std::int64_t pk);
 
-// The stanza id of message `pk` in a chat store copy; absent for a missing row or an empty id.
-// Database error "stanza_id_for_pk open: …" when the copy cannot be opened.
+// The stanza id of message `pk` in a chat store; absent for a missing row or an empty id.
+// Database error "stanza_id_for_pk open: …" when the store cannot be opened.
 Result<std::optional<std::string>> stanza_id_for_pk(std::string_view chat_store_path, std::int64_t pk);
 
 // The JIDs of the chats (as the sessions read them) that hold a message at or below `pk` in a chat
-// store copy. Database error "jids_up_to_pk open: …" when the copy cannot be opened, or the
+// store. Database error "jids_up_to_pk open: …" when the store cannot be opened, or the
 // statement's text when it fails.
 Result<std::vector<std::string>> jids_up_to_pk(std::string_view chat_store_path, std::int64_t pk);
 

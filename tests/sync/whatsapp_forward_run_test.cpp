@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/database_log.h"
 #include "media/retry_stage.h"
 #include "support/files.h"
 #include "support/backup_fixture.h"
@@ -100,6 +101,28 @@ class WhatsappForwardRun : public test::ImessageRunTest {
     wa.place(*backup_);
   }
 
+  // Two chats, four messages; the newest two and the second chat only in the store's write-ahead log.
+  void place_logged_store() {
+    WaChatStoreBuilder wa;
+    const auto mia = wa.session({.jid = std::string(kMia), .partner_name = "Mia"});
+    wa.message({.session = mia, .date = 700'000'060, .text = "hi", .stanza_id = "s1"});
+    wa.message({.session = mia, .date = 700'000'120, .text = "later", .stanza_id = "s2"});
+    const auto older = wa.write(files_.path() / "older.sqlite");
+    const auto team = wa.session({.type = std::int64_t{1}, .jid = std::string(kTeam), .partner_name = "Team"});
+    wa.message({.session = mia, .date = 700'000'180, .text = "newest", .stanza_id = "s3"});
+    wa.message({.session = team, .date = 700'000'240, .text = "all", .stanza_id = "s4"});
+    backup_->add_db_with_wal(test::BackupFixture::kWhatsAppDomain, test::BackupFixture::kWhatsAppPath, older,
+                             wa.write(files_.path() / "newer.sqlite"));
+  }
+
+  // The real copy, counted.
+  void count_copies() {
+    deps_.copy_file = [this](const std::filesystem::path& from, const std::filesystem::path& to) {
+      ++copies_;
+      return parse::copy_backup_db(from, to);
+    };
+  }
+
   Result<SourceResult> wa_forward(std::optional<std::vector<std::string>> chats = std::nullopt,
                                   std::optional<time::WideInstant> to = std::nullopt) {
     backup_text_ = backup_->folder().string();
@@ -131,6 +154,8 @@ class WhatsappForwardRun : public test::ImessageRunTest {
   }
 
   std::unique_ptr<test::BackupFixture> backup_ = std::make_unique<test::BackupFixture>();
+  test::ScratchDir files_;
+  int copies_ = 0;
 };
 
 TEST_F(WhatsappForwardRun, NotInBackup) {
@@ -215,17 +240,8 @@ TEST_F(WhatsappForwardRun, FirstRunOfTwoChats) {
 // The phone was writing to its chat store while it was backed up: the newest messages and a chat of
 // their own are only in the store's write-ahead log, and are sent with the rest.
 TEST_F(WhatsappForwardRun, MessagesOnlyInTheWriteAheadLogAreSent) {
-  test::ScratchDir files;
-  WaChatStoreBuilder wa;
-  const auto mia = wa.session({.jid = std::string(kMia), .partner_name = "Mia"});
-  wa.message({.session = mia, .date = 700'000'060, .text = "hi", .stanza_id = "s1"});
-  wa.message({.session = mia, .date = 700'000'120, .text = "later", .stanza_id = "s2"});
-  const auto older = wa.write(files.path() / "older.sqlite");
-  const auto team = wa.session({.type = std::int64_t{1}, .jid = std::string(kTeam), .partner_name = "Team"});
-  wa.message({.session = mia, .date = 700'000'180, .text = "newest", .stanza_id = "s3"});
-  wa.message({.session = team, .date = 700'000'240, .text = "all", .stanza_id = "s4"});
-  backup_->add_db_with_wal(test::BackupFixture::kWhatsAppDomain, test::BackupFixture::kWhatsAppPath, older,
-                           wa.write(files.path() / "newer.sqlite"));
+  place_logged_store();
+  count_copies();
 
   const auto result = wa_forward();
   ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -234,6 +250,27 @@ TEST_F(WhatsappForwardRun, MessagesOnlyInTheWriteAheadLogAreSent) {
   EXPECT_EQ(ids, (std::vector<std::string>{"s1", "s2", "s3", "s4"}));
   EXPECT_EQ(result->messages_synced, 4u);
   EXPECT_EQ(result->chats_synced, 2u);
+  EXPECT_EQ(copies_, 1);
+  expect_no_copy_left();
+}
+
+// A store whose log is only a header reads the same without it: it is read where it lies, and the
+// backup's file is left as it was.
+TEST_F(WhatsappForwardRun, AStoreWithoutLoggedFramesIsReadInPlace) {
+  place_two_chats();
+  const std::string id =
+      test::BackupFixture::file_id_for(test::BackupFixture::kWhatsAppDomain, test::BackupFixture::kWhatsAppPath);
+  backup_->add_file(test::BackupFixture::kWhatsAppDomain, std::string(test::BackupFixture::kWhatsAppPath) + "-wal",
+                    std::string(parse::kWalHeaderBytes, '\x01'));
+  const std::string before = test::read_file(backup_->blob(id));
+  count_copies();
+
+  const auto result = wa_forward();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->messages_synced, 7u);
+  EXPECT_EQ(result->media_synced, 3u);
+  EXPECT_EQ(copies_, 0);
+  EXPECT_EQ(test::read_file(backup_->blob(id)), before);
   expect_no_copy_left();
 }
 
@@ -473,7 +510,7 @@ TEST_F(WhatsappForwardRun, CancelDuringTheParseAndAParseThatThrows) {
 }
 
 TEST_F(WhatsappForwardRun, ACopyFailure) {
-  place_two_chats();
+  place_logged_store();
   struct Case {
     int error;
     std::string_view code;
