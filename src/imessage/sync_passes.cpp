@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view kPassTarget = "upload::sync_service";
 constexpr std::size_t kBackfillBatchMessages = 500;
+// A forward run's store bodies stay well under the service's cap: a body is built whole beside the
+// records it holds, and at 10^6 messages one of 100 MiB was a fifth of the run's peak.
+constexpr std::size_t kForwardBodyBytes = std::size_t{16} << 20;
 
 std::int64_t whole_seconds_since(time::MonoTime start) {
   return std::chrono::duration_cast<std::chrono::seconds>(time::clock().now_mono() - start).count();
@@ -86,8 +89,8 @@ Result<std::uint64_t> SyncService::forward_sync(std::span<const parse::UploadCon
     runtime::LatestSender<RetryNotice> retry(RetryNotice{});
     std::jthread progress_events = emit_messages_progress(app_, progress.subscribe());
     std::jthread retry_events = emit_sync_retry(app_, retry.subscribe());
-    auto stored = upload_->upload_messages(conversations, messages_total, window, token, &progress, &retry,
-                                           [this](std::span<const UploadConversation> chunk) {
+    auto stored = upload_->upload_messages(kForwardBodyBytes, conversations, messages_total, window, token,
+                                           &progress, &retry, [this](std::span<const UploadConversation> chunk) {
                                              record_in_ledger(chunk, nullptr, LedgerRows::without_files);
                                            });
     // Closed channels let the listeners send what they have not yet seen before they end.

@@ -19,9 +19,45 @@ Result<SyncService> SyncService::create(std::shared_ptr<runtime::EventSink> app,
   return SyncService(std::move(app), std::move(upload), std::move(*store), std::move(backup_path));
 }
 
+void GuidMap::insert_or_assign(const GuidInfo& info) {
+  auto source = static_cast<std::uint32_t>(std::find(sources_.begin(), sources_.end(), info.source) - sources_.begin());
+  if (source == sources_.size()) sources_.push_back(info.source);
+  if (!rows_.empty() && rows_.back().message_id >= info.message_id) in_order_ = false;
+  rows_.push_back(Row{info.message_id, info.attachments_total, info.attachments_found, guids_.size(),
+                      static_cast<std::uint32_t>(info.message_guid.size()), source});
+  guids_ += info.message_guid;
+}
+
+void GuidMap::settle() {
+  if (in_order_) return;
+  // Of rows with one id the one added last counts.
+  std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.message_id < b.message_id; });
+  auto last = std::unique(rows_.rbegin(), rows_.rend(),
+                          [](const Row& a, const Row& b) { return a.message_id == b.message_id; });
+  rows_.erase(rows_.begin(), last.base());
+  in_order_ = true;
+}
+
+std::optional<GuidInfo> GuidMap::find(std::int64_t message_id) const {
+  const Row* row = nullptr;
+  if (in_order_) {
+    const auto it = std::lower_bound(rows_.begin(), rows_.end(), message_id,
+                                     [](const Row& r, std::int64_t id) { return r.message_id < id; });
+    if (it != rows_.end() && it->message_id == message_id) row = &*it;
+  } else {
+    const auto it =
+        std::find_if(rows_.rbegin(), rows_.rend(), [&](const Row& r) { return r.message_id == message_id; });
+    if (it != rows_.rend()) row = &*it;
+  }
+  if (row == nullptr) return std::nullopt;
+  return GuidInfo{guids_.substr(row->guid_at, row->guid_size), sources_[row->source], row->message_id,
+                  row->attachments_total, row->attachments_found};
+}
+
 SyncService& SyncService::with_guid_ledger(GuidLedger ledger, GuidMap guids) {
   ledger_.emplace(std::move(ledger));
   guids_ = std::move(guids);
+  guids_.settle();
   return *this;
 }
 
@@ -43,13 +79,13 @@ void SyncService::record_in_ledger(std::span<const parse::UploadConversation> co
         if (!seen.insert(m.message_id).second) continue;
         if (which != LedgerRows::all && m.attachments.empty() != (which == LedgerRows::without_files)) continue;
         const auto info = guids_.find(m.message_id);
-        if (info == guids_.end()) continue;
+        if (!info) continue;
         std::int64_t resolved = 0;
         if (accounted != nullptr) {
           for (const auto& r : m.attachments) resolved += accounted->contains(r.attachment_id) ? 1 : 0;
         }
-        rows.push_back(GuidLedgerRow{info->second.message_guid, info->second.source, m.message_id,
-                                     info->second.attachments_total, resolved});
+        rows.push_back(GuidLedgerRow{std::move(info->message_guid), std::move(info->source), m.message_id,
+                                     info->attachments_total, resolved});
       }
       if (rows.size() == kLedgerBatchRows) break;
     }

@@ -45,7 +45,32 @@ struct GuidInfo {
   std::int64_t attachments_found = 0;  // files the run found; not used by the ledger hook
 };
 
-using GuidMap = std::unordered_map<std::int64_t, GuidInfo>;  // keyed by message_id
+// The run's `GuidInfo` by message_id. One row each, a few words and the GUID's bytes, because a run
+// of 10^6 messages holds every row through its whole upload.
+class GuidMap {
+ public:
+  // Adds the row of `info.message_id`, replacing one added before.
+  void insert_or_assign(const GuidInfo& info);
+  std::optional<GuidInfo> find(std::int64_t message_id) const;
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  // Puts rows added out of order in place, so that `find` searches instead of scanning.
+  void settle();
+
+ private:
+  struct Row {
+    std::int64_t message_id = 0;
+    std::int64_t attachments_total = 0;
+    std::int64_t attachments_found = 0;
+    std::uint64_t guid_at = 0;
+    std::uint32_t guid_size = 0;
+    std::uint32_t source = 0;  // index into `sources_`
+  };
+  std::vector<Row> rows_;
+  std::string guids_;
+  std::vector<std::string> sources_;
+  bool in_order_ = true;  // ascending message_id, each once
+};
 
 // Ledger rows `SyncService::record_in_ledger` builds at a time.
 inline constexpr std::size_t kLedgerBatchRows = 4096;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "log/log.h"
+#include "platform/huge_pages.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -231,11 +233,19 @@ bool is_allowed_media(std::optional<std::string_view> mime_type, std::string_vie
   return mime_type && contains(kAllowedMimeTypes, text::ascii_lower(*mime_type));
 }
 
-std::vector<UploadConversation> transform_imessage(std::span<const SmsMessage> messages,
-                                                   std::span<const SmsHandle> handles,
-                                                   std::span<const SmsChat> chats,
-                                                   std::span<const AttachmentDto> attachments,
-                                                   const ContactResolver& contacts) {
+namespace {
+
+// Parsed rows converted between two returns of their pages to the kernel.
+constexpr std::size_t kReleaseEvery = 16384;
+
+// The parse's rows are either borrowed (left as they are) or owned (each row destroyed once converted,
+// last row first, so the two forms of a large read never both live whole).
+template <class Rows>
+std::vector<UploadConversation> transform_rows(Rows& messages, std::span<const SmsHandle> handles,
+                                               std::span<const SmsChat> chats,
+                                               std::span<const AttachmentDto> attachments,
+                                               const ContactResolver& contacts) {
+  constexpr bool kConsume = std::is_same_v<Rows, std::vector<SmsMessage>>;
   const HandleIndex handle_index = index_handles(handles);
   const ChatIndex chat_index = index_chats(chats);
   const AttachmentIndex attachment_index = index_attachments(attachments);
@@ -256,12 +266,14 @@ std::vector<UploadConversation> transform_imessage(std::span<const SmsMessage> m
   struct Group {
     std::string key;
     const SmsChat* chat = nullptr;  // fixed by the group's first message
-    std::vector<const SmsMessage*> messages;
+    std::vector<std::uint32_t> rows;
   };
   // Conversations come out in the order their keys first appear, so a run is reproducible.
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> by_key;
-  for (const auto& m : messages) {
+  std::vector<std::uint32_t> group_of(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const SmsMessage& m = messages[i];
     std::string key = conversation_key(m, chat_index, handle_index);
     auto [it, inserted] = by_key.try_emplace(key, groups.size());
     if (inserted) {
@@ -272,28 +284,72 @@ std::vector<UploadConversation> transform_imessage(std::span<const SmsMessage> m
       }
       groups.push_back(Group{std::move(key), chat, {}});
     }
-    groups[it->second].messages.push_back(&m);
+    groups[it->second].rows.push_back(static_cast<std::uint32_t>(i));
+    group_of[i] = static_cast<std::uint32_t>(it->second);
   }
 
-  std::size_t phantom_rows_dropped = 0;
+  // Each row's place in its conversation, which is in date order (equal dates keep the read's order).
+  std::vector<std::uint32_t> place(messages.size());
   std::vector<UploadConversation> out;
   out.reserve(groups.size());
   for (auto& g : groups) {
-    std::stable_sort(g.messages.begin(), g.messages.end(),
-                     [](const SmsMessage* a, const SmsMessage* b) { return a->date < b->date; });
+    std::stable_sort(g.rows.begin(), g.rows.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return messages[a].date < messages[b].date; });
+    std::vector<const SmsMessage*> in_order;
+    in_order.reserve(g.rows.size());
+    for (const std::uint32_t row : g.rows) in_order.push_back(&messages[row]);
+    for (std::size_t k = 0; k < g.rows.size(); ++k) place[g.rows[k]] = static_cast<std::uint32_t>(k);
     UploadConversation conv;
     conv.chat_id = std::move(g.key);
     conv.chat_type = g.chat != nullptr && g.chat->style == kGroupStyle ? "group" : "individual";
-    conv.name = chat_display_name(g.chat, g.messages, handle_index, contacts);
-    conv.messages.reserve(g.messages.size());
-    for (const SmsMessage* m : g.messages) {
-      if (auto built = build_message(*m, handle_index, attachment_index, contacts)) {
-        conv.messages.push_back(std::move(*built));
-      } else {
-        ++phantom_rows_dropped;
+    conv.name = chat_display_name(g.chat, in_order, handle_index, contacts);
+    // Reserved, not filled: the records' memory is taken as the rows' is given back.
+    conv.messages.reserve(g.rows.size());
+    if constexpr (kConsume) std::vector<std::uint32_t>().swap(g.rows);
+    out.push_back(std::move(conv));
+  }
+
+  // Owned rows are converted last row first; each list then goes into date order in place.
+  std::vector<std::vector<std::uint32_t>> places(out.size());
+  std::size_t phantom_rows_dropped = 0;
+  const auto convert = [&](std::size_t i) {
+    const std::uint32_t g = group_of[i];
+    if (auto built = build_message(messages[i], handle_index, attachment_index, contacts)) {
+      out[g].messages.push_back(std::move(*built));
+      places[g].push_back(place[i]);
+    } else {
+      ++phantom_rows_dropped;
+    }
+  };
+  if constexpr (kConsume) {
+    for (std::size_t i = messages.size(); i-- > 0;) {
+      convert(i);
+      messages.pop_back();
+      if (messages.size() % kReleaseEvery == 0) {
+        platform::release_pages(messages.data() + messages.size(),
+                                (messages.capacity() - messages.size()) * sizeof(SmsMessage));
       }
     }
-    out.push_back(std::move(conv));
+  } else {
+    for (const auto& g : groups) {
+      for (const std::uint32_t row : g.rows) convert(row);
+    }
+  }
+  for (std::size_t g = 0; g < out.size(); ++g) {
+    auto& list = out[g].messages;
+    auto& at = places[g];
+    std::vector<std::uint32_t> by_place(at.size());
+    for (std::size_t k = 0; k < by_place.size(); ++k) by_place[k] = static_cast<std::uint32_t>(k);
+    std::sort(by_place.begin(), by_place.end(), [&](std::uint32_t a, std::uint32_t b) { return at[a] < at[b]; });
+    for (std::size_t k = 0; k < by_place.size(); ++k) at[by_place[k]] = static_cast<std::uint32_t>(k);
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      while (at[k] != k) {
+        const std::uint32_t to = at[k];
+        std::swap(list[k], list[to]);
+        std::swap(at[k], at[to]);
+      }
+    }
+    std::vector<std::uint32_t>().swap(at);
   }
 
   if (refs_missing_from_map + refs_unresolved + phantom_rows_dropped > 0) {
@@ -305,6 +361,26 @@ std::vector<UploadConversation> transform_imessage(std::span<const SmsMessage> m
          {"refs_unresolved", refs_unresolved},
          {"phantom_rows_dropped", phantom_rows_dropped}});
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<UploadConversation> transform_imessage(std::span<const SmsMessage> messages,
+                                                   std::span<const SmsHandle> handles,
+                                                   std::span<const SmsChat> chats,
+                                                   std::span<const AttachmentDto> attachments,
+                                                   const ContactResolver& contacts) {
+  return transform_rows(messages, handles, chats, attachments, contacts);
+}
+
+std::vector<UploadConversation> transform_imessage(std::vector<SmsMessage>&& messages,
+                                                   std::span<const SmsHandle> handles,
+                                                   std::span<const SmsChat> chats,
+                                                   std::span<const AttachmentDto> attachments,
+                                                   const ContactResolver& contacts) {
+  auto out = transform_rows(messages, handles, chats, attachments, contacts);
+  std::vector<SmsMessage>().swap(messages);
   return out;
 }
 

@@ -65,6 +65,14 @@ std::vector<UploadConversation> transform_imessage(std::span<const SmsMessage> m
                                                    std::span<const AttachmentDto> attachments,
                                                    const ContactResolver& contacts);
 
+// The same, taking the rows: each is destroyed once converted and its memory given back, so a large
+// read and its conversion never both sit whole in memory. `messages` is left empty.
+std::vector<UploadConversation> transform_imessage(std::vector<SmsMessage>&& messages,
+                                                   std::span<const SmsHandle> handles,
+                                                   std::span<const SmsChat> chats,
+                                                   std::span<const AttachmentDto> attachments,
+                                                   const ContactResolver& contacts);
+
 // The chat's identifier ("chat_<id>" when the chat row is unknown); without a chat, the handle's id
 // ("handle_<id>" when the handle is unknown).
 std::string conversation_key(const SmsMessage& message, const ChatIndex& chats, const HandleIndex& handles);

@@ -289,14 +289,13 @@ Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, const Imes
   if (refers_to_missing_media(parsed.attachments, true)) end_mark.reset();
   if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage: before transform"));
 
-  // The upload needs only the conversations and the ledger rows: the parsed messages go before it
-  // starts, and before the rows are built, so the two never sit side by side.
+  // The upload needs only the conversations and the ledger rows: the parsed messages go as they are
+  // converted, and before the rows are built, so no two of the three sit side by side whole.
   std::vector<LedgerSeed> ledger_seeds;
   if (ledger) ledger_seeds = take_ledger_seeds(parsed);
-  const auto conversations = parse::transformer::transform_imessage(parsed.messages, parsed.handles, parsed.chats,
-                                                                    parsed.attachments, parsed.contacts);
   const std::size_t parser_messages = parsed.messages.size();
-  std::vector<parse::SmsMessage>().swap(parsed.messages);
+  const auto conversations = parse::transformer::transform_imessage(
+      std::move(parsed.messages), parsed.handles, parsed.chats, parsed.attachments, parsed.contacts);
   upload::GuidMap ledger_rows;
   if (ledger) ledger_rows = build_ledger_rows(std::move(ledger_seeds), kBackupLedgerSource);
   return_freed_heap();

@@ -148,16 +148,16 @@ upload::GuidMap build_ledger_rows(const parse::SmsParseResult& parsed, std::stri
 
 upload::GuidMap build_ledger_rows(std::vector<LedgerSeed> seeds, std::string_view source) {
   upload::GuidMap rows;
-  rows.reserve(seeds.size());
+  upload::GuidInfo info;
+  info.source = std::string(source);
   for (auto& seed : seeds) {
-    upload::GuidInfo info;
     info.message_guid = std::move(seed.message_guid);
-    info.source = std::string(source);
     info.message_id = seed.message_id;
     info.attachments_total = seed.attachments_total;
     info.attachments_found = seed.attachments_found;
-    rows[seed.message_id] = std::move(info);
+    rows.insert_or_assign(info);
   }
+  rows.settle();
   return rows;
 }
 

@@ -81,7 +81,7 @@ struct ServiceDb {
 GuidMap guid_map(std::initializer_list<std::pair<std::int64_t, std::int64_t>> id_and_total) {
   GuidMap m;
   for (const auto& [id, total] : id_and_total) {
-    m[id] = GuidInfo{"GUID-" + std::to_string(id), "backup", id, total, total};
+    m.insert_or_assign(GuidInfo{"GUID-" + std::to_string(id), "backup", id, total, total});
   }
   return m;
 }
@@ -182,6 +182,32 @@ TEST(SyncServiceItems, UnreadableQueueCountsOnlyConfirmedFiles) {
   EXPECT_EQ(ledger.lookup_guid_ledger(std::vector<std::string>{"GUID-40"}).value().at("GUID-40").attachments_resolved, 1);
 }
 
+// Rows come in read order, but a message listed twice, or a caller's own order, must still find the
+// row added last, before and after the rows are put in place.
+TEST(SyncServiceItems, GuidRowsAnswerTheRowAddedLastForAnId) {
+  GuidMap rows;
+  rows.insert_or_assign(GuidInfo{"G5-old", "backup", 5, 1, 0});
+  rows.insert_or_assign(GuidInfo{"G3", "mac_messages", 3, 2, 2});
+  rows.insert_or_assign(GuidInfo{"G5-new", "backup", 5, 4, 1});
+  rows.insert_or_assign(GuidInfo{"", "backup", 1, 0, 0});
+  for (const bool settled : {false, true}) {
+    if (settled) rows.settle();
+    const auto five = rows.find(5);
+    ASSERT_TRUE(five) << settled;
+    EXPECT_EQ(five->message_guid, "G5-new");
+    EXPECT_EQ(five->attachments_total, 4);
+    EXPECT_EQ(five->attachments_found, 1);
+    const auto three = rows.find(3);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->message_guid, "G3");
+    EXPECT_EQ(three->source, "mac_messages");
+    ASSERT_TRUE(rows.find(1));
+    EXPECT_EQ(rows.find(1)->message_guid, "");
+    EXPECT_FALSE(rows.find(2));
+  }
+  EXPECT_EQ(rows.size(), 3u);
+}
+
 TEST(SyncServiceItems, RowsOfManyBatchesGoInOneTransaction) {
   ServiceDb db;
   // Two full batches and one row over, a message repeated across chats and messages with no GUID.
@@ -190,7 +216,7 @@ TEST(SyncServiceItems, RowsOfManyBatchesGoInOneTransaction) {
   std::vector<UploadMessage> first;
   std::vector<UploadMessage> second;
   for (std::int64_t id = 1; id <= n + 10; ++id) {
-    if (id <= n) guids[id] = GuidInfo{"GUID-" + std::to_string(id), "backup", id, 1, 1};
+    if (id <= n) guids.insert_or_assign(GuidInfo{"GUID-" + std::to_string(id), "backup", id, 1, 1});
     (id % 2 == 0 ? first : second).push_back(message(id, {id}));
   }
   second.push_back(message(2, {2}));

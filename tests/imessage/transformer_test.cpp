@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "imessage/upload_records.h"
 #include "support/log_capture.h"
 
 namespace qm::parse {
@@ -240,6 +242,30 @@ TEST_F(Transformer, SenderTimestampAndOrder) {
   const auto unknown = run({msg(1, 12, 3, "hi", false, day_2024(7 + 14 * 3600 + 7 * 60 + 2))}, {});
   EXPECT_EQ(unknown[0].messages[0].sender, "handle_12");
   EXPECT_EQ(unknown[0].messages[0].timestamp, "2024-03-05T14:07:09+00:00");
+}
+
+// A large read interleaves its chats and is not in date order; the owned rows are converted last
+// first and their pages given back on the way, which must not change a single record.
+TEST_F(Transformer, TakingTheRowsGivesTheSameConversationsAndLeavesNone) {
+  const std::vector<SmsChat> chats{{7, "chat-a", std::nullopt, 43, {1, 2, 3}}, {8, "chat-b", "Family", 0, {4}}};
+  const std::vector<AttachmentDto> attachments{staged(900, "a.jpg", "image/jpeg"), staged(901, "b.zip", std::nullopt)};
+  std::vector<SmsMessage> rows;
+  for (std::int64_t i = 1; i <= 40'000; ++i) {
+    const std::optional<std::int64_t> chat = i % 3 == 0 ? std::nullopt : std::optional<std::int64_t>(6 + i % 3);
+    std::optional<std::string> text = i % 11 == 0 ? std::nullopt : std::optional<std::string>(fmt::format("m{}", i));
+    std::vector<std::int64_t> files;
+    if (i % 97 == 0) files = {900};
+    if (i % 89 == 0) files = {901};
+    rows.push_back(msg(i, 1 + i % 5, chat, std::move(text), i % 4 == 0, day_2024(static_cast<int>((i * 7919) % 5000)),
+                       std::move(files)));
+  }
+  const auto borrowed = run(rows, chats, attachments);
+  auto taken = transformer::transform_imessage(std::move(rows), handles, chats, attachments, contacts);
+  EXPECT_THAT(rows, IsEmpty());
+  ASSERT_EQ(taken.size(), borrowed.size());
+  for (std::size_t c = 0; c < taken.size(); ++c) {
+    EXPECT_EQ(upload::conversation_json(taken[c]), upload::conversation_json(borrowed[c])) << taken[c].chat_id;
+  }
 }
 
 TEST_F(Transformer, ContentCleaningAndPhantoms) {

@@ -180,11 +180,12 @@ TEST_F(GuidLedgerRuns, LedgerRowsCountStagedAttachments) {
   const auto from_seeds = build_ledger_rows(std::move(seeds), "backup");
   for (const auto* built : {&rows, &from_seeds}) {
     ASSERT_EQ(built->size(), 1u);
-    const auto& info = built->at(7);
-    EXPECT_EQ(info.message_guid, "G7");
-    EXPECT_EQ(info.source, "backup");
-    EXPECT_EQ(info.attachments_total, 3);
-    EXPECT_EQ(info.attachments_found, 2);
+    const auto info = built->find(7);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->message_guid, "G7");
+    EXPECT_EQ(info->source, "backup");
+    EXPECT_EQ(info->attachments_total, 3);
+    EXPECT_EQ(info->attachments_found, 2);
   }
 }
 
