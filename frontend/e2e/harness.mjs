@@ -205,13 +205,23 @@ export async function accessibilityProblems(page) {
 // Opens the built page with the mock bridge. `handlers` are the first scripted replies (see
 // test/mockBridge.ts); `storage` seeds local storage before the page loads; `clock` installs
 // Playwright's clock (running at first) so a step can pause and step the page's timers.
-export async function openMock(browser, options = {}) {
-  const server = await startStaticServer(distDir());
+// A fresh context at the given size, platform and theme. The page probes the service only while
+// `navigator.onLine` holds, which Chromium bases on the host's interfaces: false where only loopback
+// is up (a network namespace), though everything the scripts reach is on loopback. So the context
+// reports the network up, and a step that loses it says so through its events.
+async function newPageContext(browser, options) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 900, height: 700 },
     userAgent: USER_AGENTS[options.platform ?? 'linux'],
     colorScheme: options.colorScheme ?? 'light',
   });
+  await context.addInitScript(() => Object.defineProperty(Navigator.prototype, 'onLine', { configurable: true, get: () => true }));
+  return context;
+}
+
+export async function openMock(browser, options = {}) {
+  const server = await startStaticServer(distDir());
+  const context = await newPageContext(browser, options);
   if (options.storage) {
     await context.addInitScript((entries) => {
       if (sessionStorage.getItem('qm-e2e-seeded')) return;
@@ -498,11 +508,7 @@ export async function signInToPicker(page, account) {
 
 // Opens the program's own address (real mode) in a fresh context.
 export async function openReal(browser, real, options = {}) {
-  const context = await browser.newContext({
-    viewport: options.viewport ?? { width: 900, height: 700 },
-    userAgent: USER_AGENTS[options.platform ?? 'linux'],
-    colorScheme: options.colorScheme ?? 'light',
-  });
+  const context = await newPageContext(browser, options);
   const page = await context.newPage();
   const problems = watchConsole(page);
   await page.goto(real.url);
