@@ -197,8 +197,10 @@ describe('user store and restore', () => {
   });
 
   it('a stalled restore still shows and focuses the window at 800 ms, once', async () => {
-    // An earlier test's page may still have its two-frame show pending.
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    // An earlier test's page may still have its two-frame show pending: frames run in order, so two
+    // asked now come after it, and the next task after the show's own replies.
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    await new Promise((resolve) => setTimeout(resolve, 0));
     vi.useFakeTimers();
     let answer: (v: unknown) => void = () => {};
     inWindow();
