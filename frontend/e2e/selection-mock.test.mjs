@@ -179,16 +179,10 @@ test('range', async () => {
   const before = (await mock.calls('list_backup_chats')).length;
   // The climbing crew said nothing in the last 30 days, so the range lists it no more.
   const whatsapp = CHATS.listing.whatsapp.filter((c) => !c.isGroup);
-  const listing = { value: { ...CHATS.listing, whatsapp } };
-  // The listing waits until the page has said that it filters, however slow the machine.
   await mock.reply('list_backup_chats', { hold: true });
   await page.getByRole('button', { name: 'Last 30 days' }).click();
   await page.getByText('FILTERING LAST 30 DAYS…').waitFor();
-  await mock.release('list_backup_chats', listing);
-  await mock.reply('list_backup_chats', listing);
-  await page.evaluate((reply) => {
-    while (window.__qmMock.release('list_backup_chats', reply));
-  }, listing);
+  await mock.answerHeld('list_backup_chats', { value: { ...CHATS.listing, whatsapp } });
   await page.waitForFunction((n) => window.__qmMock.callsOf('list_backup_chats').length > n, before);
   const [names, full] = await Promise.all([mock.calls('list_backup_chat_names'), mock.calls('list_backup_chats')]);
   const fromDate = full.at(-1).args.fromDate;
