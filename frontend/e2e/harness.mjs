@@ -248,11 +248,12 @@ export async function openMock(browser, options = {}) {
     },
     calls: (cmd) => page.evaluate((c) => (c ? window.__qmMock.callsOf(c) : window.__qmMock.calls), cmd ?? null),
   };
-  // Answers with `reply` every call of `cmd` held so far (at least one) and every later one: a step
-  // holds a call to see the page wait for it, whatever the machine's speed.
+  // Answers with `reply` the first held call of `cmd` once the page has made it, then every call held
+  // meanwhile and every later one: a step holds a call to see the page wait for it, whatever the
+  // machine's speed.
   mock.answerHeld = async (cmd, reply) => {
-    await mock.reply(cmd, reply);
     await mock.release(cmd, reply);
+    await mock.reply(cmd, reply);
     await page.evaluate(
       ([c, r]) => {
         while (window.__qmMock.release(c, r));
