@@ -42,6 +42,9 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     setupFiles: ['test/setup.ts'],
+    // A budget, not a wait: on a loaded machine a whole page takes seconds to render in jsdom, and a
+    // test that waits on state should fail for a state that never comes, not for a slow one.
+    testTimeout: 30_000,
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'test/**/*.test.ts', 'test/**/*.test.tsx'],
   },
 });

@@ -2,7 +2,7 @@
 // page could do instead: a lower-case `includes` on the names and a `localeCompare` sort.
 
 import { expect, test } from 'vitest';
-import type { ChatSummary } from '../src/selection/blocks/commands';
+import type { ChatSummary } from '../src/core/wire/selection';
 import { matchingChats, searchTerm } from '../src/selection/chats/chatRules';
 
 const CHATS = 20_000;

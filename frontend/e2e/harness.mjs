@@ -205,13 +205,23 @@ export async function accessibilityProblems(page) {
 // Opens the built page with the mock bridge. `handlers` are the first scripted replies (see
 // test/mockBridge.ts); `storage` seeds local storage before the page loads; `clock` installs
 // Playwright's clock (running at first) so a step can pause and step the page's timers.
-export async function openMock(browser, options = {}) {
-  const server = await startStaticServer(distDir());
+// A fresh context at the given size, platform and theme. The page probes the service only while
+// `navigator.onLine` holds, which Chromium bases on the host's interfaces: false where only loopback
+// is up (a network namespace), though everything the scripts reach is on loopback. So the context
+// reports the network up, and a step that loses it says so through its events.
+async function newPageContext(browser, options) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 900, height: 700 },
     userAgent: USER_AGENTS[options.platform ?? 'linux'],
     colorScheme: options.colorScheme ?? 'light',
   });
+  await context.addInitScript(() => Object.defineProperty(Navigator.prototype, 'onLine', { configurable: true, get: () => true }));
+  return context;
+}
+
+export async function openMock(browser, options = {}) {
+  const server = await startStaticServer(distDir());
+  const context = await newPageContext(browser, options);
   if (options.storage) {
     await context.addInitScript((entries) => {
       if (sessionStorage.getItem('qm-e2e-seeded')) return;
@@ -237,6 +247,19 @@ export async function openMock(browser, options = {}) {
       }
     },
     calls: (cmd) => page.evaluate((c) => (c ? window.__qmMock.callsOf(c) : window.__qmMock.calls), cmd ?? null),
+  };
+  // Answers with `reply` the first held call of `cmd` once the page has made it, then every call held
+  // meanwhile and every later one: a step holds a call to see the page wait for it, whatever the
+  // machine's speed.
+  mock.answerHeld = async (cmd, reply) => {
+    await mock.release(cmd, reply);
+    await mock.reply(cmd, reply);
+    await page.evaluate(
+      ([c, r]) => {
+        while (window.__qmMock.release(c, r));
+      },
+      [cmd, reply],
+    );
   };
   return {
     page,
@@ -498,11 +521,7 @@ export async function signInToPicker(page, account) {
 
 // Opens the program's own address (real mode) in a fresh context.
 export async function openReal(browser, real, options = {}) {
-  const context = await browser.newContext({
-    viewport: options.viewport ?? { width: 900, height: 700 },
-    userAgent: USER_AGENTS[options.platform ?? 'linux'],
-    colorScheme: options.colorScheme ?? 'light',
-  });
+  const context = await newPageContext(browser, options);
   const page = await context.newPage();
   const problems = watchConsole(page);
   await page.goto(real.url);

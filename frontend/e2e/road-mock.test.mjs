@@ -100,9 +100,10 @@ test('signed in without runs', async () => {
   await mock.reply('get_user_profile', {
     value: { id: 'u-ada', first_name: 'Ada', last_name: 'Byron', email: 'e2e@example.com' },
   });
-  await mock.reply('list_sync_runs', { delayMs: 600, then: { value: [] } });
+  await mock.reply('list_sync_runs', { hold: true });
   await fillSignIn('e2e@example.com', 'e2e-password-1');
   await page.getByText('LOADING SYNC HISTORY…').waitFor();
+  await mock.answerHeld('list_sync_runs', { value: [] });
   await waitForRoute('/discovery');
   // The guided tour greets an account without runs; this road is walked without it.
   await page.getByRole('button', { name: 'Skip tutorial' }).click();

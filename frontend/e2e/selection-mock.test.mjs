@@ -179,9 +179,10 @@ test('range', async () => {
   const before = (await mock.calls('list_backup_chats')).length;
   // The climbing crew said nothing in the last 30 days, so the range lists it no more.
   const whatsapp = CHATS.listing.whatsapp.filter((c) => !c.isGroup);
-  await mock.reply('list_backup_chats', { delayMs: 900, then: { value: { ...CHATS.listing, whatsapp } } });
+  await mock.reply('list_backup_chats', { hold: true });
   await page.getByRole('button', { name: 'Last 30 days' }).click();
   await page.getByText('FILTERING LAST 30 DAYS…').waitFor();
+  await mock.answerHeld('list_backup_chats', { value: { ...CHATS.listing, whatsapp } });
   await page.waitForFunction((n) => window.__qmMock.callsOf('list_backup_chats').length > n, before);
   const [names, full] = await Promise.all([mock.calls('list_backup_chat_names'), mock.calls('list_backup_chats')]);
   const fromDate = full.at(-1).args.fromDate;

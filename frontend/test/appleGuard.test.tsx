@@ -6,7 +6,7 @@ import { ToastProvider } from '../src/ui/ToastService';
 import { AppleSetupProvider, useAppleSetup, type AppleSetupValue } from '../src/state/apple/AppleSetupContext';
 import { DriverRequiredGuard, guardAction } from '../src/screens/discovery/DriverRequiredGuard';
 import { AppleInstallProgressBar, installLabel } from '../src/screens/discovery/AppleInstallProgressBar';
-import type { EnvCheck } from '../src/state/backup/types';
+import type { EnvCheck } from '../src/core/wire/backup';
 import { quietConsole } from './quietConsole';
 
 const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130 Safari/537.36';

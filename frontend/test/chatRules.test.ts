@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import fixtures from './fixtures/chat-summaries.json';
-import type { ChatSummary } from '../src/selection/blocks/commands';
-import type { SyncRangeEntry } from '../src/selection/blocks/coverage';
+import type { ChatSummary } from '../src/core/wire/selection';
+import type { SyncRangeEntry } from '../src/core/wire/selection';
 import {
   chatMatches,
   chatStatus,

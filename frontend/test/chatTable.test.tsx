@@ -4,7 +4,7 @@ import { useState } from 'react';
 import fixtures from './fixtures/chat-summaries.json';
 import { installMockBridge, type MockBridge } from './mockBridge';
 import { quietConsole } from './quietConsole';
-import type { ChatSummary } from '../src/selection/blocks/commands';
+import type { ChatSummary } from '../src/core/wire/selection';
 import { ChatPicker, type ChatPickerProps } from '../src/selection/chats/ChatPicker';
 import { CHAT_PAGE_SIZE, chatSyncMaps, EMPTY_CHAT_SYNC_MAPS, type ChatSortKey } from '../src/selection/chats/chatRules';
 

@@ -3,8 +3,8 @@ import { act, cleanup, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { installMockBridge, type MockBridge, type MockHandler } from './mockBridge';
 import { App, ACCOUNT_DELETED_TEXT, SESSION_EXPIRED_TEXT } from '../src/app/App';
-import { launchRoute } from '../src/app/routes';
-import { UserStore, useUser } from '../src/app/UserStore';
+import { launchRoute } from '../src/state/routes';
+import { UserStore, useUser } from '../src/state/user/UserStore';
 import { ErrorBoundary } from '../src/app/ErrorBoundary';
 import { TitleBar } from '../src/app/TitleBar';
 import { applyPlatformAttribute } from '../src/core/platform';
@@ -197,8 +197,10 @@ describe('user store and restore', () => {
   });
 
   it('a stalled restore still shows and focuses the window at 800 ms, once', async () => {
-    // An earlier test's page may still have its two-frame show pending.
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    // An earlier test's page may still have its two-frame show pending: frames run in order, so two
+    // asked now come after it, and the next task after the show's own replies.
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    await new Promise((resolve) => setTimeout(resolve, 0));
     vi.useFakeTimers();
     let answer: (v: unknown) => void = () => {};
     inWindow();

@@ -9,7 +9,8 @@ import BACKUPS from './fixtures/existing-backups.json';
 import { SyncHistoryScreen, BACKUP_GONE_TEXT } from '../src/screens/history/SyncHistoryScreen';
 import { RunDetail } from '../src/screens/history/RunDetail';
 import { percentShares } from '../src/screens/history/shares';
-import { formatRunDuration, formatRunRange, formatWhen, runMetaLine, toRunView, type SyncRunRecord } from '../src/screens/history/runView';
+import { formatRunDuration, formatRunRange, formatWhen, runMetaLine, toRunView } from '../src/screens/history/runView';
+import type { SyncRunRecord } from '../src/core/wire/sync';
 import { BackupProvider } from '../src/state/backup/BackupContext';
 import { ToastProvider } from '../src/ui/ToastService';
 

@@ -7,7 +7,7 @@ import gallery from './fixtures/gallery.json';
 import { AlbumPhotoGrid, ALBUM_LOAD_FAILED_TEXT } from '../src/selection/photos/AlbumPhotoGrid';
 import { photoBadge } from '../src/selection/photos/photoRules';
 import { useAlbumGrid, type AlbumGrid, type AlbumGridInput } from '../src/selection/photos/useAlbumGrid';
-import type { GalleryAlbumAsset } from '../src/selection/blocks/commands';
+import type { GalleryAlbumAsset } from '../src/core/wire/selection';
 import { PhotoLightbox } from '../src/selection/photos/PhotoLightbox';
 
 let bridge: MockBridge;

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render } from '@testing-library/react';
 import { installMockBridge, type MockBridge } from './mockBridge';
 import { PhotoTile } from '../src/selection/photos/PhotoTile';
 import { forgetPhotoTilesForTest } from '../src/selection/photos/photoTiles';
-import type { GalleryAlbumAsset } from '../src/selection/blocks/commands';
+import type { GalleryAlbumAsset } from '../src/core/wire/selection';
 
 const TILE = '/home/u/.local/share/com.vellomar.quillmere/photo_tiles/ab12/9f.jpg';
 let bridge: MockBridge;

@@ -6,7 +6,7 @@ import gallery from './fixtures/gallery.json';
 import { PhotosTab, NO_PHOTOS_IN_RANGE_TEXT, NO_PHOTOS_TEXT } from '../src/selection/photos/PhotosTab';
 import { usePhotoLibrary } from '../src/selection/photos/usePhotoLibrary';
 import { isPhotoInRange, photoTotal, runPrefetch } from '../src/selection/photos/photoLibrary';
-import type { GalleryAlbum, GalleryAlbumAsset } from '../src/selection/blocks/commands';
+import type { GalleryAlbum, GalleryAlbumAsset } from '../src/core/wire/selection';
 
 let bridge: MockBridge;
 const assets = gallery.assets as Record<string, unknown[]>;

@@ -22,21 +22,18 @@ import {
   listBackupChatNames,
   listBackupChats,
   listGalleryAlbums,
-  mergeRunResults,
-  mergeSourceResult,
   readStoredDateRange,
   resolveDateRange,
   shiftDateKey,
   startOfDateKey,
-  sumRunResults,
   toDateKey,
   toIsoBound,
   writeStoredDateRange,
   type DateRangeSelection,
-  type SourceResult,
-  type SourceResults,
-  type SyncRangeEntry,
 } from '../src/selection/blocks';
+import { mergeRunResults, mergeSourceResult, sumRunResults } from '../src/state/sync/results';
+import type { SourceResult, SourceResults } from '../src/core/wire/sync';
+import type { SyncRangeEntry } from '../src/core/wire/selection';
 
 const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
 const isLocalMidnightOf = (date: Date | null, key: string) =>

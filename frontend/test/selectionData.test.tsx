@@ -17,8 +17,8 @@ import {
   useSelectionData,
   type NewContentSummaryCardProps,
   type SelectionDataValue,
-  type UserProfile,
 } from '../src/selection/data';
+import type { UserProfile } from '../src/core/wire/account';
 import { useAccountProfile, type AccountProfile } from '../src/selection/data/useAccountProfile';
 
 let bridge: MockBridge;

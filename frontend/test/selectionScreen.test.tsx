@@ -9,11 +9,11 @@ import CHATS from './fixtures/selection-chats.json';
 import PROBES from './fixtures/selection-probes.json';
 import GALLERY from './fixtures/gallery.json';
 import BACKUPS from './fixtures/existing-backups.json';
-import { SELECTION_KEY } from '../src/app/routes';
+import { SELECTION_KEY } from '../src/state/routes';
 import { BACKUP_COMPLETE_KEY, MAC_MESSAGES_PATH } from '../src/state/backup/BackupContext';
 import { DATE_RANGE_STORAGE_KEY, type DateRangeSelection } from '../src/selection/blocks/dateRange';
 import { dayAfterKey, startOfDateKey } from '../src/selection/blocks/dates';
-import type { ChatSummary, ServerChatSyncState } from '../src/selection/blocks/commands';
+import type { ChatSummary, ServerChatSyncState } from '../src/core/wire/selection';
 import { SelectionScreen } from '../src/screens/selection/SelectionScreen';
 import {
   alreadySyncedNote,

@@ -1,3 +1,9 @@
+import { configure } from '@testing-library/dom';
+
+// `findBy…` and `waitFor` poll until their condition holds; the budget is what a loaded machine
+// needs to render and settle a whole page, far above what an idle one takes.
+configure({ asyncUtilTimeout: 10_000 });
+
 // Browser facilities jsdom lacks, in their plainest working form.
 
 const inBrowser = typeof window !== 'undefined';

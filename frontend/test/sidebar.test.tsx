@@ -9,7 +9,7 @@ import { Sidebar } from '../src/app/layout/Sidebar';
 import { COPY_GONE_TEXT, EXPORT_FAILED_TEXT } from '../src/app/layout/SettingsDialog';
 import { highlightedEntry, isNavigationLocked } from '../src/app/layout/navigation';
 import { logExportName } from '../src/screens/help/exportLogs';
-import { UserStore } from '../src/app/UserStore';
+import { UserStore } from '../src/state/user/UserStore';
 import { ThemeStore } from '../src/theme/ThemeStore';
 import { ToastProvider } from '../src/ui/ToastService';
 import { BackupProvider } from '../src/state/backup/BackupContext';

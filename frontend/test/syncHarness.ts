@@ -3,7 +3,7 @@
 
 import { act } from '@testing-library/react';
 import type { MockBridge, MockReply } from './mockBridge';
-import type { SourceResult, SyncSelection } from '../src/state/sync/types';
+import type { SourceResult, SyncSelection } from '../src/core/wire/sync';
 
 // A source's result when it did not run, and when it ran cleanly with nothing new.
 export const NOT_RUN: SourceResult = {

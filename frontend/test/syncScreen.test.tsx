@@ -7,7 +7,7 @@ import { deferSyncRuns, playEvents, type PendingRun } from './syncHarness';
 import { quietConsole } from './quietConsole';
 import events from './fixtures/sync-events.json';
 import results from './fixtures/sync-results.json';
-import { BACKUP_COMPLETE_KEY } from '../src/app/routes';
+import { BACKUP_COMPLETE_KEY } from '../src/state/routes';
 import { SyncScreen } from '../src/screens/sync/SyncScreen';
 import { BackupProvider } from '../src/state/backup/BackupContext';
 import { SyncStoresProvider } from '../src/state/sync/SyncStores';
@@ -16,7 +16,8 @@ import { ToastProvider } from '../src/ui/ToastService';
 import { describeSyncFailure } from '../src/state/sync/describeSyncFailure';
 import { ASK_AFTER_LOSS_TEXT, reconnectText } from '../src/screens/sync/SyncOutcome';
 import { RESUME_WAITS_S } from '../src/screens/sync/outcomeRules';
-import type { SourceResults, SyncNavigationState } from '../src/state/sync/types';
+import type { SourceResults } from '../src/core/wire/sync';
+import type { SyncNavigationState } from '../src/state/sync/types';
 import { SLOW_LINES, overallPercent, sourcePercent, stageWords, stepList, uploadSpeedText } from '../src/screens/sync/syncView';
 
 let bridge: MockBridge;

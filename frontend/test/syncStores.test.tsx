@@ -9,7 +9,7 @@ import { SyncStoresProvider } from '../src/state/sync/SyncStores';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../src/state/sync/ProgressStores';
 import { useOrchestrator } from '../src/state/sync/OrchestratorContext';
 import { SYNC_STATE_KEY } from '../src/state/sync/savedState';
-import type { SourceResults, SyncSelection } from '../src/state/sync/types';
+import type { SourceResults, SyncSelection } from '../src/core/wire/sync';
 
 let bridge: MockBridge;
 

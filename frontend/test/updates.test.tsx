@@ -5,7 +5,7 @@ import { installMockBridge, type MockBridge, type MockHandler } from './mockBrid
 import { quietConsole } from './quietConsole';
 import UPDATES from './fixtures/updates.json';
 import { Sidebar } from '../src/app/layout/Sidebar';
-import { UserStore } from '../src/app/UserStore';
+import { UserStore } from '../src/state/user/UserStore';
 import { ThemeStore } from '../src/theme/ThemeStore';
 import { ToastProvider } from '../src/ui/ToastService';
 import { BackupProvider } from '../src/state/backup/BackupContext';

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, renderHook } from '@testing-library/react';
 import fixtures from './fixtures/chat-summaries.json';
-import type { ChatSummary } from '../src/selection/blocks/commands';
+import type { ChatSummary } from '../src/core/wire/selection';
 import type { ChatPickerProps } from '../src/selection/chats/ChatPicker';
 import { useChatPicker } from '../src/selection/chats/useChatPicker';
 import { CHAT_PAGE_SIZE, EMPTY_CHAT_SYNC_MAPS } from '../src/selection/chats/chatRules';

@@ -9,10 +9,10 @@ import { currentPath, currentState, LINUX_UA, renderScreen } from './screenHarne
 import { quietConsole } from './quietConsole';
 import { probeHandlers } from './selectionMocks';
 import CHATS from './fixtures/selection-chats.json';
-import { SELECTION_KEY } from '../src/app/routes';
+import { SELECTION_KEY } from '../src/state/routes';
 import { BACKUP_COMPLETE_KEY, MAC_MESSAGES_PATH } from '../src/state/backup/BackupContext';
 import { DATE_RANGE_STORAGE_KEY } from '../src/selection/blocks/dateRange';
-import type { ChatSummary, ServerChatSyncState } from '../src/selection/blocks/commands';
+import type { ChatSummary, ServerChatSyncState } from '../src/core/wire/selection';
 import { useSelectionScreen, type SelectionScreenState } from '../src/screens/selection/useSelectionScreen';
 import { useChatSelection } from '../src/screens/selection/useChatSelection';
 import type { ChatListing } from '../src/screens/selection/useChatListing';

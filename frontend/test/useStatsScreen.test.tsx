@@ -5,7 +5,7 @@ import { installMockBridge, type MockHandler } from './mockBridge';
 import { currentPath, renderScreen } from './screenHarness';
 import { quietConsole } from './quietConsole';
 import { ALL_SOURCES, NOT_RUN, RAN } from './syncHarness';
-import { ROUTES } from '../src/app/routes';
+import { ROUTES } from '../src/state/routes';
 import { useStatsScreen, type StatsScreenState } from '../src/screens/stats/useStatsScreen';
 import { SyncStoresProvider } from '../src/state/sync/SyncStores';
 import { useOrchestrator } from '../src/state/sync/OrchestratorContext';

@@ -6,7 +6,7 @@ import { currentPath, renderScreen } from './screenHarness';
 import { quietConsole } from './quietConsole';
 import RUNS from './fixtures/sync-runs.json';
 import BACKUPS from './fixtures/existing-backups.json';
-import { ROUTES } from '../src/app/routes';
+import { ROUTES } from '../src/state/routes';
 import { useSyncHistory, type SyncHistory } from '../src/screens/history/useSyncHistory';
 
 let bridge: MockBridge | undefined;

@@ -18,18 +18,19 @@ import { SyncScreen } from '../screens/sync/SyncScreen';
 import { SyncHistoryScreen } from '../screens/history/SyncHistoryScreen';
 import { ErrorBoundary } from './ErrorBoundary';
 import { SignedInLayout } from './layout/SignedInLayout';
-import { HOME_ENTRY, ROUTES, homeRoute, launchRoute, rememberRoute } from './routes';
+import { HOME_ENTRY, ROUTES, homeRoute, launchRoute, rememberRoute } from '../state/routes';
 import { GuidedTour } from '../tour/GuidedTour';
 import { useOrchestrator } from '../state/sync/OrchestratorContext';
-import { SOURCE_KEYS, type SyncNavigationState } from '../state/sync/types';
+import { SOURCE_KEYS } from '../core/wire/sync';
+import type { SyncNavigationState } from '../state/sync/types';
 import { AppleSetupSlot, BackupSlot, SyncStoresSlot } from './Slots';
 import { TitleBar } from './TitleBar';
-import { UserStore, useUser } from './UserStore';
-import { useSessionRestore } from './useSessionRestore';
-import { noteSessionEnded } from './sessionEnd';
+import { UserStore, useUser } from '../state/user/UserStore';
+import { useSessionRestore } from '../state/user/useSessionRestore';
+import { noteSessionEnded } from '../state/user/sessionEnd';
 import './App.css';
 
-export { ACCOUNT_DELETED_TEXT, SESSION_EXPIRED_TEXT } from './sessionEnd';
+export { ACCOUNT_DELETED_TEXT, SESSION_EXPIRED_TEXT } from '../state/user/sessionEnd';
 
 // The screens of the signed-in road; the road's own screens take their places here.
 const SIGNED_IN_SCREENS: Record<string, () => ReactNode> = {

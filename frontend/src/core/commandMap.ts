@@ -4,8 +4,15 @@
 // command, a changed argument or a changed answer fails `tsc` here and at its call sites;
 // `test/commandMap.test.ts` checks these names against the C++ sources.
 
-import type { InstallProgress } from '../state/apple/AppleSetupContext';
-import type { BackupComplete, BackupError, BackupProgress, BackupReconnecting, DeviceStatus, EnvCheck } from '../state/backup/types';
+import type {
+  InstallProgress,
+  BackupComplete,
+  BackupError,
+  BackupProgress,
+  BackupReconnecting,
+  DeviceStatus,
+  EnvCheck,
+} from './wire/backup';
 import type {
   AlreadySentEvent,
   GalleryItemBatchEvent,
@@ -18,8 +25,8 @@ import type {
   SyncRetryEvent,
   SyncSelection,
   ThroughputEvent,
-} from '../state/sync/types';
-import type { SyncRunRecord } from '../screens/history/runView';
+  SyncRunRecord,
+} from './wire/sync';
 import type {
   BackupChatLists,
   BackupCompleteness,
@@ -28,12 +35,14 @@ import type {
   GalleryBreakdown,
   PhotoTileEvent,
   ServerChatSyncState,
-} from '../selection/blocks/commands';
-import type { AvailableSources, BackupMessageCounts, NewContentCounts } from '../selection/data/useSelectionData';
-import type { UserProfile } from '../selection/data/syncMode';
-import type { ChatSyncSummary } from '../selection/history/ChatUploadHistory';
+  AvailableSources,
+  BackupMessageCounts,
+  NewContentCounts,
+  ChatSyncSummary,
+} from './wire/selection';
+import type { UserProfile } from './wire/account';
 
-// ---- answers declared here (the others live beside the code that reads them)
+// ---- answers declared here (the payloads of the backup, sync and selection areas are in `wire/`)
 
 // The stored session as `get_current_session` answers it.
 export interface Session {
@@ -121,7 +130,8 @@ type Command<A, R> = { args: A; result: R };
 type BackupPathArgs = { backupPath: string };
 type ListingArgs = { backupPath: string; fromDate?: string | null; toDate?: string | null };
 
-// The core's 45 commands, in the order of the command table.
+// The core's commands, in the order of the command table; `test/commandMap.test.ts` checks that they
+// are the whole table.
 export interface CoreCommands {
   login: Command<{ email: string; password: string }, LoginAnswer | null>;
   logout: Command<NoArgs, null>;

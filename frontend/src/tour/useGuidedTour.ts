@@ -3,8 +3,8 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { useLocation } from 'react-router';
-import { ROUTES } from '../app/routes';
-import { useUser } from '../app/UserStore';
+import { ROUTES } from '../state/routes';
+import { useUser } from '../state/user/UserStore';
 import { findStep, sameShown, scrolledIntoView, targetElement, usableRect, type Shown } from './targets';
 import {
   rememberTourEnded,

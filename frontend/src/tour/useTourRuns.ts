@@ -2,9 +2,9 @@
 // tour mounted: the tour is for accounts without one.
 
 import { useEffect, useRef, useState } from 'react';
-import { ROUTES } from '../app/routes';
 import { invokeCommand } from '../core/bridge';
 import { logger } from '../core/logger';
+import { ROUTES } from '../state/routes';
 
 export type HasRuns = 'unknown' | 'yes' | 'no';
 

@@ -1,7 +1,7 @@
 // Every signed-in screen sits here: the sidebar on the left, the routed screen on the right.
 
 import type { ReactNode } from 'react';
-import { useWindowWidth } from '../windowWidth';
+import { useWindowWidth } from '../../ui/windowWidth';
 import { Sidebar } from './Sidebar';
 import './SignedInLayout.css';
 

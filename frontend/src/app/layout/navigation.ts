@@ -1,7 +1,7 @@
 // What the sidebar derives from the route and the page's stores on every render.
 
+import { ROUTES } from '../../state/routes';
 import type { IconName } from '../../ui/Icon';
-import { ROUTES } from '../routes';
 
 export type NavId = 'devices' | 'syncHistory' | 'settings' | 'help';
 
@@ -37,19 +37,6 @@ const onRoute = (route: string, base: string) => route === base || route.startsW
 export function highlightedEntry(route: string): NavId {
   return NAV_ENTRIES.find((e) => e.routes.some((r) => onRoute(route, r)))?.id ?? 'devices';
 }
-
-export interface BackupLike {
-  progress: { phase: string } | null;
-  complete: unknown;
-  error: unknown;
-}
-
-export function isBackupRunning({ progress, complete, error }: BackupLike): boolean {
-  return progress !== null && !complete && !error && progress.phase !== 'cancelled' && progress.phase !== 'complete';
-}
-
-export const isSourceActive = (phase: string | null | undefined) =>
-  typeof phase === 'string' && phase !== '' && phase !== 'complete' && phase !== 'failed';
 
 export function sourcePercent(done: number, total: number): number {
   if (!(total > 0)) return 0;

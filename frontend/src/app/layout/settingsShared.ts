@@ -2,9 +2,10 @@
 
 import { isAppError } from '../../core/errors';
 
+export { COPY_GONE_TEXT } from '../../screens/selection/OpenBackup';
+
 export const LOG = { target: 'frontend::ui', component: 'Sidebar' } as const;
 
-export const COPY_GONE_TEXT = "That folder doesn't look like an iOS backup anymore. It may have been moved or deleted outside Quillmere.";
 export const COPIES_FAILED_TEXT = 'Could not load your phone copies.';
 
 export const messageOr = (e: unknown, fallback: string) => (isAppError(e) && e.message ? e.message : fallback);

@@ -8,8 +8,8 @@ import { deleteBackup, listExistingBackups, type ExistingBackup } from '../../co
 import { logger } from '../../core/logger';
 import { detectPlatform } from '../../core/platform';
 import { useBackup } from '../../state/backup/BackupContext';
+import { ROUTES } from '../../state/routes';
 import { useToast } from '../../ui/ToastService';
-import { ROUTES } from '../routes';
 import { stripBackupDirPrefix } from './navigation';
 import { COPIES_FAILED_TEXT, COPY_GONE_TEXT, LOG, messageOr } from './settingsShared';
 import { useLogExport } from './useLogExport';

@@ -9,18 +9,10 @@ import { useAppleSetup } from '../../state/apple/AppleSetupContext';
 import { useBackup } from '../../state/backup/BackupContext';
 import { useOrchestrator } from '../../state/sync/OrchestratorContext';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
-import { ROUTES } from '../routes';
-import { useUser } from '../UserStore';
-import {
-  highlightedEntry,
-  isBackupRunning,
-  isEntryLocked,
-  isSourceActive,
-  returnSources,
-  sourcePercent,
-  type NavEntry,
-  type SourceId,
-} from './navigation';
+import { ROUTES } from '../../state/routes';
+import { useUser } from '../../state/user/UserStore';
+import { highlightedEntry, isEntryLocked, returnSources, sourcePercent, type NavEntry, type SourceId } from './navigation';
+import { isBackupRunning, isSourceActive } from '../../state/activity';
 import type { ReturnCardProps } from './ReturnCard';
 import { useSettingsState } from './useSettingsState';
 import { SYNC_CARDS } from './syncCards';

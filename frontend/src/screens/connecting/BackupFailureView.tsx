@@ -1,4 +1,4 @@
-import type { BackupError } from '../../state/backup/types';
+import type { BackupError } from '../../core/wire/backup';
 import { Icon } from '../../ui/Icon';
 import { PageHeader } from '../../ui/PageHeader';
 import { EncryptionPasswordModal } from '../device/EncryptionPasswordModal';

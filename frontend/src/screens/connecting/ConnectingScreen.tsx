@@ -1,7 +1,7 @@
 // The backup progress screen: a ring and a number over the core's single percent, stage bands with a
 // rotating line, reconnect and slow-start notices, and a failure view for each kind of next step.
 
-import type { BackupReconnecting } from '../../state/backup/types';
+import type { BackupReconnecting } from '../../core/wire/backup';
 import { Icon } from '../../ui/Icon';
 import { PageHeader } from '../../ui/PageHeader';
 import { BackupFailureView } from './BackupFailureView';

@@ -2,7 +2,7 @@
 
 import type { ReactNode } from 'react';
 import { modelName } from '../../state/backup/deviceInfo';
-import type { DeviceRecord } from '../../state/backup/types';
+import type { DeviceRecord } from '../../core/wire/backup';
 import { Icon } from '../../ui/Icon';
 import type { useDeviceScreen } from './useDeviceScreen';
 import { Button } from '../../ui/Button';

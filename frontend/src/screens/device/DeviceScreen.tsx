@@ -1,7 +1,7 @@
 // The connected iPhone and the one next step its state calls for: pair, unlock, turn backup
 // encryption off, or connect (which starts the backup). The free-space checks only ever warn.
 
-import { useWindowWidth } from '../../app/windowWidth';
+import { useWindowWidth } from '../../ui/windowWidth';
 import { modelName } from '../../state/backup/deviceInfo';
 import { Icon } from '../../ui/Icon';
 import { PageHeader } from '../../ui/PageHeader';

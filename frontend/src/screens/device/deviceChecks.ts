@@ -1,7 +1,7 @@
 // What the device screen says about a failure, and how much room a backup of the phone may need.
 
 import { isAppError } from '../../core/errors';
-import type { DeviceRecord } from '../../state/backup/types';
+import type { DeviceRecord } from '../../core/wire/backup';
 
 export interface DiskWarning {
   requiredBytes: number;

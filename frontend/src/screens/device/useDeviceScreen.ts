@@ -7,7 +7,7 @@ import { logger } from '../../core/logger';
 import { useBackup } from '../../state/backup/BackupContext';
 import { restartDevicePolling, useDevicePolling } from '../../state/backup/useDevicePolling';
 import { LOW_DISK_HEADROOM_BYTES, formatGigabytes, hasExistingBackup } from '../../state/backup/deviceInfo';
-import type { DeviceRecord } from '../../state/backup/types';
+import type { DeviceRecord } from '../../core/wire/backup';
 import { failureText, pairFailureText, shortfall, usedBytes, type DiskWarning } from './deviceChecks';
 import { useToast } from '../../ui/ToastService';
 

@@ -1,4 +1,4 @@
-import type { InstallProgress } from '../../state/apple/AppleSetupContext';
+import type { InstallProgress } from '../../core/wire/backup';
 import { useCountUp } from '../../ui/useCountUp';
 import './AppleInstallProgressBar.css';
 

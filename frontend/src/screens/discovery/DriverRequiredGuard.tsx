@@ -2,7 +2,7 @@
 // re-checks every 3 s and gives way on its own once both flags are true.
 
 import { ITUNES_DOWNLOAD_URL } from '../../state/apple/AppleSetupContext';
-import type { EnvCheck } from '../../state/backup/types';
+import type { EnvCheck } from '../../core/wire/backup';
 import { Icon } from '../../ui/Icon';
 import { AppleInstallProgressBar } from './AppleInstallProgressBar';
 import { domainOf, useDriverGuard } from './useDriverGuard';

@@ -1,6 +1,6 @@
 // What discovery tells the user about the computer's setup and the phone's state, if anything.
 
-import type { DeviceStatus, EnvCheck } from '../../state/backup/types';
+import type { DeviceStatus, EnvCheck } from '../../core/wire/backup';
 
 export interface Notice {
   tone: 'error' | 'warn';

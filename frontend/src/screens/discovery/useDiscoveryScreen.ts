@@ -9,7 +9,7 @@ import { logger } from '../../core/logger';
 import { detectPlatform } from '../../core/platform';
 import { MAC_MESSAGES_PATH, useBackup } from '../../state/backup/BackupContext';
 import { restartDevicePolling, useDevicePolling } from '../../state/backup/useDevicePolling';
-import type { EnvCheck } from '../../state/backup/types';
+import type { EnvCheck } from '../../core/wire/backup';
 import { useToast } from '../../ui/ToastService';
 import { useMacMessages } from './MacMessagesShortcut';
 

@@ -4,6 +4,7 @@
 import { useEffect, useEffectEvent } from 'react';
 import { invokeCommand, isDesktopWindow } from '../../core/bridge';
 import { logger } from '../../core/logger';
+import type { EnvCheck } from '../../core/wire/backup';
 import {
   APPLE_DEVICES_STORE_LINK,
   APPLE_LICENCE_TERMS_URL,
@@ -11,7 +12,6 @@ import {
   ITUNES_DOWNLOAD_URL,
   useAppleSetup,
 } from '../../state/apple/AppleSetupContext';
-import type { EnvCheck } from '../../state/backup/types';
 import type { IconName } from '../../ui/Icon';
 import { useToast } from '../../ui/ToastService';
 

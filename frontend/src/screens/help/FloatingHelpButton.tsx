@@ -2,8 +2,8 @@
 
 import { useRef, useState, type CSSProperties } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { isBackupRunning, isSourceActive } from '../../app/layout/navigation';
-import { ROUTES } from '../../app/routes';
+import { isBackupRunning, isSourceActive } from '../../state/activity';
+import { ROUTES } from '../../state/routes';
 import { track } from '../../core/analytics';
 import { useBackup, type BackupValue } from '../../state/backup/BackupContext';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';

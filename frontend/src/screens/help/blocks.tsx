@@ -3,7 +3,7 @@
 
 import type { MouseEvent, ReactNode } from 'react';
 import { useNavigate } from 'react-router';
-import { ROUTES } from '../../app/routes';
+import { ROUTES } from '../../state/routes';
 import { Icon } from '../../ui/Icon';
 import './blocks.css';
 

@@ -3,8 +3,8 @@
 
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { ROUTES } from '../../app/routes';
 import { detectPlatform } from '../../core/platform';
+import { ROUTES } from '../../state/routes';
 import { useToast } from '../../ui/ToastService';
 import { articleById, helpArticlesFor, type HelpArticle } from './articles';
 import { exportLogsToFile } from './exportLogs';

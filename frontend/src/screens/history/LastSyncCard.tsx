@@ -1,7 +1,7 @@
 // The newest run in a sentence.
 
 import { SourceChip } from './pieces';
-import { unreadableText } from '../../selection/blocks/results';
+import { unreadableText } from '../../state/sync/results';
 import { formatCount, type RunView } from './runView';
 import './LastSyncCard.css';
 

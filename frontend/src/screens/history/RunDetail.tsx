@@ -2,9 +2,9 @@
 
 import type { CSSProperties } from 'react';
 import { useNavigate } from 'react-router';
-import { ROUTES } from '../../app/routes';
-import { unreadableText } from '../../selection/blocks/results';
+import { ROUTES } from '../../state/routes';
 import { describeSyncFailure } from '../../state/sync/describeSyncFailure';
+import { unreadableText } from '../../state/sync/results';
 import { PageHeader } from '../../ui/PageHeader';
 import { CountUp, CountUpStat, SourceChip, ToneDot, toneClass } from './pieces';
 import { formatCount, sourceLabel, sourceTone, type RunView } from './runView';

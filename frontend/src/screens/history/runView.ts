@@ -2,40 +2,9 @@
 // texts that describe a run's time, length and window.
 
 import { invokeCommand } from '../../core/bridge';
+import type { RunSourceId, RunSourceRecord, SyncRunRecord } from '../../core/wire/sync';
 import { formatDate, type Instant } from '../../selection/blocks/dates';
-import { unreadableText } from '../../selection/blocks/results';
-
-export type RunSourceId = 'imessage' | 'whatsapp' | 'gallery';
-
-// One source of a run record; the service may leave counts out.
-export interface RunSourceRecord {
-  source: RunSourceId | (string & {});
-  success?: boolean;
-  messagesSynced?: number;
-  mediaSynced?: number;
-  messagesNew?: number;
-  mediaNew?: number;
-  mediaUploaded?: number;
-  mediaPendingRetry?: number;
-  mediaDuplicateContent?: number;
-  messagesUnreadable?: number;
-  chatsSynced?: number;
-  mediaUnresolved?: number;
-  photosNotInBackup?: number;
-  alreadySent?: number;
-  error?: string | null;
-  chatIds?: string[] | null;
-}
-
-export interface SyncRunRecord {
-  runId: string;
-  startedAt: string;
-  finishedAt: string;
-  mode: 'forward' | 'backfill' | (string & {});
-  dateFrom?: string | null;
-  dateTo?: string | null;
-  sources?: RunSourceRecord[];
-}
+import { unreadableText } from '../../state/sync/results';
 
 export const listSyncRuns = (limit?: number) => invokeCommand('list_sync_runs', { limit: limit ?? null });
 

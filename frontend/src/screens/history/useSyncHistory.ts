@@ -3,15 +3,16 @@
 
 import { useEffect, useEffectEvent, useMemo, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { ROUTES, setHasSyncData } from '../../app/routes';
 import { track } from '../../core/analytics';
 import { invokeCommand, isDesktopWindow } from '../../core/bridge';
 import { listExistingBackups, type ExistingBackup } from '../../core/commands';
 import { isAppError } from '../../core/errors';
 import { logger } from '../../core/logger';
+import type { RunSourceId, SyncRunRecord } from '../../core/wire/sync';
 import { useBackup } from '../../state/backup/BackupContext';
+import { ROUTES, setHasSyncData } from '../../state/routes';
 import { useToast } from '../../ui/ToastService';
-import { listSyncRuns, toRunView, type RunSourceId, type RunView, type SyncRunRecord } from './runView';
+import { listSyncRuns, toRunView, type RunView } from './runView';
 
 export const BACKUP_GONE_TEXT = "That backup isn't on this computer anymore. It may have been moved or deleted outside Quillmere.";
 

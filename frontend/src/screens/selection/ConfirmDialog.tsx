@@ -1,5 +1,5 @@
 import type { ReactNode } from 'react';
-import type { ChatSummary } from '../../selection/blocks/commands';
+import type { ChatSummary } from '../../core/wire/selection';
 import { Button } from '../../ui/Button';
 import { Dialog } from '../../ui/Dialog';
 import { Icon, type IconName } from '../../ui/Icon';

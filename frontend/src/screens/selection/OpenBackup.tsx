@@ -2,7 +2,6 @@
 // computer.
 
 import { useEffect, useState } from 'react';
-import { COPY_GONE_TEXT } from '../../app/layout/settingsShared';
 import { isDesktopWindow, invokeCommand } from '../../core/bridge';
 import { listExistingBackups, type ExistingBackup } from '../../core/commands';
 import { logger } from '../../core/logger';
@@ -13,6 +12,9 @@ import { useToast } from '../../ui/ToastService';
 import './OpenBackup.css';
 
 const LOG = { target: 'frontend::backup', component: 'OpenBackup' } as const;
+
+// Also the settings dialog's text for a copy that no longer validates.
+export const COPY_GONE_TEXT = "That folder doesn't look like an iOS backup anymore. It may have been moved or deleted outside Quillmere.";
 
 const nameOf = (copy: ExistingBackup) => copy.deviceName || copy.udid;
 

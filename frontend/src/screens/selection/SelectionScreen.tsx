@@ -1,7 +1,7 @@
 // The selection screen: which chats, photos and dates the next sync takes from the opened backup.
 
 import { useNavigate } from 'react-router';
-import { ROUTES } from '../../app/routes';
+import { ROUTES } from '../../state/routes';
 import { Button } from '../../ui/Button';
 import { Icon } from '../../ui/Icon';
 import { PageHeader } from '../../ui/PageHeader';

@@ -3,8 +3,9 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { isDesktopWindow } from '../../core/bridge';
-import { checkBackupCompleteness, type BackupCompleteness } from '../../selection/blocks/commands';
-import type { BackupComplete } from '../../state/backup/types';
+import type { BackupComplete } from '../../core/wire/backup';
+import type { BackupCompleteness } from '../../core/wire/selection';
+import { checkBackupCompleteness } from '../../selection/blocks/commands';
 import { useToast } from '../../ui/ToastService';
 import { arrivalToastText } from './selectionModel';
 

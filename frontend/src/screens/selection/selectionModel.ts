@@ -1,13 +1,15 @@
 // The selection screen's rules that need no page: the saved chat selection, the sync request the
 // start hands over, and the texts of the arrival toast, the bottom bar and the backup notices.
 
-import { SELECTION_KEY } from '../../app/routes';
-import type { ChatSummary, ServerChatSyncState } from '../../selection/blocks/commands';
+import type { ChatSummary, ServerChatSyncState } from '../../core/wire/selection';
+import type { SourceKey } from '../../core/wire/sync';
 import { chatCoverageGaps } from '../../selection/blocks/coverage';
 import { type DateRangeBounds, type DateRangeSelection, toIsoBound } from '../../selection/blocks/dateRange';
 import { SHORT_DAY, dayAfterKey, formatDate, startOfDateKey, toDateKey } from '../../selection/blocks/dates';
-import type { SourceKey, SyncCompleteOverrides } from '../../selection/data/syncMode';
-import type { StartSyncOptions, SyncWindow } from '../../selection/data/useSelectionData';
+import type { SyncCompleteOverrides } from '../../selection/data/syncMode';
+import type { StartSyncOptions } from '../../selection/data/useSelectionData';
+import { SELECTION_KEY } from '../../state/routes';
+import type { SyncWindow } from '../../state/sync/types';
 
 export interface SavedChatLists {
   imessage: string[];

@@ -3,13 +3,8 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { isDesktopWindow } from '../../core/bridge';
-import {
-  cancelChatList,
-  listBackupChatNames,
-  listBackupChats,
-  type ChatSummary,
-  type UnreadableStores,
-} from '../../selection/blocks/commands';
+import type { ChatSummary, UnreadableStores } from '../../core/wire/selection';
+import { cancelChatList, listBackupChatNames, listBackupChats } from '../../selection/blocks/commands';
 
 export const LISTING_DEBOUNCE_MS = 400;
 

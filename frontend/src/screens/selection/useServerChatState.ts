@@ -2,7 +2,8 @@
 
 import { useCallback, useEffect, useState } from 'react';
 import { invokeCommand, isDesktopWindow } from '../../core/bridge';
-import { getServerChatSyncState, type ServerChatSyncState } from '../../selection/blocks/commands';
+import type { ServerChatSyncState } from '../../core/wire/selection';
+import { getServerChatSyncState } from '../../selection/blocks/commands';
 import type { RecentRun } from '../../selection/chats/chatRules';
 
 export const SERVER_STATE_RETRY_MS = 15_000;

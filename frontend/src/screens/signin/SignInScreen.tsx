@@ -1,10 +1,10 @@
 import { useEffect, useRef, useState } from 'react';
-import { SESSION_ENDED_TITLE, clearSessionEnded, readSessionEnded, sessionEndText } from '../../app/sessionEnd';
+import { SESSION_ENDED_TITLE, clearSessionEnded, readSessionEnded, sessionEndText } from '../../state/user/sessionEnd';
 import { detectPlatform } from '../../core/platform';
 import { Button } from '../../ui/Button';
 import { Icon } from '../../ui/Icon';
 import { Notice } from '../../ui/Notice';
-import { useWindowWidth } from '../../app/windowWidth';
+import { useWindowWidth } from '../../ui/windowWidth';
 import { Logo } from './Logo';
 import { useAuthForm } from './useAuthForm';
 import './SignInScreen.css';

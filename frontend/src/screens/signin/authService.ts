@@ -1,7 +1,7 @@
 import { invokeCommand, isDesktopWindow } from '../../core/bridge';
 import { logger } from '../../core/logger';
-import type { SignedInUser } from '../../app/UserStore';
-import { fullName } from '../../app/useSessionRestore';
+import type { SignedInUser } from '../../state/user/UserStore';
+import { fullName } from '../../state/user/useSessionRestore';
 
 interface Profile {
   id?: string | null;

@@ -1,6 +1,6 @@
 // What the stats screen derives from the last run's results and the live tallies of the sync stores.
 
-import type { SourceResult, SourceResults } from '../../state/sync/types';
+import type { SourceResult, SourceResults } from '../../core/wire/sync';
 import { safetyNotes } from '../history/runView';
 
 export type StatsSourceId = 'imessage' | 'whatsapp' | 'gallery';

@@ -3,14 +3,14 @@
 
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { ROUTES } from '../../app/routes';
-import { useWindowWidth } from '../../app/windowWidth';
 import { track } from '../../core/analytics';
 import { invokeCommand, isDesktopWindow } from '../../core/bridge';
 import { logger } from '../../core/logger';
 import { MAC_MESSAGES_PATH, useBackup } from '../../state/backup/BackupContext';
+import { ROUTES } from '../../state/routes';
 import { useOrchestrator } from '../../state/sync/OrchestratorContext';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
+import { useWindowWidth } from '../../ui/windowWidth';
 import { buildSourceCards, collectNotices, verdictOf, type SourceCard, type StatsNotice, type Verdict } from './stats';
 
 interface GalleryStats {

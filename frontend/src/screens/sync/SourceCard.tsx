@@ -1,6 +1,6 @@
 // One source's card on the sync screen: its percentage, the current step and a row per step.
 
-import type { SourceKey } from '../../state/sync/types';
+import type { SourceKey } from '../../core/wire/sync';
 import { Icon, type IconName } from '../../ui/Icon';
 import { countLine, currentStepTexts, runSteps, stepLine, stepPercent, stepsDone, type SourceView, type Step } from './syncView';
 import './SourceCard.css';

@@ -3,11 +3,11 @@
 
 import type { ReactNode } from 'react';
 import { useNavigate } from 'react-router';
-import { ROUTES } from '../../app/routes';
 import { track } from '../../core/analytics';
 import { logger } from '../../core/logger';
+import type { SourceKey, SyncSelection } from '../../core/wire/sync';
+import { ROUTES } from '../../state/routes';
 import { describeSyncFailure } from '../../state/sync/describeSyncFailure';
-import type { SourceKey, SyncSelection } from '../../state/sync/types';
 import { Button } from '../../ui/Button';
 import { Icon, type IconName } from '../../ui/Icon';
 import { Loader } from '../../ui/Loader';

@@ -1,6 +1,6 @@
 // Threads running from each selected source into the ring that shows the overall percentage.
 
-import type { SourceKey } from '../../state/sync/types';
+import type { SourceKey } from '../../core/wire/sync';
 import './SyncPicture.css';
 
 interface SourceLook {

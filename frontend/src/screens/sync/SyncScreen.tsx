@@ -4,17 +4,17 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { ROUTES } from '../../app/routes';
-import { useWindowWidth } from '../../app/windowWidth';
+import { ROUTES } from '../../state/routes';
+import { useWindowWidth } from '../../ui/windowWidth';
 import { track } from '../../core/analytics';
 import { invokeCommand } from '../../core/bridge';
 import { logger } from '../../core/logger';
-import { unreadableText } from '../../selection/blocks/results';
+import { unreadableText } from '../../state/sync/results';
 import { EXISTING_BACKUP_UDID, useBackup } from '../../state/backup/BackupContext';
 import { useDevicePolling } from '../../state/backup/useDevicePolling';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
 import { useThroughput } from '../../state/sync/useThroughput';
-import type { SourceKey } from '../../state/sync/types';
+import type { SourceKey } from '../../core/wire/sync';
 import { Button } from '../../ui/Button';
 import { PageHeader } from '../../ui/PageHeader';
 import { useToast } from '../../ui/ToastService';

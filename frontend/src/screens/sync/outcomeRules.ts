@@ -4,10 +4,11 @@
 
 import { useEffect, useEffectEvent, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { ROUTES } from '../../app/routes';
 import { invokeCommand } from '../../core/bridge';
 import { logger } from '../../core/logger';
-import { SOURCE_KEYS, isCancelledText, type SourceKey } from '../../state/sync/types';
+import { SOURCE_KEYS, type SourceKey } from '../../core/wire/sync';
+import { ROUTES } from '../../state/routes';
+import { isCancelledText } from '../../state/sync/types';
 import type { SyncRun } from './useSyncRun';
 
 const LOG = { target: 'frontend::sync', page: 'Syncing' } as const;

@@ -3,7 +3,7 @@
 
 import type { ProgressState } from '../../state/sync/progressRules';
 import type { RunState } from '../../state/sync/OrchestratorContext';
-import type { SourceKey, SourceResult, SyncMode } from '../../state/sync/types';
+import type { SourceKey, SourceResult, SyncMode } from '../../core/wire/sync';
 
 export interface Step {
   phase: string;

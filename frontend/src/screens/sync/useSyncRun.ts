@@ -6,17 +6,11 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { useLocation } from 'react-router';
 import { invokeCommand } from '../../core/bridge';
 import { logger } from '../../core/logger';
+import { SOURCE_KEYS, type SourceKey, type SyncMode, type SyncSelection } from '../../core/wire/sync';
 import { useBackup } from '../../state/backup/BackupContext';
 import { useOrchestrator, type OrchestratorValue } from '../../state/sync/OrchestratorContext';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from '../../state/sync/ProgressStores';
-import {
-  SOURCE_KEYS,
-  type SourceKey,
-  type SyncMode,
-  type SyncNavigationState,
-  type SyncSelection,
-  type SyncWindow,
-} from '../../state/sync/types';
+import type { SyncNavigationState, SyncWindow } from '../../state/sync/types';
 import { deriveFlags, overallPercent, sourcePercent, stepList, type Flags, type SourceView, type Step } from './syncView';
 
 const LOG = { target: 'frontend::sync', page: 'Syncing' } as const;

@@ -3,8 +3,8 @@
 // so the first batch never promises anything.
 
 import { useEffect, useState } from 'react';
+import type { ProgressEvent } from '../../core/wire/sync';
 import { attachListeners } from '../../state/sync/attachListeners';
-import type { ProgressEvent } from '../../state/sync/types';
 
 export const ESTIMATE_AFTER_MS = 10_000;
 // Older samples than this no longer steer the pace, so a slow start does not weigh on it for ever.

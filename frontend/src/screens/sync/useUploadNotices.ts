@@ -2,8 +2,8 @@
 // by hand stays closed until no notice applies or the run ends.
 
 import { useCallback, useEffect, useEffectEvent, useRef } from 'react';
+import type { SyncRetryEvent } from '../../core/wire/sync';
 import { attachListeners } from '../../state/sync/attachListeners';
-import type { SyncRetryEvent } from '../../state/sync/types';
 import { useToast } from '../../ui/ToastService';
 
 export const RETRY_HOLD_MS = 8_000;

@@ -1,21 +1,7 @@
 // How much of a chat's history the service already holds, read from its per-chat range entries.
 
+import type { SyncRangeEntry } from '../../core/wire/selection';
 import { shiftDateKey, toDateKey } from './dates';
-
-// A range entry of the service's per-chat sync state; the timestamps may be null or absent.
-export interface SyncRangeEntry {
-  source?: string;
-  chatRef: string;
-  status?: string | null;
-  targetFrom?: string | null;
-  targetTo?: string | null;
-  coveredFrom?: string | null;
-  coveredThrough?: string | null;
-  firstMsgId?: number | null;
-  lastMsgId?: number | null;
-  messageCount?: number;
-  mediaCount?: number;
-}
 
 // Both ends inclusive date keys; `from` null is "from the beginning".
 export interface CoverageSpan {

@@ -1,7 +1,6 @@
 export * from './dates';
 export * from './dateRange';
 export * from './coverage';
-export * from './results';
 export * from './commands';
 export * from './CoverageBadge';
 export * from './NoticeStack';

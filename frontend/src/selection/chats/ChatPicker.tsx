@@ -1,38 +1,13 @@
-import type { ChatSummary } from '../blocks/commands';
 import { ChatRow } from './ChatRow';
 import { ChatTableHeader, StatusLegend } from './ChatTableHeader';
 import { ChatToolbar } from './ChatToolbar';
 import { MembersDialog } from './MembersDialog';
 import { MoreSentinel } from './MoreSentinel';
 import { UploadHistoryDialog } from './UploadHistoryDialog';
-import { useChatPicker } from './useChatPicker';
-import type { ActiveRange, ChatSortKey, ChatSource, ChatSyncMaps, RecentRun } from './chatRules';
+import { useChatPicker, type ChatPickerProps } from './useChatPicker';
 import './ChatPicker.css';
 
-export { chatColumns } from './useChatPicker';
-
-export interface ChatPickerProps {
-  source: ChatSource;
-  chats: readonly ChatSummary[];
-  selected: ReadonlySet<string>;
-  // Every change comes from the user: a row's box or the header box.
-  onSelectedChange: (next: ReadonlySet<string>) => void;
-  sync: ChatSyncMaps;
-  search: string;
-  onSearchChange: (text: string) => void;
-  rowsShown: number;
-  onShowMore: () => void;
-  countsLoaded: boolean;
-  range: ActiveRange;
-  macMode?: boolean;
-  sort: ChatSortKey;
-  sortChosen: boolean;
-  scrolledDuringLoad: boolean;
-  onSortChange: (sort: ChatSortKey) => void;
-  recentRuns?: readonly RecentRun[];
-  // Why the backup's store for this source could not be read, when it could not.
-  unreadable?: string | null;
-}
+export { chatColumns, type ChatPickerProps } from './useChatPicker';
 
 export function ChatPicker(props: ChatPickerProps) {
   const { source, selected, sync, search, countsLoaded, range, macMode = false, rowsShown } = props;

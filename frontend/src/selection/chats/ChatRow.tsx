@@ -1,5 +1,5 @@
 import { memo } from 'react';
-import type { ChatSummary } from '../blocks/commands';
+import type { ChatSummary } from '../../core/wire/selection';
 import { CoverageBadge } from '../blocks/CoverageBadge';
 import { Icon } from '../../ui/Icon';
 import { ChatCheckbox } from './ChatCheckbox';

@@ -1,4 +1,4 @@
-import type { ChatSummary } from '../blocks/commands';
+import type { ChatSummary } from '../../core/wire/selection';
 import { Icon } from '../../ui/Icon';
 import { ChatDialog } from './ChatDialog';
 import { initials, phoneForm } from './chatRules';

@@ -1,9 +1,8 @@
 // The chat picker's rules: which chats it keeps, how it sorts and searches them (chatSort,
 // chatSearch), what it knows of each chat's syncs (chatSync), and the forms of names and dates.
 
-import type { ChatSummary } from '../blocks/commands';
+import type { ChatSummary, ChatSource } from '../../core/wire/selection';
 import { formatDate, SHORT_DAY } from '../blocks/dates';
-import type { ChatSource } from '../history/ChatUploadHistory';
 
 export type { ChatSource };
 export * from './chatSearch';

@@ -1,7 +1,7 @@
 // The picker's search: by name, by number (also without leading zeros) and by group member, over
 // search fields prepared once per chat record, and the sorted listing it filters.
 
-import type { ChatSummary } from '../blocks/commands';
+import type { ChatSummary } from '../../core/wire/selection';
 import { sortChats, type ChatSortKey } from './chatSort';
 
 export const MIN_DIGITS_FOR_NUMBER_MATCH = 3;

@@ -1,8 +1,7 @@
 // The picker's orders of chats: the seven a user can pick, which one holds while the counts load,
 // and how often recent runs synced each chat.
 
-import type { ChatSummary } from '../blocks/commands';
-import type { ChatSource } from '../history/ChatUploadHistory';
+import type { ChatSummary, ChatSource } from '../../core/wire/selection';
 
 export type ChatSortKey = 'recent' | 'sync-frequency' | 'count-desc' | 'count-asc' | 'name' | 'number-first' | 'random';
 

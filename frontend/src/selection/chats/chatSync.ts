@@ -1,11 +1,10 @@
 // What the picker knows of a chat's syncs: the service's per-chat maps, whether the chat has news
 // since its last sync, whether it is fully synced, and what its status badge says.
 
-import type { ChatSummary } from '../blocks/commands';
-import { chatCoverageBounds, chatCoverageGaps, type SyncRangeEntry } from '../blocks/coverage';
+import type { ChatSummary, SyncRangeEntry, ChatSource } from '../../core/wire/selection';
+import { chatCoverageBounds, chatCoverageGaps } from '../blocks/coverage';
 import { formatDate, SHORT_DAY, shiftDateKey, startOfDateKey, toDateKey } from '../blocks/dates';
 import type { CoverageState } from '../blocks/CoverageBadge';
-import type { ChatSource } from '../history/ChatUploadHistory';
 import { activityMs } from './chatSort';
 
 // iMessage ids past this belong to another numbering: comparing across it means nothing.

@@ -1,12 +1,35 @@
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
-import type { ChatSummary } from '../blocks/commands';
+import type { ChatSummary } from '../../core/wire/selection';
 import { formatDate, SHORT_DAY } from '../blocks/dates';
-import { useWindowWidth } from '../../app/windowWidth';
+import { useWindowWidth } from '../../ui/windowWidth';
 import { useDismiss } from './useDismiss';
 import { useRovingRows } from './useRovingRows';
 import { useSidewaysScroll } from './useSidewaysScroll';
 import { effectiveSort, keptChats, matchingChats, searchTerm, syncFrequency } from './chatRules';
-import type { ChatPickerProps } from './ChatPicker';
+import type { ActiveRange, ChatSortKey, ChatSource, ChatSyncMaps, RecentRun } from './chatRules';
+
+export interface ChatPickerProps {
+  source: ChatSource;
+  chats: readonly ChatSummary[];
+  selected: ReadonlySet<string>;
+  // Every change comes from the user: a row's box or the header box.
+  onSelectedChange: (next: ReadonlySet<string>) => void;
+  sync: ChatSyncMaps;
+  search: string;
+  onSearchChange: (text: string) => void;
+  rowsShown: number;
+  onShowMore: () => void;
+  countsLoaded: boolean;
+  range: ActiveRange;
+  macMode?: boolean;
+  sort: ChatSortKey;
+  sortChosen: boolean;
+  scrolledDuringLoad: boolean;
+  onSortChange: (sort: ChatSortKey) => void;
+  recentRuns?: readonly RecentRun[];
+  // Why the backup's store for this source could not be read, when it could not.
+  unreadable?: string | null;
+}
 
 export type ChatLayout = 'wide' | 'medium' | 'narrow';
 

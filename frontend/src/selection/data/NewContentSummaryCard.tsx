@@ -1,9 +1,9 @@
 import type { ReactNode } from 'react';
+import type { GalleryBreakdown, UnreadableStores, AvailableSources, MessageCount, NewContentCounts } from '../../core/wire/selection';
 import { Icon, type IconName } from '../../ui/Icon';
 import { InfoTooltip } from '../../ui/InfoTooltip';
 import { Loader } from '../../ui/Loader';
-import type { GalleryBreakdown, UnreadableStores } from '../blocks/commands';
-import type { AvailableSources, MessageCount, NewContentCounts, ProfileStatus } from './useSelectionData';
+import type { ProfileStatus } from './useSelectionData';
 import './NewContentSummaryCard.css';
 
 export interface SummaryCounts {

@@ -1,26 +1,8 @@
 // Forward or backfill: a run goes back through history while a message source's history is not
 // yet complete on the service, unless the user limited it to a date range.
 
-export interface ExternalSource {
-  user_id?: string | null;
-  source_name: string;
-  extra_data?: { sync_complete?: boolean; historical_sync_complete?: boolean; [key: string]: unknown } | null;
-  status?: string | null;
-}
-
-export interface UserProfile {
-  id?: string | null;
-  first_name?: string | null;
-  last_name?: string | null;
-  email?: string | null;
-  external_sources?: ExternalSource[] | null;
-  [key: string]: unknown;
-}
-
-export type SourceKey = 'imessage' | 'whatsapp' | 'gallery';
-export const SOURCE_KEYS: readonly SourceKey[] = ['imessage', 'whatsapp', 'gallery'];
-
-export type SyncMode = 'forward' | 'backfill';
+import type { UserProfile } from '../../core/wire/account';
+import type { SyncMode } from '../../core/wire/sync';
 
 export interface SyncCompleteOverrides {
   imessages?: true;

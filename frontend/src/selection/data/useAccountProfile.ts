@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invokeCommand, isDesktopWindow } from '../../core/bridge';
 import { logger } from '../../core/logger';
-import type { UserProfile } from './syncMode';
+import type { UserProfile } from '../../core/wire/account';
 
 const LOG = { target: 'frontend::sync', page: 'SourcePicker' } as const;
 

@@ -3,12 +3,16 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { ROUTES } from '../../app/routes';
 import { invokeCommand, isDesktopWindow } from '../../core/bridge';
 import { logger } from '../../core/logger';
+import type { UserProfile } from '../../core/wire/account';
+import type { AvailableSources, BackupMessageCounts, NewContentCounts, GalleryBreakdown } from '../../core/wire/selection';
+import type { SourceKey, SyncMode } from '../../core/wire/sync';
 import { MAC_MESSAGES_PATH, useBackup } from '../../state/backup/BackupContext';
-import { countGalleryBreakdown, type GalleryBreakdown, type UnreadableStores } from '../blocks/commands';
-import { decideSyncMode, type SourceKey, type SyncCompleteOverrides, type SyncMode, type UserProfile } from './syncMode';
+import { ROUTES } from '../../state/routes';
+import type { SyncStartState, SyncWindow } from '../../state/sync/types';
+import { countGalleryBreakdown } from '../blocks/commands';
+import { decideSyncMode, type SyncCompleteOverrides } from './syncMode';
 import { useAccountProfile, type ProfileStatus } from './useAccountProfile';
 
 export { PROFILE_RETRY_MS, type ProfileStatus } from './useAccountProfile';
@@ -16,39 +20,6 @@ export { PROFILE_RETRY_MS, type ProfileStatus } from './useAccountProfile';
 const LOG = { target: 'frontend::sync', page: 'SourcePicker' } as const;
 
 export const FOCUS_REFETCH_GAP_MS = 10_000;
-
-export interface AvailableSources {
-  imessage: boolean;
-  whatsapp: boolean;
-  gallery: boolean;
-  macMessages: boolean;
-}
-
-export interface MessageCount {
-  total: number;
-  new: number;
-  totalMedia: number;
-  newMedia: number;
-}
-
-export interface BackupMessageCounts {
-  imessage: MessageCount | null;
-  whatsapp: MessageCount | null;
-  unreadable?: UnreadableStores;
-}
-
-export interface NewContentCounts {
-  imessageMessages: number;
-  imessageMedia: number;
-  whatsappMessages: number;
-  whatsappMedia: number;
-  photos: number;
-}
-
-export interface SyncWindow {
-  fromDate: string | null;
-  toDate: string | null;
-}
 
 export interface StartSyncOptions {
   sources?: SourceKey[];
@@ -59,20 +30,6 @@ export interface StartSyncOptions {
   toDate?: string | null;
   windows?: SyncWindow[] | null;
   syncCompleteOverrides?: SyncCompleteOverrides;
-}
-
-// The navigation state of "/sync".
-export interface SyncStartState {
-  sources: SourceKey[];
-  forceFull: true;
-  mode: SyncMode;
-  kickId: number;
-  imessageChatIds: string[] | null;
-  whatsappChatIds: string[] | null;
-  galleryAssetIds: string[] | null;
-  fromDate: string | null;
-  toDate: string | null;
-  windows: SyncWindow[] | null;
 }
 
 export interface SelectionDataValue {

@@ -3,22 +3,11 @@
 import { useEffect, useState } from 'react';
 import { invokeCommand } from '../../core/bridge';
 import { isAppError } from '../../core/errors';
+import type { ChatSource, ChatSyncRange, ChatSyncSummary } from '../../core/wire/selection';
 import { CoverageBadge } from '../blocks/CoverageBadge';
-import { coverageSpan, type CoverageSpan, type SyncRangeEntry } from '../blocks/coverage';
+import { coverageSpan, type CoverageSpan } from '../blocks/coverage';
 import { formatDateKey } from '../blocks/dates';
 import './ChatUploadHistory.css';
-
-export type ChatSource = 'imessage' | 'whatsapp';
-
-export interface ChatSyncRange extends SyncRangeEntry {
-  messageCount: number;
-  mediaCount: number;
-}
-
-export interface ChatSyncSummary {
-  ranges: ChatSyncRange[];
-  totals: Partial<Record<ChatSource, { messages: number; media: number }>>;
-}
 
 export const getChatSyncSummary = (source: ChatSource, chatRef: string) => invokeCommand('get_chat_sync_summary', { source, chatRef });
 

@@ -2,7 +2,7 @@ import { assetUrl } from '../../core/bridge';
 import { Icon } from '../../ui/Icon';
 import { AlbumCheckbox } from './AlbumCheckbox';
 import type { AlbumBoxState } from './photoLibrary';
-import type { GalleryAlbum } from '../blocks/commands';
+import type { GalleryAlbum } from '../../core/wire/selection';
 import './AlbumTile.css';
 
 export interface AlbumTileProps {

@@ -3,7 +3,7 @@ import { createPortal } from 'react-dom';
 import { Icon } from '../../ui/Icon';
 import { useModalLayer } from '../../ui/modalLayer';
 import { PhotoPreviewImage } from './PhotoPreviewImage';
-import type { GalleryAlbumAsset } from '../blocks/commands';
+import type { GalleryAlbumAsset } from '../../core/wire/selection';
 import './PhotoLightbox.css';
 
 export interface PhotoLightboxProps {

@@ -3,7 +3,7 @@ import { assetUrl } from '../../core/bridge';
 import { Icon } from '../../ui/Icon';
 import { formatDate } from '../blocks/dates';
 import { isHeifName, photoTakenInstant } from './photoRules';
-import type { GalleryAlbumAsset } from '../blocks/commands';
+import type { GalleryAlbumAsset } from '../../core/wire/selection';
 import './PhotoPreviewImage.css';
 
 // The full photo where the web view can draw it, else the thumbnail, else a placeholder. The

@@ -3,7 +3,7 @@ import { assetUrl } from '../../core/bridge';
 import { Icon } from '../../ui/Icon';
 import { photoBadge } from './photoRules';
 import { tileLabel, usePhotoTileState } from './photoTiles';
-import type { GalleryAlbumAsset } from '../blocks/commands';
+import type { GalleryAlbumAsset } from '../../core/wire/selection';
 import './PhotoTile.css';
 
 export interface PhotoTileProps {

@@ -5,7 +5,7 @@ import { AlbumTile } from './AlbumTile';
 import { PhotosBackBar } from './PhotosBackBar';
 import { albumBoxState, isAlbumSynced, visibleAlbumIds } from './photoLibrary';
 import type { PhotoLibrary } from './usePhotoLibrary';
-import type { GalleryAlbum } from '../blocks/commands';
+import type { GalleryAlbum } from '../../core/wire/selection';
 import './PhotosTab.css';
 
 export const NO_PHOTOS_TEXT = 'No photos found in this backup';

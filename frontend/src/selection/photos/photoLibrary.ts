@@ -1,7 +1,7 @@
 // What the photos tab derives from the album list, the album cache and the date range.
 
 import { photoTakenInstant } from './photoRules';
-import type { GalleryAlbum, GalleryAlbumAsset } from '../blocks/commands';
+import type { GalleryAlbum, GalleryAlbumAsset } from '../../core/wire/selection';
 
 // The album that stands for the whole library.
 export const ALL_PHOTOS_ALBUM_ID = '__all__';

@@ -1,7 +1,7 @@
 // What the album grid derives from an album's photos: kinds, badges, the visible list and the
 // photos a click, a shift-click or the select-all row toggles.
 
-import type { GalleryAlbumAsset, GalleryMediaKind } from '../blocks/commands';
+import type { GalleryAlbumAsset, GalleryMediaKind } from '../../core/wire/selection';
 
 export type PhotoKind = GalleryMediaKind;
 

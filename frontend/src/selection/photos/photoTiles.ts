@@ -4,7 +4,7 @@
 
 import { useSyncExternalStore } from 'react';
 import { listen, type Unlisten } from '../../core/bridge';
-import type { PhotoTileEvent } from '../blocks/commands';
+import type { PhotoTileEvent } from '../../core/wire/selection';
 
 export type PhotoTileState = { ready: number } | { reason: NonNullable<PhotoTileEvent['reason']> };
 

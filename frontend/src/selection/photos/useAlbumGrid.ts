@@ -5,7 +5,8 @@ import { useEffect, useEffectEvent, useMemo, useState } from 'react';
 import { isAppError } from '../../core/errors';
 import { logger } from '../../core/logger';
 import { clickToggles, kindsPresent, selectAllToggles, visiblePhotos, type PhotoKindFilter, type PhotoSort } from './photoRules';
-import { listAlbumAssets, type GalleryAlbumAsset } from '../blocks/commands';
+import { listAlbumAssets } from '../blocks/commands';
+import type { GalleryAlbumAsset } from '../../core/wire/selection';
 
 export interface AlbumGridInput {
   backupPath: string;

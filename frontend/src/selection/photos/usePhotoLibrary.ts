@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useEffectEvent, useMemo, useState } from 'react';
 import { isDesktopWindow } from '../../core/bridge';
-import { PHOTO_SELECTION_KEY } from '../../app/routes';
+import { PHOTO_SELECTION_KEY } from '../../state/routes';
 import { logger } from '../../core/logger';
 import {
   assetIndex,
@@ -17,14 +17,8 @@ import {
   toggleAlbumSelection,
   type PhotoRange,
 } from './photoLibrary';
-import {
-  countGalleryBreakdown,
-  listAlbumAssets,
-  listGalleryAlbums,
-  type GalleryAlbum,
-  type GalleryAlbumAsset,
-  type GalleryBreakdown,
-} from '../blocks/commands';
+import { countGalleryBreakdown, listAlbumAssets, listGalleryAlbums } from '../blocks/commands';
+import type { GalleryAlbum, GalleryAlbumAsset, GalleryBreakdown } from '../../core/wire/selection';
 
 export interface OpenAlbum {
   albumId: string;

@@ -5,8 +5,8 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { invokeCommand, isDesktopWindow, listen } from '../../core/bridge';
 import { isAppError } from '../../core/errors';
 import { logger } from '../../core/logger';
+import type { EnvCheck, InstallProgress } from '../../core/wire/backup';
 import { useToast } from '../../ui/ToastService';
-import type { EnvCheck } from '../backup/types';
 
 export const SERVICE_START_DEADLINE_MS = 90000;
 export const SERVICE_POLL_INTERVAL_MS = 2000;
@@ -16,13 +16,6 @@ export const APPLE_LICENCE_TERMS_URL: string = import.meta.env.QM_APPLE_TERMS_UR
 export const ITUNES_DOWNLOAD_URL: string = import.meta.env.QM_ITUNES_URL;
 
 export type AppleSetupState = 'idle' | 'installing' | 'starting' | 'failed';
-
-export interface InstallProgress {
-  stage: string;
-  percent: number;
-  bytesDownloaded: number;
-  totalBytes: number;
-}
 
 export interface AppleSetupValue {
   setup: AppleSetupState;

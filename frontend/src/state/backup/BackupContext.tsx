@@ -2,11 +2,11 @@
 // the whole life of the page, and holds the current backup every later screen works on.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { BACKUP_COMPLETE_KEY } from '../../app/routes';
 import { invokeCommand, isDesktopWindow, listen, type Unlisten } from '../../core/bridge';
 import type { EventName, Events } from '../../core/commandMap';
 import { logger } from '../../core/logger';
-import type { BackupComplete, BackupError, BackupProgress, BackupReconnecting } from './types';
+import type { BackupComplete, BackupError, BackupProgress, BackupReconnecting } from '../../core/wire/backup';
+import { BACKUP_COMPLETE_KEY } from '../routes';
 
 export { BACKUP_COMPLETE_KEY };
 

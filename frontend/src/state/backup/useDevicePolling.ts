@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { invokeCommand, isDesktopWindow, listen } from '../../core/bridge';
 import { logger } from '../../core/logger';
-import type { DeviceRecord, DeviceStatus } from './types';
+import type { DeviceRecord, DeviceStatus } from '../../core/wire/backup';
 
 export interface DevicePollingView {
   status: DeviceStatus | null;

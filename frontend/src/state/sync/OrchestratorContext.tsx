@@ -6,14 +6,13 @@ import { invokeCommand } from '../../core/bridge';
 import type { RunningSync } from '../../core/commandMap';
 import { isAppError } from '../../core/errors';
 import { logger } from '../../core/logger';
-import { mergeRunResults, sumRunResults } from '../../selection/blocks/results';
+import { mergeRunResults, sumRunResults } from './results';
 import { MAC_MESSAGES_PATH } from '../backup/BackupContext';
 import { attachListeners, awaitOwnRun, followRun } from './attachListeners';
 import { useGallerySyncProgress, useSyncProgress, useWaSyncProgress } from './ProgressStores';
 import { readSavedMember, savedText, savedTextOrNull, writeSavedMember } from './savedState';
 import {
   SOURCE_KEYS,
-  isCancelledText,
   type NetworkLost,
   type OrchestratorProgressEvent,
   type OrchestratorStage,
@@ -22,8 +21,8 @@ import {
   type SourceResults,
   type SyncMode,
   type SyncSelection,
-  type SyncWindow,
-} from './types';
+} from '../../core/wire/sync';
+import { isCancelledText, type SyncWindow } from './types';
 
 const LOG = { target: 'frontend::sync', component: 'OrchestratorContext' } as const;
 

@@ -2,6 +2,14 @@
 // kept in session storage so a reload during a run shows the same progress.
 
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import type {
+  AlreadySentEvent,
+  GalleryItemBatchEvent,
+  MessageBatchEvent,
+  OrchestratorProgressEvent,
+  ProgressEvent,
+  SourceKey,
+} from '../../core/wire/sync';
 import { attachListeners, type EventHandlers } from './attachListeners';
 import {
   applyAlreadySent,
@@ -19,14 +27,6 @@ import {
   type Tally,
 } from './progressRules';
 import { readSavedMember, savedCount, savedText, savedTextOrNull, writeSavedMember, type SavedMember } from './savedState';
-import type {
-  AlreadySentEvent,
-  GalleryItemBatchEvent,
-  MessageBatchEvent,
-  OrchestratorProgressEvent,
-  ProgressEvent,
-  SourceKey,
-} from './types';
 
 export interface ProgressStoreValue<S> extends Omit<ProgressState<S>, 'cancelled'> {
   markCancelled: () => void;

@@ -1,7 +1,7 @@
 // How one source's progress store follows the core's events: the progress rule, the message-batch
 // rule and the stage rule, as pure functions of the store's state.
 
-import type { AlreadySentEvent, MessageBatchEvent, OrchestratorProgressEvent, ProgressEvent, SourceKey } from './types';
+import type { AlreadySentEvent, MessageBatchEvent, OrchestratorProgressEvent, ProgressEvent, SourceKey } from '../../core/wire/sync';
 
 export interface MessageSummary {
   messages: number;

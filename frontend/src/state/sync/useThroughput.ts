@@ -4,8 +4,8 @@
 import { useEffect, useRef, useState } from 'react';
 import { isDesktopWindow } from '../../core/bridge';
 import { logger } from '../../core/logger';
+import type { ThroughputEvent } from '../../core/wire/sync';
 import { attachListeners } from './attachListeners';
-import type { ThroughputEvent } from './types';
 
 export const THROUGHPUT_WINDOW_MS = 30_000;
 export const LARGE_UPLOAD_BYTES = 1_048_576;

@@ -1,36 +1,6 @@
 // Per-source sync results and how the results of several runs add up.
 
-export interface SourceResult {
-  attempted: boolean;
-  success: boolean;
-  messagesSynced: number;
-  mediaSynced: number;
-  chatsSynced: number;
-  messagesNew: number;
-  mediaNew: number;
-  mediaUnresolved: number;
-  historyFloorChats: number;
-  historyFloor?: string;
-  photosNotInBackup?: number;
-  mediaPendingRetry: number;
-  mediaUploaded?: number;
-  mediaDuplicateContent?: number;
-  messagesUploaded?: number;
-  // Message rows the core could not read; they were not sent.
-  messagesUnreadable?: number;
-  // What the service already held of the run's selection from earlier runs.
-  alreadySent?: number;
-  oldestMessageAt?: string;
-  error: string | null;
-  errorKind?: 'network' | 'server' | null;
-}
-
-export interface SourceResults {
-  imessage: SourceResult;
-  whatsapp: SourceResult;
-  gallery: SourceResult;
-  macMessages?: SourceResult | null;
-}
+import type { SourceResult, SourceResults } from '../../core/wire/sync';
 
 export const RUN_SOURCE_KEYS = ['imessage', 'whatsapp', 'gallery'] as const;
 export type RunSourceKey = (typeof RUN_SOURCE_KEYS)[number];

@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from 'react';
-import { HAS_SYNC_DATA_KEY, PHOTO_SELECTION_KEY, SELECTION_KEY, USER_CACHE_KEY } from './routes';
+import { HAS_SYNC_DATA_KEY, PHOTO_SELECTION_KEY, SELECTION_KEY, USER_CACHE_KEY } from '../routes';
 
 export interface SignedInUser {
   id: string;

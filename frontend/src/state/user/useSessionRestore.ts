@@ -1,9 +1,9 @@
 import { useEffect, useEffectEvent, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
-import { currentWindow, invokeCommand, isDesktopWindow } from '../core/bridge';
-import type { Session } from '../core/commandMap';
-import { logger } from '../core/logger';
-import { HOME_ENTRY, ROUTES, homeRoute } from './routes';
+import { currentWindow, invokeCommand, isDesktopWindow } from '../../core/bridge';
+import type { Session } from '../../core/commandMap';
+import { logger } from '../../core/logger';
+import { HOME_ENTRY, ROUTES, homeRoute } from '../routes';
 import { readCachedUser, useUser, type SignedInUser } from './UserStore';
 
 export const SHOW_WINDOW_FALLBACK_MS = 800;

@@ -1,7 +1,7 @@
 // Why the last session ended when the service ended it, kept for the sign-in screen: a toast would
 // be gone before anyone looked, and the screen alone reads as if nothing had happened.
 
-import { SESSION_END_KEY } from './routes';
+import { SESSION_END_KEY } from '../routes';
 
 export type SessionEndReason = 'expired' | 'account_deleted';
 

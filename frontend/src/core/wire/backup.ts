@@ -1,4 +1,4 @@
-// Payloads of the core's device and backup events, as the page holds them.
+// Payloads of the core's device, backup and Apple-software events, and `check_env`'s answer.
 
 export type DeviceState =
   'disconnected' | 'drivers_not_installed' | 'multiple_devices' | 'detecting' | 'needs_pairing' | 'locked' | 'ready';
@@ -53,4 +53,11 @@ export interface EnvCheck {
   appleDriverInstalled: boolean;
   usbmuxdReachable: boolean;
   sidecarVersion?: string;
+}
+
+export interface InstallProgress {
+  stage: string;
+  percent: number;
+  bytesDownloaded: number;
+  totalBytes: number;
 }
