@@ -10,6 +10,7 @@
 #include "gallery/gallery_photos_db.h"
 #include "gallery/gallery_user_tables.h"
 #include "log/log.h"
+#include "transfer/retry.h"
 #include "transfer/store_sql.h"
 
 namespace qm::gallery {
@@ -151,13 +152,13 @@ Result<std::int64_t> GalleryFailedStore::total_count() const {
 
 Result<std::int64_t> GalleryFailedStore::pending_count() const {
   return failed_count(db_path_, "SELECT COUNT(*) FROM gallery_failed_media WHERE retry_count < ?1 AND user_id = ?2",
-                      "Gallery pending_count", kGalleryRetryLimit, user_id_);
+                      "Gallery pending_count", upload::kRowRetryLimit, user_id_);
 }
 
 Result<std::int64_t> GalleryFailedStore::pending_count_for_backup(std::string_view backup_path) const {
   return failed_count(
       db_path_, "SELECT COUNT(*) FROM gallery_failed_media WHERE retry_count < ?1 AND backup_path = ?2 AND user_id = ?3",
-      "Gallery pending_count_for_backup", kGalleryRetryLimit, backup_path, user_id_);
+      "Gallery pending_count_for_backup", upload::kRowRetryLimit, backup_path, user_id_);
 }
 
 Result<std::vector<GalleryFailedRow>> GalleryFailedStore::load_retryable(std::string_view backup_path) const {
@@ -167,7 +168,7 @@ Result<std::vector<GalleryFailedRow>> GalleryFailedStore::load_retryable(std::st
       "SELECT asset_id, backup_path, file_path, filename, taken_at, retry_count, error_message, sha256, latitude, "
       "longitude FROM gallery_failed_media WHERE retry_count < ?1 AND backup_path = ?2 AND user_id = ?3");
   if (!st) return failed_sql("Gallery load_retryable prepare", st.error());
-  auto b = st->bind(1, kGalleryRetryLimit);
+  auto b = st->bind(1, upload::kRowRetryLimit);
   if (b) b = st->bind(2, backup_path);
   if (b) b = st->bind(3, user_id_);
   if (!b) return failed_sql("Gallery load_retryable query", b.error());

@@ -1,7 +1,7 @@
 #pragma once
 // Photos whose upload failed, one row per user and asset in the cache database's
 // `gallery_failed_media`, with the last failure's text and a retry counter. A row is retryable while
-// its counter is below `kGalleryRetryLimit`; exhausted rows stay (counted, never offered again).
+// its counter is below `upload::kRowRetryLimit`; exhausted rows stay (counted, never offered again).
 // Rows with an empty `backup_path` predate that column: counted for the user, never for a backup.
 //
 // The store is a plain value (path and user); every operation opens its own connection ("gallery failed
@@ -21,8 +21,6 @@
 #include "gallery/gallery_parser.h"
 
 namespace qm::gallery {
-
-inline constexpr std::int32_t kGalleryRetryLimit = 3;
 
 struct GalleryFailedRow {
   std::string asset_id;

@@ -24,6 +24,7 @@
 #include "sys/unique_fd.h"
 #include "text/utf8.h"
 #include "time/clock.h"
+#include "transfer/retry.h"
 #include "transfer/run_events.h"
 #include "transfer/service_client.h"
 #include "transfer/throughput.h"
@@ -625,7 +626,7 @@ void gallery_refuse_files(const GallerySyncService& service, std::vector<Gallery
                                .file_path = *a.file_path,
                                .filename = a.filename,
                                .taken_at = a.taken_at,
-                               .retry_count = kGalleryRetryLimit,
+                               .retry_count = upload::kRowRetryLimit,
                                .error_message = *a.refusal,
                                .latitude = a.latitude,
                                .longitude = a.longitude};

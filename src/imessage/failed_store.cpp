@@ -8,6 +8,7 @@
 #include "db/query_lenient.h"
 #include "log/log.h"
 #include "media/retry_stage.h"
+#include "transfer/retry.h"
 #include "transfer/store_sql.h"
 
 namespace qm::upload {
@@ -169,7 +170,7 @@ Result<std::int64_t> count(const std::string& path, std::string_view sql, std::s
   if (!conn) return fail(std::move(conn.error()));
   auto st = conn->prepare(sql);
   if (!st) return sql_fail(prefix, st.error());
-  if (auto b = st->bind(1, kFailedRetryLimit); !b) return sql_fail(prefix, b.error());
+  if (auto b = st->bind(1, kRowRetryLimit); !b) return sql_fail(prefix, b.error());
   auto more = st->step();
   if (!more) return sql_fail(prefix, more.error());
   if (!*more) return sql_fail(prefix, db::SqlError{SQLITE_DONE, "no row returned"});
@@ -275,7 +276,7 @@ Result<std::vector<FailedAttachmentRow>> FailedStore::load_retryable() const {
   if (!conn) return fail(std::move(conn.error()));
   auto st = conn->prepare(kLoadRetryable);
   if (!st) return sql_fail("Failed store load prepare", st.error());
-  if (auto b = st->bind(1, kFailedRetryLimit); !b) return sql_fail("Failed store load", b.error());
+  if (auto b = st->bind(1, kRowRetryLimit); !b) return sql_fail("Failed store load", b.error());
   return db::query_lenient(*st, map_row, "failed_store::load_retryable");
 }
 
@@ -284,7 +285,7 @@ Result<std::map<std::string, std::int64_t>> FailedStore::pending_by_chat() const
   if (!conn) return fail(std::move(conn.error()));
   auto st = conn->prepare(fmt::format("SELECT chat_id, COUNT(*) FROM failed_attachments {} GROUP BY chat_id", kRetryableWhere));
   if (!st) return sql_fail("Failed store per-chat count prepare", st.error());
-  if (auto b = st->bind(1, kFailedRetryLimit); !b) return sql_fail("Failed store per-chat count", b.error());
+  if (auto b = st->bind(1, kRowRetryLimit); !b) return sql_fail("Failed store per-chat count", b.error());
   auto pairs = db::query_lenient(
       *st, [](const db::Row& r) { return r.columns<std::string, std::int64_t>(); }, "failed_store pending_by_chat");
   std::map<std::string, std::int64_t> out;
@@ -301,7 +302,7 @@ Result<std::vector<std::string>> delete_returning_paths(const std::string& path,
   if (!conn) return fail(std::move(conn.error()));
   auto st = conn->prepare(sql);
   if (!st) return sql_fail("Failed store prune prepare", st.error());
-  if (auto b = st->bind(1, kFailedRetryLimit); !b) return sql_fail("Failed store prune select", b.error());
+  if (auto b = st->bind(1, kRowRetryLimit); !b) return sql_fail("Failed store prune select", b.error());
   std::vector<std::string> paths;
   for (;;) {
     auto more = st->step();

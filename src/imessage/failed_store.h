@@ -1,8 +1,8 @@
 #pragma once
 // The failed-attachment queue: every iMessage attachment on its way to the service ('pending') or that
 // failed to get there ('failed', with a retry count), in the cache database's `failed_attachments`.
-// A row is retryable while pending (whatever its count) or failed below `kFailedRetryLimit`; a failed
-// row at or past the limit is exhausted and waits for `prune_exhausted`.
+// A row is retryable while pending (whatever its count) or failed below `kRowRetryLimit` (transfer/
+// retry.h); a failed row at or past the limit is exhausted and waits for `prune_exhausted`.
 //
 // The store holds only the database path; every operation opens its own connection ("cache DB"), does
 // its work and closes it, so copies of a store, and stores on the same path, are interchangeable and
@@ -23,7 +23,6 @@
 
 namespace qm::upload {
 
-inline constexpr std::int32_t kFailedRetryLimit = 3;
 inline constexpr std::string_view kFailedAttachmentsTable = "failed_attachments";
 
 struct FailedAttachmentRow {

@@ -11,15 +11,11 @@
 #include "imessage/upload_service.h"
 #include "log/log.h"
 #include "media/retry_stage.h"
+#include "transfer/retry.h"
 #include "transfer/run_events.h"
 
 namespace qm::upload {
 namespace {
-
-constexpr std::chrono::milliseconds kRetryFirstWait{3'000};
-constexpr std::chrono::milliseconds kRetryMaxWait{30'000};
-constexpr std::chrono::milliseconds kRetryBudget{120'000};
-constexpr std::uint64_t kRetryHoldExtraMs = 10'000;
 
 void emit_retry_pass_progress(runtime::EventSink& events, std::uint64_t total, std::string text) {
   emit_sync_progress(events, SyncProgressPayload{SyncPhase::retrying_failed, 0, total, std::move(text)});
@@ -43,17 +39,15 @@ void prune_stuck_rows(const FailedStore& store) {
             {{"source", "imessage"}, {"kind", "prune_stuck"}, {"pruned", stuck->size()}});
 }
 
-}  // namespace
+// The failed-attachment queue as the drain works it: rejections count against a row, lost batches not.
+class ImsgRetryQueue final : public RetryQueue {
+ public:
+  ImsgRetryQueue(const SyncService& service, AttachmentIdSet& dedup) : service_(service), dedup_(dedup) {}
 
-Result<void> SyncService::retry_failed(AttachmentIdSet& dedup, const runtime::CancellationToken& token) const {
-  emit_retry_pass_progress(*app_, 0, "Retrying failed attachments");
-  const auto started = time::clock().now_mono();
-  std::chrono::milliseconds wait = kRetryFirstWait;
-  std::uint32_t pass = 0;
-  prune_stuck_rows(failed_store_);
+  Result<std::int64_t> retryable() const override { return service_.failed_store().count_retryable(); }
 
-  auto attempt = [&]() -> Result<void> {
-    auto rows = failed_store_.load_retryable();
+  Result<void> pass(const runtime::CancellationToken& token) override {
+    auto rows = service_.failed_store().load_retryable();
     if (!rows) return fail(std::move(rows.error()));
     if (rows->empty()) return {};
     log::info(kUploadTimingTarget, "iMessage media_upload: retrying previously-failed attachments",
@@ -61,13 +55,13 @@ Result<void> SyncService::retry_failed(AttachmentIdSet& dedup, const runtime::Ca
     std::vector<AttachmentUploadItem> items;
     items.reserve(rows->size());
     for (const auto& row : *rows) items.push_back(item_from_failed_row(row));
-    auto store = FailedStore::open(failed_store_.path());
+    auto store = FailedStore::open(service_.failed_store().path());
     if (!store) return fail(std::move(store.error()));
     AttachmentIdSet batch_failed;
     std::uint32_t streak = 0;
     SessionLoss signed_out;
-    const auto failed = upload_->upload_attachments(items, backup_path_, nullptr, &batch_failed, *store, dedup, token,
-                                                    streak, &signed_out);
+    const auto failed = service_.upload()->upload_attachments(items, service_.backup_path(), nullptr, &batch_failed,
+                                                              *store, dedup_, token, streak, &signed_out);
     // The queue stays as the batches left it: nothing is counted against a row or pruned.
     if (auto gone = signed_out.error()) return fail(std::move(*gone));
     const AttachmentIdSet failed_set(failed.begin(), failed.end());
@@ -75,7 +69,7 @@ Result<void> SyncService::retry_failed(AttachmentIdSet& dedup, const runtime::Ca
     std::int32_t max_count = 0;
     for (const auto& row : *rows) {
       max_count = std::max(max_count, row.retry_count);
-      if (dedup.contains(row.attachment_id)) ++succeeded;
+      if (dedup_.contains(row.attachment_id)) ++succeeded;
       if (!failed_set.contains(row.attachment_id) || batch_failed.contains(row.attachment_id)) continue;
       if (auto bumped = store->set_retry_count(row.attachment_id, row.retry_count + 1); !bumped) {
         log::warn(kUploadServiceTarget, "failed_store: bumping retry_count failed",
@@ -101,37 +95,33 @@ Result<void> SyncService::retry_failed(AttachmentIdSet& dedup, const runtime::Ca
     }
     prune_stuck_rows(*store);
     return {};
-  };
-
-  for (;;) {
-    if (auto c = check_cancelled(token, "forward retry loop"); !c) return c;
-    auto queued = failed_store_.count_retryable();
-    if (!queued || *queued == 0) return {};
-    const std::int64_t pending = *queued;
-    if (pass > 0) {
-      const auto elapsed = time::clock().now_mono() - started;
-      if (elapsed + wait > kRetryBudget) {
-        log::info("resync", "imsg retry drain: budget spent - deferring to next run",
-                  {{"pass", pass},
-                   {"pending", pending},
-                   {"elapsed_secs", std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()}});
-        return {};
-      }
-      emit_retry_pass_progress(*app_, static_cast<std::uint64_t>(pending),
-                    fmt::format("Retrying {} attachment{} - waiting for your connection", pending,
-                                pending == 1 ? "" : "s"));
-      (void)token.sleep_for(wait);
-      if (auto c = check_cancelled(token, "forward retry backoff"); !c) return c;
-      wait = std::min<std::chrono::milliseconds>(wait * 2, kRetryMaxWait);
-    }
-    if (auto done = attempt(); !done) return done;
-    ++pass;
-    auto after = failed_store_.count_retryable();
-    if (!after || *after == 0 || *after < pending) continue;
-    (void)app_->emit("sync-retry", SyncRetryPayload{"imessage", "retrying_failed", pass, 0,
-                                                    static_cast<std::uint64_t>(wait.count()) + kRetryHoldExtraMs}
-                                       .to_json());
   }
+
+  void waiting(std::int64_t pending) override {
+    emit_retry_pass_progress(*service_.app(), static_cast<std::uint64_t>(pending),
+                             fmt::format("Retrying {} attachment{} - waiting for your connection", pending,
+                                         pending == 1 ? "" : "s"));
+  }
+
+  Result<void> check_cancelled(const runtime::CancellationToken& token, std::string_view point) const override {
+    return upload::check_cancelled(token, point);
+  }
+
+ private:
+  const SyncService& service_;
+  AttachmentIdSet& dedup_;
+};
+
+constexpr DrainTexts kImsgDrainTexts{"imessage", "imsg retry drain: budget spent - deferring to next run",
+                                     "forward retry loop", "forward retry backoff"};
+
+}  // namespace
+
+Result<void> SyncService::retry_failed(AttachmentIdSet& dedup, const runtime::CancellationToken& token) const {
+  emit_retry_pass_progress(*app_, 0, "Retrying failed attachments");
+  prune_stuck_rows(failed_store_);
+  ImsgRetryQueue queue(*this, dedup);
+  return drain_failed_queue(queue, kImsgDrainTexts, *app_, token);
 }
 
 }  // namespace qm::upload

@@ -71,7 +71,7 @@ class UploadService final : public ServiceClient {
   // base + "/imessages/media_upload/windows"
   std::string media_upload_url() const;
 
-  RetryPolicy retry_policy = RetryPolicy::imessage();
+  RetryPolicy retry_policy = RetryPolicy::with_jitter(&random_jitter_ms);
 };
 
 }  // namespace qm::upload

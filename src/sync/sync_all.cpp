@@ -467,7 +467,7 @@ ProfileFailure describe_profile_failure(const AuthError& e) {
 SourceRunners SourceRunners::defaults() {
   SourceRunners r;
   r.fetch_profile = [](const auth::AccountServices& state) {
-    return fetch_profile_with_retry(state, upload::RetryPolicy::imessage());
+    return fetch_profile_with_retry(state, upload::RetryPolicy::with_jitter(&upload::random_jitter_ms));
   };
   r.imessage_forward = [](const MessageRunInputs& in) { return run_imessage_forward(in); };
   r.imessage_backfill = [](const MessageRunInputs& in) { return run_imessage_backfill(in); };

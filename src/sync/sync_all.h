@@ -90,8 +90,9 @@ struct SourceRunners {
   std::function<Result<SourceResult>(const MessageRunInputs&)> whatsapp_backfill;
   std::function<Result<gallery::GallerySyncOutcome>(GalleryRunInputs)> gallery;
 
-  // `fetch_profile_with_retry` under `RetryPolicy::imessage()` and every source's run. A table left without a runner (as tests
-  // script them) fails that source with Internal "… run is not built yet".
+  // `fetch_profile_with_retry` under `RetryPolicy::with_jitter(&random_jitter_ms)` and every source's
+  // run. A table left without a runner (as tests script them) fails that source with Internal "… run
+  // is not built yet".
   static SourceRunners defaults();
 };
 

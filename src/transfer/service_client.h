@@ -1,18 +1,10 @@
 #pragma once
-// What every source's service client shares: the one retry loop of the upload subsystems' JSON calls
-// (`with_retry` under a `RetryPolicy`, with each side's texts in a `RetrySide`), the transport-failure
-// test the passes use to declare the network lost, the token access the calls share, the client base
-// `ServiceClient` with its sync-state GET, and the completion and store calls each side describes
-// with its own texts.
+// What every source's service client shares: the transport-failure test the passes use to declare
+// the network lost, the token access the calls share, the client base `ServiceClient` with its
+// sync-state GET, and the completion and store calls each side describes with its own texts, each
+// under the call loop of transfer/retry.h.
 //
-// The retry loop: up to 4 attempts; before the 2nd, 3rd and 4th a wait of 500, 1000 and 2000 ms plus
-// a fresh jitter of 0 to 500 ms; an unauthorised error after an unauthorised retry, 404/410, an
-// account-deleted error, 422, any other 4xx but 401, 408 and 429, and a session that is gone
-// (`is_session_gone`: no attempt could get a token again) end it at once with one log line.
-// It never wraps an error and does not watch any cancellation token (a running call finishes).
-//
-// Thread-safety: the loop keeps its state on the caller's stack; a policy is read-only while loops
-// run. Clients may be used from many threads at once.
+// Thread-safety: clients may be used from many threads at once.
 
 #include <array>
 #include <atomic>
@@ -36,6 +28,7 @@
 #include "error/app_error.h"
 #include "net/http_client.h"
 #include "runtime/latest_value.h"
+#include "transfer/retry.h"
 #include "transfer/run_events.h"
 #include "transfer/throughput.h"
 #include "transfer/wire_format.h"
@@ -45,81 +38,9 @@ namespace qm::upload {
 inline constexpr std::string_view kUploadServiceTarget = "upload::upload_service";
 inline constexpr std::string_view kUploadTimingTarget = "upload_timing";
 
-// ---- the retry loop
-
-struct RetryPolicy {
-  std::uint32_t max_retries = 3;                            // retries after the first attempt
-  std::array<std::uint64_t, 3> delays_ms{500, 1000, 2000};  // base wait before retry 1, 2, 3
-  std::function<std::uint64_t()> jitter;                    // 0 to 500 ms inclusive, drawn for every wait
-  std::function<void(std::chrono::milliseconds)> sleep;     // the wait itself
-
-  // Uniform jitter from a per-thread generator; waits on the process clock.
-  static RetryPolicy imessage();
-  // Jitter from the wall clock's sub-second nanoseconds modulo 501; waits on the process clock.
-  static RetryPolicy whatsapp();
-
-  // The base wait after the failed attempt `attempt` (from 0): the table's entry, 2000 ms past it.
-  std::uint64_t delay_ms(std::uint32_t attempt) const;
-};
-
-// A fresh uniform draw from 0 to 500.
-std::uint64_t random_jitter_ms();
-// The sub-second nanoseconds of `now` modulo 501 (0 before 1970).
-std::uint64_t clock_jitter_ms(time::SystemTime now);
-
-// What one side writes.
-struct RetrySide {
-  std::string_view source;  // "imessage" / "whatsapp"
-  std::string_view target;  // module target of the give-up lines
-  // Give-up lines, rules 1 to 6; each is followed by the error's display.
-  std::array<std::string_view, 6> give_up;
-  std::string_view retry_text;  // the WARN on `upload_timing` before each wait
-
-  static const RetrySide& imessage();
-  static const RetrySide& whatsapp();
-};
-
-// Told before each wait: the number of the failed attempt (from 1) and the retry limit.
-using RetryObserver = std::function<void(std::uint32_t attempt, std::uint32_t max_retries)>;
-
-// An observer that publishes (attempt, limit) on `channel` while a receiver listens. The channel
-// must outlive the loops that use the observer.
-RetryObserver retry_channel_observer(runtime::LatestSender<RetryNotice>& channel);
-
 // A Network error without a status whose code is net.dns, net.connection_dropped, net.timeout or
 // net.connect.
 bool is_transport_failure(const AppError& error);
-
-namespace detail {
-
-struct RetryState {
-  std::uint32_t attempt = 0;
-  bool unauthorized_seen = false;
-};
-
-// After a failed attempt: nothing when the loop ends with `error` (a give-up rule's line is then
-// written); otherwise the hold to wait, after the retry line, with `state` moved to the next attempt.
-std::optional<std::uint64_t> next_retry(const RetrySide& side, const RetryPolicy& policy, RetryState& state,
-                                        const AppError& error);
-
-}  // namespace detail
-
-// Runs `attempt` (returning `Result<T>`) until it succeeds or the loop ends; the success value or the
-// last error unchanged.
-template <class F>
-auto with_retry(const RetrySide& side, const RetryPolicy& policy, const RetryObserver& observer, F&& attempt)
-    -> std::invoke_result_t<F&> {
-  detail::RetryState state;
-  for (;;) {
-    auto outcome = attempt();
-    if (outcome) return outcome;
-    const std::uint32_t failed = state.attempt + 1;
-    const auto hold = detail::next_retry(side, policy, state, outcome.error());
-    if (!hold) return outcome;
-    if (observer) observer(failed, policy.max_retries);
-    if (policy.sleep) policy.sleep(std::chrono::milliseconds(*hold));
-  }
-}
 
 // ---- token access
 

@@ -8,6 +8,7 @@
 #include "auth/user_scoped_state.h"
 #include "db/cache_db.h"
 #include "db/query_lenient.h"
+#include "transfer/retry.h"
 #include "transfer/store_sql.h"
 
 namespace qm::whatsapp {
@@ -93,7 +94,7 @@ Result<std::int64_t> WaFailedStore::pending_count() const {
   if (!conn) return fail(std::move(conn.error()));
   auto st = conn->prepare("SELECT COUNT(*) FROM wa_failed_media WHERE retry_count < ?1");
   if (!st) return wa_sql_fail(prefix, st.error());
-  if (auto b = st->bind(1, kWaRetryLimit); !b) return wa_sql_fail(prefix, b.error());
+  if (auto b = st->bind(1, upload::kRowRetryLimit); !b) return wa_sql_fail(prefix, b.error());
   auto more = st->step();
   if (!more) return wa_sql_fail(prefix, more.error());
   if (!*more) return wa_sql_fail(prefix, db::SqlError{SQLITE_DONE, "no row returned"});
@@ -109,7 +110,7 @@ Result<std::vector<WaFailedMediaRow>> WaFailedStore::load_retryable() const {
       "SELECT message_id, chat_jid, file_path, filename, retry_count, error_message FROM wa_failed_media "
       "WHERE retry_count < ?1");
   if (!st) return wa_sql_fail("WA load_retryable prepare", st.error());
-  if (auto b = st->bind(1, kWaRetryLimit); !b) return wa_sql_fail("WA load_retryable query", b.error());
+  if (auto b = st->bind(1, upload::kRowRetryLimit); !b) return wa_sql_fail("WA load_retryable query", b.error());
   return db::query_lenient(*st, map_wa_failed_row, "wa_failed_store::load_retryable");
 }
 
@@ -118,7 +119,7 @@ Result<std::unordered_map<std::string, std::int64_t>> WaFailedStore::pending_by_
   if (!conn) return fail(std::move(conn.error()));
   auto st = conn->prepare("SELECT chat_jid, COUNT(*) FROM wa_failed_media WHERE retry_count < ?1 GROUP BY chat_jid");
   if (!st) return wa_sql_fail("WA per-chat pending prepare", st.error());
-  if (auto b = st->bind(1, kWaRetryLimit); !b) return wa_sql_fail("WA per-chat pending", b.error());
+  if (auto b = st->bind(1, upload::kRowRetryLimit); !b) return wa_sql_fail("WA per-chat pending", b.error());
   auto pairs = db::query_lenient(
       *st, [](const db::Row& r) { return r.columns<std::string, std::int64_t>(); }, "wa_failed_store pending_by_chat");
   std::unordered_map<std::string, std::int64_t> out;
@@ -132,7 +133,7 @@ Result<std::vector<std::string>> WaFailedStore::prune_exhausted() const {
   if (!conn) return fail(std::move(conn.error()));
   auto st = conn->prepare("DELETE FROM wa_failed_media WHERE retry_count >= ?1 RETURNING file_path");
   if (!st) return wa_sql_fail("WA prune prepare", st.error());
-  if (auto b = st->bind(1, kWaRetryLimit); !b) return wa_sql_fail("WA prune select", b.error());
+  if (auto b = st->bind(1, upload::kRowRetryLimit); !b) return wa_sql_fail("WA prune select", b.error());
   std::vector<std::string> paths;
   for (;;) {
     auto more = st->step();

@@ -2,7 +2,7 @@
 // The WhatsApp media retry queue in the cache database's `wa_failed_media`: one row per media file the
 // service has not confirmed, keyed by (message_id, chat_jid), with the file to send, its name, the
 // counted failed attempts and the latest error. A row is retryable while `retry_count` is below
-// `kWaRetryLimit` and exhausted from then on, until `prune_exhausted` deletes it.
+// `upload::kRowRetryLimit` and exhausted from then on, until `prune_exhausted` deletes it.
 //
 // The store holds only the database path; every operation opens its own connection ("WA failed
 // store") and closes it, so stores on one path are interchangeable and usable from any thread at
@@ -23,7 +23,6 @@
 
 namespace qm::whatsapp {
 
-inline constexpr std::int32_t kWaRetryLimit = 3;
 inline constexpr std::string_view kWaFailedMediaTable = "wa_failed_media";
 
 struct WaFailedMediaRow {

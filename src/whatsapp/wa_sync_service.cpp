@@ -14,6 +14,7 @@
 #include "runtime/latest_value.h"
 #include "time/clock.h"
 #include "transfer/backfill_order.h"
+#include "transfer/retry.h"
 #include "transfer/run_events.h"
 #include "whatsapp/wa_events.h"
 
@@ -65,96 +66,81 @@ std::vector<WaMediaWorkItem> build_wa_media_work_items(std::span<const WaConvers
 
 namespace {
 
-constexpr std::chrono::milliseconds kWaRetryFirstWait{3'000};
-constexpr std::chrono::milliseconds kWaRetryMaxWait{30'000};
-constexpr std::chrono::milliseconds kWaRetryBudget{120'000};
-constexpr std::uint64_t kWaRetryHoldExtraMs = 10'000;
+// The WhatsApp media queue as the drain works it; one pass is one cycle over its retryable rows.
+class WaRetryQueue final : public upload::RetryQueue {
+ public:
+  WaRetryQueue(WaSyncService& service, WaMediaKeySet& uploaded) : service_(service), uploaded_(uploaded) {}
 
-// One cycle over the retryable rows; only an unreadable queue fails it.
-Result<void> wa_retry_cycle(WaSyncService& service, WaMediaKeySet& uploaded, const runtime::CancellationToken& token) {
-  if (token.cancelled()) return fail(AppError::cancelled("wa retry_failed: cancelled"));
-  auto rows = service.store.load_retryable();
-  if (!rows) return fail(std::move(rows.error()));
-  if (!rows->empty()) {
-    log::info(upload::kUploadTimingTarget, "WhatsApp media_upload: retrying previously-failed media items",
-              {{"source", "whatsapp"}, {"kind", "retry"}, {"count", rows->size()}});
+  Result<std::int64_t> retryable() const override { return service_.store.pending_count(); }
+
+  // Only an unreadable queue or a lost session fails it.
+  Result<void> pass(const runtime::CancellationToken& token) override {
+    if (token.cancelled()) return fail(AppError::cancelled("wa retry_failed: cancelled"));
+    auto rows = service_.store.load_retryable();
+    if (!rows) return fail(std::move(rows.error()));
+    if (!rows->empty()) {
+      log::info(upload::kUploadTimingTarget, "WhatsApp media_upload: retrying previously-failed media items",
+                {{"source", "whatsapp"}, {"kind", "retry"}, {"count", rows->size()}});
+    }
+    std::vector<WaMediaWorkItem> items;
+    items.reserve(rows->size());
+    for (const auto& row : *rows) {
+      if (uploaded_.contains({row.message_id, row.chat_jid})) continue;
+      items.push_back({row.message_id, row.chat_jid, row.file_path, row.filename});
+    }
+    upload::SessionLoss signed_out;
+    service_.upload->upload_media(items, service_.store, uploaded_, token, nullptr, nullptr, &signed_out);
+    // The queue stays as the batches left it: nothing is pruned.
+    if (auto gone = signed_out.error()) return fail(std::move(*gone));
+    std::size_t succeeded = 0;
+    std::int32_t max_count = 0;
+    for (const auto& row : *rows) {
+      max_count = std::max(max_count, row.retry_count);
+      if (uploaded_.contains({row.message_id, row.chat_jid})) ++succeeded;
+    }
+    log::info(upload::kUploadTimingTarget, "WhatsApp media_upload: retry pass complete",
+              {{"source", "whatsapp"},
+               {"kind", "retry_summary"},
+               {"attempted", rows->size()},
+               {"succeeded", succeeded},
+               {"still_failed", rows->size() - succeeded},
+               {"max_retry_count", max_count}});
+    auto pruned = service_.store.prune_exhausted();
+    if (!pruned) {
+      log::warn(kWaUploadServiceTarget, "WA failed_store: prune_exhausted failed",
+                {{"error", pruned.error().display()}, {"operation", "prune_exhausted"}});
+    } else if (!pruned->empty()) {
+      log::info(upload::kUploadTimingTarget, "WhatsApp media_upload: pruned permanently-failed media",
+                {{"source", "whatsapp"}, {"kind", "prune"}, {"pruned", pruned->size()}});
+      for (const auto& path : *pruned) media::retry_stage::remove(path);
+    }
+    return {};
   }
-  std::vector<WaMediaWorkItem> items;
-  items.reserve(rows->size());
-  for (const auto& row : *rows) {
-    if (uploaded.contains({row.message_id, row.chat_jid})) continue;
-    items.push_back({row.message_id, row.chat_jid, row.file_path, row.filename});
+
+  void waiting(std::int64_t pending) override {
+    emit_wa_sync_progress(*service_.app, {WaSyncPhase::retrying_failed, 0, static_cast<std::uint64_t>(pending),
+                                          fmt::format("Retrying {} WhatsApp media file{} - waiting for your connection",
+                                                      pending, pending == 1 ? "" : "s")});
   }
-  upload::SessionLoss signed_out;
-  service.upload->upload_media(items, service.store, uploaded, token, nullptr, nullptr, &signed_out);
-  // The queue stays as the batches left it: nothing is pruned.
-  if (auto gone = signed_out.error()) return fail(std::move(*gone));
-  std::size_t succeeded = 0;
-  std::int32_t max_count = 0;
-  for (const auto& row : *rows) {
-    max_count = std::max(max_count, row.retry_count);
-    if (uploaded.contains({row.message_id, row.chat_jid})) ++succeeded;
+
+  Result<void> check_cancelled(const runtime::CancellationToken& token, std::string_view point) const override {
+    return wa_check_cancelled(token, point);
   }
-  log::info(upload::kUploadTimingTarget, "WhatsApp media_upload: retry pass complete",
-            {{"source", "whatsapp"},
-             {"kind", "retry_summary"},
-             {"attempted", rows->size()},
-             {"succeeded", succeeded},
-             {"still_failed", rows->size() - succeeded},
-             {"max_retry_count", max_count}});
-  auto pruned = service.store.prune_exhausted();
-  if (!pruned) {
-    log::warn(kWaUploadServiceTarget, "WA failed_store: prune_exhausted failed",
-              {{"error", pruned.error().display()}, {"operation", "prune_exhausted"}});
-  } else if (!pruned->empty()) {
-    log::info(upload::kUploadTimingTarget, "WhatsApp media_upload: pruned permanently-failed media",
-              {{"source", "whatsapp"}, {"kind", "prune"}, {"pruned", pruned->size()}});
-    for (const auto& path : *pruned) media::retry_stage::remove(path);
-  }
-  return {};
-}
+
+ private:
+  WaSyncService& service_;
+  WaMediaKeySet& uploaded_;
+};
+
+constexpr upload::DrainTexts kWaDrainTexts{kWaEventSource, "wa retry drain: budget spent - deferring to next run",
+                                           "wa forward retry loop", "wa forward retry backoff"};
 
 }  // namespace
 
 Result<void> retry_failed(WaSyncService& service, WaMediaKeySet& uploaded, const runtime::CancellationToken& token) {
-  runtime::EventSink& events = *service.app;
-  emit_wa_sync_progress(events, {WaSyncPhase::retrying_failed, 0, 0, "Retrying failed WhatsApp media"});
-  const auto started = time::clock().now_mono();
-  std::chrono::milliseconds wait = kWaRetryFirstWait;
-  std::uint32_t cycles = 0;
-  for (;;) {
-    if (auto c = wa_check_cancelled(token, "wa forward retry loop"); !c) return c;
-    const auto queued = service.store.pending_count();
-    if (!queued || *queued == 0) return {};
-    const std::int64_t pending = *queued;
-    if (cycles > 0) {
-      const auto elapsed = time::clock().now_mono() - started;
-      if (elapsed + wait > kWaRetryBudget) {
-        log::info("resync", "wa retry drain: budget spent - deferring to next run",
-                  {{"pass", cycles},
-                   {"pending", pending},
-                   {"elapsed_secs", std::chrono::duration<double>(elapsed).count()}});
-        return {};
-      }
-      emit_wa_sync_progress(events, {WaSyncPhase::retrying_failed, 0, static_cast<std::uint64_t>(pending),
-                                     fmt::format("Retrying {} WhatsApp media file{} - waiting for your connection",
-                                                 pending, pending == 1 ? "" : "s")});
-      (void)token.sleep_for(wait);
-      if (auto c = wa_check_cancelled(token, "wa forward retry backoff"); !c) return c;
-      wait = std::min<std::chrono::milliseconds>(wait * 2, kWaRetryMaxWait);
-    }
-    if (auto cycle = wa_retry_cycle(service, uploaded, token); !cycle) return cycle;
-    ++cycles;
-    const auto after = service.store.pending_count();
-    if (!after || *after == 0 || *after < pending) continue;
-    upload::SyncRetryPayload retry;
-    retry.source = std::string(kWaEventSource);
-    retry.phase = std::string(phase_name(WaSyncPhase::retrying_failed));
-    retry.attempt = cycles;
-    retry.max_attempts = 0;
-    retry.hold_ms = static_cast<std::uint64_t>(wait.count()) + kWaRetryHoldExtraMs;
-    upload::emit_quietly(events, upload::kSyncRetryEvent, retry.to_json());
-  }
+  emit_wa_sync_progress(*service.app, {WaSyncPhase::retrying_failed, 0, 0, "Retrying failed WhatsApp media"});
+  WaRetryQueue queue(service, uploaded);
+  return upload::drain_failed_queue(queue, kWaDrainTexts, *service.app, token);
 }
 
 namespace {

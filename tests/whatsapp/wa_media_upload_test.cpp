@@ -462,7 +462,7 @@ TEST_F(WaRetryPass, CyclesBackOffUntilTheBudgetIsSpent) {
   ASSERT_NE(spent, nullptr);
   EXPECT_EQ(spent->field("pass"), "6");
   EXPECT_EQ(spent->field("pending"), "1");
-  EXPECT_EQ(spent->field("elapsed_secs"), "129.0");
+  EXPECT_EQ(spent->field("elapsed_secs"), "129");
   const auto texts = progress_texts();
   ASSERT_EQ(texts.size(), 6u);
   EXPECT_EQ(texts[0], "Retrying failed WhatsApp media");

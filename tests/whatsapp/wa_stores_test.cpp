@@ -9,6 +9,7 @@
 #include "support/sql_helpers.h"
 #include "support/temp_folder.h"
 #include "support/wa_store_fixtures.h"
+#include "transfer/retry.h"
 #include "whatsapp/wa_checkpoint_store.h"
 #include "whatsapp/wa_failed_store.h"
 
@@ -59,7 +60,7 @@ TEST_F(WaFailedStore, ReadsCountOnlyRowsBelowTheLimitAndThePruneTakesTheRest) {
   EXPECT_EQ(store.pending_count().value(), 3);
   auto rows = store.load_retryable().value();
   ASSERT_EQ(rows.size(), 3u);
-  for (const auto& r : rows) EXPECT_LT(r.retry_count, whatsapp::kWaRetryLimit);
+  for (const auto& r : rows) EXPECT_LT(r.retry_count, upload::kRowRetryLimit);
   const auto by_chat = store.pending_by_chat().value();
   EXPECT_EQ(by_chat, (std::unordered_map<std::string, std::int64_t>{{"a@g.us", 2}, {"b@g.us", 1}}));
 

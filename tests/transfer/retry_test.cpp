@@ -1,5 +1,7 @@
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,8 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "error/app_error.h"
+#include "gallery/gallery_failed_store.h"
+#include "imessage/failed_store.h"
 #include "imessage/upload_service.h"
+#include "support/event_capture.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
+#include "time/clock.h"
+#include "transfer/retry.h"
+#include "whatsapp/wa_failed_store.h"
 
 namespace qm::upload {
 namespace {
@@ -33,7 +42,7 @@ struct ScriptRun {
 
 ScriptRun run_script(const RetrySide& side, std::vector<Step> script) {
   ScriptRun run;
-  RetryPolicy policy = RetryPolicy::imessage();
+  RetryPolicy policy = RetryPolicy::with_jitter(&random_jitter_ms);
   policy.jitter = [] { return std::uint64_t{123}; };
   policy.sleep = [&run](std::chrono::milliseconds d) {
     run.sleeps_ms.push_back(static_cast<std::uint64_t>(d.count()));
@@ -211,7 +220,7 @@ TEST(RetryPolicy, WhatsAppSideWritesItsOwnTexts) {
   EXPECT_TRUE(cap.with_prefix("iMessage").empty());
 
   // The real jitter sources stay within 0 to 500 ms.
-  const RetryPolicy wa = RetryPolicy::whatsapp();
+  const RetryPolicy wa = RetryPolicy::with_jitter(&wall_clock_jitter_ms);
   for (int i = 0; i < 200; ++i) {
     EXPECT_LE(wa.jitter(), 500u);
     EXPECT_LE(random_jitter_ms(), 500u);
@@ -245,6 +254,188 @@ TEST(RetryPolicy, TransportFailure) {
   EXPECT_FALSE(is_transport_failure(AppError::auth(codes::net_timeout, "not a network error")));
   EXPECT_FALSE(is_transport_failure(AppError::auth(codes::auth_unspecified, "ensure_valid_token: x")));
 }
+
+// ---- the queue drain
+
+// A queue whose passes leave the rows a script gives; a pass past the script leaves what was there.
+class ScriptedQueue final : public RetryQueue {
+ public:
+  ScriptedQueue(std::int64_t rows, std::vector<std::int64_t> left) : rows_(rows), left_(std::move(left)) {}
+
+  Result<std::int64_t> retryable() const override { return rows_; }
+  Result<void> pass(const runtime::CancellationToken&) override {
+    if (failing && passes == *failing) return fail(AppError::database("Failed store load", "disk I/O error"));
+    if (passes < left_.size()) rows_ = left_[passes];
+    ++passes;
+    return {};
+  }
+  void waiting(std::int64_t pending) override {
+    waits.push_back(pending);
+    if (on_wait) on_wait();
+  }
+  Result<void> check_cancelled(const runtime::CancellationToken& token, std::string_view point) const override {
+    return upload::check_cancelled(token, point);
+  }
+
+  std::size_t passes = 0;
+  std::vector<std::int64_t> waits;
+  std::optional<std::size_t> failing;         // the pass (from 0) that finds the queue unreadable
+  std::function<void()> on_wait;               // before each wait
+
+ private:
+  std::int64_t rows_;
+  std::vector<std::int64_t> left_;
+};
+
+constexpr DrainTexts kTestDrainTexts{"imessage", "test drain: budget spent", "test loop", "test backoff"};
+
+class RetryDrain : public ::testing::Test {
+ protected:
+  void SetUp() override { time::set_clock(clock_); }
+  void TearDown() override { time::set_clock(nullptr); }
+
+  std::vector<std::uint64_t> holds() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : events_.named("sync-retry")) {
+      EXPECT_EQ(e.payload["source"], "imessage");
+      EXPECT_EQ(e.payload["phase"], "retrying_failed");
+      EXPECT_EQ(e.payload["maxAttempts"], 0);
+      out.push_back(e.payload["holdMs"]);
+    }
+    return out;
+  }
+
+  std::shared_ptr<time::ManualClock> clock_ = std::make_shared<time::ManualClock>();
+  test::EventCapture events_;
+  runtime::CancellationToken token_;
+};
+
+TEST_F(RetryDrain, Schedule) {
+  struct Case {
+    const char* name;
+    std::int64_t rows;
+    std::vector<std::int64_t> left;  // after each pass
+    std::size_t passes;
+    std::vector<std::int64_t> waits;
+    std::vector<std::uint64_t> holds;
+    std::optional<std::string> spent_after_secs;  // the budget line's elapsed_secs
+  };
+  const std::vector<Case> cases{
+      {"an empty queue is not passed over", 0, {}, 0, {}, {}, std::nullopt},
+      {"a pass that leaves nothing ends it", 2, {0}, 1, {}, {}, std::nullopt},
+      {"passes that shrink the queue are not announced", 3, {2, 1, 0}, 3, {2, 1}, {}, std::nullopt},
+      // Waits of 3, 6, 12, 24, 30 and 30 s; the next 30 s would end past 120 s.
+      {"rows that never leave spend the budget",
+       2,
+       {},
+       7,
+       {2, 2, 2, 2, 2, 2},
+       {13'000, 16'000, 22'000, 34'000, 40'000, 40'000, 40'000},
+       "105"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    test::LogCapture logs;
+    ScriptedQueue queue(c.rows, c.left);
+    ASSERT_TRUE(drain_failed_queue(queue, kTestDrainTexts, events_, token_).has_value());
+    EXPECT_EQ(queue.passes, c.passes);
+    EXPECT_EQ(queue.waits, c.waits);
+    EXPECT_EQ(holds(), c.holds);
+    const auto* spent = logs.find("test drain: budget spent", "resync");
+    ASSERT_EQ(spent != nullptr, c.spent_after_secs.has_value());
+    if (spent) {
+      EXPECT_EQ(spent->field("pass"), std::to_string(c.passes));
+      EXPECT_EQ(spent->field("pending"), "2");
+      EXPECT_EQ(spent->field("elapsed_secs"), *c.spent_after_secs);
+    }
+  }
+}
+
+TEST_F(RetryDrain, AnUnreadableQueueOrACancellationEndsIt) {
+  ScriptedQueue unreadable(2, {});
+  unreadable.failing = 1;
+  const auto failed = drain_failed_queue(unreadable, kTestDrainTexts, events_, token_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, ErrorKind::Database);
+
+  ScriptedQueue waiting(2, {});
+  waiting.on_wait = [&] { token_.cancel(); };
+  const auto in_wait = drain_failed_queue(waiting, kTestDrainTexts, events_, token_);
+  ASSERT_FALSE(in_wait.has_value());
+  EXPECT_EQ(in_wait.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(in_wait.error().message, "test backoff");
+  EXPECT_EQ(waiting.passes, 1u);
+
+  ScriptedQueue untouched(2, {});
+  const auto before = drain_failed_queue(untouched, kTestDrainTexts, events_, token_);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().message, "test loop");
+  EXPECT_EQ(untouched.passes, 0u);
+}
+
+// ---- the row limit, as every source's failed store applies it
+
+// One failed store: saves a row with `count` counted failures in a fresh database under `dir` and
+// answers (rows counted as retryable, rows loaded for retry).
+struct LimitedStore {
+  const char* name;
+  std::function<std::pair<std::int64_t, std::size_t>(const std::string& db, std::int32_t count)> save_and_read;
+};
+
+const LimitedStore kLimitedStores[] = {
+    {"imessage",
+     [](const std::string& db, std::int32_t count) {
+       const auto store = FailedStore::open(db).value();
+       FailedAttachmentRow row;
+       row.attachment_id = 1;
+       row.message_id = 10;
+       row.chat_id = "chat";
+       row.file_path = "/staged/a.jpg";
+       row.filename = "a.jpg";
+       row.retry_count = count;
+       row.error_message = "rejected";
+       EXPECT_TRUE(store.save_failed(std::span(&row, 1)).has_value());
+       return std::pair{store.count_retryable().value(), store.load_retryable().value().size()};
+     }},
+    {"whatsapp",
+     [](const std::string& db, std::int32_t count) {
+       const auto store = whatsapp::WaFailedStore::open(db).value();
+       EXPECT_TRUE(store.save_failed({"m1", "g@g.us", "/staged/a.jpg", "a.jpg", count, "rejected"}).has_value());
+       return std::pair{store.pending_count().value(), store.load_retryable().value().size()};
+     }},
+    {"gallery",
+     [](const std::string& db, std::int32_t count) {
+       const auto store = gallery::GalleryFailedStore::open(db, "u1").value();
+       gallery::GalleryFailedRow row;
+       row.asset_id = "A1";
+       row.backup_path = "/backup";
+       row.file_path = "/staged/a.heic";
+       row.filename = "IMG_1.HEIC";
+       row.taken_at = "2023-01-10T10:00:00.000";
+       row.retry_count = count;
+       row.error_message = "rejected";
+       EXPECT_TRUE(store.save_failed(row).has_value());
+       return std::pair{store.pending_count().value(), store.load_retryable("/backup").value().size()};
+     }},
+};
+
+class RowRetryLimit : public ::testing::TestWithParam<LimitedStore> {};
+
+TEST_P(RowRetryLimit, ARowIsOfferedUntilItsFailuresReachTheLimit) {
+  test::ScratchDir scratch;
+  for (const std::int32_t count : {0, kRowRetryLimit - 1, kRowRetryLimit, kRowRetryLimit + 4}) {
+    SCOPED_TRACE(count);
+    const std::string db = (scratch.path() / ("cache-" + std::to_string(count) + ".db")).string();
+    const auto [counted, loaded] = GetParam().save_and_read(db, count);
+    const bool offered = count < kRowRetryLimit;
+    EXPECT_EQ(counted, offered ? 1 : 0);
+    EXPECT_EQ(loaded, offered ? 1u : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedStores, RowRetryLimit, ::testing::ValuesIn(kLimitedStores),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qm::upload
