@@ -43,7 +43,7 @@ class CommandTable : public ::testing::Test {
  protected:
   void SetUp() override {
     auto created = state::AppState::create(app_, "http://127.0.0.1:1/api", temp_.local() / "settings.json");
-    ASSERT_TRUE(created.has_value()) << created.error();
+    ASSERT_TRUE(created.has_value()) << created.error().message;
     // The account commands have real bodies: keep them off the user's credential store and let them
     // see a finished session restore.
     auth::set_credential_backend(std::make_shared<auth::MemoryCredentialBackend>());
