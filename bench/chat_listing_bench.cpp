@@ -295,7 +295,7 @@ void listing_bench_sign_in() {
   }
   auto created = qm::state::AppState::create(std::make_shared<qm::test::RecordingShell>(), "http://127.0.0.1:1/api",
                                              g_listing.scratch / "local" / "settings.json");
-  if (!created) listing_bench_die(created.error());
+  if (!created) listing_bench_die(created.error().message);
   g_listing.state = *created;
   qm::auth::TokenSession session;
   session.access_token = "bench-token";

@@ -99,7 +99,7 @@ struct GalleryBench {
     }
     auto http = qm::net::HttpClient::create();
     if (!http) {
-      error = http.error();
+      error = http.error().message;
       return;
     }
     client = std::make_unique<qm::gallery::GalleryUploadService>(*http, service->base_url(), nullptr, nullptr,

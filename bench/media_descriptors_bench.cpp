@@ -74,7 +74,7 @@ struct Fixture {
     }
     auto client = qm::net::HttpClient::create();
     if (!client) {
-      error = client.error();
+      error = client.error().message;
       return;
     }
     std::string base_url = service->base_url();

@@ -94,7 +94,7 @@ struct Fixture {
     url = service->url("imessages/media_upload/windows");
     auto client = qm::net::HttpClient::create();
     if (!client) {
-      error = client.error();
+      error = client.error().message;
       return;
     }
     http = *client;

@@ -86,7 +86,7 @@ void BM_backfill_vs_curl(benchmark::State& state) {
   }
   auto http = qm::net::HttpClient::create();
   if (!http) {
-    state.SkipWithError(http.error().c_str());
+    state.SkipWithError(http.error().message.c_str());
     return;
   }
   const std::string db = fmt::format("/tmp/qm-wa-backfill-bench-{}.db", ::getpid());

@@ -86,7 +86,7 @@ struct Fixture {
     url = service->url("whatsapp/media_upload");
     auto client = qm::net::HttpClient::create();
     if (!client) {
-      error = client.error();
+      error = client.error().message;
       return;
     }
     std::string base_url = service->base_url();

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     if (dialogs_file) {
       auto answers = qm::shell::serve::load_dialog_answers(*dialogs_file);
       if (!answers) {
-        std::fprintf(stderr, "quillmere: %s\n", answers.error().c_str());
+        std::fprintf(stderr, "quillmere: %s\n", answers.error().message.c_str());
         return 2;
       }
       options.dialog_answers = std::move(*answers);

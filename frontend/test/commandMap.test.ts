@@ -35,9 +35,11 @@ function commandTable(): Record<string, string[]> {
   );
 }
 
-// The size the table asserts at compile time, so a parse that misses entries fails here.
+// The table's size counted by its handlers (one each, up to its index), so a parse that misses
+// entries fails here.
 function tableSize(): number {
-  return Number(/static_assert\(kCommands\.size\(\) == (\d+)\)/.exec(read('app/command_table.cpp'))?.[1]);
+  const text = read('app/command_table.cpp');
+  return text.slice(text.indexOf('kCommands'), text.indexOf('kIndex')).match(/\[\]\(const ArgReader&/g)?.length ?? 0;
 }
 
 // The event names the core emits: its `k…Event` constants and the literal names its `emit…` calls pass.

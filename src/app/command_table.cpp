@@ -54,11 +54,6 @@ Answer call_with(AppState* state, Body body, R... results) {
   return to_answer(body(*state, std::move(*results)...));
 }
 
-struct Entry {
-  std::string_view name;
-  CommandHandler handler;
-};
-
 namespace sync_cmd = orchestrator::commands;
 namespace account = auth::commands;
 namespace browse = parse;
@@ -94,42 +89,33 @@ CommandResult open_external_url(AppState&, std::string url) {
   return browse::open_external_url(url, *opener);
 }
 
-// Grouped by name length, shortest first: the lookup compares only the names of one length. Each
-// entry reads the arguments in the order the front end's contract lists them; every entry names its
-// owner's body.
-constexpr std::array kCommands = std::to_array<Entry>({
-    // 5
+// Each entry reads the arguments in the order the front end's contract lists them; every entry names
+// its owner's body.
+constexpr std::array kCommands = std::to_array<Command>({
     {"login",
      [](const ArgReader& a, AppState* s) { return call_with(s, account::login, a.text("email"), a.text("password")); }},
-    // 6
     {"logout", [](const ArgReader&, AppState* s) { return call_with(s, account::logout); }},
-    // 9
     {"check_env", [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::check_env); }},
-    // 11
     {"export_logs",
      [](const ArgReader& a, AppState* s) {
        return call_with(s, export_logs, a.optional_text("destinationPath"));
      }},
     {"pair_device", [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::pair_device, a.text("udid")); }},
     {"cancel_sync", [](const ArgReader&, AppState* s) { return call_with(s, sync_cmd::cancel_sync); }},
-    // 12
     {"start_backup",
      [](const ArgReader& a, AppState* s) {
        return call_with(s, device_cmd::start_backup, a.text("udid"), a.optional_boolean("full"));
      }},
-    // 13
     {"validate_pair",
      [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::validate_pair, a.text("udid")); }},
     {"cancel_backup", [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::cancel_backup); }},
     {"delete_backup",
      [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::delete_backup, a.text("backupPath")); }},
-    // 14
     {"get_backup_dir", [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::get_backup_dir); }},
     {"set_backup_dir",
      [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::set_backup_dir, a.text("path")); }},
     {"list_sync_runs",
      [](const ArgReader& a, AppState* s) { return call_with(s, sync_cmd::list_sync_runs, a.optional_count("limit")); }},
-    // 16
     {"get_user_profile", [](const ArgReader&, AppState* s) { return call_with(s, account::get_user_profile); }},
     {"check_disk_space",
      [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::check_disk_space, a.text("path")); }},
@@ -139,7 +125,6 @@ constexpr std::array kCommands = std::to_array<Entry>({
      [](const ArgReader& a, AppState* s) {
        return call_with(s, sync_cmd::sync_all_sources, a.text("backupPath"), selection_arg(a), a.sync_mode("mode"));
      }},
-    // 17
     {"log_from_frontend",
      [](const ArgReader& a, AppState*) {
        return call(account::log_from_frontend,
@@ -159,7 +144,6 @@ constexpr std::array kCommands = std::to_array<Entry>({
      [](const ArgReader& a, AppState* s) {
        return call_with(s, gallery_cmd::print_album_assets, a.text("backupPath"), a.text("albumId"));
      }},
-    // 18
     {"set_update_pending",
      [](const ArgReader& a, AppState*) {
        return call(account::set_update_pending, a.boolean("pending"), a.optional_text("targetVersion"));
@@ -168,7 +152,6 @@ constexpr std::array kCommands = std::to_array<Entry>({
      [](const ArgReader& a, AppState* s) {
        return call_with(s, device_cmd::disable_encryption, a.text("udid"), a.text("password"));
      }},
-    // 19
     {"get_current_session", [](const ArgReader&, AppState* s) { return call_with(s, account::get_current_session); }},
     {"take_update_outcome", [](const ArgReader&, AppState*) { return call(account::take_update_outcome); }},
     {"start_apple_devices", [](const ArgReader&, AppState* s) { return call_with(s, apple::start_apple_devices); }},
@@ -176,10 +159,8 @@ constexpr std::array kCommands = std::to_array<Entry>({
      [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::stop_device_polling); }},
     {"list_gallery_albums",
      [](const ArgReader& a, AppState* s) { return call_with(s, gallery_cmd::print_gallery_albums, a.text("backupPath")); }},
-    // 20
     {"start_device_polling",
      [](const ArgReader&, AppState* s) { return call_with(s, device_cmd::start_device_polling); }},
-    // 21
     {"install_apple_devices", [](const ArgReader&, AppState* s) { return call_with(s, apple::install_apple_devices); }},
     {"count_backup_messages",
      [](const ArgReader& a, AppState* s) { return call_with(s, browse::count_backup_messages, a.text("backupPath")); }},
@@ -188,7 +169,6 @@ constexpr std::array kCommands = std::to_array<Entry>({
      [](const ArgReader& a, AppState* s) {
        return call_with(s, sync_cmd::get_chat_sync_summary, a.text("source"), a.text("chatRef"));
      }},
-    // 22
     {"clean_encrypted_backup",
      [](const ArgReader& a, AppState* s) { return call_with(s, device_cmd::clean_encrypted_backup, a.text("udid")); }},
     {"list_backup_chat_names",
@@ -196,10 +176,8 @@ constexpr std::array kCommands = std::to_array<Entry>({
        return call_with(s, parse::list_backup_chat_names,
                         a.text("backupPath"), a.optional_text("fromDate"), a.optional_text("toDate"));
      }},
-    // 23
     {"count_gallery_breakdown",
      [](const ArgReader& a, AppState* s) { return call_with(s, gallery_cmd::count_gallery_breakdown, a.text("backupPath")); }},
-    // 24
     {"validate_existing_backup",
      [](const ArgReader& a, AppState* s) {
        return call_with(s, validate_existing_backup, a.text("backupPath"));
@@ -208,74 +186,29 @@ constexpr std::array kCommands = std::to_array<Entry>({
      [](const ArgReader& a, AppState* s) {
        return call_with(s, sync_cmd::detect_available_sources, a.text("backupPath"));
      }},
-    // 25
     {"check_backup_completeness",
      [](const ArgReader& a, AppState* s) {
        return call_with(s, check_backup_completeness, a.text("backupPath"));
      }},
-    // 26
     {"get_server_chat_sync_state",
      [](const ArgReader&, AppState* s) { return call_with(s, sync_cmd::get_server_chat_sync_state); }},
-    // 27
     {"count_gallery_pending_retry",
      [](const ArgReader& a, AppState* s) {
        return call_with(s, gallery_cmd::count_gallery_pending_retry, a.text("backupPath"));
      }},
-    // 32
     {"count_pending_failed_attachments",
      [](const ArgReader&, AppState* s) { return call_with(s, sync_cmd::count_pending_failed_attachments); }},
 });
 
-constexpr std::size_t kMinLength = 5;
-constexpr std::size_t kMaxLength = 32;
-
-// [first, last) of the entries of each name length.
-struct Bucket {
-  std::size_t first = 0;
-  std::size_t last = 0;
-};
-
-constexpr std::array<Bucket, kMaxLength + 1> make_buckets() {
-  std::array<Bucket, kMaxLength + 1> buckets{};
-  for (std::size_t i = 0; i < kCommands.size(); ++i) {
-    auto& b = buckets[kCommands[i].name.size()];
-    if (b.first == b.last) b.first = i;
-    b.last = i + 1;
-  }
-  return buckets;
-}
-
-constexpr auto kBuckets = make_buckets();
-
-constexpr bool table_is_well_formed() {
-  std::size_t covered = 0;
-  for (std::size_t len = 0; len <= kMaxLength; ++len) {
-    const auto& b = kBuckets[len];
-    if (b.last - b.first > 6) return false;  // the lookup's comparison bound
-    for (std::size_t i = b.first; i < b.last; ++i) {
-      if (kCommands[i].name.size() != len) return false;  // a length split across the table
-    }
-    covered += b.last - b.first;
-  }
-  return covered == kCommands.size();
-}
-
-static_assert(kCommands.size() == 45);
-static_assert(table_is_well_formed());
-
-const Entry* find(std::string_view name) {
-  if (name.size() < kMinLength || name.size() > kMaxLength) return nullptr;
-  const auto& b = kBuckets[name.size()];
-  for (std::size_t i = b.first; i < b.last; ++i) {
-    if (kCommands[i].name == name) return &kCommands[i];
-  }
-  return nullptr;
-}
+constexpr auto kIndex = index_commands<longest_name(kCommands)>(kCommands);
+static_assert(kIndex.names_are_distinct(), "a command name is given twice");
 
 }  // namespace
 
+std::span<const Command> command_table() { return kIndex.entries; }
+
 bool invoke_handler(shell::Invocation& invocation, const shell::AppHandle& app) {
-  const Entry* entry = find(invocation.name);
+  const Command* entry = kIndex.find(invocation.name);
   if (entry == nullptr) return false;
   start_command(entry->handler, std::move(invocation), app);
   return true;

@@ -201,7 +201,7 @@ std::expected<std::shared_ptr<shell::BuiltinFacility>, std::string> make_updater
     std::optional<std::vector<std::string>> install_command) {
   if (!client) {
     auto made = net::HttpClient::create({.timeout = kUpdaterClientTimeout});
-    if (!made) return std::unexpected(made.error());
+    if (!made) return std::unexpected(std::move(made.error().message));
     client = std::move(*made);
   }
   shell::updater::UpdaterOptions options{
@@ -299,7 +299,7 @@ void setup_app(const shell::AppHandle& app, const SetupOptions& options) {
   }
 
   auto created = state::AppState::create(app, options.base_url);
-  if (!created) fatal(created.error());
+  if (!created) fatal(created.error().message);
   const std::shared_ptr<state::AppState> state = std::move(*created);
 
   if (auto dir = state->settings->backup_dir(); !dir) {
@@ -330,7 +330,7 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
 
   const std::string base_url = service_base_url();
   if (auto allowed = state::check_service_url(base_url); !allowed) {
-    say(allowed.error());
+    say(allowed.error().message);
     return kExitServiceRefused;
   }
 

@@ -175,10 +175,6 @@ std::expected<ExternalSourceExtraData, std::string> read_extra_data(const ordere
   return read_extra_data_at("extra_data", value);
 }
 
-std::expected<ExternalSource, std::string> read_external_source(const ordered_json& value) {
-  return read_external_source_at("external_source", value);
-}
-
 std::expected<UserProfileResponse, std::string> read_user_profile(const ordered_json& value) {
   if (!value.is_object()) return wrong_type("", value, "an object");
   UserProfileResponse p;

@@ -68,7 +68,6 @@ struct UserProfileResponse {
 
 // Reading. The error is a text for `AuthError::Json`.
 std::expected<UserProfileResponse, std::string> read_user_profile(const nlohmann::ordered_json& value);
-std::expected<ExternalSource, std::string> read_external_source(const nlohmann::ordered_json& value);
 std::expected<ExternalSourceExtraData, std::string> read_extra_data(const nlohmann::ordered_json& value);
 // `text` through the shared strict reader (a key given twice, at any depth, is refused), then
 // `read_user_profile`. `raw` stays absent.

@@ -264,8 +264,6 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   return Statement(stmt, db_);
 }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 // ---- Transaction

@@ -193,7 +193,6 @@ class Connection {
   // Prepares the first statement of `sql`; the rest of the text is ignored.
   SqlResult<Statement> prepare(std::string_view sql);
 
-  std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
   sqlite3* handle() const { return db_; }
 

@@ -1,11 +1,11 @@
 #pragma once
-// The core's one error type. Every fallible operation that crosses a module boundary returns
-// `Result<T>`: its value or an `AppError`. An error carries a kind, a stable dotted code (never
-// run-time data) and a message for the user or the log; `Network` errors may carry the HTTP status
-// and an endpoint name, `Database` errors the failing operation. `Cancelled` has no code.
+// The error a command, a run or the program's setup answers: `Result<T>`, its value or an `AppError`
+// (the internal error types, and where each becomes one, are listed at the end of this file). It
+// carries a kind, a stable dotted code (never run-time data) and a message for the user or the log;
+// `Network` errors may carry the HTTP status and an endpoint name, `Database` errors the failing
+// operation. `Cancelled` has no code. Messages built from outside text (OS, SQLite, peers) are made
+// valid UTF-8 when the error is made, so `serialize` cannot fail on them.
 //
-// Messages built from outside text (OS, SQLite, peers) are made valid UTF-8 when the error is made,
-// so `serialize` cannot fail on them.
 
 #include <cstdint>
 #include <expected>
@@ -113,3 +113,22 @@ using Result = std::expected<T, AppError>;
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
 
 }  // namespace qm
+
+// The internal error types keep the facts their handling needs (an errno, SQLite's code, a kind to
+// retry on) inside their module, and between the modules named here; each becomes an `AppError`
+// where its caller reports it:
+//   `sys::OsError` (the errno; `sys` lies below this module)     `AppError::io`, `from_io_error`
+//   `db::SqlError` (`SqlResult`, SQLite's code and text)         `AppError::database`, in the stores' callers
+//   `AuthError` (account service, settings, token store)         `AppError::from_auth`, `token_step`
+//   `TransportFailure`, `net::SendError` (the HTTP client)       `AppError::network(context, failure)`
+//   `auth::CredentialFailure` (credential backends)              `auth::TokenStore`, as an `AuthError`
+//   `device::DeviceError` (sidecar, device manager)              the device commands
+//   `media::ImageProcessor::Failure`, `media::SourceError`       the sources that prepare images
+//   `upload::OpenFailure` (a file to send)                       the sources that send files
+//   `backup::BackupFileError`                                    `backup` itself
+//   the shell's `RequestFault`, `BridgeFault`, `Refusal`         the bridge's answer to the page
+// A `std::string` error is a reason worded to be folded into its caller's message (a reader's
+// "missing field `x`", a store reply that "was empty"), never a whole error. The program's setup
+// (`net::HttpClient::create`, `state::AppState::create`, `state::check_service_url`,
+// `shell::serve::load_dialog_answers`) returns `AppError`; `shell::build_shell_config`, the window
+// operations of `shell::AppHandle` and `runtime::EventSink::emit` still return a text.

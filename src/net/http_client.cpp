@@ -498,19 +498,21 @@ HttpClient::~HttpClient() = default;
 
 const ClientOptions& HttpClient::options() const { return impl_->options; }
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(ClientOptions options) {
+Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
   std::call_once(g_global_once, [] { g_global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (g_global_rc != CURLE_OK) return std::unexpected(fmt::format("curl_global_init: {}", curl_easy_strerror(g_global_rc)));
+  if (g_global_rc != CURLE_OK) {
+    return fail(AppError::internal(fmt::format("curl_global_init: {}", curl_easy_strerror(g_global_rc))));
+  }
 
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->share = curl_share_init();
-  if (impl->share == nullptr) return std::unexpected("curl_share_init failed");
+  if (impl->share == nullptr) return fail(AppError::internal("curl_share_init failed"));
   // Connections are not put in the share: libcurl's shared connection cache is not safe between
   // threads. Each handle keeps its own, and idle handles are reused.
   for (const curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (const CURLSHcode rc = curl_share_setopt(impl->share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
-      return std::unexpected(fmt::format("curl_share_setopt: {}", curl_share_strerror(rc)));
+      return fail(AppError::internal(fmt::format("curl_share_setopt: {}", curl_share_strerror(rc))));
     }
   }
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "error/app_error.h"
 #include "error/transport_failure.h"
 #include "net/request.h"
 #include "net/response.h"
@@ -51,8 +52,8 @@ struct SendError {
 
 class HttpClient {
  public:
-  // Error: the reason libcurl could not be set up.
-  static std::expected<std::shared_ptr<HttpClient>, std::string> create(ClientOptions options = {});
+  // Error: Internal, the reason libcurl could not be set up.
+  static Result<std::shared_ptr<HttpClient>> create(ClientOptions options = {});
 
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

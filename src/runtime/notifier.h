@@ -28,7 +28,6 @@ class Notifier {
    public:
     // True when a `notify_all` came after registration (also before this call); false on time-out.
     bool wait_for(time::Duration d) const;
-    bool notified() const noexcept { return token_.stop_requested(); }
 
    private:
     friend class Notifier;

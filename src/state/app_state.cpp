@@ -36,9 +36,9 @@ bool is_loopback_host(std::string host) {
 
 }  // namespace
 
-std::expected<void, std::string> check_service_url(std::string_view url) {
+Result<void> check_service_url(std::string_view url) {
   const auto refuse = [&] {
-    return std::unexpected(fmt::format("refusing service address {}: only https, or http on loopback", url));
+    return fail(AppError::other(fmt::format("refusing service address {}: only https, or http on loopback", url)));
   };
   if (url.find('\0') != std::string_view::npos) return refuse();
   const std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
@@ -52,13 +52,13 @@ std::expected<void, std::string> check_service_url(std::string_view url) {
   return refuse();
 }
 
-std::expected<std::shared_ptr<AppState>, std::string> AppState::create(
+Result<std::shared_ptr<AppState>> AppState::create(
     shell::AppHandle app, std::string base_url, std::optional<std::filesystem::path> settings_file) {
-  if (auto allowed = check_service_url(base_url); !allowed) return std::unexpected(allowed.error());
+  if (auto allowed = check_service_url(base_url); !allowed) return fail(std::move(allowed.error()));
   if (base_url.empty() || base_url.back() != '/') base_url.push_back('/');
 
   auto client = net::HttpClient::create();
-  if (!client) return std::unexpected(std::string("failed to build shared HTTP client: ") + client.error());
+  if (!client) return fail(AppError::internal("failed to build shared HTTP client: " + client.error().message));
 
   auto state = std::make_shared<AppState>();
   state->http = *client;

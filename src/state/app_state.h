@@ -19,6 +19,7 @@
 
 #include "browse/browse_state.h"
 #include "device/device_manager.h"
+#include "error/app_error.h"
 #include "runtime/notifier.h"
 #include "shell/asset_scope/asset_scope.h"
 #include "shell/shell.h"
@@ -48,20 +49,20 @@ struct AppState : parse::BrowseState, shell::ManagedState {
   std::shared_ptr<RunningSync> running_sync;
   std::shared_ptr<shell::AssetScope> asset_scope;  // the backup folders the page may load files from
 
-  // `base_url` gains one "/" when it lacks it. Fails when `check_service_url` refuses it (its text),
-  // or when the shared HTTP client cannot be built: "failed to build shared HTTP client" followed by
-  // the builder's error. The settings file is `settings_file` when given, else the standard one.
+  // `base_url` gains one "/" when it lacks it. Fails when `check_service_url` refuses it (its error),
+  // or when the shared HTTP client cannot be built: Internal, "failed to build shared HTTP client: "
+  // followed by the builder's message. The settings file is `settings_file` when given, else the standard one.
   const shell::AssetScope* shell_asset_scope() const override { return asset_scope.get(); }
   void wait_until_ready() const override;
 
-  static std::expected<std::shared_ptr<AppState>, std::string> create(
+  static Result<std::shared_ptr<AppState>> create(
       shell::AppHandle app, std::string base_url, std::optional<std::filesystem::path> settings_file = std::nullopt);
 };
 
 // Passwords and tokens never travel in the clear: the service address must be https, or http to a
 // loopback host (127.0.0.0/8, ::1, localhost). Error for anything else, an unparsable text included:
-// "refusing service address <url>: only https, or http on loopback".
-std::expected<void, std::string> check_service_url(std::string_view url);
+// Other, "refusing service address <url>: only https, or http on loopback".
+Result<void> check_service_url(std::string_view url);
 
 
 using auth::kSessionReadyCap;

@@ -105,22 +105,4 @@ std::string utf8_prefix(std::string_view text, std::size_t n_code_points) {
   return std::string(text.substr(0, pos));
 }
 
-std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto cp = decode_next(text, pos);
-    if (!cp) return std::nullopt;
-    if (*cp < 0x10000) {
-      out.push_back(static_cast<char16_t>(*cp));
-    } else {
-      const char32_t v = *cp - 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-    }
-  }
-  return out;
-}
-
 }  // namespace qm::text

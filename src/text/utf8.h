@@ -52,7 +52,4 @@ std::string ensure_valid_utf8(std::string text);
 // one code point and is kept as it is.
 std::string utf8_prefix(std::string_view text, std::size_t n_code_points);
 
-// UTF-16 form of `text`; absent when `text` is not valid UTF-8.
-std::optional<std::u16string> utf8_to_utf16(std::string_view text);
-
 }  // namespace qm::text

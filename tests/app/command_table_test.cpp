@@ -43,7 +43,7 @@ class CommandTable : public ::testing::Test {
  protected:
   void SetUp() override {
     auto created = state::AppState::create(app_, "http://127.0.0.1:1/api", temp_.local() / "settings.json");
-    ASSERT_TRUE(created.has_value()) << created.error();
+    ASSERT_TRUE(created.has_value()) << created.error().message;
     // The account commands have real bodies: keep them off the user's credential store and let them
     // see a finished session restore.
     auth::set_credential_backend(std::make_shared<auth::MemoryCredentialBackend>());
@@ -100,6 +100,44 @@ TEST_F(CommandTable, NamesOutsideTheTableAreLeftToTheBridge) {
     EXPECT_EQ(invocation.args.size(), 1u);
     ASSERT_TRUE(invocation.reply);
     EXPECT_FALSE(replied);
+  }
+}
+
+shell::Answer unused_handler(const ArgReader&, state::AppState*) { return AppError::internal("unused"); }
+
+// More names of one length than the table has ever held (17 characters), and lengths from 1 to 64.
+constexpr auto kWideTable = std::to_array<Command>({
+    {"list_backup_chats", unused_handler}, {"log_from_frontend", unused_handler}, {"z", unused_handler},
+    {"count_new_content", unused_handler}, {"open_external_url", unused_handler}, {"get", unused_handler},
+    {"get_gallery_stats", unused_handler}, {"list_album_assets", unused_handler}, {"list", unused_handler},
+    {"list_album_assetz", unused_handler}, {"count_pending_failed_attachments_", unused_handler},
+    {"a_name_longer_than_any_the_front_end_calls_today_sixty_four_char", unused_handler},
+});
+constexpr auto kWideIndex = index_commands<longest_name(kWideTable)>(kWideTable);
+static_assert(kWideIndex.names_are_distinct());
+constexpr auto kTwiceTable = std::to_array<Command>({
+    {"login", unused_handler}, {"logout", unused_handler}, {"login", unused_handler}});
+static_assert(!index_commands<longest_name(kTwiceTable)>(kTwiceTable).names_are_distinct());
+
+TEST(CommandLookup, FindsEveryNameOfAnyLengthAndOnlyWholeNames) {
+  for (const auto& command : kWideTable) {
+    const Command* found = kWideIndex.find(command.name);
+    ASSERT_NE(found, nullptr) << command.name;
+    EXPECT_EQ(found->name, command.name);
+  }
+  const std::string_view misses[] = {"",
+                                     "a",
+                                     "zz",
+                                     "ge",
+                                     "get_",
+                                     std::string_view("get\0", 4),
+                                     "list_album_asset",
+                                     "list_album_assets_",
+                                     "List_album_assets",
+                                     "count_new_contenu",
+                                     "x_name_longer_than_any_the_front_end_calls_today_sixty_four_char_"};
+  for (const auto miss : misses) {
+    EXPECT_EQ(kWideIndex.find(miss), nullptr) << miss;
   }
 }
 
@@ -174,7 +212,13 @@ TEST_F(CommandTable, EveryCommandReachesItsBodyOnceItsArgumentsAreRead) {
       {"check_backup_completeness", R"({"backupPath":"/b"})"},
       {"open_external_url", R"({"url":"ftp://example.org/"})"},  // refused by scheme: nothing is opened
   };
-  ASSERT_EQ(std::size(commands), 45u);
+  std::vector<std::string_view> listed;
+  for (const auto& command : commands) listed.push_back(command.first);
+  std::ranges::sort(listed);
+  std::vector<std::string_view> table;
+  for (const auto& command : command_table()) table.push_back(command.name);
+  std::ranges::sort(table);
+  ASSERT_EQ(listed, table);
   for (const auto& [name, args] : commands) {
     const auto answer = call(std::string(name), args);
     ASSERT_TRUE(answer.has_value()) << name;

@@ -94,7 +94,7 @@ class ExchangeTest : public ::testing::Test {
     ASSERT_TRUE(service_->running()) << service_->start_error();
     ASSERT_TRUE(service_->reset());
     auto client = net::HttpClient::create();
-    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client) << client.error().message;
     client_ = std::move(*client);
     logs_.set_filter("trace");
   }

@@ -47,7 +47,7 @@ class Diagnostics : public test::TempFolderTest {
   void SetUp() override {
     logs_.set_filter("trace");
     auto created = state::AppState::create(nullptr, "http://127.0.0.1:9/api/", temp_.local() / "settings.json");
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().message;
     state_ = *created;
   }
   void TearDown() override { first_run::take_update_outcome(); }

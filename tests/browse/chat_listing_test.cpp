@@ -818,7 +818,7 @@ class ChatListing : public test::TempFolderTest {
   void SetUp() override {
     auto created = state::AppState::create(std::make_shared<test::RecordingShell>(), "http://127.0.0.1:1/api",
                                            temp_.local() / "settings.json");
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().message;
     state_ = *created;
     state::mark_session_ready(*state_);
     backup_.add_file("HomeDomain", "Library/SMS/sms.db", "not read by the doubles");

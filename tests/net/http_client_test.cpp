@@ -69,7 +69,7 @@ class HttpClient : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c = net::HttpClient::create();
-    ASSERT_TRUE(c.has_value()) << c.error();
+    ASSERT_TRUE(c.has_value()) << c.error().message;
     client = *c;
   }
 

@@ -40,16 +40,16 @@ TEST_F(DialogAnswersFile, IsAListOfPathsOrNulls) {
   const auto file = temp_.root() / "answers.json";
   test::write_file(file, R"(["/srv/a", null, "/srv/b"])");
   const auto answers = load_dialog_answers(file);
-  ASSERT_TRUE(answers.has_value()) << answers.error();
+  ASSERT_TRUE(answers.has_value()) << answers.error().message;
   EXPECT_EQ(*answers, (DialogAnswers{"/srv/a", std::nullopt, "/srv/b"}));
 
   for (const std::string_view bad : {R"({"a":1})", R"(["/srv/a", 7])", "[", ""}) {
     test::write_file(file, bad);
     const auto refused = load_dialog_answers(file);
     ASSERT_FALSE(refused.has_value()) << bad;
-    EXPECT_EQ(refused.error(), "the dialog answers file " + file.string() + " must hold a JSON list of paths or nulls");
+    EXPECT_EQ(refused.error().message, "the dialog answers file " + file.string() + " must hold a JSON list of paths or nulls");
   }
-  EXPECT_EQ(load_dialog_answers(temp_.root() / "missing.json").error(),
+  EXPECT_EQ(load_dialog_answers(temp_.root() / "missing.json").error().message,
             "cannot read the dialog answers file " + (temp_.root() / "missing.json").string());
 }
 

@@ -26,7 +26,7 @@ std::shared_ptr<state::AppState> make_state(const test::TempFolder& temp,
                                             std::string base_url = "http://127.0.0.1:1/api") {
   auto created = state::AppState::create(std::make_shared<test::RecordingShell>(), std::move(base_url),
                                          temp.local() / "settings.json");
-  EXPECT_TRUE(created.has_value()) << (created ? "" : created.error());
+  EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().message);
   return created ? *created : nullptr;
 }
 
@@ -81,7 +81,7 @@ TEST_F(AppState, ServiceAddressMustBeHttpsOrLoopback) {
   for (const char* url : refused) {
     const auto checked = check_service_url(url);
     ASSERT_FALSE(checked.has_value()) << url;
-    EXPECT_EQ(checked.error(), std::string("refusing service address ") + url + ": only https, or http on loopback");
+    EXPECT_EQ(checked.error().message, std::string("refusing service address ") + url + ": only https, or http on loopback");
   }
 }
 
@@ -89,7 +89,7 @@ TEST_F(AppState, RefusedServiceAddressBuildsNoState) {
   auto created = state::AppState::create(std::make_shared<test::RecordingShell>(), "http://192.0.2.1/api/",
                                          temp_.local() / "settings.json");
   ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(created.error(), "refusing service address http://192.0.2.1/api/: only https, or http on loopback");
+  EXPECT_EQ(created.error().message, "refusing service address http://192.0.2.1/api/: only https, or http on loopback");
 }
 
 // A clock whose waits block until their stop is requested (or a generous bound passes), and which

@@ -77,7 +77,7 @@ void AccountTest::SetUp() {
   log::clear_log_identity();
   shell_ = std::make_shared<TestShell>();
   auto created = state::AppState::create(shell_, service_->base_url(), temp_.local() / "settings.json");
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().message;
   state_ = std::move(*created);
   state::mark_session_ready(*state_);
 }

@@ -7,7 +7,7 @@ namespace qm::test {
 void CommandServiceTest::SetUp() {
   ServiceTest::SetUp();
   auto created = state::AppState::create(app_, service_.base_url(), temp_.local() / "settings.json");
-  ASSERT_TRUE(created.has_value()) << created.error();
+  ASSERT_TRUE(created.has_value()) << created.error().message;
   state_ = *created;
   wire_state(*state_);
   state::mark_session_ready(*state_);

@@ -11,7 +11,7 @@ void ServiceTest::SetUp() {
   auth::set_credential_backend(store_);
   ASSERT_TRUE(service_.running()) << service_.start_error();
   auto client = net::HttpClient::create();
-  ASSERT_TRUE(client.has_value()) << client.error();
+  ASSERT_TRUE(client.has_value()) << client.error().message;
   http_ = *client;
   coordinator_ = std::make_shared<auth::AuthCoordinator>(events_);
   sign_in_afresh();

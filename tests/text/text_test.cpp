@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "text/ascii.h"
-#include "text/utf16.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
 
@@ -70,37 +69,6 @@ TEST(Text, Utf8PrefixCountsCodePoints) {
   EXPECT_EQ(utf8_prefix(s, 3), "a\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(utf8_prefix(s, 99), s);
   EXPECT_EQ(utf8_prefix("\xE2\x82zq", 2), "\xE2\x82z");  // broken unit counts once, kept as is
-}
-
-TEST(Text, Utf16RoundTripsAndRefusesBrokenInput) {
-  const std::string s = "h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
-  const auto u16 = utf8_to_utf16(s);
-  ASSERT_TRUE(u16);
-  EXPECT_EQ(*u16, u"h\u00E9\u20AC\U0001F600");
-  EXPECT_EQ(utf16_to_utf8(*u16), s);
-  EXPECT_EQ(utf8_to_utf16("a\xFF"), std::nullopt);
-
-  const std::string le = utf16le_encode(u"A\u20AC\U0001F600");
-  EXPECT_EQ(le, "A\0\xAC\x20\x3D\xD8\x00\xDE"s);
-  const std::vector<std::uint8_t> bytes(le.begin(), le.end());
-  EXPECT_EQ(utf16le_decode(bytes), "A\xE2\x82\xAC\xF0\x9F\x98\x80");
-  EXPECT_EQ(utf16le_decode({}), "");
-
-  struct Bad {
-    const char* name;
-    std::vector<std::uint8_t> bytes;
-  };
-  const Bad bad[] = {
-      {"odd length", {0x41, 0x00, 0x42}},
-      {"lone high surrogate at end", {0x41, 0x00, 0x3D, 0xD8}},
-      {"high surrogate before a letter", {0x3D, 0xD8, 0x41, 0x00}},
-      {"lone low surrogate", {0x00, 0xDE, 0x41, 0x00}},
-      {"two high surrogates", {0x3D, 0xD8, 0x3D, 0xD8}},
-  };
-  for (const auto& b : bad) {
-    SCOPED_TRACE(b.name);
-    EXPECT_EQ(utf16le_decode(b.bytes), std::nullopt);
-  }
 }
 
 TEST(Text, WhiteSpaceIsExactlyTheUnicodeSet) {

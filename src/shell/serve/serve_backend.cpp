@@ -749,15 +749,18 @@ int ServeBackend::run(const ShellConfig& config, ShellHooks hooks) {
 
 }  // namespace
 
-std::expected<DialogAnswers, std::string> load_dialog_answers(const std::filesystem::path& file) {
+Result<DialogAnswers> load_dialog_answers(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot read the dialog answers file {}", file.string()));
+  if (!in) {
+    return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
+                               fmt::format("cannot read the dialog answers file {}", file.string())));
+  }
   std::ostringstream text;
   text << in.rdbuf();
   auto value = json::parse_strict(text.str());
   const auto bad = [&] {
-    return std::unexpected(
-        fmt::format("the dialog answers file {} must hold a JSON list of paths or nulls", file.string()));
+    return fail(AppError::parse(
+        fmt::format("the dialog answers file {} must hold a JSON list of paths or nulls", file.string())));
   };
   if (!value || !value->is_array()) return bad();
   DialogAnswers answers;

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error/app_error.h"
 #include "shell/assets/asset_table.h"
 #include "shell/shell_backend.h"
 
@@ -53,8 +54,9 @@ using PageResolver =
 // Scripted dialog answers: a path, or nullopt for "cancelled".
 using DialogAnswers = std::vector<std::optional<std::string>>;
 
-// A JSON list whose items are each a path text or null. Error: a clear text naming the file.
-std::expected<DialogAnswers, std::string> load_dialog_answers(const std::filesystem::path& file);
+// A JSON list whose items are each a path text or null. Error: Io when the file cannot be read,
+// Parse when it holds anything else, each message naming the file.
+Result<DialogAnswers> load_dialog_answers(const std::filesystem::path& file);
 
 struct ServeOptions {
   PageResolver resolve_page;
