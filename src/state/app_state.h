@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,9 +20,11 @@
 
 #include "browse/browse_state.h"
 #include "device/device_manager.h"
+#include "gallery/gallery_synced_store.h"
 #include "runtime/notifier.h"
 #include "shell/asset_scope/asset_scope.h"
 #include "shell/shell.h"
+#include "time/clock.h"
 
 namespace qm::state {
 
@@ -38,6 +41,17 @@ struct RunningSync {
   std::optional<nlohmann::ordered_json> run;
 };
 
+// The service's list of synced photos as the gallery commands last had it (a sync asks afresh).
+struct GallerySyncStateEntry {
+  std::optional<std::string> user_id;
+  time::MonoTime fetched_at;
+  gallery::GalleryIdSet asset_ids;
+};
+struct GallerySyncState {
+  std::mutex mu;  // held across the request, so calls go one after another
+  std::optional<GallerySyncStateEntry> entry;
+};
+
 // The account's services and the browsing state come first (`auth::AccountServices`,
 // `parse::BrowseState`): the code below the commands takes only that part.
 struct AppState : parse::BrowseState, shell::ManagedState {
@@ -47,6 +61,10 @@ struct AppState : parse::BrowseState, shell::ManagedState {
   std::shared_ptr<CancelSlot> sync_cancel;
   std::shared_ptr<RunningSync> running_sync;
   std::shared_ptr<shell::AssetScope> asset_scope;  // the backup folders the page may load files from
+  std::shared_ptr<GallerySyncState> gallery_sync_state = std::make_shared<GallerySyncState>();
+  // Runs first inside each gallery command's blocking job, given the command's name; unset in the
+  // program, set by a test before the first command (so a job can fail itself).
+  std::function<void(std::string_view)> gallery_job_hook;
 
   // `base_url` gains one "/" when it lacks it. Fails when `check_service_url` refuses it (its text),
   // or when the shared HTTP client cannot be built: "failed to build shared HTTP client" followed by
