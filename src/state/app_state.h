@@ -21,9 +21,12 @@
 #include "browse/browse_state.h"
 #include "device/device_manager.h"
 #include "gallery/gallery_synced_store.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/event_sink.h"
 #include "runtime/notifier.h"
 #include "shell/asset_scope/asset_scope.h"
 #include "shell/shell.h"
+#include "sync/sync_types.h"
 #include "time/clock.h"
 
 namespace qm::state {
@@ -52,6 +55,14 @@ struct GallerySyncState {
   std::optional<GallerySyncStateEntry> entry;
 };
 
+struct AppState;
+
+// What a sync run calls for its sources' work; empty means the real one, `orchestrator::sync_all`.
+using SyncDriver = std::function<orchestrator::SourceResults(
+    std::shared_ptr<runtime::EventSink> app, const std::string& backup_path,
+    const orchestrator::SyncSourceSelection& selection, const AppState& state, runtime::CancellationToken cancel,
+    orchestrator::SyncMode mode)>;
+
 // The account's services and the browsing state come first (`auth::AccountServices`,
 // `parse::BrowseState`): the code below the commands takes only that part.
 struct AppState : parse::BrowseState, shell::ManagedState {
@@ -65,6 +76,7 @@ struct AppState : parse::BrowseState, shell::ManagedState {
   // Runs first inside each gallery command's blocking job, given the command's name; unset in the
   // program, set by a test before the first command (so a job can fail itself).
   std::function<void(std::string_view)> gallery_job_hook;
+  SyncDriver sync_driver;  // unset in the program; a test sets its stand-in before the first run
 
   // `base_url` gains one "/" when it lacks it. Fails when `check_service_url` refuses it (its text),
   // or when the shared HTTP client cannot be built: "failed to build shared HTTP client" followed by
