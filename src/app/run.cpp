@@ -340,8 +340,7 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
   restrict_new_files();
 
   // 1. Before logging exists; its report waits for step 5.
-  auth::install_first_run_session_hook();
-  const auth::first_run::FirstRunReport report = auth::first_run::check();
+  const auth::first_run::FirstRunReport report = auth::first_run::check(auth::clear_session_for_first_run);
   // 2.–4.
   install_logging();
   keep_sqlite_temp_files_private();

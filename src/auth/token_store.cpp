@@ -10,7 +10,6 @@
 #include "auth/service_text.h"
 #include "log/log.h"
 #include "runtime/blocking_pool.h"
-#include "settings/first_run.h"
 
 namespace qm::auth {
 namespace {
@@ -108,11 +107,9 @@ std::expected<void, AuthError> TokenStore::clear_async() {
   return run_keyring_job([] { return clear(); });
 }
 
-void install_first_run_session_hook() {
-  first_run::set_session_clear_hook([]() -> std::expected<void, std::string> {
-    if (auto cleared = TokenStore::clear(); !cleared) return std::unexpected(cleared.error().text());
-    return {};
-  });
+std::expected<void, std::string> clear_session_for_first_run() {
+  if (auto cleared = TokenStore::clear(); !cleared) return std::unexpected(cleared.error().text());
+  return {};
 }
 
 }  // namespace qm::auth

@@ -22,6 +22,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 
 #include "auth/token_session.h"
 #include "error/auth_error.h"
@@ -41,8 +42,8 @@ class TokenStore {
   static std::expected<void, AuthError> clear_async();
 };
 
-// Makes the first-run wipe clear the stored session through `TokenStore::clear` (its error as the
-// display text). Start-up calls this once, before the first-run check.
-void install_first_run_session_hook();
+// What the first-run wipe calls to clear the stored session: `TokenStore::clear`, its error as the
+// display text. Start-up hands it to the first-run check.
+std::expected<void, std::string> clear_session_for_first_run();
 
 }  // namespace qm::auth

@@ -44,30 +44,16 @@ ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
-std::mutex& job_hook_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void(std::string_view)>& job_hook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
-
 // Runs `job` (returning a Result) on the blocking pool. The job's own error passes unchanged; a job
 // that fails itself becomes Internal "<command> task: <runtime's text>".
 template <class F>
-auto run_command_job(std::string_view command, F job) -> decltype(job()) {
+auto run_command_job(const state::AppState& state, std::string_view command, F job) -> decltype(job()) {
   using Out = decltype(job());
   struct Boxed {
     Out value;
   };
   auto outcome = runtime::blocking_pool()
-                     .spawn([command, job = std::move(job)]() mutable {
-                       std::function<void(std::string_view)> hook;
-                       {
-                         std::lock_guard lock(job_hook_mutex());
-                         hook = job_hook();
-                       }
+                     .spawn([command, hook = state.gallery_job_hook, job = std::move(job)]() mutable {
                        if (hook) hook(command);
                        return Boxed{job()};
                      })
@@ -81,21 +67,6 @@ std::optional<std::string> session_user_id(const state::AppState& state) {
   return state.session->read([](const std::optional<auth::TokenSession>& s) -> std::optional<std::string> {
     return s ? s->user_id : std::nullopt;
   });
-}
-
-// The service's last good answer, for the commands only (a sync asks afresh).
-struct SyncStateEntry {
-  std::optional<std::string> user_id;
-  time::MonoTime fetched_at;
-  GalleryIdSet asset_ids;
-};
-struct GallerySyncStateCache {
-  std::mutex mu;  // held across the request, so calls go one after another
-  std::optional<SyncStateEntry> entry;
-};
-GallerySyncStateCache& sync_state_cache() {
-  static GallerySyncStateCache cache;
-  return cache;
 }
 
 // The reason a front-end path is not granted, or nothing when `resolved` may be granted.
@@ -272,7 +243,7 @@ void prune_gallery_synced_store(const std::string& cache_path, const std::string
 }
 
 GalleryIdSet fetch_gallery_sync_state(state::AppState& state, bool force_refresh) {
-  auto& cache = sync_state_cache();
+  auto& cache = *state.gallery_sync_state;
   std::lock_guard lock(cache.mu);
   const auto user_id = session_user_id(state);
   if (!force_refresh && cache.entry && cache.entry->user_id == user_id) {
@@ -303,17 +274,18 @@ GalleryIdSet fetch_gallery_sync_state(state::AppState& state, bool force_refresh
                       })
                       .get();
   });
-  cache.entry = SyncStateEntry{user_id, time::clock().now_mono(), *fetched};
+  cache.entry = state::GallerySyncStateEntry{user_id, time::clock().now_mono(), *fetched};
   return std::move(*fetched);
 }
 
 Result<json::PrintedJson> print_gallery_albums(state::AppState& state, std::string backup_path) {
   grant_asset_scope(state, backup_path);
-  return run_command_job("list_gallery_albums", [backup = std::move(backup_path)]() -> Result<json::PrintedJson> {
-    auto albums = gallery_albums::list_albums(backup);
-    if (!albums) return fail(std::move(albums.error()));
-    return print_gallery_rows(*albums);
-  });
+  return run_command_job(state, "list_gallery_albums",
+                         [backup = std::move(backup_path)]() -> Result<json::PrintedJson> {
+                           auto albums = gallery_albums::list_albums(backup);
+                           if (!albums) return fail(std::move(albums.error()));
+                           return print_gallery_rows(*albums);
+                         });
 }
 
 Result<json::PrintedJson> print_album_assets(state::AppState& state, std::string backup_path, std::string album_id) {
@@ -322,7 +294,7 @@ Result<json::PrintedJson> print_album_assets(state::AppState& state, std::string
   if (!cache_path) return fail(std::move(cache_path.error()));
   auto user_id = session_user_id(state);
   auto ids = fetch_gallery_sync_state(state, false);
-  return run_command_job("list_album_assets",
+  return run_command_job(state, "list_album_assets",
                          [backup = std::move(backup_path), album = std::move(album_id), path = std::move(*cache_path),
                           user = std::move(user_id), ids = std::move(ids), sink = std::shared_ptr<runtime::EventSink>(state.app),
                           scope = state.asset_scope]() mutable -> Result<json::PrintedJson> {
@@ -352,7 +324,8 @@ Result<ordered_json> get_gallery_stats(state::AppState& state) {
   auto cache_path = db::cache_db_path();
   if (!cache_path) return fail(std::move(cache_path.error()));
   return run_command_job(
-      "get_gallery_stats", [path = std::move(*cache_path), user = session_user_id(state)]() -> Result<ordered_json> {
+      state, "get_gallery_stats",
+      [path = std::move(*cache_path), user = session_user_id(state)]() -> Result<ordered_json> {
         auto checkpoints = GalleryCheckpointStore::open(path);
         if (!checkpoints) return fail(std::move(checkpoints.error()));
         auto checkpoint = checkpoints->read_checkpoint();
@@ -376,7 +349,7 @@ Result<ordered_json> count_gallery_pending_retry(state::AppState& state, std::st
   if (!cache_path) return fail(std::move(cache_path.error()));
   auto user_id = session_user_id(state);
   if (!user_id) return ordered_json(0);
-  return run_command_job("count_gallery_pending_retry",
+  return run_command_job(state, "count_gallery_pending_retry",
                          [path = std::move(*cache_path), user = std::move(*user_id),
                           backup = std::move(backup_path)]() -> Result<ordered_json> {
                            auto failed = GalleryFailedStore::open(path, user);
@@ -437,7 +410,7 @@ Result<ordered_json> count_gallery_breakdown(state::AppState& state, std::string
     if (!cache_path) return fail(std::move(cache_path.error()));
     auto user_id = session_user_id(state);
     auto ids = fetch_gallery_sync_state(state, true);
-    return run_command_job("count_gallery_breakdown",
+    return run_command_job(state, "count_gallery_breakdown",
                            [backup = backup_path, ids = std::move(ids), path = std::move(*cache_path),
                             user = std::move(user_id)]() -> Result<ordered_json> {
                              auto breakdown = gallery_source_snapshot(backup, ids, path, user);
@@ -447,17 +420,6 @@ Result<ordered_json> count_gallery_breakdown(state::AppState& state, std::string
   };
   if (!state.gallery_breakdown_cache) return compute();
   return state.gallery_breakdown_cache->run(backup_path, compute);
-}
-
-void set_job_hook_for_test(std::function<void(std::string_view)> hook) {
-  std::lock_guard lock(job_hook_mutex());
-  job_hook() = std::move(hook);
-}
-
-void reset_sync_state_cache_for_test() {
-  auto& cache = sync_state_cache();
-  std::lock_guard lock(cache.mu);
-  cache.entry.reset();
 }
 
 }  // namespace qm::gallery::commands

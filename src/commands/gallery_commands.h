@@ -4,8 +4,9 @@
 // command; a job that fails itself gives Internal "<command> task: <runtime's text>".
 //
 // The service's list of synced photos is fetched through `fetch_gallery_sync_state`, which keeps the
-// last good answer per user for up to 59 whole seconds behind one process-wide mutex held across the
-// request, so two requests never go out at once.
+// last good answer per user for up to 59 whole seconds in the application state's
+// `gallery_sync_state`, behind its mutex held across the request, so two requests never go out at once.
+// The state's `gallery_job_hook`, when set, runs first inside each command's blocking job.
 //
 // Thread-safety: every function may be called from any thread concurrently.
 
@@ -86,10 +87,5 @@ Result<nlohmann::ordered_json> list_album_assets(state::AppState& state, std::st
 Result<nlohmann::ordered_json> get_gallery_stats(state::AppState& state);
 Result<nlohmann::ordered_json> count_gallery_pending_retry(state::AppState& state, std::string backup_path);
 Result<nlohmann::ordered_json> count_gallery_breakdown(state::AppState& state, std::string backup_path);
-
-// Test seams: `hook(command)` runs first inside each command's blocking job (nullptr removes it), so a
-// test can make a job throw; the sync-state cache forgets its entry.
-void set_job_hook_for_test(std::function<void(std::string_view)> hook);
-void reset_sync_state_cache_for_test();
 
 }  // namespace qm::gallery::commands

@@ -30,21 +30,14 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kDefaultRangeStart = "1980-01-01T00:00:00+00:00";
 
-std::mutex& driver_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-SyncDriver& driver_slot() {
-  static SyncDriver driver;
-  return driver;
-}
-
-SyncDriver current_driver() {
-  std::lock_guard lock(driver_mutex());
-  if (driver_slot()) return driver_slot();
-  return [](std::shared_ptr<runtime::EventSink> app, const std::string& backup_path,
-            const SyncSourceSelection& selection, const state::AppState& state, runtime::CancellationToken cancel,
-            SyncMode mode) { return sync_all(std::move(app), backup_path, selection, state, std::move(cancel), mode); };
+// The state's stand-in when a test set one, else the real run.
+SourceResults drive(std::shared_ptr<runtime::EventSink> app, const std::string& backup_path,
+                    const SyncSourceSelection& selection, const state::AppState& state,
+                    runtime::CancellationToken cancel, SyncMode mode) {
+  if (state.sync_driver) {
+    return state.sync_driver(std::move(app), backup_path, selection, state, std::move(cancel), mode);
+  }
+  return sync_all(std::move(app), backup_path, selection, state, std::move(cancel), mode);
 }
 
 // Holds the run's token in `sync_cancel` and empties the slot on every way out, but only while the
@@ -238,11 +231,6 @@ SourceResults already_running_results() {
 
 }  // namespace
 
-void set_sync_driver(SyncDriver driver) {
-  std::lock_guard lock(driver_mutex());
-  driver_slot() = std::move(driver);
-}
-
 std::optional<std::string> date_bound_to_utc(std::string_view text, bool end) {
   using namespace std::chrono;
   const auto instant = time::parse_rfc3339(text);
@@ -353,7 +341,7 @@ Result<ordered_json> sync_all_sources(state::AppState& state, std::string backup
   std::optional<power::WakeLock> awake(power::acquire_wake_lock());
 
   auto events = state.app ? std::make_shared<RunEventSink>(state.app, facts.run_id) : nullptr;
-  const SourceResults results = current_driver()(std::move(events), backup_path, selection, state, *token, mode);
+  const SourceResults results = drive(std::move(events), backup_path, selection, state, *token, mode);
   slot.release();
 
   {

@@ -41,14 +41,6 @@ namespace qm::orchestrator::commands {
 
 inline constexpr std::string_view kCommandsTarget = "orchestrator::commands";
 
-using SyncDriver = std::function<SourceResults(std::shared_ptr<runtime::EventSink> app, const std::string& backup_path,
-                                               const SyncSourceSelection& selection, const state::AppState& state,
-                                               runtime::CancellationToken cancel, SyncMode mode)>;
-
-// The driver the run command calls: the real `sync_all` unless replaced (an empty one restores it).
-// For tests; set it while no run is in flight.
-void set_sync_driver(SyncDriver driver);
-
 // A bound's local calendar day as "YYYY-MM-DDT00:00:00Z": RFC 3339 with an offset, taken to the
 // process's zone; an end bound at exactly local midnight counts for the day before. Absent when the
 // text does not parse.

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -39,23 +38,6 @@ constexpr std::string_view kDiagnosticSql =
 // 9999-12-31T23:59:59 UTC: "%Y" stays four digits.
 constexpr std::int64_t kLastRepresentableSecond = 253'402'300'799;
 
-std::mutex& seam_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<Result<UnresolvedSample>(std::string_view, std::span<const std::string>)>& seam() {
-  static std::function<Result<UnresolvedSample>(std::string_view, std::span<const std::string>)> f;
-  return f;
-}
-
-Result<UnresolvedSample> run_diagnostic(std::string_view manifest_path, std::span<const std::string> names) {
-  {
-    std::lock_guard lock(seam_mutex());
-    if (seam()) return seam()(manifest_path, names);
-  }
-  return unresolved_diagnostic(manifest_path, names);
-}
-
 struct Row6 {
   std::optional<std::string> uuid;
   std::optional<double> created;
@@ -79,9 +61,10 @@ std::string examples_text(const UnresolvedSample& s) {
   return fmt::format("[{}]", fmt::join(parts, ", "));
 }
 
-void log_diagnostic(std::string_view manifest_path, const std::vector<GalleryAsset>& assets) {
+void log_diagnostic(std::string_view manifest_path, const std::vector<GalleryAsset>& assets,
+                    const UnresolvedDiagnostic& diagnostic) {
   const auto names = unresolved_filenames(assets);
-  auto sample = run_diagnostic(manifest_path, names);
+  auto sample = diagnostic ? diagnostic(manifest_path, names) : unresolved_diagnostic(manifest_path, names);
   if (!sample) {
     log::warn(kGalleryDiag, "Gallery unresolved diagnostic skipped (Manifest.db reopen failed)",
               {{"error", sample.error().display()}});
@@ -108,12 +91,6 @@ void log_diagnostic(std::string_view manifest_path, const std::vector<GalleryAss
 }
 
 }  // namespace
-
-void set_diagnostic_for_test(
-    std::function<Result<UnresolvedSample>(std::string_view, std::span<const std::string>)> diagnostic) {
-  std::lock_guard lock(seam_mutex());
-  seam() = std::move(diagnostic);
-}
 
 std::string taken_at(std::optional<double> apple_seconds) {
   if (!apple_seconds || !std::isfinite(*apple_seconds) || *apple_seconds <= 0) return std::string(kEpochText);
@@ -311,7 +288,8 @@ Result<UnresolvedSample> unresolved_diagnostic(std::string_view manifest_path,
 }
 
 Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::optional<GalleryTime> from,
-                                                 std::optional<GalleryTime> to) {
+                                                 std::optional<GalleryTime> to,
+                                                 const UnresolvedDiagnostic& diagnostic) {
   const std::string manifest_path = manifest_path_text(backup);
   auto opened = photos_snapshot(backup);
   if (!opened) return fail(std::move(opened.error()));
@@ -412,7 +390,7 @@ Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::op
             {{"resolved", resolved}, {"unresolved", unresolved}});
   if (rejected > 0) log::warn(kGalleryDiag, "gallery: manifest entries rejected", {{"rejected", rejected}});
   if (oversized > 0) log::warn(kGalleryDiag, "gallery: photos far larger than recorded", {{"oversized", oversized}});
-  if (unresolved > 0) log_diagnostic(manifest_path, assets);
+  if (unresolved > 0) log_diagnostic(manifest_path, assets, diagnostic);
   return assets;
 }
 

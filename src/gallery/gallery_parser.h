@@ -66,9 +66,14 @@ inline constexpr std::string_view kLibraryIncomplete =
 // `kLibraryIncomplete` when the manifest lists one whose file is absent;
 // Database "Gallery extract_assets prepare/query: …", or "The photo library is damaged or unreadable:
 // reading photos stopped early (…)" when a step fails between rows; the batched lookup's.
+// `diagnostic` samples the unresolved file names when some are missing; absent means
+// `unresolved_diagnostic`.
+using UnresolvedDiagnostic =
+    std::function<Result<UnresolvedSample>(std::string_view manifest_path, std::span<const std::string> filenames)>;
 Result<std::vector<GalleryAsset>> extract_assets(const std::filesystem::path& backup,
                                                  std::optional<GalleryTime> from = std::nullopt,
-                                                 std::optional<GalleryTime> to = std::nullopt);
+                                                 std::optional<GalleryTime> to = std::nullopt,
+                                                 const UnresolvedDiagnostic& diagnostic = nullptr);
 
 // "CameraRollDomain" paths to file identifiers, 500 per statement. Rows with a malformed `fileID` are
 // left out and counted in `rejected` when given; with `sizes`, the size each found row's `file` record
@@ -123,10 +128,6 @@ std::optional<double> location_value(std::optional<double> degrees);
 
 // Apple seconds of a window bound, whole seconds only; an absent bound is 0 (no bound).
 double bound_seconds(std::optional<GalleryTime> bound);
-
-// Test seam: replaces the diagnostic inside `extract_assets` (nullptr restores it).
-void set_diagnostic_for_test(
-    std::function<Result<UnresolvedSample>(std::string_view, std::span<const std::string>)> diagnostic);
 
 }  // namespace gallery_parser
 }  // namespace qm::gallery

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <mutex>
 #include <system_error>
 
 #include "log/log.h"
@@ -23,15 +22,6 @@ std::expected<std::thread, sys::OsError> spawn_std_thread(std::move_only_functio
   }
 }
 
-std::mutex g_spawner_mu;
-ThreadSpawner g_spawner;
-
-ThreadSpawner current_spawner() {
-  std::lock_guard lock(g_spawner_mu);
-  if (g_spawner) return g_spawner;
-  return spawn_std_thread;
-}
-
 void wake_lock_thread(std::shared_ptr<platform::PowerBackend> backend, std::promise<void> ready,
                       std::future<void> release) {
   pthread_setname_np(pthread_self(), kThreadName);
@@ -47,17 +37,12 @@ void wake_lock_thread(std::shared_ptr<platform::PowerBackend> backend, std::prom
 
 }  // namespace
 
-void set_thread_spawner(ThreadSpawner spawner) {
-  std::lock_guard lock(g_spawner_mu);
-  g_spawner = std::move(spawner);
-}
-
-WakeLock acquire_wake_lock() {
+WakeLock acquire_wake_lock(const ThreadSpawner& spawner) {
   std::promise<void> release;
   std::promise<void> ready;
   std::future<void> ready_wait = ready.get_future();
   std::future<void> release_wait = release.get_future();
-  auto spawned = current_spawner()(
+  auto spawned = (spawner ? spawner : ThreadSpawner(spawn_std_thread))(
       [backend = platform::power_backend(), ready = std::move(ready), release_wait = std::move(release_wait)]() mutable {
         wake_lock_thread(std::move(backend), std::move(ready), std::move(release_wait));
       });

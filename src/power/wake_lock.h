@@ -21,6 +21,10 @@
 
 namespace qm::power {
 
+// How a guard's thread is started; an empty one starts a std::thread. Tests pass one that fails.
+using ThreadSpawner =
+    std::function<std::expected<std::thread, sys::OsError>(std::move_only_function<void()> body)>;
+
 class WakeLock {
  public:
   WakeLock() = default;  // a no-op guard
@@ -34,7 +38,7 @@ class WakeLock {
   bool active() const { return thread_.has_value(); }
 
  private:
-  friend WakeLock acquire_wake_lock();
+  friend WakeLock acquire_wake_lock(const ThreadSpawner& spawner);
   WakeLock(std::promise<void> release, std::thread thread)
       : release_(std::move(release)), thread_(std::move(thread)) {}
   void release() noexcept;
@@ -43,12 +47,6 @@ class WakeLock {
   std::optional<std::thread> thread_;
 };
 
-WakeLock acquire_wake_lock();
-
-// How the guard's thread is started. The default starts a std::thread; tests install one that fails.
-using ThreadSpawner =
-    std::function<std::expected<std::thread, sys::OsError>(std::move_only_function<void()> body)>;
-// Installs `spawner` process-wide; an empty one restores the default.
-void set_thread_spawner(ThreadSpawner spawner);
+WakeLock acquire_wake_lock(const ThreadSpawner& spawner = {});
 
 }  // namespace qm::power

@@ -182,17 +182,9 @@ FlagRead read_flag(const fs::path& path, time::SystemTime now) {
 
 // ---- the fresh-install wipe
 
-std::mutex g_hook_mu;
-SessionClearHook g_session_clear_hook;
-
-void wipe_session() {
-  SessionClearHook hook;
-  {
-    std::lock_guard lock(g_hook_mu);
-    hook = g_session_clear_hook;
-  }
-  if (!hook) return;
-  if (auto cleared = hook(); cleared) {
+void wipe_session(const SessionClearHook& clear_session) {
+  if (!clear_session) return;
+  if (auto cleared = clear_session(); cleared) {
     say("keyring cleared");
   } else {
     say(fmt::format("WARN: TokenStore::clear failed: {}", cleared.error()));
@@ -282,8 +274,8 @@ void wipe_logs() {
   ::closedir(listing);
 }
 
-void wipe(const fs::path& app) {
-  wipe_session();
+void wipe(const fs::path& app, const SessionClearHook& clear_session) {
+  wipe_session(clear_session);
   wipe_cache_db();
   wipe_folder(media::retry_stage::staging_dir(), "retry_media removed", "retry_media wipe failed");
   wipe_folder(db::gallery_cache_dir(), "gallery_cache removed", "gallery_cache wipe failed");
@@ -410,7 +402,8 @@ std::optional<fs::path> install_marker_path() {
 }
 
 FirstRunReport detect_and_wipe(const fs::path& marker_path, const fs::path& flag_path,
-                               const std::optional<std::string>& identity, time::SystemTime now) {
+                               const std::optional<std::string>& identity, time::SystemTime now,
+                               const SessionClearHook& clear_session) {
   FirstRunReport report;
   const MarkerRead read = read_marker(marker_path);
 
@@ -458,7 +451,7 @@ FirstRunReport detect_and_wipe(const fs::path& marker_path, const fs::path& flag
     switch (report.verdict) {
       case FirstRunVerdict::FirstLaunch:
         say("no install marker — fresh install detected, wiping");
-        wipe(marker_path.parent_path());
+        wipe(marker_path.parent_path(), clear_session);
         break;
       case FirstRunVerdict::Reinstall:
         say("reinstall detected (file ID or version changed without in-app update), keeping data");
@@ -483,7 +476,7 @@ FirstRunReport detect_and_wipe(const fs::path& marker_path, const fs::path& flag
   return report;
 }
 
-FirstRunReport check() {
+FirstRunReport check(const SessionClearHook& clear_session) {
   const auto marker = install_marker_path();
   FirstRunReport report;
   if (!marker) {
@@ -496,7 +489,7 @@ FirstRunReport check() {
     fs::path flag = *marker;
     flag.replace_filename(kFlagName);
     platform::Env& env = platform::env();
-    report = detect_and_wipe(*marker, flag, env.executable_identity(), env.clock().now_utc());
+    report = detect_and_wipe(*marker, flag, env.executable_identity(), env.clock().now_utc(), clear_session);
   }
   std::lock_guard lock(g_kept_mu);
   g_kept = report.update;
@@ -568,11 +561,6 @@ void log_first_run_outcome(const FirstRunReport& report) {
               {{"target_version", log::Display{log::debug_optional(not_installed->target_version)}},
                {"msi_log", (program::log_dir() / "msi-update.log").string()}});
   }
-}
-
-void set_session_clear_hook(SessionClearHook hook) {
-  std::lock_guard lock(g_hook_mu);
-  g_session_clear_hook = std::move(hook);
 }
 
 }  // namespace qm::auth::first_run

@@ -66,15 +66,20 @@ struct InstallMarker {
 // unknown keys are skipped; the later of two equal keys wins; `update_flag` is true only for "1".
 std::optional<InstallMarker> parse_install_marker(std::string_view text);
 
+// Clears the signed-in session during a fresh-install wipe; the error is its display text. Without
+// one the session step is skipped silently.
+using SessionClearHook = std::function<std::expected<void, std::string>()>;
+
 // The start-up check: marker path, executable identity and time from the platform environment, then
 // `detect_and_wipe`; the report's update result is kept for `take_update_outcome`.
-FirstRunReport check();
+FirstRunReport check(const SessionClearHook& clear_session = {});
 
 // The decision, the update result, the flag's removal, the wipe on a fresh install and the new marker
 // (written to `.install_marker.tmp`, flushed, renamed over `marker`, mode 0600). The app folder is
 // `marker`'s parent; the log folder is `program::log_dir()`.
 FirstRunReport detect_and_wipe(const std::filesystem::path& marker, const std::filesystem::path& flag,
-                               const std::optional<std::string>& identity, time::SystemTime now);
+                               const std::optional<std::string>& identity, time::SystemTime now,
+                               const SessionClearHook& clear_session = {});
 
 // `<app folder>/.install_marker`; absent when no app folder can be named. Creates nothing.
 std::optional<std::filesystem::path> install_marker_path();
@@ -101,10 +106,5 @@ nlohmann::ordered_json update_outcome_json(const UpdateResult& result);
 
 // The report as log events on `lifecycle` (call once the logger is installed).
 void log_first_run_outcome(const FirstRunReport& report);
-
-// Clears the signed-in session during a fresh-install wipe; the error is its display text. Without a
-// hook the session step is skipped silently.
-using SessionClearHook = std::function<std::expected<void, std::string>()>;
-void set_session_clear_hook(SessionClearHook hook);
 
 }  // namespace qm::auth::first_run

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,9 +21,14 @@
 #include "browse/browse_state.h"
 #include "device/device_manager.h"
 #include "error/app_error.h"
+#include "gallery/gallery_synced_store.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/event_sink.h"
 #include "runtime/notifier.h"
 #include "shell/asset_scope/asset_scope.h"
 #include "shell/shell.h"
+#include "sync/sync_types.h"
+#include "time/clock.h"
 
 namespace qm::state {
 
@@ -39,6 +45,25 @@ struct RunningSync {
   std::optional<nlohmann::ordered_json> run;
 };
 
+// The service's list of synced photos as the gallery commands last had it (a sync asks afresh).
+struct GallerySyncStateEntry {
+  std::optional<std::string> user_id;
+  time::MonoTime fetched_at;
+  gallery::GalleryIdSet asset_ids;
+};
+struct GallerySyncState {
+  std::mutex mu;  // held across the request, so calls go one after another
+  std::optional<GallerySyncStateEntry> entry;
+};
+
+struct AppState;
+
+// What a sync run calls for its sources' work; empty means the real one, `orchestrator::sync_all`.
+using SyncDriver = std::function<orchestrator::SourceResults(
+    std::shared_ptr<runtime::EventSink> app, const std::string& backup_path,
+    const orchestrator::SyncSourceSelection& selection, const AppState& state, runtime::CancellationToken cancel,
+    orchestrator::SyncMode mode)>;
+
 // The account's services and the browsing state come first (`auth::AccountServices`,
 // `parse::BrowseState`): the code below the commands takes only that part.
 struct AppState : parse::BrowseState, shell::ManagedState {
@@ -48,6 +73,11 @@ struct AppState : parse::BrowseState, shell::ManagedState {
   std::shared_ptr<CancelSlot> sync_cancel;
   std::shared_ptr<RunningSync> running_sync;
   std::shared_ptr<shell::AssetScope> asset_scope;  // the backup folders the page may load files from
+  std::shared_ptr<GallerySyncState> gallery_sync_state = std::make_shared<GallerySyncState>();
+  // Runs first inside each gallery command's blocking job, given the command's name; unset in the
+  // program, set by a test before the first command (so a job can fail itself).
+  std::function<void(std::string_view)> gallery_job_hook;
+  SyncDriver sync_driver;  // unset in the program; a test sets its stand-in before the first run
 
   // `base_url` gains one "/" when it lacks it. Fails when `check_service_url` refuses it (its error),
   // or when the shared HTTP client cannot be built: Internal, "failed to build shared HTTP client: "

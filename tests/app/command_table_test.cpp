@@ -321,6 +321,7 @@ class SelectionArgument : public CommandTable {};
 
 TEST_F(SelectionArgument, RefusalsNameTheSelectionOrTheModeAndTheNextCallRuns) {
   test::ScriptedDriver driver;
+  app_->managed_state<state::AppState>()->sync_driver = driver.as_driver();
   const ArgCase cases[] = {
       {"sync_all_sources", R"({"backupPath":"/b","selection":{"imessage":true,"whatsapp":false},"mode":"full"})",
        R"(invalid args `mode` for command `sync_all_sources`: expected one of "forward", "backfill")"},

@@ -51,7 +51,6 @@ class GalleryCommandsFixture : public test::ServiceTest {
   void SetUp() override {
     test::ServiceTest::SetUp();
     time::set_clock(clock_);
-    gc::reset_sync_state_cache_for_test();
     set_user("U");
     app_.session = session_;
     app_.auth = auth_;
@@ -62,7 +61,6 @@ class GalleryCommandsFixture : public test::ServiceTest {
     cache_db_ = db::cache_db_path().value();
   }
   void TearDown() override {
-    gc::set_job_hook_for_test(nullptr);
     time::set_clock(nullptr);
     test::ServiceTest::TearDown();
   }
@@ -203,7 +201,7 @@ TEST_F(GalleryCommands, FailedFetchFlagsFromTheLocalStoreAndPrunesNothing) {
 TEST_F(GalleryCommands, EmptyServiceListRemovesAllOfTheUsersPairs) {
   place();
   for (const Json& body : {Json{{"asset_ids", Json::array()}}, Json::object()}) {
-    gc::reset_sync_state_cache_for_test();
+    app_.gallery_sync_state = std::make_shared<state::GallerySyncState>();
     record_synced("U", {{"Hx", "P2"}, {"Hy", "P4"}});
     record_synced("V", {{"Hz", "P5"}});
     ASSERT_TRUE(service_.push_fault("GET gallery/sync-state", {{"status", 200}, {"body", body}}));
@@ -436,7 +434,7 @@ TEST_F(GalleryStats, SignedOutPendingCountLeavesAFreshDataFolderUntouched) {
 
 TEST_F(GalleryCommands, AJobThatThrowsGivesTheCommandsInternalError) {
   place();
-  gc::set_job_hook_for_test([](std::string_view) { throw std::runtime_error("boom"); });
+  app_.gallery_job_hook = [](std::string_view) { throw std::runtime_error("boom"); };
   const struct {
     std::string_view command;
     Result<Json> answer;

@@ -33,6 +33,7 @@ class SyncRunCommand : public test::CommandServiceTest {
  protected:
   void SetUp() override {
     CommandServiceTest::SetUp();
+    state_->sync_driver = driver_.as_driver();
     set_user("u1");
     selection_.imessage = true;
     driver_.results.imessage.attempted = true;

@@ -258,11 +258,10 @@ TEST_F(GalleryParser, UnresolvedDiagnostic) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("Cannot open Manifest.db for gallery diagnostic: "));
 
-  gp::set_diagnostic_for_test([](std::string_view, std::span<const std::string>) -> Result<UnresolvedSample> {
+  const auto gone = [](std::string_view, std::span<const std::string>) -> Result<UnresolvedSample> {
     return fail(AppError::database("Cannot open Manifest.db for gallery diagnostic", "gone"));
-  });
-  auto still = gp::extract_assets(backup_.folder());
-  gp::set_diagnostic_for_test(nullptr);
+  };
+  auto still = gp::extract_assets(backup_.folder(), std::nullopt, std::nullopt, gone);
   ASSERT_TRUE(still);
   EXPECT_EQ(still->size(), 14u);
   EXPECT_EQ(log_.count("Gallery unresolved diagnostic skipped (Manifest.db reopen failed)"), 1u);

@@ -147,7 +147,6 @@ class FirstRun : public qm::test::TempFolderTest {
     auth::set_credential_backend(auth::make_credential_backend(""));
   }
   void TearDown() override {
-    fr::set_session_clear_hook({});
     fr::take_update_outcome();
     auth::set_credential_backend(nullptr);
   }
@@ -156,12 +155,10 @@ class FirstRun : public qm::test::TempFolderTest {
 TEST_F(FirstRun, WipeClearsCredential) {
   ASSERT_TRUE(Store::save(sample()));
   ASSERT_EQ(qm::test::listed_item_count(qm::test::search_session_items()), 1u);
-  auth::install_first_run_session_hook();
-
   const auto app = temp_.local() / "Quillmere";
   testing::internal::CaptureStderr();
-  const auto report =
-      fr::detect_and_wipe(app / ".install_marker", app / ".update_pending", "803-1a2b", temp_.clock().now_utc());
+  const auto report = fr::detect_and_wipe(app / ".install_marker", app / ".update_pending", "803-1a2b",
+                                          temp_.clock().now_utc(), auth::clear_session_for_first_run);
   const std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_TRUE(report.wiped);

@@ -12,7 +12,7 @@
 namespace {
 
 using qm::power::acquire_wake_lock;
-using qm::power::set_thread_spawner;
+using qm::power::ThreadSpawner;
 namespace platform = qm::platform;
 namespace sys = qm::sys;
 namespace test = qm::test;
@@ -24,10 +24,7 @@ using platform::RecordingPowerBackend;
 class WakeLock : public ::testing::Test {
  protected:
   void SetUp() override { platform::set_power_backend(recorder_); }
-  void TearDown() override {
-    set_thread_spawner({});
-    platform::set_power_backend(nullptr);
-  }
+  void TearDown() override { platform::set_power_backend(nullptr); }
 
   std::vector<RecordingPowerBackend::Call> calls() const { return recorder_->calls(); }
 
@@ -98,13 +95,14 @@ TEST_F(WakeLock, MovedGuardWithdrawsOnceWhenItsLastOwnerDrops) {
 
 TEST_F(WakeLock, FailedThreadStartLogsOnceAndGivesANoOpGuard) {
   int attempts = 0;
-  set_thread_spawner([&attempts](std::move_only_function<void()>) -> std::expected<std::thread, sys::OsError> {
+  const ThreadSpawner failing = [&attempts](std::move_only_function<void()>)
+      -> std::expected<std::thread, sys::OsError> {
     ++attempts;
     return std::unexpected(sys::OsError{sys::ErrorDomain::posix, EAGAIN, "Resource temporarily unavailable"});
-  });
+  };
   test::LogCapture capture;
   {
-    qm::power::WakeLock lock = acquire_wake_lock();
+    qm::power::WakeLock lock = acquire_wake_lock(failing);
     EXPECT_FALSE(lock.active());
   }
   EXPECT_EQ(attempts, 1);

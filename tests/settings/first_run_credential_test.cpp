@@ -22,7 +22,6 @@ class FirstRunCredential : public qm::test::TempFolderTest {
  protected:
   void SetUp() override { auth::set_credential_backend(memory_); }
   void TearDown() override {
-    fr::set_session_clear_hook({});
     fr::take_update_outcome();
     auth::set_credential_backend(nullptr);
   }
@@ -32,7 +31,8 @@ class FirstRunCredential : public qm::test::TempFolderTest {
     const auto app = temp_.local() / "Quillmere";
     std::filesystem::remove(app / ".install_marker");
     testing::internal::CaptureStderr();
-    fr::detect_and_wipe(app / ".install_marker", app / ".update_pending", "803-1a2b", temp_.clock().now_utc());
+    fr::detect_and_wipe(app / ".install_marker", app / ".update_pending", "803-1a2b", temp_.clock().now_utc(),
+                        auth::clear_session_for_first_run);
     return testing::internal::GetCapturedStderr();
   }
 
@@ -45,7 +45,6 @@ TEST_F(FirstRunCredential, WipeClearsCredential) {
   session.refresh_token = "r";
   session.device_id = "d";
   ASSERT_TRUE(auth::TokenStore::save(session));
-  auth::install_first_run_session_hook();
 
   const std::string err = fresh_install_start();
   EXPECT_NE(err.find("[first_run] keyring cleared\n"), std::string::npos) << err;

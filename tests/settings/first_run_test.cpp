@@ -48,10 +48,7 @@ std::string marker_text(const std::optional<std::string>& id, std::string_view v
 
 class FirstRun : public qm::test::TempFolderTest {
  protected:
-  void TearDown() override {
-    fr::set_session_clear_hook({});
-    fr::take_update_outcome();
-  }
+  void TearDown() override { fr::take_update_outcome(); }
 
   fs::path app() const { return temp_.local() / "Quillmere"; }
   fs::path marker() const { return app() / ".install_marker"; }
@@ -67,9 +64,11 @@ class FirstRun : public qm::test::TempFolderTest {
     return testing::internal::GetCapturedStderr();
   }
 
-  fr::FirstRunReport detect(const std::optional<std::string>& identity, std::string* err = nullptr) {
+  fr::FirstRunReport detect(const std::optional<std::string>& identity, std::string* err = nullptr,
+                            const fr::SessionClearHook& clear_session = {}) {
     fr::FirstRunReport report;
-    std::string text = stderr_of([&] { report = fr::detect_and_wipe(marker(), flag(), identity, now()); });
+    std::string text =
+        stderr_of([&] { report = fr::detect_and_wipe(marker(), flag(), identity, now(), clear_session); });
     if (err != nullptr) *err = std::move(text);
     return report;
   }
@@ -163,9 +162,8 @@ TEST_F(FirstRun, SessionStepFollowsTheHook) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(marker());
-    fr::set_session_clear_hook(c.hook);
     std::string err;
-    detect(kId, &err);
+    detect(kId, &err, c.hook);
     const std::string head = "[first_run] no install marker — fresh install detected, wiping\n";
     ASSERT_TRUE(err.starts_with(head)) << err;
     EXPECT_TRUE(err.substr(head.size()).starts_with(c.first_line)) << err;

@@ -2,37 +2,31 @@
 
 #include <stdexcept>
 
-#include "commands/sync_run_command.h"
-
 namespace qm::test {
 
-ScriptedDriver::ScriptedDriver() {
-  orchestrator::commands::set_sync_driver(
-      [this](std::shared_ptr<runtime::EventSink>, const std::string& backup_path,
-             const orchestrator::SyncSourceSelection& selection, const state::AppState&,
-             runtime::CancellationToken cancel, orchestrator::SyncMode) {
-        {
-          std::unique_lock lock(mu_);
-          ++calls_;
-          backup_path_ = backup_path;
-          selection_ = selection;
-          cv_.notify_all();
-          cv_.wait(lock, [&] { return !held_; });
-        }
-        if (before_return) before_return();
-        {
-          std::lock_guard lock(mu_);
-          saw_cancel_ = cancel.cancelled();
-        }
-        if (throws) throw std::runtime_error("scripted driver failure");
-        return results;
-      });
+state::SyncDriver ScriptedDriver::as_driver() {
+  return [this](std::shared_ptr<runtime::EventSink>, const std::string& backup_path,
+                const orchestrator::SyncSourceSelection& selection, const state::AppState&,
+                runtime::CancellationToken cancel, orchestrator::SyncMode) {
+    {
+      std::unique_lock lock(mu_);
+      ++calls_;
+      backup_path_ = backup_path;
+      selection_ = selection;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+    }
+    if (before_return) before_return();
+    {
+      std::lock_guard lock(mu_);
+      saw_cancel_ = cancel.cancelled();
+    }
+    if (throws) throw std::runtime_error("scripted driver failure");
+    return results;
+  };
 }
 
-ScriptedDriver::~ScriptedDriver() {
-  release();
-  orchestrator::commands::set_sync_driver(nullptr);
-}
+ScriptedDriver::~ScriptedDriver() { release(); }
 
 void ScriptedDriver::hold() {
   std::lock_guard lock(mu_);

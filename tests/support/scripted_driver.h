@@ -1,10 +1,11 @@
 #pragma once
 // A stand-in for the sync driver behind `sync_all_sources`: answers chosen results, can hold until
 // released (so a test can act while a run is in flight), can run a step first (a sign-out, a
-// profile that fills the user id) or throw, and reports what it saw. Installed for its lifetime;
-// the real driver comes back at destruction.
+// profile that fills the user id) or throw, and reports what it saw. The test sets it on the state it
+// runs with; it must outlive that state's runs.
 //
 //   test::ScriptedDriver driver;
+//   state.sync_driver = driver.as_driver();
 //   driver.results.imessage.attempted = true;
 //   driver.hold();
 //   std::thread run([&] { sync_all_sources(state, "/b", selection, SyncMode::forward); });
@@ -20,13 +21,14 @@
 #include <mutex>
 #include <string>
 
+#include "state/app_state.h"
 #include "sync/sync_types.h"
 
 namespace qm::test {
 
 class ScriptedDriver {
  public:
-  ScriptedDriver();
+  ScriptedDriver() = default;
   ~ScriptedDriver();
   ScriptedDriver(const ScriptedDriver&) = delete;
   ScriptedDriver& operator=(const ScriptedDriver&) = delete;
@@ -34,6 +36,8 @@ class ScriptedDriver {
   orchestrator::SourceResults results;
   std::function<void()> before_return;  // runs on the driver's thread after the hold
   bool throws = false;
+
+  state::SyncDriver as_driver();
 
   void hold();
   void release();
