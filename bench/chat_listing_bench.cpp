@@ -100,8 +100,8 @@ void listing_bench_clear_cache() {
 std::size_t listing_bench_run(bool names_only) {
   auto rows =
       names_only
-          ? qm::parse::list_backup_chat_names(*g_listing.state, listing_bench_backup(), std::nullopt, std::nullopt)
-          : qm::parse::list_backup_chats(*g_listing.state, listing_bench_backup(), std::nullopt, std::nullopt);
+          ? qm::browse::list_backup_chat_names(*g_listing.state, listing_bench_backup(), std::nullopt, std::nullopt)
+          : qm::browse::list_backup_chats(*g_listing.state, listing_bench_backup(), std::nullopt, std::nullopt);
   if (!rows) listing_bench_die(rows.error().message);
   return (*rows)["imessage"].size() + (*rows)["whatsapp"].size();
 }
@@ -165,8 +165,8 @@ ReferenceStatements listing_bench_reference_statements() {
   const auto recorded = listing_bench_record();
   ReferenceStatements ref;
   std::string message_counts, attachment_counts;
-  const std::string attachment_sql = qm::parse::imessage_attachment_count_sql(qm::parse::SmsSchema::Modern);
-  const std::string whatsapp_sql = qm::parse::whatsapp_message_count_sql();
+  const std::string attachment_sql = qm::browse::imessage_attachment_count_sql(qm::backup::SmsSchema::Modern);
+  const std::string whatsapp_sql = qm::browse::whatsapp_message_count_sql();
   for (const auto& s : recorded) {
     if (s.sql.starts_with("SELECT cmj.chat_id, COUNT(*) FILTER")) {
       message_counts = s.expanded;
@@ -188,7 +188,7 @@ ReferenceStatements listing_bench_reference_statements() {
 
 sqlite3* listing_bench_open(const std::string& file) {
   sqlite3* db = nullptr;
-  const std::string uri = qm::parse::immutable_uri(file);
+  const std::string uri = qm::backup::immutable_uri(file);
   if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     listing_bench_die("cannot open " + file);

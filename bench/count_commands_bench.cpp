@@ -70,9 +70,9 @@ struct CountBenchSetup {
   fs::path photos_out;  // the same with the large library
   fs::path scratch;     // the private folder of this run, removed at exit
   int reps = kCountBenchReps;
-  qm::parse::BackupCountsInputs snapshot;
-  qm::parse::NewContentInputs new_content;
-  qm::parse::NewContentInputs new_content_photos;
+  qm::browse::BackupCountsInputs snapshot;
+  qm::browse::NewContentInputs new_content;
+  qm::browse::NewContentInputs new_content_photos;
   double reference_cpu_ms = 0;  // median
 };
 
@@ -90,7 +90,7 @@ void count_bench_cleanup() {
 // ---- the backups and the inputs
 
 fs::path count_bench_locate(const fs::path& backup, std::string_view domain, std::string_view path) {
-  const auto file = qm::parse::locate_backup_file(backup, backup / "Manifest.db", domain, path);
+  const auto file = qm::browse::locate_backup_file(backup, backup / "Manifest.db", domain, path);
   if (!file) count_bench_die("no " + std::string(path) + " in " + backup.string());
   return *file;
 }
@@ -105,7 +105,7 @@ fs::path count_bench_store(const fs::path& backup) {
 
 sqlite3* count_bench_open(const fs::path& file, bool immutable) {
   sqlite3* db = nullptr;
-  const std::string name = immutable ? qm::parse::immutable_uri(file.string()) : file.string();
+  const std::string name = immutable ? qm::backup::immutable_uri(file.string()) : file.string();
   if (sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     count_bench_die("cannot open " + file.string());
@@ -156,8 +156,8 @@ std::int64_t count_bench_number(const fs::path& file, std::string_view sql) {
 }
 
 // Every other chat of each source has a cutoff in its middle.
-qm::parse::PerChatCutoffs count_bench_half_cutoffs(const fs::path& backup) {
-  qm::parse::PerChatCutoffs cutoffs;
+qm::browse::PerChatCutoffs count_bench_half_cutoffs(const fs::path& backup) {
+  qm::browse::PerChatCutoffs cutoffs;
   const fs::path sms = count_bench_sms(backup);
   const std::int64_t middle_id = count_bench_number(sms, "SELECT MAX(ROWID) / 2 FROM message");
   const auto chats = count_bench_column(sms, "SELECT chat_identifier FROM chat ORDER BY ROWID");
@@ -172,16 +172,16 @@ qm::parse::PerChatCutoffs count_bench_half_cutoffs(const fs::path& backup) {
   return cutoffs;
 }
 
-std::optional<qm::upload::GuidLedger> count_bench_ledger() {
+std::optional<qm::imessage::GuidLedger> count_bench_ledger() {
   const auto path = qm::db::cache_db_path();
   if (!path) count_bench_die("no cache database path");
-  auto ledger = qm::upload::GuidLedger::open(*path, std::string(kCountBenchUser));
+  auto ledger = qm::imessage::GuidLedger::open(*path, std::string(kCountBenchUser));
   if (!ledger) count_bench_die("ledger: " + ledger.error().message);
   return std::move(*ledger);
 }
 
-qm::parse::NewContentInputs count_bench_new_content_inputs(const fs::path& out) {
-  qm::parse::NewContentInputs in;
+qm::browse::NewContentInputs count_bench_new_content_inputs(const fs::path& out) {
+  qm::browse::NewContentInputs in;
   in.backup = out / "backup";
   in.cutoffs = count_bench_half_cutoffs(in.backup);
   in.ledger = count_bench_ledger();
@@ -196,7 +196,7 @@ void count_bench_inputs() {
   s.backup = g_count.out / "backup";
   s.ledger = count_bench_ledger();
   s.imessage_floor_s = qm::auth::sync_window_start_apple_s(std::nullopt, "imessages");
-  s.imessage_floor_ns = qm::parse::apple_seconds_to_nanos(s.imessage_floor_s);
+  s.imessage_floor_ns = qm::backup::apple_seconds_to_nanos(s.imessage_floor_s);
   s.whatsapp_floor_s = qm::auth::sync_window_start_apple_s(std::nullopt, "whatsapp");
   g_count.new_content = count_bench_new_content_inputs(g_count.out);
   g_count.new_content_photos = count_bench_new_content_inputs(g_count.photos_out);
@@ -217,10 +217,10 @@ fs::path count_bench_generate(std::string_view name, const std::vector<std::stri
 std::int64_t count_bench_reference(const fs::path& backup) {
   std::int64_t rows = 0;
   sqlite3* sms = count_bench_open(count_bench_sms(backup), true);
-  rows += count_bench_step_all(sms, qm::parse::imessage_message_count_sql(qm::parse::SmsSchema::Modern), {0, 0});
+  rows += count_bench_step_all(sms, qm::browse::imessage_message_count_sql(qm::backup::SmsSchema::Modern), {0, 0});
   sqlite3_close(sms);
   sqlite3* store = count_bench_open(count_bench_store(backup), true);
-  rows += count_bench_step_all(store, qm::parse::commands::wa_gated_rows_sql(true));
+  rows += count_bench_step_all(store, qm::browse::commands::wa_gated_rows_sql(true));
   sqlite3_close(store);
   sqlite3* manifest = count_bench_open(backup / "Manifest.db", false);
   rows += count_bench_step_all(manifest, "SELECT relativePath, fileID FROM Files");
@@ -298,18 +298,19 @@ void BM_ReferenceScan(benchmark::State& state) {
 }
 
 void BM_SourcePageSnapshot(benchmark::State& state) {
-  qm::parse::BackupMessageCounts counts;
-  const auto t = count_bench_loop(state, true, [&] { return counts = qm::parse::source_page_snapshot(g_count.snapshot); });
+  qm::browse::BackupMessageCounts counts;
+  const auto t =
+      count_bench_loop(state, true, [&] { return counts = qm::browse::source_page_snapshot(g_count.snapshot); });
   if (!counts.imessage || !counts.whatsapp) count_bench_die("the snapshot is missing a source");
   state.counters["imessage_new"] = static_cast<double>(counts.imessage->new_);
   state.counters["whatsapp_new"] = static_cast<double>(counts.whatsapp->new_);
   count_bench_ratio(state, t, 6);
 }
 
-void count_bench_new_content(benchmark::State& state, const qm::parse::NewContentInputs& in, double target) {
-  qm::parse::NewContentTotals totals;
+void count_bench_new_content(benchmark::State& state, const qm::browse::NewContentInputs& in, double target) {
+  qm::browse::NewContentTotals totals;
   const auto t = count_bench_loop(state, true, [&] {
-    auto r = qm::parse::new_content_counting_job(in);
+    auto r = qm::browse::new_content_counting_job(in);
     if (!r) count_bench_die("the counting job failed: " + r.error().message);
     return totals = *r;
   });

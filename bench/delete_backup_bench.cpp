@@ -97,7 +97,7 @@ void BM_delete_backup(benchmark::State& state) {
   for (auto _ : state) {
     const std::string folder = f.make_backup("delete").string();
     const auto start = std::chrono::steady_clock::now();
-    auto r = qm::device::commands::delete_backup(app, folder);
+    auto r = qm::commands::delete_backup(app, folder);
     const double took = qm::test::seconds_since(start);
     state.SetIterationTime(took);
     total += took;

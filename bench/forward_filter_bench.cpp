@@ -20,8 +20,8 @@
 
 namespace {
 
-using qm::orchestrator::CompleteWindows;
-using qm::orchestrator::CursorMap;
+using qm::sync::CompleteWindows;
+using qm::sync::CursorMap;
 
 constexpr std::int64_t kChats = 2'000;
 constexpr std::int64_t kMessages = 1'000'000;
@@ -30,7 +30,7 @@ constexpr std::int64_t kAttachmentEvery = 10;
 const std::chrono::sys_seconds kFirstDay{std::chrono::sys_days{std::chrono::year{2023} / 1 / 1}};
 
 struct Input {
-  qm::parse::SmsParseResult parsed;
+  qm::imessage::SmsParseResult parsed;
   CursorMap cursors;
   CompleteWindows windows;
 };
@@ -46,14 +46,14 @@ Input generate() {
   }
   in.parsed.messages.reserve(kMessages);
   for (std::int64_t row = 1; row <= kMessages; ++row) {
-    qm::parse::SmsMessage m;
+    qm::imessage::SmsMessage m;
     m.rowid = row;
     m.chat_id = (row - 1) % kChats + 1;
     m.handle_id = *m.chat_id;
     m.date = kFirstDay + std::chrono::minutes(row);
     if (row % kAttachmentEvery == 0) {
       m.attachment_ids.push_back(row);
-      qm::parse::AttachmentDto a;
+      qm::imessage::AttachmentDto a;
       a.rowid = row;
       a.filename = "IMG.JPG";
       in.parsed.attachments.push_back(std::move(a));
@@ -100,11 +100,11 @@ void BM_filter_vs_lookup(benchmark::State& state) {
   double growth_mib = 0;
   std::size_t kept = 0;
   for (auto _ : state) {
-    qm::parse::SmsParseResult parsed = in.parsed;  // the filter works in place
+    qm::imessage::SmsParseResult parsed = in.parsed;  // the filter works in place
     std::ofstream("/proc/self/clear_refs") << "5";
     const auto before = rss_bytes();
     const double t0 = qm::test::thread_cpu_ms();
-    qm::orchestrator::apply_last_id_filter(parsed, in.cursors, in.windows, none, none);
+    qm::sync::apply_last_id_filter(parsed, in.cursors, in.windows, none, none);
     const double filter_ms = qm::test::thread_cpu_ms() - t0;
     const auto peak = static_cast<std::uint64_t>(qm::test::peak_rss_kib()) * 1024;
     growth_mib = std::max(growth_mib, static_cast<double>(peak > before ? peak - before : 0) / (1 << 20));

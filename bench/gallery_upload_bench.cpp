@@ -34,15 +34,16 @@ constexpr std::size_t kGalleryPhotoBytes = 40u << 20;
 constexpr int kGalleryRounds = 3;
 
 // The bench's fixed token, in place of a session.
-class BenchTokens final : public qm::upload::TokenAccess {
+class BenchTokens final : public qm::transfer::TokenAccess {
  public:
   explicit BenchTokens(std::string token) : token_(std::move(token)) {}
-  std::expected<std::string, qm::AuthError> ensure_valid_token() override { return token_; }
-  std::expected<qm::auth::TokenSession, qm::AuthError> refresh_locked(std::optional<std::string>, bool) override {
-    return std::unexpected(qm::AuthError::NoSession());
+  std::expected<std::string, qm::error::AuthError> ensure_valid_token() override { return token_; }
+  std::expected<qm::auth::TokenSession, qm::error::AuthError> refresh_locked(std::optional<std::string>,
+                                                                             bool) override {
+    return std::unexpected(qm::error::AuthError::NoSession());
   }
-  std::expected<qm::auth::TokenSession, qm::AuthError> force_refresh_token(std::optional<std::string>) override {
-    return std::unexpected(qm::AuthError::NoSession());
+  std::expected<qm::auth::TokenSession, qm::error::AuthError> force_refresh_token(std::optional<std::string>) override {
+    return std::unexpected(qm::error::AuthError::NoSession());
   }
 
  private:

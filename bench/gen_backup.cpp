@@ -125,7 +125,7 @@ bool write_sms_db(BackupFixture& backup, std::int64_t messages, std::mt19937_64&
       "running late, the train is stuck outside the station again so start dinner without me please ";
   std::uniform_int_distribution<std::size_t> text_length(8, 60);
 
-  SmsDbBuilder::BulkWriter w(backup.blob(id), qm::parse::SmsSchema::Modern);
+  SmsDbBuilder::BulkWriter w(backup.blob(id), qm::backup::SmsSchema::Modern);
   for (std::int64_t h = 1; h <= handles; ++h) w.handle(h, fmt::format("+1555{:07d}", h));
   for (std::int64_t c = 1; c <= chats; ++c) {
     SmsDbBuilder::Chat chat;
@@ -183,7 +183,7 @@ bool write_sms_db(BackupFixture& backup, std::int64_t messages, std::mt19937_64&
       att.total_bytes = 900'000 + a % 100'000;
       w.attachment(a, att);
       w.join_message_attachment(m, a);
-      attachment_rows.push_back(qm::parse::manifest::attachment_relative_path(*att.filename));
+      attachment_rows.push_back(qm::backup::manifest::attachment_relative_path(*att.filename));
     }
   }
   // The keys and indexes a phone's database has beyond the builder's own.
@@ -260,12 +260,12 @@ bool write_ledger(const fs::path& roaming, std::int64_t messages, GenBackupCount
   const fs::path cache = roaming / qm::db::kCacheDbFolder / qm::db::kCacheDbFile;
   std::error_code ec;
   fs::remove(cache, ec);
-  auto ledger = qm::upload::GuidLedger::open(cache.string(), std::string(kGenBackupUser));
+  auto ledger = qm::imessage::GuidLedger::open(cache.string(), std::string(kGenBackupUser));
   if (!ledger) {
     error = "ledger: " + ledger.error().message;
     return false;
   }
-  std::vector<qm::upload::GuidLedgerRow> rows;
+  std::vector<qm::imessage::GuidLedgerRow> rows;
   rows.reserve(static_cast<std::size_t>(messages / 5));
   for (std::int64_t m = 5; m <= messages; m += 5) rows.push_back({fmt::format("guid-{}", m), "backup", m, 0, 0});
   if (auto r = ledger->record_guid_ledger(rows); !r) {
@@ -436,7 +436,7 @@ constexpr std::int64_t kWholeAppleEpoch = 978'307'200;
 std::int64_t whole_apple_secs(std::chrono::sys_seconds t) { return t.time_since_epoch().count() - kWholeAppleEpoch; }
 
 void whole_write_imessage(const WholeOptions& o, BackupFixture& backup, WholeExpected& e) {
-  SmsDbBuilder b(qm::parse::SmsSchema::Modern);
+  SmsDbBuilder b(qm::backup::SmsSchema::Modern);
   for (std::int64_t c = 1; c <= o.chats; ++c) {
     const auto h = b.handle(whole_im_chat(c), c);
     b.chat({.identifier = whole_im_chat(c), .style = 45, .handles = {h}, .rowid = c});
@@ -484,7 +484,7 @@ void whole_write_imessage(const WholeOptions& o, BackupFixture& backup, WholeExp
     b.attachment({.filename = stored, .transfer_name = name, .total_bytes = static_cast<std::int64_t>(bytes.size()),
                   .mime_type = png ? "image/png" : "image/jpeg", .rowid = k},
                  {rowid});
-    backup.add_file(BackupFixture::kMediaDomain, qm::parse::manifest::attachment_relative_path(stored), bytes);
+    backup.add_file(BackupFixture::kMediaDomain, qm::backup::manifest::attachment_relative_path(stored), bytes);
     e.im_attachments.push_back(WholeJson{{"attachment_id", k}, {"sha256", whole_hex_sha256(bytes)}, {"size", bytes.size()}});
   }
   backup.place_sms_db(b);
@@ -508,7 +508,7 @@ void whole_write_imessage(const WholeOptions& o, BackupFixture& backup, WholeExp
 // The Mac's own database: the first --mac-shared rows repeat backup messages without attachments
 // (GUID, chat, text, time); the others lie in chats the backup does not have.
 void whole_write_mac(const WholeOptions& o, WholeExpected& e) {
-  SmsDbBuilder b(qm::parse::SmsSchema::Modern);
+  SmsDbBuilder b(qm::backup::SmsSchema::Modern);
   for (std::int64_t c = 1; c <= o.chats; ++c) {
     const auto h = b.handle(whole_im_chat(c), c);
     b.chat({.identifier = whole_im_chat(c), .style = 45, .handles = {h}, .rowid = c});

@@ -21,7 +21,7 @@
 
 namespace {
 
-using qm::parse::SmsSchema;
+using qm::backup::SmsSchema;
 using qm::test::SmsDbBuilder;
 
 constexpr std::uint64_t kSeed = 20240601;

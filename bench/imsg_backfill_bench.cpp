@@ -36,8 +36,8 @@ constexpr std::size_t kBatch = 500;
 constexpr int kRounds = 3;  // alternating: ours, then the reference
 
 // Ids interleave across the conversations, so every batch spans many of them.
-std::vector<qm::parse::UploadConversation> generate() {
-  std::vector<qm::parse::UploadConversation> convs;
+std::vector<qm::imessage::UploadConversation> generate() {
+  std::vector<qm::imessage::UploadConversation> convs;
   convs.reserve(kConversations);
   for (std::int64_t c = 0; c < kConversations; ++c) {
     std::vector<std::int64_t> ids;
@@ -48,16 +48,17 @@ std::vector<qm::parse::UploadConversation> generate() {
   return convs;
 }
 
-using Batches = std::vector<std::vector<qm::parse::UploadConversation>>;
+using Batches = std::vector<std::vector<qm::imessage::UploadConversation>>;
 
 // The bodies the pass posts: its batches newest first, each one chunk.
-Batches cut_batches(const std::vector<qm::parse::UploadConversation>& convs) {
-  const std::span<const qm::parse::UploadConversation> all(convs);
-  const auto key = [](const qm::parse::UploadMessage& m) { return m.message_id; };
-  const auto order = qm::upload::newest_first_by(all, 0, key);
+Batches cut_batches(const std::vector<qm::imessage::UploadConversation>& convs) {
+  const std::span<const qm::imessage::UploadConversation> all(convs);
+  const auto key = [](const qm::imessage::UploadMessage& m) { return m.message_id; };
+  const auto order = qm::transfer::newest_first_by(all, 0, key);
   Batches batches;
   for (std::size_t at = 0; at < order.size(); at += kBatch) {
-    batches.push_back(qm::upload::regroup_backfill_batch(all, std::span(order).subspan(at, std::min(kBatch, order.size() - at))));
+    batches.push_back(
+        qm::imessage::regroup_backfill_batch(all, std::span(order).subspan(at, std::min(kBatch, order.size() - at))));
   }
   return batches;
 }
@@ -65,7 +66,7 @@ Batches cut_batches(const std::vector<qm::parse::UploadConversation>& convs) {
 bool post_batches_with_curl(const std::string& url, const Batches& batches) {
   qm::test::CurlJsonPoster poster(url, "bench-token");
   for (const auto& batch : batches) {
-    const auto body = qm::upload::chunk_body(batch);
+    const auto body = qm::imessage::chunk_body(batch);
     if (!body || !poster.post(*body)) return false;
   }
   return true;
@@ -83,17 +84,17 @@ void BM_backfill_vs_curl(benchmark::State& state) {
     return;
   }
   const std::string db = fmt::format("/tmp/qm-backfill-bench-{}.db", ::getpid());
-  auto upload = std::make_shared<qm::upload::UploadService>(server.base(), *http, nullptr, nullptr, nullptr,
-                                                            std::make_shared<qm::test::FixedTokens>("bench-token"));
+  auto upload = std::make_shared<qm::imessage::UploadService>(server.base(), *http, nullptr, nullptr, nullptr,
+                                                              std::make_shared<qm::test::FixedTokens>("bench-token"));
   upload->retry_policy.sleep = nullptr;
-  auto service = qm::upload::SyncService::create(std::make_shared<qm::test::NullEvents>(), upload, db, "/bench");
+  auto service = qm::imessage::SyncService::create(std::make_shared<qm::test::NullEvents>(), upload, db, "/bench");
   if (!service) {
     state.SkipWithError(service.error().display().c_str());
     return;
   }
   const auto convs = generate();
   const auto batches = cut_batches(convs);
-  const qm::upload::StoreWindowQuery window{std::nullopt, "2024-02-04T00:00:00+00:00", true};
+  const qm::transfer::StoreWindowQuery window{std::nullopt, "2024-02-04T00:00:00+00:00", true};
   const std::string url = server.base() + "/imessages/store/windows";
   qm::test::AlternatingRuns runs;
   double write_s = 0;
@@ -102,7 +103,7 @@ void BM_backfill_vs_curl(benchmark::State& state) {
         kRounds,
         [&] {
           qm::runtime::CancellationToken token;
-          return qm::upload::backfill_sync(convs, {}, 0, *service, window, token).has_value();
+          return qm::imessage::backfill_sync(convs, {}, 0, *service, window, token).has_value();
         },
         [&] { return post_batches_with_curl(url, batches); });
     if (!runs.ok) {
@@ -111,7 +112,7 @@ void BM_backfill_vs_curl(benchmark::State& state) {
     }
     write_s = qm::test::timed_run([&] {
                 std::size_t bytes = 0;
-                for (const auto& batch : batches) bytes += qm::upload::chunk_body(batch)->size();
+                for (const auto& batch : batches) bytes += qm::imessage::chunk_body(batch)->size();
                 benchmark::DoNotOptimize(bytes);
                 return true;
               }).cpu_s;

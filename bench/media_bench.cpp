@@ -201,8 +201,8 @@ class NullSink final : public qm::runtime::EventSink {
 };
 
 // `files` as the attachments of a run, all staged.
-std::vector<qm::parse::AttachmentDto> staged_attachments(const std::vector<fs::path>& files) {
-  std::vector<qm::parse::AttachmentDto> list(files.size());
+std::vector<qm::imessage::AttachmentDto> staged_attachments(const std::vector<fs::path>& files) {
+  std::vector<qm::imessage::AttachmentDto> list(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     list[i].rowid = static_cast<std::int64_t>(i);
     list[i].filename = files[i].filename().string();
@@ -226,7 +226,7 @@ std::vector<double> time_process_attachments(benchmark::State& state, int count,
     qm::runtime::CancellationToken cancel;
     state.ResumeTiming();
     const auto start = Clock::now();
-    const auto r = qm::media::process_attachments(sink, list, cfg, cancel, options);
+    const auto r = qm::imessage::process_attachments(sink, list, cfg, cancel, options);
     rates.push_back(count / seconds_since(start));
     if (!r) {
       state.SkipWithError(r.error().message.c_str());

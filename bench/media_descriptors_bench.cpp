@@ -34,9 +34,9 @@ constexpr const char* kChat = "120363041234567890@g.us";
 struct Fixture {
   qm::test::ScratchDir scratch;
   std::unique_ptr<qm::test::FakeService> service;
-  std::shared_ptr<qm::upload::UploadService> imessage;
+  std::shared_ptr<qm::imessage::UploadService> imessage;
   std::shared_ptr<qm::whatsapp::WaUploadService> whatsapp;
-  std::vector<qm::upload::AttachmentUploadItem> attachments;
+  std::vector<qm::imessage::AttachmentUploadItem> attachments;
   std::vector<qm::whatsapp::WaMediaWorkItem> media;
   std::string error;
 
@@ -45,7 +45,7 @@ struct Fixture {
     for (int i = 0; i < kItems; ++i) {
       const fs::path path = scratch.path() / fmt::format("IMG-{:05}.jpg", i);
       qm::test::write_noise_file(path, kItemBytes, seed);
-      qm::upload::AttachmentUploadItem item;
+      qm::imessage::AttachmentUploadItem item;
       item.attachment_id = i + 1;
       item.message_id = i + 1;
       item.chat_id = "chat";
@@ -80,7 +80,7 @@ struct Fixture {
     std::string base_url = service->base_url();
     while (base_url.ends_with('/')) base_url.pop_back();
     const auto tokens = std::make_shared<qm::test::FixedTokens>(token);
-    imessage = std::make_shared<qm::upload::UploadService>(base_url, *client, nullptr, nullptr, nullptr, tokens);
+    imessage = std::make_shared<qm::imessage::UploadService>(base_url, *client, nullptr, nullptr, nullptr, tokens);
     whatsapp = std::make_shared<qm::whatsapp::WaUploadService>(base_url, *client, nullptr, nullptr, nullptr, tokens);
   }
 };
@@ -116,9 +116,9 @@ void measure(benchmark::State& state, F&& upload) {
 
 void BM_imessage_media_fds(benchmark::State& state) {
   measure(state, [](Fixture& f) {
-    auto store = qm::upload::FailedStore::open((f.scratch.path() / "im.db").string());
+    auto store = qm::imessage::FailedStore::open((f.scratch.path() / "im.db").string());
     if (!store) return false;
-    qm::upload::AttachmentIdSet dedup;
+    qm::imessage::AttachmentIdSet dedup;
     std::uint32_t streak = 0;
     const auto failed =
         f.imessage->upload_attachments(f.attachments, "/backup", nullptr, nullptr, *store, dedup, {}, streak);

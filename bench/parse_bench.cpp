@@ -48,14 +48,12 @@
 #include "imessage/sms_types.h"
 #include "support/bench_tools.h"
 
-
 namespace {
 
 namespace fs = std::filesystem;
-namespace sms = qm::parse::sms_parser;
-using qm::parse::SmsParseOptions;
-using qm::parse::SmsSchema;
-using qm::parse::SmsWindow;
+using qm::backup::SmsSchema;
+using qm::imessage::SmsParseOptions;
+using qm::imessage::SmsWindow;
 
 constexpr std::int64_t kDefaultMessages = 1'000'000;
 constexpr int kDefaultReps = 5;
@@ -132,11 +130,11 @@ std::vector<std::string> traced_statements(qm::db::Connection& conn, Run&& run) 
 // reader actually runs; the attachment statement is taken from a run of the attachment reader.
 void load_statements() {
   auto conn = open_db();
-  auto schema = sms::detect_schema(conn);
+  auto schema = qm::imessage::sms_parser::detect_schema(conn);
   if (!schema) die(schema.error().message);
   g_setup.schema = *schema;
   const bool modern = *schema == SmsSchema::Modern;
-  namespace st = sms::statements;
+  namespace st = qm::imessage::sms_parser::statements;
   const st::MessageSql& m = modern ? st::kModernMessages : st::kLegacyMessages;
   g_setup.messages_sql = fmt::format("{}{}{}", m.select, m.rest, m.tail);
   g_setup.handles_sql = modern ? st::kModernHandles : st::kLegacyHandles;
@@ -147,7 +145,7 @@ void load_statements() {
   SmsParseOptions empty_window;
   empty_window.after_rowid = std::numeric_limits<std::int64_t>::max();
   const auto read = traced_statements(conn, [&] {
-    if (!sms::extract_messages(conn, *schema, empty_window)) die("extract_messages failed");
+    if (!qm::imessage::sms_parser::extract_messages(conn, *schema, empty_window)) die("extract_messages failed");
   });
   if (std::find(read.begin(), read.end(), g_setup.messages_sql) == read.end()) {
     die("the plain message statement is not the one extract_messages runs");
@@ -156,7 +154,7 @@ void load_statements() {
     die("the breakdown statement is not the one extract_messages runs");
   }
   const auto attached = traced_statements(conn, [&] {
-    if (!sms::extract_attachments(conn, *schema, empty_window)) die("extract_attachments failed");
+    if (!qm::imessage::sms_parser::extract_attachments(conn, *schema, empty_window)) die("extract_attachments failed");
   });
   if (attached.size() != 1) die("extract_attachments ran other than one statement");
   g_setup.attachments_sql = attached.front();
@@ -185,7 +183,7 @@ ScanResult plain_scan(sqlite3* db, const std::string& sql, std::span<const Col> 
   if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
     die(fmt::format("prepare: {}", sqlite3_errmsg(db)));
   }
-  const SmsWindow w = qm::parse::window_parameters(SmsParseOptions{}, g_setup.schema);
+  const SmsWindow w = qm::imessage::window_parameters(SmsParseOptions{}, g_setup.schema);
   const std::int64_t values[] = {w.after_rowid, w.from_date, w.upper_rowid, w.after_date, w.upper_date};
   for (int i = 0; i < window_params; ++i) sqlite3_bind_int64(st, i + 1, values[i]);
   ScanResult r;
@@ -231,13 +229,13 @@ ScanResult plain_four_scans(sqlite3* db) {
 ScanResult breakdown_scan(sqlite3* db) { return plain_scan(db, g_setup.breakdown_sql, kBreakdownCols, 2); }
 
 std::size_t run_extract(qm::db::Connection& conn) {
-  auto messages = sms::extract_messages(conn, g_setup.schema, SmsParseOptions{});
+  auto messages = qm::imessage::sms_parser::extract_messages(conn, g_setup.schema, SmsParseOptions{});
   if (!messages) die(messages.error().message);
   return messages->size();
 }
 
 std::size_t run_parse() {
-  auto parsed = sms::parse(std::nullopt, g_setup.db, SmsParseOptions{});
+  auto parsed = qm::imessage::sms_parser::parse(std::nullopt, g_setup.db, SmsParseOptions{});
   if (!parsed) die(parsed.error().message);
   return parsed->handles.size() + parsed->chats.size() + parsed->messages.size() + parsed->attachments.size();
 }
@@ -395,7 +393,7 @@ int run_once(std::string_view mode) {
     const auto blob = printable_blob();
     CALLGRIND_START_INSTRUMENTATION;
     std::optional<std::string> text;
-    if (mode == "decode") text = qm::parse::attributed_body::decode(std::span<const std::uint8_t>(blob));
+    if (mode == "decode") text = qm::imessage::attributed_body::decode(std::span<const std::uint8_t>(blob));
     CALLGRIND_STOP_INSTRUMENTATION;
     benchmark::DoNotOptimize(blob.data());
     std::printf("%s: %zu bytes, decoded %zu bytes\npeak_rss_kib=%ld\n", std::string(mode).c_str(), blob.size(),

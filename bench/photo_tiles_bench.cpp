@@ -106,7 +106,7 @@ void BM_photo_tiles_screen(benchmark::State& state) {
     const long rss_before = qm::test::resident_kib();
     qm::test::DescriptorPeak peak;
     const auto start = std::chrono::steady_clock::now();
-    auto rows = qm::gallery::commands::list_album_assets(f.app, f.backup->folder().string(), "__all__");
+    auto rows = qm::commands::list_album_assets(f.app, f.backup->folder().string(), "__all__");
     const auto answered = std::chrono::steady_clock::now();
     if (!rows || rows->size() != kScreen) {
       state.SkipWithError("the listing failed");

@@ -82,10 +82,10 @@ int main(int argc, char** argv) {
     else qm::test::bench_die(kPickerBench, fmt::format("unknown argument {}", a));
   }
 
-  auto library_id = qm::parse::manifest::lookup_file_id(qm::gallery::manifest_path_text(backup), "CameraRollDomain",
-                                                        "Library/PhotoData/Photos.sqlite");
+  auto library_id = qm::backup::manifest::lookup_file_id(qm::gallery::manifest_path_text(backup), "CameraRollDomain",
+                                                         "Library/PhotoData/Photos.sqlite");
   if (!library_id || !*library_id) qm::test::bench_die(kPickerBench, "the backup has no photo library");
-  const fs::path library = qm::parse::manifest::blob_path(backup, **library_id);
+  const fs::path library = qm::backup::manifest::blob_path(backup, **library_id);
   std::string library_sql;
   for (const auto statement : qm::test::library_model_statements()) library_sql.append(statement).append(";\n");
   const std::string manifest_sql =

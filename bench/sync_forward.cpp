@@ -140,7 +140,7 @@ std::expected<ReferenceTimes, std::string> reference_upload(const qm::test::Fake
 
   start = std::chrono::steady_clock::now();
   if (!post_batches(service.url("imessages/media_upload/windows"), token, files->imessage,
-                    qm::upload::kAttachmentBatchItems, qm::upload::kAttachmentBatchBytes, "files") ||
+                    qm::imessage::kAttachmentBatchItems, qm::imessage::kAttachmentBatchBytes, "files") ||
       !post_batches(service.url("whatsapp/media_upload"), token, files->whatsapp, qm::test::kWaBenchBatchItems,
                     qm::test::kWaBenchBatchBytes, "files")) {
     return std::unexpected("a reference media post failed");

@@ -172,7 +172,7 @@ std::expected<Measured, std::string> floor_once(const RefFiles& refs, const qm::
   {
     std::ofstream config(config_path);
     write_batches(config, sink.base() + "/imessages/media_upload/windows", refs.imessage,
-                  qm::upload::kAttachmentBatchItems, qm::upload::kAttachmentBatchBytes);
+                  qm::imessage::kAttachmentBatchItems, qm::imessage::kAttachmentBatchBytes);
     write_batches(config, sink.base() + "/whatsapp/media_upload", refs.whatsapp, qm::test::kWaBenchBatchItems,
                   qm::test::kWaBenchBatchBytes);
     if (!config) return std::unexpected("cannot write the curl config");

@@ -31,7 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qm::upload::AttachmentUploadItem;
+using qm::imessage::AttachmentUploadItem;
 
 constexpr int kFiles = 32;
 constexpr std::size_t kFileBytes = 2u << 20;
@@ -115,9 +115,9 @@ Fixture& fixture() {
 
 // Seconds for one send; negative on failure.
 double send_ours(Fixture& f, std::span<const AttachmentUploadItem> items) {
-  auto counters = qm::upload::ThroughputCounters::create();
+  auto counters = qm::transfer::ThroughputCounters::create();
   const auto start = std::chrono::steady_clock::now();
-  const auto reply = qm::upload::send_attachment_batch(f.url, f.token, items, *f.http, *counters);
+  const auto reply = qm::imessage::send_attachment_batch(f.url, f.token, items, *f.http, *counters);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return reply && reply->success ? s : -1;
 }

@@ -27,9 +27,9 @@
 namespace {
 
 using nlohmann::ordered_json;
-using qm::upload::UploadAttachmentRef;
-using qm::upload::UploadConversation;
-using qm::upload::UploadMessage;
+using qm::imessage::UploadAttachmentRef;
+using qm::imessage::UploadConversation;
+using qm::imessage::UploadMessage;
 
 constexpr std::size_t kConversations = 2'000;
 constexpr std::size_t kMessages = 1'000'000;
@@ -159,7 +159,7 @@ void BM_PlanMessageChunks(benchmark::State& state) {
   std::size_t chunks = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto plan = qm::upload::plan_message_chunks(convs, qm::upload::kStoreBodyCapBytes);
+    auto plan = qm::imessage::plan_message_chunks(convs, qm::transfer::kStoreBodyCapBytes);
     runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     chunks = plan ? plan->size() : 0;
     benchmark::DoNotOptimize(plan);
@@ -172,14 +172,14 @@ void BM_PlanMessageChunks(benchmark::State& state) {
 
 void BM_WriteChunkBodies(benchmark::State& state) {
   const auto& convs = records();
-  const auto plan = qm::upload::plan_message_chunks(convs, qm::upload::kStoreBodyCapBytes).value();
+  const auto plan = qm::imessage::plan_message_chunks(convs, qm::transfer::kStoreBodyCapBytes).value();
   std::vector<double> runs;
   std::size_t bytes = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     bytes = 0;
     for (const auto& ch : plan) {
-      auto body = qm::upload::chunk_body(std::span(convs).subspan(ch.start, ch.end - ch.start));
+      auto body = qm::imessage::chunk_body(std::span(convs).subspan(ch.start, ch.end - ch.start));
       bytes += body->size();
       benchmark::DoNotOptimize(body->data());
     }

@@ -60,11 +60,11 @@ using WaBatches = std::vector<std::vector<qm::whatsapp::WaConversation>>;
 WaBatches cut_wa_batches(const std::vector<qm::whatsapp::WaConversation>& convs) {
   const std::span<const qm::whatsapp::WaConversation> all(convs);
   const auto wa_zpk = [](const qm::whatsapp::WaMessage& m) { return m.z_pk; };
-  const auto order = qm::upload::newest_first_by(all, 0, wa_zpk);
+  const auto order = qm::transfer::newest_first_by(all, 0, wa_zpk);
   WaBatches batches;
   for (std::size_t at = 0; at < order.size(); at += kWaBatch) {
     const std::size_t n = std::min(kWaBatch, order.size() - at);
-    batches.push_back(qm::upload::regroup_batch_by(all, std::span(order).subspan(at, n), wa_zpk));
+    batches.push_back(qm::transfer::regroup_batch_by(all, std::span(order).subspan(at, n), wa_zpk));
   }
   return batches;
 }

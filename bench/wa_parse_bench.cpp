@@ -73,10 +73,10 @@ void wa_bench_remove_scratch() {
 }
 
 void wa_bench_locate() {
-  auto id = qm::parse::manifest::lookup_file_id(g_wa.dir / "Manifest.db", qm::whatsapp::kWaMediaDomain,
-                                                "ChatStorage.sqlite");
+  auto id = qm::backup::manifest::lookup_file_id(g_wa.dir / "Manifest.db", qm::whatsapp::kWaMediaDomain,
+                                                 "ChatStorage.sqlite");
   if (!id || !*id) wa_bench_die("no ChatStorage.sqlite in " + g_wa.dir.string());
-  g_wa.store = qm::parse::manifest::blob_path(g_wa.dir, **id);
+  g_wa.store = qm::backup::manifest::blob_path(g_wa.dir, **id);
   auto conn = qm::db::Connection::open(g_wa.store.native(), qm::db::kReadOnly);
   if (!conn) wa_bench_die("cannot open the store");
   auto st = conn->prepare("SELECT ZCONTACTJID FROM ZWACHATSESSION ORDER BY Z_PK LIMIT ?1");

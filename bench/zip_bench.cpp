@@ -120,11 +120,11 @@ void BM_zip_cli(benchmark::State& state) {
 void BM_write_zip(benchmark::State& state) {
   auto& f = fixture();
   const fs::path out = f.root / "write-zip.zip";
-  const std::string readme = qm::auth::export_logs::support_readme();
+  const std::string readme = qm::commands::support_bundle::support_readme();
   double total = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = qm::auth::export_logs::write_zip(out, readme, f.logs);
+    auto r = qm::commands::support_bundle::write_zip(out, readme, f.logs);
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!r) state.SkipWithError(r.error().message.c_str());
   }

@@ -32,7 +32,7 @@ struct RawObject {
   bool operator==(const RawObject&) const = default;
 };
 
-using SyncMode = orchestrator::SyncMode;
+using SyncMode = sync::SyncMode;
 
 // The refusal text for `key` of `command`.
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);

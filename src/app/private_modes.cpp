@@ -40,7 +40,7 @@ void restrict_new_files() { ::umask(077); }
 
 std::vector<fs::path> private_roots() {
   std::vector<fs::path> roots;
-  if (auto marker = auth::first_run::install_marker_path()) roots.push_back(marker->parent_path());
+  if (auto marker = settings::first_run::install_marker_path()) roots.push_back(marker->parent_path());
   if (auto roaming = platform::env().roaming_data_dir()) roots.push_back(*roaming / db::kCacheDbFolder);
   return roots;
 }

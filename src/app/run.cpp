@@ -153,7 +153,7 @@ void push_pending_runs(const std::shared_ptr<state::AppState>& state, const Laun
   const auto user_id =
       state->session->read([](const std::optional<auth::TokenSession>& s) { return s ? s->user_id : std::nullopt; });
   if (!user_id) return;
-  const auto skipped = [](const AppError& e) {
+  const auto skipped = [](const error::AppError& e) {
     log::warn(kRoot, "run-history: launch flush skipped — store open failed", {{"error", e.display()}});
   };
   auto path = launch.cache_db_path();
@@ -184,7 +184,7 @@ LaunchFlush LaunchFlush::standard() {
       .open_store = [](const std::string& path) { return history::RunHistoryStore::open(path); },
       .flush = [](const history::RunHistoryService& service,
                   const std::string& user_id) { service.flush_pending(user_id); },
-      .send_owed = [](const auth::AccountServices& state) { orchestrator::send_owed_at_launch(state); },
+      .send_owed = [](const auth::AccountServices& state) { sync::send_owed_at_launch(state); },
   };
 }
 
@@ -211,7 +211,7 @@ std::expected<std::shared_ptr<shell::BuiltinFacility>, std::string> make_updater
       .current_version = config.version,
       .platform_key = shell::updater::platform_key(),
       .install_command = install_command ? std::move(*install_command) : shell::updater::build_install_command(),
-      .log_file = program::log_dir() / std::string(auth::export_logs::kInstallerLogName),
+      .log_file = program::log_dir() / std::string(commands::support_bundle::kInstallerLogName),
       .temp_dir = [] { return platform::env().temp_dir(); },
       .client = std::move(client),
   };
@@ -340,7 +340,7 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
   restrict_new_files();
 
   // 1. Before logging exists; its report waits for step 5.
-  const auth::first_run::FirstRunReport report = auth::first_run::check(auth::clear_session_for_first_run);
+  const settings::first_run::FirstRunReport report = settings::first_run::check(auth::clear_session_for_first_run);
   // 2.–4.
   install_logging();
   keep_sqlite_temp_files_private();
@@ -352,11 +352,12 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
   }
   {
     std::vector<std::filesystem::path> keep;
-    if (auto chosen = auth::SettingsStore(auth::SettingsStore::default_path()).load().backup_dir) keep.emplace_back(*chosen);
+    if (auto chosen = settings::SettingsStore(settings::SettingsStore::default_path()).load().backup_dir)
+      keep.emplace_back(*chosen);
     narrow_existing(private_roots(), keep);
   }
   // 5.–7.
-  auth::first_run::log_first_run_outcome(report);
+  settings::first_run::log_first_run_outcome(report);
   log_start_lines(backend.version_text());
   // 8.
   install_panic_hook();

@@ -79,14 +79,14 @@ std::expected<shell::ShellConfig, std::string> build_config_on_thread(const Conf
 
 // The run-history push at launch, replaceable for tests.
 struct LaunchFlush {
-  std::function<Result<std::string>()> cache_db_path;
-  std::function<Result<history::RunHistoryStore>(const std::string& path)> open_store;
+  std::function<error::Result<std::string>()> cache_db_path;
+  std::function<error::Result<history::RunHistoryStore>(const std::string& path)> open_store;
   std::function<void(const history::RunHistoryService& service, const std::string& user_id)> flush;
   // Then the completions earlier runs still owe; empty: none are sent.
   std::function<void(const auth::AccountServices& state)> send_owed;
 
   // The cache database's path, the run-history store and its `flush_pending`, then
-  // `orchestrator::send_owed_at_launch`.
+  // `sync::send_owed_at_launch`.
   static LaunchFlush standard();
 };
 

@@ -13,16 +13,10 @@ namespace qm::app {
 const std::vector<std::string_view>& user_scoped_tables() {
   // Add a new store's tables here.
   static const std::vector<std::string_view> tables = {
-      upload::kFailedAttachmentsTable,
-      upload::kImCheckpointTable,
-      upload::kGuidLedgerTable,
-      upload::kMacCursorTable,
-      whatsapp::kWaFailedMediaTable,
-      whatsapp::kWaCheckpointTable,
-      gallery::kGalleryFailedTable,
-      gallery::kGallerySyncedTable,
-      gallery::kGalleryCheckpointTable,
-      upload::kOwedCompletionsTable,
+      imessage::kFailedAttachmentsTable, imessage::kImCheckpointTable,  imessage::kGuidLedgerTable,
+      imessage::kMacCursorTable,         whatsapp::kWaFailedMediaTable, whatsapp::kWaCheckpointTable,
+      gallery::kGalleryFailedTable,      gallery::kGallerySyncedTable,  gallery::kGalleryCheckpointTable,
+      transfer::kOwedCompletionsTable,
   };
   return tables;
 }

@@ -18,27 +18,27 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kAccountOwnerLog = "auth::account_owner";
 
-AppError sql_error(std::string_view step, const db::SqlError& e) {
+error::AppError sql_error(std::string_view step, const db::SqlError& e) {
   return e.app(fmt::format("account_owner {}", step));
 }
 
-Result<std::optional<std::string>> read_owner(db::Connection& conn) {
+error::Result<std::optional<std::string>> read_owner(db::Connection& conn) {
   auto st = conn.prepare("SELECT user_id FROM account_owner LIMIT 1");
-  if (!st) return fail(sql_error("read", st.error()));
+  if (!st) return error::fail(sql_error("read", st.error()));
   auto row = st->step();
-  if (!row) return fail(sql_error("read", row.error()));
+  if (!row) return error::fail(sql_error("read", row.error()));
   if (!*row) return std::optional<std::string>{};
   auto id = st->row().get<std::string>(0);
-  if (!id) return fail(sql_error("read", id.error()));
+  if (!id) return error::fail(sql_error("read", id.error()));
   return std::optional<std::string>(std::move(*id));
 }
 
-Result<void> write_owner(db::Connection& conn, std::string_view user_id) {
-  if (auto r = conn.exec("DELETE FROM account_owner"); !r) return fail(sql_error("write", r.error()));
+error::Result<void> write_owner(db::Connection& conn, std::string_view user_id) {
+  if (auto r = conn.exec("DELETE FROM account_owner"); !r) return error::fail(sql_error("write", r.error()));
   auto st = conn.prepare("INSERT INTO account_owner(user_id) VALUES (?1)");
-  if (!st) return fail(sql_error("write", st.error()));
-  if (auto b = st->bind(1, user_id); !b) return fail(sql_error("write", b.error()));
-  if (auto r = st->run(); !r) return fail(sql_error("write", r.error()));
+  if (!st) return error::fail(sql_error("write", st.error()));
+  if (auto b = st->bind(1, user_id); !b) return error::fail(sql_error("write", b.error()));
+  if (auto r = st->run(); !r) return error::fail(sql_error("write", r.error()));
   return {};
 }
 
@@ -75,36 +75,36 @@ std::string tables_text(const std::vector<user_scoped_state::ClearedTable>& tabl
 
 }  // namespace
 
-Result<Outcome> reconcile(const std::string& db_path, std::string_view user_id,
-                          std::span<const fs::path> copy_dirs) {
+error::Result<Outcome> reconcile(const std::string& db_path, std::string_view user_id,
+                                 std::span<const fs::path> copy_dirs) {
   auto conn = db::open(db_path, "cache DB");
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   if (auto r = conn->exec("CREATE TABLE IF NOT EXISTS account_owner (user_id TEXT NOT NULL)"); !r) {
-    return fail(sql_error("create", r.error()));
+    return error::fail(sql_error("create", r.error()));
   }
 
   Outcome outcome;
   // The usual case, the same person again, needs no write lock on the database.
   auto seen = read_owner(*conn);
-  if (!seen) return fail(std::move(seen.error()));
+  if (!seen) return error::fail(std::move(seen.error()));
   if (*seen && **seen == user_id) return outcome;
 
   auto tx = db::Transaction::begin(*conn, db::Transaction::Mode::immediate);
-  if (!tx) return fail(sql_error("begin", tx.error()));
+  if (!tx) return error::fail(sql_error("begin", tx.error()));
   auto owner = read_owner(*conn);  // again: another fetch may have got here first
-  if (!owner) return fail(std::move(owner.error()));
+  if (!owner) return error::fail(std::move(owner.error()));
   if (*owner && **owner == user_id) return outcome;
   if (!*owner) {
     outcome.recorded_first = true;
   } else {
     auto cleared = user_scoped_state::clear_all(*conn);
-    if (!cleared) return fail(std::move(cleared.error()));
+    if (!cleared) return error::fail(std::move(cleared.error()));
     outcome.cleared = true;
     outcome.tables = std::move(*cleared);
     for (const auto& t : outcome.tables) outcome.rows += t.rows;
   }
-  if (auto w = write_owner(*conn, user_id); !w) return fail(std::move(w.error()));
-  if (auto c = tx->commit(); !c) return fail(sql_error("commit", c.error()));
+  if (auto w = write_owner(*conn, user_id); !w) return error::fail(std::move(w.error()));
+  if (auto c = tx->commit(); !c) return error::fail(sql_error("commit", c.error()));
 
   if (outcome.cleared) {
     for (const auto& dir : copy_dirs) empty_folder(dir);
@@ -114,9 +114,9 @@ Result<Outcome> reconcile(const std::string& db_path, std::string_view user_id,
   return outcome;
 }
 
-Result<Outcome> reconcile(std::string_view user_id) {
+error::Result<Outcome> reconcile(std::string_view user_id) {
   auto path = db::cache_db_path();
-  if (!path) return fail(std::move(path.error()));
+  if (!path) return error::fail(std::move(path.error()));
   // The folders are only looked up (the retry folder's look-up creates it) when they have to be emptied.
   auto outcome = reconcile(*path, user_id, {});
   if (outcome && outcome->cleared) {

@@ -36,10 +36,10 @@ struct Outcome {
 
 // Against the cache database (`db::cache_db_path`), the retry-media folder, `db::gallery_cache_dir` and
 // `db::photo_tiles_dir`.
-Result<Outcome> reconcile(std::string_view user_id);
+error::Result<Outcome> reconcile(std::string_view user_id);
 
 // The same against the database file `db_path`, emptying the folders `copy_dirs` when it clears.
-Result<Outcome> reconcile(const std::string& db_path, std::string_view user_id,
-                          std::span<const std::filesystem::path> copy_dirs);
+error::Result<Outcome> reconcile(const std::string& db_path, std::string_view user_id,
+                                 std::span<const std::filesystem::path> copy_dirs);
 
 }  // namespace qm::auth::account_owner

@@ -25,7 +25,7 @@ struct AccountServices {
   std::shared_ptr<SessionSlot> session;
   std::shared_ptr<AuthService> auth;
   std::shared_ptr<UserProfileService> profile;
-  std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<settings::SettingsStore> settings;
   std::shared_ptr<AuthCoordinator> auth_coordinator;
   std::shared_ptr<net::HttpClient> http;
   // Set once the start-up restore of a kept session is done.

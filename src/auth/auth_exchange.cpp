@@ -67,15 +67,15 @@ std::expected<Reply, std::string> read_reply(const ordered_json& value, std::opt
   return r;
 }
 
-AuthError decode_failure(std::string_view url, std::string cause) {
-  return AuthError::Http(net::step_failure(net::Step::decode, url, std::move(cause)));
+error::AuthError decode_failure(std::string_view url, std::string cause) {
+  return error::AuthError::Http(net::step_failure(net::Step::decode, url, std::move(cause)));
 }
 
 bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 // A token reply as JSON. The JSON parser's own error text can quote what it last read, which here
 // may be part of a token, so only the texts that name nothing but a key are kept.
-std::expected<ordered_json, AuthError> token_reply_json(const net::Response& reply) {
+std::expected<ordered_json, error::AuthError> token_reply_json(const net::Response& reply) {
   auto value = json::parse_strict(reply.body);
   if (value) return std::move(*value);
   const std::string& why = value.error();
@@ -155,9 +155,10 @@ bool is_user_not_found_detail(std::string_view body) {
          detail.find("user does not exist") != std::string::npos;
 }
 
-std::expected<TokenSession, AuthError> sign_in_exchange(const net::HttpClient& client, std::string_view base_url,
-                                                        SettingsStore& settings, std::string_view email,
-                                                        std::string_view password, const time::Clock& clock) {
+std::expected<TokenSession, error::AuthError> sign_in_exchange(const net::HttpClient& client, std::string_view base_url,
+                                                               settings::SettingsStore& settings,
+                                                               std::string_view email, std::string_view password,
+                                                               const time::Clock& clock) {
   auto device_id = settings.device_id();
   if (!device_id) return std::unexpected(std::move(device_id.error()));
   remember_secret(*device_id);
@@ -175,14 +176,14 @@ std::expected<TokenSession, AuthError> sign_in_exchange(const net::HttpClient& c
                        .url = fmt::format("{}{}", base_url, kLoginEndpoint),
                        .body = net::JsonBody{std::move(body)}};
   auto reply = client.send(request);
-  if (!reply) return std::unexpected(AuthError::Http(std::move(reply.error().failure)));
+  if (!reply) return std::unexpected(error::AuthError::Http(std::move(reply.error().failure)));
 
   if (reply->status == 400 || reply->status == 401) {
-    if (is_user_not_found_detail(reply->text())) return std::unexpected(AuthError::UserNotFound());
-    return std::unexpected(AuthError::InvalidCredentials());
+    if (is_user_not_found_detail(reply->text())) return std::unexpected(error::AuthError::UserNotFound());
+    return std::unexpected(error::AuthError::InvalidCredentials());
   }
   if (auto status = reply->error_for_status(); !status) {
-    return std::unexpected(AuthError::Http(std::move(status.error())));
+    return std::unexpected(error::AuthError::Http(std::move(status.error())));
   }
 
   auto value = token_reply_json(*reply);
@@ -190,8 +191,8 @@ std::expected<TokenSession, AuthError> sign_in_exchange(const net::HttpClient& c
   auto login = read_login_response(*value);
   if (!login) return std::unexpected(decode_failure(reply->url, std::move(login.error())));
 
-  if (!non_empty(login->access_token)) return std::unexpected(AuthError::EmptyField("access_token"));
-  if (!non_empty(login->refresh_token)) return std::unexpected(AuthError::EmptyField("refresh_token"));
+  if (!non_empty(login->access_token)) return std::unexpected(error::AuthError::EmptyField("access_token"));
+  if (!non_empty(login->refresh_token)) return std::unexpected(error::AuthError::EmptyField("refresh_token"));
 
   auto session = token_session_from_response(*login, std::move(*device_id), clock.now_utc());
   if (!session) return std::unexpected(decode_failure(reply->url, std::move(session.error())));
@@ -200,10 +201,11 @@ std::expected<TokenSession, AuthError> sign_in_exchange(const net::HttpClient& c
   return std::move(*session);
 }
 
-std::expected<TokenSession, AuthError> refresh_exchange(const net::HttpClient& client, std::string_view base_url,
-                                                        const TokenSession& session, const time::Clock& clock) {
+std::expected<TokenSession, error::AuthError> refresh_exchange(const net::HttpClient& client, std::string_view base_url,
+                                                               const TokenSession& session, const time::Clock& clock) {
   if (!session.session_id) {
-    return std::unexpected(AuthError::SessionExpired("No session_id on persisted session — please sign in again."));
+    return std::unexpected(
+        error::AuthError::SessionExpired("No session_id on persisted session — please sign in again."));
   }
   remember_session_secrets(session);
 
@@ -217,7 +219,7 @@ std::expected<TokenSession, AuthError> refresh_exchange(const net::HttpClient& c
                        .headers = {{"Authorization", "Bearer " + session.access_token}},
                        .body = net::JsonBody{std::move(body)}};
   auto reply = client.send(request);
-  if (!reply) return std::unexpected(AuthError::Http(std::move(reply.error().failure)));
+  if (!reply) return std::unexpected(error::AuthError::Http(std::move(reply.error().failure)));
 
   if (reply->status < 200 || reply->status > 299) {
     // The client has the whole body by now and reads it as lossy UTF-8, so reading cannot fail here.
@@ -232,10 +234,10 @@ std::expected<TokenSession, AuthError> refresh_exchange(const net::HttpClient& c
     const std::string_view trimmed = text::trim(masked);
     if (reply->status == 401 || reply->status == 404) {
       return std::unexpected(
-          AuthError::SessionExpired(fmt::format("Refresh rejected ({}): {}", status_text, trimmed)));
+          error::AuthError::SessionExpired(fmt::format("Refresh rejected ({}): {}", status_text, trimmed)));
     }
-    if (reply->status == 410) return std::unexpected(AuthError::UserNotFound());
-    return std::unexpected(AuthError::TokenStore(fmt::format("Refresh failed ({}): {}", status_text, trimmed)));
+    if (reply->status == 410) return std::unexpected(error::AuthError::UserNotFound());
+    return std::unexpected(error::AuthError::TokenStore(fmt::format("Refresh failed ({}): {}", status_text, trimmed)));
   }
 
   auto value = token_reply_json(*reply);
@@ -243,7 +245,7 @@ std::expected<TokenSession, AuthError> refresh_exchange(const net::HttpClient& c
   auto refreshed = read_refresh_response(*value);
   if (!refreshed) return std::unexpected(decode_failure(reply->url, std::move(refreshed.error())));
 
-  if (!non_empty(refreshed->access_token)) return std::unexpected(AuthError::EmptyField("access_token"));
+  if (!non_empty(refreshed->access_token)) return std::unexpected(error::AuthError::EmptyField("access_token"));
   if (refreshed->refresh_token && refreshed->refresh_token->empty()) {
     log::warn(kAuthExchangeLog, "auth refresh: empty refresh_token in reply; keeping the previous one");
   }

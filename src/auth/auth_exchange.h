@@ -93,15 +93,16 @@ bool is_user_not_found_detail(std::string_view body);
 // `UserNotFound` or `InvalidCredentials` by the body's detail; other 4xx/5xx are `Http` with the
 // status; a reply without a non-empty access or refresh token is `EmptyField`. `clock` gives "now"
 // for the expiry. Logs INFO "login successful" on success.
-std::expected<TokenSession, AuthError> sign_in_exchange(const net::HttpClient& client, std::string_view base_url,
-                                                        SettingsStore& settings, std::string_view email,
-                                                        std::string_view password, const time::Clock& clock);
+std::expected<TokenSession, error::AuthError> sign_in_exchange(const net::HttpClient& client, std::string_view base_url,
+                                                               settings::SettingsStore& settings,
+                                                               std::string_view email, std::string_view password,
+                                                               const time::Clock& clock);
 
 // Exchanges `session`'s refresh token for a new session. Without `session_id`: `SessionExpired`,
 // nothing sent. A non-2xx answer is logged at WARN with a masked preview of its body and becomes
 // `SessionExpired` (401, 404), `UserNotFound` (410) or `TokenStore` (others), the error texts quoting
 // the whole masked body. A 2xx without a non-empty access token is `EmptyField`.
-std::expected<TokenSession, AuthError> refresh_exchange(const net::HttpClient& client, std::string_view base_url,
-                                                        const TokenSession& session, const time::Clock& clock);
+std::expected<TokenSession, error::AuthError> refresh_exchange(const net::HttpClient& client, std::string_view base_url,
+                                                               const TokenSession& session, const time::Clock& clock);
 
 }  // namespace qm::auth

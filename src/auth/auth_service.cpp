@@ -25,20 +25,18 @@ bool still_fresh(const TokenSession& session) { return clock().now_utc() + kRene
 
 }  // namespace
 
-bool AuthService::is_fatal(const AuthError& error) {
+bool AuthService::is_fatal(const error::AuthError& error) {
   switch (error.kind()) {
-    case AuthError::Kind::SessionExpired:
-    case AuthError::Kind::UserNotFound:
-      return true;
-    case AuthError::Kind::Http:
-      return error.transport() && error.transport()->status == 401;
+    case error::AuthError::Kind::SessionExpired:
+    case error::AuthError::Kind::UserNotFound: return true;
+    case error::AuthError::Kind::Http: return error.transport() && error.transport()->status == 401;
     default:
       return false;
   }
 }
 
-bool is_refresh_backoff(const AuthError& error) {
-  return error.kind() == AuthError::Kind::TokenStore && error.detail().ends_with(kBackoffText);
+bool is_refresh_backoff(const error::AuthError& error) {
+  return error.kind() == error::AuthError::Kind::TokenStore && error.detail().ends_with(kBackoffText);
 }
 
 std::chrono::milliseconds AuthService::refresh_backoff_left() {
@@ -49,9 +47,9 @@ std::chrono::milliseconds AuthService::refresh_backoff_left() {
   return std::chrono::ceil<std::chrono::milliseconds>(kRefreshBackoff - passed);
 }
 
-std::expected<std::string, AuthError> AuthService::ensure_valid_token(SessionSlot& session) {
+std::expected<std::string, error::AuthError> AuthService::ensure_valid_token(SessionSlot& session) {
   const std::optional<TokenSession> copy = session.get();
-  if (!copy) return std::unexpected(AuthError::NoSession());
+  if (!copy) return std::unexpected(error::AuthError::NoSession());
   if (still_fresh(*copy)) return copy->access_token;
 
   auto renewed = refresh(session, std::nullopt, false, copy->access_token);
@@ -62,25 +60,26 @@ std::expected<std::string, AuthError> AuthService::ensure_valid_token(SessionSlo
   return copy->access_token;
 }
 
-std::expected<TokenSession, AuthError> AuthService::refresh_locked(SessionSlot& session,
-                                                                   std::optional<std::string> rejected_token,
-                                                                   bool force) {
+std::expected<TokenSession, error::AuthError> AuthService::refresh_locked(SessionSlot& session,
+                                                                          std::optional<std::string> rejected_token,
+                                                                          bool force) {
   return refresh(session, std::move(rejected_token), force, std::nullopt);
 }
 
-std::expected<TokenSession, AuthError> AuthService::force_refresh_token(SessionSlot& session,
-                                                                        std::optional<std::string> rejected_token) {
+std::expected<TokenSession, error::AuthError> AuthService::force_refresh_token(
+    SessionSlot& session, std::optional<std::string> rejected_token) {
   return refresh(session, std::move(rejected_token), true, std::nullopt);
 }
 
-std::expected<TokenSession, AuthError> AuthService::refresh(SessionSlot& session,
-                                                            std::optional<std::string> rejected_token, bool force,
-                                                            const std::optional<std::string>& seen_token) {
+std::expected<TokenSession, error::AuthError> AuthService::refresh(SessionSlot& session,
+                                                                   std::optional<std::string> rejected_token,
+                                                                   bool force,
+                                                                   const std::optional<std::string>& seen_token) {
   RefreshGate& gate = *refresh_gate;
   std::unique_lock gate_lock(gate.mu);
 
   const std::optional<TokenSession> copy = session.get();
-  if (!copy) return std::unexpected(AuthError::NoSession());
+  if (!copy) return std::unexpected(error::AuthError::NoSession());
 
   // The service refused a token that the last forced refresh vouched for and that is still valid:
   // another refresh would not help.
@@ -91,7 +90,7 @@ std::expected<TokenSession, AuthError> AuthService::refresh(SessionSlot& session
     log::warn(kAuthServiceLog, "server rejected a token issued after a 401 — signing out");
     log::clear_log_identity();
     end_session(session, SessionExpiredReason::Expired);
-    return std::unexpected(AuthError::SessionExpired(std::string(kRejectedAgainText)));
+    return std::unexpected(error::AuthError::SessionExpired(std::string(kRejectedAgainText)));
   }
 
   if (force) {
@@ -106,15 +105,16 @@ std::expected<TokenSession, AuthError> AuthService::refresh(SessionSlot& session
   }
 
   if (gate.last_failure && age(*gate.last_failure) < kRefreshBackoff) {
-    return std::unexpected(AuthError::TokenStore(std::string(kBackoffText)));
+    return std::unexpected(error::AuthError::TokenStore(std::string(kBackoffText)));
   }
 
   auto next = refresh_exchange(*client, base_url, *copy, clock());
   if (!next) {
     if (is_fatal(next.error())) {
       log::clear_log_identity();
-      end_session(session, next.error().kind() == AuthError::Kind::UserNotFound ? SessionExpiredReason::AccountDeleted
-                                                                                 : SessionExpiredReason::Expired);
+      end_session(session, next.error().kind() == error::AuthError::Kind::UserNotFound
+                               ? SessionExpiredReason::AccountDeleted
+                               : SessionExpiredReason::Expired);
     } else {
       gate.last_failure = clock().now_mono();
     }
@@ -125,27 +125,28 @@ std::expected<TokenSession, AuthError> AuthService::refresh(SessionSlot& session
   gate.last_failure.reset();
   if (force) gate.last_token = next->access_token;
 
-  auto stored = session.write([&](std::optional<TokenSession>& current) -> std::expected<TokenSession, AuthError> {
-    if (!current || current->refresh_token != copy->refresh_token) {
-      log::info(kAuthServiceLog, "token refresh discarded — session changed (logout/login) while refreshing");
-      return std::unexpected(AuthError::NoSession());
-    }
+  auto stored =
+      session.write([&](std::optional<TokenSession>& current) -> std::expected<TokenSession, error::AuthError> {
+        if (!current || current->refresh_token != copy->refresh_token) {
+          log::info(kAuthServiceLog, "token refresh discarded — session changed (logout/login) while refreshing");
+          return std::unexpected(error::AuthError::NoSession());
+        }
     // A profile fetch may have filled the user fields while the request ran; they are never dropped.
-    if (!next->user_id) next->user_id = current->user_id;
-    if (!next->user_name) next->user_name = current->user_name;
-    wipe_tokens(*current);
-    *current = *next;
-    if (auto saved = TokenStore::save_async(*next); !saved) {
-      log::warn(kAuthServiceLog, "token refreshed but keyring save failed — next launch may need sign-in",
-                {{"error", saved.error().text()}});
-    }
-    return *next;
-  });
+        if (!next->user_id) next->user_id = current->user_id;
+        if (!next->user_name) next->user_name = current->user_name;
+        wipe_tokens(*current);
+        *current = *next;
+        if (auto saved = TokenStore::save_async(*next); !saved) {
+          log::warn(kAuthServiceLog, "token refreshed but keyring save failed — next launch may need sign-in",
+                    {{"error", saved.error().text()}});
+        }
+        return *next;
+      });
   if (stored) log::info(kAuthServiceLog, "token refreshed");
   return stored;
 }
 
-std::expected<TokenSession, AuthError> AuthService::login(std::string_view email, std::string_view password) {
+std::expected<TokenSession, error::AuthError> AuthService::login(std::string_view email, std::string_view password) {
   return sign_in_exchange(*client, base_url, *settings, email, password, clock());
 }
 

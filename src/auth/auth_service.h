@@ -44,7 +44,7 @@ inline constexpr std::chrono::seconds kRefreshBackoff{10};
 
 inline constexpr std::string_view kBackoffText = "token refresh backing off after a recent failure";
 // Whether `error` is the back-off refusal, or a wrapper whose text carries it.
-bool is_refresh_backoff(const AuthError& error);
+bool is_refresh_backoff(const error::AuthError& error);
 inline constexpr std::string_view kRejectedAgainText = "The server rejected a freshly refreshed token.";
 
 // What the refresh gate guards: the outcome of the last refreshes.
@@ -58,8 +58,8 @@ struct RefreshGate {
 
 class AuthService {
  public:
-  AuthService(std::string base_url, std::shared_ptr<net::HttpClient> client, std::shared_ptr<SettingsStore> settings,
-              std::shared_ptr<AuthCoordinator> coordinator)
+  AuthService(std::string base_url, std::shared_ptr<net::HttpClient> client,
+              std::shared_ptr<settings::SettingsStore> settings, std::shared_ptr<AuthCoordinator> coordinator)
       : base_url(std::move(base_url)),
         client(std::move(client)),
         settings(std::move(settings)),
@@ -71,7 +71,7 @@ class AuthService {
   // The token to send as "Bearer <token>". Returned as stored while it has more than a minute left;
   // otherwise renewed. A fatal renewal failure is passed on (the session has been ended); any other
   // is logged at WARN and the stored token, expired or not, is returned. `NoSession` when signed out.
-  std::expected<std::string, AuthError> ensure_valid_token(SessionSlot& session);
+  std::expected<std::string, error::AuthError> ensure_valid_token(SessionSlot& session);
 
   // The session in force when the call ends. `rejected_token` is the access token the service has just
   // answered 401 (with `force` true), or none for the renewal near expiry (`force` false). Fails with
@@ -79,21 +79,21 @@ class AuthService {
   // then dropped), the back-off `TokenStore` error, or the exchange's error; fatal ones
   // (`is_fatal`) end the session, with reason AccountDeleted exactly for `UserNotFound`. A failed
   // credential-store save of the renewed session is logged and does not fail the call.
-  std::expected<TokenSession, AuthError> refresh_locked(SessionSlot& session, std::optional<std::string> rejected_token,
-                                                        bool force);
+  std::expected<TokenSession, error::AuthError> refresh_locked(SessionSlot& session,
+                                                               std::optional<std::string> rejected_token, bool force);
 
   // `refresh_locked(session, rejected_token, true)`.
-  std::expected<TokenSession, AuthError> force_refresh_token(SessionSlot& session,
-                                                             std::optional<std::string> rejected_token);
+  std::expected<TokenSession, error::AuthError> force_refresh_token(SessionSlot& session,
+                                                                    std::optional<std::string> rejected_token);
 
   // The sign-in exchange (POST "v2/users/login"); touches neither the slot nor the credential store.
-  std::expected<TokenSession, AuthError> login(std::string_view email, std::string_view password);
+  std::expected<TokenSession, error::AuthError> login(std::string_view email, std::string_view password);
 
   // The coordinator's teardown.
   void end_session(SessionSlot& session, SessionExpiredReason reason);
 
   // `SessionExpired`, `UserNotFound`, or `Http` carrying status 401.
-  static bool is_fatal(const AuthError& error);
+  static bool is_fatal(const error::AuthError& error);
 
   // How long refreshes stay refused after the last non-fatal failure: zero when they are not.
   // Waits for a refresh in flight (it takes the gate).
@@ -101,15 +101,15 @@ class AuthService {
 
   std::string base_url;  // ends in "/"
   std::shared_ptr<net::HttpClient> client;
-  std::shared_ptr<SettingsStore> settings;
+  std::shared_ptr<settings::SettingsStore> settings;
   std::shared_ptr<RefreshGate> refresh_gate;
   std::shared_ptr<AuthCoordinator> coordinator;
 
  private:
   // `seen_token`: the access token a non-forced caller found near expiry; a different token inside the
   // gate means another caller renewed it meanwhile.
-  std::expected<TokenSession, AuthError> refresh(SessionSlot& session, std::optional<std::string> rejected_token,
-                                                 bool force, const std::optional<std::string>& seen_token);
+  std::expected<TokenSession, error::AuthError> refresh(SessionSlot& session, std::optional<std::string> rejected_token,
+                                                        bool force, const std::optional<std::string>& seen_token);
 };
 
 }  // namespace qm::auth

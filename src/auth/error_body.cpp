@@ -2,11 +2,11 @@
 
 #include "auth/service_text.h"
 
-namespace qm::net {
+namespace qm::auth {
 
-std::string error_body_text(const Response& reply) {
+std::string error_body_text(const net::Response& reply) {
   // Masked before the cut, so a secret that straddles the cut cannot leave a readable head behind.
-  std::string out = auth::mask_service_text(reply.text());
+  std::string out = mask_service_text(reply.text());
   if (out.size() <= kMaxErrorBodyText) return out;
   std::size_t cut = kMaxErrorBodyText;
   while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
@@ -14,4 +14,4 @@ std::string error_body_text(const Response& reply) {
   return out;
 }
 
-}  // namespace qm::net
+}  // namespace qm::auth

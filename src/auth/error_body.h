@@ -8,10 +8,10 @@
 
 #include "net/response.h"
 
-namespace qm::net {
+namespace qm::auth {
 
 inline constexpr std::size_t kMaxErrorBodyText = 65'536;
 
-std::string error_body_text(const Response& reply);
+std::string error_body_text(const net::Response& reply);
 
-}  // namespace qm::net
+}  // namespace qm::auth

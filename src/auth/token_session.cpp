@@ -60,13 +60,13 @@ std::string without_echo(std::string text) {
   return text;
 }
 
-AuthError token_wrong_type(std::string_view key, std::string_view expected) {
-  return AuthError::Json(fmt::format("invalid type for `{}`: expected {}", key, expected));
+error::AuthError token_wrong_type(std::string_view key, std::string_view expected) {
+  return error::AuthError::Json(fmt::format("invalid type for `{}`: expected {}", key, expected));
 }
 
 // Moves the string at `key` out of `object`. Absent → nullopt in the outer optional.
-std::expected<std::optional<std::string>, AuthError> take_string(ordered_json& object, std::string_view key,
-                                                                 bool null_is_absent) {
+std::expected<std::optional<std::string>, error::AuthError> take_string(ordered_json& object, std::string_view key,
+                                                                        bool null_is_absent) {
   const auto it = object.find(key);
   if (it == object.end()) return std::optional<std::string>{};
   if (it->is_null() && null_is_absent) return std::optional<std::string>{};
@@ -74,8 +74,9 @@ std::expected<std::optional<std::string>, AuthError> take_string(ordered_json& o
   return std::optional<std::string>(std::move(it->get_ref<std::string&>()));
 }
 
-std::expected<TokenSession, AuthError> read_object(ordered_json& object) {
-  if (!object.is_object()) return std::unexpected(AuthError::Json("invalid type: expected a JSON object for a token session"));
+std::expected<TokenSession, error::AuthError> read_object(ordered_json& object) {
+  if (!object.is_object())
+    return std::unexpected(error::AuthError::Json("invalid type: expected a JSON object for a token session"));
   // Type faults are reported before missing fields, as a reader walking the keys would.
   TokenSession session;
   std::optional<std::string> access, refresh, expires, device;
@@ -102,12 +103,13 @@ std::expected<TokenSession, AuthError> read_object(ordered_json& object) {
     if (!value) return std::unexpected(value.error());
     *target = std::move(*value);
   }
-  if (!access) return std::unexpected(AuthError::Json(json::missing_field("access_token")));
-  if (!refresh) return std::unexpected(AuthError::Json(json::missing_field("refresh_token")));
-  if (!expires) return std::unexpected(AuthError::Json(json::missing_field("expires_utc")));
-  if (!device) return std::unexpected(AuthError::Json(json::missing_field("device_id")));
+  if (!access) return std::unexpected(error::AuthError::Json(json::missing_field("access_token")));
+  if (!refresh) return std::unexpected(error::AuthError::Json(json::missing_field("refresh_token")));
+  if (!expires) return std::unexpected(error::AuthError::Json(json::missing_field("expires_utc")));
+  if (!device) return std::unexpected(error::AuthError::Json(json::missing_field("device_id")));
   const auto when = time::parse_rfc3339(*expires);
-  if (!when) return std::unexpected(AuthError::Json("invalid value for `expires_utc`: expected an RFC 3339 date-time"));
+  if (!when)
+    return std::unexpected(error::AuthError::Json("invalid value for `expires_utc`: expected an RFC 3339 date-time"));
   session.access_token = std::move(*access);
   session.refresh_token = std::move(*refresh);
   session.expires_utc = *when;
@@ -123,7 +125,7 @@ void wipe_tokens(TokenSession& session) noexcept {
   wipe_string(session.refresh_token);
 }
 
-std::expected<SecretChars, AuthError> session_to_blob_json(const TokenSession& session) {
+std::expected<SecretChars, error::AuthError> session_to_blob_json(const TokenSession& session) {
   const std::pair<std::string_view, const std::string*> texts[] = {
       {"access_token", &session.access_token},
       {"refresh_token", &session.refresh_token},
@@ -131,13 +133,14 @@ std::expected<SecretChars, AuthError> session_to_blob_json(const TokenSession& s
       {"device_id", &session.device_id},
   };
   for (const auto& [key, value] : texts) {
-    if (!text::is_valid_utf8(*value)) return std::unexpected(AuthError::Json(fmt::format("invalid UTF-8 in `{}`", key)));
+    if (!text::is_valid_utf8(*value))
+      return std::unexpected(error::AuthError::Json(fmt::format("invalid UTF-8 in `{}`", key)));
   }
   const std::pair<std::string_view, const std::optional<std::string>*> optionals[] = {
       {"session_id", &session.session_id}, {"user_name", &session.user_name}, {"user_id", &session.user_id}};
   for (const auto& [key, value] : optionals) {
     if (*value && !text::is_valid_utf8(**value)) {
-      return std::unexpected(AuthError::Json(fmt::format("invalid UTF-8 in `{}`", key)));
+      return std::unexpected(error::AuthError::Json(fmt::format("invalid UTF-8 in `{}`", key)));
     }
   }
 
@@ -170,9 +173,9 @@ std::expected<SecretChars, AuthError> session_to_blob_json(const TokenSession& s
   return out;
 }
 
-std::expected<TokenSession, AuthError> session_from_json(std::string_view text) {
+std::expected<TokenSession, error::AuthError> session_from_json(std::string_view text) {
   auto parsed = json::parse_strict(text);
-  if (!parsed) return std::unexpected(AuthError::Json(without_echo(std::move(parsed.error()))));
+  if (!parsed) return std::unexpected(error::AuthError::Json(without_echo(std::move(parsed.error()))));
   auto session = read_object(*parsed);
   wipe_json_strings(*parsed);
   return session;

@@ -45,14 +45,14 @@ void wipe_tokens(TokenSession& session) noexcept;
 
 // The credential blob's JSON text. Error `AuthError::Json` when a text field is not valid UTF-8 (a
 // token is never altered to make it writable).
-std::expected<SecretChars, AuthError> session_to_blob_json(const TokenSession& session);
+std::expected<SecretChars, error::AuthError> session_to_blob_json(const TokenSession& session);
 
 // Reads a session from JSON text: keys in any order, unknown keys ignored, only white space after the
 // object. Errors (`AuthError::Json`): "missing field `K`" for `access_token`, `refresh_token`,
 // `expires_utc` or `device_id`; "duplicate field `K`"; a wrong type; an `expires_utc` that is not RFC
 // 3339 (any offset is accepted and converted to UTC). A missing `token_type` reads as "Bearer"; a
 // missing or null `session_id`, `user_name`, `user_id` as absent. Error texts never quote the input.
-std::expected<TokenSession, AuthError> session_from_json(std::string_view text);
+std::expected<TokenSession, error::AuthError> session_from_json(std::string_view text);
 
 // The front-end form: `expires_utc`, `token_type`, `session_id`, `device_id`, `user_name`, `user_id`.
 nlohmann::ordered_json session_frontend_json(const TokenSession& session);

@@ -17,20 +17,20 @@ namespace {
 constexpr std::string_view kTokenStoreLog = "auth::token_store";
 
 // The first step of every operation: the entry's description, checked against the limits.
-std::expected<CredentialEntry, AuthError> open_entry() {
+std::expected<CredentialEntry, error::AuthError> open_entry() {
   CredentialEntry entry = session_credential_entry();
-  if (auto ok = check_credential_entry(entry); !ok) return std::unexpected(AuthError::TokenStore(ok.error()));
+  if (auto ok = check_credential_entry(entry); !ok) return std::unexpected(error::AuthError::TokenStore(ok.error()));
   return entry;
 }
 
 // The store's failure as this layer reports it: an unreachable store, one that was reached and said no,
 // and a misnamed one (a mistake to report) are told apart.
-AuthError store_error(const CredentialFailure& failure) {
+error::AuthError store_error(const CredentialFailure& failure) {
   std::string text = failure_text(failure);
   switch (failure.kind) {
-    case CredentialFailure::Kind::Unreachable: return AuthError::TokenStoreUnreachable(std::move(text));
-    case CredentialFailure::Kind::Failure: return AuthError::TokenStoreDeclined(std::move(text));
-    default: return AuthError::TokenStore(std::move(text));
+    case CredentialFailure::Kind::Unreachable: return error::AuthError::TokenStoreUnreachable(std::move(text));
+    case CredentialFailure::Kind::Failure: return error::AuthError::TokenStoreDeclined(std::move(text));
+    default: return error::AuthError::TokenStore(std::move(text));
   }
 }
 
@@ -42,13 +42,13 @@ void warn_load_failed(const std::string& error) {
 template <class F>
 auto run_keyring_job(F job) -> std::invoke_result_t<F&> {
   auto outcome = runtime::blocking_pool().spawn(std::move(job)).get();
-  if (!outcome) return std::unexpected(AuthError::TokenStore("keyring task failed: " + outcome.error().message));
+  if (!outcome) return std::unexpected(error::AuthError::TokenStore("keyring task failed: " + outcome.error().message));
   return std::move(*outcome);
 }
 
 }  // namespace
 
-std::expected<std::optional<TokenSession>, AuthError> TokenStore::load() {
+std::expected<std::optional<TokenSession>, error::AuthError> TokenStore::load() {
   auto entry = open_entry();
   if (!entry) return std::unexpected(entry.error());
   auto blob = credential_backend()->read(*entry);
@@ -68,20 +68,20 @@ std::expected<std::optional<TokenSession>, AuthError> TokenStore::load() {
   return std::optional<TokenSession>(std::move(*session));
 }
 
-std::expected<void, AuthError> TokenStore::save(const TokenSession& session) {
+std::expected<void, error::AuthError> TokenStore::save(const TokenSession& session) {
   auto text = session_to_blob_json(session);
   if (!text) return std::unexpected(text.error());
   auto entry = open_entry();
   if (!entry) return std::unexpected(entry.error());
   auto blob = encode_credential_blob(std::string_view(text->data(), text->size()));
-  if (!blob) return std::unexpected(AuthError::TokenStore(blob.error()));
+  if (!blob) return std::unexpected(error::AuthError::TokenStore(blob.error()));
   if (auto written = credential_backend()->write(*entry, *blob); !written) {
     return std::unexpected(store_error(written.error()));
   }
   return {};
 }
 
-std::expected<void, AuthError> TokenStore::clear() {
+std::expected<void, error::AuthError> TokenStore::clear() {
   auto entry = open_entry();
   if (!entry) return std::unexpected(entry.error());
   if (auto removed = credential_backend()->remove(*entry);
@@ -91,11 +91,11 @@ std::expected<void, AuthError> TokenStore::clear() {
   return {};
 }
 
-std::expected<std::optional<TokenSession>, AuthError> TokenStore::load_async() {
+std::expected<std::optional<TokenSession>, error::AuthError> TokenStore::load_async() {
   return run_keyring_job([] { return load(); });
 }
 
-std::expected<void, AuthError> TokenStore::save_async(TokenSession session) {
+std::expected<void, error::AuthError> TokenStore::save_async(TokenSession session) {
   return run_keyring_job([session = std::move(session)]() mutable {
     auto saved = save(session);
     wipe_tokens(session);
@@ -103,7 +103,7 @@ std::expected<void, AuthError> TokenStore::save_async(TokenSession session) {
   });
 }
 
-std::expected<void, AuthError> TokenStore::clear_async() {
+std::expected<void, error::AuthError> TokenStore::clear_async() {
   return run_keyring_job([] { return clear(); });
 }
 

@@ -33,13 +33,13 @@ class TokenStore {
  public:
   TokenStore() = delete;
 
-  static std::expected<std::optional<TokenSession>, AuthError> load();
-  static std::expected<void, AuthError> save(const TokenSession& session);
-  static std::expected<void, AuthError> clear();
+  static std::expected<std::optional<TokenSession>, error::AuthError> load();
+  static std::expected<void, error::AuthError> save(const TokenSession& session);
+  static std::expected<void, error::AuthError> clear();
 
-  static std::expected<std::optional<TokenSession>, AuthError> load_async();
-  static std::expected<void, AuthError> save_async(TokenSession session);
-  static std::expected<void, AuthError> clear_async();
+  static std::expected<std::optional<TokenSession>, error::AuthError> load_async();
+  static std::expected<void, error::AuthError> save_async(TokenSession session);
+  static std::expected<void, error::AuthError> clear_async();
 };
 
 // What the first-run wipe calls to clear the stored session: `TokenStore::clear`, its error as the

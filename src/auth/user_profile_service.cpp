@@ -27,8 +27,8 @@ using nlohmann::ordered_json;
 constexpr std::string_view kUserProfileServiceLog = "auth::user_profile_service";
 constexpr std::string_view kSyncCompleteTarget = "sync_complete";
 
-bool is_http_401(const AuthError& e) {
-  return e.kind() == AuthError::Kind::Http && e.transport() && e.transport()->status == 401;
+bool is_http_401(const error::AuthError& e) {
+  return e.kind() == error::AuthError::Kind::Http && e.transport() && e.transport()->status == 401;
 }
 
 // The user name the profile gives: the non-empty parts of first and last name, joined by one blank.
@@ -57,41 +57,42 @@ std::string_view source_text(SyncCompleteSource source) {
   return source == SyncCompleteSource::WhatsApp ? kWhatsAppSource : kIMessageSource;
 }
 
-std::expected<UserProfileResponse, AuthError> UserProfileService::get_profile_request(
+std::expected<UserProfileResponse, error::AuthError> UserProfileService::get_profile_request(
     std::string_view access_token) const {
   net::Request request{.method = net::Method::Get,
                        .url = fmt::format("{}{}", base_url, kProfileEndpoint),
                        .headers = {{"Authorization", fmt::format("Bearer {}", access_token)}}};
   auto reply = client->send(request);
-  if (!reply) return std::unexpected(AuthError::Http(std::move(reply.error().failure)));
+  if (!reply) return std::unexpected(error::AuthError::Http(std::move(reply.error().failure)));
 
   if (reply->status == 401) {
     const std::string body = reply->text();
-    if (is_user_not_found_detail(body)) return std::unexpected(AuthError::UserNotFound());
+    if (is_user_not_found_detail(body)) return std::unexpected(error::AuthError::UserNotFound());
     // The detail reaches the front end and the log: tokens an error page may echo are masked.
     const std::optional<TokenSession> current = session->get();
     const std::string masked = mask_service_text(
         current ? redact_secrets(body, {current->refresh_token, current->access_token, access_token, current->device_id})
                 : redact_secrets(body, {access_token}));
-    return std::unexpected(AuthError::SessionExpired(fmt::format("Profile 401: {}", text::trim(masked))));
+    return std::unexpected(error::AuthError::SessionExpired(fmt::format("Profile 401: {}", text::trim(masked))));
   }
-  if (reply->status == 410) return std::unexpected(AuthError::UserNotFound());
-  if (auto status = reply->error_for_status(); !status) return std::unexpected(AuthError::Http(std::move(status.error())));
+  if (reply->status == 410) return std::unexpected(error::AuthError::UserNotFound());
+  if (auto status = reply->error_for_status(); !status)
+    return std::unexpected(error::AuthError::Http(std::move(status.error())));
 
   auto value = json::parse_strict(reply->body);
   if (!value) {
     // A repeated member is JSON, but not a profile; anything else is a body that does not decode.
-    if (value.error().starts_with("duplicate field `")) return std::unexpected(AuthError::Json(value.error()));
-    return std::unexpected(AuthError::Http(net::step_failure(net::Step::decode, reply->url, value.error())));
+    if (value.error().starts_with("duplicate field `")) return std::unexpected(error::AuthError::Json(value.error()));
+    return std::unexpected(error::AuthError::Http(net::step_failure(net::Step::decode, reply->url, value.error())));
   }
-  if (!value->is_object()) return std::unexpected(AuthError::Json("expected a JSON object"));
+  if (!value->is_object()) return std::unexpected(error::AuthError::Json("expected a JSON object"));
   auto profile = read_user_profile(*value);
-  if (!profile) return std::unexpected(AuthError::Json(std::move(profile.error())));
+  if (!profile) return std::unexpected(error::AuthError::Json(std::move(profile.error())));
   profile->raw = std::move(*value);
   return std::move(*profile);
 }
 
-std::expected<UserProfileResponse, AuthError> UserProfileService::fetch_profile() {
+std::expected<UserProfileResponse, error::AuthError> UserProfileService::fetch_profile() {
   // The session the fill may touch: a sign-in by someone else meanwhile brings another session id.
   std::optional<std::string> session_id = session->read([](const std::optional<TokenSession>& s) {
     return s ? s->session_id : std::optional<std::string>{};
@@ -101,25 +102,25 @@ std::expected<UserProfileResponse, AuthError> UserProfileService::fetch_profile(
 
   auto profile = get_profile_request(*token);
   if (!profile) {
-    const AuthError& first = profile.error();
-    if (first.kind() == AuthError::Kind::UserNotFound) {
+    const error::AuthError& first = profile.error();
+    if (first.kind() == error::AuthError::Kind::UserNotFound) {
       auth->end_session(*session, SessionExpiredReason::AccountDeleted);
-      return std::unexpected(AuthError::UserNotFound());
+      return std::unexpected(error::AuthError::UserNotFound());
     }
-    if (first.kind() != AuthError::Kind::SessionExpired && !is_http_401(first)) return profile;
+    if (first.kind() != error::AuthError::Kind::SessionExpired && !is_http_401(first)) return profile;
 
     log::info(kUserProfileServiceLog, "user_profile_service: profile fetch hit 401 — forcing token refresh and retrying once");
     auto refreshed = auth->refresh_locked(*session, *token, true);
     if (!refreshed) {
       return std::unexpected(
-          AuthError::TokenStore(fmt::format("refresh_locked on profile 401: {}", refreshed.error().text())));
+          error::AuthError::TokenStore(fmt::format("refresh_locked on profile 401: {}", refreshed.error().text())));
     }
     session_id = refreshed->session_id;
     profile = get_profile_request(refreshed->access_token);
     if (!profile) {
-      if (profile.error().kind() == AuthError::Kind::SessionExpired) {
+      if (profile.error().kind() == error::AuthError::Kind::SessionExpired) {
         (void)auth->force_refresh_token(*session, refreshed->access_token);
-      } else if (profile.error().kind() == AuthError::Kind::UserNotFound) {
+      } else if (profile.error().kind() == error::AuthError::Kind::UserNotFound) {
         auth->end_session(*session, SessionExpiredReason::AccountDeleted);
       }
       return profile;
@@ -156,9 +157,9 @@ std::expected<UserProfileResponse, AuthError> UserProfileService::fetch_profile(
   return profile;
 }
 
-std::expected<void, AuthError> UserProfileService::post_sync_complete(std::string_view access_token,
-                                                                      SyncCompleteSource source,
-                                                                      bool is_complete) const {
+std::expected<void, error::AuthError> UserProfileService::post_sync_complete(std::string_view access_token,
+                                                                             SyncCompleteSource source,
+                                                                             bool is_complete) const {
   const std::string_view name = source_text(source);
   ordered_json body = ordered_json::object();
   body["source"] = std::string(name);
@@ -168,7 +169,7 @@ std::expected<void, AuthError> UserProfileService::post_sync_complete(std::strin
                        .headers = {{"Authorization", fmt::format("Bearer {}", access_token)}},
                        .body = net::JsonBody{std::move(body)}};
   auto reply = client->send(request);
-  if (!reply) return std::unexpected(AuthError::Http(std::move(reply.error().failure)));
+  if (!reply) return std::unexpected(error::AuthError::Http(std::move(reply.error().failure)));
 
   const std::string preview = text::utf8_prefix(mask_service_text(reply->text()), kSyncCompletePreviewChars);
   const log::Fields fields = {{"source", name},
@@ -181,7 +182,7 @@ std::expected<void, AuthError> UserProfileService::post_sync_complete(std::strin
               fmt::format("sync_complete POST failed — {} sync_complete={} returned HTTP {}", name, is_complete,
                           reply->status),
               fields);
-    return std::unexpected(AuthError::Http(std::move(status.error())));
+    return std::unexpected(error::AuthError::Http(std::move(status.error())));
   }
   log::info(kSyncCompleteTarget,
             fmt::format("sync_complete POST ok — {} sync_complete set to {} (HTTP {})", name, is_complete,
@@ -190,8 +191,8 @@ std::expected<void, AuthError> UserProfileService::post_sync_complete(std::strin
   return {};
 }
 
-std::expected<void, AuthError> UserProfileService::update_sync_complete(SyncCompleteSource source,
-                                                                        bool is_complete) {
+std::expected<void, error::AuthError> UserProfileService::update_sync_complete(SyncCompleteSource source,
+                                                                               bool is_complete) {
   auto token = auth->ensure_valid_token(*session);
   if (!token) return std::unexpected(std::move(token.error()));
 
@@ -202,7 +203,7 @@ std::expected<void, AuthError> UserProfileService::update_sync_complete(SyncComp
   auto refreshed = auth->refresh_locked(*session, *token, true);
   if (!refreshed) {
     return std::unexpected(
-        AuthError::TokenStore(fmt::format("refresh_locked on sync_complete 401: {}", refreshed.error().text())));
+        error::AuthError::TokenStore(fmt::format("refresh_locked on sync_complete 401: {}", refreshed.error().text())));
   }
   posted = post_sync_complete(refreshed->access_token, source, is_complete);
   if (!posted && is_http_401(posted.error())) (void)auth->force_refresh_token(*session, refreshed->access_token);

@@ -51,17 +51,17 @@ class UserProfileService {
   // `UserNotFound`; other 4xx/5xx: `Http` with the status; a body that is not JSON: `Http` (decoding);
   // JSON that is not a profile (not an object, a member of the wrong type, a member given twice):
   // `Json`. The record's `raw` holds the reply object as received.
-  std::expected<UserProfileResponse, AuthError> get_profile_request(std::string_view access_token) const;
+  std::expected<UserProfileResponse, error::AuthError> get_profile_request(std::string_view access_token) const;
 
-  std::expected<UserProfileResponse, AuthError> fetch_profile();
+  std::expected<UserProfileResponse, error::AuthError> fetch_profile();
 
   // One POST "<source>/sync_complete" {"source","is_complete"} with `access_token`, logged on
   // `sync_complete`; a 4xx/5xx reply is `Http` with its status. No retry.
-  std::expected<void, AuthError> post_sync_complete(std::string_view access_token, SyncCompleteSource source,
-                                                    bool is_complete) const;
+  std::expected<void, error::AuthError> post_sync_complete(std::string_view access_token, SyncCompleteSource source,
+                                                           bool is_complete) const;
 
   // `post_sync_complete` with a valid token and one recovery after a 401.
-  std::expected<void, AuthError> update_sync_complete(SyncCompleteSource source, bool is_complete);
+  std::expected<void, error::AuthError> update_sync_complete(SyncCompleteSource source, bool is_complete);
 
   std::string base_url;  // ends in "/"
   std::shared_ptr<net::HttpClient> client;

@@ -29,16 +29,16 @@ bool is_identifier(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || digit(c); });
 }
 
-AppError step_error(std::string_view step, const db::SqlError& e) {
+error::AppError step_error(std::string_view step, const db::SqlError& e) {
   return e.app(fmt::format("user_scoped_state clear {}", step));
 }
 
-Result<bool> table_exists(db::Connection& conn, const std::string& table) {
+error::Result<bool> table_exists(db::Connection& conn, const std::string& table) {
   auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
-  if (!st) return fail(step_error("probe", st.error()));
-  if (auto b = st->bind(1, table); !b) return fail(step_error("probe", b.error()));
+  if (!st) return error::fail(step_error("probe", st.error()));
+  if (auto b = st->bind(1, table); !b) return error::fail(step_error("probe", b.error()));
   auto row = st->step();
-  if (!row) return fail(step_error("probe", row.error()));
+  if (!row) return error::fail(step_error("probe", row.error()));
   return *row;
 }
 
@@ -83,23 +83,23 @@ std::vector<std::string> tables() {
   return registry();
 }
 
-Result<std::vector<ClearedTable>> clear_all(db::Connection& conn) {
+error::Result<std::vector<ClearedTable>> clear_all(db::Connection& conn) {
   const std::vector<std::string> names = tables();
   Savepoint savepoint(conn);
-  if (auto r = savepoint.begin(); !r) return fail(step_error("begin", r.error()));
+  if (auto r = savepoint.begin(); !r) return error::fail(step_error("begin", r.error()));
 
   std::vector<ClearedTable> cleared;
   for (const std::string& table : names) {
     auto exists = table_exists(conn, table);
-    if (!exists) return fail(std::move(exists.error()));
+    if (!exists) return error::fail(std::move(exists.error()));
     if (!*exists) continue;
     // The name is a checked identifier; quoting keeps keywords ("order") working.
     if (auto r = conn.exec(fmt::format("DELETE FROM \"{}\"", table)); !r) {
-      return fail(step_error(fmt::format("delete {}", table), r.error()));
+      return error::fail(step_error(fmt::format("delete {}", table), r.error()));
     }
     cleared.push_back({table, conn.changes()});
   }
-  if (auto r = savepoint.release(); !r) return fail(step_error("commit", r.error()));
+  if (auto r = savepoint.release(); !r) return error::fail(step_error("commit", r.error()));
   return cleared;
 }
 

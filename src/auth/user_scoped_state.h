@@ -44,6 +44,6 @@ struct ClearedTable {
 // Empties every registered table present in `conn`'s database. Result: the tables that existed with
 // the rows each lost, in registration order. Error (Database, nothing deleted):
 // "user_scoped_state clear <step>: <sqlite text>".
-Result<std::vector<ClearedTable>> clear_all(db::Connection& conn);
+error::Result<std::vector<ClearedTable>> clear_all(db::Connection& conn);
 
 }  // namespace qm::auth::user_scoped_state

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace qm::parse {
+namespace qm::backup {
 namespace {
 
 using std::chrono::days;
@@ -65,4 +65,4 @@ std::int64_t apple_seconds_to_nanos(std::int64_t seconds) {
   return seconds * kNs;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::backup

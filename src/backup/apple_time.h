@@ -11,7 +11,7 @@
 
 #include "time/clock.h"
 
-namespace qm::parse {
+namespace qm::backup {
 
 // The two layouts of a message database: Modern (`message`, `chat`, ...; dates in nanoseconds) and
 // Legacy (`ZMESSAGE` and the other Z-tables; dates in seconds).
@@ -46,4 +46,4 @@ std::int64_t utc_to_apple_time(std::chrono::sys_time<Duration> bound, SmsSchema 
   return utc_to_apple_time(std::chrono::floor<std::chrono::seconds>(bound), schema);
 }
 
-}  // namespace qm::parse
+}  // namespace qm::backup

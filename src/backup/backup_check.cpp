@@ -16,7 +16,7 @@
 #include "runtime/panic.h"
 #include "time/rfc3339.h"
 
-namespace qm::parse {
+namespace qm::backup {
 
 namespace {
 
@@ -48,29 +48,30 @@ nlohmann::ordered_json to_json(const BackupCompleteness& r) {
   return j;
 }
 
-Result<nlohmann::ordered_json> validate_existing_backup(std::string backup_path) {
+error::Result<nlohmann::ordered_json> validate_existing_backup(std::string backup_path) {
   if (metadata_readable(std::filesystem::path(backup_path) / "Manifest.db")) return nlohmann::ordered_json(nullptr);
-  return fail(AppError::parse("Selected folder is not an iOS backup (no Manifest.db at " + backup_path + ")"));
+  return error::fail(
+      error::AppError::parse("Selected folder is not an iOS backup (no Manifest.db at " + backup_path + ")"));
 }
 
-Result<BackupCompleteness> compute_backup_completeness(const std::string& backup_path) {
+error::Result<BackupCompleteness> compute_backup_completeness(const std::string& backup_path) {
   const std::string manifest_path = backup_path + "/Manifest.db";
   auto conn = open_backup_db(manifest_path);
-  if (!conn) return fail(conn.error().app("check_backup_completeness: cannot open Manifest.db"));
+  if (!conn) return error::fail(conn.error().app("check_backup_completeness: cannot open Manifest.db"));
 
   BackupCompleteness result;
   {
     auto count = conn->prepare("SELECT COUNT(*) FROM Files WHERE flags = 1");
-    if (!count) return fail(count.error().app("check_backup_completeness: count query failed"));
+    if (!count) return error::fail(count.error().app("check_backup_completeness: count query failed"));
     auto row = count->step();
-    if (!row) return fail(row.error().app("check_backup_completeness: count query failed"));
+    if (!row) return error::fail(row.error().app("check_backup_completeness: count query failed"));
     auto value = count->row().get<std::int64_t>(0);
-    if (!value) return fail(value.error().app("check_backup_completeness: count query failed"));
+    if (!value) return error::fail(value.error().app("check_backup_completeness: count query failed"));
     result.expected_files = *value;
   }
 
   auto sample = conn->prepare("SELECT fileID FROM Files WHERE flags = 1 ORDER BY fileID LIMIT 400");
-  if (!sample) return fail(sample.error().app("check_backup_completeness: sample prepare failed"));
+  if (!sample) return error::fail(sample.error().app("check_backup_completeness: sample prepare failed"));
   std::uint64_t dropped = 0;
   for (;;) {
     auto more = sample->step();
@@ -112,18 +113,18 @@ Result<BackupCompleteness> compute_backup_completeness(const std::string& backup
   return result;
 }
 
-Result<nlohmann::ordered_json> check_backup_completeness(std::string backup_path) {
-  auto job = runtime::blocking_pool().spawn([path = std::move(backup_path)]() -> Result<BackupCompleteness> {
+error::Result<nlohmann::ordered_json> check_backup_completeness(std::string backup_path) {
+  auto job = runtime::blocking_pool().spawn([path = std::move(backup_path)]() -> error::Result<BackupCompleteness> {
     try {
       return compute_backup_completeness(path);
     } catch (...) {
       runtime::report_panic(std::current_exception());
-      return fail(AppError::internal("check_backup_completeness panicked: the check ended abnormally"));
+      return error::fail(error::AppError::internal("check_backup_completeness panicked: the check ended abnormally"));
     }
   });
   auto result = job.get();
-  if (!result) return fail(std::move(result.error()));
+  if (!result) return error::fail(std::move(result.error()));
   return to_json(*result);
 }
 
-}  // namespace qm::parse
+}  // namespace qm::backup

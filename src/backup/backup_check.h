@@ -16,7 +16,7 @@
 
 #include "error/app_error.h"
 
-namespace qm::parse {
+namespace qm::backup {
 
 inline constexpr std::uint64_t kCompletenessSample = 400;
 inline constexpr double kCompleteRatio = 0.98;
@@ -35,12 +35,12 @@ nlohmann::ordered_json to_json(const BackupCompleteness& result);
 
 // Command `validate_existing_backup`: null, or Parse "Selected folder is not an iOS backup (no
 // Manifest.db at <backupPath>)".
-Result<nlohmann::ordered_json> validate_existing_backup(std::string backup_path);
+error::Result<nlohmann::ordered_json> validate_existing_backup(std::string backup_path);
 
 // The check itself (blocking).
-Result<BackupCompleteness> compute_backup_completeness(const std::string& backup_path);
+error::Result<BackupCompleteness> compute_backup_completeness(const std::string& backup_path);
 
 // Command `check_backup_completeness`: the check as a blocking job.
-Result<nlohmann::ordered_json> check_backup_completeness(std::string backup_path);
+error::Result<nlohmann::ordered_json> check_backup_completeness(std::string backup_path);
 
-}  // namespace qm::parse
+}  // namespace qm::backup

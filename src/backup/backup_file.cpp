@@ -18,7 +18,7 @@
 #include "sys/write_all.h"
 #include "text/utf8.h"
 
-namespace qm::parse {
+namespace qm::backup {
 
 namespace {
 
@@ -389,4 +389,4 @@ bool far_over_recorded_size(std::uintmax_t on_disk, std::int64_t recorded) {
   return on_disk > record * kFarOverFactor && on_disk - record > kFarOverSlackBytes;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::backup

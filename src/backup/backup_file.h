@@ -35,7 +35,7 @@
 #include "sys/os_error.h"
 #include "sys/unique_fd.h"
 
-namespace qm::parse {
+namespace qm::backup {
 
 enum class BackupFileProblem { missing, link, not_regular, unreadable };
 
@@ -153,4 +153,4 @@ inline constexpr std::uintmax_t kFarOverSlackBytes = std::uintmax_t{1} << 20;
 // Whether `on_disk` bytes is far over `recorded` (0 or less: the backup records no size).
 bool far_over_recorded_size(std::uintmax_t on_disk, std::int64_t recorded);
 
-}  // namespace qm::parse
+}  // namespace qm::backup

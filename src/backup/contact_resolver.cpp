@@ -16,7 +16,7 @@
 #include "text/utf8.h"
 #include "text/white_space.h"
 
-namespace qm::parse {
+namespace qm::backup {
 namespace {
 
 constexpr std::string_view kContactResolverLog = "parse::contact_resolver";
@@ -73,14 +73,14 @@ struct OpenBook {
 };
 
 // The phone's book lies in a backup and is opened through the backup opener; the Mac's by name.
-Result<OpenBook> open_book(std::string_view path, std::string_view sql, bool in_backup) {
+error::Result<OpenBook> open_book(std::string_view path, std::string_view sql, bool in_backup) {
   auto conn = in_backup ? open_backup_db(std::filesystem::path(path)) : db::Connection::open(path, db::kReadOnly);
-  if (!conn) return fail(conn.error().app("Cannot open AddressBook"));
+  if (!conn) return error::fail(conn.error().app("Cannot open AddressBook"));
   auto st = conn->prepare(sql);
-  if (!st) return fail(st.error().app("AddressBook prepare"));
+  if (!st) return error::fail(st.error().app("AddressBook prepare"));
   if (const int n = st->parameter_count(); n != 0) {
-    return fail(AppError::database("AddressBook query",
-                                   fmt::format("statement expects {} parameters, none are bound", n)));
+    return error::fail(error::AppError::database("AddressBook query",
+                                                 fmt::format("statement expects {} parameters, none are bound", n)));
   }
   return OpenBook{std::move(*conn), std::move(*st)};
 }
@@ -138,9 +138,9 @@ std::string ContactResolver::resolve(std::string_view handle) const {
 
 namespace contact_resolver {
 
-Result<ContactResolver> load(std::string_view path) {
+error::Result<ContactResolver> load(std::string_view path) {
   auto book = open_book(path, kDeviceStatement, true);
-  if (!book) return fail(std::move(book.error()));
+  if (!book) return error::fail(std::move(book.error()));
   return ContactResolver::from_rows(read_rows(book->statement, "contact_resolver::load"));
 }
 
@@ -199,4 +199,4 @@ std::optional<std::string> phone_suffix_key(std::string_view handle) {
 }
 
 }  // namespace contact_resolver
-}  // namespace qm::parse
+}  // namespace qm::backup

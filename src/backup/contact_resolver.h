@@ -14,7 +14,7 @@
 
 #include "error/app_error.h"
 
-namespace qm::parse {
+namespace qm::backup {
 
 // One identifier of an address book with its person's display name (empty when the book has none).
 struct ContactRow {
@@ -53,7 +53,7 @@ namespace contact_resolver {
 // Reads the phone's `AddressBook.sqlitedb` at `path` (the caller finds it, e.g. through the backup's
 // manifest), opened as a backup file (backup/backup_file.h): never through a link. Database error "Cannot open AddressBook: …", "AddressBook prepare: …" or
 // "AddressBook query: …"; rows that do not map are dropped and logged by the lenient reader.
-Result<ContactResolver> load(std::string_view path);
+error::Result<ContactResolver> load(std::string_view path);
 
 // Reads the Mac address book files under the profile folder's
 // "Library/Application Support/AddressBook": the base file, then one per entry of its "Sources"
@@ -69,4 +69,4 @@ std::string normalize_handle(std::string_view handle);
 std::optional<std::string> phone_suffix_key(std::string_view handle);
 
 }  // namespace contact_resolver
-}  // namespace qm::parse
+}  // namespace qm::backup

@@ -19,7 +19,7 @@
 #include "sys/unique_fd.h"
 #include "text/utf8.h"
 
-namespace qm::parse {
+namespace qm::backup {
 
 namespace {
 
@@ -54,17 +54,17 @@ bool DatabaseLog::has_frames() const {
   return st && static_cast<std::uintmax_t>(st->st_size) > kWalHeaderBytes;
 }
 
-Result<DatabaseLog> find_database_log(const fs::path& blob) {
+error::Result<DatabaseLog> find_database_log(const fs::path& blob) {
   const BackupPath where = split_backup_path(blob);
   if (where.relative.find('/') == std::string::npos) return DatabaseLog{};
   const fs::path manifest = where.folder / "Manifest.db";
   auto conn = manifest::open_manifest_db(manifest);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(kEntryOfIdSql);
-  if (!st) return fail(st.error().app("Manifest prepare"));
-  if (auto b = st->bind(1, blob.filename().native()); !b) return fail(b.error().app("Manifest query"));
+  if (!st) return error::fail(st.error().app("Manifest prepare"));
+  if (auto b = st->bind(1, blob.filename().native()); !b) return error::fail(b.error().app("Manifest query"));
   auto more = st->step();
-  if (!more) return fail(more.error().app("Manifest query"));
+  if (!more) return error::fail(more.error().app("Manifest query"));
   if (!*more) return DatabaseLog{};
   auto entry = st->row().columns<std::string, std::string>();
   if (!entry) return DatabaseLog{};  // a row of odd types names no log
@@ -107,7 +107,7 @@ db::SqlResult<db::Connection> open_with_log(int db_fd, const fs::path& blob, con
   const fs::path copy = *temp / (std::string(kLogReplayCopyPrefix) + ids::uuid_v4() + ".db");
   struct Remover {
     const fs::path& path;
-    ~Remover() { orchestrator::remove_db_copy(path); }
+    ~Remover() { remove_db_copy(path); }
   } remover{copy};
   if (::lseek(db_fd, 0, SEEK_SET) != 0) return std::unexpected(replay_error(blob, sys::OsError::posix(errno).text));
   if (auto copied = copy_to_new_file(db_fd, copy); !copied) {
@@ -131,4 +131,4 @@ db::SqlResult<db::Connection> open_with_log(int db_fd, const fs::path& blob, con
   return db::open_descriptor(fd.get(), blob.native());
 }
 
-}  // namespace qm::parse
+}  // namespace qm::backup

@@ -21,7 +21,7 @@
 #include "error/app_error.h"
 #include "sys/os_error.h"
 
-namespace qm::parse {
+namespace qm::backup {
 
 // A log holds frames past its 32-byte header.
 inline constexpr std::uintmax_t kWalHeaderBytes = 32;
@@ -38,7 +38,7 @@ struct DatabaseLog {
 // The log files of the database blob `blob` (`<backup>/<xx>/<fileID>`). None for a path of another
 // shape, an identifier the manifest does not list or log entries without a usable blob. Errors: the
 // manifest's (manifest.h).
-Result<DatabaseLog> find_database_log(const std::filesystem::path& blob);
+error::Result<DatabaseLog> find_database_log(const std::filesystem::path& blob);
 
 // Copies `log`'s files to `to` + "-wal" and `to` + "-shm" (new files, 0600). On failure neither is left.
 std::expected<void, sys::OsError> copy_database_log(const DatabaseLog& log, const std::filesystem::path& to);
@@ -56,4 +56,4 @@ std::expected<void, sys::OsError> copy_backup_db(const std::filesystem::path& fr
 // write-ahead log of <blob>: …" on failure; nothing is left then either.
 db::SqlResult<db::Connection> open_with_log(int db_fd, const std::filesystem::path& blob, const DatabaseLog& log);
 
-}  // namespace qm::parse
+}  // namespace qm::backup

@@ -11,7 +11,7 @@
 
 #include "db/connection.h"
 
-namespace qm::parse {
+namespace qm::backup {
 
 // "file:" + the path percent-encoded + "?immutable=1". Letters, digits and "-./:_~" stay; every other
 // byte (a backslash included: on Linux it is an ordinary file-name byte) becomes %XX, upper-case hex.
@@ -23,4 +23,4 @@ std::string immutable_uri(std::string_view path);
 // connection is used by the thread that opened it.
 db::SqlResult<db::Connection> open_immutable_db(const std::filesystem::path& path);
 
-}  // namespace qm::parse
+}  // namespace qm::backup

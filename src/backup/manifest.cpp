@@ -16,7 +16,7 @@
 #include "text/utf8.h"
 #include "time/clock.h"
 
-namespace qm::parse::manifest {
+namespace qm::backup::manifest {
 namespace {
 
 constexpr std::string_view kManifestLog = "parse::manifest";
@@ -55,25 +55,25 @@ std::optional<std::int64_t> recorded_file_size(std::string_view record) {
   return file["Size"].integer();
 }
 
-Result<db::Connection> open_manifest_db(const std::filesystem::path& manifest_path) {
+error::Result<db::Connection> open_manifest_db(const std::filesystem::path& manifest_path) {
   auto conn = open_backup_db(manifest_path);
-  if (!conn) return fail(conn.error().app("Cannot open Manifest.db"));
+  if (!conn) return error::fail(conn.error().app("Cannot open Manifest.db"));
   return std::move(*conn);
 }
 
-Result<std::optional<std::string>> lookup_file_id(const std::filesystem::path& manifest_path,
-                                                  std::string_view domain, std::string_view relative_path) {
+error::Result<std::optional<std::string>> lookup_file_id(const std::filesystem::path& manifest_path,
+                                                         std::string_view domain, std::string_view relative_path) {
   auto conn = open_manifest_db(manifest_path);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(kSingleLookup);
-  if (!st) return fail(st.error().app("Manifest prepare"));
-  if (auto b = st->bind(1, domain); !b) return fail(b.error().app("Manifest query"));
-  if (auto b = st->bind(2, relative_path); !b) return fail(b.error().app("Manifest query"));
+  if (!st) return error::fail(st.error().app("Manifest prepare"));
+  if (auto b = st->bind(1, domain); !b) return error::fail(b.error().app("Manifest query"));
+  if (auto b = st->bind(2, relative_path); !b) return error::fail(b.error().app("Manifest query"));
   auto more = st->step();
-  if (!more) return fail(more.error().app("Manifest query"));
+  if (!more) return error::fail(more.error().app("Manifest query"));
   if (!*more) return std::optional<std::string>{};
   auto id = st->row().get<std::string>(0);
-  if (!id) return fail(id.error().app("Manifest query"));
+  if (!id) return error::fail(id.error().app("Manifest query"));
   if (!is_valid_file_id(*id)) {
     log_rejected(domain, relative_path);
     return std::optional<std::string>{};
@@ -101,11 +101,11 @@ std::string attachment_relative_path(std::string_view stored_path) {
   return std::string(stored_path);
 }
 
-Result<FileIdMap> lookup_attachment_file_ids(const std::filesystem::path& manifest_path,
-                                             std::span<const std::string> relative_paths) {
+error::Result<FileIdMap> lookup_attachment_file_ids(const std::filesystem::path& manifest_path,
+                                                    std::span<const std::string> relative_paths) {
   const auto started = time::clock().now_mono();
   auto conn = open_manifest_db(manifest_path);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
 
   FileIdMap found;
   // Every full batch runs the one statement of its size again, rebound; only the last may differ.
@@ -115,11 +115,10 @@ Result<FileIdMap> lookup_attachment_file_ids(const std::filesystem::path& manife
     std::optional<db::Statement> partial;
     if (chunk.size() != kBatchSize || !full) {
       auto st = conn->prepare(batch_statement(chunk.size()));
-      if (!st) return fail(st.error().app("Manifest batch prepare"));
+      if (!st) return error::fail(st.error().app("Manifest batch prepare"));
       if (st->parameter_count() != static_cast<int>(chunk.size())) {
-        return fail(AppError::database(
-            "Manifest batch query",
-            fmt::format("{} parameters for {} paths", st->parameter_count(), chunk.size())));
+        return error::fail(error::AppError::database(
+            "Manifest batch query", fmt::format("{} parameters for {} paths", st->parameter_count(), chunk.size())));
       }
       (chunk.size() == kBatchSize ? full : partial).emplace(std::move(*st));
     }
@@ -127,7 +126,7 @@ Result<FileIdMap> lookup_attachment_file_ids(const std::filesystem::path& manife
     st.reset();
     for (std::size_t i = 0; i < chunk.size(); ++i) {
       if (auto b = st.bind(static_cast<int>(i) + 1, chunk[i]); !b) {
-        return fail(b.error().app("Manifest batch query"));
+        return error::fail(b.error().app("Manifest batch query"));
       }
     }
     db::for_each_lenient(
@@ -148,4 +147,4 @@ Result<FileIdMap> lookup_attachment_file_ids(const std::filesystem::path& manife
   return found;
 }
 
-}  // namespace qm::parse::manifest
+}  // namespace qm::backup::manifest

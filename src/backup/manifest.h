@@ -25,7 +25,7 @@
 #include "db/connection.h"
 #include "error/app_error.h"
 
-namespace qm::parse::manifest {
+namespace qm::backup::manifest {
 
 inline constexpr std::string_view kMediaDomain = "MediaDomain";
 // Paths bound per statement of the batched lookup.
@@ -37,11 +37,11 @@ using FileIdMap = std::unordered_map<std::string, std::string>;
 // `manifest_path` opened read-only and immutable through the backup opener (backup/backup_file.h), so
 // a link in its place is refused; "Cannot open Manifest.db: …" when it cannot be (a missing file is
 // never created).
-Result<db::Connection> open_manifest_db(const std::filesystem::path& manifest_path);
+error::Result<db::Connection> open_manifest_db(const std::filesystem::path& manifest_path);
 
 // The `fileID` of the first `Files` row with that domain and relative path, or nothing.
-Result<std::optional<std::string>> lookup_file_id(const std::filesystem::path& manifest_path,
-                                                  std::string_view domain, std::string_view relative_path);
+error::Result<std::optional<std::string>> lookup_file_id(const std::filesystem::path& manifest_path,
+                                                         std::string_view domain, std::string_view relative_path);
 
 // The backup folder, then a sub-folder named by the identifier's first two characters (all of it when
 // shorter), then the identifier. Pure: checks neither the identifier nor the disk.
@@ -56,8 +56,8 @@ std::string attachment_relative_path(std::string_view stored_path);
 // The paths found in "MediaDomain", in chunks of `kBatchSize`; duplicates allowed (bound each time,
 // one map entry). Logs INFO "[PERF] manifest attachment lookup" with `paths`, `found`, `ms`. No partial
 // map is returned with an error.
-Result<FileIdMap> lookup_attachment_file_ids(const std::filesystem::path& manifest_path,
-                                             std::span<const std::string> relative_paths);
+error::Result<FileIdMap> lookup_attachment_file_ids(const std::filesystem::path& manifest_path,
+                                                    std::span<const std::string> relative_paths);
 
 // Exactly 40 ASCII hexadecimal digits (either case): the only `fileID` form a backup holds.
 bool is_valid_file_id(std::string_view text);
@@ -67,4 +67,4 @@ bool is_valid_file_id(std::string_view text);
 // an archive or holds no size; never fails. Pure.
 std::optional<std::int64_t> recorded_file_size(std::string_view record);
 
-}  // namespace qm::parse::manifest
+}  // namespace qm::backup::manifest

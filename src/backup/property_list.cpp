@@ -14,7 +14,7 @@
 #include "sys/unique_fd.h"
 #include "text/utf8.h"
 
-namespace qm::parse {
+namespace qm::backup {
 
 namespace {
 
@@ -25,9 +25,9 @@ constexpr std::int64_t kPlistEpochUnixSeconds = 978'307'200;
 
 plist_t as_node(void* node) { return static_cast<plist_t>(node); }
 
-AppError too_large(const std::filesystem::path& path) {
-  return AppError::parse(fmt::format("{} is larger than {} MiB, too large for a property list",
-                                     text::to_valid_utf8(path.native()), kMaxPropertyListBytes >> 20));
+error::AppError too_large(const std::filesystem::path& path) {
+  return error::AppError::parse(fmt::format("{} is larger than {} MiB, too large for a property list",
+                                            text::to_valid_utf8(path.native()), kMaxPropertyListBytes >> 20));
 }
 
 }  // namespace
@@ -81,10 +81,10 @@ std::optional<std::uint64_t> PropertyList::Value::uid() const {
   return value;
 }
 
-Result<PropertyList> PropertyList::parse(std::string_view bytes, std::string_view name) {
+error::Result<PropertyList> PropertyList::parse(std::string_view bytes, std::string_view name) {
   if (bytes.size() > kMaxPropertyListBytes) {
-    return fail(AppError::parse(fmt::format("{} is larger than {} MiB, too large for a property list", name,
-                                            kMaxPropertyListBytes >> 20)));
+    return error::fail(error::AppError::parse(
+        fmt::format("{} is larger than {} MiB, too large for a property list", name, kMaxPropertyListBytes >> 20)));
   }
   plist_t root = nullptr;
   if (bytes.starts_with(kBinaryPlistMagic)) {
@@ -93,19 +93,20 @@ Result<PropertyList> PropertyList::parse(std::string_view bytes, std::string_vie
     if (bytes.starts_with(kPlistByteOrderMark)) bytes.remove_prefix(kPlistByteOrderMark.size());
     if (!bytes.empty()) plist_from_xml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
   }
-  if (root == nullptr) return fail(AppError::parse(fmt::format("{} is not a property list", name)));
+  if (root == nullptr) return error::fail(error::AppError::parse(fmt::format("{} is not a property list", name)));
   return PropertyList(root);
 }
 
-Result<PropertyList> PropertyList::read_file(const std::filesystem::path& path) {
+error::Result<PropertyList> PropertyList::read_file(const std::filesystem::path& path) {
   auto opened = open_backup_file(path);
-  if (!opened) return fail(AppError::io(text::to_valid_utf8(path.native()), opened.error().os_error()));
+  if (!opened) return error::fail(error::AppError::io(text::to_valid_utf8(path.native()), opened.error().os_error()));
   const sys::UniqueFd fd = std::move(*opened);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) {
-    return fail(AppError::io(text::to_valid_utf8(path.native()), sys::OsError::posix(errno)));
+    return error::fail(error::AppError::io(text::to_valid_utf8(path.native()), sys::OsError::posix(errno)));
   }
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxPropertyListBytes) return fail(too_large(path));
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxPropertyListBytes)
+    return error::fail(too_large(path));
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[16 * 1024];
@@ -113,13 +114,13 @@ Result<PropertyList> PropertyList::read_file(const std::filesystem::path& path) 
     const auto n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(AppError::io(text::to_valid_utf8(path.native()), sys::OsError::posix(errno)));
+      return error::fail(error::AppError::io(text::to_valid_utf8(path.native()), sys::OsError::posix(errno)));
     }
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxPropertyListBytes) return fail(too_large(path));  // grew while being read
+    if (bytes.size() > kMaxPropertyListBytes) return error::fail(too_large(path));  // grew while being read
   }
   return parse(bytes, text::to_valid_utf8(path.filename().native()));
 }
 
-}  // namespace qm::parse
+}  // namespace qm::backup

@@ -21,7 +21,7 @@
 #include "error/app_error.h"
 #include "time/clock.h"
 
-namespace qm::parse {
+namespace qm::backup {
 
 // Far above any property list a phone writes (an Info.plist with its applications is a few MiB).
 inline constexpr std::size_t kMaxPropertyListBytes = 16 * 1024 * 1024;
@@ -51,10 +51,10 @@ class PropertyList {
 
   // XML (with or without a byte order mark) or binary ("bplist00"). Parse "<name> is not a property
   // list" when neither form reads; `name` only labels the error.
-  static Result<PropertyList> parse(std::string_view bytes, std::string_view name = "the property list");
+  static error::Result<PropertyList> parse(std::string_view bytes, std::string_view name = "the property list");
   // The file read as a backup file, then parsed. Io "<path>: <reason>" when it cannot be read (a link,
   // not a regular file, missing), Parse "<path> is larger than 16 MiB, too large for a property list".
-  static Result<PropertyList> read_file(const std::filesystem::path& path);
+  static error::Result<PropertyList> read_file(const std::filesystem::path& path);
 
   Value root() const { return Value(root_.get()); }
 
@@ -66,4 +66,4 @@ class PropertyList {
   std::unique_ptr<void, Free> root_;
 };
 
-}  // namespace qm::parse
+}  // namespace qm::backup

@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-namespace qm::orchestrator {
+namespace qm::backup {
 
 namespace {
 
@@ -37,4 +37,4 @@ void remove_db_copy(const std::filesystem::path& copy) {
   }
 }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::backup

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace qm::orchestrator {
+namespace qm::backup {
 
 // Deletes every plain file directly in `folder` whose name is longer than two bytes, begins with
 // `prefix` and ends with ".db", ".db-wal", ".db-shm" or ".db-journal" (compared as bytes). Links,
@@ -16,4 +16,4 @@ void remove_stale_temp_copies(const std::filesystem::path& folder, std::string_v
 // it. Missing files and failures are ignored.
 void remove_db_copy(const std::filesystem::path& copy);
 
-}  // namespace qm::orchestrator
+}  // namespace qm::backup

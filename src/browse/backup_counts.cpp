@@ -14,7 +14,7 @@
 #include "sync/ledger_steps.h"
 #include "whatsapp/wa_store_shape.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 namespace {
 
@@ -34,7 +34,7 @@ std::optional<NewContentCounts> bc_imessage(const BackupCountsInputs& in, const 
                                             std::optional<std::string>& unreadable) {
   const auto located = locate_backup_store(in.backup, manifest, "HomeDomain", "Library/SMS/sms.db");
   const auto& sms = located.file;
-  if (located.listed && !sms) unreadable = message_db_unreadable(db::kStoreFileMissing);
+  if (located.listed && !sms) unreadable = imessage::message_db_unreadable(db::kStoreFileMissing);
   // Both counts list the same attachments: each file is asked of the manifest and the disk once.
   AttachmentPresence presence;
   std::string problem;
@@ -107,29 +107,30 @@ BackupMessageCounts source_page_snapshot(const BackupCountsInputs& in) {
   return out;
 }
 
-Result<nlohmann::ordered_json> count_backup_messages(parse::BrowseState& state, std::string backup_path) {
+error::Result<nlohmann::ordered_json> count_backup_messages(BrowseState& state, std::string backup_path) {
   return count_backup_messages_with(state, std::move(backup_path), source_page_snapshot);
 }
 
-Result<nlohmann::ordered_json> count_backup_messages_with(parse::BrowseState& state, std::string backup_path,
-                                                          const BackupCountsJob& job) {
-  return state.backup_counts_cache->run(backup_path, [&]() -> Result<nlohmann::ordered_json> {
+error::Result<nlohmann::ordered_json> count_backup_messages_with(BrowseState& state, std::string backup_path,
+                                                                 const BackupCountsJob& job) {
+  return state.backup_counts_cache->run(backup_path, [&]() -> error::Result<nlohmann::ordered_json> {
     const auto started = std::chrono::steady_clock::now();
     const auto profile =
         fetch_count_profile(state, kBackupCountsLog, "profile fetch failed during count_backup_messages");
     BackupCountsInputs in;
     in.backup = backup_path;
-    if (auto ledger = orchestrator::open_guid_ledger(state)) in.ledger.emplace(std::move(*ledger));
+    if (auto ledger = sync::open_guid_ledger(state)) in.ledger.emplace(std::move(*ledger));
     in.cutoffs = fetch_per_chat_cutoffs(state, in.ledger);
     in.imessage_floor_s = auth::sync_window_start_apple_s(profile, "imessages");
-    in.imessage_floor_ns = apple_seconds_to_nanos(in.imessage_floor_s);
+    in.imessage_floor_ns = backup::apple_seconds_to_nanos(in.imessage_floor_s);
     in.whatsapp_floor_s = auth::sync_window_start_apple_s(profile, "whatsapp");
 
-    auto counts = run_count_job<BackupMessageCounts>("count_backup_messages", kBackupCountsLog, started,
-                                                     [&job, &in]() -> Result<BackupMessageCounts> { return job(in); });
-    if (!counts) return fail(std::move(counts.error()));
+    auto counts =
+        run_count_job<BackupMessageCounts>("count_backup_messages", kBackupCountsLog, started,
+                                           [&job, &in]() -> error::Result<BackupMessageCounts> { return job(in); });
+    if (!counts) return error::fail(std::move(counts.error()));
     return to_json(*counts);
   });
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

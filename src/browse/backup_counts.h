@@ -20,7 +20,7 @@
 #include "error/app_error.h"
 #include "imessage/im_checkpoint_store.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 struct NewContentCounts {
   std::int64_t total = 0;
@@ -46,7 +46,7 @@ nlohmann::ordered_json to_json(const BackupMessageCounts& counts);
 struct BackupCountsInputs {
   std::filesystem::path backup;
   PerChatCutoffs cutoffs;
-  std::optional<upload::GuidLedger> ledger;
+  std::optional<imessage::GuidLedger> ledger;
   std::int64_t imessage_floor_s = 0;
   std::int64_t imessage_floor_ns = 0;
   std::int64_t whatsapp_floor_s = 0;
@@ -58,8 +58,8 @@ using BackupCountsJob = std::function<BackupMessageCounts(const BackupCountsInpu
 BackupMessageCounts source_page_snapshot(const BackupCountsInputs& inputs);
 
 // The command, and the same with a given counting job (a test seam).
-Result<nlohmann::ordered_json> count_backup_messages(parse::BrowseState& state, std::string backup_path);
-Result<nlohmann::ordered_json> count_backup_messages_with(parse::BrowseState& state, std::string backup_path,
-                                                          const BackupCountsJob& job);
+error::Result<nlohmann::ordered_json> count_backup_messages(BrowseState& state, std::string backup_path);
+error::Result<nlohmann::ordered_json> count_backup_messages_with(BrowseState& state, std::string backup_path,
+                                                                 const BackupCountsJob& job);
 
-}  // namespace qm::parse
+}  // namespace qm::browse

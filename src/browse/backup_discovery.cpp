@@ -26,7 +26,7 @@
 #include "text/white_space.h"
 #include "time/rfc3339.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 namespace fs = std::filesystem;
 
@@ -78,7 +78,7 @@ std::optional<time::SystemTime> whole_second_mtime(const struct stat& st) {
 
 // The phone's own backup time when Info.plist has it (a copied folder carries the copy's times), else
 // the manifest's last write.
-std::string taken_at_of(const fs::path& folder, const std::optional<PropertyList>& info) {
+std::string taken_at_of(const fs::path& folder, const std::optional<backup::PropertyList>& info) {
   if (info) {
     if (const auto when = info->root()["Last Backup Date"].date()) {
       return time::format_rfc3339_utc(std::chrono::floor<std::chrono::seconds>(*when), 0, "+00:00");
@@ -99,7 +99,7 @@ std::optional<std::string> name_if_usable(std::string_view text) {
   return std::string(trimmed);
 }
 
-std::optional<std::string> device_name_of(const PropertyList& info) {
+std::optional<std::string> device_name_of(const backup::PropertyList& info) {
   for (const std::string_view key : {"Device Name", "Display Name"}) {
     if (const auto text = info.root()[key].string()) {
       if (auto name = name_if_usable(*text)) return name;
@@ -120,13 +120,13 @@ nlohmann::ordered_json to_json(const BackupInfo& info) {
 }
 
 std::optional<std::string> device_name_from_plist(std::string_view bytes) {
-  const auto info = PropertyList::parse(bytes, "Info.plist");
+  const auto info = backup::PropertyList::parse(bytes, "Info.plist");
   if (!info) return std::nullopt;
   return device_name_of(*info);
 }
 
-std::optional<PropertyList> read_info_plist(const fs::path& folder) {
-  auto info = PropertyList::read_file(folder / "Info.plist");
+std::optional<backup::PropertyList> read_info_plist(const fs::path& folder) {
+  auto info = backup::PropertyList::read_file(folder / "Info.plist");
   if (!info) {
     log::debug("backup_list", "Info.plist not read: no device name or backup date from it",
                {{"error", info.error().message}});
@@ -218,31 +218,32 @@ std::vector<BackupInfo> discover_backups(const fs::path& settings_dir, std::span
   return list;
 }
 
-Result<nlohmann::ordered_json> list_existing_backups(parse::BrowseState& state) {
+error::Result<nlohmann::ordered_json> list_existing_backups(BrowseState& state) {
   auto dir = state.settings->backup_dir();
   if (!dir) {
-    return fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "read backup_dir setting: " + dir.error().text()));
+    return error::fail(error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                             "read backup_dir setting: " + dir.error().text()));
   }
-  auto job = runtime::blocking_pool().spawn([settings_dir = fs::path(*dir),
-                                             earlier = state.settings->earlier_backup_dirs()]()
-                                                -> Result<std::vector<BackupInfo>> {
-    try {
+  auto job = runtime::blocking_pool().spawn(
+      [settings_dir = fs::path(*dir),
+       earlier = state.settings->earlier_backup_dirs()]() -> error::Result<std::vector<BackupInfo>> {
+        try {
       // The backups saved in earlier folders stay listed after the folder changed.
-      std::vector<SearchRoot> roots;
-      for (const auto& folder : earlier) roots.push_back({fs::path(folder), kFolderRootDepth});
-      std::ranges::move(other_search_roots(), std::back_inserter(roots));
-      return discover_backups(settings_dir, roots);
-    } catch (...) {
-      runtime::report_panic(std::current_exception());
-      return fail(AppError::other("list_existing_backups join: the search ended abnormally"));
-    }
-  });
+          std::vector<SearchRoot> roots;
+          for (const auto& folder : earlier) roots.push_back({fs::path(folder), kFolderRootDepth});
+          std::ranges::move(other_search_roots(), std::back_inserter(roots));
+          return discover_backups(settings_dir, roots);
+        } catch (...) {
+          runtime::report_panic(std::current_exception());
+          return error::fail(error::AppError::other("list_existing_backups join: the search ended abnormally"));
+        }
+      });
   auto found = job.get();
-  if (!found) return fail(std::move(found.error()));
+  if (!found) return error::fail(std::move(found.error()));
   log::info("backup_list", "list_existing_backups: scan complete", {{"count", found->size()}});
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& info : *found) array.push_back(to_json(info));
   return array;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

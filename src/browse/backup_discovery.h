@@ -24,7 +24,7 @@
 #include "browse/browse_state.h"
 #include "error/app_error.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 inline constexpr std::size_t kScanStopCount = 64;
 // The settings' folder and the profile's backup folders are searched two levels deep, drive places
@@ -71,11 +71,11 @@ void read_backup_info(const std::filesystem::path& folder, SeenSet& seen, std::v
 std::optional<std::string> device_name_from_plist(std::string_view bytes);
 // `folder`/Info.plist read as a property list (backup/property_list.h: no link, FIFO or device, at most
 // `kMaxPropertyListBytes`); nothing when it cannot be read, logged at DEBUG.
-std::optional<PropertyList> read_info_plist(const std::filesystem::path& folder);
+std::optional<backup::PropertyList> read_info_plist(const std::filesystem::path& folder);
 // `read_info_plist`, then its device name as above.
 std::optional<std::string> read_device_name(const std::filesystem::path& folder);
 
 // Command `list_existing_backups`: the JSON array of `BackupInfo`.
-Result<nlohmann::ordered_json> list_existing_backups(parse::BrowseState& state);
+error::Result<nlohmann::ordered_json> list_existing_backups(BrowseState& state);
 
-}  // namespace qm::parse
+}  // namespace qm::browse

@@ -18,7 +18,7 @@
 #include "runtime/cancellation_token.h"
 #include "runtime/single_flight_map.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 // The chat listing's kept results, by listing key (at most `kChatListCacheCapacity`).
 inline constexpr std::size_t kChatListCacheCapacity = 8;
@@ -28,9 +28,9 @@ struct ChatListCache {
 };
 
 // Each counting command's single-flight cache: callers with one key share one computation.
-using BackupCountsCache = runtime::SingleFlightMap<std::string, Result<nlohmann::ordered_json>>;
-using NewContentCache = runtime::SingleFlightMap<std::string, Result<nlohmann::ordered_json>>;
-using GalleryBreakdownCache = runtime::SingleFlightMap<std::string, Result<nlohmann::ordered_json>>;
+using BackupCountsCache = runtime::SingleFlightMap<std::string, error::Result<nlohmann::ordered_json>>;
+using NewContentCache = runtime::SingleFlightMap<std::string, error::Result<nlohmann::ordered_json>>;
+using GalleryBreakdownCache = runtime::SingleFlightMap<std::string, error::Result<nlohmann::ordered_json>>;
 
 // The token of a running long operation; empty when none runs.
 struct CancelSlot {
@@ -51,4 +51,4 @@ struct BrowseState : auth::AccountServices {
   std::shared_ptr<GalleryBreakdownCache> gallery_breakdown_cache;
 };
 
-}  // namespace qm::parse
+}  // namespace qm::browse

@@ -8,7 +8,7 @@
 #include "sync/api_client.h"
 #include "sync/ledger_steps.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 namespace {
 constexpr std::string_view kChatCutoffsLog = "parse::chat_cutoffs";
@@ -20,11 +20,11 @@ std::int64_t apple_seconds_floor(time::SystemTime t) {
   return secs - kCutoffAppleEpochUnix;
 }
 
-PerChatCutoffs fetch_per_chat_cutoffs(const parse::BrowseState& state, const std::optional<upload::GuidLedger>& ledger) {
-  auto [imessage, whatsapp] = upload::ApiClient(state).fetch_all_sync_states();
+PerChatCutoffs fetch_per_chat_cutoffs(const BrowseState& state, const std::optional<imessage::GuidLedger>& ledger) {
+  auto [imessage, whatsapp] = sync::ApiClient(state).fetch_all_sync_states();
   PerChatCutoffs out;
   if (imessage) {
-    if (ledger) orchestrator::clear_stale_guid_ledger(*ledger, !imessage->checkpoints.empty());
+    if (ledger) sync::clear_stale_guid_ledger(*ledger, !imessage->checkpoints.empty());
     for (const auto& cp : imessage->checkpoints) {
       if (cp.last_id) out.imessage.emplace_back(cp.chat_id, *cp.last_id);
     }
@@ -43,4 +43,4 @@ PerChatCutoffs fetch_per_chat_cutoffs(const parse::BrowseState& state, const std
   return out;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

@@ -16,7 +16,7 @@
 #include "imessage/im_checkpoint_store.h"
 #include "time/clock.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 struct PerChatCutoffs {
   // (chatId, lastId) in the reply's order; duplicates kept, the consumer lets the later one win.
@@ -26,9 +26,9 @@ struct PerChatCutoffs {
 };
 
 // With a ledger, a successful iMessage reply without any checkpoint clears that user's ledger.
-PerChatCutoffs fetch_per_chat_cutoffs(const parse::BrowseState& state, const std::optional<upload::GuidLedger>& ledger);
+PerChatCutoffs fetch_per_chat_cutoffs(const BrowseState& state, const std::optional<imessage::GuidLedger>& ledger);
 
 // Whole seconds since 2001-01-01Z, rounded toward the earlier second (negative before 2001).
 std::int64_t apple_seconds_floor(time::SystemTime t);
 
-}  // namespace qm::parse
+}  // namespace qm::browse

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace qm::parse {
+namespace qm::browse {
 
 struct ChatListKey {
   std::string backup_path;
@@ -40,4 +40,4 @@ struct ChatListKeyHash {
   }
 };
 
-}  // namespace qm::parse
+}  // namespace qm::browse

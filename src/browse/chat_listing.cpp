@@ -29,7 +29,7 @@
 #include "whatsapp/wa_failed_store.h"
 #include "whatsapp/wa_store_shape.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 namespace {
 
@@ -45,10 +45,10 @@ std::int64_t listing_saturating_ns(std::int64_t secs) {
 }
 
 std::int64_t listing_apple_secs(time::SystemTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count() - kAppleEpochUnixSeconds;
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count() - backup::kAppleEpochUnixSeconds;
 }
 
-std::optional<std::string> listing_user_id(const parse::BrowseState& state) {
+std::optional<std::string> listing_user_id(const BrowseState& state) {
   if (!state.session) return std::nullopt;
   return state.session->read([](const std::optional<auth::TokenSession>& s) -> std::optional<std::string> {
     if (!s) return std::nullopt;
@@ -82,14 +82,14 @@ std::optional<std::filesystem::path> listing_mac_chat_db() {
 
 // Runs `body` as a blocking job; a failure escaping it becomes the Internal error.
 template <class F>
-Result<BackupChatLists> listing_blocking_job(F body) {
-  auto job = runtime::blocking_pool().spawn([body = std::move(body)]() mutable -> Result<BackupChatLists> {
+error::Result<BackupChatLists> listing_blocking_job(F body) {
+  auto job = runtime::blocking_pool().spawn([body = std::move(body)]() mutable -> error::Result<BackupChatLists> {
     try {
       return body();
     } catch (...) {
       const auto failure = std::current_exception();
       runtime::report_panic(failure);
-      return fail(AppError::internal("list_backup_chats panicked: " + runtime::failure_message(failure)));
+      return error::fail(error::AppError::internal("list_backup_chats panicked: " + runtime::failure_message(failure)));
     }
   });
   return job.get();
@@ -129,11 +129,11 @@ std::optional<std::filesystem::path> locate_backup_file(const std::filesystem::p
 
 LocatedStore locate_backup_store(const std::filesystem::path& backup, const std::filesystem::path& manifest,
                                  std::string_view domain, std::string_view relative_path) {
-  auto id = manifest::lookup_file_id(manifest, domain, relative_path);
-  if (!id || !*id || !manifest::is_valid_file_id(**id)) return {};
-  std::filesystem::path blob = manifest::blob_path(backup, **id);
-  if (auto file = stat_backup_file(blob); !file) {
-    if (file.error().problem != BackupFileProblem::missing) {
+  auto id = backup::manifest::lookup_file_id(manifest, domain, relative_path);
+  if (!id || !*id || !backup::manifest::is_valid_file_id(**id)) return {};
+  std::filesystem::path blob = backup::manifest::blob_path(backup, **id);
+  if (auto file = backup::stat_backup_file(blob); !file) {
+    if (file.error().problem != backup::BackupFileProblem::missing) {
       log::warn(kChatListingTarget, "backup file refused, counted as missing", {{"reason", file.error().message()}});
     }
     return {true, std::nullopt};
@@ -143,7 +143,7 @@ LocatedStore locate_backup_store(const std::filesystem::path& backup, const std:
 
 void refresh_pending_retry(BackupChatLists& lists, const std::optional<std::string>& cache_db_path) {
   if (!cache_db_path) return;
-  if (auto store = upload::FailedStore::open(*cache_db_path)) {
+  if (auto store = imessage::FailedStore::open(*cache_db_path)) {
     if (auto pending = store->pending_by_chat()) {
       for (auto& row : lists.imessage) {
         const auto it = pending->find(row.chat_id);
@@ -161,23 +161,23 @@ void refresh_pending_retry(BackupChatLists& lists, const std::optional<std::stri
   }
 }
 
-std::optional<BackupChatLists> chat_list_cache_get(parse::ChatListCache& cache, const ChatListKey& key) {
+std::optional<BackupChatLists> chat_list_cache_get(ChatListCache& cache, const ChatListKey& key) {
   std::lock_guard lock(cache.mu);
   const auto it = cache.entries.find(key);
   if (it == cache.entries.end()) return std::nullopt;
   return it->second;
 }
 
-void chat_list_cache_put(parse::ChatListCache& cache, const ChatListKey& key, BackupChatLists lists) {
+void chat_list_cache_put(ChatListCache& cache, const ChatListKey& key, BackupChatLists lists) {
   std::lock_guard lock(cache.mu);
-  if (cache.entries.size() >= parse::kChatListCacheCapacity && !cache.entries.contains(key)) cache.entries.clear();
+  if (cache.entries.size() >= kChatListCacheCapacity && !cache.entries.contains(key)) cache.entries.clear();
   cache.entries.insert_or_assign(key, std::move(lists));
 }
 
 ChatListSources ChatListSources::real() {
   ChatListSources s;
   s.imessage = [](const std::filesystem::path& db, const std::string& source, const ChatListWindow& w,
-                  const std::optional<upload::GuidLedger>& ledger, const runtime::CancellationToken& token,
+                  const std::optional<imessage::GuidLedger>& ledger, const runtime::CancellationToken& token,
                   bool names_only) {
     return list_imessage_chats(db, source, w.from_ns, w.to_ns, w.from_secs, w.to_secs, ledger, token, names_only);
   };
@@ -186,7 +186,7 @@ ChatListSources ChatListSources::real() {
   return s;
 }
 
-Result<BackupChatLists> enumerate_chats(const ChatEnumeration& job, const ChatListSources& sources) {
+error::Result<BackupChatLists> enumerate_chats(const ChatEnumeration& job, const ChatListSources& sources) {
   const std::filesystem::path backup(job.backup_path);
   const std::filesystem::path manifest = job.backup_path + "/Manifest.db";
   const bool mac = job.backup_path == kMacMessagesSource;
@@ -214,7 +214,7 @@ Result<BackupChatLists> enumerate_chats(const ChatEnumeration& job, const ChatLi
           side_failed = true;
           log::warn(kChatListingTarget, "list_backup_chats: WhatsApp enumeration failed; returning empty",
                     {{"error", rows.error().message}});
-          if (rows.error().kind != ErrorKind::Cancelled) {
+          if (rows.error().kind != error::ErrorKind::Cancelled) {
             lists.unreadable.whatsapp = whatsapp::wa_store_unreadable(rows.error());
           }
         }
@@ -231,7 +231,7 @@ Result<BackupChatLists> enumerate_chats(const ChatEnumeration& job, const ChatLi
     if (!db.file) {
       if (db.listed) {
         log::warn(kChatListingTarget, "list_backup_chats: sms.db listed but not in the backup folder");
-        lists.unreadable.imessage = message_db_unreadable(db::kStoreFileMissing);
+        lists.unreadable.imessage = imessage::message_db_unreadable(db::kStoreFileMissing);
       } else {
         log::debug(kChatListingTarget, "list_backup_chats: sms.db not in backup — iMessage empty");
       }
@@ -243,7 +243,8 @@ Result<BackupChatLists> enumerate_chats(const ChatEnumeration& job, const ChatLi
         side_failed = true;
         log::warn(kChatListingTarget, "list_backup_chats: iMessage enumeration failed; returning empty",
                   {{"error", rows.error().message}});
-        if (rows.error().kind != ErrorKind::Cancelled) lists.unreadable.imessage = message_db_unreadable(rows.error());
+        if (rows.error().kind != error::ErrorKind::Cancelled)
+          lists.unreadable.imessage = imessage::message_db_unreadable(rows.error());
       }
     }
   }  // joins the WhatsApp side
@@ -253,15 +254,16 @@ Result<BackupChatLists> enumerate_chats(const ChatEnumeration& job, const ChatLi
                 std::to_string(lists.whatsapp.size()) + " WhatsApp chats",
             {{"imessage_chats", lists.imessage.size()}, {"whatsapp_chats", lists.whatsapp.size()}});
 
-  if (job.token->cancelled()) return fail(AppError::cancelled("list_backup_chats: superseded"));
+  if (job.token->cancelled()) return error::fail(error::AppError::cancelled("list_backup_chats: superseded"));
   if (job.key && job.cache && !side_failed) chat_list_cache_put(*job.cache, *job.key, lists);
   refresh_pending_retry(lists, job.cache_db_path);
   return lists;
 }
 
-Result<BackupChatLists> run_chat_listing(parse::BrowseState& state, std::string backup_path,
-                                         std::optional<std::string> from_date, std::optional<std::string> to_date,
-                                         bool names_only, const ChatListSources& sources) {
+error::Result<BackupChatLists> run_chat_listing(BrowseState& state, std::string backup_path,
+                                                std::optional<std::string> from_date,
+                                                std::optional<std::string> to_date, bool names_only,
+                                                const ChatListSources& sources) {
   const auto started = time::clock().now_mono();
   const auto from = parse_date_bound("fromDate", from_date);
   const auto to = parse_date_bound("toDate", to_date);
@@ -274,9 +276,9 @@ Result<BackupChatLists> run_chat_listing(parse::BrowseState& state, std::string 
   }
   std::optional<std::string> cache_path;
   if (auto p = db::cache_db_path()) cache_path = std::move(*p);
-  std::optional<upload::GuidLedger> ledger;
+  std::optional<imessage::GuidLedger> ledger;
   if (user_id && cache_path) {
-    if (auto opened = upload::GuidLedger::open(*cache_path, *user_id)) ledger = std::move(*opened);
+    if (auto opened = imessage::GuidLedger::open(*cache_path, *user_id)) ledger = std::move(*opened);
   }
   const auto key = listing_key(backup_path, from_date, to_date, user_id, names_only);
 
@@ -289,11 +291,12 @@ Result<BackupChatLists> run_chat_listing(parse::BrowseState& state, std::string 
 
   if (key && state.chat_list_cache) {
     if (auto cached = chat_list_cache_get(*state.chat_list_cache, *key)) {
-      auto result = listing_blocking_job([lists = std::move(*cached), cache_path]() mutable -> Result<BackupChatLists> {
-        refresh_pending_retry(lists, cache_path);
-        return lists;
-      });
-      if (!result && result.error().kind == ErrorKind::Internal) return result;
+      auto result =
+          listing_blocking_job([lists = std::move(*cached), cache_path]() mutable -> error::Result<BackupChatLists> {
+            refresh_pending_retry(lists, cache_path);
+            return lists;
+          });
+      if (!result && result.error().kind == error::ErrorKind::Internal) return result;
       log::info(kChatListingTarget, "[PERF] list_backup_chats total",
                 {{"ms", time::millis_since(started)},
                  {"names_only", names_only},
@@ -307,7 +310,7 @@ Result<BackupChatLists> run_chat_listing(parse::BrowseState& state, std::string 
   ChatEnumeration job{
       std::move(backup_path), window, std::move(ledger), names_only, key, state.chat_list_cache, cache_path, token};
   auto result = listing_blocking_job([job = std::move(job), &sources]() { return enumerate_chats(job, sources); });
-  if (!result && result.error().kind == ErrorKind::Internal &&
+  if (!result && result.error().kind == error::ErrorKind::Internal &&
       result.error().message.starts_with("list_backup_chats panicked: ")) {
     return result;
   }
@@ -319,25 +322,25 @@ Result<BackupChatLists> run_chat_listing(parse::BrowseState& state, std::string 
   return result;
 }
 
-Result<nlohmann::ordered_json> list_backup_chats(parse::BrowseState& state, std::string backup_path,
-                                                 std::optional<std::string> from_date,
-                                                 std::optional<std::string> to_date) {
+error::Result<nlohmann::ordered_json> list_backup_chats(BrowseState& state, std::string backup_path,
+                                                        std::optional<std::string> from_date,
+                                                        std::optional<std::string> to_date) {
   auto lists = run_chat_listing(state, std::move(backup_path), std::move(from_date), std::move(to_date), false);
-  if (!lists) return fail(std::move(lists.error()));
+  if (!lists) return error::fail(std::move(lists.error()));
   return to_json(*lists);
 }
 
-Result<nlohmann::ordered_json> list_backup_chat_names(parse::BrowseState& state, std::string backup_path,
-                                                      std::optional<std::string> from_date,
-                                                      std::optional<std::string> to_date) {
+error::Result<nlohmann::ordered_json> list_backup_chat_names(BrowseState& state, std::string backup_path,
+                                                             std::optional<std::string> from_date,
+                                                             std::optional<std::string> to_date) {
   auto lists = run_chat_listing(state, std::move(backup_path), std::move(from_date), std::move(to_date), true);
-  if (!lists) return fail(std::move(lists.error()));
+  if (!lists) return error::fail(std::move(lists.error()));
   return to_json(*lists);
 }
 
-Result<nlohmann::ordered_json> cancel_chat_list(parse::BrowseState& state) {
+error::Result<nlohmann::ordered_json> cancel_chat_list(BrowseState& state) {
   if (state.chat_list_cancel) state.chat_list_cancel->cancel();
   return nlohmann::ordered_json(nullptr);
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

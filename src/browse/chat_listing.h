@@ -25,7 +25,7 @@
 #include "runtime/cancellation_token.h"
 #include "time/clock.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 // The window in the units of the two stores; 0 is no bound.
 struct ChatListWindow {
@@ -65,18 +65,19 @@ LocatedStore locate_backup_store(const std::filesystem::path& backup, const std:
 // Overwrites `mediaPendingRetry` from the two local retry stores, when they can be read.
 void refresh_pending_retry(BackupChatLists& lists, const std::optional<std::string>& cache_db_path);
 
-std::optional<BackupChatLists> chat_list_cache_get(parse::ChatListCache& cache, const ChatListKey& key);
+std::optional<BackupChatLists> chat_list_cache_get(ChatListCache& cache, const ChatListKey& key);
 // Beyond the capacity a new key empties the cache first.
-void chat_list_cache_put(parse::ChatListCache& cache, const ChatListKey& key, BackupChatLists lists);
+void chat_list_cache_put(ChatListCache& cache, const ChatListKey& key, BackupChatLists lists);
 
 // The two listings, replaceable for tests.
 struct ChatListSources {
-  std::function<Result<std::vector<ChatSummary>>(
+  std::function<error::Result<std::vector<ChatSummary>>(
       const std::filesystem::path& db, const std::string& source, const ChatListWindow& window,
-      const std::optional<upload::GuidLedger>& ledger, const runtime::CancellationToken& token, bool names_only)>
+      const std::optional<imessage::GuidLedger>& ledger, const runtime::CancellationToken& token, bool names_only)>
       imessage;
-  std::function<Result<std::vector<ChatSummary>>(const std::filesystem::path& store, const ChatListWindow& window,
-                                                 const runtime::CancellationToken& token, bool names_only)>
+  std::function<error::Result<std::vector<ChatSummary>>(const std::filesystem::path& store,
+                                                        const ChatListWindow& window,
+                                                        const runtime::CancellationToken& token, bool names_only)>
       whatsapp;
 
   static ChatListSources real();
@@ -85,29 +86,30 @@ struct ChatListSources {
 struct ChatEnumeration {
   std::string backup_path;
   ChatListWindow window;
-  std::optional<upload::GuidLedger> ledger;
+  std::optional<imessage::GuidLedger> ledger;
   bool names_only = false;
   std::optional<ChatListKey> key;
-  std::shared_ptr<parse::ChatListCache> cache;
+  std::shared_ptr<ChatListCache> cache;
   std::optional<std::string> cache_db_path;
   std::shared_ptr<runtime::CancellationToken> token;
 };
 
 // The blocking job of a cache miss: both sides at once, Cancelled "list_backup_chats: superseded" once
 // the token fired, cached only when neither side failed.
-Result<BackupChatLists> enumerate_chats(const ChatEnumeration& job, const ChatListSources& sources);
+error::Result<BackupChatLists> enumerate_chats(const ChatEnumeration& job, const ChatListSources& sources);
 
-Result<BackupChatLists> run_chat_listing(parse::BrowseState& state, std::string backup_path,
-                                         std::optional<std::string> from_date, std::optional<std::string> to_date,
-                                         bool names_only, const ChatListSources& sources = ChatListSources::real());
+error::Result<BackupChatLists> run_chat_listing(BrowseState& state, std::string backup_path,
+                                                std::optional<std::string> from_date,
+                                                std::optional<std::string> to_date, bool names_only,
+                                                const ChatListSources& sources = ChatListSources::real());
 
 // The commands.
-Result<nlohmann::ordered_json> list_backup_chats(parse::BrowseState& state, std::string backup_path,
-                                                 std::optional<std::string> from_date,
-                                                 std::optional<std::string> to_date);
-Result<nlohmann::ordered_json> list_backup_chat_names(parse::BrowseState& state, std::string backup_path,
-                                                      std::optional<std::string> from_date,
-                                                      std::optional<std::string> to_date);
-Result<nlohmann::ordered_json> cancel_chat_list(parse::BrowseState& state);
+error::Result<nlohmann::ordered_json> list_backup_chats(BrowseState& state, std::string backup_path,
+                                                        std::optional<std::string> from_date,
+                                                        std::optional<std::string> to_date);
+error::Result<nlohmann::ordered_json> list_backup_chat_names(BrowseState& state, std::string backup_path,
+                                                             std::optional<std::string> from_date,
+                                                             std::optional<std::string> to_date);
+error::Result<nlohmann::ordered_json> cancel_chat_list(BrowseState& state);
 
-}  // namespace qm::parse
+}  // namespace qm::browse

@@ -1,6 +1,6 @@
 #include "browse/chat_summary.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 namespace {
 
@@ -59,4 +59,4 @@ nlohmann::ordered_json to_json(const BackupChatLists& lists) {
   return j;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

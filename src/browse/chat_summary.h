@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::parse {
+namespace qm::browse {
 
 struct ChatMember {
   std::optional<std::string> name;  // null when no display name is known
@@ -63,4 +63,4 @@ nlohmann::ordered_json to_json(const UnreadableStores& unreadable);
 // {"imessage":[...],"whatsapp":[...],"unreadable":{...}}.
 nlohmann::ordered_json to_json(const BackupChatLists& lists);
 
-}  // namespace qm::parse
+}  // namespace qm::browse

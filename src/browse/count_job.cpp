@@ -2,14 +2,14 @@
 
 #include "browse/browse_state.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
-std::optional<auth::UserProfileResponse> fetch_count_profile(parse::BrowseState& state, std::string_view target,
-                                                            std::string_view warning) {
-  auto fetched = state.profile ? state.profile->fetch_profile() : std::unexpected(AuthError::NoSession());
+std::optional<auth::UserProfileResponse> fetch_count_profile(BrowseState& state, std::string_view target,
+                                                             std::string_view warning) {
+  auto fetched = state.profile ? state.profile->fetch_profile() : std::unexpected(error::AuthError::NoSession());
   if (fetched) return std::move(*fetched);
-  log::warn(target, warning, {{"error", AppError::from_auth(fetched.error()).display()}});
+  log::warn(target, warning, {{"error", error::AppError::from_auth(fetched.error()).display()}});
   return std::nullopt;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

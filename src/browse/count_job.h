@@ -16,18 +16,18 @@
 #include "runtime/blocking_pool.h"
 #include "runtime/panic.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 // The profile (which also refreshes the session's user), or nothing after a WARN `warning` on `target`
 // with field `error`.
-std::optional<auth::UserProfileResponse> fetch_count_profile(parse::BrowseState& state, std::string_view target,
-                                                            std::string_view warning);
+std::optional<auth::UserProfileResponse> fetch_count_profile(BrowseState& state, std::string_view target,
+                                                             std::string_view warning);
 
 template <class T, class F>
-Result<T> run_count_job(std::string_view command, std::string_view target,
-                        std::chrono::steady_clock::time_point started, F&& job) {
+error::Result<T> run_count_job(std::string_view command, std::string_view target,
+                               std::chrono::steady_clock::time_point started, F&& job) {
   struct Outcome {
-    Result<T> value;
+    error::Result<T> value;
     bool panicked = false;
   };
   auto ran = runtime::blocking_pool()
@@ -37,13 +37,13 @@ Result<T> run_count_job(std::string_view command, std::string_view target,
                    } catch (...) {
                      const auto failure = std::current_exception();
                      runtime::report_panic(failure);
-                     return {fail(AppError::internal(std::string(command) + " panicked: " +
-                                                     runtime::failure_message(failure))),
+                     return {error::fail(error::AppError::internal(std::string(command) +
+                                                                   " panicked: " + runtime::failure_message(failure))),
                              true};
                    }
                  })
                  .get();
-  if (!ran) return fail(std::move(ran.error()));
+  if (!ran) return error::fail(std::move(ran.error()));
   if (!ran->panicked) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     log::info(target, "[PERF] " + std::string(command) + " total",
@@ -53,4 +53,4 @@ Result<T> run_count_job(std::string_view command, std::string_view target,
   return std::move(ran->value);
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

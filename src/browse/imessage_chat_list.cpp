@@ -21,7 +21,7 @@
 #include "platform/env.h"
 #include "time/clock.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 namespace {
 
@@ -75,7 +75,7 @@ std::vector<std::string> iml_split_handles(const std::optional<std::string>& joi
   return out;
 }
 
-std::string iml_display_name(const ImlChatRow& chat, const ContactResolver& contacts) {
+std::string iml_display_name(const ImlChatRow& chat, const backup::ContactResolver& contacts) {
   if (chat.style == kImlGroupStyle) {
     if (!chat.display_name.empty()) return chat.display_name;
     if (chat.handles.empty()) return chat.identifier;
@@ -106,17 +106,18 @@ void iml_keep_larger(std::optional<std::string>& into, const std::optional<std::
   if (other && (!into || *other > *into)) into = other;
 }
 
-ContactResolver iml_contacts(const std::string& source) {
-  if (source == kMacMessagesSource) return contact_resolver::macos_contacts();
+backup::ContactResolver iml_contacts(const std::string& source) {
+  if (source == kMacMessagesSource) return backup::contact_resolver::macos_contacts();
   const std::filesystem::path folder(source);
-  auto id = manifest::lookup_file_id(folder / "Manifest.db", "HomeDomain", "Library/AddressBook/AddressBook.sqlitedb");
-  if (!id || !*id || !manifest::is_valid_file_id(**id)) return ContactResolver::empty();
-  auto loaded = contact_resolver::load(manifest::blob_path(folder, **id).string());
-  if (!loaded) return ContactResolver::empty();
+  auto id = backup::manifest::lookup_file_id(folder / "Manifest.db", "HomeDomain",
+                                             "Library/AddressBook/AddressBook.sqlitedb");
+  if (!id || !*id || !backup::manifest::is_valid_file_id(**id)) return backup::ContactResolver::empty();
+  auto loaded = backup::contact_resolver::load(backup::manifest::blob_path(folder, **id).string());
+  if (!loaded) return backup::ContactResolver::empty();
   return std::move(*loaded);
 }
 
-std::optional<SmsSchema> iml_probe_schema(db::Connection& conn) {
+std::optional<backup::SmsSchema> iml_probe_schema(db::Connection& conn) {
   bool has_message = false;
   bool has_zmessage = false;
   if (auto probe = conn.prepare(
@@ -137,12 +138,12 @@ std::optional<SmsSchema> iml_probe_schema(db::Connection& conn) {
       has_zmessage = has_zmessage || *name == "ZMESSAGE";
     }
   }
-  if (has_message) return SmsSchema::Modern;
-  if (has_zmessage) return SmsSchema::Legacy;
+  if (has_message) return backup::SmsSchema::Modern;
+  if (has_zmessage) return backup::SmsSchema::Legacy;
   return std::nullopt;
 }
 
-Result<std::vector<ImlChatRow>> iml_read_chats(db::Connection& conn, bool modern) {
+error::Result<std::vector<ImlChatRow>> iml_read_chats(db::Connection& conn, bool modern) {
   auto st = conn.prepare(
       modern ? "SELECT c.ROWID, c.chat_identifier, COALESCE(c.display_name, '') AS dn, COALESCE(c.style, 0) AS style, "
                "GROUP_CONCAT(h.id, ',') AS handles FROM chat c LEFT JOIN chat_handle_join chj ON chj.chat_id = "
@@ -151,9 +152,10 @@ Result<std::vector<ImlChatRow>> iml_read_chats(db::Connection& conn, bool modern
                "COALESCE(ZCHAT.ZSTYLE, 0) AS style, GROUP_CONCAT(ZHANDLE.ZUNIQUEID, ',') AS handles FROM ZCHAT LEFT "
                "JOIN ZCHATHANDLEJOIN ON ZCHATHANDLEJOIN.ZCHAT = ZCHAT.ZROWID LEFT JOIN ZHANDLE ON ZHANDLE.ZROWID = "
                "ZCHATHANDLEJOIN.ZHANDLE GROUP BY ZCHAT.ZROWID ORDER BY ZCHAT.ZROWID ASC");
-  if (!st) return fail(st.error().app("list_imessage_chats: chats prepare"));
+  if (!st) return error::fail(st.error().app("list_imessage_chats: chats prepare"));
   if (st->parameter_count() != 0) {
-    return fail(AppError::database("list_imessage_chats: chats query", "unexpected statement parameters"));
+    return error::fail(
+        error::AppError::database("list_imessage_chats: chats query", "unexpected statement parameters"));
   }
   std::vector<ImlChatRow> chats;
   (void)read_listing_chat_rows(
@@ -175,7 +177,7 @@ Result<std::vector<ImlChatRow>> iml_read_chats(db::Connection& conn, bool modern
   return chats;
 }
 
-Result<void> iml_read_message_counts(db::Connection& conn, bool modern, ImlWindow win, ImlFigures& fig) {
+error::Result<void> iml_read_message_counts(db::Connection& conn, bool modern, ImlWindow win, ImlFigures& fig) {
   auto st = conn.prepare(
       modern
           ? "SELECT cmj.chat_id, COUNT(DISTINCT m.ROWID) FILTER (WHERE (?1 = 0 OR m.date >= ?1) AND (?2 = 0 OR m.date "
@@ -193,9 +195,9 @@ Result<void> iml_read_message_counts(db::Connection& conn, bool modern, ImlWindo
             "COALESCE(m.ZITEMTYPE, 0) = 0 AND COALESCE(m.ZASSOCIATEDMESSAGETYPE, 0) = 0 AND ( (m.ZTEXT IS NOT NULL AND "
             "trim(replace(m.ZTEXT, char(65532), '')) != '') OR ( m.ZATTRIBUTEDBODY IS NOT NULL AND NOT EXISTS ( SELECT "
             "1 FROM ZMESSAGEATTACHMENTJOIN maj WHERE maj.ZMESSAGE = m.ZROWID ) ) ) GROUP BY cmj.ZCHAT");
-  if (!st) return fail(st.error().app("list_imessage_chats: msg counts prepare"));
+  if (!st) return error::fail(st.error().app("list_imessage_chats: msg counts prepare"));
   if (auto b = bind_listing_window(*st, win.start, win.end); !b) {
-    return fail(b.error().app("list_imessage_chats: msg counts query"));
+    return error::fail(b.error().app("list_imessage_chats: msg counts query"));
   }
   read_listing_rows(
       *st, "list_imessage_chats: message count row dropped", "im_diag",
@@ -211,11 +213,12 @@ Result<void> iml_read_message_counts(db::Connection& conn, bool modern, ImlWindo
   return {};
 }
 
-Result<void> iml_read_attachment_counts(db::Connection& conn, SmsSchema schema, ImlWindow win, ImlFigures& fig) {
+error::Result<void> iml_read_attachment_counts(db::Connection& conn, backup::SmsSchema schema, ImlWindow win,
+                                               ImlFigures& fig) {
   auto st = conn.prepare(imessage_attachment_count_sql(schema));
-  if (!st) return fail(st.error().app("list_imessage_chats: att counts prepare"));
+  if (!st) return error::fail(st.error().app("list_imessage_chats: att counts prepare"));
   if (auto b = bind_listing_window(*st, win.start, win.end); !b) {
-    return fail(b.error().app("list_imessage_chats: att counts query"));
+    return error::fail(b.error().app("list_imessage_chats: att counts query"));
   }
   read_listing_rows(
       *st, "list_imessage_chats: attachment count row dropped", "im_diag",
@@ -247,9 +250,9 @@ void iml_use_uploadable_ids(db::Connection& conn, const std::string& source, Iml
 
 // Media still missing from earlier uploads: on a Mac, attachments absent from the home folder; in a
 // backup, attachments of messages the ledger holds as incomplete.
-void iml_count_missing_media(db::Connection& conn, bool mac, const std::optional<upload::GuidLedger>& ledger,
+void iml_count_missing_media(db::Connection& conn, bool mac, const std::optional<imessage::GuidLedger>& ledger,
                              ImlWindow win, ImlFigures& fig) {
-  std::unordered_map<std::string, upload::IncompleteGuid> incomplete;
+  std::unordered_map<std::string, imessage::IncompleteGuid> incomplete;
   if (!mac && ledger) {
     if (auto got = ledger->guid_ledger_incomplete()) incomplete = std::move(*got);
   }
@@ -271,8 +274,9 @@ void iml_count_missing_media(db::Connection& conn, bool mac, const std::optional
     auto& [chat, guid, attachment, filename] = *c;
     (void)attachment;
     if (mac) {
-      const std::string rel = manifest::attachment_relative_path(filename.value_or(""));
-      const bool present = !rel.empty() && home && !home->empty() && sms_parser::mac_file_inside_home(*home, rel);
+      const std::string rel = backup::manifest::attachment_relative_path(filename.value_or(""));
+      const bool present =
+          !rel.empty() && home && !home->empty() && imessage::sms_parser::mac_file_inside_home(*home, rel);
       if (!present) ++fig.gap_missing[chat];
     } else if (incomplete.contains(guid)) {
       ++tally[{chat, std::move(guid)}];
@@ -285,8 +289,8 @@ void iml_count_missing_media(db::Connection& conn, bool mac, const std::optional
   }
 }
 
-ChatSummary iml_summary(const ImlChatRow& chat, const ContactResolver& contacts, const ListingActivity* act,
-                        const ImlFigures& fig, SmsSchema schema, bool full, bool mac) {
+ChatSummary iml_summary(const ImlChatRow& chat, const backup::ContactResolver& contacts, const ListingActivity* act,
+                        const ImlFigures& fig, backup::SmsSchema schema, bool full, bool mac) {
   ChatSummary s;
   s.chat_id = chat.identifier;
   s.identifier = chat.identifier;
@@ -338,8 +342,8 @@ void iml_merge(ChatSummary& into, ChatSummary&& s) {
 
 }  // namespace
 
-std::string imessage_attachment_count_sql(SmsSchema schema) {
-  if (schema == SmsSchema::Modern) {
+std::string imessage_attachment_count_sql(backup::SmsSchema schema) {
+  if (schema == backup::SmsSchema::Modern) {
     return "SELECT cmj.chat_id, COUNT(DISTINCT a.ROWID) AS cnt, MAX(m.date) AS max_d, MAX(m.ROWID) FILTER (WHERE "
            "m.guid NOT IN (SELECT guid FROM qm_uploaded)) AS max_id FROM message_attachment_join maj CROSS JOIN "
            "message m ON m.ROWID = maj.message_id CROSS JOIN chat_message_join cmj ON cmj.message_id = m.ROWID INNER "
@@ -357,7 +361,7 @@ std::string imessage_attachment_count_sql(SmsSchema schema) {
 }
 
 std::string imessage_missing_media_sql() {
-  std::string sql = imessage_attachment_count_sql(SmsSchema::Modern);
+  std::string sql = imessage_attachment_count_sql(backup::SmsSchema::Modern);
   const std::string_view old_select =
       "SELECT cmj.chat_id, COUNT(DISTINCT a.ROWID) AS cnt, MAX(m.date) AS max_d, MAX(m.ROWID) FILTER (WHERE m.guid "
       "NOT IN (SELECT guid FROM qm_uploaded)) AS max_id";
@@ -366,38 +370,40 @@ std::string imessage_missing_media_sql() {
   return sql;
 }
 
-Result<std::vector<ChatSummary>> list_imessage_chats(const std::filesystem::path& db_path, const std::string& source,
-                                                     std::int64_t from_ns, std::int64_t to_ns, std::int64_t from_secs,
-                                                     std::int64_t to_secs,
-                                                     const std::optional<upload::GuidLedger>& ledger,
-                                                     const runtime::CancellationToken& token, bool names_only) {
+error::Result<std::vector<ChatSummary>> list_imessage_chats(const std::filesystem::path& db_path,
+                                                            const std::string& source, std::int64_t from_ns,
+                                                            std::int64_t to_ns, std::int64_t from_secs,
+                                                            std::int64_t to_secs,
+                                                            const std::optional<imessage::GuidLedger>& ledger,
+                                                            const runtime::CancellationToken& token, bool names_only) {
   const auto total_start = time::clock().now_mono();
   ImlStepTimer steps;
   const bool mac = source == kMacMessagesSource;
 
-  auto opened = mac ? db::Connection::open(db_path.string(), db::kReadOnly) : open_immutable_db(db_path);
-  if (!opened) return fail(opened.error().app("list_imessage_chats: cannot open sms.db"));
+  auto opened = mac ? db::Connection::open(db_path.string(), db::kReadOnly) : backup::open_immutable_db(db_path);
+  if (!opened) return error::fail(opened.error().app("list_imessage_chats: cannot open sms.db"));
   db::Connection& conn = *opened;
   interrupt_on_cancel(conn, token);
 
-  const std::optional<SmsSchema> probed = iml_probe_schema(conn);
+  const std::optional<backup::SmsSchema> probed = iml_probe_schema(conn);
   // Without a message table of either layout the fit says why: no such table, or no database at all.
-  if (auto fitted = fit_message_db(conn, probed.value_or(SmsSchema::Modern), db_path.native()); !fitted) {
+  if (auto fitted = imessage::fit_message_db(conn, probed.value_or(backup::SmsSchema::Modern), db_path.native());
+      !fitted) {
     log::warn(kChatListTarget, "list_imessage_chats: the message database cannot be read");
-    return fail(std::move(fitted.error()));
+    return error::fail(std::move(fitted.error()));
   }
-  const SmsSchema schema = probed.value_or(SmsSchema::Modern);
-  const bool modern = schema == SmsSchema::Modern;
+  const backup::SmsSchema schema = probed.value_or(backup::SmsSchema::Modern);
+  const bool modern = schema == backup::SmsSchema::Modern;
 
   // Uploaded messages, for the newest-id figures.
   load_uploaded_guid_ledger(conn, ledger);
   steps.done("open + ledger");
 
-  const ContactResolver contacts = iml_contacts(source);
+  const backup::ContactResolver contacts = iml_contacts(source);
   steps.done("contacts");
 
   auto chats = iml_read_chats(conn, modern);
-  if (!chats) return fail(std::move(chats.error()));
+  if (!chats) return error::fail(std::move(chats.error()));
   steps.done("chats");
 
   // Names only: activity from the join table alone.
@@ -414,11 +420,11 @@ Result<std::vector<ChatSummary>> list_imessage_chats(const std::filesystem::path
   const ImlWindow win{modern ? from_ns : from_secs, modern ? to_ns : to_secs};
   ImlFigures fig;
   if (!ran_names_only) {
-    if (auto r = iml_read_message_counts(conn, modern, win, fig); !r) return fail(std::move(r.error()));
+    if (auto r = iml_read_message_counts(conn, modern, win, fig); !r) return error::fail(std::move(r.error()));
   }
   steps.done("message counts");
   if (!ran_names_only) {
-    if (auto r = iml_read_attachment_counts(conn, schema, win, fig); !r) return fail(std::move(r.error()));
+    if (auto r = iml_read_attachment_counts(conn, schema, win, fig); !r) return error::fail(std::move(r.error()));
   }
   steps.done("attachment counts");
   if (!ran_names_only && modern) iml_use_uploadable_ids(conn, source, fig);
@@ -454,4 +460,4 @@ Result<std::vector<ChatSummary>> list_imessage_chats(const std::filesystem::path
   return out;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

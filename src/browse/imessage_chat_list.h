@@ -21,7 +21,7 @@
 #include "imessage/im_checkpoint_store.h"
 #include "runtime/cancellation_token.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 inline constexpr std::string_view kMacMessagesSource = "mac://messages";
 // Mac row ids are reported in their own range, above any backup's.
@@ -29,15 +29,16 @@ inline constexpr std::int64_t kMacListingIdOffset = 1'000'000'000;
 
 // `db_path`: the message database the caller located; `source`: the backup folder or
 // "mac://messages". The four bounds are Apple time (ns for Modern, s for Legacy); 0 is no bound.
-Result<std::vector<ChatSummary>> list_imessage_chats(const std::filesystem::path& db_path, const std::string& source,
-                                                     std::int64_t from_ns, std::int64_t to_ns, std::int64_t from_secs,
-                                                     std::int64_t to_secs,
-                                                     const std::optional<upload::GuidLedger>& ledger,
-                                                     const runtime::CancellationToken& token, bool names_only);
+error::Result<std::vector<ChatSummary>> list_imessage_chats(const std::filesystem::path& db_path,
+                                                            const std::string& source, std::int64_t from_ns,
+                                                            std::int64_t to_ns, std::int64_t from_secs,
+                                                            std::int64_t to_secs,
+                                                            const std::optional<imessage::GuidLedger>& ledger,
+                                                            const runtime::CancellationToken& token, bool names_only);
 
 // The attachment-count statement of a schema, allowlist included (also the media-gap query's base).
-std::string imessage_attachment_count_sql(SmsSchema schema);
+std::string imessage_attachment_count_sql(backup::SmsSchema schema);
 // The Modern media-gap statement: each distinct (chat, message GUID, attachment, file name) counted.
 std::string imessage_missing_media_sql();
 
-}  // namespace qm::parse
+}  // namespace qm::browse

@@ -9,7 +9,7 @@
 #include "imessage/sms_store_shape.h"
 #include "log/log.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 namespace {
 
@@ -43,8 +43,8 @@ constexpr std::string_view kNcModernMediaFrom =
 constexpr std::string_view kNcModernMediaKind =
     "(?1 = 0 OR m.date >= ?1) AND COALESCE(m.item_type, 0) = 0 AND COALESCE(m.associated_message_type, 0) = 0 AND ( ";
 
-std::string nc_media_count_sql(SmsSchema schema) {
-  if (schema == SmsSchema::Modern) {
+std::string nc_media_count_sql(backup::SmsSchema schema) {
+  if (schema == backup::SmsSchema::Modern) {
     return std::string("SELECT COUNT(DISTINCT a.ROWID) ") + std::string(kNcModernMediaFrom) +
            "m.guid NOT IN (SELECT guid FROM qm_uploaded) AND " + std::string(kNcModernMediaKind) +
            media_allowlist_terms("a.mime_type", "a.filename") + " )";
@@ -58,8 +58,8 @@ std::string nc_media_count_sql(SmsSchema schema) {
          media_allowlist_terms("ZATTACHMENT.ZMIMETYPE", "ZATTACHMENT.ZFILENAME") + " )";
 }
 
-std::string nc_media_dates_sql(SmsSchema schema) {
-  if (schema == SmsSchema::Modern) {
+std::string nc_media_dates_sql(backup::SmsSchema schema) {
+  if (schema == backup::SmsSchema::Modern) {
     return std::string("SELECT DISTINCT m.date ") + std::string(kNcModernMediaFrom) + std::string(kNcModernMediaKind) +
            media_allowlist_terms("a.mime_type", "a.filename", kImageMimeCount, kImagePatternCount) + " )";
   }
@@ -86,27 +86,29 @@ bool nc_fill_cutoffs(db::Connection& conn, const ImessageCutoffList& cutoffs) {
   return true;
 }
 
-std::int64_t nc_date_param(SmsSchema schema, std::int64_t bound) {
-  return schema == SmsSchema::Legacy ? bound : apple_seconds_to_nanos(bound);
+std::int64_t nc_date_param(backup::SmsSchema schema, std::int64_t bound) {
+  return schema == backup::SmsSchema::Legacy ? bound : backup::apple_seconds_to_nanos(bound);
 }
 
 struct NcOpened {
   db::Connection conn;
-  SmsSchema schema;
+  backup::SmsSchema schema;
 };
 
 std::optional<NcOpened> nc_open(const std::filesystem::path& db, const ImessageCutoffList& cutoffs,
-                                const std::optional<upload::GuidLedger>* ledger) {
-  auto conn = open_immutable_db(db);
+                                const std::optional<imessage::GuidLedger>* ledger) {
+  auto conn = backup::open_immutable_db(db);
   if (!conn) return std::nullopt;
   if (ledger) load_uploaded_guid_ledger(*conn, *ledger);
   const auto schema = probe_sms_schema(*conn, false);
-  if (!schema || !fit_message_db(*conn, *schema, db.native()) || !nc_fill_cutoffs(*conn, cutoffs)) return std::nullopt;
+  if (!schema || !imessage::fit_message_db(*conn, *schema, db.native()) || !nc_fill_cutoffs(*conn, cutoffs))
+    return std::nullopt;
   return NcOpened{std::move(*conn), *schema};
 }
 
-void nc_log_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t param, const ImessageCutoffList& cutoffs) {
-  const bool modern = schema == SmsSchema::Modern;
+void nc_log_breakdown(db::Connection& conn, backup::SmsSchema schema, std::int64_t param,
+                      const ImessageCutoffList& cutoffs) {
+  const bool modern = schema == backup::SmsSchema::Modern;
   const std::string_view head = modern ? "SELECT COUNT(DISTINCT m.ROWID)" : "SELECT COUNT(DISTINCT m.ZROWID)";
   std::string sql(modern ? kNcModernMessages : kNcLegacyMessages);
   sql.replace(sql.find(head), head.size(),
@@ -134,23 +136,23 @@ void nc_log_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t param
 }  // namespace
 
 std::optional<ImessageNewCounts> count_imessage_new_by_chat(const std::filesystem::path& db,
-                                                           const ImessageCutoffList& cutoffs, std::int64_t bound,
-                                                           const std::filesystem::path& backup,
-                                                           const std::optional<upload::GuidLedger>& ledger) {
+                                                            const ImessageCutoffList& cutoffs, std::int64_t bound,
+                                                            const std::filesystem::path& backup,
+                                                            const std::optional<imessage::GuidLedger>& ledger) {
   AttachmentPresence presence;
   return count_imessage_new_by_chat(db, cutoffs, bound, backup, ledger, presence);
 }
 
 std::optional<ImessageNewCounts> count_imessage_new_by_chat(const std::filesystem::path& db,
-                                                           const ImessageCutoffList& cutoffs, std::int64_t bound,
-                                                           const std::filesystem::path& backup,
-                                                           const std::optional<upload::GuidLedger>& ledger,
-                                                           AttachmentPresence& presence) {
+                                                            const ImessageCutoffList& cutoffs, std::int64_t bound,
+                                                            const std::filesystem::path& backup,
+                                                            const std::optional<imessage::GuidLedger>& ledger,
+                                                            AttachmentPresence& presence) {
   auto opened = nc_open(db, cutoffs, &ledger);
   if (!opened) return std::nullopt;
   auto& conn = opened->conn;
   const std::int64_t param = nc_date_param(opened->schema, bound);
-  auto st = conn.prepare(opened->schema == SmsSchema::Modern ? kNcModernMessages : kNcLegacyMessages);
+  auto st = conn.prepare(opened->schema == backup::SmsSchema::Modern ? kNcModernMessages : kNcLegacyMessages);
   if (!st || st->parameter_count() != 1 || !st->bind(1, param)) return std::nullopt;
   auto more = st->step();
   if (!more || !*more) return std::nullopt;
@@ -168,7 +170,7 @@ std::vector<std::int64_t> count_imessage_new_media_dates(const std::filesystem::
   std::vector<std::int64_t> out;
   auto opened = nc_open(db, cutoffs, nullptr);
   if (!opened) return out;
-  const bool modern = opened->schema == SmsSchema::Modern;
+  const bool modern = opened->schema == backup::SmsSchema::Modern;
   auto st = opened->conn.prepare(nc_media_dates_sql(opened->schema));
   if (!st || !st->bind(1, nc_date_param(opened->schema, bound))) return out;
   for (;;) {
@@ -181,4 +183,4 @@ std::vector<std::int64_t> count_imessage_new_media_dates(const std::filesystem::
   return out;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

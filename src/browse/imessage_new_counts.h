@@ -18,7 +18,7 @@
 #include "browse/imessage_row_counts.h"
 #include "imessage/im_checkpoint_store.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 using ImessageCutoffList = std::vector<std::pair<std::string, std::int64_t>>;
 
@@ -31,19 +31,19 @@ struct ImessageNewCounts {
 
 // `bound` in Apple seconds, 0 for none: messages dated before it are left out.
 std::optional<ImessageNewCounts> count_imessage_new_by_chat(const std::filesystem::path& db,
-                                                           const ImessageCutoffList& cutoffs, std::int64_t bound,
-                                                           const std::filesystem::path& backup,
-                                                           const std::optional<upload::GuidLedger>& ledger);
+                                                            const ImessageCutoffList& cutoffs, std::int64_t bound,
+                                                            const std::filesystem::path& backup,
+                                                            const std::optional<imessage::GuidLedger>& ledger);
 // The same, its attachment files judged with what `presence` already knows.
 std::optional<ImessageNewCounts> count_imessage_new_by_chat(const std::filesystem::path& db,
-                                                           const ImessageCutoffList& cutoffs, std::int64_t bound,
-                                                           const std::filesystem::path& backup,
-                                                           const std::optional<upload::GuidLedger>& ledger,
-                                                           AttachmentPresence& presence);
+                                                            const ImessageCutoffList& cutoffs, std::int64_t bound,
+                                                            const std::filesystem::path& backup,
+                                                            const std::optional<imessage::GuidLedger>& ledger,
+                                                            AttachmentPresence& presence);
 
 // Unix seconds, one per distinct message date of new image attachments, in query order; empty on any
 // failure.
 std::vector<std::int64_t> count_imessage_new_media_dates(const std::filesystem::path& db,
                                                          const ImessageCutoffList& cutoffs, std::int64_t bound);
 
-}  // namespace qm::parse
+}  // namespace qm::browse

@@ -11,7 +11,7 @@
 #include "imessage/sms_store_shape.h"
 #include "log/log.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 namespace {
 
@@ -53,18 +53,18 @@ std::optional<std::int64_t> irc_count_present(const std::vector<std::string>& pa
     if (presence.try_emplace(p, false).second) unknown.push_back(p);
   }
   if (!unknown.empty()) {
-    auto ids = manifest::lookup_attachment_file_ids(backup.string() + "/Manifest.db", unknown);
+    auto ids = backup::manifest::lookup_attachment_file_ids(backup.string() + "/Manifest.db", unknown);
     if (!ids) {
       for (const auto& p : unknown) presence.erase(p);
       return std::nullopt;
     }
-    BackupFileLooks blobs(backup);
+    backup::BackupFileLooks blobs(backup);
     // manifest::blob_path's location below the folder, written into one buffer: a valid identifier is
     // 40 hex digits.
     std::string blob;
     for (const auto& p : unknown) {
       const auto it = ids->find(p);
-      if (it == ids->end() || !manifest::is_valid_file_id(it->second)) continue;
+      if (it == ids->end() || !backup::manifest::is_valid_file_id(it->second)) continue;
       blob.assign(it->second, 0, 2).append(1, '/').append(it->second);
       presence[p] = blobs.stat_file(blob).has_value();
     }
@@ -76,7 +76,7 @@ std::optional<std::int64_t> irc_count_present(const std::vector<std::string>& pa
 
 }  // namespace
 
-std::optional<SmsSchema> probe_sms_schema(db::Connection& conn, bool log_dropped_rows) {
+std::optional<backup::SmsSchema> probe_sms_schema(db::Connection& conn, bool log_dropped_rows) {
   auto probe = conn.prepare(
       "SELECT name FROM sqlite_master WHERE type='table' AND name IN ('message','ZMESSAGE') ORDER BY name");
   if (!probe) return std::nullopt;
@@ -103,17 +103,17 @@ std::optional<SmsSchema> probe_sms_schema(db::Connection& conn, bool log_dropped
     modern = modern || *name == "message";
     legacy = legacy || *name == "ZMESSAGE";
   }
-  if (modern) return SmsSchema::Modern;
-  if (legacy) return SmsSchema::Legacy;
+  if (modern) return backup::SmsSchema::Modern;
+  if (legacy) return backup::SmsSchema::Legacy;
   return std::nullopt;
 }
 
-std::string_view imessage_message_count_sql(SmsSchema schema) {
-  return schema == SmsSchema::Modern ? kIrcModernMessageCount : kIrcLegacyMessageCount;
+std::string_view imessage_message_count_sql(backup::SmsSchema schema) {
+  return schema == backup::SmsSchema::Modern ? kIrcModernMessageCount : kIrcLegacyMessageCount;
 }
 
-std::string imessage_media_count_sql(SmsSchema schema) {
-  if (schema == SmsSchema::Modern) {
+std::string imessage_media_count_sql(backup::SmsSchema schema) {
+  if (schema == backup::SmsSchema::Modern) {
     return "SELECT COUNT(DISTINCT a.ROWID) FROM attachment a INNER JOIN message_attachment_join maj ON a.ROWID = "
            "maj.attachment_id INNER JOIN message m ON maj.message_id = m.ROWID WHERE m.ROWID > ?1 AND (?2 = 0 OR "
            "m.date >= ?2) AND COALESCE(m.item_type, 0) = 0 AND COALESCE(m.associated_message_type, 0) = 0 AND ( " +
@@ -175,7 +175,7 @@ std::optional<std::int64_t> count_imessage_attachments(db::Connection& conn, std
       log::debug(kRowCountsTarget, "attachment count: row dropped", {{"error", name.error().text}});
       continue;
     }
-    if (*name) paths.push_back(manifest::attachment_relative_path(**name));
+    if (*name) paths.push_back(backup::manifest::attachment_relative_path(**name));
   }
   if (dropped > 0) {
     log::warn(kRowCountsTarget, "attachment count: rows dropped due to mapping errors", {{"dropped", dropped}});
@@ -184,8 +184,9 @@ std::optional<std::int64_t> count_imessage_attachments(db::Connection& conn, std
   return irc_count_present(paths, *backup, presence);
 }
 
-void log_imessage_visible_subset(db::Connection& conn, SmsSchema schema, std::int64_t anchor, std::int64_t floor) {
-  const bool modern = schema == SmsSchema::Modern;
+void log_imessage_visible_subset(db::Connection& conn, backup::SmsSchema schema, std::int64_t anchor,
+                                 std::int64_t floor) {
+  const bool modern = schema == backup::SmsSchema::Modern;
   const std::int64_t params[] = {anchor, floor};
   if (auto st = conn.prepare(
           modern
@@ -250,18 +251,19 @@ std::optional<ImessageRowCounts> count_imessage_rows(const std::filesystem::path
                                                      std::int64_t floor_s, std::int64_t floor_ns,
                                                      const std::optional<std::filesystem::path>& backup,
                                                      AttachmentPresence& presence, std::string* unreadable) {
-  const auto refuse = [&](const AppError& error) -> std::optional<ImessageRowCounts> {
-    if (unreadable != nullptr) *unreadable = message_db_unreadable(error);
+  const auto refuse = [&](const error::AppError& error) -> std::optional<ImessageRowCounts> {
+    if (unreadable != nullptr) *unreadable = imessage::message_db_unreadable(error);
     return std::nullopt;
   };
-  auto conn = open_immutable_db(db);
-  if (!conn) return refuse(message_db_open_failed(conn.error()));
+  auto conn = backup::open_immutable_db(db);
+  if (!conn) return refuse(imessage::message_db_open_failed(conn.error()));
   const auto schema = probe_sms_schema(*conn, true);
   // Without a message table of either layout the fit says why.
-  if (auto fitted = fit_message_db(*conn, schema.value_or(SmsSchema::Modern), db.native()); !fitted || !schema) {
-    return refuse(fitted ? AppError::parse("sms.db: no known message table found") : fitted.error());
+  if (auto fitted = imessage::fit_message_db(*conn, schema.value_or(backup::SmsSchema::Modern), db.native());
+      !fitted || !schema) {
+    return refuse(fitted ? error::AppError::parse("sms.db: no known message table found") : fitted.error());
   }
-  const bool modern = *schema == SmsSchema::Modern;
+  const bool modern = *schema == backup::SmsSchema::Modern;
   const std::int64_t floor = modern ? floor_ns : floor_s;
   auto messages = conn->prepare(imessage_message_count_sql(*schema));
   if (!messages) {
@@ -273,7 +275,7 @@ std::optional<ImessageRowCounts> count_imessage_rows(const std::filesystem::path
   ImessageRowCounts out;
   const std::int64_t totals[] = {0, 0};
   const auto total = irc_single_count(*messages, totals);
-  if (!total) return refuse(AppError::parse("count_imessage_rows: the message count did not run"));
+  if (!total) return refuse(error::AppError::parse("count_imessage_rows: the message count did not run"));
   out.messages_total = *total;
   out.attachments_total = count_imessage_attachments(*conn, media, totals, backup, presence).value_or(0);
   if (anchor == 0 && floor == 0) {
@@ -302,4 +304,4 @@ std::optional<ImessageRowCounts> count_imessage_rows(const std::filesystem::path
   return out;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

@@ -17,7 +17,7 @@
 #include "backup/apple_time.h"
 #include "db/connection.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 struct ImessageRowCounts {
   std::int64_t messages_total = 0;
@@ -55,14 +55,15 @@ std::optional<std::int64_t> count_imessage_attachments(db::Connection& conn, std
                                                        AttachmentPresence& presence);
 
 // Diagnostic lines on `im_diag`: the looser visible count and the per-kind breakdown.
-void log_imessage_visible_subset(db::Connection& conn, SmsSchema schema, std::int64_t anchor, std::int64_t floor);
+void log_imessage_visible_subset(db::Connection& conn, backup::SmsSchema schema, std::int64_t anchor,
+                                 std::int64_t floor);
 
 // Modern when a `message` table exists (also beside `ZMESSAGE`), else Legacy with `ZMESSAGE`, else
 // nothing; unreadable name rows are skipped, with a DEBUG line when asked.
-std::optional<SmsSchema> probe_sms_schema(db::Connection& conn, bool log_dropped_rows);
+std::optional<backup::SmsSchema> probe_sms_schema(db::Connection& conn, bool log_dropped_rows);
 
 // The message and media count statements (anchor ?1, floor ?2).
-std::string_view imessage_message_count_sql(SmsSchema schema);
-std::string imessage_media_count_sql(SmsSchema schema);
+std::string_view imessage_message_count_sql(backup::SmsSchema schema);
+std::string imessage_media_count_sql(backup::SmsSchema schema);
 
-}  // namespace qm::parse
+}  // namespace qm::browse

@@ -2,18 +2,18 @@
 
 #include "log/log.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 namespace {
 constexpr std::string_view kLedgerLogTarget = "im_ledger";
 }  // namespace
 
-Result<std::int64_t> copy_ledger_guids(const upload::GuidLedger& ledger, db::Connection& conn) {
+error::Result<std::int64_t> copy_ledger_guids(const imessage::GuidLedger& ledger, db::Connection& conn) {
   {
     auto attach = conn.prepare("ATTACH DATABASE ?1 AS qm_ledger");
-    if (!attach) return fail(attach.error().app("im_guid_ledger attach"));
-    if (auto b = attach->bind(1, ledger.path()); !b) return fail(b.error().app("im_guid_ledger attach"));
-    if (auto r = attach->run(); !r) return fail(r.error().app("im_guid_ledger attach"));
+    if (!attach) return error::fail(attach.error().app("im_guid_ledger attach"));
+    if (auto b = attach->bind(1, ledger.path()); !b) return error::fail(b.error().app("im_guid_ledger attach"));
+    if (auto r = attach->run(); !r) return error::fail(r.error().app("im_guid_ledger attach"));
   }
   auto copy = [&]() -> db::SqlResult<std::int64_t> {
     auto st = conn.prepare(
@@ -26,11 +26,11 @@ Result<std::int64_t> copy_ledger_guids(const upload::GuidLedger& ledger, db::Con
   };
   auto copied = copy();  // the statement is gone before the detach, which a live statement would block
   (void)conn.exec("DETACH DATABASE qm_ledger");
-  if (!copied) return fail(copied.error().app("im_guid_ledger copy guids"));
+  if (!copied) return error::fail(copied.error().app("im_guid_ledger copy guids"));
   return *copied;
 }
 
-void load_uploaded_guid_ledger(db::Connection& conn, const std::optional<upload::GuidLedger>& ledger) {
+void load_uploaded_guid_ledger(db::Connection& conn, const std::optional<imessage::GuidLedger>& ledger) {
   if (auto r = conn.exec("CREATE TEMP TABLE IF NOT EXISTS qm_uploaded (guid TEXT PRIMARY KEY)"); !r) {
     log::warn(kLedgerLogTarget, "qm_uploaded create failed — ledger ignored", {{"error", r.error().text}});
     return;
@@ -45,4 +45,4 @@ void load_uploaded_guid_ledger(db::Connection& conn, const std::optional<upload:
   }
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

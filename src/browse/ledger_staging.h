@@ -13,13 +13,13 @@
 #include "error/app_error.h"
 #include "imessage/im_checkpoint_store.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 // Creates `qm_uploaded` when missing and, with a ledger, adds its user's GUIDs. Never fails: problems
 // are logged on `im_ledger` and leave the table with what it holds.
-void load_uploaded_guid_ledger(db::Connection& conn, const std::optional<upload::GuidLedger>& ledger);
+void load_uploaded_guid_ledger(db::Connection& conn, const std::optional<imessage::GuidLedger>& ledger);
 
 // The number of GUIDs inserted; the ledger database is detached again whatever the copy gave.
-Result<std::int64_t> copy_ledger_guids(const upload::GuidLedger& ledger, db::Connection& conn);
+error::Result<std::int64_t> copy_ledger_guids(const imessage::GuidLedger& ledger, db::Connection& conn);
 
-}  // namespace qm::parse
+}  // namespace qm::browse

@@ -5,7 +5,7 @@
 #include "db/query_lenient.h"
 #include "imessage/transformer.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 namespace {
 
@@ -25,12 +25,12 @@ db::SqlResult<void> bind_listing_window(db::Statement& st, std::int64_t start, s
   return st.bind(2, end);
 }
 
-std::optional<std::string> listing_date_text(std::int64_t value, SmsSchema schema) {
-  const std::int64_t secs = schema == SmsSchema::Modern ? value / 1'000'000'000 : value;
+std::optional<std::string> listing_date_text(std::int64_t value, backup::SmsSchema schema) {
+  const std::int64_t secs = schema == backup::SmsSchema::Modern ? value / 1'000'000'000 : value;
   if (secs == 0) return std::nullopt;
-  auto utc = apple_time_to_utc_checked(value, schema);
+  auto utc = backup::apple_time_to_utc_checked(value, schema);
   if (!utc) return std::nullopt;
-  return transformer::format_timestamp(*utc);
+  return imessage::transformer::format_timestamp(*utc);
 }
 
 std::optional<ListingActivityByChat> read_listing_activity(db::Connection& conn, std::string_view sql,
@@ -51,4 +51,4 @@ std::optional<ListingActivityByChat> read_listing_activity(db::Connection& conn,
   return activity;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "runtime/cancellation_token.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 // One chat's messages: how many fall in the window, the first and last date of all, the window's first.
 struct ListingCounts {
@@ -43,7 +43,7 @@ db::SqlResult<void> bind_listing_window(db::Statement& st, std::int64_t start, s
 
 // A stored date as the listings show it: "YYYY-MM-DDThh:mm:ss+00:00", nothing for 0 (after the
 // nanosecond division) or a date outside the calendar.
-std::optional<std::string> listing_date_text(std::int64_t value, SmsSchema schema);
+std::optional<std::string> listing_date_text(std::int64_t value, backup::SmsSchema schema);
 
 // Steps `st` to its end, calling `map_row(row)` (an error text, or nothing) for each row. A row that
 // does not map, or a failing step (which ends the read), is WARN `row_warn` on `parse` with `error` and
@@ -112,4 +112,4 @@ db::SqlResult<void> read_listing_chat_rows(db::Statement& st, FirstStepFailure f
   return {};
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

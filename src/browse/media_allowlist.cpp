@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qm::parse {
+namespace qm::browse {
 
 std::string media_allowlist_terms(std::string_view mime_column, std::string_view name_column, std::size_t mime_count,
                                   std::size_t pattern_count) {
@@ -28,4 +28,4 @@ std::string media_allowlist_terms(std::string_view mime_column, std::string_view
   return out;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::parse {
+namespace qm::browse {
 
 inline constexpr std::array<std::string_view, 27> kMediaMimeTypes = {
     "image/jpeg",   "image/jpg",  "image/png",   "image/bmp", "image/x-bmp", "image/webp",  "image/heic",
@@ -26,4 +26,4 @@ std::string media_allowlist_terms(std::string_view mime_column, std::string_view
                                   std::size_t mime_count = kMediaMimeTypes.size(),
                                   std::size_t pattern_count = kMediaFilePatterns.size());
 
-}  // namespace qm::parse
+}  // namespace qm::browse

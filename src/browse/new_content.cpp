@@ -18,7 +18,7 @@
 #include "log/log.h"
 #include "sync/ledger_steps.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 namespace {
 
@@ -36,8 +36,9 @@ std::optional<int> nc_digits(std::string_view s, std::size_t pos, std::size_t wi
 }
 
 // Database, "db.unspecified", operation "unknown", the step's own text with nothing after it.
-AppError nc_count_failed(std::string message) {
-  AppError e = AppError::make(ErrorKind::Database, codes::db_unspecified, std::move(message));
+error::AppError nc_count_failed(std::string message) {
+  error::AppError e =
+      error::AppError::make(error::ErrorKind::Database, error::codes::db_unspecified, std::move(message));
   e.operation = "unknown";
   return e;
 }
@@ -111,14 +112,14 @@ std::vector<std::size_t> match_photo_dates(std::span<const std::int64_t> media_d
   return taken;
 }
 
-Result<NewContentTotals> new_content_counting_job(const NewContentInputs& in) {
+error::Result<NewContentTotals> new_content_counting_job(const NewContentInputs& in) {
   const std::filesystem::path manifest = in.backup.string() + "/Manifest.db";
   NewContentTotals totals;
   std::vector<std::int64_t> media_dates;
 
   if (const auto sms = locate_backup_file(in.backup, manifest, "HomeDomain", "Library/SMS/sms.db")) {
     const auto counts = count_imessage_new_by_chat(*sms, in.cutoffs.imessage, in.imessage_bound, in.backup, in.ledger);
-    if (!counts) return fail(nc_count_failed("count_new_content: iMessage per-chat count failed"));
+    if (!counts) return error::fail(nc_count_failed("count_new_content: iMessage per-chat count failed"));
     media_dates = count_imessage_new_media_dates(*sms, in.cutoffs.imessage, in.imessage_bound);
     totals.imessageMessages = counts->messages;
     totals.imessageMedia = counts->media;
@@ -126,7 +127,7 @@ Result<NewContentTotals> new_content_counting_job(const NewContentInputs& in) {
   if (const auto store = locate_backup_file(in.backup, manifest, "AppDomainGroup-group.net.whatsapp.WhatsApp.shared",
                                             "ChatStorage.sqlite")) {
     const auto counts = count_whatsapp_new_by_chat(*store, in.backup, in.cutoffs.whatsapp, in.whatsapp_bound);
-    if (!counts) return fail(nc_count_failed("count_new_content: WhatsApp per-chat count failed"));
+    if (!counts) return error::fail(nc_count_failed("count_new_content: WhatsApp per-chat count failed"));
     totals.whatsappMessages = counts->messages;
     totals.whatsappMedia = counts->media;
     media_dates.insert(media_dates.end(), counts->media_dates.begin(), counts->media_dates.end());
@@ -170,19 +171,19 @@ Result<NewContentTotals> new_content_counting_job(const NewContentInputs& in) {
   return totals;
 }
 
-Result<nlohmann::ordered_json> count_new_content(parse::BrowseState& state, std::string backup_path) {
+error::Result<nlohmann::ordered_json> count_new_content(BrowseState& state, std::string backup_path) {
   return count_new_content_with(state, std::move(backup_path), new_content_counting_job);
 }
 
-Result<nlohmann::ordered_json> count_new_content_with(parse::BrowseState& state, std::string backup_path,
-                                                      const NewContentJob& job) {
-  return state.new_content_cache->run(backup_path, [&]() -> Result<nlohmann::ordered_json> {
+error::Result<nlohmann::ordered_json> count_new_content_with(BrowseState& state, std::string backup_path,
+                                                             const NewContentJob& job) {
+  return state.new_content_cache->run(backup_path, [&]() -> error::Result<nlohmann::ordered_json> {
     const auto started = std::chrono::steady_clock::now();
     auth::wait_session_ready(state);
 
     NewContentInputs in;
     in.backup = backup_path;
-    if (auto ledger = orchestrator::open_guid_ledger(state)) in.ledger.emplace(std::move(*ledger));
+    if (auto ledger = sync::open_guid_ledger(state)) in.ledger.emplace(std::move(*ledger));
     in.cutoffs = fetch_per_chat_cutoffs(state, in.ledger);
 
     const auto profile = fetch_count_profile(state, kNewContentLog, "profile fetch failed during count_new_content");
@@ -202,9 +203,9 @@ Result<nlohmann::ordered_json> count_new_content_with(parse::BrowseState& state,
 
     auto totals = run_count_job<NewContentTotals>("count_new_content", kNewContentLog, started,
                                                   [&job, &in] { return job(in); });
-    if (!totals) return fail(std::move(totals.error()));
+    if (!totals) return error::fail(std::move(totals.error()));
     return to_json(*totals);
   });
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

@@ -23,7 +23,7 @@
 #include "error/app_error.h"
 #include "imessage/im_checkpoint_store.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 struct NewContentTotals {
   std::int64_t imessageMessages = 0;
@@ -41,20 +41,20 @@ nlohmann::ordered_json to_json(const NewContentTotals& totals);
 struct NewContentInputs {
   std::filesystem::path backup;
   PerChatCutoffs cutoffs;
-  std::optional<upload::GuidLedger> ledger;
+  std::optional<imessage::GuidLedger> ledger;
   std::optional<std::string> user_id;
   std::unordered_set<std::string> server_assets;
   std::int64_t imessage_bound = 0;
   std::int64_t whatsapp_bound = 0;
 };
 
-using NewContentJob = std::function<Result<NewContentTotals>(const NewContentInputs&)>;
+using NewContentJob = std::function<error::Result<NewContentTotals>(const NewContentInputs&)>;
 
 // Seconds between a message media item and a photo taken for it.
 inline constexpr std::int64_t kPhotoMatchToleranceS = 20;
 
 // The counting job: both message sources, the synced-photo set, candidates and the photo matching.
-Result<NewContentTotals> new_content_counting_job(const NewContentInputs& inputs);
+error::Result<NewContentTotals> new_content_counting_job(const NewContentInputs& inputs);
 
 // "%Y-%m-%dT%H:%M:%S" with an optional fraction, read as UTC; whole Unix seconds (fraction dropped).
 std::optional<std::int64_t> photo_taken_unix(std::string_view taken_at);
@@ -67,8 +67,8 @@ std::vector<std::size_t> match_photo_dates(std::span<const std::int64_t> media_d
                                            std::int64_t tolerance_s = kPhotoMatchToleranceS);
 
 // The command, and the same with a given counting job (a test seam).
-Result<nlohmann::ordered_json> count_new_content(parse::BrowseState& state, std::string backup_path);
-Result<nlohmann::ordered_json> count_new_content_with(parse::BrowseState& state, std::string backup_path,
-                                                      const NewContentJob& job);
+error::Result<nlohmann::ordered_json> count_new_content(BrowseState& state, std::string backup_path);
+error::Result<nlohmann::ordered_json> count_new_content_with(BrowseState& state, std::string backup_path,
+                                                             const NewContentJob& job);
 
-}  // namespace qm::parse
+}  // namespace qm::browse

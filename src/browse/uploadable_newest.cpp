@@ -17,7 +17,7 @@
 #include "text/utf8.h"
 #include "text/white_space.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 namespace {
 
@@ -27,7 +27,7 @@ bool uploadable_has_text_content(const std::optional<std::string>& text,
   // The first of text, decoded body and subject that is present decides.
   if (text && !text->empty()) return !is_blank_message_text(*text);
   if (body) {
-    if (auto decoded = attributed_body::decode(*body)) return !is_blank_message_text(*decoded);
+    if (auto decoded = imessage::attributed_body::decode(*body)) return !is_blank_message_text(*decoded);
   }
   if (subject) return !is_blank_message_text(*subject);
   return false;
@@ -52,11 +52,12 @@ bool is_blank_message_text(std::string_view text) {
   return true;
 }
 
-Result<std::map<std::int64_t, std::int64_t>> uploadable_max_rowids(db::Connection& conn, std::string_view source) {
+error::Result<std::map<std::int64_t, std::int64_t>> uploadable_max_rowids(db::Connection& conn,
+                                                                          std::string_view source) {
   const bool mac = source == kMacMessagesSource;
 
   auto chats_st = conn.prepare("SELECT DISTINCT chat_id FROM chat_message_join");
-  if (!chats_st) return fail(chats_st.error().app("uploadable_max_rowids: chats prepare"));
+  if (!chats_st) return error::fail(chats_st.error().app("uploadable_max_rowids: chats prepare"));
   const auto chat_ids = db::query_lenient(
       *chats_st, [](const db::Row& r) { return r.get<std::int64_t>(0); }, "uploadable_max_rowids: chats");
 
@@ -66,14 +67,14 @@ Result<std::map<std::int64_t, std::int64_t>> uploadable_max_rowids(db::Connectio
       "cmj.chat_id = ?1 AND COALESCE(m.item_type, 0) = 0 AND COALESCE(m.associated_message_type, 0) = 0 AND m.guid "
       "NOT IN (SELECT guid FROM qm_uploaded) AND (m.text IS NOT NULL OR m.attributedBody IS NOT NULL) ORDER BY "
       "cmj.message_id DESC");
-  if (!per_chat) return fail(per_chat.error().app("uploadable_max_rowids: messages prepare"));
+  if (!per_chat) return error::fail(per_chat.error().app("uploadable_max_rowids: messages prepare"));
 
   std::map<std::int64_t, std::int64_t> newest_text;
   std::vector<std::pair<std::int64_t, std::int64_t>> pending;  // (chat, message), newest first per chat
   std::int64_t dropped = 0;
   for (const std::int64_t chat : chat_ids) {
     per_chat->reset();
-    if (auto b = per_chat->bind(1, chat); !b) return fail(b.error().app("uploadable_max_rowids: messages bind"));
+    if (auto b = per_chat->bind(1, chat); !b) return error::fail(b.error().app("uploadable_max_rowids: messages bind"));
     for (;;) {
       auto more = per_chat->step();
       if (!more) {
@@ -112,10 +113,10 @@ Result<std::map<std::int64_t, std::int64_t>> uploadable_max_rowids(db::Connectio
     for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
     sql += ")";
     auto st = conn.prepare(sql);
-    if (!st) return fail(st.error().app("uploadable_max_rowids: attachments prepare"));
+    if (!st) return error::fail(st.error().app("uploadable_max_rowids: attachments prepare"));
     for (std::size_t i = 0; i < n; ++i) {
       if (auto b = st->bind(static_cast<int>(i + 1), pending[start + i].second); !b) {
-        return fail(b.error().app("uploadable_max_rowids: attachments bind"));
+        return error::fail(b.error().app("uploadable_max_rowids: attachments bind"));
       }
     }
     const auto rows = db::query_lenient(
@@ -132,11 +133,11 @@ Result<std::map<std::int64_t, std::int64_t>> uploadable_max_rowids(db::Connectio
       const std::string_view name = a.transfer_name && !a.transfer_name->empty() ? std::string_view(*a.transfer_name)
                                     : a.filename                                 ? std::string_view(*a.filename)
                                                                                  : std::string_view();
-      if (!transformer::is_allowed_media(a.mime_type, name)) continue;
+      if (!imessage::transformer::is_allowed_media(a.mime_type, name)) continue;
       if (mac) {
         uploadable.insert(a.message_id);
       } else if (a.filename) {
-        work.emplace_back(a.message_id, manifest::attachment_relative_path(*a.filename));
+        work.emplace_back(a.message_id, backup::manifest::attachment_relative_path(*a.filename));
       }
     }
   }
@@ -146,14 +147,14 @@ Result<std::map<std::int64_t, std::int64_t>> uploadable_max_rowids(db::Connectio
     paths.reserve(work.size());
     for (const auto& w : work) paths.push_back(w.second);
     const std::filesystem::path folder(source);
-    auto ids = manifest::lookup_attachment_file_ids(folder / "Manifest.db", paths);
-    if (!ids) return fail(std::move(ids.error()));
-    BackupFileLooks blobs(folder);
+    auto ids = backup::manifest::lookup_attachment_file_ids(folder / "Manifest.db", paths);
+    if (!ids) return error::fail(std::move(ids.error()));
+    backup::BackupFileLooks blobs(folder);
     for (const auto& [message, path] : work) {
       if (uploadable.contains(message)) continue;
       auto it = ids->find(path);
-      if (it == ids->end() || !manifest::is_valid_file_id(it->second)) continue;
-      if (blobs.stat_file(manifest::blob_relative_path(it->second))) uploadable.insert(message);
+      if (it == ids->end() || !backup::manifest::is_valid_file_id(it->second)) continue;
+      if (blobs.stat_file(backup::manifest::blob_relative_path(it->second))) uploadable.insert(message);
     }
   }
 
@@ -165,4 +166,4 @@ Result<std::map<std::int64_t, std::int64_t>> uploadable_max_rowids(db::Connectio
   return result;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

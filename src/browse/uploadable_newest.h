@@ -12,7 +12,7 @@
 #include "db/connection.h"
 #include "error/app_error.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 // Ids bound per attachment statement.
 inline constexpr std::size_t kUploadableIdChunk = 500;
@@ -20,9 +20,10 @@ inline constexpr std::size_t kUploadableIdChunk = 500;
 // Chat row id -> message row id; chats without an uploadable message are absent. `source` is the
 // backup folder or "mac://messages". Fails when a statement cannot be prepared or bound, or the
 // manifest lookup fails; unreadable rows are skipped and logged.
-Result<std::map<std::int64_t, std::int64_t>> uploadable_max_rowids(db::Connection& conn, std::string_view source);
+error::Result<std::map<std::int64_t, std::int64_t>> uploadable_max_rowids(db::Connection& conn,
+                                                                          std::string_view source);
 
 // Empty, or only Unicode white space and U+FFFC (the attachment placeholder).
 bool is_blank_message_text(std::string_view text);
 
-}  // namespace qm::parse
+}  // namespace qm::browse

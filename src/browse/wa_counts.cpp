@@ -11,7 +11,7 @@
 #include "text/white_space.h"
 #include "whatsapp/wa_store_shape.h"
 
-namespace qm::parse::commands {
+namespace qm::browse::commands {
 
 namespace {
 
@@ -67,9 +67,9 @@ std::string wa_gated_rows_sql(bool with_jid) {
          "1) AND s.ZCONTACTJID IS NOT NULL AND s.ZCONTACTJID != ''";
 }
 
-manifest::FileIdMap wa_media_file_map(const fs::path& backup_dir) {
-  manifest::FileIdMap map;
-  auto conn = manifest::open_manifest_db(backup_dir / "Manifest.db");
+backup::manifest::FileIdMap wa_media_file_map(const fs::path& backup_dir) {
+  backup::manifest::FileIdMap map;
+  auto conn = backup::manifest::open_manifest_db(backup_dir / "Manifest.db");
   if (!conn) return map;
   auto st = conn->prepare("SELECT relativePath, fileID FROM Files WHERE domain = ?1");
   if (!st || !st->bind(1, whatsapp::kWaMediaDomain)) return map;
@@ -90,8 +90,8 @@ bool WaMediaPresence::present(std::string_view local_path) {
   std::string key(whatsapp::kWaMediaPrefix);
   key += local_path;
   const auto found = files_.find(key);
-  if (found != files_.end() && manifest::is_valid_file_id(found->second)) {
-    const auto size = ops_.file_size(looks_, manifest::blob_relative_path(found->second));
+  if (found != files_.end() && backup::manifest::is_valid_file_id(found->second)) {
+    const auto size = ops_.file_size(looks_, backup::manifest::blob_relative_path(found->second));
     ok = size && *size != 0;
   }
   cache_.emplace(local_path, ok);
@@ -115,11 +115,11 @@ std::optional<WaRowCounts> count_whatsapp_rows(const fs::path& chat_store_path, 
 std::optional<WaRowCounts> count_whatsapp_rows(const fs::path& chat_store_path, std::int64_t server_last_wa_pk,
                                                std::int64_t apple_secs_floor, bool floor_applies_to_totals,
                                                WaMediaPresence& media, std::string* unreadable) {
-  const auto refuse = [&](const AppError& error) -> std::optional<WaRowCounts> {
+  const auto refuse = [&](const error::AppError& error) -> std::optional<WaRowCounts> {
     if (unreadable != nullptr) *unreadable = whatsapp::wa_store_unreadable(error);
     return std::nullopt;
   };
-  auto conn = open_immutable_db(chat_store_path);
+  auto conn = backup::open_immutable_db(chat_store_path);
   if (!conn) return refuse(whatsapp::wa_store_open_failed(conn.error()));
   if (auto fitted = whatsapp::fit_wa_store(*conn, chat_store_path.native()); !fitted) return refuse(fitted.error());
   const std::string sql = wa_gated_rows_sql(false);
@@ -173,4 +173,4 @@ std::optional<WaRowCounts> count_whatsapp_rows(const fs::path& chat_store_path, 
   return counts;
 }
 
-}  // namespace qm::parse::commands
+}  // namespace qm::browse::commands

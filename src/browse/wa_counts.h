@@ -18,7 +18,7 @@
 #include "backup/manifest.h"
 #include "whatsapp/wa_parser.h"
 
-namespace qm::parse::commands {
+namespace qm::browse::commands {
 
 struct WaRowCounts {
   std::uint64_t total_count = 0;
@@ -54,7 +54,7 @@ std::string wa_gated_rows_sql(bool with_jid);
 
 // The WhatsApp domain's relative path -> fileID of a backup's manifest (read-only open); empty when
 // the manifest cannot be read.
-manifest::FileIdMap wa_media_file_map(const std::filesystem::path& backup_dir);
+backup::manifest::FileIdMap wa_media_file_map(const std::filesystem::path& backup_dir);
 
 // Whether a media local path's file is in the backup ("Message/" + path in the manifest, a blob larger
 // than 0 bytes), asked of the disk once per path.
@@ -67,8 +67,8 @@ class WaMediaPresence {
  private:
   std::filesystem::path backup_dir_;
   const whatsapp::WaFileOps& ops_;
-  BackupFileLooks looks_;
-  manifest::FileIdMap files_;
+  backup::BackupFileLooks looks_;
+  backup::manifest::FileIdMap files_;
   // Looked up by view, so that a streamed row's path is copied only when first seen.
   struct PathHash {
     using is_transparent = void;
@@ -77,4 +77,4 @@ class WaMediaPresence {
   std::unordered_map<std::string, bool, PathHash, std::equal_to<>> cache_;
 };
 
-}  // namespace qm::parse::commands
+}  // namespace qm::browse::commands

@@ -17,7 +17,7 @@
 #include "whatsapp/wa_store_shape.h"
 #include "whatsapp/wa_transformer.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 namespace {
 
@@ -32,7 +32,7 @@ struct WalSession {
 
 std::optional<std::string> wal_apple_seconds_text(std::optional<std::int64_t> apple_seconds) {
   if (!apple_seconds) return std::nullopt;
-  return listing_date_text(*apple_seconds, SmsSchema::Legacy);
+  return listing_date_text(*apple_seconds, backup::SmsSchema::Legacy);
 }
 
 bool wal_blank(std::string_view s) { return text::trim(s).empty(); }
@@ -68,11 +68,11 @@ std::string whatsapp_media_count_sql() {
 
 namespace {
 
-Result<std::vector<WalSession>> wal_read_sessions(db::Connection& conn) {
+error::Result<std::vector<WalSession>> wal_read_sessions(db::Connection& conn) {
   auto st = conn.prepare(
       "SELECT s.Z_PK, s.ZSESSIONTYPE, s.ZCONTACTJID, s.ZPARTNERNAME FROM ZWACHATSESSION s WHERE s.ZSESSIONTYPE IN "
       "(0, 1) AND s.ZCONTACTJID IS NOT NULL AND s.ZCONTACTJID != '' ORDER BY s.Z_PK ASC");
-  if (!st) return fail(st.error().app("list_whatsapp_chats: sessions prepare"));
+  if (!st) return error::fail(st.error().app("list_whatsapp_chats: sessions prepare"));
   std::vector<WalSession> sessions;
   auto read = read_listing_chat_rows(
       *st, FirstStepFailure::FailsRead, "list_whatsapp_chats: session row dropped (mapping error)", "wa_diag",
@@ -84,7 +84,7 @@ Result<std::vector<WalSession>> wal_read_sessions(db::Connection& conn) {
         sessions.push_back({pk, type.value_or(0), std::move(jid), db::text_or_absent(r, 3)});
         return std::nullopt;
       });
-  if (!read) return fail(read.error().app("list_whatsapp_chats: sessions query"));
+  if (!read) return error::fail(read.error().app("list_whatsapp_chats: sessions query"));
   return sessions;
 }
 
@@ -93,11 +93,12 @@ struct WalCountsByChat {
   std::unordered_map<std::int64_t, std::int64_t> media;
 };
 
-Result<void> wal_read_counts(db::Connection& conn, std::int64_t wa_from, std::int64_t wa_to, WalCountsByChat& out) {
+error::Result<void> wal_read_counts(db::Connection& conn, std::int64_t wa_from, std::int64_t wa_to,
+                                    WalCountsByChat& out) {
   auto st = conn.prepare(whatsapp_message_count_sql());
-  if (!st) return fail(st.error().app("list_whatsapp_chats: msg counts prepare"));
+  if (!st) return error::fail(st.error().app("list_whatsapp_chats: msg counts prepare"));
   if (auto b = bind_listing_window(*st, wa_from, wa_to); !b)
-    return fail(b.error().app("list_whatsapp_chats: msg counts query"));
+    return error::fail(b.error().app("list_whatsapp_chats: msg counts query"));
   read_listing_rows(*st, "list_whatsapp_chats: message count row dropped", "wa_diag",
                     "list_whatsapp_chats: message count rows dropped",
                     [&](const db::Row& r) -> std::optional<std::string> {
@@ -110,9 +111,9 @@ Result<void> wal_read_counts(db::Connection& conn, std::int64_t wa_from, std::in
                     });
 
   auto ms = conn.prepare(whatsapp_media_count_sql());
-  if (!ms) return fail(ms.error().app("list_whatsapp_chats: media counts prepare"));
+  if (!ms) return error::fail(ms.error().app("list_whatsapp_chats: media counts prepare"));
   if (auto b = bind_listing_window(*ms, wa_from, wa_to); !b) {
-    return fail(b.error().app("list_whatsapp_chats: media counts query"));
+    return error::fail(b.error().app("list_whatsapp_chats: media counts query"));
   }
   read_listing_rows(*ms, "list_whatsapp_chats: media count row dropped", "wa_diag",
                     "list_whatsapp_chats: media count rows dropped",
@@ -181,8 +182,8 @@ ChatMember wal_member(const WalNames& names, const std::string& member_jid,
   const std::optional<std::string> partner = wal_found(names.partner, member_jid);
   bool bare_number = false;
   if (resolved && partner) {
-    const std::string digits = digits_only(*partner);
-    bare_number = !digits.empty() && digits == digits_only(*resolved);
+    const std::string digits = backup::digits_only(*partner);
+    bare_number = !digits.empty() && digits == backup::digits_only(*resolved);
   }
   std::optional<std::string> name;
   if (contact_name && whatsapp::is_usable_contact_name(*contact_name)) {
@@ -203,18 +204,18 @@ ChatMember wal_member(const WalNames& names, const std::string& member_jid,
 
 using WalMembers = std::unordered_map<std::int64_t, std::vector<ChatMember>>;
 
-Result<WalMembers> wal_read_members(db::Connection& conn, const WalNames& names) {
+error::Result<WalMembers> wal_read_members(db::Connection& conn, const WalNames& names) {
   auto st = conn.prepare(
       "SELECT ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME, ZFIRSTNAME FROM ZWAGROUPMEMBER WHERE ZCHATSESSION IS NOT NULL "
       "AND ZMEMBERJID IS NOT NULL AND COALESCE(ZISACTIVE, 1) != 0\nORDER BY Z_PK ASC");
-  if (!st) return fail(st.error().app("list_whatsapp_chats: members prepare"));
+  if (!st) return error::fail(st.error().app("list_whatsapp_chats: members prepare"));
   WalMembers members;
   std::int64_t dropped = 0;
   std::int64_t skipped = 0;
   bool first_step = true;
   for (;;) {
     auto more = st->step();
-    if (!more && first_step) return fail(more.error().app("list_whatsapp_chats: members query"));
+    if (!more && first_step) return error::fail(more.error().app("list_whatsapp_chats: members query"));
     first_step = false;
     if (!more) {
       ++dropped;
@@ -277,18 +278,19 @@ ChatSummary wal_summary(const WalSession& s, const ListingActivity* act, const W
 
 }  // namespace
 
-Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path& store, std::int64_t wa_from,
-                                                     std::int64_t wa_to, const runtime::CancellationToken& token,
-                                                     bool names_only) {
+error::Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path& store, std::int64_t wa_from,
+                                                            std::int64_t wa_to, const runtime::CancellationToken& token,
+                                                            bool names_only) {
   const auto start = time::clock().now_mono();
-  auto opened = open_immutable_db(store);
-  if (!opened) return fail(opened.error().app("list_whatsapp_chats: cannot open ChatStorage.sqlite"));
+  auto opened = backup::open_immutable_db(store);
+  if (!opened) return error::fail(opened.error().app("list_whatsapp_chats: cannot open ChatStorage.sqlite"));
   db::Connection& conn = *opened;
-  if (auto fitted = whatsapp::fit_wa_store(conn, store.native()); !fitted) return fail(std::move(fitted.error()));
+  if (auto fitted = whatsapp::fit_wa_store(conn, store.native()); !fitted)
+    return error::fail(std::move(fitted.error()));
   interrupt_on_cancel(conn, token);
 
   auto sessions = wal_read_sessions(conn);
-  if (!sessions) return fail(std::move(sessions.error()));
+  if (!sessions) return error::fail(std::move(sessions.error()));
 
   std::optional<ListingActivityByChat> activity;
   if (names_only) {
@@ -302,11 +304,11 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
 
   WalCountsByChat counts;
   if (!activity) {
-    if (auto r = wal_read_counts(conn, wa_from, wa_to, counts); !r) return fail(std::move(r.error()));
+    if (auto r = wal_read_counts(conn, wa_from, wa_to, counts); !r) return error::fail(std::move(r.error()));
   }
   const WalNames names = wal_read_names(conn, *sessions);
   auto members = wal_read_members(conn, names);
-  if (!members) return fail(std::move(members.error()));
+  if (!members) return error::fail(std::move(members.error()));
 
   // Rows in session order.
   std::vector<ChatSummary> out;
@@ -326,4 +328,4 @@ Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path
   return out;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

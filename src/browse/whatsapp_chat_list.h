@@ -14,15 +14,15 @@
 #include "error/app_error.h"
 #include "runtime/cancellation_token.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 // `wa_from`, `wa_to`: Apple seconds, 0 for an open side.
-Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path& store, std::int64_t wa_from,
-                                                     std::int64_t wa_to, const runtime::CancellationToken& token,
-                                                     bool names_only);
+error::Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path& store, std::int64_t wa_from,
+                                                            std::int64_t wa_to, const runtime::CancellationToken& token,
+                                                            bool names_only);
 
 // The two count statements, as the listing runs them.
 std::string whatsapp_message_count_sql();
 std::string whatsapp_media_count_sql();
 
-}  // namespace qm::parse
+}  // namespace qm::browse

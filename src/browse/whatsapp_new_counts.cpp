@@ -11,7 +11,7 @@
 #include "text/white_space.h"
 #include "whatsapp/wa_store_shape.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 namespace {
 
@@ -60,9 +60,9 @@ WncCursors wnc_cursors(const std::unordered_map<std::string, std::int64_t>& curs
 
 // Through the runs' own rule, each JID standing in as a chat of its own: the cursor of each key in
 // Apple seconds, 0 for a chat the rule gives none.
-std::vector<std::int64_t> wnc_adjust_cursors(const WncCursors& cursors, const orchestrator::WaMessageTimes& times) {
+std::vector<std::int64_t> wnc_adjust_cursors(const WncCursors& cursors, const sync::WaMessageTimes& times) {
   std::vector<std::int64_t> out(cursors.chats.size(), 0);
-  for (const auto& [jid, floor] : orchestrator::wa_forward_floors(cursors.chats, cursors.utc, times)) {
+  for (const auto& [jid, floor] : sync::wa_forward_floors(cursors.chats, cursors.utc, times)) {
     if (const auto it = cursors.key_of.find(jid); it != cursors.key_of.end()) {
       out[static_cast<std::size_t>(it->second)] = floor.seconds.time_since_epoch().count() - kWncAppleEpochUnix;
     }
@@ -88,12 +88,12 @@ std::optional<WhatsappNewCounts> count_whatsapp_new_by_chat(const fs::path& stor
 std::optional<WhatsappNewCounts> count_whatsapp_new_by_chat(const fs::path& store,
                                                            const std::unordered_map<std::string, std::int64_t>& cursors,
                                                            std::int64_t floor, commands::WaMediaPresence& media) {
-  auto conn = open_immutable_db(store);
+  auto conn = backup::open_immutable_db(store);
   if (!conn || !whatsapp::fit_wa_store(*conn, store.native())) return std::nullopt;
   auto st = conn->prepare(commands::wa_gated_rows_sql(true));
   if (!st) return std::nullopt;
   const WncCursors keyed = wnc_cursors(cursors);
-  orchestrator::WaMessageTimes times;
+  sync::WaMessageTimes times;
   std::vector<WncRow> rows;
   db::for_each_lenient(
       *st,
@@ -135,4 +135,4 @@ std::optional<WhatsappNewCounts> count_whatsapp_new_by_chat(const fs::path& stor
   return out;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::browse

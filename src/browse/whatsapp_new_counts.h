@@ -16,7 +16,7 @@
 #include "browse/wa_counts.h"
 #include "whatsapp/wa_parser.h"
 
-namespace qm::parse {
+namespace qm::browse {
 
 struct WhatsappNewCounts {
   std::int64_t messages = 0;
@@ -41,4 +41,4 @@ std::optional<WhatsappNewCounts> count_whatsapp_new_by_chat(const std::filesyste
                                                            const std::unordered_map<std::string, std::int64_t>& cursors,
                                                            std::int64_t floor, commands::WaMediaPresence& media);
 
-}  // namespace qm::parse
+}  // namespace qm::browse

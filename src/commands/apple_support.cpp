@@ -17,7 +17,7 @@
 #include "text/utf8.h"
 #include "text/white_space.h"
 
-namespace qm::device::apple_support {
+namespace qm::commands::apple_support {
 namespace {
 
 using nlohmann::ordered_json;
@@ -36,8 +36,9 @@ constexpr std::string_view kNotInstalledText =
     "Apple Devices isn't installed from the Microsoft Store. If you use iTunes, open iTunes or restart your PC.";
 constexpr std::string_view kBackgroundFailedText = "background start failed; opening Apple Devices instead";
 
-AppError apple_io_error(std::string_view context, const sys::OsError& error) {
-  return AppError::make(ErrorKind::Io, qm::codes::io_unspecified, fmt::format("{}: {}", context, error.text));
+error::AppError apple_io_error(std::string_view context, const sys::OsError& error) {
+  return error::AppError::make(error::ErrorKind::Io, qm::error::codes::io_unspecified,
+                               fmt::format("{}: {}", context, error.text));
 }
 
 // The last `n` code points of valid UTF-8.
@@ -111,11 +112,11 @@ ToolStart powershell_start(const std::string& script, ToolStream out, ToolStream
 }
 
 // The Explorer fallback: started, detached, never awaited.
-Result<ordered_json> open_apple_devices() {
+error::Result<ordered_json> open_apple_devices() {
   ToolStart request{std::string(kExplorer), {fmt::format("shell:AppsFolder\\{}!App", kPackageFamilyName)},
                     ToolStream::inherited, ToolStream::inherited, ToolStream::inherited};
   auto explorer = platform::windows_tools().start(request);
-  if (!explorer) return fail(apple_io_error("start Apple Devices", explorer.error()));
+  if (!explorer) return error::fail(apple_io_error("start Apple Devices", explorer.error()));
   (*explorer)->detach();
   log::info(kLogTarget, "launched Apple Devices");
   return ordered_json(nullptr);
@@ -150,7 +151,7 @@ WingetVerdict winget_verdict(std::uint32_t exit_code) {
       fmt::format("0x{:x}", exit_code)};
 }
 
-std::optional<AppleInstallProgressPayload> parse_install_progress(std::string_view line) {
+std::optional<device::AppleInstallProgressPayload> parse_install_progress(std::string_view line) {
   line = text::trim(line);
   std::string_view fields[4];
   for (std::size_t i = 0; i < 4; ++i) {
@@ -167,19 +168,20 @@ std::optional<AppleInstallProgressPayload> parse_install_progress(std::string_vi
   const auto downloaded = apple_progress_number<std::uint64_t>(fields[2]);
   const auto total = apple_progress_number<std::uint64_t>(fields[3]);
   if (!percent || !downloaded || !total) return std::nullopt;
-  return AppleInstallProgressPayload{apple_install_stage(fields[0]), static_cast<std::uint8_t>(std::min<std::uint32_t>(*percent, 100)),
-                                     *downloaded, *total};
+  return device::AppleInstallProgressPayload{apple_install_stage(fields[0]),
+                                             static_cast<std::uint8_t>(std::min<std::uint32_t>(*percent, 100)),
+                                             *downloaded, *total};
 }
 
 void emit_install_progress(sys::UniqueFd stream, std::shared_ptr<runtime::EventSink> sink,
                            const ProgressParser& parse) {
-  sidecar::LineReader reader(std::move(stream));
-  std::optional<AppleInstallProgressPayload> last;
+  device::sidecar::LineReader reader(std::move(stream));
+  std::optional<device::AppleInstallProgressPayload> last;
   while (auto line = reader.next_raw()) {
     if (!text::is_valid_utf8(*line)) return;
     auto progress = parse(*line);
     if (!progress || progress == last) continue;
-    if (sink) (void)sink->emit(kAppleInstallProgressEvent, to_json(*progress));
+    if (sink) (void)sink->emit(device::kAppleInstallProgressEvent, to_json(*progress));
     last = std::move(progress);
   }
 }
@@ -203,10 +205,10 @@ std::unique_ptr<platform::ToolProcess> watch_store_install(std::shared_ptr<runti
   return handle;
 }
 
-Result<ordered_json> install_apple_devices(state::AppState& state) {
+error::Result<ordered_json> install_apple_devices(state::AppState& state) {
   if (store_disabled_by_policy()) {
     log::warn(kLogTarget, "Microsoft Store blocked by policy");
-    return fail(AppError::device(std::string(kStorePolicyText)));
+    return error::fail(error::AppError::device(std::string(kStorePolicyText)));
   }
   const auto alias = platform::app_alias(kWingetAlias);
   ToolStart request{alias ? alias->string() : std::string(kWingetBareName),
@@ -217,16 +219,16 @@ Result<ordered_json> install_apple_devices(state::AppState& state) {
   auto winget = platform::windows_tools().start(request);
   if (!winget) {
     log::warn(kLogTarget, "winget spawn failed", {{"error", winget.error().text}});
-    return fail(AppError::device(std::string(kWingetMissingText)));
+    return error::fail(error::AppError::device(std::string(kWingetMissingText)));
   }
   // Dropped (and so killed) on every way out, as is winget.
   const auto watcher = watch_store_install(state.app);
 
   const auto waited = (*winget)->wait(kInstallLimit);
-  if (!waited) return fail(apple_io_error("winget", waited.error()));
+  if (!waited) return error::fail(apple_io_error("winget", waited.error()));
   if (waited->timed_out) {
     log::warn(kLogTarget, "winget install timed out");
-    return fail(AppError::device(std::string(kInstallTimeoutText)));
+    return error::fail(error::AppError::device(std::string(kInstallTimeoutText)));
   }
   const auto verdict = winget_verdict(waited->exit_code);
   const std::string out = text::to_valid_utf8((*winget)->captured_stdout());
@@ -235,14 +237,14 @@ Result<ordered_json> install_apple_devices(state::AppState& state) {
              {"stdout_tail", text::trim(apple_last_code_points(out, kStdoutTailChars))},
              {"stderr", apple_trimmed_lossy((*winget)->captured_stderr())}});
   if (!verdict.success) {
-    return fail(AppError::device(fmt::format("The Microsoft Store couldn't install Apple Devices (winget error {}).",
-                                             verdict.hex)));
+    return error::fail(error::AppError::device(
+        fmt::format("The Microsoft Store couldn't install Apple Devices (winget error {}).", verdict.hex)));
   }
   return ordered_json(nullptr);
 }
 
-Result<ordered_json> start_apple_devices(state::AppState&) {
-  if (!platform::app_alias(kAppAlias)) return fail(AppError::device(std::string(kNotInstalledText)));
+error::Result<ordered_json> start_apple_devices(state::AppState&) {
+  if (!platform::app_alias(kAppAlias)) return error::fail(error::AppError::device(std::string(kNotInstalledText)));
   auto powershell = platform::windows_tools().start(
       powershell_start(background_start_script(), ToolStream::discarded, ToolStream::captured));
   if (!powershell) {
@@ -266,4 +268,4 @@ Result<ordered_json> start_apple_devices(state::AppState&) {
   return open_apple_devices();
 }
 
-}  // namespace qm::device::apple_support
+}  // namespace qm::commands::apple_support

@@ -26,7 +26,7 @@ namespace qm::state {
 struct AppState;
 }
 
-namespace qm::device::apple_support {
+namespace qm::commands::apple_support {
 
 inline constexpr std::string_view kLogTarget = "device::apple_support";
 
@@ -65,9 +65,9 @@ WingetVerdict winget_verdict(std::uint32_t exit_code);
 // One watcher line "State|Percent|Bytes|Total" (trimmed; text after a fourth "|" ignored); nothing for
 // fewer than four fields or a number that is empty, overflows or holds anything but digits after an
 // optional "+". Percent capped at 100.
-std::optional<AppleInstallProgressPayload> parse_install_progress(std::string_view line);
+std::optional<device::AppleInstallProgressPayload> parse_install_progress(std::string_view line);
 
-using ProgressParser = std::function<std::optional<AppleInstallProgressPayload>(std::string_view)>;
+using ProgressParser = std::function<std::optional<device::AppleInstallProgressPayload>(std::string_view)>;
 
 // Reads `stream` line by line and emits `apple-devices-install-progress` for each parsed line that
 // differs from the last one emitted; ends silently at end of input, on a read error or at a line that
@@ -80,7 +80,7 @@ void emit_install_progress(sys::UniqueFd stream, std::shared_ptr<runtime::EventS
 std::unique_ptr<platform::ToolProcess> watch_store_install(std::shared_ptr<runtime::EventSink> sink);
 
 // The front end's commands; both answer null.
-Result<nlohmann::ordered_json> install_apple_devices(state::AppState& state);
-Result<nlohmann::ordered_json> start_apple_devices(state::AppState& state);
+error::Result<nlohmann::ordered_json> install_apple_devices(state::AppState& state);
+error::Result<nlohmann::ordered_json> start_apple_devices(state::AppState& state);
 
-}  // namespace qm::device::apple_support
+}  // namespace qm::commands::apple_support

@@ -12,7 +12,7 @@
 #include "platform/env.h"
 #include "settings/first_run.h"
 
-namespace qm::auth::commands {
+namespace qm::commands {
 namespace {
 
 using nlohmann::ordered_json;
@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 4> kFrontendTargets = {"frontend::auth", 
 class WipeOnExit {
  public:
   explicit WipeOnExit(std::string& s) : s_(s) {}
-  ~WipeOnExit() { wipe_string(s_); }
+  ~WipeOnExit() { auth::wipe_string(s_); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 
@@ -77,20 +77,20 @@ log::Level frontend_level(std::string_view level) {
   return log::Level::info;
 }
 
-Result<ordered_json> login(state::AppState& state, std::string email, std::string password) {
+error::Result<ordered_json> login(state::AppState& state, std::string email, std::string password) {
   WipeOnExit wipe(password);
   auto session = state.auth->login(email, password);
-  if (!session) return fail(AppError::from_auth(session.error()));
+  if (!session) return error::fail(error::AppError::from_auth(session.error()));
 
-  std::optional<TokenSession> previous = state.session->write([&](std::optional<TokenSession>& current) {
-    std::optional<TokenSession> before = std::move(current);
+  std::optional<auth::TokenSession> previous = state.session->write([&](std::optional<auth::TokenSession>& current) {
+    std::optional<auth::TokenSession> before = std::move(current);
     current = *session;
     return before;
   });
 
   std::optional<std::string_view> not_kept;  // why the session lasts this run only
   bool earlier_kept = false;
-  if (auto saved = TokenStore::save_async(*session); !saved && saved.error().store_unreachable()) {
+  if (auto saved = auth::TokenStore::save_async(*session); !saved && saved.error().store_unreachable()) {
     // No keyring on this desktop: signing in still works, it just does not outlive this run.
     not_kept = kKeyringUnreachable;
     log::warn(kLifecycle, "credential store unreachable — session kept in memory for this run only",
@@ -101,38 +101,38 @@ Result<ordered_json> login(state::AppState& state, std::string email, std::strin
     log::warn(kLifecycle, "credential store declined to save the session — kept in memory for this run only",
               {{"error", saved.error().text()}});
     // An earlier session left in the store would be the one the next launch signs in with.
-    if (auto cleared = TokenStore::clear_async(); !cleared) {
+    if (auto cleared = auth::TokenStore::clear_async(); !cleared) {
       earlier_kept = true;
       log::warn(kLifecycle, "credential store kept the earlier stored session — it could not be removed",
                 {{"error", cleared.error().text()}});
     }
   } else if (!saved) {
     // Put back what was signed in before, unless someone has replaced the new session meanwhile.
-    state.session->write([&](std::optional<TokenSession>& current) {
+    state.session->write([&](std::optional<auth::TokenSession>& current) {
       if (current && *current == *session) {
-        wipe_tokens(*current);
+        auth::wipe_tokens(*current);
         current = std::move(previous);
       }
     });
-    if (previous) wipe_tokens(*previous);
-    wipe_tokens(*session);
-    return fail(AppError::from_auth(saved.error()));
+    if (previous) auth::wipe_tokens(*previous);
+    auth::wipe_tokens(*session);
+    return error::fail(error::AppError::from_auth(saved.error()));
   }
-  if (previous) wipe_tokens(*previous);
+  if (previous) auth::wipe_tokens(*previous);
 
   log::info(kLifecycle, "Session started",
             {{"session_id", session->session_id.value_or("-")}, {"user", std::string_view(email)}});
-  ordered_json summary = session_result(*session);
+  ordered_json summary = auth::session_result(*session);
   if (not_kept) {
     summary[kRememberedKey] = false;
     summary[kKeyringKey] = *not_kept;
     if (earlier_kept) summary[kEarlierSessionKey] = true;
   }
-  wipe_tokens(*session);
+  auth::wipe_tokens(*session);
   return summary;
 }
 
-Result<ordered_json> logout(state::AppState& state) {
+error::Result<ordered_json> logout(state::AppState& state) {
   log::info(kLifecycle, "Session ended");
   {
     std::lock_guard lock(state.sync_cancel->mu);
@@ -144,42 +144,43 @@ Result<ordered_json> logout(state::AppState& state) {
   }
   log::clear_log_identity();
   state.session->clear();
-  if (auto cleared = TokenStore::clear_async(); !cleared) {
+  if (auto cleared = auth::TokenStore::clear_async(); !cleared) {
     // Without a keyring nothing was stored, so there is nothing left to clear.
-    if (!cleared.error().store_unreachable()) return fail(AppError::from_auth(cleared.error()));
+    if (!cleared.error().store_unreachable()) return error::fail(error::AppError::from_auth(cleared.error()));
     log::warn(kLifecycle, "credential store unreachable — nothing stored to clear", {{"error", cleared.error().text()}});
   }
   return nullptr;
 }
 
-Result<ordered_json> get_current_session(state::AppState& state) {
+error::Result<ordered_json> get_current_session(state::AppState& state) {
   state::wait_session_ready(state);
-  return session_result(state.session->get());
+  return auth::session_result(state.session->get());
 }
 
-Result<ordered_json> get_user_profile(state::AppState& state) {
+error::Result<ordered_json> get_user_profile(state::AppState& state) {
   auto profile = state.profile->fetch_profile();
-  if (!profile) return fail(AppError::from_auth(profile.error()));
-  return profile_result(*profile);
+  if (!profile) return error::fail(error::AppError::from_auth(profile.error()));
+  return auth::profile_result(*profile);
 }
 
-Result<ordered_json> export_logs(state::AppState& state, std::optional<std::string> destination_path) {
+error::Result<ordered_json> export_logs(state::AppState& state, std::optional<std::string> destination_path) {
   const std::shared_ptr<platform::Opener> opener = platform::make_opener();
   return export_logs(state, std::move(destination_path), *opener);
 }
 
-Result<ordered_json> export_logs(state::AppState&, std::optional<std::string> destination_path,
-                                 platform::Opener& opener) {
+error::Result<ordered_json> export_logs(state::AppState&, std::optional<std::string> destination_path,
+                                        platform::Opener& opener) {
   platform::env().clock().sleep_for(kExportPause, std::stop_token{});
   std::lock_guard lock(export_mutex());
-  auto written = ::qm::auth::export_logs::run(
-      destination_path, [&opener](const std::filesystem::path& path) { return opener.reveal_item_in_dir(path); });
-  if (!written) return fail(std::move(written.error()));
+  auto written = ::qm::commands::support_bundle::run(destination_path, [&opener](const std::filesystem::path& path) {
+    return opener.reveal_item_in_dir(path);
+  });
+  if (!written) return error::fail(std::move(written.error()));
   return ordered_json(std::move(*written));
 }
 
-Result<ordered_json> log_from_frontend(std::string level, std::optional<std::string> target, std::string message,
-                                       std::optional<ordered_json> fields) {
+error::Result<ordered_json> log_from_frontend(std::string level, std::optional<std::string> target, std::string message,
+                                              std::optional<ordered_json> fields) {
   const log::Level chosen_level = frontend_level(level);
   const std::string_view chosen_target = frontend_target(target);
   if (!log::enabled(chosen_level, chosen_target)) return nullptr;
@@ -212,13 +213,15 @@ Result<ordered_json> log_from_frontend(std::string level, std::optional<std::str
   return nullptr;
 }
 
-Result<ordered_json> set_update_pending(bool pending, std::optional<std::string> target_version) {
-  if (auto marked = first_run::mark_update_pending(pending, target_version); !marked) {
-    return fail(AppError::internal("set_update_pending failed: " + marked.error().text));
+error::Result<ordered_json> set_update_pending(bool pending, std::optional<std::string> target_version) {
+  if (auto marked = settings::first_run::mark_update_pending(pending, target_version); !marked) {
+    return error::fail(error::AppError::internal("set_update_pending failed: " + marked.error().text));
   }
   return nullptr;
 }
 
-Result<ordered_json> take_update_outcome() { return first_run::update_outcome_json(first_run::take_update_outcome()); }
+error::Result<ordered_json> take_update_outcome() {
+  return settings::first_run::update_outcome_json(settings::first_run::take_update_outcome());
+}
 
-}  // namespace qm::auth::commands
+}  // namespace qm::commands

@@ -34,7 +34,7 @@
 #include "platform/opener.h"
 #include "state/app_state.h"
 
-namespace qm::auth::commands {
+namespace qm::commands {
 
 // Longest compact JSON text of a front-end line's `fields`; a longer one is logged as "".
 inline constexpr std::size_t kMaxFrontendFieldsBytes = 2048;
@@ -44,22 +44,22 @@ inline constexpr std::size_t kMaxFrontendMessageBytes = 65536;
 // Pause before a support bundle is taken, so lines the front end has just sent reach the files.
 inline constexpr std::chrono::milliseconds kExportPause{200};
 
-Result<nlohmann::ordered_json> login(state::AppState& state, std::string email, std::string password);
-Result<nlohmann::ordered_json> logout(state::AppState& state);
-Result<nlohmann::ordered_json> get_current_session(state::AppState& state);
-Result<nlohmann::ordered_json> get_user_profile(state::AppState& state);
+error::Result<nlohmann::ordered_json> login(state::AppState& state, std::string email, std::string password);
+error::Result<nlohmann::ordered_json> logout(state::AppState& state);
+error::Result<nlohmann::ordered_json> get_current_session(state::AppState& state);
+error::Result<nlohmann::ordered_json> get_user_profile(state::AppState& state);
 
 // Reveals the archive through the desktop opener (`platform::make_opener`) when no destination is given.
-Result<nlohmann::ordered_json> export_logs(state::AppState& state, std::optional<std::string> destination_path);
+error::Result<nlohmann::ordered_json> export_logs(state::AppState& state, std::optional<std::string> destination_path);
 // The same with the given opener.
-Result<nlohmann::ordered_json> export_logs(state::AppState& state, std::optional<std::string> destination_path,
-                                           platform::Opener& opener);
+error::Result<nlohmann::ordered_json> export_logs(state::AppState& state, std::optional<std::string> destination_path,
+                                                  platform::Opener& opener);
 
-Result<nlohmann::ordered_json> log_from_frontend(std::string level, std::optional<std::string> target,
-                                                 std::string message,
-                                                 std::optional<nlohmann::ordered_json> fields);
-Result<nlohmann::ordered_json> set_update_pending(bool pending, std::optional<std::string> target_version);
-Result<nlohmann::ordered_json> take_update_outcome();
+error::Result<nlohmann::ordered_json> log_from_frontend(std::string level, std::optional<std::string> target,
+                                                        std::string message,
+                                                        std::optional<nlohmann::ordered_json> fields);
+error::Result<nlohmann::ordered_json> set_update_pending(bool pending, std::optional<std::string> target_version);
+error::Result<nlohmann::ordered_json> take_update_outcome();
 
 // Helpers of `log_from_frontend`, exposed for tests.
 // `text` without any line feed or carriage return.
@@ -70,4 +70,4 @@ std::string_view frontend_target(const std::optional<std::string>& target);
 // "warn", "error", "debug" exactly; anything else is info.
 log::Level frontend_level(std::string_view level);
 
-}  // namespace qm::auth::commands
+}  // namespace qm::commands

@@ -18,7 +18,7 @@
 #include "time/clock.h"
 #include "time/format.h"
 
-namespace qm::device::commands {
+namespace qm::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,13 +59,13 @@ std::expected<fs::path, std::error_code> move_aside(const fs::path& folder) {
 }
 
 // The removal's own failure, or none; kept apart from a failure of the job that runs it.
-std::optional<AppError> remove_backup(const std::string& given, const fs::path& folder, bool given_is_link,
-                                   const std::optional<std::string>& cache_db) {
+std::optional<error::AppError> remove_backup(const std::string& given, const fs::path& folder, bool given_is_link,
+                                             const std::optional<std::string>& cache_db) {
   const std::string name = folder.filename().string();
 
-  std::optional<upload::FailedStore> store;
+  std::optional<imessage::FailedStore> store;
   if (cache_db) {
-    if (auto opened = upload::FailedStore::open(*cache_db)) store = std::move(*opened);
+    if (auto opened = imessage::FailedStore::open(*cache_db)) store = std::move(*opened);
   }
   if (store) {
     if (auto cleaned = store->delete_by_backup_path(given); !cleaned) {
@@ -101,7 +101,7 @@ std::optional<AppError> remove_backup(const std::string& given, const fs::path& 
   }
   if (rm) {
     log::error(kRemovalTarget, "delete_backup failed", {{"error", rm.message()}, {"backup_path", given}});
-    return AppError::make(ErrorKind::Io, qm::codes::io_unspecified, delete_failure_message(rm));
+    return error::AppError::make(error::ErrorKind::Io, qm::error::codes::io_unspecified, delete_failure_message(rm));
   }
   log::info(kRemovalTarget, "deleted backup folder", {{"backup_path", given}, {"udid", name}});
   return std::nullopt;
@@ -117,11 +117,11 @@ std::string delete_failure_message(const std::error_code& error) {
   return "Failed to delete backup: " + error.message();
 }
 
-Result<ordered_json> clean_encrypted_backup(state::AppState& state, std::string udid) {
-  if (auto valid = validate_udid(udid); !valid) return fail(std::move(valid.error()));
-  if (!state.settings) return fail(AppError::internal("clean_encrypted_backup: no settings store"));
+error::Result<ordered_json> clean_encrypted_backup(state::AppState& state, std::string udid) {
+  if (auto valid = validate_udid(udid); !valid) return error::fail(std::move(valid.error()));
+  if (!state.settings) return error::fail(error::AppError::internal("clean_encrypted_backup: no settings store"));
   auto root = state.settings->backup_dir();
-  if (!root) return fail(AppError::from_auth(root.error()));
+  if (!root) return error::fail(error::AppError::from_auth(root.error()));
   const fs::path folder = fs::path(*root) / udid;
   if (!exists_as_entry(folder)) {
     log::debug("device", "clean_encrypted_backup: nothing to move aside at " + folder.string());
@@ -150,16 +150,19 @@ Result<ordered_json> clean_encrypted_backup(state::AppState& state, std::string 
   return ordered_json(nullptr);
 }
 
-Result<ordered_json> delete_backup(state::AppState&, std::string backup_path) {
+error::Result<ordered_json> delete_backup(state::AppState&, std::string backup_path) {
   if (!backup_path.starts_with('/')) {
-    return fail(AppError::make(ErrorKind::Io, qm::codes::io_unspecified, "Backup path must be absolute"));
+    return error::fail(
+        error::AppError::make(error::ErrorKind::Io, qm::error::codes::io_unspecified, "Backup path must be absolute"));
   }
   std::error_code ec;
   if (!fs::exists(fs::path(backup_path), ec)) {
-    return fail(AppError::make(ErrorKind::Io, qm::codes::io_unspecified, "Backup path does not exist"));
+    return error::fail(
+        error::AppError::make(error::ErrorKind::Io, qm::error::codes::io_unspecified, "Backup path does not exist"));
   }
   const auto not_a_backup = [&] {
-    return fail(AppError::device(fmt::format("'{}' is not an iOS backup folder (no Manifest.db inside)", backup_path)));
+    return error::fail(
+        error::AppError::device(fmt::format("'{}' is not an iOS backup folder (no Manifest.db inside)", backup_path)));
   };
   // The removal works on the real folder: a trailing separator or a link must not widen or narrow it.
   const fs::path folder = fs::canonical(fs::path(backup_path), ec);
@@ -183,9 +186,9 @@ Result<ordered_json> delete_backup(state::AppState&, std::string backup_path) {
                        return remove_backup(given, folder, given_is_link, cache_db);
                      })
                      .get();
-  if (!outcome) return fail(AppError::internal("delete_backup task: " + outcome.error().message));
-  if (*outcome) return fail(std::move(**outcome));
+  if (!outcome) return error::fail(error::AppError::internal("delete_backup task: " + outcome.error().message));
+  if (*outcome) return error::fail(std::move(**outcome));
   return ordered_json(nullptr);
 }
 
-}  // namespace qm::device::commands
+}  // namespace qm::commands

@@ -7,7 +7,7 @@
 #include "net/failure.h"
 #include "state/app_state.h"
 
-namespace qm::orchestrator::commands {
+namespace qm::commands {
 
 namespace {
 
@@ -19,17 +19,17 @@ constexpr history::ServiceCall kSummaryCall{kCommandsTarget, "sync-summary fetch
                                             kSummaryEndpoint, "sync-summary fetch", "sync-summary decode"};
 
 // A count: absent means 0, null is refused.
-upload::ReadResult<std::int64_t> count_or_zero(const upload::RecordFields& f, std::string_view key,
-                                               const ordered_json& object) {
+transfer::ReadResult<std::int64_t> count_or_zero(const transfer::RecordFields& f, std::string_view key,
+                                                 const ordered_json& object) {
   if (!object.contains(key)) return 0;
   return f.required_int(key);
 }
 
-upload::ReadResult<ChatSyncSummaryRange> read_range(const ordered_json& v, std::string path, const Duplicates& dups) {
-  auto opened = upload::RecordFields::open(v, std::move(path), dups, "ChatSyncSummaryRange",
-                                           {"source", "chatRef", "targetFrom", "targetTo", "coveredFrom",
-                                            "coveredThrough", "firstMsgId", "lastMsgId", "status", "messageCount",
-                                            "mediaCount"});
+transfer::ReadResult<ChatSyncSummaryRange> read_range(const ordered_json& v, std::string path, const Duplicates& dups) {
+  auto opened =
+      transfer::RecordFields::open(v, std::move(path), dups, "ChatSyncSummaryRange",
+                                   {"source", "chatRef", "targetFrom", "targetTo", "coveredFrom", "coveredThrough",
+                                    "firstMsgId", "lastMsgId", "status", "messageCount", "mediaCount"});
   if (!opened) return std::unexpected(std::move(opened.error()));
   const auto& f = *opened;
   ChatSyncSummaryRange r;
@@ -47,13 +47,14 @@ upload::ReadResult<ChatSyncSummaryRange> read_range(const ordered_json& v, std::
   return r;
 }
 
-upload::ReadResult<SyncSummarySourceTotals> read_source_totals(const ordered_json& parent, std::string_view key,
-                                                               const std::string& parent_path, const Duplicates& dups) {
+transfer::ReadResult<SyncSummarySourceTotals> read_source_totals(const ordered_json& parent, std::string_view key,
+                                                                 const std::string& parent_path,
+                                                                 const Duplicates& dups) {
   SyncSummarySourceTotals t;
   if (!parent.contains(key)) return t;
   const ordered_json& v = parent.at(std::string(key));
-  auto opened = upload::RecordFields::open(v, json::pointer_append(parent_path, key), dups, "SyncSummarySourceTotals",
-                                           {"messages", "media"});
+  auto opened = transfer::RecordFields::open(v, json::pointer_append(parent_path, key), dups, "SyncSummarySourceTotals",
+                                             {"messages", "media"});
   if (!opened) return std::unexpected(std::move(opened.error()));
   QM_READ(t.messages, count_or_zero(*opened, "messages", v));
   QM_READ(t.media, count_or_zero(*opened, "media", v));
@@ -67,11 +68,11 @@ ordered_json totals_json(const SyncSummarySourceTotals& t) { return {{"messages"
 
 }  // namespace
 
-upload::ReadResult<ChatSyncSummary> read_chat_sync_summary(std::string_view body) {
+transfer::ReadResult<ChatSyncSummary> read_chat_sync_summary(std::string_view body) {
   auto parsed = json::parse_reporting_duplicates(body);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const ordered_json& root = parsed->value;
-  auto opened = upload::RecordFields::open(root, "", parsed->duplicates, "ChatSyncSummary", {"ranges", "totals"});
+  auto opened = transfer::RecordFields::open(root, "", parsed->duplicates, "ChatSyncSummary", {"ranges", "totals"});
   if (!opened) return std::unexpected(std::move(opened.error()));
   ChatSyncSummary out;
   const ordered_json::array_t* ranges = nullptr;
@@ -85,8 +86,8 @@ upload::ReadResult<ChatSyncSummary> read_chat_sync_summary(std::string_view body
   if (root.contains("totals")) {
     const ordered_json& totals = root.at("totals");
     const std::string totals_path = json::pointer_append("", "totals");
-    auto t = upload::RecordFields::open(totals, totals_path, parsed->duplicates, "SyncSummaryTotals",
-                                        {"imessage", "whatsapp"});
+    auto t = transfer::RecordFields::open(totals, totals_path, parsed->duplicates, "SyncSummaryTotals",
+                                          {"imessage", "whatsapp"});
     if (!t) return std::unexpected(std::move(t.error()));
     QM_READ(out.imessage, read_source_totals(totals, "imessage", totals_path, parsed->duplicates));
     QM_READ(out.whatsapp, read_source_totals(totals, "whatsapp", totals_path, parsed->duplicates));
@@ -138,7 +139,7 @@ std::string form_urlencode(std::string_view value) {
   return out;
 }
 
-Result<ordered_json> get_chat_sync_summary(state::AppState& state, std::string source, std::string chat_ref) {
+error::Result<ordered_json> get_chat_sync_summary(state::AppState& state, std::string source, std::string chat_ref) {
   state::wait_session_ready(state);
   std::string base = state.auth->base_url;
   while (base.ends_with('/')) base.pop_back();
@@ -152,17 +153,17 @@ Result<ordered_json> get_chat_sync_summary(state::AppState& state, std::string s
                                                  req.headers = {{"Authorization", "Bearer " + token}};
                                                  return req;
                                                });
-  if (!reply) return fail(std::move(reply.error()));
+  if (!reply) return error::fail(std::move(reply.error()));
   if (reply->status < 200 || reply->status > 299) {
-    return fail(history::status_error("sync-summary GET", kSummaryEndpoint, *reply));
+    return error::fail(history::status_error("sync-summary GET", kSummaryEndpoint, *reply));
   }
   auto summary = read_chat_sync_summary(reply->body);
   if (!summary) {
     // The reader's texts never quote the body, so nothing in it can steer the classification.
-    return fail(AppError::network("sync-summary decode",
-                                  net::step_failure(net::Step::decode, url, std::move(summary.error()))));
+    return error::fail(error::AppError::network("sync-summary decode",
+                                                net::step_failure(net::Step::decode, url, std::move(summary.error()))));
   }
   return to_json(*summary);
 }
 
-}  // namespace qm::orchestrator::commands
+}  // namespace qm::commands

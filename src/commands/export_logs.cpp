@@ -26,7 +26,7 @@
 #include "text/white_space.h"
 #include "time/format.h"
 
-namespace qm::auth::export_logs {
+namespace qm::commands::support_bundle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +50,7 @@ constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 constexpr std::array<std::string_view, 6> kProtectedPrefixes = {"c:\\windows\\", "c:\\program files", "/etc/",
                                                                 "/usr/",         "/system/",          "/private/"};
 
-AppError check_failed(std::string message) { return AppError::other(std::move(message)); }
+error::AppError check_failed(std::string message) { return error::AppError::other(std::move(message)); }
 
 bool is_sharing_violation(const OsError& e) {
   return e.domain == sys::ErrorDomain::windows && e.code == kWindowsSharingViolation;
@@ -153,15 +153,15 @@ bool add_entry(zip_t* za, const std::string& name, zip_source_t* source, std::st
 }
 
 // The end record of a zip without entries: libzip writes no file at all for one.
-Result<void> write_empty_archive(const fs::path& destination) {
+error::Result<void> write_empty_archive(const fs::path& destination) {
   static constexpr std::array<unsigned char, 22> kEmpty = {0x50, 0x4b, 0x05, 0x06};
   const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(AppError::io("creating the archive", OsError::posix(errno)));
+  if (fd < 0) return error::fail(error::AppError::io("creating the archive", OsError::posix(errno)));
   (void)::fchmod(fd, 0600);  // a file that was there keeps its mode through O_CREAT
   const bool ok = ::write(fd, kEmpty.data(), kEmpty.size()) == static_cast<ssize_t>(kEmpty.size());
   const int err = errno;
   ::close(fd);
-  if (!ok) return fail(AppError::io("writing the archive", OsError::posix(err)));
+  if (!ok) return error::fail(error::AppError::io("writing the archive", OsError::posix(err)));
   return {};
 }
 
@@ -225,7 +225,7 @@ std::string local_time_text(time::SystemTime t) {
 
 // A blocking job's own outcome, kept apart from the job failing to finish.
 struct JobOutcome {
-  Result<void> result;
+  error::Result<void> result;
 };
 
 void remove_quietly(const fs::path& dir) {
@@ -251,48 +251,48 @@ FileOps default_file_ops() {
   return ops;
 }
 
-Result<fs::path> validate_destination(std::string_view destination) {
-  if (text::trim(destination).empty()) return fail(check_failed("export_logs: destination_path empty"));
+error::Result<fs::path> validate_destination(std::string_view destination) {
+  if (text::trim(destination).empty()) return error::fail(check_failed("export_logs: destination_path empty"));
   const fs::path path{std::string(destination)};
 
   std::string ext = path.extension().native();
   if (!ext.empty()) ext.erase(0, 1);
   if (!text::is_valid_utf8(ext) || text::ascii_lower(ext) != "zip") {
-    return fail(check_failed("export_logs: destination_path must end in .zip"));
+    return error::fail(check_failed("export_logs: destination_path must end in .zip"));
   }
 
   const fs::path parent = path.parent_path();
-  if (parent == path) return fail(check_failed("export_logs: destination has no parent"));
+  if (parent == path) return error::fail(check_failed("export_logs: destination has no parent"));
 
   struct stat st {};
   if (::stat(parent.c_str(), &st) != 0) {
-    return fail(check_failed("export_logs: parent directory does not exist: " + lossy(parent)));
+    return error::fail(check_failed("export_logs: parent directory does not exist: " + lossy(parent)));
   }
 
   std::error_code ec;
   const fs::path canonical = fs::canonical(parent, ec);
-  if (ec) return fail(check_failed("export_logs: canonicalize parent: " + from_error_code(ec).text));
+  if (ec) return error::fail(check_failed("export_logs: canonicalize parent: " + from_error_code(ec).text));
 
   const std::string folded = text::ascii_lower(lossy(canonical)) + "/";
   for (const auto prefix : kProtectedPrefixes) {
     if (folded.starts_with(prefix)) {
-      return fail(
+      return error::fail(
           check_failed(fmt::format("export_logs: destination is inside a protected system directory ({})", prefix)));
     }
   }
 
   if (::lstat(parent.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return fail(check_failed("export_logs: destination parent is a symlink"));
+    return error::fail(check_failed("export_logs: destination parent is a symlink"));
   }
   return canonical / path.filename();
 }
 
-Result<void> snapshot_logs(const fs::path& snapshot_dir, const fs::path& log_dir, const FileOps& ops) {
+error::Result<void> snapshot_logs(const fs::path& snapshot_dir, const fs::path& log_dir, const FileOps& ops) {
   if (auto made = platform::make_private_dir(snapshot_dir); !made) return made;
 
   std::error_code ec;
   fs::directory_iterator it(log_dir, ec);
-  if (ec) return fail(AppError::io("listing " + lossy(log_dir), from_error_code(ec)));
+  if (ec) return error::fail(error::AppError::io("listing " + lossy(log_dir), from_error_code(ec)));
   for (const fs::directory_iterator end; it != end;) {
     const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().native();
@@ -349,12 +349,12 @@ std::string support_readme() {
   return out;
 }
 
-Result<void> write_zip(const fs::path& destination, std::string_view readme, const fs::path& snapshot_dir,
-                       const FileOps& ops) {
+error::Result<void> write_zip(const fs::path& destination, std::string_view readme, const fs::path& snapshot_dir,
+                              const FileOps& ops) {
   // Created (not truncated) up front so that its errors come first; libzip then writes a temporary
   // file beside it and renames it into place, which leaves a symlink's target untouched.
   const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(AppError::io("creating " + lossy(destination), OsError::posix(errno)));
+  if (fd < 0) return error::fail(error::AppError::io("creating " + lossy(destination), OsError::posix(errno)));
   ::close(fd);
 
   int open_error = 0;
@@ -364,7 +364,7 @@ Result<void> write_zip(const fs::path& destination, std::string_view readme, con
     zip_error_init_with_code(&e, open_error);
     const OsError os = from_zip_error(&e);
     zip_error_fini(&e);
-    return fail(AppError::io("creating " + lossy(destination), os));
+    return error::fail(error::AppError::io("creating " + lossy(destination), os));
   }
 
   std::size_t added = 0;
@@ -382,7 +382,7 @@ Result<void> write_zip(const fs::path& destination, std::string_view readme, con
   fs::directory_iterator it(snapshot_dir, ec);
   if (ec) {
     zip_discard(za);
-    return fail(AppError::io("listing " + lossy(snapshot_dir), from_error_code(ec)));
+    return error::fail(error::AppError::io("listing " + lossy(snapshot_dir), from_error_code(ec)));
   }
   for (const fs::directory_iterator end; it != end;) {
     add_log_entry(za, *it, ops, added);
@@ -396,45 +396,48 @@ Result<void> write_zip(const fs::path& destination, std::string_view readme, con
   if (zip_close(za) != 0) {
     const OsError os = from_zip_error(zip_get_error(za));
     zip_discard(za);
-    return fail(AppError::io("writing " + lossy(destination), os));
+    return error::fail(error::AppError::io("writing " + lossy(destination), os));
   }
   if (added == 0) return write_empty_archive(destination);
   // The logs inside are the user's own: libzip leaves the archive to the process's umask.
   if (::chmod(destination.c_str(), 0600) != 0) {
-    return fail(AppError::io("restricting " + lossy(destination), OsError::posix(errno)));
+    return error::fail(error::AppError::io("restricting " + lossy(destination), OsError::posix(errno)));
   }
   return {};
 }
 
-Result<std::string> run(const std::optional<std::string>& destination, const Reveal& reveal, const Hooks& hooks) {
+error::Result<std::string> run(const std::optional<std::string>& destination, const Reveal& reveal,
+                               const Hooks& hooks) {
   const fs::path log_dir = program::log_dir();
   std::error_code ec;
   if (log_dir.empty() || !fs::exists(log_dir, ec)) {
-    return fail(AppError::internal("log directory does not exist: " + lossy(log_dir)));
+    return error::fail(error::AppError::internal("log directory does not exist: " + lossy(log_dir)));
   }
   const std::string stamp = time::format_utc(platform::env().clock().now_utc(), kStampPattern);
   const fs::path log_parent = log_dir.parent_path();
-  if (log_parent.empty() || log_parent == log_dir) return fail(AppError::internal("log dir has no parent"));
+  if (log_parent.empty() || log_parent == log_dir)
+    return error::fail(error::AppError::internal("log dir has no parent"));
 
   fs::path archive;
   if (destination) {
     auto checked = validate_destination(*destination);
-    if (!checked) return fail(std::move(checked.error()));
+    if (!checked) return error::fail(std::move(checked.error()));
     archive = std::move(*checked);
   } else {
     archive = log_parent / fmt::format("{}{}.zip", kDefaultArchivePrefix, stamp);
   }
 
   auto temp = platform::env().temp_dir();
-  if (!temp) return fail(AppError::internal("export_logs snapshot io failed: " + temp.error().message));
+  if (!temp) return error::fail(error::AppError::internal("export_logs snapshot io failed: " + temp.error().message));
   const fs::path snapshot = *temp / fmt::format("{}{}", kSnapshotPrefix, stamp);
 
   auto& pool = runtime::blocking_pool();
   auto snapped = pool.spawn([&] { return JobOutcome{snapshot_logs(snapshot, log_dir, hooks.files)}; }).get();
   if (!snapped || !snapped->result) {
     remove_quietly(snapshot);
-    if (!snapped) return fail(AppError::internal("export_logs snapshot join failed: " + snapped.error().message));
-    return fail(AppError::internal("export_logs snapshot io failed: " + snapped->result.error().message));
+    if (!snapped)
+      return error::fail(error::AppError::internal("export_logs snapshot join failed: " + snapped.error().message));
+    return error::fail(error::AppError::internal("export_logs snapshot io failed: " + snapped->result.error().message));
   }
 
   const std::string readme = support_readme();
@@ -449,8 +452,8 @@ Result<std::string> run(const std::optional<std::string>& destination, const Rev
                 {{"error", OsError::posix(errno).text}, {"path", lossy(archive)}});
     }
     remove_quietly(snapshot);
-    if (!written) return fail(AppError::internal("export_logs join failed: " + written.error().message));
-    return fail(AppError::internal("export_logs io failed: " + written->result.error().message));
+    if (!written) return error::fail(error::AppError::internal("export_logs join failed: " + written.error().message));
+    return error::fail(error::AppError::internal("export_logs io failed: " + written->result.error().message));
   }
 
   fs::remove_all(snapshot, ec);
@@ -468,4 +471,4 @@ Result<std::string> run(const std::optional<std::string>& destination, const Rev
   return lossy(archive);
 }
 
-}  // namespace qm::auth::export_logs
+}  // namespace qm::commands::support_bundle

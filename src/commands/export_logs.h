@@ -28,7 +28,7 @@
 #include "error/app_error.h"
 #include "sys/os_error.h"
 
-namespace qm::auth::export_logs {
+namespace qm::commands::support_bundle {
 
 inline constexpr std::string_view kLogTarget = "auth::commands";
 inline constexpr std::string_view kInstallerLogName = "msi-update.log";
@@ -50,13 +50,13 @@ FileOps default_file_ops();
 // Checks a destination chosen by the user, in this order: not blank; extension "zip" in any case;
 // has a parent; the parent exists; it canonicalises; it is not under a protected system folder; it
 // is not itself a symlink. Other "other.unspecified" with the failed check's message.
-Result<std::filesystem::path> validate_destination(std::string_view destination);
+error::Result<std::filesystem::path> validate_destination(std::string_view destination);
 
 // Creates `snapshot_dir` (private, with missing parents) and copies into it every regular file of
 // `log_dir` named "quillmere.*" or "msi-update.log". Fails (Io) only when the folder cannot be made
 // or `log_dir` cannot be listed; a file that cannot be copied is logged and left out.
-Result<void> snapshot_logs(const std::filesystem::path& snapshot_dir, const std::filesystem::path& log_dir,
-                           const FileOps& ops = default_file_ops());
+error::Result<void> snapshot_logs(const std::filesystem::path& snapshot_dir, const std::filesystem::path& log_dir,
+                                  const FileOps& ops = default_file_ops());
 
 // Thirteen LF-ended lines; values from column 16.
 std::string support_readme();
@@ -65,17 +65,18 @@ std::string support_readme();
 // created, the snapshot folder cannot be listed or the archive cannot be finished; the destination
 // then holds no archive (the caller deletes what is left). An entry that cannot be added is logged and
 // left out; a log file whose reading fails midway keeps the bytes read so far.
-Result<void> write_zip(const std::filesystem::path& destination, std::string_view readme,
-                       const std::filesystem::path& snapshot_dir, const FileOps& ops = default_file_ops());
+error::Result<void> write_zip(const std::filesystem::path& destination, std::string_view readme,
+                              const std::filesystem::path& snapshot_dir, const FileOps& ops = default_file_ops());
 
 // The shell's "reveal in folder" for the finished archive.
-using Reveal = std::function<Result<void>(const std::filesystem::path&)>;
+using Reveal = std::function<error::Result<void>(const std::filesystem::path&)>;
 
 // Seams for tests; the defaults are the real operations.
 struct Hooks {
   FileOps files = default_file_ops();
   // Replaces `write_zip` when set.
-  std::function<Result<void>(const std::filesystem::path&, std::string_view, const std::filesystem::path&)> archive;
+  std::function<error::Result<void>(const std::filesystem::path&, std::string_view, const std::filesystem::path&)>
+      archive;
 };
 
 // The export: checks the log folder, takes the UTC stamp, picks the destination (validated, or
@@ -83,6 +84,7 @@ struct Hooks {
 // the private temp folder, writes the archive, removes the snapshot, and reveals the archive when no
 // destination was given. Result: the archive's path. A failed check keeps its Other error; every other
 // failure is Internal.
-Result<std::string> run(const std::optional<std::string>& destination, const Reveal& reveal, const Hooks& hooks = {});
+error::Result<std::string> run(const std::optional<std::string>& destination, const Reveal& reveal,
+                               const Hooks& hooks = {});
 
-}  // namespace qm::auth::export_logs
+}  // namespace qm::commands::support_bundle

@@ -15,7 +15,7 @@
 #include "error/app_error.h"
 #include "platform/opener.h"
 
-namespace qm::parse {
+namespace qm::commands {
 
 inline constexpr std::array<std::string_view, 5> kAllowedUrlPrefixes = {
     "https://", "http://", "mailto:", "ms-windows-store://", "x-apple.systempreferences:"};
@@ -24,6 +24,6 @@ bool is_allowed_external_url(std::string_view url);
 
 // Null once `opener` took the link; Other for a refused scheme, Io "open_external_url: …" when the
 // opener fails.
-Result<nlohmann::ordered_json> open_external_url(const std::string& url, platform::Opener& opener);
+error::Result<nlohmann::ordered_json> open_external_url(const std::string& url, platform::Opener& opener);
 
-}  // namespace qm::parse
+}  // namespace qm::commands

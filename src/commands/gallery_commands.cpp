@@ -29,7 +29,7 @@
 #include "state/app_state.h"
 #include "time/clock.h"
 
-namespace qm::gallery::commands {
+namespace qm::commands {
 
 namespace {
 
@@ -58,7 +58,8 @@ auto run_command_job(const state::AppState& state, std::string_view command, F j
                        return Boxed{job()};
                      })
                      .get();
-  if (!outcome) return fail(AppError::internal(fmt::format("{} task: {}", command, outcome.error().message)));
+  if (!outcome)
+    return error::fail(error::AppError::internal(fmt::format("{} task: {}", command, outcome.error().message)));
   return std::move(outcome->value);
 }
 
@@ -90,7 +91,7 @@ std::optional<std::string_view> grant_refusal(std::string_view backup_path, fs::
 
 // The page's forms, keys in this order, absent texts as null.
 template <class Sink>
-void write_gallery_album(Sink& sink, const GalleryAlbum& album) {
+void write_gallery_album(Sink& sink, const gallery::GalleryAlbum& album) {
   sink.append(R"({"albumId":)");
   json::write_string(sink, album.albumId);
   sink.append(R"(,"title":)");
@@ -104,7 +105,7 @@ void write_gallery_album(Sink& sink, const GalleryAlbum& album) {
   sink.append(R"(,"coverThumbnailPath":)");
   json::write_string(sink, album.coverThumbnailPath);
   sink.append(R"(,"group":)");
-  json::write_string(sink, selection_name(album.group));
+  json::write_string(sink, gallery::selection_name(album.group));
   sink.append(R"(,"parentId":)");
   json::write_optional_string(sink, album.parentId);
   sink.append(R"(,"isFolder":)");
@@ -113,7 +114,7 @@ void write_gallery_album(Sink& sink, const GalleryAlbum& album) {
 }
 
 template <class Sink>
-void write_gallery_album_asset(Sink& sink, const GalleryAlbumAsset& asset) {
+void write_gallery_album_asset(Sink& sink, const gallery::GalleryAlbumAsset& asset) {
   sink.append(R"({"assetId":)");
   json::write_string(sink, asset.assetId);
   sink.append(R"(,"filename":)");
@@ -131,7 +132,7 @@ void write_gallery_album_asset(Sink& sink, const GalleryAlbumAsset& asset) {
   sink.append(R"(,"fileSize":)");
   json::write_uint(sink, asset.fileSize);
   sink.append(R"(,"mediaKind":)");
-  json::write_string(sink, media_kind_name(asset.mediaKind));
+  json::write_string(sink, gallery::media_kind_name(asset.mediaKind));
   sink.append(R"(,"burstId":)");
   json::write_optional_string(sink, asset.burstId);
   sink.put('}');
@@ -141,11 +142,11 @@ void write_gallery_album_asset(Sink& sink, const GalleryAlbumAsset& asset) {
 constexpr std::size_t kAssetFormBytes = 200;
 constexpr std::size_t kAlbumFormBytes = 160;
 
-std::size_t gallery_text_bytes(const GalleryAlbum& a) {
+std::size_t gallery_text_bytes(const gallery::GalleryAlbum& a) {
   return kAlbumFormBytes + a.albumId.size() + a.title.size() + a.coverThumbnailPath.size() +
          a.coverAssetId.value_or("").size() + a.parentId.value_or("").size();
 }
-std::size_t gallery_text_bytes(const GalleryAlbumAsset& a) {
+std::size_t gallery_text_bytes(const gallery::GalleryAlbumAsset& a) {
   return kAssetFormBytes + a.assetId.size() + a.filename.size() + a.takenAt.size() + a.resolvedPath.size() +
          a.thumbnailPath.size() + (a.burstId ? a.burstId->size() : 0);
 }
@@ -161,7 +162,7 @@ json::PrintedJson print_gallery_rows(const std::vector<Row>& rows) {
   sink.put('[');
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i > 0) sink.put(',');
-    if constexpr (std::is_same_v<Row, GalleryAlbum>) {
+    if constexpr (std::is_same_v<Row, gallery::GalleryAlbum>) {
       write_gallery_album(sink, rows[i]);
     } else {
       write_gallery_album_asset(sink, rows[i]);
@@ -173,34 +174,34 @@ json::PrintedJson print_gallery_rows(const std::vector<Row>& rows) {
 
 // Rows without a thumbnail in the backup get their tile from the account's tile folder, which the
 // page may then load; the tiles are made in the background. Without a usable folder they keep "".
-void queue_photo_tiles(std::vector<GalleryAlbumAsset>& rows, std::string_view backup,
+void queue_photo_tiles(std::vector<gallery::GalleryAlbumAsset>& rows, std::string_view backup,
                        const std::optional<std::string>& user, std::shared_ptr<runtime::EventSink> sink,
                        shell::AssetScope* scope) {
   const auto root = db::photo_tiles_dir();
   if (!root || std::ranges::none_of(rows, [](const auto& r) { return r.thumbnailPath.empty(); })) return;
-  const fs::path dir = account_tiles_dir(*root, user);
+  const fs::path dir = gallery::account_tiles_dir(*root, user);
   if (auto made = platform::make_private_dir(dir); !made) {
-    log::warn(kGalleryDiag, "photo tiles folder unusable; photos without a thumbnail keep none",
+    log::warn(gallery::kGalleryDiag, "photo tiles folder unusable; photos without a thumbnail keep none",
               {{"error", made.error().display()}});
     return;
   }
   if (scope != nullptr && !scope->allow_dir_recursive(dir)) return;
-  auto jobs = plan_photo_tiles(rows, backup, dir);
-  if (!jobs.empty()) PhotoTileQueue::shared().submit(std::move(jobs), std::move(sink));
+  auto jobs = gallery::plan_photo_tiles(rows, backup, dir);
+  if (!jobs.empty()) gallery::PhotoTileQueue::shared().submit(std::move(jobs), std::move(sink));
 }
 
-Result<ordered_json> read_printed(Result<json::PrintedJson> printed) {
-  if (!printed) return fail(std::move(printed.error()));
+error::Result<ordered_json> read_printed(error::Result<json::PrintedJson> printed) {
+  if (!printed) return error::fail(std::move(printed.error()));
   return ordered_json::parse(printed->text);
 }
 
 }  // namespace
 
-ordered_json to_json(const GalleryAlbum& album) {
+ordered_json to_json(const gallery::GalleryAlbum& album) {
   return ordered_json::parse(json::written_text([&](auto& sink) { write_gallery_album(sink, album); }));
 }
 
-ordered_json to_json(const GalleryAlbumAsset& asset) {
+ordered_json to_json(const gallery::GalleryAlbumAsset& asset) {
   return ordered_json::parse(json::written_text([&](auto& sink) { write_gallery_album_asset(sink, asset); }));
 }
 
@@ -224,25 +225,27 @@ ordered_json to_json(const GalleryBreakdown& breakdown) {
 void grant_asset_scope(state::AppState& state, std::string_view backup_path) {
   fs::path resolved;
   if (const auto refusal = grant_refusal(backup_path, resolved)) {
-    log::debug(kGalleryDiag, "gallery: asset scope grant skipped", {{"reason", *refusal}});
+    log::debug(gallery::kGalleryDiag, "gallery: asset scope grant skipped", {{"reason", *refusal}});
     return;
   }
   if (state.asset_scope) state.asset_scope->allow_dir_recursive(resolved);
 }
 
-void prune_gallery_synced_store(const std::string& cache_path, const std::string& user_id, GalleryIdSet server_ids) {
-  auto store = GallerySyncedStore::open(cache_path, user_id);
+void prune_gallery_synced_store(const std::string& cache_path, const std::string& user_id,
+                                gallery::GalleryIdSet server_ids) {
+  auto store = gallery::GallerySyncedStore::open(cache_path, user_id);
   if (!store) {
-    log::warn(kGalleryDiag, "Gallery synced-store open failed during prune", {{"error", store.error().display()}});
+    log::warn(gallery::kGalleryDiag, "Gallery synced-store open failed during prune",
+              {{"error", store.error().display()}});
     return;
   }
   if (auto pruned = store->prune_to_server_set(server_ids); !pruned) {
-    log::warn(kGalleryDiag, "Gallery synced-store prune failed — stale local rows kept",
+    log::warn(gallery::kGalleryDiag, "Gallery synced-store prune failed — stale local rows kept",
               {{"error", pruned.error().display()}});
   }
 }
 
-GalleryIdSet fetch_gallery_sync_state(state::AppState& state, bool force_refresh) {
+gallery::GalleryIdSet fetch_gallery_sync_state(state::AppState& state, bool force_refresh) {
   auto& cache = *state.gallery_sync_state;
   std::lock_guard lock(cache.mu);
   const auto user_id = session_user_id(state);
@@ -252,13 +255,13 @@ GalleryIdSet fetch_gallery_sync_state(state::AppState& state, bool force_refresh
     if (age.count() <= kSyncStateMaxAgeSecs) return cache.entry->asset_ids;
   }
 
-  Result<GalleryIdSet> fetched = fail(AppError::other("no service client"));
+  error::Result<gallery::GalleryIdSet> fetched = error::fail(error::AppError::other("no service client"));
   if (state.auth && state.http && state.session) {
-    const GalleryUploadService client(state.http, state.auth->base_url, state.auth, state.session);
+    const gallery::GalleryUploadService client(state.http, state.auth->base_url, state.auth, state.session);
     fetched = client.get_gallery_sync_state();
   }
   if (!fetched) {
-    log::warn(kGalleryDiag, "/gallery/sync-state fetch failed — local-only alreadySynced flags / estimate",
+    log::warn(gallery::kGalleryDiag, "/gallery/sync-state fetch failed — local-only alreadySynced flags / estimate",
               {{"error", fetched.error().display()}, {"force_refresh", force_refresh}});
     return {};
   }
@@ -278,63 +281,65 @@ GalleryIdSet fetch_gallery_sync_state(state::AppState& state, bool force_refresh
   return std::move(*fetched);
 }
 
-Result<json::PrintedJson> print_gallery_albums(state::AppState& state, std::string backup_path) {
+error::Result<json::PrintedJson> print_gallery_albums(state::AppState& state, std::string backup_path) {
   grant_asset_scope(state, backup_path);
   return run_command_job(state, "list_gallery_albums",
-                         [backup = std::move(backup_path)]() -> Result<json::PrintedJson> {
-                           auto albums = gallery_albums::list_albums(backup);
-                           if (!albums) return fail(std::move(albums.error()));
+                         [backup = std::move(backup_path)]() -> error::Result<json::PrintedJson> {
+                           auto albums = gallery::gallery_albums::list_albums(backup);
+                           if (!albums) return error::fail(std::move(albums.error()));
                            return print_gallery_rows(*albums);
                          });
 }
 
-Result<json::PrintedJson> print_album_assets(state::AppState& state, std::string backup_path, std::string album_id) {
+error::Result<json::PrintedJson> print_album_assets(state::AppState& state, std::string backup_path,
+                                                    std::string album_id) {
   grant_asset_scope(state, backup_path);
   auto cache_path = db::cache_db_path();
-  if (!cache_path) return fail(std::move(cache_path.error()));
+  if (!cache_path) return error::fail(std::move(cache_path.error()));
   auto user_id = session_user_id(state);
   auto ids = fetch_gallery_sync_state(state, false);
   return run_command_job(state, "list_album_assets",
                          [backup = std::move(backup_path), album = std::move(album_id), path = std::move(*cache_path),
-                          user = std::move(user_id), ids = std::move(ids), sink = std::shared_ptr<runtime::EventSink>(state.app),
-                          scope = state.asset_scope]() mutable -> Result<json::PrintedJson> {
+                          user = std::move(user_id), ids = std::move(ids),
+                          sink = std::shared_ptr<runtime::EventSink>(state.app),
+                          scope = state.asset_scope]() mutable -> error::Result<json::PrintedJson> {
                            if (user) {
-                             auto store = GallerySyncedStore::open(path, *user);
-                             if (!store) return fail(std::move(store.error()));
+                             auto store = gallery::GallerySyncedStore::open(path, *user);
+                             if (!store) return error::fail(std::move(store.error()));
                              if (auto local = store->synced_asset_ids()) ids.insert(local->begin(), local->end());
                            }
-                           std::optional<GalleryIdSet> synced;
+                           std::optional<gallery::GalleryIdSet> synced;
                            if (!ids.empty()) synced = std::move(ids);
-                           auto rows = gallery_albums::list_assets_for_album(backup, album, synced);
-                           if (!rows) return fail(std::move(rows.error()));
+                           auto rows = gallery::gallery_albums::list_assets_for_album(backup, album, synced);
+                           if (!rows) return error::fail(std::move(rows.error()));
                            queue_photo_tiles(*rows, backup, user, std::move(sink), scope.get());
                            return print_gallery_rows(*rows);
                          });
 }
 
-Result<ordered_json> list_gallery_albums(state::AppState& state, std::string backup_path) {
+error::Result<ordered_json> list_gallery_albums(state::AppState& state, std::string backup_path) {
   return read_printed(print_gallery_albums(state, std::move(backup_path)));
 }
 
-Result<ordered_json> list_album_assets(state::AppState& state, std::string backup_path, std::string album_id) {
+error::Result<ordered_json> list_album_assets(state::AppState& state, std::string backup_path, std::string album_id) {
   return read_printed(print_album_assets(state, std::move(backup_path), std::move(album_id)));
 }
 
-Result<ordered_json> get_gallery_stats(state::AppState& state) {
+error::Result<ordered_json> get_gallery_stats(state::AppState& state) {
   auto cache_path = db::cache_db_path();
-  if (!cache_path) return fail(std::move(cache_path.error()));
+  if (!cache_path) return error::fail(std::move(cache_path.error()));
   return run_command_job(
       state, "get_gallery_stats",
-      [path = std::move(*cache_path), user = session_user_id(state)]() -> Result<ordered_json> {
-        auto checkpoints = GalleryCheckpointStore::open(path);
-        if (!checkpoints) return fail(std::move(checkpoints.error()));
+      [path = std::move(*cache_path), user = session_user_id(state)]() -> error::Result<ordered_json> {
+        auto checkpoints = gallery::GalleryCheckpointStore::open(path);
+        if (!checkpoints) return error::fail(std::move(checkpoints.error()));
         auto checkpoint = checkpoints->read_checkpoint();
-        if (!checkpoint) return fail(std::move(checkpoint.error()));
+        if (!checkpoint) return error::fail(std::move(checkpoint.error()));
         GalleryStats stats{
             .syncedCount = checkpoint->last_photo_count, .lastSyncedAt = checkpoint->last_synced_at, .topFailureReasons = {}};
         if (user) {
-          auto failed = GalleryFailedStore::open(path, *user);
-          if (!failed) return fail(std::move(failed.error()));
+          auto failed = gallery::GalleryFailedStore::open(path, *user);
+          if (!failed) return error::fail(std::move(failed.error()));
           stats.failedCount = failed->total_count().value_or(0);
           if (auto reasons = failed->top_reasons(kTopReasonLimit)) {
             for (auto& [reason, count] : *reasons) stats.topFailureReasons.push_back({std::move(reason), count});
@@ -344,36 +349,37 @@ Result<ordered_json> get_gallery_stats(state::AppState& state) {
       });
 }
 
-Result<ordered_json> count_gallery_pending_retry(state::AppState& state, std::string backup_path) {
+error::Result<ordered_json> count_gallery_pending_retry(state::AppState& state, std::string backup_path) {
   auto cache_path = db::cache_db_path();
-  if (!cache_path) return fail(std::move(cache_path.error()));
+  if (!cache_path) return error::fail(std::move(cache_path.error()));
   auto user_id = session_user_id(state);
   if (!user_id) return ordered_json(0);
   return run_command_job(state, "count_gallery_pending_retry",
                          [path = std::move(*cache_path), user = std::move(*user_id),
-                          backup = std::move(backup_path)]() -> Result<ordered_json> {
-                           auto failed = GalleryFailedStore::open(path, user);
-                           if (!failed) return fail(std::move(failed.error()));
+                          backup = std::move(backup_path)]() -> error::Result<ordered_json> {
+                           auto failed = gallery::GalleryFailedStore::open(path, user);
+                           if (!failed) return error::fail(std::move(failed.error()));
                            auto pending = failed->pending_count_for_backup(backup);
-                           if (!pending) return fail(std::move(pending.error()));
+                           if (!pending) return error::fail(std::move(pending.error()));
                            return ordered_json(*pending);
                          });
 }
 
-Result<GalleryBreakdown> gallery_source_snapshot(const std::string& backup_path, const GalleryIdSet& service_ids,
-                                                 const std::string& cache_path,
-                                                 const std::optional<std::string>& user_id) {
-  auto assets = gallery_parser::extract_assets(backup_path);
-  if (!assets) return fail(std::move(assets.error()));
+error::Result<GalleryBreakdown> gallery_source_snapshot(const std::string& backup_path,
+                                                        const gallery::GalleryIdSet& service_ids,
+                                                        const std::string& cache_path,
+                                                        const std::optional<std::string>& user_id) {
+  auto assets = gallery::gallery_parser::extract_assets(backup_path);
+  if (!assets) return error::fail(std::move(assets.error()));
   GalleryBreakdown out;
   out.total = assets->size();
   for (const auto& a : *assets) out.device += a.file_path ? 1 : 0;
   out.icloud = out.total - out.device;
 
-  GalleryIdSet synced = service_ids;
+  gallery::GalleryIdSet synced = service_ids;
   if (user_id) {
-    auto store = GallerySyncedStore::open(cache_path, *user_id);
-    if (!store) return fail(std::move(store.error()));
+    auto store = gallery::GallerySyncedStore::open(cache_path, *user_id);
+    if (!store) return error::fail(std::move(store.error()));
     if (auto local = store->synced_asset_ids()) synced.insert(local->begin(), local->end());
   }
 
@@ -404,17 +410,17 @@ Result<GalleryBreakdown> gallery_source_snapshot(const std::string& backup_path,
   return out;
 }
 
-Result<ordered_json> count_gallery_breakdown(state::AppState& state, std::string backup_path) {
-  const auto compute = [&]() -> Result<ordered_json> {
+error::Result<ordered_json> count_gallery_breakdown(state::AppState& state, std::string backup_path) {
+  const auto compute = [&]() -> error::Result<ordered_json> {
     auto cache_path = db::cache_db_path();
-    if (!cache_path) return fail(std::move(cache_path.error()));
+    if (!cache_path) return error::fail(std::move(cache_path.error()));
     auto user_id = session_user_id(state);
     auto ids = fetch_gallery_sync_state(state, true);
     return run_command_job(state, "count_gallery_breakdown",
                            [backup = backup_path, ids = std::move(ids), path = std::move(*cache_path),
-                            user = std::move(user_id)]() -> Result<ordered_json> {
+                            user = std::move(user_id)]() -> error::Result<ordered_json> {
                              auto breakdown = gallery_source_snapshot(backup, ids, path, user);
-                             if (!breakdown) return fail(std::move(breakdown.error()));
+                             if (!breakdown) return error::fail(std::move(breakdown.error()));
                              return to_json(*breakdown);
                            });
   };
@@ -422,4 +428,4 @@ Result<ordered_json> count_gallery_breakdown(state::AppState& state, std::string
   return state.gallery_breakdown_cache->run(backup_path, compute);
 }
 
-}  // namespace qm::gallery::commands
+}  // namespace qm::commands

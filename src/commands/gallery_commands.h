@@ -29,7 +29,7 @@ namespace qm::state {
 struct AppState;
 }
 
-namespace qm::gallery::commands {
+namespace qm::commands {
 
 struct GalleryFailureReason {
   std::string reason;
@@ -57,8 +57,8 @@ struct GalleryBreakdown {
 };
 
 // The front end's forms, keys in fixed order, absent texts as null.
-nlohmann::ordered_json to_json(const GalleryAlbum& album);
-nlohmann::ordered_json to_json(const GalleryAlbumAsset& asset);
+nlohmann::ordered_json to_json(const gallery::GalleryAlbum& album);
+nlohmann::ordered_json to_json(const gallery::GalleryAlbumAsset& asset);
 nlohmann::ordered_json to_json(const GalleryStats& stats);
 nlohmann::ordered_json to_json(const GalleryBreakdown& breakdown);
 
@@ -68,24 +68,28 @@ void grant_asset_scope(state::AppState& state, std::string_view backup_path);
 
 // Never fails: an empty set when the service cannot answer (WARN). A fresh answer for a signed-in user
 // first prunes that user's local synced rows to it.
-GalleryIdSet fetch_gallery_sync_state(state::AppState& state, bool force_refresh);
+gallery::GalleryIdSet fetch_gallery_sync_state(state::AppState& state, bool force_refresh);
 // Deletes the user's local pairs the service no longer holds; failures are logged and keep the rows.
-void prune_gallery_synced_store(const std::string& cache_path, const std::string& user_id, GalleryIdSet server_ids);
+void prune_gallery_synced_store(const std::string& cache_path, const std::string& user_id,
+                                gallery::GalleryIdSet server_ids);
 
 // The camera roll's counts: all photos, those with a file, iCloud-only, and those that count as synced
 // (by identifier, or by file name and time like a synced one). Logs the page-load snapshot line.
-Result<GalleryBreakdown> gallery_source_snapshot(const std::string& backup_path, const GalleryIdSet& service_ids,
-                                                 const std::string& cache_path,
-                                                 const std::optional<std::string>& user_id);
+error::Result<GalleryBreakdown> gallery_source_snapshot(const std::string& backup_path,
+                                                        const gallery::GalleryIdSet& service_ids,
+                                                        const std::string& cache_path,
+                                                        const std::optional<std::string>& user_id);
 
 // The picker's two lists as the bridges send them, each written once as JSON text; the `list_` forms
 // give the same answers as JSON values.
-Result<json::PrintedJson> print_gallery_albums(state::AppState& state, std::string backup_path);
-Result<json::PrintedJson> print_album_assets(state::AppState& state, std::string backup_path, std::string album_id);
-Result<nlohmann::ordered_json> list_gallery_albums(state::AppState& state, std::string backup_path);
-Result<nlohmann::ordered_json> list_album_assets(state::AppState& state, std::string backup_path, std::string album_id);
-Result<nlohmann::ordered_json> get_gallery_stats(state::AppState& state);
-Result<nlohmann::ordered_json> count_gallery_pending_retry(state::AppState& state, std::string backup_path);
-Result<nlohmann::ordered_json> count_gallery_breakdown(state::AppState& state, std::string backup_path);
+error::Result<json::PrintedJson> print_gallery_albums(state::AppState& state, std::string backup_path);
+error::Result<json::PrintedJson> print_album_assets(state::AppState& state, std::string backup_path,
+                                                    std::string album_id);
+error::Result<nlohmann::ordered_json> list_gallery_albums(state::AppState& state, std::string backup_path);
+error::Result<nlohmann::ordered_json> list_album_assets(state::AppState& state, std::string backup_path,
+                                                        std::string album_id);
+error::Result<nlohmann::ordered_json> get_gallery_stats(state::AppState& state);
+error::Result<nlohmann::ordered_json> count_gallery_pending_retry(state::AppState& state, std::string backup_path);
+error::Result<nlohmann::ordered_json> count_gallery_breakdown(state::AppState& state, std::string backup_path);
 
-}  // namespace qm::gallery::commands
+}  // namespace qm::commands

@@ -30,7 +30,7 @@ namespace qm::state {
 struct AppState;
 }
 
-namespace qm::orchestrator::commands {
+namespace qm::commands {
 
 inline constexpr std::uint64_t kDefaultRunListLimit = 50;
 
@@ -42,7 +42,7 @@ std::uint64_t effective_run_limit(std::optional<std::uint64_t> limit);
 std::vector<history::SyncRunRecord> merge_runs(std::vector<history::SyncRunRecord> local,
                                                std::vector<history::SyncRunRecord> remote, std::uint64_t limit);
 
-Result<nlohmann::ordered_json> list_sync_runs(state::AppState& state, std::optional<std::uint64_t> limit);
+error::Result<nlohmann::ordered_json> list_sync_runs(state::AppState& state, std::optional<std::uint64_t> limit);
 
 // ---- chat sync summary
 
@@ -74,26 +74,26 @@ struct ChatSyncSummary {
 // Strict: one JSON value; listed keys once, of their type (null only where allowed; integers are
 // integer tokens in the signed 64-bit range); `source`, `chatRef`, `targetTo`, `status` required in
 // every range; unknown keys skipped.
-upload::ReadResult<ChatSyncSummary> read_chat_sync_summary(std::string_view body);
+transfer::ReadResult<ChatSyncSummary> read_chat_sync_summary(std::string_view body);
 // Every key of the tables, in order, absent values as null or 0.
 nlohmann::ordered_json to_json(const ChatSyncSummary& summary);
 
 // application/x-www-form-urlencoded: A-Z a-z 0-9 * - . _ kept, blank as "+", every other byte %XX.
 std::string form_urlencode(std::string_view value);
 
-Result<nlohmann::ordered_json> get_chat_sync_summary(state::AppState& state, std::string source,
-                                                     std::string chat_ref);
+error::Result<nlohmann::ordered_json> get_chat_sync_summary(state::AppState& state, std::string source,
+                                                            std::string chat_ref);
 
 // ---- server chat sync state
 
-Result<nlohmann::ordered_json> get_server_chat_sync_state(state::AppState& state);
+error::Result<nlohmann::ordered_json> get_server_chat_sync_state(state::AppState& state);
 
 // ---- sources and the retry count
 
 // Read-only probe of {profile}/Library/Messages/chat.db.
-Result<void> probe_mac_messages();
+error::Result<void> probe_mac_messages();
 
-Result<nlohmann::ordered_json> detect_available_sources(state::AppState& state, std::string backup_path);
-Result<nlohmann::ordered_json> count_pending_failed_attachments(state::AppState& state);
+error::Result<nlohmann::ordered_json> detect_available_sources(state::AppState& state, std::string backup_path);
+error::Result<nlohmann::ordered_json> count_pending_failed_attachments(state::AppState& state);
 
-}  // namespace qm::orchestrator::commands
+}  // namespace qm::commands

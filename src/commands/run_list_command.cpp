@@ -10,7 +10,7 @@
 #include "state/app_state.h"
 #include "time/rfc3339.h"
 
-namespace qm::orchestrator::commands {
+namespace qm::commands {
 
 namespace {
 
@@ -58,7 +58,7 @@ std::vector<history::SyncRunRecord> merge_runs(std::vector<history::SyncRunRecor
   return out;
 }
 
-Result<nlohmann::ordered_json> list_sync_runs(state::AppState& state, std::optional<std::uint64_t> limit_arg) {
+error::Result<nlohmann::ordered_json> list_sync_runs(state::AppState& state, std::optional<std::uint64_t> limit_arg) {
   const std::uint64_t limit = effective_run_limit(limit_arg);
   state::wait_session_ready(state);
   const auto user_id =
@@ -66,7 +66,8 @@ Result<nlohmann::ordered_json> list_sync_runs(state::AppState& state, std::optio
   if (!user_id) return nlohmann::ordered_json::array();
 
   auto path = db::cache_db_path();
-  auto store = path ? history::RunHistoryStore::open(*path) : Result<history::RunHistoryStore>(fail(path.error()));
+  auto store =
+      path ? history::RunHistoryStore::open(*path) : error::Result<history::RunHistoryStore>(error::fail(path.error()));
   if (!store) {
     log::warn(kCommandsTarget, "list_sync_runs: store open failed — server-only view unavailable too",
               {{"error", store.error().display()}});
@@ -100,4 +101,4 @@ Result<nlohmann::ordered_json> list_sync_runs(state::AppState& state, std::optio
   return out;
 }
 
-}  // namespace qm::orchestrator::commands
+}  // namespace qm::commands

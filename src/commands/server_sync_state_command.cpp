@@ -10,7 +10,7 @@
 #include "time/rfc3339.h"
 #include "whatsapp/wa_upload_service.h"
 
-namespace qm::orchestrator::commands {
+namespace qm::commands {
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string optional_instant_text(const std::optional<time::SystemTime>& t) {
 // The diagnostic layout of `raw_checkpoints` (ours): the type name, then its fields in order with
 // absent values as None, e.g.
 //   [IMessageSyncStateCheckpoint { chat_id: "c1", last_id: 7, synced_through: "…", sync_complete: true, extra: {…} }]
-std::string raw_checkpoints(const std::vector<upload::IMessageSyncStateCheckpoint>& checkpoints) {
+std::string raw_checkpoints(const std::vector<transfer::IMessageSyncStateCheckpoint>& checkpoints) {
   std::string out = "[";
   for (const auto& c : checkpoints) {
     if (out.size() > 1) out += ", ";
@@ -37,7 +37,7 @@ std::string raw_checkpoints(const std::vector<upload::IMessageSyncStateCheckpoin
   return out + "]";
 }
 
-std::string raw_checkpoints(const std::vector<whatsapp::WaSyncStateCheckpoint>& checkpoints) {
+std::string raw_checkpoints(const std::vector<transfer::WaSyncStateCheckpoint>& checkpoints) {
   std::string out = "[";
   for (const auto& c : checkpoints) {
     if (out.size() > 1) out += ", ";
@@ -55,7 +55,7 @@ struct SourcePart {
 
 // One source's part of the answer: its INFO line on success, its WARN line (and `failed`) otherwise.
 template <class State, class Statuses>
-SourcePart source_part(std::string_view source, Result<State> fetched, Statuses to_statuses, bool& failed) {
+SourcePart source_part(std::string_view source, error::Result<State> fetched, Statuses to_statuses, bool& failed) {
   SourcePart part;
   if (!fetched) {
     log::warn(kCommandsTarget, fmt::format("get_server_chat_sync_state: {} fetch failed — returning empty", source),
@@ -64,12 +64,12 @@ SourcePart source_part(std::string_view source, Result<State> fetched, Statuses 
     return part;
   }
   const std::string raw = raw_checkpoints(fetched->checkpoints);
-  const std::string ranges_text = upload::write_range_entries(fetched->ranges);
+  const std::string ranges_text = transfer::write_range_entries(fetched->ranges);
   const auto statuses = to_statuses(std::move(fetched->checkpoints));
   std::uint64_t with_synced_through = 0;
   for (const auto& s : statuses) {
     if (s.syncedThrough) ++with_synced_through;
-    part.statuses.push_back(upload::chat_status_json(s));
+    part.statuses.push_back(transfer::chat_status_json(s));
   }
   log::info(kSyncStateTarget, "server chat sync state",
             {{"source", source},
@@ -84,13 +84,14 @@ SourcePart source_part(std::string_view source, Result<State> fetched, Statuses 
 
 }  // namespace
 
-Result<ordered_json> get_server_chat_sync_state(state::AppState& state) {
+error::Result<ordered_json> get_server_chat_sync_state(state::AppState& state) {
   state::wait_session_ready(state);
-  const upload::ApiClient api(state);
+  const sync::ApiClient api(state);
   bool failed = false;
   // One after the other: the WhatsApp request starts only once the iMessage fetch and its line are done.
-  auto imessage = source_part("imessage", api.upload->fetch_sync_state(), upload::imessage_chat_statuses, failed);
-  auto whatsapp = source_part("whatsapp", api.whatsapp->fetch_wa_sync_state(), upload::whatsapp_chat_statuses, failed);
+  auto imessage = source_part("imessage", api.upload->fetch_sync_state(), transfer::imessage_chat_statuses, failed);
+  auto whatsapp =
+      source_part("whatsapp", api.whatsapp->fetch_wa_sync_state(), transfer::whatsapp_chat_statuses, failed);
   ordered_json out = ordered_json::object();
   out["imessage"] = std::move(imessage.statuses);
   out["whatsapp"] = std::move(whatsapp.statuses);
@@ -100,4 +101,4 @@ Result<ordered_json> get_server_chat_sync_state(state::AppState& state) {
   return out;
 }
 
-}  // namespace qm::orchestrator::commands
+}  // namespace qm::commands

@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "platform/env.h"
 
-namespace qm::orchestrator::commands {
+namespace qm::commands {
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr std::string_view kMacMessagesPath = "mac://messages";
 
 // A lookup that fails counts as a path the manifest does not list.
 bool manifest_lists(const std::string& manifest_path, std::string_view domain, std::string_view relative_path) {
-  auto id = parse::manifest::lookup_file_id(manifest_path, domain, relative_path);
+  auto id = backup::manifest::lookup_file_id(manifest_path, domain, relative_path);
   return id && id->has_value();
 }
 
@@ -28,20 +28,22 @@ ordered_json available_sources(bool imessage, bool whatsapp, bool gallery, bool 
 
 }  // namespace
 
-Result<void> probe_mac_messages() {
+error::Result<void> probe_mac_messages() {
   const auto home = platform::env().home_dir();
-  if (!home) return fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "Cannot resolve home directory"));
+  if (!home)
+    return error::fail(
+        error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified, "Cannot resolve home directory"));
   const auto path = *home / "Library" / "Messages" / "chat.db";
   auto conn = db::Connection::open(path.native(), db::kReadOnly);
-  if (!conn) return fail(conn.error().app("Cannot open chat.db"));
+  if (!conn) return error::fail(conn.error().app("Cannot open chat.db"));
   auto st = conn->prepare("SELECT COUNT(*) FROM message LIMIT 1");
-  if (!st) return fail(st.error().app("Cannot read chat.db"));
+  if (!st) return error::fail(st.error().app("Cannot read chat.db"));
   auto row = st->step();
-  if (!row) return fail(row.error().app("Cannot read chat.db"));
+  if (!row) return error::fail(row.error().app("Cannot read chat.db"));
   return {};
 }
 
-Result<ordered_json> detect_available_sources(state::AppState&, std::string backup_path) {
+error::Result<ordered_json> detect_available_sources(state::AppState&, std::string backup_path) {
   if (backup_path == kMacMessagesPath) {
     const bool readable = probe_mac_messages().has_value();
     return available_sources(readable, false, false, readable);
@@ -54,10 +56,10 @@ Result<ordered_json> detect_available_sources(state::AppState&, std::string back
   return available_sources(imessage, whatsapp, gallery, false);
 }
 
-Result<ordered_json> count_pending_failed_attachments(state::AppState&) {
+error::Result<ordered_json> count_pending_failed_attachments(state::AppState&) {
   auto path = db::cache_db_path();
-  if (!path) return fail(std::move(path.error()));
-  auto store = upload::FailedStore::open(*path);
+  if (!path) return error::fail(std::move(path.error()));
+  auto store = imessage::FailedStore::open(*path);
   if (!store) {
     log::warn(kCommandsTarget, "count_pending_failed_attachments: store open failed; reporting 0",
               {{"error", store.error().display()}});
@@ -72,4 +74,4 @@ Result<ordered_json> count_pending_failed_attachments(state::AppState&) {
   return static_cast<std::uint64_t>(*count);
 }
 
-}  // namespace qm::orchestrator::commands
+}  // namespace qm::commands

@@ -22,7 +22,7 @@
 #include "time/clock.h"
 #include "time/rfc3339.h"
 
-namespace qm::orchestrator::commands {
+namespace qm::commands {
 
 namespace {
 
@@ -31,13 +31,13 @@ using nlohmann::ordered_json;
 constexpr std::string_view kDefaultRangeStart = "1980-01-01T00:00:00+00:00";
 
 // The state's stand-in when a test set one, else the real run.
-SourceResults drive(std::shared_ptr<runtime::EventSink> app, const std::string& backup_path,
-                    const SyncSourceSelection& selection, const state::AppState& state,
-                    runtime::CancellationToken cancel, SyncMode mode) {
+sync::SourceResults drive(std::shared_ptr<runtime::EventSink> app, const std::string& backup_path,
+                    const sync::SyncSourceSelection& selection, const state::AppState& state,
+                    runtime::CancellationToken cancel, sync::SyncMode mode) {
   if (state.sync_driver) {
     return state.sync_driver(std::move(app), backup_path, selection, state, std::move(cancel), mode);
   }
-  return sync_all(std::move(app), backup_path, selection, state, std::move(cancel), mode);
+  return sync::sync_all(std::move(app), backup_path, selection, state, std::move(cancel), mode);
 }
 
 // Holds the run's token in `sync_cancel` and empties the slot on every way out, but only while the
@@ -130,7 +130,7 @@ ordered_json chat_ids_json(const std::optional<std::vector<std::string>>& ids) {
   return out;
 }
 
-ordered_json selection_json(const SyncSourceSelection& selection) {
+ordered_json selection_json(const sync::SyncSourceSelection& selection) {
   return ordered_json{
       {"imessage", selection.imessage},
       {"whatsapp", selection.whatsapp},
@@ -154,7 +154,7 @@ struct RunFacts {
   std::string run_id;
   std::string started_at;
   std::string finished_at;
-  SyncMode mode;
+  sync::SyncMode mode;
   std::optional<std::string> from_date;
   std::optional<std::string> to_date;
   std::optional<std::vector<std::string>> imessage_chat_ids;
@@ -162,7 +162,7 @@ struct RunFacts {
 };
 
 void record_run(const state::AppState& state, const RunOwner& owner, const RunFacts& facts,
-                const SourceResults& results) {
+                const sync::SourceResults& results) {
   const auto now = state.session->get();
   auto user = should_record(owner, now);
   if (!user) {
@@ -182,14 +182,14 @@ void record_run(const state::AppState& state, const RunOwner& owner, const RunFa
       .run_id = facts.run_id,
       .started_at = facts.started_at,
       .finished_at = facts.finished_at,
-      .mode = std::string(mode_text(facts.mode)),
+      .mode = std::string(sync::mode_text(facts.mode)),
       .date_from = record_date_from(facts.from_date, results),
       .date_to = record_date_to(facts.to_date),
       .sources = std::move(sources),
   };
 
   auto path = db::cache_db_path();
-  auto store = path ? history::RunHistoryStore::open(*path) : Result<history::RunHistoryStore>(fail(path.error()));
+  auto store = path ? history::RunHistoryStore::open(*path) : error::Result<history::RunHistoryStore>(error::fail(path.error()));
   if (!store) {
     log::warn(kCommandsTarget, "run-history: store open failed — run not recorded",
               {{"error", store.error().display()}});
@@ -221,8 +221,8 @@ constexpr std::string_view kAlreadyRunningText = "a sync is already running";
 constexpr auto kWindDownBound = std::chrono::seconds(60);
 
 // What a call refused while another run is in flight answers: nothing attempted, each slot saying why.
-SourceResults already_running_results() {
-  SourceResults results;
+sync::SourceResults already_running_results() {
+  sync::SourceResults results;
   for (auto* slot : {&results.imessage, &results.whatsapp, &results.gallery, &results.mac_messages}) {
     slot->error = std::string(kAlreadyRunningText);
   }
@@ -244,7 +244,7 @@ std::optional<std::string> date_bound_to_utc(std::string_view text, bool end) {
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
-std::string record_date_from(const std::optional<std::string>& from_date, const SourceResults& results) {
+std::string record_date_from(const std::optional<std::string>& from_date, const sync::SourceResults& results) {
   std::string start;
   if (from_date) {
     start = *from_date;
@@ -265,11 +265,11 @@ std::optional<std::string> record_date_to(const std::optional<std::string>& to_d
   return date_bound_to_utc(*to_date, true).value_or(*to_date);
 }
 
-std::vector<ordered_json> record_sources(const SourceResults& results,
+std::vector<ordered_json> record_sources(const sync::SourceResults& results,
                                          const std::optional<std::vector<std::string>>& imessage_chat_ids,
                                          const std::optional<std::vector<std::string>>& whatsapp_chat_ids) {
   struct Slot {
-    const SourceResult* result;
+    const sync::SourceResult* result;
     std::string_view source;
     const std::optional<std::vector<std::string>>* chat_ids;  // null: no "chatIds" key
   };
@@ -300,8 +300,8 @@ std::expected<std::string, NotRecorded> should_record(const RunOwner& owner,
   return std::unexpected(NotRecorded::user_changed);
 }
 
-Result<ordered_json> sync_all_sources(state::AppState& state, std::string backup_path, SyncSourceSelection selection,
-                                      SyncMode mode) {
+error::Result<ordered_json> sync_all_sources(state::AppState& state, std::string backup_path, sync::SyncSourceSelection selection,
+                                      sync::SyncMode mode) {
   RunFacts facts{
       .run_id = ids::uuid_v4(),
       .started_at = {},
@@ -332,7 +332,7 @@ Result<ordered_json> sync_all_sources(state::AppState& state, std::string backup
                                                     {"runId", facts.run_id},
                                                     {"startedAt", facts.started_at},
                                                     {"backupPath", backup_path},
-                                                    {"mode", mode_text(mode)},
+                                                    {"mode", sync::mode_text(mode)},
                                                     {"selection", selection_json(selection)},
                                                 });
   CancelSlotGuard slot(state.sync_cancel, token);
@@ -341,7 +341,7 @@ Result<ordered_json> sync_all_sources(state::AppState& state, std::string backup
   std::optional<power::WakeLock> awake(power::acquire_wake_lock());
 
   auto events = state.app ? std::make_shared<RunEventSink>(state.app, facts.run_id) : nullptr;
-  const SourceResults results = drive(std::move(events), backup_path, selection, state, *token, mode);
+  const sync::SourceResults results = drive(std::move(events), backup_path, selection, state, *token, mode);
   slot.release();
 
   {
@@ -354,7 +354,7 @@ Result<ordered_json> sync_all_sources(state::AppState& state, std::string backup
   return to_json(results);
 }
 
-Result<ordered_json> cancel_sync(state::AppState& state) {
+error::Result<ordered_json> cancel_sync(state::AppState& state) {
   std::lock_guard lock(state.sync_cancel->mu);
   auto& token = state.sync_cancel->token;
   if (token && *token && !(*token)->cancelled()) {
@@ -365,11 +365,11 @@ Result<ordered_json> cancel_sync(state::AppState& state) {
   return false;
 }
 
-Result<ordered_json> get_running_sync(state::AppState& state) {
+error::Result<ordered_json> get_running_sync(state::AppState& state) {
   std::lock_guard lock(state.running_sync->mu);
   // A run asked to stop only winds down: a reloaded page has nothing of it to show or resume.
   if (asked_to_stop(state)) return ordered_json(nullptr);
   return state.running_sync->run.value_or(ordered_json(nullptr));
 }
 
-}  // namespace qm::orchestrator::commands
+}  // namespace qm::commands

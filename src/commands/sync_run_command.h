@@ -37,7 +37,7 @@ namespace qm::state {
 struct AppState;
 }
 
-namespace qm::orchestrator::commands {
+namespace qm::commands {
 
 inline constexpr std::string_view kCommandsTarget = "orchestrator::commands";
 
@@ -49,13 +49,13 @@ std::optional<std::string> date_bound_to_utc(std::string_view text, bool end);
 // The record's `dateFrom`: the selection's `fromDate`, else the smallest `oldestMessageAt` (compared
 // as bytes, earlier slot on ties), else "1980-01-01T00:00:00+00:00"; through `date_bound_to_utc`, or
 // unchanged when that gives nothing.
-std::string record_date_from(const std::optional<std::string>& from_date, const SourceResults& results);
+std::string record_date_from(const std::optional<std::string>& from_date, const sync::SourceResults& results);
 // `toDate` through `date_bound_to_utc` (unchanged when that gives nothing); absent without one.
 std::optional<std::string> record_date_to(const std::optional<std::string>& to_date);
 
 // One object per attempted slot, in slot order: the result's keys, "source", and "chatIds" for the
 // chat sources (the Mac entry is an "imessage" one with the iMessage chat list).
-std::vector<nlohmann::ordered_json> record_sources(const SourceResults& results,
+std::vector<nlohmann::ordered_json> record_sources(const sync::SourceResults& results,
                                                    const std::optional<std::vector<std::string>>& imessage_chat_ids,
                                                    const std::optional<std::vector<std::string>>& whatsapp_chat_ids);
 
@@ -70,11 +70,11 @@ enum class NotRecorded { no_user, user_changed };
 std::expected<std::string, NotRecorded> should_record(const RunOwner& owner,
                                                       const std::optional<auth::TokenSession>& now);
 
-Result<nlohmann::ordered_json> sync_all_sources(state::AppState& state, std::string backup_path,
-                                                SyncSourceSelection selection, SyncMode mode);
-Result<nlohmann::ordered_json> cancel_sync(state::AppState& state);
+error::Result<nlohmann::ordered_json> sync_all_sources(state::AppState& state, std::string backup_path,
+                                                       sync::SyncSourceSelection selection, sync::SyncMode mode);
+error::Result<nlohmann::ordered_json> cancel_sync(state::AppState& state);
 // The run in flight: {runId, startedAt, backupPath, mode, selection} with the selection as
 // `sync_all_sources` took it; null between runs and once the run was asked to stop.
-Result<nlohmann::ordered_json> get_running_sync(state::AppState& state);
+error::Result<nlohmann::ordered_json> get_running_sync(state::AppState& state);
 
-}  // namespace qm::orchestrator::commands
+}  // namespace qm::commands

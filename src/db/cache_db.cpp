@@ -10,13 +10,15 @@
 
 namespace qm::db {
 
-Result<std::string> cache_db_path() {
+error::Result<std::string> cache_db_path() {
   auto roaming = platform::env().roaming_data_dir();
-  if (!roaming) return fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "no data dir on this platform"));
+  if (!roaming)
+    return error::fail(
+        error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified, "no data dir on this platform"));
   std::filesystem::path dir = *roaming / kCacheDbFolder;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(AppError::from_io_error(sys::OsError::posix(ec.value())));
+  if (ec) return error::fail(error::AppError::from_io_error(sys::OsError::posix(ec.value())));
   return (dir / kCacheDbFile).string();
 }
 
@@ -32,7 +34,7 @@ std::optional<std::filesystem::path> photo_tiles_dir() {
   return std::filesystem::path(*path).replace_filename("photo_tiles");
 }
 
-Result<Connection> open(std::string_view path, std::string_view label) {
+error::Result<Connection> open(std::string_view path, std::string_view label) {
   // A NUL would cut the folder name short; leave such a path to the open, which refuses it.
   if (path.find('\0') == std::string_view::npos) {
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -40,21 +42,22 @@ Result<Connection> open(std::string_view path, std::string_view label) {
       std::error_code ec;
       std::filesystem::create_directories(parent, ec);
       if (ec) {
-        return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
-                                   fmt::format("Cannot create cache dir {}: {}", parent.string(), ec.message())));
+        return error::fail(
+            error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                  fmt::format("Cannot create cache dir {}: {}", parent.string(), ec.message())));
       }
     }
   }
   auto conn = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-  if (!conn) return fail(conn.error().app(fmt::format("Cannot open {}", label)));
+  if (!conn) return error::fail(conn.error().app(fmt::format("Cannot open {}", label)));
   // Only sizes memory: a file that is not a database still fails at its store's first statement.
   (void)conn->exec(fmt::format("PRAGMA cache_size = -{}", kCachePageCacheKib));
   return std::move(*conn);
 }
 
-Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
-                                   std::string_view alter_sql) {
-  auto probe_error = [&](const SqlError& e) { return fail(e.app(fmt::format("{} pragma_table_info", table))); };
+error::Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
+                                          std::string_view alter_sql) {
+  auto probe_error = [&](const SqlError& e) { return error::fail(e.app(fmt::format("{} pragma_table_info", table))); };
   auto st = conn.prepare("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2");
   if (!st) return probe_error(st.error());
   if (auto r = st->bind(1, table); !r) return probe_error(r.error());
@@ -74,7 +77,7 @@ Result<void> add_column_if_missing(Connection& conn, std::string_view table, std
     return {};
   }
   if (altered.error().text.find("duplicate column name") != std::string::npos) return {};
-  return fail(altered.error().app(fmt::format("{} ALTER ({})", table, column)));
+  return error::fail(altered.error().app(fmt::format("{} ALTER ({})", table, column)));
 }
 
 }  // namespace qm::db

@@ -24,7 +24,7 @@ inline constexpr std::string_view gallery_failed_media_table = "gallery_failed_m
 // every call, never the file. Errors: Io io.unspecified "no data dir on this platform" when there is
 // no roaming folder (nothing created); the folder's creation error converted as a file-system error.
 // The text is the path's bytes as they are, so it always names the folder that was created.
-Result<std::string> cache_db_path();
+error::Result<std::string> cache_db_path();
 
 // The gallery compression cache folder: `cache_db_path` with the file name replaced by
 // "gallery_cache". Absent when `cache_db_path` fails. Does not create the folder.
@@ -43,13 +43,13 @@ inline constexpr int kCachePageCacheKib = 64 * 1024;
 // (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX), with a page cache of up to
 // `kCachePageCacheKib`. `label` names the store in the open error only. Errors: Io io.unspecified "Cannot create cache dir {folder}: {text}"; Database
 // "Cannot open {label}: {sqlite text}" (a path holding a NUL included).
-Result<Connection> open(std::string_view path, std::string_view label);
+error::Result<Connection> open(std::string_view path, std::string_view label);
 
 // Runs `alter_sql` when `table` has no column `column`, logging INFO `cache_db` "added missing column
 // on legacy table". An existing column, or an ALTER losing the race to another connection ("duplicate
 // column name"), is success without a log line. Errors (Database): "{table} pragma_table_info: {text}",
 // "{table} ALTER ({column}): {text}" (a missing table fails here with "no such table").
-Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
-                                   std::string_view alter_sql);
+error::Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
+                                          std::string_view alter_sql);
 
 }  // namespace qm::db

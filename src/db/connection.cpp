@@ -48,11 +48,12 @@ SqlResult<void> exec_on(sqlite3* db, std::string_view sql) {
 
 }  // namespace
 
-AppError SqlError::app(std::string_view context) const { return AppError::database(context, text); }
+error::AppError SqlError::app(std::string_view context) const { return error::AppError::database(context, text); }
 
-AppError SqlError::read_stopped(std::string_view store, std::string_view rows) const {
-  return AppError::make(ErrorKind::Database, codes::db_unspecified,
-                        fmt::format("{} is damaged or unreadable: reading {} stopped early ({})", store, rows, text));
+error::AppError SqlError::read_stopped(std::string_view store, std::string_view rows) const {
+  return error::AppError::make(error::ErrorKind::Database, error::codes::db_unspecified,
+                               fmt::format("{} is damaged or unreadable: reading {} stopped early ({})", store, rows,
+                                           text));
 }
 
 // ---- Row

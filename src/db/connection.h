@@ -68,11 +68,11 @@ struct SqlError {
   bool mapping = false;     // a row did not map (the statement itself is fine)
 
   // Database error, db.unspecified, operation "unknown", message context + ": " + text.
-  AppError app(std::string_view context) const;
+  error::AppError app(std::string_view context) const;
   // The same error for a failed step that ended a backup reader's rows early: the file is at fault,
   // which a shorter list would hide. "<store> is damaged or unreadable: reading <rows> stopped early
   // (<text>)", e.g. store "The message database", rows "messages".
-  AppError read_stopped(std::string_view store, std::string_view rows) const;
+  error::AppError read_stopped(std::string_view store, std::string_view rows) const;
 };
 
 template <class T>

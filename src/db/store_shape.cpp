@@ -143,7 +143,7 @@ std::string unreadable_sentence(const StoreWords& words, std::string_view reason
   return std::string(words.sentence) + " (" + std::string(reason) + ").";
 }
 
-std::string unreadable_sentence(const StoreWords& words, const AppError& error) {
+std::string unreadable_sentence(const StoreWords& words, const error::AppError& error) {
   if (error.message.starts_with(words.sentence)) return error.message;
   if (error.message.find("is damaged or unreadable") != std::string::npos) {
     return unreadable_sentence(words, "the file is damaged: make a new backup of the phone");
@@ -151,18 +151,18 @@ std::string unreadable_sentence(const StoreWords& words, const AppError& error) 
   return unreadable_sentence(words, "reading it failed; the log file has the details");
 }
 
-Result<StoreShape> fit_or_refuse(Connection& conn, std::span<const ExpectedTable> expected, std::string_view store,
-                                 const StoreWords& words) {
+error::Result<StoreShape> fit_or_refuse(Connection& conn, std::span<const ExpectedTable> expected,
+                                        std::string_view store, const StoreWords& words) {
   auto shape = fit_store_shape(conn, expected);
   if (!shape) {
     log::warn(words.log_target, std::string(words.log_name) + ": schema cannot be read",
               {{"error", shape.error().text}});
-    return fail(AppError::parse(unreadable_sentence(words, unreadable_file_reason(shape.error()))));
+    return error::fail(error::AppError::parse(unreadable_sentence(words, unreadable_file_reason(shape.error()))));
   }
   if (shape->missing_key) {
     log::warn(words.log_target, std::string(words.log_name) + ": a table or key column the readers need is missing",
               {{"missing", *shape->missing_key}});
-    return fail(AppError::parse(unreadable_sentence(words, missing_key_reason(*shape, words.maker))));
+    return error::fail(error::AppError::parse(unreadable_sentence(words, missing_key_reason(*shape, words.maker))));
   }
   if (const auto absent = absent_to_report(store, *shape)) {
     log::info(words.log_target, std::string(words.log_name) + ": read without the optional tables and columns it lacks",

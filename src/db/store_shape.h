@@ -93,12 +93,12 @@ std::string unreadable_sentence(const StoreWords& words, std::string_view reason
 // The sentence for an error a reader of the store ended with: the error's own when it is that sentence
 // already, the damaged file's for a read cut short, a general one otherwise; the error's own text (the
 // statement, SQLite's text) is for the log.
-std::string unreadable_sentence(const StoreWords& words, const AppError& error);
+std::string unreadable_sentence(const StoreWords& words, const error::AppError& error);
 
 // `fit_store_shape` with its outcome said: a Parse error with the sentence when a key part is missing
 // or the schema cannot be read (the detail logged as WARN), and one INFO line per store and shape
 // naming what it lacks (field `absent`). `store` names the file.
-Result<StoreShape> fit_or_refuse(Connection& conn, std::span<const ExpectedTable> expected, std::string_view store,
-                                 const StoreWords& words);
+error::Result<StoreShape> fit_or_refuse(Connection& conn, std::span<const ExpectedTable> expected,
+                                        std::string_view store, const StoreWords& words);
 
 }  // namespace qm::db

@@ -61,8 +61,8 @@ std::string DeviceError::text() const {
   return {};
 }
 
-AppError from_device(const DeviceError& error) {
-  return AppError::make(ErrorKind::Device, qm::codes::device_sidecar, error.text());
+error::AppError from_device(const DeviceError& error) {
+  return error::AppError::make(error::ErrorKind::Device, qm::error::codes::device_sidecar, error.text());
 }
 
 }  // namespace qm::device

@@ -57,6 +57,6 @@ class DeviceError {
 };
 
 // What a command returns for a device error: Device, device.sidecar, the text as the message.
-AppError from_device(const DeviceError& error);
+error::AppError from_device(const DeviceError& error);
 
 }  // namespace qm::device

@@ -106,7 +106,7 @@ sidecar::Outcome<BackupOutcome> DeviceCalls::drain_backup(sys::UniqueFd stdout_f
 }
 
 DeviceManager::DeviceManager(std::shared_ptr<runtime::EventSink> events,
-                             std::shared_ptr<auth::SettingsStore> settings, SidecarTimings timings,
+                             std::shared_ptr<settings::SettingsStore> settings, SidecarTimings timings,
                              std::shared_ptr<DeviceCalls> calls)
     : events_(std::move(events)),
       settings_(std::move(settings)),

@@ -24,7 +24,7 @@
 #include "runtime/cancellation_token.h"
 #include "runtime/event_sink.h"
 
-namespace qm::auth {
+namespace qm::settings {
 class SettingsStore;
 }
 
@@ -65,7 +65,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
   // `settings` gives the backup folder for the storage lines of a detection; may be null.
   // `calls` null means the real sidecar.
   explicit DeviceManager(std::shared_ptr<runtime::EventSink> events,
-                         std::shared_ptr<auth::SettingsStore> settings = nullptr, SidecarTimings timings = {},
+                         std::shared_ptr<settings::SettingsStore> settings = nullptr, SidecarTimings timings = {},
                          std::shared_ptr<DeviceCalls> calls = nullptr);
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
@@ -138,7 +138,7 @@ class DeviceManager : public std::enable_shared_from_this<DeviceManager> {
                          std::optional<sidecar::Outcome<BackupOutcome>>& result, bool& cancelled);
 
   std::shared_ptr<runtime::EventSink> events_;
-  std::shared_ptr<auth::SettingsStore> settings_;
+  std::shared_ptr<settings::SettingsStore> settings_;
   const SidecarTimings timings_;
   const std::shared_ptr<DeviceCalls> calls_;
 

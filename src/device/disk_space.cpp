@@ -42,7 +42,7 @@ nlohmann::ordered_json to_json(const DiskSpace& space) {
   return {{"freeBytes", space.free_bytes}, {"totalBytes", space.total_bytes}};
 }
 
-Result<DiskSpace> disk_space(std::string_view path) {
+error::Result<DiskSpace> disk_space(std::string_view path) {
   const fs::path probe = probe_path(fs::path(path));
   const platform::Volume* best = nullptr;
   std::size_t best_len = 0;
@@ -57,7 +57,7 @@ Result<DiskSpace> disk_space(std::string_view path) {
   }
   // A path on a network or optical mount has no figures of its own, and the volume above is not where it lives.
   if (best == nullptr || !best->local) {
-    return fail(AppError::device(fmt::format("disk_space: no volume found for path '{}'", path)));
+    return error::fail(error::AppError::device(fmt::format("disk_space: no volume found for path '{}'", path)));
   }
   return DiskSpace{best->free_bytes, best->total_bytes};
 }

@@ -29,7 +29,7 @@ nlohmann::ordered_json to_json(const DiskSpace& space);
 
 // Device / device.unspecified "disk_space: no volume found for path '<path as given>'" when no volume
 // holds the probe.
-Result<DiskSpace> disk_space(std::string_view path);
+error::Result<DiskSpace> disk_space(std::string_view path);
 
 // Bytes as GiB with one decimal: "5.0 GiB" for 5,368,709,120.
 std::string format_gib(std::uint64_t bytes);

@@ -10,7 +10,7 @@
 #include "sys/os_error.h"
 #include "text/utf8.h"
 
-namespace qm {
+namespace qm::error {
 namespace {
 
 std::string disk_full_message(std::string_view context) {
@@ -149,4 +149,4 @@ std::string AppError::display() const {
   return message;
 }
 
-}  // namespace qm
+}  // namespace qm::error

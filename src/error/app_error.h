@@ -19,7 +19,7 @@ namespace qm::sys {
 struct OsError;
 }
 
-namespace qm {
+namespace qm::error {
 
 class AuthError;
 struct TransportFailure;
@@ -109,10 +109,10 @@ bool is_session_gone(const AppError& error);
 template <class T>
 using Result = std::expected<T, AppError>;
 
-// The error side of a `Result`, spelled short: `return qm::fail(AppError::parse("..."));`
+// The error side of a `Result`, spelled short: `return qm::error::fail(AppError::parse("..."));`
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
 
-}  // namespace qm
+}  // namespace qm::error
 
 // The internal error types keep the facts their handling needs (an errno, SQLite's code, a kind to
 // retry on) inside their module, and between the modules named here; each becomes an `AppError`
@@ -124,7 +124,7 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppEr
 //   `auth::CredentialFailure` (credential backends)              `auth::TokenStore`, as an `AuthError`
 //   `device::DeviceError` (sidecar, device manager)              the device commands
 //   `media::ImageProcessor::Failure`, `media::SourceError`       the sources that prepare images
-//   `upload::OpenFailure` (a file to send)                       the sources that send files
+//   `transfer::OpenFailure` (a file to send)                       the sources that send files
 //   `backup::BackupFileError`                                    `backup` itself
 //   the shell's `RequestFault`, `BridgeFault`, `Refusal`         the bridge's answer to the page
 // A `std::string` error is a reason worded to be folded into its caller's message (a reader's

@@ -4,7 +4,7 @@
 
 #include "text/utf8.h"
 
-namespace qm {
+namespace qm::error {
 
 AuthError AuthError::Http(TransportFailure failure) {
   AuthError e(Kind::Http);
@@ -86,4 +86,4 @@ bool AuthError::ends_session() const {
   }
 }
 
-}  // namespace qm
+}  // namespace qm::error

@@ -9,7 +9,7 @@
 #include "error/transport_failure.h"
 #include "sys/os_error.h"
 
-namespace qm {
+namespace qm::error {
 
 class AuthError {
  public:
@@ -67,4 +67,4 @@ class AuthError {
   std::optional<sys::OsError> os_error_;
 };
 
-}  // namespace qm
+}  // namespace qm::error

@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "text/ascii.h"
 
-namespace qm {
+namespace qm::error {
 namespace {
 
 constexpr std::array<std::string_view, 6> kDnsMarkers = {
@@ -104,4 +104,4 @@ bool is_unauthorized(const AppError& error) {
   return text::ascii_lower(error.message).find("unauthorized") != std::string::npos;
 }
 
-}  // namespace qm
+}  // namespace qm::error

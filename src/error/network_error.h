@@ -10,7 +10,7 @@
 #include "error/app_error.h"
 #include "error/transport_failure.h"
 
-namespace qm {
+namespace qm::error {
 
 // One of net.timeout, net.connect, net.http_401, net.http_403, net.http_404, net.http_4xx,
 // net.http_5xx, net.dns, net.connection_dropped, net.unspecified. `is_decode` plays no part.
@@ -31,4 +31,4 @@ std::string network_user_message(std::string_view context, const TransportFailur
 // Whether a `Network` error is an authorisation failure, so a forced token refresh is worth a try.
 bool is_unauthorized(const AppError& error);
 
-}  // namespace qm
+}  // namespace qm::error

@@ -1,6 +1,6 @@
 #include "error/transport_failure.h"
 
-namespace qm {
+namespace qm::error {
 
 std::string TransportFailure::source_chain() const {
   std::string out;
@@ -11,4 +11,4 @@ std::string TransportFailure::source_chain() const {
   return out;
 }
 
-}  // namespace qm
+}  // namespace qm::error

@@ -12,7 +12,7 @@
 
 #include "sys/os_error.h"
 
-namespace qm {
+namespace qm::error {
 
 struct TransportCause {
   std::string text;                         // this cause's own description
@@ -32,4 +32,4 @@ struct TransportFailure {
   std::string source_chain() const;
 };
 
-}  // namespace qm
+}  // namespace qm::error

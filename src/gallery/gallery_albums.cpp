@@ -102,21 +102,21 @@ struct AlbumLibrary {
   std::vector<LibraryCollection> collections;
 };
 
-Result<std::optional<AlbumLibrary>> read_album_library(const fs::path& backup) {
+error::Result<std::optional<AlbumLibrary>> read_album_library(const fs::path& backup) {
   auto snapshot = photos_snapshot(backup);
-  if (!snapshot) return fail(std::move(snapshot.error()));
+  if (!snapshot) return error::fail(std::move(snapshot.error()));
   if (!*snapshot) return std::optional<AlbumLibrary>{};
   auto photos = gallery_library::load_photos(**snapshot);
-  if (!photos) return fail(std::move(photos.error()));
+  if (!photos) return error::fail(std::move(photos.error()));
   auto collections = gallery_library::load_collections(**snapshot, *photos);
-  if (!collections) return fail(std::move(collections.error()));
+  if (!collections) return error::fail(std::move(collections.error()));
   return std::optional<AlbumLibrary>(AlbumLibrary{std::move(*photos), std::move(*collections)});
 }
 
 }  // namespace
 
-Result<PhotoFilesMap> resolve_photo_files(const fs::path& backup, std::span<const LibraryPhoto> photos,
-                                          PhotoFileLooks looks) {
+error::Result<PhotoFilesMap> resolve_photo_files(const fs::path& backup, std::span<const LibraryPhoto> photos,
+                                                 PhotoFileLooks looks) {
   // The camera roll's manifest rows are read once and matched against the photos by the part their
   // paths share: a statement per 500 paths cost more than the whole domain, as SQLite sorts each IN
   // list into a b-tree of its own.
@@ -127,11 +127,11 @@ Result<PhotoFilesMap> resolve_photo_files(const fs::path& backup, std::span<cons
   std::vector<std::uint32_t> blob_at(slots, kAlbumNoPhoto);  // slot -> its identifier in `ids`
   std::string ids;
   if (slots > 0) {
-    auto conn = parse::open_backup_db(fs::path(manifest_path_text(backup)));
-    if (!conn) return fail(conn.error().app("Cannot open Manifest.db for gallery"));
+    auto conn = backup::open_backup_db(fs::path(manifest_path_text(backup)));
+    if (!conn) return error::fail(conn.error().app("Cannot open Manifest.db for gallery"));
     auto st = conn->prepare("SELECT relativePath, fileID FROM Files WHERE domain = ?1");
-    if (!st) return fail(st.error().app("Gallery manifest prepare"));
-    if (auto b = st->bind(1, kCameraRollDomain); !b) return fail(b.error().app("Gallery manifest query"));
+    if (!st) return error::fail(st.error().app("Gallery manifest prepare"));
+    if (auto b = st->bind(1, kCameraRollDomain); !b) return error::fail(b.error().app("Gallery manifest query"));
     for (;;) {
       auto more = st->step();
       if (!more) {
@@ -165,7 +165,7 @@ Result<PhotoFilesMap> resolve_photo_files(const fs::path& backup, std::span<cons
         log::debug(kGalleryDiag, "Manifest.db gallery row dropped", {{"error", id.error().text}});
         continue;
       }
-      if (!parse::manifest::is_valid_file_id(*id)) {
+      if (!backup::manifest::is_valid_file_id(*id)) {
         ++rejected;
         log::debug("parse::manifest", "Manifest row with a malformed fileID ignored",
                    {{"domain", kCameraRollDomain}, {"relative_path", *path}});
@@ -261,15 +261,15 @@ std::vector<GalleryAlbum> build_albums(std::span<const LibraryPhoto> photos,
   return out;
 }
 
-Result<std::vector<GalleryAlbum>> list_albums(const fs::path& backup) {
+error::Result<std::vector<GalleryAlbum>> list_albums(const fs::path& backup) {
   auto library = read_album_library(backup);
-  if (!library) return fail(std::move(library.error()));
+  if (!library) return error::fail(std::move(library.error()));
   if (!*library) {
     log::info(kGalleryDiag, "list_albums: Photos.sqlite absent from backup; returning empty");
     return std::vector<GalleryAlbum>{};
   }
   auto files = resolve_photo_files(backup, (*library)->photos, PhotoFileLooks::presence);
-  if (!files) return fail(std::move(files.error()));
+  if (!files) return error::fail(std::move(files.error()));
   auto albums = build_albums((*library)->photos, (*library)->collections, *files);
   log::info(kGalleryDiag, "list_albums complete (single pass)",
             {{"photos", (*library)->photos.size()},
@@ -278,10 +278,11 @@ Result<std::vector<GalleryAlbum>> list_albums(const fs::path& backup) {
   return albums;
 }
 
-Result<std::vector<GalleryAlbumAsset>> list_assets_for_album(
-    const fs::path& backup, std::string_view album_id, const std::optional<std::unordered_set<std::string>>& synced_ids) {
+error::Result<std::vector<GalleryAlbumAsset>> list_assets_for_album(
+    const fs::path& backup, std::string_view album_id,
+    const std::optional<std::unordered_set<std::string>>& synced_ids) {
   auto library = read_album_library(backup);
-  if (!library) return fail(std::move(library.error()));
+  if (!library) return error::fail(std::move(library.error()));
   if (!*library) {
     log::info(kGalleryDiag, "list_assets_for_album: Photos.sqlite absent; returning empty");
     return std::vector<GalleryAlbumAsset>{};
@@ -308,7 +309,7 @@ Result<std::vector<GalleryAlbumAsset>> list_assets_for_album(
     photos.erase(photos.begin() + static_cast<std::ptrdiff_t>(kept), photos.end());
   }
   auto files = resolve_photo_files(backup, photos);
-  if (!files) return fail(std::move(files.error()));
+  if (!files) return error::fail(std::move(files.error()));
 
   std::vector<GalleryAlbumAsset> rows;
   rows.reserve(photos.size());

@@ -82,19 +82,20 @@ enum class PhotoFileLooks { sizes, presence };
 
 // Per photo "Media/{dir}/{file}", "{dir}/{file}" and its "5005.JPG" thumbnail, all in one lookup. A path
 // resolves when the manifest names a regular file that exists; `file` is the first photo path that does.
-Result<PhotoFilesMap> resolve_photo_files(const std::filesystem::path& backup, std::span<const LibraryPhoto> photos,
-                                          PhotoFileLooks looks = PhotoFileLooks::sizes);
+error::Result<PhotoFilesMap> resolve_photo_files(const std::filesystem::path& backup,
+                                                 std::span<const LibraryPhoto> photos,
+                                                 PhotoFileLooks looks = PhotoFileLooks::sizes);
 
 // One album per collection with an available member, in collection order.
 std::vector<GalleryAlbum> build_albums(std::span<const LibraryPhoto> photos,
                                        std::span<const LibraryCollection> collections, const PhotoFilesMap& files);
 
 // Empty without a photo library (INFO). Errors: the library's and the manifest lookup's, unchanged.
-Result<std::vector<GalleryAlbum>> list_albums(const std::filesystem::path& backup);
+error::Result<std::vector<GalleryAlbum>> list_albums(const std::filesystem::path& backup);
 
 // The album's photos in the backup, newest first. `synced_ids` absent behaves as empty. Empty without a
 // library (INFO) or for an unknown album (WARN).
-Result<std::vector<GalleryAlbumAsset>> list_assets_for_album(
+error::Result<std::vector<GalleryAlbumAsset>> list_assets_for_album(
     const std::filesystem::path& backup, std::string_view album_id,
     const std::optional<std::unordered_set<std::string>>& synced_ids);
 

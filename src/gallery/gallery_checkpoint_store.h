@@ -21,14 +21,14 @@ struct GalleryCheckpoint {
 
 class GalleryCheckpointStore {
  public:
-  static Result<GalleryCheckpointStore> open(std::string db_path);
+  static error::Result<GalleryCheckpointStore> open(std::string db_path);
 
   const std::string& db_path() const { return db_path_; }
 
   // Sets the row to now and `photo_count`.
-  Result<void> record(std::int64_t photo_count) const;
+  error::Result<void> record(std::int64_t photo_count) const;
   // Absent and 0 when there is no row or it cannot be read; fails only when the database cannot be opened.
-  Result<GalleryCheckpoint> read_checkpoint() const;
+  error::Result<GalleryCheckpoint> read_checkpoint() const;
 
  private:
   explicit GalleryCheckpointStore(std::string db_path) : db_path_(std::move(db_path)) {}

@@ -53,14 +53,16 @@ constexpr std::string_view kFailedUpsert =
     "sha256 = COALESCE(excluded.sha256, sha256), latitude = COALESCE(excluded.latitude, latitude), "
     "longitude = COALESCE(excluded.longitude, longitude), updated_at_utc = datetime('now')";
 
-std::unexpected<AppError> failed_sql(std::string_view prefix, const db::SqlError& e) { return fail(e.app(prefix)); }
+std::unexpected<error::AppError> failed_sql(std::string_view prefix, const db::SqlError& e) {
+  return error::fail(e.app(prefix));
+}
 
 // One COUNT(*) statement with its parameters bound in order; every failure carries `prefix`.
 template <class... Args>
-Result<std::int64_t> failed_count(const std::string& path, std::string_view sql, std::string_view prefix,
-                                  const Args&... args) {
+error::Result<std::int64_t> failed_count(const std::string& path, std::string_view sql, std::string_view prefix,
+                                         const Args&... args) {
   auto conn = db::open(path, kFailedLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(sql);
   if (!st) return failed_sql(prefix, st.error());
   int index = 0;
@@ -77,19 +79,21 @@ Result<std::int64_t> failed_count(const std::string& path, std::string_view sql,
 
 }  // namespace
 
-Result<GalleryFailedStore> GalleryFailedStore::open(std::string db_path, std::string user_id) {
+error::Result<GalleryFailedStore> GalleryFailedStore::open(std::string db_path, std::string user_id) {
   if (const fs::path parent = fs::path(db_path).parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "Cannot create db dir: " + ec.message()));
+    if (ec)
+      return error::fail(error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                               "Cannot create db dir: " + ec.message()));
   }
   auto conn = db::open(db_path, kFailedLabel);
-  if (!conn) return fail(std::move(conn.error()));
-  if (auto r = upload::enable_wal(*conn); !r) return failed_sql("Gallery failed store init", r.error());
+  if (!conn) return error::fail(std::move(conn.error()));
+  if (auto r = transfer::enable_wal(*conn); !r) return failed_sql("Gallery failed store init", r.error());
   if (auto r = conn->exec(kFailedCreate); !r) return failed_sql("Gallery failed store init", r.error());
   for (const auto& [column, alter] : kFailedLegacyColumns) {
     if (auto r = db::add_column_if_missing(*conn, kGalleryFailedTable, column, alter); !r) {
-      return fail(std::move(r.error()));
+      return error::fail(std::move(r.error()));
     }
   }
   if (auto st = conn->prepare("SELECT COUNT(*) FROM gallery_failed_media WHERE backup_path = ''")) {
@@ -105,10 +109,10 @@ Result<GalleryFailedStore> GalleryFailedStore::open(std::string db_path, std::st
   return GalleryFailedStore(std::move(db_path), std::move(user_id));
 }
 
-Result<void> GalleryFailedStore::save_failed(const GalleryFailedRow& row) const {
+error::Result<void> GalleryFailedStore::save_failed(const GalleryFailedRow& row) const {
   constexpr std::string_view kPrefix = "Gallery save_failed";
   auto conn = db::open(db_path_, kFailedLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(kFailedUpsert);
   if (!st) return failed_sql(kPrefix, st.error());
   auto r = st->bind(1, user_id_);
@@ -127,9 +131,10 @@ Result<void> GalleryFailedStore::save_failed(const GalleryFailedRow& row) const 
   return {};
 }
 
-Result<std::vector<std::pair<std::string, std::int64_t>>> GalleryFailedStore::top_reasons(std::int64_t limit) const {
+error::Result<std::vector<std::pair<std::string, std::int64_t>>> GalleryFailedStore::top_reasons(
+    std::int64_t limit) const {
   auto conn = db::open(db_path_, kFailedLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(
       "SELECT error_message, COUNT(*) AS cnt FROM gallery_failed_media WHERE error_message <> '' AND user_id = ?2 "
       "GROUP BY error_message ORDER BY cnt DESC LIMIT ?1");
@@ -145,30 +150,31 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> GalleryFailedStore::to
   return out;
 }
 
-Result<std::int64_t> GalleryFailedStore::total_count() const {
+error::Result<std::int64_t> GalleryFailedStore::total_count() const {
   return failed_count(db_path_, "SELECT COUNT(*) FROM gallery_failed_media WHERE user_id = ?1", "Gallery total_count",
                       user_id_);
 }
 
-Result<std::int64_t> GalleryFailedStore::pending_count() const {
+error::Result<std::int64_t> GalleryFailedStore::pending_count() const {
   return failed_count(db_path_, "SELECT COUNT(*) FROM gallery_failed_media WHERE retry_count < ?1 AND user_id = ?2",
-                      "Gallery pending_count", upload::kRowRetryLimit, user_id_);
+                      "Gallery pending_count", transfer::kRowRetryLimit, user_id_);
 }
 
-Result<std::int64_t> GalleryFailedStore::pending_count_for_backup(std::string_view backup_path) const {
+error::Result<std::int64_t> GalleryFailedStore::pending_count_for_backup(std::string_view backup_path) const {
   return failed_count(
-      db_path_, "SELECT COUNT(*) FROM gallery_failed_media WHERE retry_count < ?1 AND backup_path = ?2 AND user_id = ?3",
-      "Gallery pending_count_for_backup", upload::kRowRetryLimit, backup_path, user_id_);
+      db_path_,
+      "SELECT COUNT(*) FROM gallery_failed_media WHERE retry_count < ?1 AND backup_path = ?2 AND user_id = ?3",
+      "Gallery pending_count_for_backup", transfer::kRowRetryLimit, backup_path, user_id_);
 }
 
-Result<std::vector<GalleryFailedRow>> GalleryFailedStore::load_retryable(std::string_view backup_path) const {
+error::Result<std::vector<GalleryFailedRow>> GalleryFailedStore::load_retryable(std::string_view backup_path) const {
   auto conn = db::open(db_path_, kFailedLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(
       "SELECT asset_id, backup_path, file_path, filename, taken_at, retry_count, error_message, sha256, latitude, "
       "longitude FROM gallery_failed_media WHERE retry_count < ?1 AND backup_path = ?2 AND user_id = ?3");
   if (!st) return failed_sql("Gallery load_retryable prepare", st.error());
-  auto b = st->bind(1, upload::kRowRetryLimit);
+  auto b = st->bind(1, transfer::kRowRetryLimit);
   if (b) b = st->bind(2, backup_path);
   if (b) b = st->bind(3, user_id_);
   if (!b) return failed_sql("Gallery load_retryable query", b.error());
@@ -187,11 +193,11 @@ Result<std::vector<GalleryFailedRow>> GalleryFailedStore::load_retryable(std::st
   return rows;
 }
 
-Result<void> GalleryFailedStore::remove_succeeded(std::span<const std::string> asset_ids) const {
+error::Result<void> GalleryFailedStore::remove_succeeded(std::span<const std::string> asset_ids) const {
   if (asset_ids.empty()) return {};
   auto conn = db::open(db_path_, kFailedLabel);
-  if (!conn) return fail(std::move(conn.error()));
-  auto tx = upload::DeferredTx::begin(*conn);
+  if (!conn) return error::fail(std::move(conn.error()));
+  auto tx = transfer::DeferredTx::begin(*conn);
   if (!tx) return failed_sql("Gallery remove_succeeded begin", tx.error());
   {
     auto st = conn->prepare("DELETE FROM gallery_failed_media WHERE asset_id = ?1 AND user_id = ?2");
@@ -208,8 +214,8 @@ Result<void> GalleryFailedStore::remove_succeeded(std::span<const std::string> a
   return {};
 }
 
-void persist_failed_batch(const GalleryFailedStore& store, std::span<const GalleryAsset> photos, const AppError& error,
-                          std::string_view backup_path) {
+void persist_failed_batch(const GalleryFailedStore& store, std::span<const GalleryAsset> photos,
+                          const error::AppError& error, std::string_view backup_path) {
   const std::string text = error.display();
   for (const auto& photo : photos) {
     if (!photo.file_path) continue;

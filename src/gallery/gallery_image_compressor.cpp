@@ -27,8 +27,8 @@ namespace {
 constexpr std::uint64_t kCompressorMiB = 1'048'576;
 constexpr double kMaxSide = 4'294'967'295.0;
 
-AppError compressor_io(std::string message) {
-  return AppError::make(ErrorKind::Io, codes::io_unspecified, std::move(message));
+error::AppError compressor_io(std::string message) {
+  return error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified, std::move(message));
 }
 
 std::uint32_t rounded_side(double v) {
@@ -67,9 +67,9 @@ struct GalleryEncoded {
 
 // Encodes `image` as JPEG, lowering the quality and shrinking the box pass by pass until the bytes fit
 // `target` or the quality floor is reached; `dims` follows the image's resizes.
-Result<GalleryEncoded> gallery_encode_to_target(vips::VImage& image, GalleryDims& dims, std::uint8_t quality,
-                                                std::uint64_t target, const GalleryCompressConfig& cfg,
-                                                std::string_view src, const std::string& shown) {
+error::Result<GalleryEncoded> gallery_encode_to_target(vips::VImage& image, GalleryDims& dims, std::uint8_t quality,
+                                                       std::uint64_t target, const GalleryCompressConfig& cfg,
+                                                       std::string_view src, const std::string& shown) {
   std::string buffer;
   std::uint32_t iterations = 0;
   for (;;) {
@@ -85,17 +85,17 @@ Result<GalleryEncoded> gallery_encode_to_target(vips::VImage& image, GalleryDims
         vips::VImage resized =
             image.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", kernel));
         if (resized.width() != static_cast<int>(next.width) || resized.height() != static_cast<int>(next.height)) {
-          return fail(AppError::internal(fmt::format("Gallery resize {}: {}x{} instead of {}", src, resized.width(),
-                                                     resized.height(), dims_text(next))));
+          return error::fail(error::AppError::internal(fmt::format(
+              "Gallery resize {}: {}x{} instead of {}", src, resized.width(), resized.height(), dims_text(next))));
         }
         image = resized.copy_memory();
         dims = next;
       }
       auto jpeg = media::detail::jpeg_bytes(media::detail::rgb_for_jpeg(image), quality);
-      if (!jpeg) return fail(AppError::internal(fmt::format("Gallery JPEG encode: {}", jpeg.error())));
+      if (!jpeg) return error::fail(error::AppError::internal(fmt::format("Gallery JPEG encode: {}", jpeg.error())));
       buffer = std::move(*jpeg);
     } catch (const vips::VError& e) {
-      return fail(AppError::internal(fmt::format("Gallery JPEG encode: {}", media::vips_error_text(e))));
+      return error::fail(error::AppError::internal(fmt::format("Gallery JPEG encode: {}", media::vips_error_text(e))));
     }
     const log::Fields fields{{"source", shown},          {"target_bytes", target}, {"achieved_bytes", buffer.size()},
                              {"iterations", iterations}, {"quality", quality},     {"width", dims.width},
@@ -115,15 +115,15 @@ Result<GalleryEncoded> gallery_encode_to_target(vips::VImage& image, GalleryDims
 }
 
 // Writes the compressed copy through a temporary name in the cache folder.
-Result<void> gallery_write_copy(const fs::path& out_dir, const fs::path& copy, const std::string& buffer,
-                                const std::string& copy_text) {
+error::Result<void> gallery_write_copy(const fs::path& out_dir, const fs::path& copy, const std::string& buffer,
+                                       const std::string& copy_text) {
   std::error_code ec;
   fs::create_directories(out_dir, ec);
-  if (ec) return fail(compressor_io(fmt::format("Create gallery out dir: {}", ec.message())));
+  if (ec) return error::fail(compressor_io(fmt::format("Create gallery out dir: {}", ec.message())));
   auto pending = media::detail::PendingFile::create(copy);
   const auto tmp_text = [&] { return text::to_valid_utf8(copy.string() + ".quillmere-tmp"); };
   if (!pending) {
-    return fail(compressor_io(fmt::format("Create {}: {}", tmp_text(), std::strerror(pending.error().err))));
+    return error::fail(compressor_io(fmt::format("Create {}: {}", tmp_text(), std::strerror(pending.error().err))));
   }
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
   auto done = pending->write(bytes);
@@ -133,11 +133,12 @@ Result<void> gallery_write_copy(const fs::path& out_dir, const fs::path& copy, c
     switch (done.error().step) {
       case media::detail::PendingFile::Step::create:
       case media::detail::PendingFile::Step::write:
-        return fail(compressor_io(fmt::format("Write {}: {}", tmp_text(), std::strerror(err))));
+        return error::fail(compressor_io(fmt::format("Write {}: {}", tmp_text(), std::strerror(err))));
       case media::detail::PendingFile::Step::flush:
-        return fail(compressor_io(fmt::format("Flush {}: {}", tmp_text(), std::strerror(err))));
+        return error::fail(compressor_io(fmt::format("Flush {}: {}", tmp_text(), std::strerror(err))));
       case media::detail::PendingFile::Step::rename:
-        return fail(compressor_io(fmt::format("Rename {} -> {}: {}", tmp_text(), copy_text, std::strerror(err))));
+        return error::fail(
+            compressor_io(fmt::format("Rename {} -> {}: {}", tmp_text(), copy_text, std::strerror(err))));
     }
   }
   return {};
@@ -180,15 +181,15 @@ fs::path gallery_copy_path(std::string_view src, const fs::path& dir) {
   return dir / fmt::format("{}_{:016x}_optimized.jpg", name, ids::siphash(0, 0, 1, 3, bytes));
 }
 
-Result<media::ProcessedImage> compress_photo(std::string_view src, std::string_view filename,
-                                             const GalleryCompressConfig& cfg) {
+error::Result<media::ProcessedImage> compress_photo(std::string_view src, std::string_view filename,
+                                                    const GalleryCompressConfig& cfg) {
   const std::string source(src);
   if (!media::detail::file_info(source)) {
-    return fail(compressor_io(fmt::format("Gallery compressor: source file not found: {}", src)));
+    return error::fail(compressor_io(fmt::format("Gallery compressor: source file not found: {}", src)));
   }
   int stat_err = 0;
   const auto info = media::detail::file_info(source, &stat_err);
-  if (!info) return fail(compressor_io(fmt::format("Cannot stat {}: {}", src, std::strerror(stat_err))));
+  if (!info) return error::fail(compressor_io(fmt::format("Cannot stat {}: {}", src, std::strerror(stat_err))));
   const std::string shown = text::to_valid_utf8(src);
   const auto pass = [&] { return media::ProcessedImage::passthrough(source, info->size); };
 
@@ -219,7 +220,7 @@ Result<media::ProcessedImage> compress_photo(std::string_view src, std::string_v
   }
 
   auto opened = media::ImageSource::open(src);
-  if (!opened) return fail(AppError::internal(source_error_text(opened.error(), src)));
+  if (!opened) return error::fail(error::AppError::internal(source_error_text(opened.error(), src)));
   media::ImageSource& image_source = *opened;
   const auto format = image_source.format();
   if ((format == media::ImageFormat::Gif || format == media::ImageFormat::WebP) && image_source.pages() > 1) {
@@ -228,13 +229,14 @@ Result<media::ProcessedImage> compress_photo(std::string_view src, std::string_v
     return pass();
   }
   if (auto over = image_source.pixel_limit_error()) {
-    return fail(AppError::internal(source_error_text({media::SourceStage::decode, std::move(*over)}, src)));
+    return error::fail(
+        error::AppError::internal(source_error_text({media::SourceStage::decode, std::move(*over)}, src)));
   }
   const GalleryDims header{static_cast<std::uint32_t>(image_source.width()),
                            static_cast<std::uint32_t>(image_source.height())};
   const int shrink = format == media::ImageFormat::Jpeg ? gallery_jpeg_shrink(header, pass_box(0, cfg)) : 1;
   auto decoded = image_source.decode(shrink);
-  if (!decoded) return fail(AppError::internal(source_error_text(decoded.error(), src)));
+  if (!decoded) return error::fail(error::AppError::internal(source_error_text(decoded.error(), src)));
   vips::VImage image = std::move(*decoded);
 
   // The header's size is the image's own; a decoder that scaled down only changed `image`.
@@ -250,10 +252,10 @@ Result<media::ProcessedImage> compress_photo(std::string_view src, std::string_v
   const GalleryDims original = dims;
 
   auto encoded = gallery_encode_to_target(image, dims, first_quality(info->size, target, cfg), target, cfg, src, shown);
-  if (!encoded) return fail(std::move(encoded.error()));
+  if (!encoded) return error::fail(std::move(encoded.error()));
   const std::string& buffer = encoded->buffer;
   if (auto written = gallery_write_copy(*cfg.out_dir, copy, buffer, copy_text); !written) {
-    return fail(std::move(written.error()));
+    return error::fail(std::move(written.error()));
   }
 
   log::debug(kGalleryDiag, "Gallery compress complete",

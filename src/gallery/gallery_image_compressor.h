@@ -65,8 +65,8 @@ std::filesystem::path gallery_copy_path(std::string_view src, const std::filesys
 // Errors: Io "Gallery compressor: source file not found: {src}", "Cannot stat {src}: {text}",
 // "Create gallery out dir: {text}", "Create/Write/Flush {tmp}: {text}", "Rename {tmp} -> {copy}: {text}";
 // Internal "Open/Guess/Decode {src}: {text}", "Gallery resize {src}: {text}", "Gallery JPEG encode: {text}".
-Result<media::ProcessedImage> compress_photo(std::string_view src, std::string_view filename,
-                                             const GalleryCompressConfig& cfg);
+error::Result<media::ProcessedImage> compress_photo(std::string_view src, std::string_view filename,
+                                                    const GalleryCompressConfig& cfg);
 
 // Deletes `path` when it is a regular file inside `dir` (compared after normalising, the parent
 // resolved, so a link never leads out); anything else is left alone. A failed delete is a DEBUG line.

@@ -50,12 +50,13 @@ std::string_view library_column_or(db::Connection& conn, std::string_view table,
 }
 
 // Prepares a statement that must take no parameters; `prepare_ctx`/`query_ctx` lead the error texts.
-Result<db::Statement> library_prepare(db::Connection& conn, const std::string& sql, std::string_view prepare_ctx,
-                                      std::string_view query_ctx) {
+error::Result<db::Statement> library_prepare(db::Connection& conn, const std::string& sql, std::string_view prepare_ctx,
+                                             std::string_view query_ctx) {
   auto st = conn.prepare(sql);
-  if (!st) return fail(st.error().app(prepare_ctx));
+  if (!st) return error::fail(st.error().app(prepare_ctx));
   if (const int n = st->parameter_count(); n != 0) {
-    return fail(AppError::database(query_ctx, fmt::format("statement expects {} parameters, 0 bound", n)));
+    return error::fail(
+        error::AppError::database(query_ctx, fmt::format("statement expects {} parameters, 0 bound", n)));
   }
   return std::move(*st);
 }
@@ -152,7 +153,7 @@ std::optional<std::size_t> PhotoPositions::find(std::int64_t pk) const {
   return it == sparse_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
 }
 
-Result<std::vector<LibraryPhoto>> load_photos(PhotosSnapshot& snapshot) {
+error::Result<std::vector<LibraryPhoto>> load_photos(PhotosSnapshot& snapshot) {
   auto& conn = snapshot.connection;
   const std::string sql = fmt::format(
       "SELECT Z_PK, ZUUID, ZDATECREATED, ZFILENAME, ZDIRECTORY, {}, {}, {}, {}, {} FROM ZASSET a "
@@ -161,7 +162,7 @@ Result<std::vector<LibraryPhoto>> load_photos(PhotosSnapshot& snapshot) {
       library_column_or(conn, "ZASSET", "ZFAVORITE", "0"), library_column_or(conn, "ZASSET", "ZKINDSUBTYPE", "0"),
       library_column_or(conn, "ZASSET", "ZAVALANCHEUUID", "NULL"));
   auto st = library_prepare(conn, sql, "load_photos prepare", "load_photos query");
-  if (!st) return fail(std::move(st.error()));
+  if (!st) return error::fail(std::move(st.error()));
   // Texts are read as views into the row and copied once, into the photo.
   using OptView = std::optional<std::string_view>;
   // Photos are built as their rows map, instead of through a list of column tuples twice their size.
@@ -199,25 +200,27 @@ Result<std::vector<LibraryPhoto>> load_photos(PhotosSnapshot& snapshot) {
   return photos;
 }
 
-Result<MemberMap> join_members(db::Connection& conn, const JoinTable& join, std::span<const LibraryPhoto> photos) {
+error::Result<MemberMap> join_members(db::Connection& conn, const JoinTable& join,
+                                      std::span<const LibraryPhoto> photos) {
   const std::string sql = fmt::format("SELECT {}, {} FROM {}", db::quote_identifier(join.collection_column),
                                       db::quote_identifier(join.asset_column), db::quote_identifier(join.table));
   auto st = library_prepare(conn, sql, fmt::format("join_members prepare ({})", join.table),
                             fmt::format("join_members query ({})", join.table));
-  if (!st) return fail(std::move(st.error()));
+  if (!st) return error::fail(std::move(st.error()));
   const auto pairs = db::query_lenient(
       *st, [](const db::Row& r) { return r.columns<std::int64_t, std::int64_t>(); }, "gallery_library join_members");
   return members_by_photo_order(pairs, photos);
 }
 
-Result<std::vector<LibraryCollection>> load_albums(PhotosSnapshot& snapshot, std::span<const LibraryPhoto> photos) {
+error::Result<std::vector<LibraryCollection>> load_albums(PhotosSnapshot& snapshot,
+                                                          std::span<const LibraryPhoto> photos) {
   auto& conn = snapshot.connection;
   const std::string sql = fmt::format(
       "SELECT Z_PK, ZKIND, ZTITLE, {} FROM ZGENERICALBUM WHERE ZKIND IN (2, 4000) AND ZTITLE IS NOT NULL AND "
       "ZTITLE != '' AND COALESCE({}, 0) = 0 AND LOWER(ZTITLE) NOT LIKE 'tempdelete%' ORDER BY ZTITLE ASC",
       library_column_or(conn, "ZGENERICALBUM", "ZPARENTFOLDER", "NULL"), library_column_or(conn, "ZGENERICALBUM", "ZTRASHEDSTATE", "0"));
   auto st = library_prepare(conn, sql, "load_albums prepare", "load_albums query");
-  if (!st) return fail(std::move(st.error()));
+  if (!st) return error::fail(std::move(st.error()));
   const auto rows = db::query_lenient(
       *st,
       [](const db::Row& r) { return r.columns<std::int64_t, std::int64_t, std::string, std::optional<std::int64_t>>(); },
@@ -230,7 +233,7 @@ Result<std::vector<LibraryCollection>> load_albums(PhotosSnapshot& snapshot, std
   MemberMap members;
   if (auto join = photos_db::resolve_album_join_table(snapshot)) {
     auto m = join_members(conn, *join, photos);
-    if (!m) return fail(std::move(m.error()));
+    if (!m) return error::fail(std::move(m.error()));
     members = std::move(*m);
   }
 
@@ -293,8 +296,8 @@ MergedTiles merge_same_title_tiles(std::vector<LibraryCollection> tiles, std::sp
   return out;
 }
 
-Result<std::vector<LibraryCollection>> load_memories(PhotosSnapshot& snapshot,
-                                                     std::span<const LibraryPhoto> photos) {
+error::Result<std::vector<LibraryCollection>> load_memories(PhotosSnapshot& snapshot,
+                                                            std::span<const LibraryPhoto> photos) {
   auto join = photos_db::resolve_memory_join_table(snapshot);
   if (!join) {
     log::info(kGalleryDiag, "No Memories model in this library; Memories hidden");
@@ -308,7 +311,7 @@ Result<std::vector<LibraryCollection>> load_memories(PhotosSnapshot& snapshot,
       library_column_or(conn, "ZMEMORY", "ZUUID", "NULL"), library_column_or(conn, "ZMEMORY", "ZSUBTITLE", "NULL"),
       library_column_or(conn, "ZMEMORY", "ZREJECTED", "0"), library_column_or(conn, "ZMEMORY", "ZSTARTDATE", "Z_PK"));
   auto st = library_prepare(conn, sql, "load_memories prepare", "load_memories query");
-  if (!st) return fail(std::move(st.error()));
+  if (!st) return error::fail(std::move(st.error()));
   const auto rows = db::query_lenient(
       *st,
       [](const db::Row& r) {
@@ -316,7 +319,7 @@ Result<std::vector<LibraryCollection>> load_memories(PhotosSnapshot& snapshot,
       },
       "gallery_library load_memories");
   auto members = join_members(conn, *join, photos);
-  if (!members) return fail(std::move(members.error()));
+  if (!members) return error::fail(std::move(members.error()));
 
   std::vector<LibraryCollection> tiles;
   tiles.reserve(rows.size());
@@ -335,7 +338,8 @@ Result<std::vector<LibraryCollection>> load_memories(PhotosSnapshot& snapshot,
   return std::move(merged.tiles);
 }
 
-Result<std::vector<LibraryCollection>> load_events(PhotosSnapshot& snapshot, std::span<const LibraryPhoto> photos) {
+error::Result<std::vector<LibraryCollection>> load_events(PhotosSnapshot& snapshot,
+                                                          std::span<const LibraryPhoto> photos) {
   auto& conn = snapshot.connection;
   if (!photos_db::column_exists(conn, "ZASSET", "ZHIGHLIGHTBEINGASSETS") ||
       !photos_db::column_exists(conn, "ZPHOTOSHIGHLIGHT", "ZKIND")) {
@@ -347,14 +351,14 @@ Result<std::vector<LibraryCollection>> load_events(PhotosSnapshot& snapshot, std
       "ORDER BY {} DESC",
       library_column_or(conn, "ZPHOTOSHIGHLIGHT", "ZSUBTITLE", "NULL"), library_column_or(conn, "ZPHOTOSHIGHLIGHT", "ZSTARTDATE", "Z_PK"));
   auto st = library_prepare(conn, sql, "load_events prepare", "load_events query");
-  if (!st) return fail(std::move(st.error()));
+  if (!st) return error::fail(std::move(st.error()));
   const auto rows = db::query_lenient(
       *st, [](const db::Row& r) { return r.columns<std::int64_t, std::string, std::optional<std::string>>(); },
       "gallery_library load_events");
 
   auto ms = library_prepare(conn, "SELECT Z_PK, ZHIGHLIGHTBEINGASSETS FROM ZASSET WHERE ZHIGHLIGHTBEINGASSETS IS NOT NULL",
                             "load_events members prepare", "load_events members query");
-  if (!ms) return fail(std::move(ms.error()));
+  if (!ms) return error::fail(std::move(ms.error()));
   const auto pairs = db::query_lenient(
       *ms, [](const db::Row& r) { return r.columns<std::int64_t, std::int64_t>(); },
       "gallery_library load_events members");
@@ -386,8 +390,8 @@ Result<std::vector<LibraryCollection>> load_events(PhotosSnapshot& snapshot, std
   return std::move(merged.tiles);
 }
 
-Result<std::vector<LibraryCollection>> load_collections(PhotosSnapshot& snapshot,
-                                                        std::span<const LibraryPhoto> photos) {
+error::Result<std::vector<LibraryCollection>> load_collections(PhotosSnapshot& snapshot,
+                                                               std::span<const LibraryPhoto> photos) {
   std::vector<LibraryCollection> out;
   for (const auto& b : kBuiltins) {
     LibraryCollection c;
@@ -401,7 +405,7 @@ Result<std::vector<LibraryCollection>> load_collections(PhotosSnapshot& snapshot
   }
   for (auto* step : {&load_albums, &load_memories, &load_events}) {
     auto part = step(snapshot, photos);
-    if (!part) return fail(std::move(part.error()));
+    if (!part) return error::fail(std::move(part.error()));
     std::ranges::move(*part, std::back_inserter(out));
   }
   return out;

@@ -76,20 +76,23 @@ class PhotoPositions {
 
 // Visible photos (untrashed, unhidden, ZKIND 0), newest first, undated last. Optional columns the
 // library lacks read as absent. Database "load_photos prepare/query: …".
-Result<std::vector<LibraryPhoto>> load_photos(PhotosSnapshot& snapshot);
+error::Result<std::vector<LibraryPhoto>> load_photos(PhotosSnapshot& snapshot);
 
 // Built-ins, then albums and folders (byte order of titles), memories, day events. Any step's error
 // ends the call.
-Result<std::vector<LibraryCollection>> load_collections(PhotosSnapshot& snapshot,
-                                                        std::span<const LibraryPhoto> photos);
+error::Result<std::vector<LibraryCollection>> load_collections(PhotosSnapshot& snapshot,
+                                                               std::span<const LibraryPhoto> photos);
 
-Result<std::vector<LibraryCollection>> load_albums(PhotosSnapshot& snapshot, std::span<const LibraryPhoto> photos);
-Result<std::vector<LibraryCollection>> load_memories(PhotosSnapshot& snapshot,
-                                                     std::span<const LibraryPhoto> photos);
-Result<std::vector<LibraryCollection>> load_events(PhotosSnapshot& snapshot, std::span<const LibraryPhoto> photos);
+error::Result<std::vector<LibraryCollection>> load_albums(PhotosSnapshot& snapshot,
+                                                          std::span<const LibraryPhoto> photos);
+error::Result<std::vector<LibraryCollection>> load_memories(PhotosSnapshot& snapshot,
+                                                            std::span<const LibraryPhoto> photos);
+error::Result<std::vector<LibraryCollection>> load_events(PhotosSnapshot& snapshot,
+                                                          std::span<const LibraryPhoto> photos);
 
 // Members per collection through a join table, restricted to `photos`, in their order.
-Result<MemberMap> join_members(db::Connection& conn, const JoinTable& join, std::span<const LibraryPhoto> photos);
+error::Result<MemberMap> join_members(db::Connection& conn, const JoinTable& join,
+                                      std::span<const LibraryPhoto> photos);
 
 // The photos of collection `id` (exact bytes); a folder gives everything below it, each photo once.
 // Absent when no collection has that id.

@@ -22,7 +22,6 @@ namespace qm::gallery::gallery_parser {
 namespace {
 
 namespace fs = std::filesystem;
-namespace manifest = parse::manifest;
 
 constexpr std::string_view kGalleryParserLog = "gallery::gallery_parser";
 constexpr std::string_view kPhotoLibrary = "The photo library";
@@ -94,7 +93,7 @@ void log_diagnostic(std::string_view manifest_path, const std::vector<GalleryAss
 
 std::string taken_at(std::optional<double> apple_seconds) {
   if (!apple_seconds || !std::isfinite(*apple_seconds) || *apple_seconds <= 0) return std::string(kEpochText);
-  const double u = *apple_seconds + static_cast<double>(parse::kAppleEpochUnixSeconds);
+  const double u = *apple_seconds + static_cast<double>(backup::kAppleEpochUnixSeconds);
   constexpr double kMax = 9223372036854775807.0;
   const std::int64_t s = u >= kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(u);
   double ms = std::round((u - static_cast<double>(s)) * 1000.0);  // halves away from zero
@@ -128,7 +127,7 @@ std::optional<double> location_value(std::optional<double> degrees) {
 double bound_seconds(std::optional<GalleryTime> bound) {
   if (!bound) return 0.0;
   const auto whole = std::chrono::floor<std::chrono::seconds>(*bound).time_since_epoch().count();
-  return static_cast<double>(whole - parse::kAppleEpochUnixSeconds);
+  return static_cast<double>(whole - backup::kAppleEpochUnixSeconds);
 }
 
 std::vector<std::string> unresolved_filenames(std::span<const GalleryAsset> assets) {
@@ -172,9 +171,9 @@ std::vector<BackupBlobs::Look> BackupBlobs::look_all(std::span<const std::string
   }
   const auto problems = looks_->regular_files(relatives);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i].kind = !problems[i]                                     ? Kind::regular
-                  : *problems[i] == parse::BackupFileProblem::missing ? Kind::missing
-                                                                    : Kind::other;
+    out[i].kind = !problems[i]                                         ? Kind::regular
+                  : *problems[i] == backup::BackupFileProblem::missing ? Kind::missing
+                                                                       : Kind::other;
   }
   return out;
 }
@@ -183,22 +182,22 @@ BackupBlobs::Look BackupBlobs::look(std::string_view file_id) {
   name(file_id);
   if (!looks_) return {};
   const auto st = looks_->stat_file(std::string_view(path_).substr(folder_size_));
-  if (!st) return {.kind = st.error().problem == parse::BackupFileProblem::missing ? Kind::missing : Kind::other};
+  if (!st) return {.kind = st.error().problem == backup::BackupFileProblem::missing ? Kind::missing : Kind::other};
   return {.kind = Kind::regular, .size = static_cast<std::uint64_t>(st->st_size)};
 }
 
-Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<const std::string> paths,
-                                  std::size_t* rejected, RecordedSizes* sizes) {
+error::Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<const std::string> paths,
+                                         std::size_t* rejected, RecordedSizes* sizes) {
   const auto started = time::clock().now_mono();
-  auto conn = parse::open_backup_db(std::filesystem::path(manifest_path));
-  if (!conn) return fail(conn.error().app("Cannot open Manifest.db for gallery"));
+  auto conn = backup::open_backup_db(std::filesystem::path(manifest_path));
+  if (!conn) return error::fail(conn.error().app("Cannot open Manifest.db for gallery"));
   BlobMap found;
   found.reserve(paths.size() / 2);
   // Preparing 500 numbered parameters costs more than running the lookup: full chunks share one statement.
   std::optional<db::Statement> full_chunk, last_chunk;
-  for (std::size_t start = 0; start < paths.size(); start += manifest::kBatchSize) {
-    const auto chunk = paths.subspan(start, std::min(manifest::kBatchSize, paths.size() - start));
-    auto& slot = chunk.size() == manifest::kBatchSize ? full_chunk : last_chunk;
+  for (std::size_t start = 0; start < paths.size(); start += backup::manifest::kBatchSize) {
+    const auto chunk = paths.subspan(start, std::min(backup::manifest::kBatchSize, paths.size() - start));
+    auto& slot = chunk.size() == backup::manifest::kBatchSize ? full_chunk : last_chunk;
     if (slot) {
       slot->reset();
       slot->clear_bindings();
@@ -207,18 +206,18 @@ Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<cons
           fmt::format("SELECT relativePath, fileID, file FROM Files WHERE +domain = ?1 AND relativePath IN ({})",
                       fmt::join(db::numbered_placeholders(chunk.size()), ", "));
       auto prepared = conn->prepare(sql);
-      if (!prepared) return fail(prepared.error().app("Gallery manifest prepare"));
+      if (!prepared) return error::fail(prepared.error().app("Gallery manifest prepare"));
       if (prepared->parameter_count() != static_cast<int>(chunk.size()) + 1) {
-        return fail(AppError::database(
-            "Gallery manifest query",
-            fmt::format("{} parameters for {} paths", prepared->parameter_count(), chunk.size())));
+        return error::fail(error::AppError::database("Gallery manifest query",
+                                                     fmt::format("{} parameters for {} paths",
+                                                                 prepared->parameter_count(), chunk.size())));
       }
       slot = std::move(*prepared);
     }
     db::Statement* st = &*slot;
     db::SqlResult<void> b = st->bind(1, kCameraRollDomain);
     for (std::size_t i = 0; b && i < chunk.size(); ++i) b = st->bind(static_cast<int>(i) + 2, chunk[i]);
-    if (!b) return fail(b.error().app("Gallery manifest query"));
+    if (!b) return error::fail(b.error().app("Gallery manifest query"));
     std::size_t dropped = 0;
     for (;;) {
       auto more = st->step();
@@ -235,7 +234,7 @@ Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<cons
         continue;
       }
       auto& [path, id] = *row;
-      if (!manifest::is_valid_file_id(id)) {
+      if (!backup::manifest::is_valid_file_id(id)) {
         if (rejected) ++*rejected;
         log::debug("parse::manifest", "Manifest row with a malformed fileID ignored",
                    {{"domain", kCameraRollDomain}, {"relative_path", path}});
@@ -245,7 +244,7 @@ Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<cons
         // A record of another type only lacks its size; the row still names the photo's file.
         if (auto record = st->row().get<std::optional<std::vector<std::uint8_t>>>(2); record && *record) {
           const std::string_view bytes(reinterpret_cast<const char*>((*record)->data()), (*record)->size());
-          if (const auto size = manifest::recorded_file_size(bytes)) sizes->insert_or_assign(id, *size);
+          if (const auto size = backup::manifest::recorded_file_size(bytes)) sizes->insert_or_assign(id, *size);
         }
       }
       found.insert_or_assign(std::move(path), std::move(id));
@@ -260,19 +259,19 @@ Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<cons
   return found;
 }
 
-Result<UnresolvedSample> unresolved_diagnostic(std::string_view manifest_path,
-                                               std::span<const std::string> filenames) {
-  auto conn = parse::open_backup_db(std::filesystem::path(manifest_path));
-  if (!conn) return fail(conn.error().app("Cannot open Manifest.db for gallery diagnostic"));
+error::Result<UnresolvedSample> unresolved_diagnostic(std::string_view manifest_path,
+                                                      std::span<const std::string> filenames) {
+  auto conn = backup::open_backup_db(std::filesystem::path(manifest_path));
+  if (!conn) return error::fail(conn.error().app("Cannot open Manifest.db for gallery diagnostic"));
   auto st = conn->prepare(kDiagnosticSql);
-  if (!st) return fail(st.error().app("Gallery diagnostic prepare"));
+  if (!st) return error::fail(st.error().app("Gallery diagnostic prepare"));
   if (st->parameter_count() != 1) {
-    return fail(AppError::database("Gallery diagnostic query", "unexpected parameter count"));
+    return error::fail(error::AppError::database("Gallery diagnostic query", "unexpected parameter count"));
   }
   UnresolvedSample sample;
   for (const auto& name : filenames.first(std::min<std::size_t>(10, filenames.size()))) {
     st->reset();
-    if (auto b = st->bind(1, name); !b) return fail(b.error().app("Gallery diagnostic query"));
+    if (auto b = st->bind(1, name); !b) return error::fail(b.error().app("Gallery diagnostic query"));
     auto more = st->step();
     if (more && *more) {
       ++sample.parser_miss;
@@ -287,28 +286,29 @@ Result<UnresolvedSample> unresolved_diagnostic(std::string_view manifest_path,
   return sample;
 }
 
-Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::optional<GalleryTime> from,
-                                                 std::optional<GalleryTime> to,
-                                                 const UnresolvedDiagnostic& diagnostic) {
+error::Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::optional<GalleryTime> from,
+                                                        std::optional<GalleryTime> to,
+                                                        const UnresolvedDiagnostic& diagnostic) {
   const std::string manifest_path = manifest_path_text(backup);
   auto opened = photos_snapshot(backup);
-  if (!opened) return fail(std::move(opened.error()));
+  if (!opened) return error::fail(std::move(opened.error()));
   if (!*opened) {
-    return fail(AppError::parse(std::string(photos_db_relative_paths(backup) ? kLibraryIncomplete : kLibraryNotFound)));
+    return error::fail(
+        error::AppError::parse(std::string(photos_db_relative_paths(backup) ? kLibraryIncomplete : kLibraryNotFound)));
   }
   PhotosSnapshot& snapshot = **opened;
 
   std::vector<GalleryAsset> assets;
   {
     auto st = snapshot.connection.prepare(kExtractSql);
-    if (!st) return fail(st.error().app("Gallery extract_assets prepare"));
+    if (!st) return error::fail(st.error().app("Gallery extract_assets prepare"));
     db::SqlResult<void> b = st->bind(1, bound_seconds(from));
     if (b) b = st->bind(2, bound_seconds(to));
-    if (!b) return fail(b.error().app("Gallery extract_assets query"));
+    if (!b) return error::fail(b.error().app("Gallery extract_assets query"));
     std::size_t dropped = 0, no_uuid = 0, no_name = 0;
     for (;;) {
       auto more = st->step();
-      if (!more) return fail(more.error().read_stopped(kPhotoLibrary, "photos"));
+      if (!more) return error::fail(more.error().read_stopped(kPhotoLibrary, "photos"));
       if (!*more) break;
       auto row = read_row(st->row());
       if (!row) {
@@ -354,7 +354,7 @@ Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::op
   std::size_t rejected = 0;
   RecordedSizes recorded;
   auto blobs = lookup_blob_paths(manifest_path, candidates, &rejected, &recorded);
-  if (!blobs) return fail(std::move(blobs.error()));
+  if (!blobs) return error::fail(std::move(blobs.error()));
   log::info(kGalleryDiag, "Resolved gallery blob paths via Manifest.db",
             {{"resolved", blobs->size()}, {"candidates", candidates.size()}});
 
@@ -371,7 +371,7 @@ Result<std::vector<GalleryAsset>> extract_assets(const fs::path& backup, std::op
           a.file_path = text::to_valid_utf8(blob_files.path());
           // The manifest entry's size is the only record a photo has.
           if (const auto size = recorded.find(it->second);
-              size != recorded.end() && parse::far_over_recorded_size(look.size, size->second)) {
+              size != recorded.end() && backup::far_over_recorded_size(look.size, size->second)) {
             ++oversized;
             a.refusal = fmt::format("The backup's file is {} bytes, far larger than the {} bytes its manifest entry "
                                     "records; it was not uploaded",

@@ -68,21 +68,21 @@ inline constexpr std::string_view kLibraryIncomplete =
 // reading photos stopped early (…)" when a step fails between rows; the batched lookup's.
 // `diagnostic` samples the unresolved file names when some are missing; absent means
 // `unresolved_diagnostic`.
-using UnresolvedDiagnostic =
-    std::function<Result<UnresolvedSample>(std::string_view manifest_path, std::span<const std::string> filenames)>;
-Result<std::vector<GalleryAsset>> extract_assets(const std::filesystem::path& backup,
-                                                 std::optional<GalleryTime> from = std::nullopt,
-                                                 std::optional<GalleryTime> to = std::nullopt,
-                                                 const UnresolvedDiagnostic& diagnostic = nullptr);
+using UnresolvedDiagnostic = std::function<error::Result<UnresolvedSample>(std::string_view manifest_path,
+                                                                           std::span<const std::string> filenames)>;
+error::Result<std::vector<GalleryAsset>> extract_assets(const std::filesystem::path& backup,
+                                                        std::optional<GalleryTime> from = std::nullopt,
+                                                        std::optional<GalleryTime> to = std::nullopt,
+                                                        const UnresolvedDiagnostic& diagnostic = nullptr);
 
 // "CameraRollDomain" paths to file identifiers, 500 per statement. Rows with a malformed `fileID` are
 // left out and counted in `rejected` when given; with `sizes`, the size each found row's `file` record
 // gives (manifest::recorded_file_size) is kept by identifier.
-Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<const std::string> paths,
-                                  std::size_t* rejected = nullptr, RecordedSizes* sizes = nullptr);
+error::Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<const std::string> paths,
+                                         std::size_t* rejected = nullptr, RecordedSizes* sizes = nullptr);
 
 // The blobs of one backup folder by identifier, each one that passed `manifest::is_valid_file_id`, looked
-// at without following links (parse::BackupFileLooks: the folder is opened once and each sub-folder
+// at without following links (backup::BackupFileLooks: the folder is opened once and each sub-folder
 // checked once, so a look costs one `fstatat`); paths are built in one buffer, as the path arithmetic
 // of `manifest::blob_path` cost more than the lookup per photo.
 class BackupBlobs {
@@ -100,7 +100,7 @@ class BackupBlobs {
 
   // `path()` then holds `manifest::blob_path(backup, file_id)`, native, until the next look.
   Look look(std::string_view file_id);
-  // Many at once, presence only (parse::BackupFileLooks::regular_files): each `size` stays 0 and
+  // Many at once, presence only (backup::BackupFileLooks::regular_files): each `size` stays 0 and
   // `path()` is left as it was.
   std::vector<Look> look_all(std::span<const std::string_view> file_ids);
   // `path()` names the blob, as after a look, without looking.
@@ -108,14 +108,14 @@ class BackupBlobs {
   const std::string& path() const { return path_; }
 
  private:
-  std::optional<parse::BackupFileLooks> looks_;
+  std::optional<backup::BackupFileLooks> looks_;
   std::string path_;
   std::size_t folder_size_ = 0;
 };
 
 // Of the first 10 filenames, how many sit in the manifest under some other path (outside thumbnails).
-Result<UnresolvedSample> unresolved_diagnostic(std::string_view manifest_path,
-                                               std::span<const std::string> filenames);
+error::Result<UnresolvedSample> unresolved_diagnostic(std::string_view manifest_path,
+                                                      std::span<const std::string> filenames);
 
 std::vector<std::string> unresolved_filenames(std::span<const GalleryAsset> assets);
 

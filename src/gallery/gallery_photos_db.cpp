@@ -24,7 +24,6 @@ namespace qm::gallery {
 namespace {
 
 namespace fs = std::filesystem;
-namespace manifest = parse::manifest;
 
 constexpr std::array<std::string_view, 2> kLocations = {"Library/PhotoData/Photos.sqlite",
                                                         "Media/PhotoData/Photos.sqlite"};
@@ -40,8 +39,8 @@ std::mutex& snapshot_mutex() {
   return m;
 }
 
-AppError io_error(std::string message) {
-  return AppError::make(ErrorKind::Io, codes::io_unspecified, std::move(message));
+error::AppError io_error(std::string message) {
+  return error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified, std::move(message));
 }
 
 std::string path_text(const fs::path& p) { return text::to_valid_utf8(p.native()); }
@@ -68,10 +67,10 @@ std::optional<std::string> first_ending_in(const std::vector<std::string>& names
 // The files a snapshot copies are read as backup files (never through a link) and flushed before the
 // marker says the folder is whole.
 std::optional<std::string> copy_durably(const fs::path& from, const fs::path& to) {
-  auto source = parse::open_backup_file(from);
+  auto source = backup::open_backup_file(from);
   if (!source) return source.error().message();
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) return std::error_code(errno, std::generic_category()).message();
-  if (auto copied = parse::copy_to_new_file(source->get(), to); !copied) return copied.error().text;
+  if (auto copied = backup::copy_to_new_file(source->get(), to); !copied) return copied.error().text;
   const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::error_code(errno, std::generic_category()).message();
   const int rc = ::fsync(fd);
@@ -82,8 +81,8 @@ std::optional<std::string> copy_durably(const fs::path& from, const fs::path& to
 }
 
 // Builds (or reuses) the snapshot folder for `key`; returns the copied database's path.
-Result<fs::path> take_snapshot(const fs::path& root, std::uint64_t key, const fs::path& db_file,
-                               const fs::path& wal_file) {
+error::Result<fs::path> take_snapshot(const fs::path& root, std::uint64_t key, const fs::path& db_file,
+                                      const fs::path& wal_file) {
   const fs::path dir = root / fmt::format("{:016x}", key);
   std::lock_guard lock(snapshot_mutex());
   std::error_code ec;
@@ -92,19 +91,19 @@ Result<fs::path> take_snapshot(const fs::path& root, std::uint64_t key, const fs
   fs::remove_all(dir, ec);
   ec.clear();
   fs::create_directories(dir, ec);
-  if (ec) return fail(io_error(fmt::format("Cannot create Photos snapshot dir: {}", ec.message())));
+  if (ec) return error::fail(io_error(fmt::format("Cannot create Photos snapshot dir: {}", ec.message())));
   if (auto e = copy_durably(db_file, dir / kSnapshotDb)) {
-    return fail(io_error(fmt::format("Cannot snapshot {}: {}", path_text(db_file), *e)));
+    return error::fail(io_error(fmt::format("Cannot snapshot {}: {}", path_text(db_file), *e)));
   }
   if (auto e = copy_durably(wal_file, dir / kSnapshotWal)) {
-    return fail(io_error(fmt::format("Cannot snapshot {}: {}", path_text(wal_file), *e)));
+    return error::fail(io_error(fmt::format("Cannot snapshot {}: {}", path_text(wal_file), *e)));
   }
   {
     std::ofstream marker(dir / kCompleteMarker, std::ios::binary | std::ios::trunc);
     marker.close();
     if (!marker) {
-      return fail(io_error(fmt::format("Cannot finish Photos snapshot: {}",
-                                       std::error_code(errno, std::generic_category()).message())));
+      return error::fail(io_error(
+          fmt::format("Cannot finish Photos snapshot: {}", std::error_code(errno, std::generic_category()).message())));
     }
   }
   // Folders of other backups and older copies go; a folder another call still reads is unlinked and
@@ -136,12 +135,12 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 std::string manifest_path_text(const fs::path& backup) { return backup.native() + "/Manifest.db"; }
 
-bool is_regular_blob(const fs::path& path) { return parse::stat_backup_file(path).has_value(); }
+bool is_regular_blob(const fs::path& path) { return backup::stat_backup_file(path).has_value(); }
 
 bool photos_db_relative_paths(const fs::path& backup) {
   const std::string manifest_path = manifest_path_text(backup);
   for (const auto rel : kLocations) {
-    auto id = manifest::lookup_file_id(manifest_path, kCameraRollDomain, rel);
+    auto id = backup::manifest::lookup_file_id(manifest_path, kCameraRollDomain, rel);
     if (id && *id) return true;
   }
   return false;
@@ -171,20 +170,20 @@ std::string immutable_uri(const fs::path& path, PathStyle style) {
   return uri;
 }
 
-Result<db::Connection> open_immutable(const fs::path& path) {
-  auto conn = parse::open_backup_db(path);
-  if (!conn) return fail(conn.error().app("Cannot open Photos.sqlite"));
+error::Result<db::Connection> open_immutable(const fs::path& path) {
+  auto conn = backup::open_backup_db(path);
+  if (!conn) return error::fail(conn.error().app("Cannot open Photos.sqlite"));
   return std::move(*conn);
 }
 
 // Fed for the database file, then the log file: the path's bytes and one 0xFF, the size as 64-bit
 // little-endian, the presence byte 0x01, the modification time as 64-bit seconds then 32-bit
 // nanoseconds, little-endian. SipHash-1-3 with both keys zero.
-Result<std::uint64_t> snapshot_key(const fs::path& db_file, const fs::path& wal_file) {
+error::Result<std::uint64_t> snapshot_key(const fs::path& db_file, const fs::path& wal_file) {
   std::vector<std::uint8_t> bytes;
   for (const fs::path* file : {&db_file, &wal_file}) {
-    const auto found = parse::stat_backup_file(*file);
-    if (!found) return fail(io_error(fmt::format("Cannot stat {}: {}", path_text(*file), found.error().reason)));
+    const auto found = backup::stat_backup_file(*file);
+    if (!found) return error::fail(io_error(fmt::format("Cannot stat {}: {}", path_text(*file), found.error().reason)));
     const struct stat& st = *found;
     const std::string& p = file->native();
     bytes.insert(bytes.end(), p.begin(), p.end());
@@ -282,31 +281,31 @@ std::optional<JoinTable> resolve_memory_join_table(PhotosSnapshot& snapshot) {
 
 }  // namespace photos_db
 
-Result<std::optional<PhotosSnapshot>> photos_snapshot(const fs::path& backup) {
+error::Result<std::optional<PhotosSnapshot>> photos_snapshot(const fs::path& backup) {
   auto cache = db::cache_db_path();
-  if (!cache) return fail(std::move(cache.error()));
+  if (!cache) return error::fail(std::move(cache.error()));
   const fs::path cache_parent = fs::path(*cache).parent_path();
-  if (cache_parent.empty()) return fail(io_error("cache db path has no parent"));
+  if (cache_parent.empty()) return error::fail(io_error("cache db path has no parent"));
   const fs::path root = cache_parent / kSnapshotRoot;
   const std::string manifest_path = manifest_path_text(backup);
 
   std::optional<Located> found;
   for (const auto rel : kLocations) {
-    auto id = manifest::lookup_file_id(manifest_path, kCameraRollDomain, rel);
-    if (!id) return fail(std::move(id.error()));
+    auto id = backup::manifest::lookup_file_id(manifest_path, kCameraRollDomain, rel);
+    if (!id) return error::fail(std::move(id.error()));
     if (!*id) continue;
-    const fs::path db_file = manifest::blob_path(backup, **id);
+    const fs::path db_file = backup::manifest::blob_path(backup, **id);
     if (!is_regular_blob(db_file)) {
       log::debug(kGalleryDiag, "Photos.sqlite file ID exists in Manifest.db but blob is missing on disk",
                  {{"rel_path", rel}, {"file_id", **id}});
       continue;
     }
     const std::string wal_rel = std::string(rel) + "-wal";
-    auto wal_id = manifest::lookup_file_id(manifest_path, kCameraRollDomain, wal_rel);
-    if (!wal_id) return fail(std::move(wal_id.error()));
+    auto wal_id = backup::manifest::lookup_file_id(manifest_path, kCameraRollDomain, wal_rel);
+    if (!wal_id) return error::fail(std::move(wal_id.error()));
     std::optional<fs::path> wal_file;
     if (*wal_id) {
-      fs::path candidate = manifest::blob_path(backup, **wal_id);
+      fs::path candidate = backup::manifest::blob_path(backup, **wal_id);
       if (is_regular_blob(candidate)) wal_file = std::move(candidate);
     }
     log::info(kGalleryDiag, "Resolved Photos.sqlite",
@@ -318,24 +317,24 @@ Result<std::optional<PhotosSnapshot>> photos_snapshot(const fs::path& backup) {
 
   bool has_frames = false;
   if (found->wal_file) {
-    const auto wal = parse::stat_backup_file(*found->wal_file);
+    const auto wal = backup::stat_backup_file(*found->wal_file);
     has_frames = wal && wal->st_size > 0;
   }
 
   std::optional<db::Connection> conn;
   if (!has_frames) {
     auto opened = photos_db::open_immutable(found->db_file);
-    if (!opened) return fail(std::move(opened.error()));
+    if (!opened) return error::fail(std::move(opened.error()));
     conn.emplace(std::move(*opened));
   } else {
     auto key = photos_db::snapshot_key(found->db_file, *found->wal_file);
-    if (!key) return fail(std::move(key.error()));
+    if (!key) return error::fail(std::move(key.error()));
     auto copy = take_snapshot(root, *key, found->db_file, *found->wal_file);
-    if (!copy) return fail(std::move(copy.error()));
+    if (!copy) return error::fail(std::move(copy.error()));
     log::info(kGalleryDiag, "Photos.sqlite has WAL frames; opened a snapshot with the WAL applied",
               {{"snapshot", path_text(*copy)}});
     auto opened = db::Connection::open(copy->native(), db::kReadOnly);
-    if (!opened) return fail(opened.error().app("Cannot open Photos.sqlite"));
+    if (!opened) return error::fail(opened.error().app("Cannot open Photos.sqlite"));
     conn.emplace(std::move(*opened));
   }
 
@@ -343,7 +342,7 @@ Result<std::optional<PhotosSnapshot>> photos_snapshot(const fs::path& backup) {
   if (!missing.empty()) {
     std::vector<std::string> quoted;
     for (const auto m : missing) quoted.push_back(fmt::format("\"{}\"", m));
-    return fail(AppError::parse(fmt::format(
+    return error::fail(error::AppError::parse(fmt::format(
         "Unsupported Photos library schema: ZASSET is missing [{}]. This iOS version's Photos database isn't "
         "supported yet.",
         fmt::join(quoted, ", "))));

@@ -48,7 +48,7 @@ bool photos_db_relative_paths(const std::filesystem::path& backup);
 
 // The opened library, nothing when no location is both listed and present, or an error (manifest
 // lookups, snapshot I/O, open, unsupported schema).
-Result<std::optional<PhotosSnapshot>> photos_snapshot(const std::filesystem::path& backup);
+error::Result<std::optional<PhotosSnapshot>> photos_snapshot(const std::filesystem::path& backup);
 
 // The backup folder's manifest as every gallery lookup names it: the folder's text + "/Manifest.db".
 std::string manifest_path_text(const std::filesystem::path& backup);
@@ -68,13 +68,13 @@ enum class PathStyle { posix, windows };
 // `A-Z a-z 0-9 - . / : _ ~` becomes %XX (upper-case hex).
 std::string immutable_uri(const std::filesystem::path& path, PathStyle style);
 
-// Opens `path` in place, immutable, read-only, through its descriptor (parse::open_backup_db).
+// Opens `path` in place, immutable, read-only, through its descriptor (backup::open_backup_db).
 // "Cannot open Photos.sqlite: …" on failure.
-Result<db::Connection> open_immutable(const std::filesystem::path& path);
+error::Result<db::Connection> open_immutable(const std::filesystem::path& path);
 
 // The snapshot key of a database file and its log (what is hashed is written beside the function).
 // "Cannot stat {path}: {text}" when either file's metadata cannot be read.
-Result<std::uint64_t> snapshot_key(const std::filesystem::path& db_file, const std::filesystem::path& wal_file);
+error::Result<std::uint64_t> snapshot_key(const std::filesystem::path& db_file, const std::filesystem::path& wal_file);
 
 // True when `table` has a column named exactly `column`; false otherwise and on any error.
 bool column_exists(db::Connection& conn, std::string_view table, std::string_view column);

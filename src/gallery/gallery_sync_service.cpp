@@ -78,7 +78,7 @@ struct CompressInput {
 
 struct CompressJob {
   std::size_t index = 0;
-  Result<media::ProcessedImage> result;
+  error::Result<media::ProcessedImage> result;
   media::GpsPosition gps;
 };
 
@@ -125,7 +125,7 @@ struct HashInput {
 
 struct HashJob {
   std::size_t index = 0;
-  Result<std::string> digest;
+  error::Result<std::string> digest;
 };
 
 struct HashTraits {
@@ -165,13 +165,13 @@ constexpr media::detail::FanLabels kHashLabels{
 
 // ---- the batch loop
 
-bool is_permanent(const AppError& e) {
-  if (e.code == codes::auth_user_not_found) return true;
-  return e.kind == ErrorKind::Network && e.status && *e.status >= 400 && *e.status <= 499 && *e.status != 408 &&
+bool is_permanent(const error::AppError& e) {
+  if (e.code == error::codes::auth_user_not_found) return true;
+  return e.kind == error::ErrorKind::Network && e.status && *e.status >= 400 && *e.status <= 499 && *e.status != 408 &&
          *e.status != 429;
 }
 
-bool is_unauthorized_status(const AppError& e) { return e.kind == ErrorKind::Network && e.status == 401; }
+bool is_unauthorized_status(const error::AppError& e) { return e.kind == error::ErrorKind::Network && e.status == 401; }
 
 std::vector<GalleryAsset> unsent_from(const std::vector<GalleryAsset>& deferred,
                                       const std::vector<GalleryAsset>& photos, std::size_t from) {
@@ -181,21 +181,21 @@ std::vector<GalleryAsset> unsent_from(const std::vector<GalleryAsset>& deferred,
 }
 
 // One batch through its attempts; the final error when none succeeded.
-Result<GalleryUploadResponse> send_batch(const GallerySyncService& service, std::span<const GalleryAsset> batch,
-                                         std::uint32_t upload_count, std::uint32_t total, bool is_final,
-                                         const runtime::CancellationToken& token) {
+error::Result<GalleryUploadResponse> send_batch(const GallerySyncService& service, std::span<const GalleryAsset> batch,
+                                                std::uint32_t upload_count, std::uint32_t total, bool is_final,
+                                                const runtime::CancellationToken& token) {
   for (std::uint32_t attempt = 0;; ++attempt) {
     if (auto go = gallery_check_cancelled(token, "gallery: before batch attempt"); !go) {
-      return fail(std::move(go.error()));
+      return error::fail(std::move(go.error()));
     }
     auto reply = service.upload->upload_batch_attempt(batch, upload_count, total, is_final);
     if (!reply && is_unauthorized_status(reply.error())) {
       reply = service.upload->upload_batch_attempt(batch, upload_count, total, is_final);
     }
     if (reply) return reply;
-    const AppError& error = reply.error();
+    const error::AppError& error = reply.error();
     // Without a session no attempt could get a token again; the batch loop ends the run.
-    if (is_session_gone(error)) return reply;
+    if (error::is_session_gone(error)) return reply;
     if (attempt + 1 >= kGalleryMaxAttempts) return reply;
     if (is_permanent(error)) {
       log::warn(kGalleryDiag, "Gallery batch: permanent error — not retrying (batch goes to the retry queue)",
@@ -208,7 +208,8 @@ Result<GalleryUploadResponse> send_batch(const GallerySyncService& service, std:
                {"max_attempts", kGalleryMaxAttempts},
                {"retry_delay_secs", static_cast<std::int64_t>(delay_secs)},
                {"error", error.display()}});
-    if (!token.sleep_for(service.options.retry_delay)) return fail(AppError::cancelled("gallery batch retry sleep"));
+    if (!token.sleep_for(service.options.retry_delay))
+      return error::fail(error::AppError::cancelled("gallery batch retry sleep"));
   }
 }
 
@@ -296,10 +297,10 @@ void emit_gallery_progress(runtime::EventSink& events, const GalleryProgressPayl
   (void)events.emit(kGalleryProgressEvent, payload.to_json());
 }
 
-Result<void> gallery_check_cancelled(const runtime::CancellationToken& token, std::string_view point) {
+error::Result<void> gallery_check_cancelled(const runtime::CancellationToken& token, std::string_view point) {
   if (!token.cancelled()) return {};
   log::info(kGallerySyncTarget, "Gallery sync: cancelled", {{"point", point}});
-  return fail(AppError::cancelled(std::string(point)));
+  return error::fail(error::AppError::cancelled(std::string(point)));
 }
 
 std::size_t gallery_worker_limit(std::size_t parallelism) {
@@ -310,9 +311,9 @@ std::size_t gallery_worker_limit(std::size_t parallelism) {
 
 // ---- preparation
 
-Result<void> process_gallery_images(std::vector<GalleryAsset>& photos, const GalleryIdSet& already_compressed,
-                                    const GalleryCompressConfig& cfg, const GallerySyncService& service,
-                                    const runtime::CancellationToken& token) {
+error::Result<void> process_gallery_images(std::vector<GalleryAsset>& photos, const GalleryIdSet& already_compressed,
+                                           const GalleryCompressConfig& cfg, const GallerySyncService& service,
+                                           const runtime::CancellationToken& token) {
   const auto already = static_cast<std::uint64_t>(std::count_if(
       photos.begin(), photos.end(), [&](const GalleryAsset& a) { return already_compressed.contains(a.asset_id); }));
   auto shared = std::make_shared<CompressShared>(
@@ -324,8 +325,8 @@ Result<void> process_gallery_images(std::vector<GalleryAsset>& photos, const Gal
                                                 kCompressLabels);
 }
 
-Result<void> hash_assets_sha256(std::vector<GalleryAsset>& photos, const GallerySyncService& service,
-                                const runtime::CancellationToken& token) {
+error::Result<void> hash_assets_sha256(std::vector<GalleryAsset>& photos, const GallerySyncService& service,
+                                       const runtime::CancellationToken& token) {
   auto shared = std::make_shared<media::detail::FanShared>(
       media::detail::permit_count(gallery_worker_limit(service.options.parallelism)), nullptr, 0, photos.size(),
       nullptr);
@@ -333,23 +334,23 @@ Result<void> hash_assets_sha256(std::vector<GalleryAsset>& photos, const Gallery
                                             {service.options.pool, service.options.after_dispatch}, kHashLabels);
 }
 
-Result<std::string> hash_file_sha256(const std::string& path) {
+error::Result<std::string> hash_file_sha256(const std::string& path) {
   const auto read_error = [&](int err) {
-    return AppError::make(ErrorKind::Io, codes::io_unspecified,
-                          fmt::format("Gallery SHA read {}: {}", text::to_valid_utf8(path), std::strerror(err)));
+    return error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                 fmt::format("Gallery SHA read {}: {}", text::to_valid_utf8(path), std::strerror(err)));
   };
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(read_error(errno));
+  if (fd.get() < 0) return error::fail(read_error(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(AppError::internal("Gallery SHA: digest unavailable"));
+    return error::fail(error::AppError::internal("Gallery SHA: digest unavailable"));
   }
   std::vector<unsigned char> buf(kShaReadBytes);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(read_error(errno));
+      return error::fail(read_error(errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
@@ -369,14 +370,16 @@ Result<std::string> hash_file_sha256(const std::string& path) {
 
 // ---- the batch loop
 
-Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, const std::vector<GalleryAsset>& photos,
-                                             std::string_view backup_path, const runtime::CancellationToken& token) {
+error::Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service,
+                                                    const std::vector<GalleryAsset>& photos,
+                                                    std::string_view backup_path,
+                                                    const runtime::CancellationToken& token) {
   const std::uint32_t to_upload = as_u32(photos.size());
   auto handshake = service.upload->send_upload_handshake(to_upload);
   if (!handshake && is_unauthorized_status(handshake.error())) {
     handshake = service.upload->send_upload_handshake(to_upload);
   }
-  if (!handshake) return fail(std::move(handshake.error()));
+  if (!handshake) return error::fail(std::move(handshake.error()));
   log::info(kGalleryDiag, "Gallery handshake sent", {{"total", to_upload}});
   progress(service, GallerySyncPhase::uploading_batches, 0, to_upload, fmt::format("Uploading {} photos", to_upload));
 
@@ -389,9 +392,9 @@ Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, 
     const std::span<const GalleryAsset> batch(photos.data() + start,
                                               std::min(kGalleryBatchSize, photos.size() - start));
     if (token.cancelled()) {
-      const AppError cancelled = AppError::cancelled("gallery: between batches");
+      const error::AppError cancelled = error::AppError::cancelled("gallery: between batches");
       persist_failed_batch(service.failed, unsent_from(deferred, photos, start), cancelled, backup_path);
-      return fail(cancelled);
+      return error::fail(cancelled);
     }
     const bool is_final = i + 1 == total_batches;
     const auto upload_count = as_u32(std::min<std::uint64_t>(to_upload, uploaded + batch.size()));
@@ -427,7 +430,7 @@ Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, 
       uploaded += confirmed.size();
       record_batch(service, confirmed);
       if (!unconfirmed.empty()) {
-        persist_failed_batch(service.failed, unconfirmed, AppError::other(std::string(kGalleryUnconfirmedText)),
+        persist_failed_batch(service.failed, unconfirmed, error::AppError::other(std::string(kGalleryUnconfirmedText)),
                              backup_path);
       }
       if (service.events) {
@@ -439,21 +442,21 @@ Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, 
                fmt::format("Uploaded {}/{} photos", uploaded, to_upload));
       continue;
     }
-    const AppError& error = reply.error();
-    if (error.kind == ErrorKind::Cancelled) {
+    const error::AppError& error = reply.error();
+    if (error.kind == error::ErrorKind::Cancelled) {
       persist_failed_batch(service.failed, unsent_from(deferred, photos, start), error, backup_path);
-      return fail(error);
+      return error::fail(error);
     }
-    if (is_session_gone(error)) {
+    if (error::is_session_gone(error)) {
       const std::vector<GalleryAsset> unsent = unsent_from(deferred, photos, start);
       persist_failed_batch(service.failed, unsent, error, backup_path);
       log::error(kGalleryDiag, "Gallery: aborting run — signed out",
                  {{"batch_index", static_cast<std::uint64_t>(i + 1)},
                   {"not_uploaded", static_cast<std::uint64_t>(unsent.size())},
                   {"error", error.display()}});
-      return fail(error);
+      return error::fail(error);
     }
-    if (upload::is_transport_failure(error)) {
+    if (transfer::is_transport_failure(error)) {
       ++consecutive;
       log::warn(kGalleryDiag, "Gallery batch: transport failure recorded",
                 {{"batch_index", static_cast<std::uint64_t>(i + 1)},
@@ -463,14 +466,14 @@ Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, 
       if (consecutive >= kGalleryTransportThreshold) {
         persist_failed_batch(service.failed, unsent_from(deferred, photos, start), error, backup_path);
         if (service.events) {
-          const upload::NetworkLostPayload lost{"gallery", consecutive, kGalleryTransportThreshold};
-          (void)service.events->emit(upload::kNetworkLostEvent, lost.to_json());
+          const transfer::NetworkLostPayload lost{"gallery", consecutive, kGalleryTransportThreshold};
+          (void)service.events->emit(transfer::kNetworkLostEvent, lost.to_json());
         }
         log::error(kGalleryDiag, "Gallery: aborting run — network appears lost",
                    {{"consecutive", consecutive}, {"threshold", kGalleryTransportThreshold}});
-        return fail(AppError::network(codes::net_lost,
-                                      fmt::format("Network lost: {} consecutive transport failures (last error: {})",
-                                                  kGalleryTransportThreshold, error.message)));
+        return error::fail(error::AppError::network(
+            error::codes::net_lost, fmt::format("Network lost: {} consecutive transport failures (last error: {})",
+                                                kGalleryTransportThreshold, error.message)));
       }
       continue;
     }
@@ -485,7 +488,7 @@ Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, 
   if (!deferred.empty()) {
     progress(service, GallerySyncPhase::retrying_failed, 0, deferred.size(),
              fmt::format("Saved {} photos for retry on next sync", deferred.size()));
-    persist_failed_batch(service.failed, deferred, AppError::other("Gallery batch upload exhausted retries"),
+    persist_failed_batch(service.failed, deferred, error::AppError::other("Gallery batch upload exhausted retries"),
                          backup_path);
   }
   return uploaded;
@@ -626,7 +629,7 @@ void gallery_refuse_files(const GallerySyncService& service, std::vector<Gallery
                                .file_path = *a.file_path,
                                .filename = a.filename,
                                .taken_at = a.taken_at,
-                               .retry_count = upload::kRowRetryLimit,
+                               .retry_count = transfer::kRowRetryLimit,
                                .error_message = *a.refusal,
                                .latitude = a.latitude,
                                .longitude = a.longitude};
@@ -663,18 +666,18 @@ void gallery_upload_set(std::vector<GalleryAsset>& photos, const GalleryIdSet& s
 }
 
 // Compresses and hashes the upload set, then drops what the service holds already by content.
-Result<void> gallery_prepare_photos(const GallerySyncService& service, std::vector<GalleryAsset>& photos,
-                                    const GalleryRetrySet& retry, bool image_processing_enabled,
-                                    const runtime::CancellationToken& token, GalleryFunnel& funnel) {
+error::Result<void> gallery_prepare_photos(const GallerySyncService& service, std::vector<GalleryAsset>& photos,
+                                           const GalleryRetrySet& retry, bool image_processing_enabled,
+                                           const runtime::CancellationToken& token, GalleryFunnel& funnel) {
   const std::uint64_t counted = photos.size();
   progress(service, GallerySyncPhase::processing_images, 0, counted, fmt::format("Compressing {} photos", counted));
   GalleryCompressConfig cfg;
   cfg.out_dir = db::gallery_cache_dir();
   cfg.enabled = image_processing_enabled;
   if (auto done = process_gallery_images(photos, retry.already_compressed, cfg, service, token); !done) {
-    return fail(std::move(done.error()));
+    return error::fail(std::move(done.error()));
   }
-  if (auto done = hash_assets_sha256(photos, service, token); !done) return fail(std::move(done.error()));
+  if (auto done = hash_assets_sha256(photos, service, token); !done) return error::fail(std::move(done.error()));
 
   std::unordered_set<std::string> unique;
   std::uint64_t with_sha = 0;
@@ -732,24 +735,26 @@ GallerySyncOutcome gallery_nothing_to_upload(const GallerySyncService& service, 
 
 // ---- the run
 
-Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, const fs::path& backup,
-                                            const std::optional<GalleryIdSet>& selection,
-                                            std::optional<GalleryTime> from, std::optional<GalleryTime> to,
-                                            bool image_processing_enabled, const runtime::CancellationToken& token) {
+error::Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, const fs::path& backup,
+                                                   const std::optional<GalleryIdSet>& selection,
+                                                   std::optional<GalleryTime> from, std::optional<GalleryTime> to,
+                                                   bool image_processing_enabled,
+                                                   const runtime::CancellationToken& token) {
   // Held in the run's scope: every way out stops the ticker.
-  std::jthread ticker = service.counters ? upload::throughput_ticker(service.events, service.counters) : std::jthread{};
+  std::jthread ticker =
+      service.counters ? transfer::throughput_ticker(service.events, service.counters) : std::jthread{};
   const auto started = time::clock().now_mono();
   const std::string backup_path = backup.string();
-  if (auto go = gallery_check_cancelled(token, "gallery: start"); !go) return fail(std::move(go.error()));
+  if (auto go = gallery_check_cancelled(token, "gallery: start"); !go) return error::fail(std::move(go.error()));
 
   gallery_connect_handshake(service);
   if (auto go = gallery_check_cancelled(token, "gallery: after connect handshake"); !go) {
-    return fail(std::move(go.error()));
+    return error::fail(std::move(go.error()));
   }
   progress(service, GallerySyncPhase::reading_library, 0, 0, "Reading photos library");
 
   auto extracted = gallery_parser::extract_assets(backup, from, to);
-  if (!extracted) return fail(std::move(extracted.error()));
+  if (!extracted) return error::fail(std::move(extracted.error()));
   std::vector<GalleryAsset> photos = std::move(*extracted);
   const std::uint64_t parsed = photos.size();
   if (parsed == 0) {
@@ -768,7 +773,7 @@ Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, c
   GalleryFunnel funnel;
   gallery_refuse_files(service, photos, retry, backup_path, funnel);
   gallery_upload_set(photos, skip, retry, funnel);
-  if (service.events) upload::emit_already_sent(*service.events, "gallery", funnel.skipped_already_synced);
+  if (service.events) transfer::emit_already_sent(*service.events, "gallery", funnel.skipped_already_synced);
   const std::uint64_t counted = photos.size();
   const std::string_view mode = retry.active ? "retry" : "normal";
   log::info(kGalleryDiag, "Gallery: upload set computed",
@@ -780,19 +785,21 @@ Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, c
              {"dropped_missing", static_cast<std::uint64_t>(retry.dropped_missing.size())},
              {"to_upload", counted}});
 
-  if (auto go = gallery_check_cancelled(token, "gallery: before processing"); !go) return fail(std::move(go.error()));
+  if (auto go = gallery_check_cancelled(token, "gallery: before processing"); !go)
+    return error::fail(std::move(go.error()));
   if (counted > 0) {
     if (auto done = gallery_prepare_photos(service, photos, retry, image_processing_enabled, token, funnel); !done) {
-      return fail(std::move(done.error()));
+      return error::fail(std::move(done.error()));
     }
   }
   if (photos.empty()) return gallery_nothing_to_upload(service, parsed, in_run, mode, retried_count, funnel);
 
-  if (auto go = gallery_check_cancelled(token, "gallery: before handshake"); !go) return fail(std::move(go.error()));
+  if (auto go = gallery_check_cancelled(token, "gallery: before handshake"); !go)
+    return error::fail(std::move(go.error()));
   // The loop announces and counts the photos that are still sent, after the content de-dup.
   const std::uint64_t to_upload = photos.size();
   auto uploaded = upload_gallery_batches(service, photos, backup_path, token);
-  if (!uploaded) return fail(std::move(uploaded.error()));
+  if (!uploaded) return error::fail(std::move(uploaded.error()));
 
   if (auto r = service.checkpoint.record(static_cast<std::int64_t>(*uploaded)); !r) {
     log::warn(kGalleryDiag, "Gallery checkpoint write failed (non-fatal)", {{"error", r.error().display()}});

@@ -72,8 +72,8 @@ struct GalleryItemBatchPayload {
 };
 
 using GalleryCompressorFn =
-    std::function<Result<media::ProcessedImage>(std::string_view src, std::string_view filename,
-                                                const GalleryCompressConfig& cfg)>;
+    std::function<error::Result<media::ProcessedImage>(std::string_view src, std::string_view filename,
+                                                       const GalleryCompressConfig& cfg)>;
 
 // What a caller normally leaves alone.
 struct GallerySyncOptions {
@@ -95,7 +95,7 @@ struct GallerySyncService {
   GalleryFailedStore failed;
   GallerySyncedStore synced;
   GalleryCheckpointStore checkpoint;
-  std::shared_ptr<upload::ThroughputCounters> counters;  // the upload service's
+  std::shared_ptr<transfer::ThroughputCounters> counters;  // the upload service's
   GallerySyncOptions options;
 };
 
@@ -114,7 +114,7 @@ void emit_gallery_progress(runtime::EventSink& events, const GalleryProgressPayl
 
 // Nothing while `token` is not cancelled; otherwise INFO "Gallery sync: cancelled" with `point` and the
 // Cancelled error whose message is `point`.
-Result<void> gallery_check_cancelled(const runtime::CancellationToken& token, std::string_view point);
+error::Result<void> gallery_check_cancelled(const runtime::CancellationToken& token, std::string_view point);
 
 // The workers of one preparation stage: min(4, `parallelism` or the processors available).
 std::size_t gallery_worker_limit(std::size_t parallelism);
@@ -122,29 +122,33 @@ std::size_t gallery_worker_limit(std::size_t parallelism);
 // The compression stage: each photo with a file that is not in `already_compressed` through the
 // compressor, its location read from EXIF when the library gave none; results written back in start
 // order. Cancelled "gallery: cancelled mid image-processing" leaves every photo as it was.
-Result<void> process_gallery_images(std::vector<GalleryAsset>& photos, const GalleryIdSet& already_compressed,
-                                    const GalleryCompressConfig& cfg, const GallerySyncService& service,
-                                    const runtime::CancellationToken& token);
+error::Result<void> process_gallery_images(std::vector<GalleryAsset>& photos, const GalleryIdSet& already_compressed,
+                                           const GalleryCompressConfig& cfg, const GallerySyncService& service,
+                                           const runtime::CancellationToken& token);
 
 // The hashing stage: the SHA-256 of each photo's file, for photos with a file and without a hash.
 // Cancelled "gallery: cancelled mid SHA hashing".
-Result<void> hash_assets_sha256(std::vector<GalleryAsset>& photos, const GallerySyncService& service,
-                                const runtime::CancellationToken& token);
+error::Result<void> hash_assets_sha256(std::vector<GalleryAsset>& photos, const GallerySyncService& service,
+                                       const runtime::CancellationToken& token);
 
 // 64 lower-case hex digits, the file read in pieces. Io "Gallery SHA read {path}: {text}".
-Result<std::string> hash_file_sha256(const std::string& path);
+error::Result<std::string> hash_file_sha256(const std::string& path);
 
 // The handshake and the batches of `photos` (all of them are sent; `photos.size()` is the total).
 // Returns the number uploaded; a failed handshake, a lost network, a session found gone (no batch is
 // tried again without one) or a cancellation is the error.
-Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service, const std::vector<GalleryAsset>& photos,
-                                             std::string_view backup_path, const runtime::CancellationToken& token);
+error::Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& service,
+                                                    const std::vector<GalleryAsset>& photos,
+                                                    std::string_view backup_path,
+                                                    const runtime::CancellationToken& token);
 
 // The whole run. `selection` absent: every photo; `from`/`to` go to the parser unchanged;
 // `image_processing_enabled` is the settings' switch.
-Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service, const std::filesystem::path& backup,
-                                            const std::optional<GalleryIdSet>& selection,
-                                            std::optional<GalleryTime> from, std::optional<GalleryTime> to,
-                                            bool image_processing_enabled, const runtime::CancellationToken& token);
+error::Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& service,
+                                                   const std::filesystem::path& backup,
+                                                   const std::optional<GalleryIdSet>& selection,
+                                                   std::optional<GalleryTime> from, std::optional<GalleryTime> to,
+                                                   bool image_processing_enabled,
+                                                   const runtime::CancellationToken& token);
 
 }  // namespace qm::gallery

@@ -22,27 +22,31 @@ constexpr std::string_view kSyncedCreate =
     "synced_at_utc TEXT NOT NULL DEFAULT (datetime('now')), "
     "PRIMARY KEY (user_id, sha256, asset_id))";
 
-std::unexpected<AppError> synced_sql(std::string_view prefix, const db::SqlError& e) { return fail(e.app(prefix)); }
+std::unexpected<error::AppError> synced_sql(std::string_view prefix, const db::SqlError& e) {
+  return error::fail(e.app(prefix));
+}
 
 }  // namespace
 
-Result<GallerySyncedStore> GallerySyncedStore::open(std::string db_path, std::string user_id) {
+error::Result<GallerySyncedStore> GallerySyncedStore::open(std::string db_path, std::string user_id) {
   if (const std::filesystem::path parent = std::filesystem::path(db_path).parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "Cannot create db dir: " + ec.message()));
+    if (ec)
+      return error::fail(error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                               "Cannot create db dir: " + ec.message()));
   }
   auto conn = db::open(db_path, kSyncedLabel);
-  if (!conn) return fail(std::move(conn.error()));
-  if (auto r = upload::enable_wal(*conn); !r) return synced_sql("Gallery synced store init", r.error());
+  if (!conn) return error::fail(std::move(conn.error()));
+  if (auto r = transfer::enable_wal(*conn); !r) return synced_sql("Gallery synced store init", r.error());
   if (auto r = conn->exec(kSyncedCreate); !r) return synced_sql("Gallery synced store init", r.error());
   return GallerySyncedStore(std::move(db_path), std::move(user_id));
 }
 
-Result<GalleryIdSet> GallerySyncedStore::distinct_values(std::string_view sql, std::string_view prepare_prefix,
-                                                         std::string_view query_prefix) const {
+error::Result<GalleryIdSet> GallerySyncedStore::distinct_values(std::string_view sql, std::string_view prepare_prefix,
+                                                                std::string_view query_prefix) const {
   auto conn = db::open(db_path_, kSyncedLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(sql);
   if (!st) return synced_sql(prepare_prefix, st.error());
   if (auto b = st->bind(1, user_id_); !b) return synced_sql(query_prefix, b.error());
@@ -55,21 +59,21 @@ Result<GalleryIdSet> GallerySyncedStore::distinct_values(std::string_view sql, s
   return out;
 }
 
-Result<GalleryIdSet> GallerySyncedStore::synced_sha_set() const {
+error::Result<GalleryIdSet> GallerySyncedStore::synced_sha_set() const {
   return distinct_values("SELECT DISTINCT sha256 FROM gallery_synced_assets WHERE user_id = ?1",
                          "Gallery synced_sha_set prepare", "Gallery synced_sha_set query");
 }
 
-Result<GalleryIdSet> GallerySyncedStore::synced_asset_ids() const {
+error::Result<GalleryIdSet> GallerySyncedStore::synced_asset_ids() const {
   return distinct_values("SELECT DISTINCT asset_id FROM gallery_synced_assets WHERE user_id = ?1",
                          "Gallery synced asset set prepare", "Gallery synced asset set query");
 }
 
-Result<void> GallerySyncedStore::record_uploaded(const std::vector<GallerySyncedPair>& pairs) const {
+error::Result<void> GallerySyncedStore::record_uploaded(const std::vector<GallerySyncedPair>& pairs) const {
   if (pairs.empty()) return {};
   auto conn = db::open(db_path_, kSyncedLabel);
-  if (!conn) return fail(std::move(conn.error()));
-  auto tx = upload::DeferredTx::begin(*conn);
+  if (!conn) return error::fail(std::move(conn.error()));
+  auto tx = transfer::DeferredTx::begin(*conn);
   if (!tx) return synced_sql("Gallery synced begin", tx.error());
   {
     auto st = conn->prepare(
@@ -89,11 +93,11 @@ Result<void> GallerySyncedStore::record_uploaded(const std::vector<GallerySynced
   return {};
 }
 
-Result<std::size_t> GallerySyncedStore::prune_to_server_set(const GalleryIdSet& server_ids) const {
+error::Result<std::size_t> GallerySyncedStore::prune_to_server_set(const GalleryIdSet& server_ids) const {
   std::vector<std::pair<std::string, std::string>> pairs;
   {
     auto conn = db::open(db_path_, kSyncedLabel);
-    if (!conn) return fail(std::move(conn.error()));
+    if (!conn) return error::fail(std::move(conn.error()));
     auto st = conn->prepare("SELECT sha256, asset_id FROM gallery_synced_assets WHERE user_id = ?1");
     if (!st) return synced_sql("Gallery prune read prepare", st.error());
     if (auto b = st->bind(1, user_id_); !b) return synced_sql("Gallery prune read query", b.error());
@@ -114,8 +118,8 @@ Result<std::size_t> GallerySyncedStore::prune_to_server_set(const GalleryIdSet& 
   if (doomed.empty()) return std::size_t{0};
 
   auto conn = db::open(db_path_, kSyncedLabel);
-  if (!conn) return fail(std::move(conn.error()));
-  auto tx = upload::DeferredTx::begin(*conn);
+  if (!conn) return error::fail(std::move(conn.error()));
+  auto tx = transfer::DeferredTx::begin(*conn);
   if (!tx) return synced_sql("Gallery prune tx", tx.error());
   {
     auto st = conn->prepare("DELETE FROM gallery_synced_assets WHERE user_id = ?1 AND sha256 = ?2 AND asset_id = ?3");

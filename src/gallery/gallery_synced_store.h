@@ -30,27 +30,27 @@ struct GallerySyncedPair {
 
 class GallerySyncedStore {
  public:
-  static Result<GallerySyncedStore> open(std::string db_path, std::string user_id);
+  static error::Result<GallerySyncedStore> open(std::string db_path, std::string user_id);
 
   const std::string& db_path() const { return db_path_; }
   const std::string& user_id() const { return user_id_; }
 
   // Distinct values of the user's rows; unreadable rows, and a failure while stepping, end quietly with
   // what was read.
-  Result<GalleryIdSet> synced_sha_set() const;
-  Result<GalleryIdSet> synced_asset_ids() const;
+  error::Result<GalleryIdSet> synced_sha_set() const;
+  error::Result<GalleryIdSet> synced_asset_ids() const;
   // INSERT OR IGNORE, all or none: a known pair keeps its first `synced_at_utc`. Empty opens nothing.
-  Result<void> record_uploaded(const std::vector<GallerySyncedPair>& pairs) const;
+  error::Result<void> record_uploaded(const std::vector<GallerySyncedPair>& pairs) const;
   // Deletes the pairs whose asset the service no longer lists, unless their content is still backed by
   // a listed asset. Returns how many went; nothing to delete takes no write lock.
-  Result<std::size_t> prune_to_server_set(const GalleryIdSet& server_ids) const;
+  error::Result<std::size_t> prune_to_server_set(const GalleryIdSet& server_ids) const;
 
  private:
   GallerySyncedStore(std::string db_path, std::string user_id)
       : db_path_(std::move(db_path)), user_id_(std::move(user_id)) {}
 
-  Result<GalleryIdSet> distinct_values(std::string_view sql, std::string_view prepare_prefix,
-                                       std::string_view query_prefix) const;
+  error::Result<GalleryIdSet> distinct_values(std::string_view sql, std::string_view prepare_prefix,
+                                              std::string_view query_prefix) const;
 
   std::string db_path_;
   std::string user_id_;

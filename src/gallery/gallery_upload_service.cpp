@@ -102,13 +102,14 @@ constexpr GalleryCall kUploadCall{
 };
 
 // A file's read error while the body was being sent, if one happened.
-using GalleryBodyFailure = std::function<std::optional<AppError>()>;
+using GalleryBodyFailure = std::function<std::optional<error::AppError>()>;
 
 // One attempt of a gallery request: the 2xx reply, or the attempt's error.
-Result<net::Response> gallery_attempt(const GalleryUploadService& service, const GalleryCall& call, net::Body body,
-                                      std::chrono::milliseconds timeout, const GalleryBodyFailure& body_failure = {}) {
+error::Result<net::Response> gallery_attempt(const GalleryUploadService& service, const GalleryCall& call,
+                                             net::Body body, std::chrono::milliseconds timeout,
+                                             const GalleryBodyFailure& body_failure = {}) {
   auto token = service.get_valid_token_step();
-  if (!token) return fail(std::move(token.error()));
+  if (!token) return error::fail(std::move(token.error()));
 
   const std::string endpoint(call.path);
   net::Request req;
@@ -120,13 +121,14 @@ Result<net::Response> gallery_attempt(const GalleryUploadService& service, const
   auto reply = service.http->send(req);
   if (!reply) {
     if (body_failure) {
-      if (auto why = body_failure()) return fail(std::move(*why));
+      if (auto why = body_failure()) return error::fail(std::move(*why));
     }
-    const TransportFailure& f = reply.error().failure;
+    const error::TransportFailure& f = reply.error().failure;
     if (f.is_decode && !call.decode_prefix.empty()) {
-      return fail(AppError::network(codes::net_unspecified, fmt::format("{}{}", call.decode_prefix, f.description)));
+      return error::fail(error::AppError::network(error::codes::net_unspecified,
+                                                  fmt::format("{}{}", call.decode_prefix, f.description)));
     }
-    return fail(AppError::network(call.send_context, f));
+    return error::fail(error::AppError::network(call.send_context, f));
   }
 
   const std::uint16_t status = reply->status;
@@ -136,10 +138,10 @@ Result<net::Response> gallery_attempt(const GalleryUploadService& service, const
       if (auth::is_user_not_found_detail(text)) {
         log::warn(kGalleryUploadTarget, call.deleted_line,
                   {{"endpoint", endpoint},
-                   {"error_code", codes::auth_user_not_found},
+                   {"error_code", error::codes::auth_user_not_found},
                    {"body_preview", text::utf8_prefix(auth::mask_service_text(text), kGalleryShortPreview)}});
         service.coordinator->end_session(*service.session, auth::SessionExpiredReason::AccountDeleted);
-        return fail(AppError::auth(codes::auth_user_not_found, std::string(kGalleryAccountGone)));
+        return error::fail(error::AppError::auth(error::codes::auth_user_not_found, std::string(kGalleryAccountGone)));
       }
     }
     if (call.unauthorized_status_field) {
@@ -151,23 +153,24 @@ Result<net::Response> gallery_attempt(const GalleryUploadService& service, const
       log::warn(kGalleryUploadTarget, call.refresh_failed_line,
                 {{"error", refreshed.error().display()}, {"endpoint", endpoint}});
     }
-    return fail(AppError::network(codes::net_http_401, std::string(call.unauthorized_message), 401, endpoint));
+    return error::fail(
+        error::AppError::network(error::codes::net_http_401, std::string(call.unauthorized_message), 401, endpoint));
   }
   if (status < 200 || status > 299) {
-    const std::string_view code = classify_status(status);
+    const std::string_view code = error::classify_status(status);
     if (call.non_success_line.empty()) {
       const std::string preview = text::utf8_prefix(auth::mask_service_text(reply->text()), kGalleryShortPreview);
-      return fail(
-          AppError::network(code, fmt::format("{}{}: {}", call.non_success_prefix, status, preview), status, endpoint));
+      return error::fail(error::AppError::network(
+          code, fmt::format("{}{}: {}", call.non_success_prefix, status, preview), status, endpoint));
     }
     log::warn(kGalleryUploadTarget, call.non_success_line,
               {{"endpoint", endpoint},
                {"status", status},
                {"body_preview", text::utf8_prefix(auth::mask_service_text(reply->text()), kGalleryLongPreview)}});
-    return fail(AppError::network(code,
-                                  fmt::format("{}{}: {}", call.non_success_prefix, net::reason_phrase(status),
-                                              net::error_body_text(*reply)),
-                                  status, endpoint));
+    return error::fail(error::AppError::network(code,
+                                                fmt::format("{}{}: {}", call.non_success_prefix,
+                                                            net::reason_phrase(status), auth::error_body_text(*reply)),
+                                                status, endpoint));
   }
   return std::move(*reply);
 }
@@ -176,7 +179,7 @@ Result<net::Response> gallery_attempt(const GalleryUploadService& service, const
 template <class F>
 auto gallery_repeat_after_401(F&& once) -> std::invoke_result_t<F&> {
   auto outcome = once();
-  if (!outcome && outcome.error().kind == ErrorKind::Network && outcome.error().status == 401) return once();
+  if (!outcome && outcome.error().kind == error::ErrorKind::Network && outcome.error().status == 401) return once();
   return outcome;
 }
 
@@ -186,10 +189,10 @@ const nlohmann::ordered_json* gallery_member(const nlohmann::ordered_json& objec
   return it == object.end() ? nullptr : &*it;
 }
 
-upload::ReadResult<UploadedRecord> read_uploaded_record(const nlohmann::ordered_json& value, std::string path,
-                                                        const std::map<std::string, std::vector<std::string>>& dups) {
-  auto f = upload::RecordFields::open(value, std::move(path), dups, "an uploaded record",
-                                      {"id", "asset_id", "s3_uri", "sha256"});
+transfer::ReadResult<UploadedRecord> read_uploaded_record(const nlohmann::ordered_json& value, std::string path,
+                                                          const std::map<std::string, std::vector<std::string>>& dups) {
+  auto f = transfer::RecordFields::open(value, std::move(path), dups, "an uploaded record",
+                                        {"id", "asset_id", "s3_uri", "sha256"});
   if (!f) return std::unexpected(f.error());
   UploadedRecord r;
   QM_READ(r.id, f->required_int("id"));
@@ -202,7 +205,7 @@ upload::ReadResult<UploadedRecord> read_uploaded_record(const nlohmann::ordered_
 
 std::string gallery_coordinate(const std::optional<double>& value) {
   if (!value) return "";
-  return upload::coordinate_text(*value).value_or("");
+  return transfer::coordinate_text(*value).value_or("");
 }
 
 bool gallery_digits(std::string_view text, std::size_t from, std::size_t n, int& out) {
@@ -216,10 +219,10 @@ bool gallery_digits(std::string_view text, std::size_t from, std::size_t n, int&
 
 }  // namespace
 
-upload::ReadResult<GalleryIdSet> read_gallery_sync_state(std::string_view body) {
+transfer::ReadResult<GalleryIdSet> read_gallery_sync_state(std::string_view body) {
   auto doc = json::parse_reporting_duplicates(body);
   if (!doc) return std::unexpected(doc.error());
-  auto f = upload::RecordFields::open(doc->value, "", doc->duplicates, "the gallery sync state", {"asset_ids"});
+  auto f = transfer::RecordFields::open(doc->value, "", doc->duplicates, "the gallery sync state", {"asset_ids"});
   if (!f) return std::unexpected(f.error());
   const nlohmann::ordered_json::array_t* ids = nullptr;
   QM_READ(ids, f->array_or_empty("asset_ids"));
@@ -232,24 +235,24 @@ upload::ReadResult<GalleryIdSet> read_gallery_sync_state(std::string_view body) 
   return out;
 }
 
-upload::ReadResult<bool> read_data_sources_status(std::string_view body) {
+transfer::ReadResult<bool> read_data_sources_status(std::string_view body) {
   auto doc = json::parse_reporting_duplicates(body);
   if (!doc) return std::unexpected(doc.error());
-  auto f = upload::RecordFields::open(doc->value, "", doc->duplicates, "the data-source status", {"gallery"});
+  auto f = transfer::RecordFields::open(doc->value, "", doc->duplicates, "the data-source status", {"gallery"});
   if (!f) return std::unexpected(f.error());
   const auto* gallery = gallery_member(doc->value, "gallery");
   if (gallery == nullptr) return false;
-  auto flag = upload::RecordFields::open(*gallery, json::pointer_append("", "gallery"), doc->duplicates,
-                                         "the gallery flag", {"connected"});
+  auto flag = transfer::RecordFields::open(*gallery, json::pointer_append("", "gallery"), doc->duplicates,
+                                           "the gallery flag", {"connected"});
   if (!flag) return std::unexpected(flag.error());
   return flag->bool_or_false("connected");
 }
 
-upload::ReadResult<GalleryUploadResponse> read_gallery_upload_response(std::string_view body) {
+transfer::ReadResult<GalleryUploadResponse> read_gallery_upload_response(std::string_view body) {
   auto doc = json::parse_reporting_duplicates(body);
   if (!doc) return std::unexpected(doc.error());
-  auto f = upload::RecordFields::open(doc->value, "", doc->duplicates, "the gallery upload reply",
-                                      {"success", "data", "message"});
+  auto f = transfer::RecordFields::open(doc->value, "", doc->duplicates, "the gallery upload reply",
+                                        {"success", "data", "message"});
   if (!f) return std::unexpected(f.error());
   GalleryUploadResponse reply;
   if (gallery_member(doc->value, "success") == nullptr) return std::unexpected(json::missing_field("success"));
@@ -269,79 +272,80 @@ upload::ReadResult<GalleryUploadResponse> read_gallery_upload_response(std::stri
 
 GalleryUploadService::GalleryUploadService(std::shared_ptr<net::HttpClient> http_in, std::string base_url_in,
                                            std::shared_ptr<auth::AuthService> auth_in,
-                                           std::shared_ptr<auth::SessionSlot> session_in,
-                                           GalleryUploadOptions options, std::shared_ptr<upload::TokenAccess> tokens_in)
-    : upload::ServiceClient(std::move(base_url_in), std::move(http_in), auth_in,
-                            auth_in ? auth_in->coordinator : nullptr, std::move(session_in), std::move(tokens_in)),
+                                           std::shared_ptr<auth::SessionSlot> session_in, GalleryUploadOptions options,
+                                           std::shared_ptr<transfer::TokenAccess> tokens_in)
+    : transfer::ServiceClient(std::move(base_url_in), std::move(http_in), auth_in,
+                              auth_in ? auth_in->coordinator : nullptr, std::move(session_in), std::move(tokens_in)),
       options_(options) {}
 
-Result<GalleryIdSet> GalleryUploadService::get_gallery_sync_state() const {
-  return gallery_repeat_after_401([this]() -> Result<GalleryIdSet> {
+error::Result<GalleryIdSet> GalleryUploadService::get_gallery_sync_state() const {
+  return gallery_repeat_after_401([this]() -> error::Result<GalleryIdSet> {
     auto reply = gallery_attempt(*this, kSyncStateCall, {}, options_.request_timeout);
-    if (!reply) return fail(std::move(reply.error()));
+    if (!reply) return error::fail(std::move(reply.error()));
     auto ids = read_gallery_sync_state(reply->body);
     // The reader's detail stays out of the message, as the client's own decode text would.
     if (!ids) {
-      return fail(AppError::network(codes::net_unspecified,
-                                    fmt::format("{}error decoding response body", kSyncStateCall.decode_prefix)));
+      return error::fail(error::AppError::network(
+          error::codes::net_unspecified, fmt::format("{}error decoding response body", kSyncStateCall.decode_prefix)));
     }
     return std::move(*ids);
   });
 }
 
-Result<bool> GalleryUploadService::get_data_sources_status() const {
+error::Result<bool> GalleryUploadService::get_data_sources_status() const {
   auto reply = gallery_attempt(*this, kStatusCall, {}, options_.request_timeout);
-  if (!reply) return fail(std::move(reply.error()));
+  if (!reply) return error::fail(std::move(reply.error()));
   auto connected = read_data_sources_status(reply->body);
   if (!connected) {
-    return fail(AppError::network(codes::net_unspecified,
-                                  fmt::format("{}error decoding response body", kStatusCall.decode_prefix)));
+    return error::fail(error::AppError::network(
+        error::codes::net_unspecified, fmt::format("{}error decoding response body", kStatusCall.decode_prefix)));
   }
   return *connected;
 }
 
-Result<void> GalleryUploadService::send_connect_signal() const {
-  return gallery_repeat_after_401([this]() -> Result<void> {
+error::Result<void> GalleryUploadService::send_connect_signal() const {
+  return gallery_repeat_after_401([this]() -> error::Result<void> {
     net::MultipartForm form;
     form.add_text("is_connected", "true");
     auto reply = gallery_attempt(*this, kConnectCall, std::move(form).into_body(), options_.request_timeout);
-    if (!reply) return fail(std::move(reply.error()));
+    if (!reply) return error::fail(std::move(reply.error()));
     log::info(kGalleryDiag, "Gallery: connect signal POST succeeded", {{"endpoint", kConnectCall.path}});
     return {};
   });
 }
 
-Result<GalleryBatchForm> GalleryUploadService::build_batch_form(std::span<const GalleryAsset> photos,
-                                                                std::uint32_t upload_count, std::uint32_t total_count,
-                                                                bool is_final,
-                                                                const upload::ThroughputRequest& request) {
+error::Result<GalleryBatchForm> GalleryUploadService::build_batch_form(std::span<const GalleryAsset> photos,
+                                                                       std::uint32_t upload_count,
+                                                                       std::uint32_t total_count, bool is_final,
+                                                                       const transfer::ThroughputRequest& request) {
   GalleryBatchForm out;
   std::int64_t with_gps = 0;
   for (const GalleryAsset& photo : photos) {
-    if (!photo.file_path) return fail(AppError::parse(fmt::format("Gallery asset {} has no resolved_path", photo.asset_id)));
+    if (!photo.file_path)
+      return error::fail(error::AppError::parse(fmt::format("Gallery asset {} has no resolved_path", photo.asset_id)));
     const std::string& path = *photo.file_path;
-    auto job = runtime::blocking_pool().spawn([path] { return upload::open_for_upload(path); });
+    auto job = runtime::blocking_pool().spawn([path] { return transfer::open_for_upload(path); });
     auto opened_or = job.get();
     if (!opened_or) {
-      return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
-                                 fmt::format("Cannot read gallery asset {} at {}: background task failed",
-                                             photo.asset_id, path)));
+      return error::fail(error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                               fmt::format("Cannot read gallery asset {} at {}: background task failed",
+                                                           photo.asset_id, path)));
     }
     auto opened = std::move(*opened_or);
     if (!opened) {
-      return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
-                                 fmt::format("Cannot read gallery asset {} at {}: {}", photo.asset_id, path,
-                                             opened.error().text)));
+      return error::fail(error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                               fmt::format("Cannot read gallery asset {} at {}: {}", photo.asset_id,
+                                                           path, opened.error().text)));
     }
     const std::string content_type = photo.mime_type ? *photo.mime_type : content_type_for_extension(photo.filename);
     if (!net::is_mime_type(content_type)) {
-      return fail(AppError::parse(fmt::format("Gallery mime_str: invalid MIME type `{}`", content_type)));
+      return error::fail(error::AppError::parse(fmt::format("Gallery mime_str: invalid MIME type `{}`", content_type)));
     }
-    upload::ThroughputBody body = upload::ThroughputBody::wrap_file(request, std::move(opened->fd), opened->size);
+    transfer::ThroughputBody body = transfer::ThroughputBody::wrap_file(request, std::move(opened->fd), opened->size);
     if (auto added = out.form.add_file("upload_images", upload_file_name(photo.filename, content_type, photo.asset_id),
                                        content_type, body.stream());
         !added) {
-      return fail(AppError::parse("Gallery mime_str: " + added.error()));
+      return error::fail(error::AppError::parse("Gallery mime_str: " + added.error()));
     }
     out.form.add_text("taken_dates", taken_date_for_upload(photo.taken_at));
     out.form.add_text("asset_id", photo.asset_id);
@@ -358,20 +362,21 @@ Result<GalleryBatchForm> GalleryUploadService::build_batch_form(std::span<const 
   return out;
 }
 
-Result<GalleryUploadResponse> GalleryUploadService::post_batch_upload(GalleryBatchForm form) const {
+error::Result<GalleryUploadResponse> GalleryUploadService::post_batch_upload(GalleryBatchForm form) const {
   const std::vector<GalleryBatchForm::File> files = std::move(form.files);
-  const GalleryBodyFailure body_failure = [&files]() -> std::optional<AppError> {
+  const GalleryBodyFailure body_failure = [&files]() -> std::optional<error::AppError> {
     for (const auto& file : files) {
       if (auto why = file.body.error()) {
-        return AppError::make(ErrorKind::Io, codes::io_unspecified,
-                              fmt::format("Cannot read gallery asset {} at {}: {}", file.asset_id, file.path, *why));
+        return error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                     fmt::format("Cannot read gallery asset {} at {}: {}", file.asset_id, file.path,
+                                                 *why));
       }
     }
     return std::nullopt;
   };
   auto reply =
       gallery_attempt(*this, kUploadCall, std::move(form.form).into_body(), options_.upload_timeout, body_failure);
-  if (!reply) return fail(std::move(reply.error()));
+  if (!reply) return error::fail(std::move(reply.error()));
   auto parsed = read_gallery_upload_response(reply->body);
   if (!parsed) {
     log::warn(kGalleryDiag,
@@ -382,20 +387,21 @@ Result<GalleryUploadResponse> GalleryUploadService::post_batch_upload(GalleryBat
                {"body_preview", text::utf8_prefix(auth::mask_service_text(reply->text()), kGalleryLongPreview)},
                {"body_len", static_cast<std::int64_t>(reply->body.size())},
                {"decode_error", parsed.error()}});
-    return fail(AppError::parse("Gallery upload response decode: " + parsed.error()));
+    return error::fail(error::AppError::parse("Gallery upload response decode: " + parsed.error()));
   }
-  if (!parsed->success) return fail(AppError::other("Gallery upload server replied success=false: " + parsed->message));
+  if (!parsed->success)
+    return error::fail(error::AppError::other("Gallery upload server replied success=false: " + parsed->message));
   return std::move(*parsed);
 }
 
-Result<GalleryUploadResponse> GalleryUploadService::upload_batch_attempt(std::span<const GalleryAsset> photos,
-                                                                         std::uint32_t upload_count,
-                                                                         std::uint32_t total_count,
-                                                                         bool is_final) const {
+error::Result<GalleryUploadResponse> GalleryUploadService::upload_batch_attempt(std::span<const GalleryAsset> photos,
+                                                                                std::uint32_t upload_count,
+                                                                                std::uint32_t total_count,
+                                                                                bool is_final) const {
   // Ends on every way out: the active count drops and what was never handed over leaves in-flight bytes.
-  upload::ThroughputRequest request = counters->begin_request();
+  transfer::ThroughputRequest request = counters->begin_request();
   auto form = build_batch_form(photos, upload_count, total_count, is_final, request);
-  if (!form) return fail(std::move(form.error()));
+  if (!form) return error::fail(std::move(form.error()));
   auto reply = post_batch_upload(std::move(*form));
   if (reply && reply->data.size() != photos.size()) {
     log::warn(kGalleryDiag,
@@ -411,10 +417,10 @@ Result<GalleryUploadResponse> GalleryUploadService::upload_batch_attempt(std::sp
   return reply;
 }
 
-Result<GalleryUploadResponse> GalleryUploadService::send_upload_handshake(std::uint32_t total_count) const {
-  upload::ThroughputRequest request = counters->begin_request();
+error::Result<GalleryUploadResponse> GalleryUploadService::send_upload_handshake(std::uint32_t total_count) const {
+  transfer::ThroughputRequest request = counters->begin_request();
   auto form = build_batch_form({}, 0, total_count, false, request);
-  if (!form) return fail(AppError::internal("Gallery handshake form build: " + form.error().message));
+  if (!form) return error::fail(error::AppError::internal("Gallery handshake form build: " + form.error().message));
   return post_batch_upload(std::move(*form));
 }
 

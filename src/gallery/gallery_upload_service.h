@@ -10,7 +10,7 @@
 // check leaves that to its caller and the batch upload to the batch loop. Gallery requests do not use
 // the retry loop of the other upload calls.
 //
-// Replies are read strictly (upload::RecordFields): only whitespace after the object, a listed key
+// Replies are read strictly (transfer::RecordFields): only whitespace after the object, a listed key
 // twice, a wrong type or null is an error; unlisted keys are accepted.
 //
 // Thread-safety: the service keeps no state between requests except the shared throughput counters;
@@ -45,59 +45,60 @@ struct UploadedRecord {
   std::string asset_id;
   std::optional<std::string> s3_uri;
   std::optional<std::string> sha256;
-  upload::JsonExtra extra = upload::JsonExtra::object();
+  transfer::JsonExtra extra = transfer::JsonExtra::object();
 };
 
 struct GalleryUploadResponse {
   bool success = false;
   std::vector<UploadedRecord> data;
   std::string message;
-  upload::JsonExtra extra = upload::JsonExtra::object();
+  transfer::JsonExtra extra = transfer::JsonExtra::object();
 };
 
 // The readers of the three reply records; errors are the reader's text.
-upload::ReadResult<GalleryIdSet> read_gallery_sync_state(std::string_view body);
-upload::ReadResult<bool> read_data_sources_status(std::string_view body);
-upload::ReadResult<GalleryUploadResponse> read_gallery_upload_response(std::string_view body);
+transfer::ReadResult<GalleryIdSet> read_gallery_sync_state(std::string_view body);
+transfer::ReadResult<bool> read_data_sources_status(std::string_view body);
+transfer::ReadResult<GalleryUploadResponse> read_gallery_upload_response(std::string_view body);
 
 // A batch's form and the bodies streaming its files (kept to tell a file's read error after a failed send).
 struct GalleryBatchForm {
   struct File {
     std::string asset_id;
     std::string path;
-    upload::ThroughputBody body;
+    transfer::ThroughputBody body;
   };
   net::MultipartForm form;
   std::vector<File> files;
 };
 
-class GalleryUploadService final : public upload::ServiceClient {
+class GalleryUploadService final : public transfer::ServiceClient {
  public:
   // `base_url` loses every trailing "/"; the counters start at 0; `tokens` defaults to `auth` bound to
   // `session`.
   GalleryUploadService(std::shared_ptr<net::HttpClient> http, std::string base_url,
                        std::shared_ptr<auth::AuthService> auth, std::shared_ptr<auth::SessionSlot> session,
-                       GalleryUploadOptions options = {}, std::shared_ptr<upload::TokenAccess> tokens = nullptr);
+                       GalleryUploadOptions options = {}, std::shared_ptr<transfer::TokenAccess> tokens = nullptr);
 
   // GET gallery/sync-state: the asset ids the service holds. Repeats once after a 401.
-  Result<GalleryIdSet> get_gallery_sync_state() const;
+  error::Result<GalleryIdSet> get_gallery_sync_state() const;
   // GET data-sources/status: whether the gallery source is connected. No repeat.
-  Result<bool> get_data_sources_status() const;
+  error::Result<bool> get_data_sources_status() const;
   // POST gallery/upload with is_connected=true. Repeats once after a 401.
-  Result<void> send_connect_signal() const;
+  error::Result<void> send_connect_signal() const;
 
   // One attempt of one batch: its files streamed, then sync_progress, upload_count, total_count.
-  Result<GalleryUploadResponse> upload_batch_attempt(std::span<const GalleryAsset> photos, std::uint32_t upload_count,
-                                                     std::uint32_t total_count, bool is_final) const;
+  error::Result<GalleryUploadResponse> upload_batch_attempt(std::span<const GalleryAsset> photos,
+                                                            std::uint32_t upload_count, std::uint32_t total_count,
+                                                            bool is_final) const;
   // The same request without photos, announcing `total_count`.
-  Result<GalleryUploadResponse> send_upload_handshake(std::uint32_t total_count) const;
+  error::Result<GalleryUploadResponse> send_upload_handshake(std::uint32_t total_count) const;
 
   // The parts of one request, each file opened and sized now (nothing is read yet); counted on `request`.
-  static Result<GalleryBatchForm> build_batch_form(std::span<const GalleryAsset> photos, std::uint32_t upload_count,
-                                                   std::uint32_t total_count, bool is_final,
-                                                   const upload::ThroughputRequest& request);
+  static error::Result<GalleryBatchForm> build_batch_form(std::span<const GalleryAsset> photos,
+                                                          std::uint32_t upload_count, std::uint32_t total_count,
+                                                          bool is_final, const transfer::ThroughputRequest& request);
   // POST gallery/upload_with_status; a reply whose `success` is false is an Other error.
-  Result<GalleryUploadResponse> post_batch_upload(GalleryBatchForm form) const;
+  error::Result<GalleryUploadResponse> post_batch_upload(GalleryBatchForm form) const;
 
   const GalleryUploadOptions& options() const { return options_; }
 

@@ -51,9 +51,9 @@ namespace {
 // The push is answered {"runId": <the record's id>}; why `body` is not that reply, worded to follow
 // "its answer".
 std::optional<std::string> push_reply_shortfall(std::string_view body, const std::string& run_id) {
-  auto doc = upload::read_answer(body);
+  auto doc = transfer::read_answer(body);
   if (!doc) return doc.error();
-  auto fields = upload::RecordFields::open(doc->value, "", doc->duplicates, "the run push reply", {"runId"});
+  auto fields = transfer::RecordFields::open(doc->value, "", doc->duplicates, "the run push reply", {"runId"});
   if (!fields) return "was not a run push reply: " + fields.error();
   auto named = fields->required_string("runId");
   if (!named) return "was not a run push reply: " + named.error();
@@ -63,11 +63,11 @@ std::optional<std::string> push_reply_shortfall(std::string_view body, const std
 
 }  // namespace
 
-upload::ReadResult<SyncRunListResponse> read_sync_run_list(std::string_view body) {
+transfer::ReadResult<SyncRunListResponse> read_sync_run_list(std::string_view body) {
   auto parsed = json::parse_reporting_duplicates(body);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto opened = upload::RecordFields::open(parsed->value, "", parsed->duplicates, "SyncRunListResponse",
-                                           {"runs", "nextCursor"});
+  auto opened = transfer::RecordFields::open(parsed->value, "", parsed->duplicates, "SyncRunListResponse",
+                                             {"runs", "nextCursor"});
   if (!opened) return std::unexpected(std::move(opened.error()));
   const auto& f = *opened;
   if (!parsed->value.contains("runs")) return std::unexpected(json::missing_field("runs"));
@@ -90,19 +90,19 @@ std::string RunHistoryService::base() const {
   return b;
 }
 
-Result<std::string> RunHistoryService::access_token() const {
+error::Result<std::string> RunHistoryService::access_token() const {
   auto token = auth->ensure_valid_token(*session);
-  if (!token) return fail(upload::token_step_error(token.error()));
+  if (!token) return error::fail(transfer::token_step_error(token.error()));
   return std::move(*token);
 }
 
-Result<std::string> RunHistoryService::refresh_after_401(const std::string& rejected_token) const {
+error::Result<std::string> RunHistoryService::refresh_after_401(const std::string& rejected_token) const {
   auto refreshed = auth->refresh_locked(*session, rejected_token, true);
-  if (!refreshed) return fail(upload::refresh_step_error(refreshed.error()));
+  if (!refreshed) return error::fail(transfer::refresh_step_error(refreshed.error()));
   return refreshed->access_token;
 }
 
-Result<void> RunHistoryService::push_run(const SyncRunRecord& record) const {
+error::Result<void> RunHistoryService::push_run(const SyncRunRecord& record) const {
   const std::string url = base() + "/sync-runs";
   const std::string body = record_text(record);
   auto reply = send_with_401_recovery(*client, *auth, *session, kPushCall, [&](const std::string& token) {
@@ -114,18 +114,19 @@ Result<void> RunHistoryService::push_run(const SyncRunRecord& record) const {
     req.timeout = kRunHistoryTimeout;
     return req;
   });
-  if (!reply) return fail(std::move(reply.error()));
+  if (!reply) return error::fail(std::move(reply.error()));
 
   const std::uint16_t status = reply->status;
   if (status >= 200 && status <= 299) {
     if (auto why = push_reply_shortfall(reply->text(), record.run_id)) {
       log::warn(kRunHistoryServiceTarget, "run-history: answer did not confirm the run — row stays pending",
                 {{"run_id", record.run_id}, {"status", status}, {"why", *why}, {"body", body_excerpt(*reply)}});
-      return fail(AppError::network(codes::net_unspecified,
-                                    fmt::format("The service did not confirm the sync run record: its answer {}. It "
-                                                "stays queued and is sent again after the next sync.",
-                                                *why),
-                                    status, std::string(kEndpoint)));
+      return error::fail(
+          error::AppError::network(error::codes::net_unspecified,
+                                   fmt::format("The service did not confirm the sync run record: its answer {}. It "
+                                               "stays queued and is sent again after the next sync.",
+                                               *why),
+                                   status, std::string(kEndpoint)));
     }
     if (auto removed = store.remove(record.run_id); !removed) {
       log::warn(kRunHistoryServiceTarget,
@@ -146,7 +147,7 @@ Result<void> RunHistoryService::push_run(const SyncRunRecord& record) const {
     }
     return {};
   }
-  return fail(status_error("sync-runs POST", kEndpoint, *reply));
+  return error::fail(status_error("sync-runs POST", kEndpoint, *reply));
 }
 
 void RunHistoryService::flush_pending(const std::string& user_id) const {
@@ -177,7 +178,7 @@ void RunHistoryService::push_after_run(const SyncRunRecord& record, const std::s
   flush_pending(user_id);
 }
 
-Result<SyncRunListResponse> RunHistoryService::fetch_runs(std::uint64_t limit) const {
+error::Result<SyncRunListResponse> RunHistoryService::fetch_runs(std::uint64_t limit) const {
   const std::string url = fmt::format("{}/sync-runs?limit={}", base(), std::min(limit, kMaxRunListLimit));
   auto reply = send_with_401_recovery(*client, *auth, *session, kFetchCall, [&](const std::string& token) {
     net::Request req;
@@ -187,12 +188,13 @@ Result<SyncRunListResponse> RunHistoryService::fetch_runs(std::uint64_t limit) c
     req.timeout = kRunHistoryTimeout;
     return req;
   });
-  if (!reply) return fail(std::move(reply.error()));
-  if (reply->status < 200 || reply->status > 299) return fail(status_error("sync-runs GET", kEndpoint, *reply));
+  if (!reply) return error::fail(std::move(reply.error()));
+  if (reply->status < 200 || reply->status > 299) return error::fail(status_error("sync-runs GET", kEndpoint, *reply));
   auto list = read_sync_run_list(reply->body);
   if (!list) {
     // The reader's texts never quote the body.
-    return fail(AppError::network("sync-runs decode", net::step_failure(net::Step::decode, url, std::move(list.error()))));
+    return error::fail(error::AppError::network("sync-runs decode",
+                                                net::step_failure(net::Step::decode, url, std::move(list.error()))));
   }
   return std::move(*list);
 }

@@ -37,7 +37,7 @@ struct SyncRunListResponse {
 };
 
 // `runs` required; one element that does not decode refuses the whole reply.
-upload::ReadResult<SyncRunListResponse> read_sync_run_list(std::string_view body);
+transfer::ReadResult<SyncRunListResponse> read_sync_run_list(std::string_view body);
 
 struct RunHistoryService {
   RunHistoryStore store;
@@ -53,12 +53,12 @@ struct RunHistoryService {
   void flush_pending(const std::string& user_id) const;
   // One record pushed and its row settled. A 2xx settles it only when the answer names the record
   // ({"runId": …}); any other 2xx is a failure that leaves the row pending.
-  Result<void> push_run(const SyncRunRecord& record) const;
+  error::Result<void> push_run(const SyncRunRecord& record) const;
   // The service's runs, at most min(limit, 100).
-  Result<SyncRunListResponse> fetch_runs(std::uint64_t limit) const;
+  error::Result<SyncRunListResponse> fetch_runs(std::uint64_t limit) const;
 
-  Result<std::string> access_token() const;
-  Result<std::string> refresh_after_401(const std::string& rejected_token) const;
+  error::Result<std::string> access_token() const;
+  error::Result<std::string> refresh_after_401(const std::string& rejected_token) const;
 
   // `base_url` without its trailing "/"s.
   std::string base() const;

@@ -39,19 +39,19 @@ constexpr std::string_view kRemoveSql = "DELETE FROM sync_runs WHERE run_id = ?1
 ordered_json optional_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 // One statement with text parameters bound in order.
-Result<void> run_one(const std::string& path, std::string_view sql, std::string_view context,
-                     std::initializer_list<std::optional<std::string_view>> params) {
+error::Result<void> run_one(const std::string& path, std::string_view sql, std::string_view context,
+                            std::initializer_list<std::optional<std::string_view>> params) {
   auto conn = RunHistoryStore::connect(path);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(sql);
-  if (!st) return fail(st.error().app(context));
+  if (!st) return error::fail(st.error().app(context));
   int index = 1;
   for (const auto& p : params) {
     auto bound = p ? st->bind(index, *p) : st->bind(index, nullptr);
-    if (!bound) return fail(bound.error().app(context));
+    if (!bound) return error::fail(bound.error().app(context));
     ++index;
   }
-  if (auto done = st->run(); !done) return fail(done.error().app(context));
+  if (auto done = st->run(); !done) return error::fail(done.error().app(context));
   return {};
 }
 
@@ -72,12 +72,13 @@ ordered_json to_json(const SyncRunRecord& r) {
 
 std::string record_text(const SyncRunRecord& record) { return json::dump_compact(to_json(record)); }
 
-upload::ReadResult<SyncRunRecord> read_sync_run_record(const ordered_json& value, std::string path,
-                                                       const std::map<std::string, std::vector<std::string>>& duplicates) {
-  auto opened = upload::RecordFields::open(value, std::move(path), duplicates, "SyncRunRecord",
-                                           {"runId", "startedAt", "finishedAt", "mode", "dateFrom", "dateTo", "sources"});
+transfer::ReadResult<SyncRunRecord> read_sync_run_record(
+    const ordered_json& value, std::string path, const std::map<std::string, std::vector<std::string>>& duplicates) {
+  auto opened =
+      transfer::RecordFields::open(value, std::move(path), duplicates, "SyncRunRecord",
+                                   {"runId", "startedAt", "finishedAt", "mode", "dateFrom", "dateTo", "sources"});
   if (!opened) return std::unexpected(std::move(opened.error()));
-  const upload::RecordFields& f = *opened;
+  const transfer::RecordFields& f = *opened;
   SyncRunRecord r;
   QM_READ(r.run_id, f.required_string("runId"));
   QM_READ(r.started_at, f.required_string("startedAt"));
@@ -92,28 +93,28 @@ upload::ReadResult<SyncRunRecord> read_sync_run_record(const ordered_json& value
   return r;
 }
 
-upload::ReadResult<SyncRunRecord> read_sync_run_record(std::string_view text) {
+transfer::ReadResult<SyncRunRecord> read_sync_run_record(std::string_view text) {
   auto parsed = json::parse_reporting_duplicates(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return read_sync_run_record(parsed->value, "", parsed->duplicates);
 }
 
-Result<db::Connection> RunHistoryStore::connect(const std::string& path) {
+error::Result<db::Connection> RunHistoryStore::connect(const std::string& path) {
   // The wrapper sets the 5 s busy timeout on every connection it opens.
   auto conn = db::Connection::open(path, db::kReadWriteCreate);
-  if (!conn) return fail(conn.error().app(kOpenContext));
+  if (!conn) return error::fail(conn.error().app(kOpenContext));
   return std::move(*conn);
 }
 
-Result<RunHistoryStore> RunHistoryStore::open(const std::string& path) {
+error::Result<RunHistoryStore> RunHistoryStore::open(const std::string& path) {
   auto conn = connect(path);
-  if (!conn) return fail(std::move(conn.error()));
-  if (auto init = conn->exec(kSchemaSql); !init) return fail(init.error().app(kInitContext));
-  if (auto cleanup = conn->exec(kCleanupSql); !cleanup) return fail(cleanup.error().app(kCleanupContext));
+  if (!conn) return error::fail(std::move(conn.error()));
+  if (auto init = conn->exec(kSchemaSql); !init) return error::fail(init.error().app(kInitContext));
+  if (auto cleanup = conn->exec(kCleanupSql); !cleanup) return error::fail(cleanup.error().app(kCleanupContext));
   return RunHistoryStore(path);
 }
 
-Result<void> RunHistoryStore::insert(const std::string& user_id, const SyncRunRecord& r) const {
+error::Result<void> RunHistoryStore::insert(const std::string& user_id, const SyncRunRecord& r) const {
   const std::string text = record_text(r);
   auto from = r.date_from ? std::optional<std::string_view>(*r.date_from) : std::nullopt;
   auto to = r.date_to ? std::optional<std::string_view>(*r.date_to) : std::nullopt;
@@ -121,30 +122,30 @@ Result<void> RunHistoryStore::insert(const std::string& user_id, const SyncRunRe
                  {r.run_id, user_id, r.started_at, r.finished_at, r.mode, from, to, text});
 }
 
-Result<void> RunHistoryStore::mark_rejected(const std::string& run_id) const {
+error::Result<void> RunHistoryStore::mark_rejected(const std::string& run_id) const {
   return run_one(path_, kSetStatusSql, kSetStatusContext, {run_id, "rejected"});
 }
 
-Result<void> RunHistoryStore::remove(const std::string& run_id) const {
+error::Result<void> RunHistoryStore::remove(const std::string& run_id) const {
   return run_one(path_, kRemoveSql, kRemoveContext, {run_id});
 }
 
-Result<std::vector<SyncRunRecord>> RunHistoryStore::query_records(std::string_view sql,
-                                                                  const std::vector<QueryParam>& params) const {
+error::Result<std::vector<SyncRunRecord>> RunHistoryStore::query_records(std::string_view sql,
+                                                                         const std::vector<QueryParam>& params) const {
   auto conn = connect(path_);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(sql);
-  if (!st) return fail(st.error().app(kPrepareContext));
+  if (!st) return error::fail(st.error().app(kPrepareContext));
   if (static_cast<std::size_t>(st->parameter_count()) != params.size()) {
-    return fail(db::SqlError{.code = SQLITE_RANGE,
-                             .text = fmt::format("statement takes {} parameters, {} given", st->parameter_count(),
-                                                 params.size())}
-                    .app(kQueryContext));
+    return error::fail(db::SqlError{.code = SQLITE_RANGE,
+                                    .text = fmt::format("statement takes {} parameters, {} given",
+                                                        st->parameter_count(), params.size())}
+                           .app(kQueryContext));
   }
   int index = 1;
   for (const auto& p : params) {
     auto bound = std::visit([&](const auto& v) { return st->bind(index, v); }, p);
-    if (!bound) return fail(bound.error().app(kQueryContext));
+    if (!bound) return error::fail(bound.error().app(kQueryContext));
     ++index;
   }
 

@@ -52,10 +52,11 @@ nlohmann::ordered_json to_json(const SyncRunRecord& record);
 std::string record_text(const SyncRunRecord& record);
 
 // The record from its text, or the strict reader's error text.
-upload::ReadResult<SyncRunRecord> read_sync_run_record(std::string_view text);
+transfer::ReadResult<SyncRunRecord> read_sync_run_record(std::string_view text);
 // One record inside a document read with duplicates reported, at JSON pointer `path`.
-upload::ReadResult<SyncRunRecord> read_sync_run_record(const nlohmann::ordered_json& value, std::string path,
-                                                       const std::map<std::string, std::vector<std::string>>& duplicates);
+transfer::ReadResult<SyncRunRecord> read_sync_run_record(
+    const nlohmann::ordered_json& value, std::string path,
+    const std::map<std::string, std::vector<std::string>>& duplicates);
 
 // A bound parameter of `query_records`.
 using QueryParam = std::variant<std::string, std::int64_t>;
@@ -70,19 +71,20 @@ class RunHistoryStore {
  public:
   // Creates the table and its index, switches the file to WAL and deletes rows of the older scheme's
   // 'pushed' state.
-  static Result<RunHistoryStore> open(const std::string& path);
+  static error::Result<RunHistoryStore> open(const std::string& path);
   // The connection every operation opens.
-  static Result<db::Connection> connect(const std::string& path);
+  static error::Result<db::Connection> connect(const std::string& path);
 
   // First write wins: a row with the same `runId` is left as it is, and the call still succeeds.
-  Result<void> insert(const std::string& user_id, const SyncRunRecord& record) const;
+  error::Result<void> insert(const std::string& user_id, const SyncRunRecord& record) const;
   // Succeed also when no row matches.
-  Result<void> mark_rejected(const std::string& run_id) const;
-  Result<void> remove(const std::string& run_id) const;
+  error::Result<void> mark_rejected(const std::string& run_id) const;
+  error::Result<void> remove(const std::string& run_id) const;
 
   // The decoded records of a query whose one column is `record_json`, in row order; rows that do not
   // read or decode are logged, skipped and left in the table.
-  Result<std::vector<SyncRunRecord>> query_records(std::string_view sql, const std::vector<QueryParam>& params) const;
+  error::Result<std::vector<SyncRunRecord>> query_records(std::string_view sql,
+                                                          const std::vector<QueryParam>& params) const;
 
   const std::string& path() const { return path_; }
 

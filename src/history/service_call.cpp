@@ -11,28 +11,29 @@ namespace qm::history {
 
 namespace {
 
-Result<net::Response> send_once(const net::HttpClient& client, const ServiceCall& call, const net::Request& req) {
+error::Result<net::Response> send_once(const net::HttpClient& client, const ServiceCall& call,
+                                       const net::Request& req) {
   auto reply = client.send(req);
   if (!reply) {
-    const TransportFailure& f = reply.error().failure;
-    return fail(AppError::network(f.is_decode ? call.read_context : call.send_context, f));
+    const error::TransportFailure& f = reply.error().failure;
+    return error::fail(error::AppError::network(f.is_decode ? call.read_context : call.send_context, f));
   }
   return std::move(*reply);
 }
 
 }  // namespace
 
-Result<net::Response> send_with_401_recovery(const net::HttpClient& client, auth::AuthService& auth,
-                                             auth::SessionSlot& session, const ServiceCall& call,
-                                             const std::function<net::Request(const std::string& token)>& build) {
+error::Result<net::Response> send_with_401_recovery(
+    const net::HttpClient& client, auth::AuthService& auth, auth::SessionSlot& session, const ServiceCall& call,
+    const std::function<net::Request(const std::string& token)>& build) {
   auto token = auth.ensure_valid_token(session);
-  if (!token) return fail(upload::token_step_error(token.error()));
+  if (!token) return error::fail(transfer::token_step_error(token.error()));
   auto reply = send_once(client, call, build(*token));
   if (!reply || reply->status != 401) return reply;
 
   log::info(call.target, call.got_401, {{"status", 401}, {"endpoint", call.endpoint}});
   auto refreshed = auth.refresh_locked(session, *token, true);
-  if (!refreshed) return fail(upload::refresh_step_error(refreshed.error()));
+  if (!refreshed) return error::fail(transfer::refresh_step_error(refreshed.error()));
   const std::string fresh = refreshed->access_token;
   reply = send_once(client, call, build(fresh));
   if (reply && reply->status == 401) {
@@ -42,10 +43,10 @@ Result<net::Response> send_with_401_recovery(const net::HttpClient& client, auth
   return reply;
 }
 
-AppError status_error(std::string_view what, std::string_view endpoint, const net::Response& reply) {
-  return AppError::network(classify_status(reply.status),
-                           fmt::format("{} HTTP {}: {}", what, reply.status, body_excerpt(reply)), reply.status,
-                           std::string(endpoint));
+error::AppError status_error(std::string_view what, std::string_view endpoint, const net::Response& reply) {
+  return error::AppError::network(error::classify_status(reply.status),
+                                  fmt::format("{} HTTP {}: {}", what, reply.status, body_excerpt(reply)), reply.status,
+                                  std::string(endpoint));
 }
 
 }  // namespace qm::history

@@ -1,6 +1,6 @@
 #pragma once
 // The one pattern of the run-history and summary reads and writes: a bearer token from the auth
-// service (`upload::token_step_error` "ensure_valid_token: …" when none), one request, and after an
+// service (`transfer::token_step_error` "ensure_valid_token: …" when none), one request, and after an
 // HTTP 401 one INFO line, a forced refresh of the rejected token (Auth "refresh_locked: …" when it
 // fails) and one re-send; a second 401 goes to `force_refresh_token` and is the answer. No other
 // retry. A request that gets no complete reply is Network, classified and worded by the shared
@@ -28,11 +28,11 @@ struct ServiceCall {
 };
 
 // The final reply, whatever its status.
-Result<net::Response> send_with_401_recovery(const net::HttpClient& client, auth::AuthService& auth,
-                                             auth::SessionSlot& session, const ServiceCall& call,
-                                             const std::function<net::Request(const std::string& token)>& build);
+error::Result<net::Response> send_with_401_recovery(const net::HttpClient& client, auth::AuthService& auth,
+                                                    auth::SessionSlot& session, const ServiceCall& call,
+                                                    const std::function<net::Request(const std::string& token)>& build);
 
 // Network with the status's code, `status`, `endpoint` and "{what} HTTP {status}: {excerpt}".
-AppError status_error(std::string_view what, std::string_view endpoint, const net::Response& reply);
+error::AppError status_error(std::string_view what, std::string_view endpoint, const net::Response& reply);
 
 }  // namespace qm::history

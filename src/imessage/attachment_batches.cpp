@@ -22,7 +22,7 @@
 #include "text/utf8.h"
 #include "transfer/upload_file.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 namespace {
 
 constexpr std::string_view kBatchImDiag = "im_diag";
@@ -32,7 +32,7 @@ constexpr std::size_t kErrorPreviewChars = 512;
 
 std::string coordinate_part(const std::optional<double>& value) {
   if (!value) return "";
-  return coordinate_text(*value).value_or("");
+  return transfer::coordinate_text(*value).value_or("");
 }
 
 std::string id_list(std::span<const std::int64_t> ids) { return fmt::format("[{}]", fmt::join(ids, ", ")); }
@@ -52,9 +52,9 @@ std::vector<std::vector<const AttachmentUploadItem*>> plan_attachment_batches(
     std::span<const AttachmentUploadItem* const> items, std::uint64_t byte_cap, std::size_t item_cap) {
   std::vector<std::uint64_t> sizes;
   sizes.reserve(items.size());
-  for (const auto* item : items) sizes.push_back(file_size_or_zero(item->file_path));
+  for (const auto* item : items) sizes.push_back(transfer::file_size_or_zero(item->file_path));
   std::vector<std::vector<const AttachmentUploadItem*>> out;
-  for (const auto& batch : plan_batches(sizes, byte_cap, item_cap)) {
+  for (const auto& batch : transfer::plan_batches(sizes, byte_cap, item_cap)) {
     auto& refs = out.emplace_back();
     refs.reserve(batch.size());
     for (const std::size_t i : batch) refs.push_back(items[i]);
@@ -87,10 +87,10 @@ std::vector<FailedAttachmentRow> pending_rows_for_items(std::span<const Attachme
 namespace {
 
 // What the service answered to a batch: its parsed reply with the missing files added, or the error.
-Result<MediaUploadResponse> attachment_batch_reply(const net::Response& reply,
-                                                   const std::vector<std::int64_t>& included,
-                                                   const std::vector<std::int64_t>& missing,
-                                                   std::uint64_t total_bytes) {
+error::Result<MediaUploadResponse> attachment_batch_reply(const net::Response& reply,
+                                                          const std::vector<std::int64_t>& included,
+                                                          const std::vector<std::int64_t>& missing,
+                                                          std::uint64_t total_bytes) {
   const std::uint16_t status = reply.status;
   const std::string body_text = reply.text();
   // What the service sent back is read as it came; only the texts for people are masked.
@@ -102,44 +102,45 @@ Result<MediaUploadResponse> attachment_batch_reply(const net::Response& reply,
                {"body_preview", text::utf8_prefix(shown, kResponsePreviewChars)}});
     auto parsed = read_media_upload_response(body_text);
     if (!parsed)
-      return fail(AppError::parse(
-          fmt::format("Media upload response: {} — body: {}", parsed.error(), net::error_body_text(reply))));
+      return error::fail(error::AppError::parse(
+          fmt::format("Media upload response: {} — body: {}", parsed.error(), auth::error_body_text(reply))));
     for (auto& entry : missing_file_entries(missing)) parsed->errors.push_back(std::move(entry));
     return std::move(*parsed);
   }
 
-  log::warn(kUploadServiceTarget, "iMessage media_upload: server returned non-success status",
+  log::warn(transfer::kUploadServiceTarget, "iMessage media_upload: server returned non-success status",
             {{"method", "POST"},
              {"endpoint", kMediaUploadEndpoint},
              {"status", status},
              {"items_in_batch", included.size()},
              {"bytes_in_batch", total_bytes},
              {"body_preview", text::utf8_prefix(shown, kErrorPreviewChars)}});
-  return fail(AppError::network(
-      classify_status(status),
-      fmt::format("Attachment batch HTTP {}: {}", net::reason_phrase(status), net::error_body_text(reply)), status,
-      std::string(kMediaUploadLabel)));
+  return error::fail(error::AppError::network(error::classify_status(status),
+                                              fmt::format("Attachment batch HTTP {}: {}", net::reason_phrase(status),
+                                                          auth::error_body_text(reply)),
+                                              status, std::string(kMediaUploadLabel)));
 }
 
 }  // namespace
 
-Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const std::string& token,
-                                                  std::span<const AttachmentUploadItem> items, net::HttpClient& http,
-                                                  ThroughputCounters& counters,
-                                                  std::optional<runtime::CancellationToken> abort) {
-  ThroughputRequest request = counters.begin_request();
+error::Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const std::string& token,
+                                                         std::span<const AttachmentUploadItem> items,
+                                                         net::HttpClient& http, transfer::ThroughputCounters& counters,
+                                                         std::optional<runtime::CancellationToken> abort) {
+  transfer::ThroughputRequest request = counters.begin_request();
   net::MultipartForm form;
   std::vector<std::int64_t> included;
   std::vector<std::int64_t> missing;
-  std::vector<std::pair<const AttachmentUploadItem*, ThroughputBody>> bodies;
+  std::vector<std::pair<const AttachmentUploadItem*, transfer::ThroughputBody>> bodies;
   std::uint64_t total_bytes = 0;
 
   for (const AttachmentUploadItem& item : items) {
-    auto job = runtime::blocking_pool().spawn([path = item.file_path] { return check_for_upload(path); });
+    auto job = runtime::blocking_pool().spawn([path = item.file_path] { return transfer::check_for_upload(path); });
     auto checked_or = job.get();
     if (!checked_or) {
-      return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
-                                 fmt::format("Read attachment {}: background task failed", item.filename)));
+      return error::fail(
+          error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                fmt::format("Read attachment {}: background task failed", item.filename)));
     }
     auto checked = std::move(*checked_or);
     if (!checked) {
@@ -150,8 +151,9 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
         missing.push_back(item.attachment_id);
         continue;
       }
-      return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
-                                 fmt::format("Read attachment {}: {}", item.filename, checked.error().text)));
+      return error::fail(
+          error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                fmt::format("Read attachment {}: {}", item.filename, checked.error().text)));
     }
     total_bytes += checked->size;
     log::debug(kBatchImDiag, "iMessage media_upload: queued part",
@@ -160,7 +162,7 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
                 {"bytes", checked->size},
                 {"mime", item.mime_type.value_or("(unset)")}});
 
-    std::string content_type(kOctetStream);
+    std::string content_type(transfer::kOctetStream);
     if (item.mime_type) {
       if (net::is_valid_content_type(*item.mime_type)) {
         content_type = *item.mime_type;
@@ -169,10 +171,11 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
                   {{"attachment_id", item.attachment_id}, {"mime", *item.mime_type}});
       }
     }
-    const std::string file_name = upload_file_name(item.filename, item.file_path, std::to_string(item.attachment_id));
-    ThroughputBody body = ThroughputBody::wrap_checked_file(request, std::move(*checked));
+    const std::string file_name =
+        transfer::upload_file_name(item.filename, item.file_path, std::to_string(item.attachment_id));
+    transfer::ThroughputBody body = transfer::ThroughputBody::wrap_checked_file(request, std::move(*checked));
     if (auto added = form.add_file("files", file_name, content_type, body.stream()); !added) {
-      return fail(AppError::parse(fmt::format("MIME `{}`: {}", content_type, added.error())));
+      return error::fail(error::AppError::parse(fmt::format("MIME `{}`: {}", content_type, added.error())));
     }
     form.add_text("attachment_ids", std::to_string(item.attachment_id));
     form.add_text("filenames", file_name);
@@ -210,43 +213,43 @@ Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const 
   auto reply = http.send(req);
 
   if (!reply) {
-    if (reply.error().aborted) return fail(AppError::cancelled("attachment batch aborted"));
+    if (reply.error().aborted) return error::fail(error::AppError::cancelled("attachment batch aborted"));
     for (const auto& [item, body] : bodies) {
       if (auto why = body.error()) {
-        return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
-                                   fmt::format("Read attachment {}: {}", item->filename, *why)));
+        return error::fail(error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                                 fmt::format("Read attachment {}: {}", item->filename, *why)));
       }
     }
-    const TransportFailure& f = reply.error().failure;
-    return fail(AppError::network(f.is_decode ? "media_upload read body" : "attachment batch send", f));
+    const error::TransportFailure& f = reply.error().failure;
+    return error::fail(error::AppError::network(f.is_decode ? "media_upload read body" : "attachment batch send", f));
   }
 
   return attachment_batch_reply(*reply, included, missing, total_bytes);
 }
 
 std::optional<BatchOutcome> attachment_batch_task(std::string url, std::vector<AttachmentUploadItem> items,
-                                                  std::shared_ptr<net::HttpClient> http, TokenAccess& tokens,
-                                                  std::shared_ptr<ThroughputCounters> counters, BatchPermit permit,
-                                                  std::stop_token stop) {
-  const BatchPermit held = std::move(permit);
+                                                  std::shared_ptr<net::HttpClient> http, transfer::TokenAccess& tokens,
+                                                  std::shared_ptr<transfer::ThroughputCounters> counters,
+                                                  transfer::BatchPermit permit, std::stop_token stop) {
+  const transfer::BatchPermit held = std::move(permit);
   if (stop.stop_requested()) return std::nullopt;
   runtime::CancellationToken abort;
   const std::stop_callback on_stop(stop, [abort]() mutable { abort.cancel(); });
 
-  auto outcome = [&](Result<MediaUploadResponse> result) -> std::optional<BatchOutcome> {
+  auto outcome = [&](error::Result<MediaUploadResponse> result) -> std::optional<BatchOutcome> {
     if (stop.stop_requested()) return std::nullopt;
     return BatchOutcome{std::move(items), std::move(result)};
   };
 
   auto token = tokens.ensure_valid_token();
-  if (!token) return outcome(fail(token_step_error(token.error())));
+  if (!token) return outcome(error::fail(transfer::token_step_error(token.error())));
   auto result = send_attachment_batch(url, *token, items, *http, *counters, abort);
-  if (!result && !stop.stop_requested() && is_unauthorized(result.error())) {
-    log::info(kUploadServiceTarget, "attachment batch hit 401 — forcing token refresh and retrying once");
+  if (!result && !stop.stop_requested() && error::is_unauthorized(result.error())) {
+    log::info(transfer::kUploadServiceTarget, "attachment batch hit 401 — forcing token refresh and retrying once");
     auto refreshed = tokens.refresh_locked(*token, true);
-    if (!refreshed) return outcome(fail(refresh_step_error(refreshed.error())));
+    if (!refreshed) return outcome(error::fail(transfer::refresh_step_error(refreshed.error())));
     result = send_attachment_batch(url, refreshed->access_token, items, *http, *counters, abort);
-    if (!result && !stop.stop_requested() && is_unauthorized(result.error())) {
+    if (!result && !stop.stop_requested() && error::is_unauthorized(result.error())) {
       // Its own rules decide whether the session ends; the batch keeps the second error.
       (void)tokens.force_refresh_token(refreshed->access_token);
     }
@@ -258,11 +261,11 @@ std::optional<BatchOutcome> attachment_batch_task(std::string url, std::vector<A
                                                   std::shared_ptr<net::HttpClient> http,
                                                   std::shared_ptr<auth::AuthService> auth,
                                                   std::shared_ptr<auth::SessionSlot> session,
-                                                  std::shared_ptr<ThroughputCounters> counters, BatchPermit permit,
-                                                  std::stop_token stop) {
-  SessionTokenAccess tokens(std::move(auth), std::move(session));
+                                                  std::shared_ptr<transfer::ThroughputCounters> counters,
+                                                  transfer::BatchPermit permit, std::stop_token stop) {
+  transfer::SessionTokenAccess tokens(std::move(auth), std::move(session));
   return attachment_batch_task(std::move(url), std::move(items), std::move(http), tokens, std::move(counters),
                                std::move(permit), std::move(stop));
 }
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

@@ -41,7 +41,7 @@
 #include "transfer/media_batches.h"
 #include "transfer/throughput.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 
 inline constexpr std::uint64_t kAttachmentBatchBytes = 73'400'320;  // 70 MiB of file data
 inline constexpr std::size_t kAttachmentBatchItems = 180;
@@ -67,14 +67,14 @@ std::vector<FailedAttachmentRow> pending_rows_for_items(std::span<const Attachme
 // service's own; a batch without any file makes no request. Errors: Io "Read attachment {}: {}",
 // Network for no response or a non-2xx status, Parse for a reply that does not read, Cancelled when
 // `abort` fired during the transfer. The throughput request ends on every exit.
-Result<MediaUploadResponse> send_attachment_batch(const std::string& url, const std::string& token,
-                                                  std::span<const AttachmentUploadItem> items, net::HttpClient& http,
-                                                  ThroughputCounters& counters,
-                                                  std::optional<runtime::CancellationToken> abort = std::nullopt);
+error::Result<MediaUploadResponse> send_attachment_batch(
+    const std::string& url, const std::string& token, std::span<const AttachmentUploadItem> items,
+    net::HttpClient& http, transfer::ThroughputCounters& counters,
+    std::optional<runtime::CancellationToken> abort = std::nullopt);
 
 struct BatchOutcome {
   std::vector<AttachmentUploadItem> items;  // exactly the task's items, in order
-  Result<MediaUploadResponse> result;
+  error::Result<MediaUploadResponse> result;
 };
 
 // One batch: a fresh token, the send, and after an unauthorised error one forced refresh of the sent
@@ -82,15 +82,15 @@ struct BatchOutcome {
 // outcome is dropped). Nothing when `stop` was requested: the transfer in flight is aborted and the
 // task ends without a result. The permit is given back on every exit.
 std::optional<BatchOutcome> attachment_batch_task(std::string url, std::vector<AttachmentUploadItem> items,
-                                                  std::shared_ptr<net::HttpClient> http, TokenAccess& tokens,
-                                                  std::shared_ptr<ThroughputCounters> counters, BatchPermit permit,
-                                                  std::stop_token stop);
+                                                  std::shared_ptr<net::HttpClient> http, transfer::TokenAccess& tokens,
+                                                  std::shared_ptr<transfer::ThroughputCounters> counters,
+                                                  transfer::BatchPermit permit, std::stop_token stop);
 // The same with the auth service bound to `session`.
 std::optional<BatchOutcome> attachment_batch_task(std::string url, std::vector<AttachmentUploadItem> items,
                                                   std::shared_ptr<net::HttpClient> http,
                                                   std::shared_ptr<auth::AuthService> auth,
                                                   std::shared_ptr<auth::SessionSlot> session,
-                                                  std::shared_ptr<ThroughputCounters> counters, BatchPermit permit,
-                                                  std::stop_token stop);
+                                                  std::shared_ptr<transfer::ThroughputCounters> counters,
+                                                  transfer::BatchPermit permit, std::stop_token stop);
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

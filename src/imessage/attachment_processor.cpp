@@ -6,11 +6,11 @@
 #include "log/log.h"
 #include "media/prep_fanout.h"
 
-namespace qm::media {
+namespace qm::imessage {
 
 namespace {
 
-constexpr detail::PrepLabels kAttachmentPrepLabels{
+constexpr media::detail::PrepLabels kAttachmentPrepLabels{
     "imessage",
     "media::attachment_processor",
     "process_attachments: cancelled — stopping new image dispatch",
@@ -21,10 +21,10 @@ constexpr detail::PrepLabels kAttachmentPrepLabels{
 struct AttachmentTraits {
   using Job = AttachmentJobResult;
 
-  using Shared = detail::PrepShared;
-  using Input = detail::PrepInput;
+  using Shared = media::detail::PrepShared;
+  using Input = media::detail::PrepInput;
 
-  static std::optional<Input> input(const parse::AttachmentDto& a, const Shared&) {
+  static std::optional<Input> input(const AttachmentDto& a, const Shared&) {
     if (!a.resolved_path) return std::nullopt;
     return Input{*a.resolved_path, a.filename};
   }
@@ -34,13 +34,13 @@ struct AttachmentTraits {
   static void emit(runtime::EventSink& events, std::uint64_t done, std::uint64_t total) {
     emit_imessage_progress(events, done, total);
   }
-  static void apply(parse::AttachmentDto& a, Job&& job) {
+  static void apply(AttachmentDto& a, Job&& job) {
     if (job.gps) {
       a.latitude = job.gps->latitude;
       a.longitude = job.gps->longitude;
     }
     if (!job.result) {
-      detail::log_processor_error(*a.resolved_path, job.result.error(), kAttachmentPrepLabels.pipeline);
+      media::detail::log_processor_error(*a.resolved_path, job.result.error(), kAttachmentPrepLabels.pipeline);
       return;
     }
     if (!job.result->converted) return;
@@ -52,20 +52,21 @@ struct AttachmentTraits {
 }  // namespace
 
 AttachmentJobResult process_attachment_blocking(std::size_t index, const std::string& path, const std::string& name,
-                                                detail::PrepShared& shared) {
+                                                media::detail::PrepShared& shared) {
   AttachmentJobResult out;
   out.index = index;
-  out.gps = read_gps(path);  // from the staged source, not a converted copy
+  out.gps = media::read_gps(path);  // from the staged source, not a converted copy
   out.result = shared.processor(path, name, shared.cfg);
   shared.finish_one();
   return out;
 }
 
-Result<void> process_attachments(std::shared_ptr<runtime::EventSink> events,
-                                 std::vector<parse::AttachmentDto>& attachments, const ImageProcessingConfig& cfg,
-                                 const runtime::CancellationToken& cancel, const PrepOptions& options) {
-  if (auto done = detail::prep_fan_out<AttachmentTraits>(attachments, cfg, cancel, std::move(events), options,
-                                                         kAttachmentPrepLabels);
+error::Result<void> process_attachments(std::shared_ptr<runtime::EventSink> events,
+                                        std::vector<AttachmentDto>& attachments,
+                                        const media::ImageProcessingConfig& cfg,
+                                        const runtime::CancellationToken& cancel, const media::PrepOptions& options) {
+  if (auto done = media::detail::prep_fan_out<AttachmentTraits>(attachments, cfg, cancel, std::move(events), options,
+                                                                kAttachmentPrepLabels);
       !done || attachments.empty()) {
     return done;
   }
@@ -75,21 +76,23 @@ Result<void> process_attachments(std::shared_ptr<runtime::EventSink> events,
             {{"attachments", static_cast<std::uint64_t>(attachments.size())}, {"with_gps", with_gps}});
   for (const auto& a : attachments) {
     if (!a.resolved_path) continue;
-    const auto ext = detail::manifest_ext(*a.resolved_path);
+    const auto ext = media::detail::manifest_ext(*a.resolved_path);
     if (!ext) continue;
     if (a.mime_type) {
-      log::debug(detail::kPassthroughTarget, "pre-upload media manifest",
+      log::debug(media::detail::kPassthroughTarget, "pre-upload media manifest",
                  {{"pipeline", kAttachmentPrepLabels.pipeline},
                   {"path", *a.resolved_path},
                   {"ext", *ext},
                   {"mime", *a.mime_type}});
     } else {
-      log::debug(detail::kPassthroughTarget, "pre-upload media manifest",
-                 {{"pipeline", kAttachmentPrepLabels.pipeline}, {"path", *a.resolved_path}, {"ext", *ext},
+      log::debug(media::detail::kPassthroughTarget, "pre-upload media manifest",
+                 {{"pipeline", kAttachmentPrepLabels.pipeline},
+                  {"path", *a.resolved_path},
+                  {"ext", *ext},
                   {"mime", log::Display{"None"}}});
     }
   }
   return {};
 }
 
-}  // namespace qm::media
+}  // namespace qm::imessage

@@ -23,25 +23,27 @@
 #include "runtime/cancellation_token.h"
 #include "runtime/event_sink.h"
 
-namespace qm::media {
-
-namespace detail {
+namespace qm::media::detail {
 struct PrepShared;
 }
 
-Result<void> process_attachments(std::shared_ptr<runtime::EventSink> events,
-                                 std::vector<parse::AttachmentDto>& attachments, const ImageProcessingConfig& cfg,
-                                 const runtime::CancellationToken& cancel, const PrepOptions& options = {});
+namespace qm::imessage {
+
+error::Result<void> process_attachments(std::shared_ptr<runtime::EventSink> events,
+                                        std::vector<AttachmentDto>& attachments,
+                                        const media::ImageProcessingConfig& cfg,
+                                        const runtime::CancellationToken& cancel,
+                                        const media::PrepOptions& options = {});
 
 // One job's outcome: the entry's index, the processor's result and the staged file's position.
 struct AttachmentJobResult {
   std::size_t index = 0;
-  Result<ProcessedImage> result;
-  GpsPosition gps;
+  error::Result<media::ProcessedImage> result;
+  media::GpsPosition gps;
 };
 
 // The body of one job: read_gps, the processor, then the progress report.
 AttachmentJobResult process_attachment_blocking(std::size_t index, const std::string& path, const std::string& name,
-                                                detail::PrepShared& shared);
+                                                media::detail::PrepShared& shared);
 
-}  // namespace qm::media
+}  // namespace qm::imessage

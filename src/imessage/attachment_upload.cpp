@@ -17,7 +17,7 @@
 #include "runtime/worker_pool.h"
 #include "time/clock.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 namespace {
 
 constexpr std::string_view kAttachDiag = "im_diag";
@@ -69,9 +69,9 @@ void attach_log_cache_hits(std::size_t total_seen, std::size_t remaining) {
 }
 
 // A batch the service did not take: every item goes to the retry store with its count kept.
-void attach_book_failed_batch(const BatchOutcome& batch, const AppError& e, std::string_view backup_path,
+void attach_book_failed_batch(const BatchOutcome& batch, const error::AppError& e, std::string_view backup_path,
                               const FailedStore& store, AttachmentBooking& booked) {
-  log::warn(kUploadServiceTarget, "Attachment batch failed — saving all items to retry store",
+  log::warn(transfer::kUploadServiceTarget, "Attachment batch failed — saving all items to retry store",
             {{"error", e.display()}, {"batch_size", batch.items.size()}});
   for (const auto& item : batch.items) {
     booked.failed.push_back(item.attachment_id);
@@ -79,7 +79,7 @@ void attach_book_failed_batch(const BatchOutcome& batch, const AppError& e, std:
     const FailedAttachmentRow row = attach_failed_row(item, backup_path, e.display(), 0);
     if (auto saved = store.save_failed_keep_count({&row, 1}); !saved) {
       log::warn(
-          kUploadServiceTarget, "failed_store: persist of batch-failed attachment failed",
+          transfer::kUploadServiceTarget, "failed_store: persist of batch-failed attachment failed",
           {{"error", saved.error().display()}, {"attachment_id", item.attachment_id}, {"operation", "save_failed"}});
     }
   }
@@ -107,22 +107,22 @@ void attach_book_reply(const BatchOutcome& batch, const MediaUploadResponse& rep
         confirmed.push_back(item.attachment_id);
         break;
       case AttachmentOutcome::Kind::FileMissing: {
-        log::warn(kUploadServiceTarget, "iMessage media_upload: file gone — pruning from failed_store",
+        log::warn(transfer::kUploadServiceTarget, "iMessage media_upload: file gone — pruning from failed_store",
                   {{"attachment_id", item.attachment_id}, {"filename", item.filename}});
         const std::int64_t id = item.attachment_id;
         if (auto removed = store.remove_succeeded({&id, 1}); !removed) {
-          log::warn(kUploadServiceTarget, "failed_store: prune of file-missing entry failed",
+          log::warn(transfer::kUploadServiceTarget, "failed_store: prune of file-missing entry failed",
                     {{"error", removed.error().display()}, {"attachment_id", id}, {"operation", "remove_succeeded"}});
         }
         break;
       }
       case AttachmentOutcome::Kind::Rejected: {
-        log::warn(kUploadServiceTarget, "iMessage media_upload rejected — saving as failed",
+        log::warn(transfer::kUploadServiceTarget, "iMessage media_upload rejected — saving as failed",
                   {{"attachment_id", item.attachment_id}, {"reason", result.reason}});
         booked.failed.push_back(item.attachment_id);
         const FailedAttachmentRow row = attach_failed_row(item, backup_path, result.reason, 1);
         if (auto saved = store.save_failed({&row, 1}); !saved) {
-          log::warn(kUploadServiceTarget, "failed_store: persist of rejected attachment failed",
+          log::warn(transfer::kUploadServiceTarget, "failed_store: persist of rejected attachment failed",
                     {{"error", saved.error().display()},
                      {"attachment_id", item.attachment_id},
                      {"operation", "save_failed"}});
@@ -133,8 +133,8 @@ void attach_book_reply(const BatchOutcome& batch, const MediaUploadResponse& rep
   }
   if (!confirmed.empty()) {
     if (auto removed = store.remove_succeeded(confirmed); !removed) {
-      log::warn(kUploadServiceTarget, fmt::format("failed_store.remove_succeeded for {} ids: {}", confirmed.size(),
-                                                  removed.error().display()));
+      log::warn(transfer::kUploadServiceTarget, fmt::format("failed_store.remove_succeeded for {} ids: {}",
+                                                            confirmed.size(), removed.error().display()));
     }
   }
 }
@@ -151,7 +151,7 @@ void attach_seed_pending(const FailedStore& store, std::span<const AttachmentUpl
 
 void attach_log_completion(std::uint64_t duration_ms, std::uint64_t bytes, std::size_t total_seen,
                            std::size_t attempted, std::size_t failed) {
-  log::write(failed == 0 ? log::Level::info : log::Level::warn, kUploadTimingTarget,
+  log::write(failed == 0 ? log::Level::info : log::Level::warn, transfer::kUploadTimingTarget,
              failed == 0 ? "Upload completed" : "Upload completed with failures",
              {{"source", "imessage"},
               {"kind", "attachments"},
@@ -165,13 +165,11 @@ void attach_log_completion(std::uint64_t duration_ms, std::uint64_t bytes, std::
 
 }  // namespace
 
-std::vector<std::int64_t> UploadService::upload_attachments(std::span<const AttachmentUploadItem> items,
-                                                            std::string_view backup_path,
-                                                            runtime::LatestSender<std::uint64_t>* progress,
-                                                            AttachmentIdSet* batch_failed, const FailedStore& store,
-                                                            AttachmentIdSet& dedup,
-                                                            const runtime::CancellationToken& token,
-                                                            std::uint32_t& streak, SessionLoss* session_loss) const {
+std::vector<std::int64_t> UploadService::upload_attachments(
+    std::span<const AttachmentUploadItem> items, std::string_view backup_path,
+    runtime::LatestSender<std::uint64_t>* progress, AttachmentIdSet* batch_failed, const FailedStore& store,
+    AttachmentIdSet& dedup, const runtime::CancellationToken& token, std::uint32_t& streak,
+    transfer::SessionLoss* session_loss) const {
   struct CloseOnReturn {
     runtime::LatestSender<std::uint64_t>* channel;
     ~CloseOnReturn() {
@@ -186,7 +184,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
   for (const auto* item : remaining) bytes += item->total_bytes > 0 ? static_cast<std::uint64_t>(item->total_bytes) : 0;
   attach_log_cache_hits(total_seen, remaining.size());
   if (remaining.empty()) {
-    log::info(kUploadTimingTarget, "Upload completed (nothing to upload)",
+    log::info(transfer::kUploadTimingTarget, "Upload completed (nothing to upload)",
               {{"source", "imessage"},
                {"kind", "attachments"},
                {"duration_ms", time::millis_since(started)},
@@ -204,8 +202,8 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
   tasks.reserve(batches.size());
   const std::string url = media_upload_url();
   // The batches note into it from pool threads; every task has ended before it goes.
-  SessionLoss own_loss;
-  SessionLoss& loss = session_loss ? *session_loss : own_loss;
+  transfer::SessionLoss own_loss;
+  transfer::SessionLoss& loss = session_loss ? *session_loss : own_loss;
   for (const auto& batch : batches) {
     if (token.cancelled()) {
       log::info(kAttachDiag, "upload_attachments: cancelled — stopping new batch dispatch", {{"spawned", tasks.size()}});
@@ -214,7 +212,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
     std::vector<AttachmentUploadItem> owned;
     owned.reserve(batch.size());
     for (const auto* item : batch) owned.push_back(*item);
-    BatchPermit permit = BatchPermit::acquire(permits);
+    transfer::BatchPermit permit = transfer::BatchPermit::acquire(permits);
     // A permit comes back when a batch ends, which may be the one that found the session gone.
     if (loss.lost()) {
       log::warn(kAttachDiag, "upload_attachments: signed out — stopping new batch dispatch",
@@ -222,13 +220,14 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
       break;
     }
     StartedAttachmentBatch started_batch;
-    started_batch.task = runtime::worker_pool().spawn(
-        [url, owned = std::move(owned), http = http, tokens = tokens, counters = counters, &loss,
-         permit = std::make_shared<BatchPermit>(std::move(permit)), stop = started_batch.stop.get_token()]() mutable {
+    started_batch.task =
+        runtime::worker_pool().spawn([url, owned = std::move(owned), http = http, tokens = tokens, counters = counters,
+                                      &loss, permit = std::make_shared<transfer::BatchPermit>(std::move(permit)),
+                                      stop = started_batch.stop.get_token()]() mutable {
           // Noted before the permit goes back, so the dispatcher sees it when it gets the permit.
-          const BatchPermit held = std::move(*permit);
-          auto outcome =
-              attachment_batch_task(url, std::move(owned), http, *tokens, counters, BatchPermit(nullptr), stop);
+          const transfer::BatchPermit held = std::move(*permit);
+          auto outcome = attachment_batch_task(url, std::move(owned), http, *tokens, counters,
+                                               transfer::BatchPermit(nullptr), stop);
           if (outcome && !outcome->result) (void)loss.note(outcome->result.error());
           return outcome;
         });
@@ -256,7 +255,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
     }
     const BatchOutcome& batch = **outcome;
     if (!batch.result) {
-      if (is_transport_failure(batch.result.error())) {
+      if (transfer::is_transport_failure(batch.result.error())) {
         ++run;
         streak = std::max(streak, run);
       } else {
@@ -269,7 +268,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
     }
     done = dedup.size() - confirmed_before;
     if (progress && !progress->send_if_listened(done)) {
-      log::debug(kUploadServiceTarget, "progress channel closed; receiver dropped",
+      log::debug(transfer::kUploadServiceTarget, "progress channel closed; receiver dropped",
                  {{"error", "no receiver"}, {"done", done}, {"total", total}});
     }
   }
@@ -279,4 +278,4 @@ std::vector<std::int64_t> UploadService::upload_attachments(std::span<const Atta
   return std::move(booked.failed);
 }
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

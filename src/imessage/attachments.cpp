@@ -25,7 +25,7 @@
 #include "text/utf8.h"
 #include "text/white_space.h"
 
-namespace qm::parse::sms_parser {
+namespace qm::imessage::sms_parser {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,7 +185,7 @@ void log_row_dropped(std::size_t dropped_so_far, std::string_view error) {
   log::debug("parse", "iMessage attachments: row dropped (mapping error)",
              {{"extractor", kExtractor},
               {"dropped_so_far", dropped_so_far},
-              {"error_code", codes::parse_row_drop},
+              {"error_code", error::codes::parse_row_drop},
               {"error", error}});
 }
 
@@ -294,21 +294,21 @@ std::string mime_type_for_path(std::string_view relative_path) {
   return std::string(kOctetStream);
 }
 
-Result<std::vector<AttachmentDto>> extract_attachments(db::Connection& conn, SmsSchema schema,
-                                                       const SmsParseOptions& options) {
-  auto st = conn.prepare(schema == SmsSchema::Modern ? kModernSql : kLegacySql);
-  if (!st) return fail(st.error().app("Attachments prepare"));
+error::Result<std::vector<AttachmentDto>> extract_attachments(db::Connection& conn, backup::SmsSchema schema,
+                                                              const SmsParseOptions& options) {
+  auto st = conn.prepare(schema == backup::SmsSchema::Modern ? kModernSql : kLegacySql);
+  if (!st) return error::fail(st.error().app("Attachments prepare"));
   if (st->parameter_count() != kWindowParameters) {
-    return fail(AppError::database(
-        "Attachments query",
-        fmt::format("expected {} parameters, found {}", kWindowParameters, st->parameter_count())));
+    return error::fail(
+        error::AppError::database("Attachments query", fmt::format("expected {} parameters, found {}",
+                                                                   kWindowParameters, st->parameter_count())));
   }
   const SmsWindow w = window_parameters(options, schema);
   const std::array<std::int64_t, kWindowParameters> values{w.after_rowid, w.from_date, w.upper_rowid,
                                                            w.after_date, w.upper_date};
   for (int i = 0; i < kWindowParameters; ++i) {
     if (auto bound = st->bind(i + 1, values[static_cast<std::size_t>(i)]); !bound) {
-      return fail(bound.error().app("Attachments query"));
+      return error::fail(bound.error().app("Attachments query"));
     }
   }
 
@@ -316,7 +316,7 @@ Result<std::vector<AttachmentDto>> extract_attachments(db::Connection& conn, Sms
   std::size_t dropped = 0;
   for (;;) {
     auto more = st->step();
-    if (!more) return fail(more.error().read_stopped(kMessageDatabase, "attachments"));
+    if (!more) return error::fail(more.error().read_stopped(kMessageDatabase, "attachments"));
     if (!*more) break;
     auto row = st->row()
                    .columns<std::int64_t, std::optional<std::string>, std::optional<std::string>,
@@ -328,7 +328,7 @@ Result<std::vector<AttachmentDto>> extract_attachments(db::Connection& conn, Sms
     auto& [rowid, stored_path, transfer_name, total_bytes, stored_mime] = *row;
     AttachmentDto a;
     a.rowid = rowid;
-    a.relative_path = stored_path ? manifest::attachment_relative_path(*stored_path) : std::string{};
+    a.relative_path = stored_path ? backup::manifest::attachment_relative_path(*stored_path) : std::string{};
     a.filename = filename_for(rowid, stored_path, transfer_name);
     a.mime_type = stored_mime && !is_blank(*stored_mime) ? std::move(*stored_mime)
                                                          : mime_type_for_path(a.relative_path);
@@ -346,13 +346,13 @@ Result<std::vector<AttachmentDto>> extract_attachments(db::Connection& conn, Sms
   return out;
 }
 
-Result<void> resolve_attachments(const fs::path& backup_dir, const fs::path& manifest_path,
-                                 std::vector<AttachmentDto>& attachments) {
+error::Result<void> resolve_attachments(const fs::path& backup_dir, const fs::path& manifest_path,
+                                        std::vector<AttachmentDto>& attachments) {
   std::vector<std::string> paths;
   paths.reserve(attachments.size());
   for (const auto& a : attachments) paths.push_back(a.relative_path);
-  auto ids = manifest::lookup_attachment_file_ids(manifest_path, paths);
-  if (!ids) return fail(std::move(ids.error()));
+  auto ids = backup::manifest::lookup_attachment_file_ids(manifest_path, paths);
+  if (!ids) return error::fail(std::move(ids.error()));
 
   std::size_t resolved = 0;
   std::size_t miss_manifest = 0;
@@ -360,7 +360,7 @@ Result<void> resolve_attachments(const fs::path& backup_dir, const fs::path& man
   std::size_t refused = 0;
   std::size_t oversized = 0;
   std::string first_refused;
-  BackupFileLooks blobs(backup_dir);
+  backup::BackupFileLooks blobs(backup_dir);
   for (auto& a : attachments) {
     const auto found = ids->find(a.relative_path);
     if (found == ids->end()) {
@@ -369,18 +369,19 @@ Result<void> resolve_attachments(const fs::path& backup_dir, const fs::path& man
                  fmt::format("Attachment not in Manifest.db: id={} path={}", a.rowid, a.relative_path));
       continue;
     }
-    const fs::path blob = manifest::blob_path(backup_dir, found->second);
-    const auto file = blobs.stat_file(manifest::blob_relative_path(found->second));
+    const fs::path blob = backup::manifest::blob_path(backup_dir, found->second);
+    const auto file = blobs.stat_file(backup::manifest::blob_relative_path(found->second));
     if (!file) {
       ++miss_disk;
       log::debug(kAttachmentsLog,
                  fmt::format("Attachment file missing on disk: id={} src={}", a.rowid, path_text(blob)),
                  {{"reason", file.error().message()}});
-      if (file.error().problem != BackupFileProblem::missing && refused++ == 0) first_refused = file.error().message();
+      if (file.error().problem != backup::BackupFileProblem::missing && refused++ == 0)
+        first_refused = file.error().message();
       continue;
     }
     const auto on_disk = static_cast<std::uintmax_t>(file->st_size);
-    if (far_over_recorded_size(on_disk, a.total_bytes)) {
+    if (backup::far_over_recorded_size(on_disk, a.total_bytes)) {
       ++oversized;
       log::warn("im_diag",
                 "iMessage resolve_attachments: backup file far larger than the backup records — not uploaded",
@@ -420,10 +421,11 @@ std::optional<fs::path> mac_file_inside_home(const fs::path& home, const fs::pat
   return std::nullopt;
 }
 
-Result<void> resolve_mac_attachments(std::vector<AttachmentDto>& attachments) {
+error::Result<void> resolve_mac_attachments(std::vector<AttachmentDto>& attachments) {
   const auto home = platform::env().home_dir();
   if (!home || home->empty()) {
-    return fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "Cannot resolve home directory"));
+    return error::fail(
+        error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified, "Cannot resolve home directory"));
   }
   std::size_t resolved = 0;
   std::size_t missing = 0;
@@ -445,31 +447,33 @@ Result<void> resolve_mac_attachments(std::vector<AttachmentDto>& attachments) {
 }
 
 std::expected<void, sys::OsError> copy_new_file(const fs::path& from, const fs::path& to) {
-  if (split_backup_path(from).relative.find('/') != std::string::npos) return copy_backup_file(from, to);
+  if (backup::split_backup_path(from).relative.find('/') != std::string::npos)
+    return backup::copy_backup_file(from, to);
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(sys::OsError::posix(errno));
-  return copy_to_new_file(in.get(), to);
+  return backup::copy_to_new_file(in.get(), to);
 }
 
-Result<std::vector<AttachmentDto>> stage_attachments(std::vector<AttachmentDto> attachments,
-                                                     const fs::path& outdir,
-                                                     const runtime::CancellationToken& cancel,
-                                                     const CopyFileFn& copy) {
+error::Result<std::vector<AttachmentDto>> stage_attachments(std::vector<AttachmentDto> attachments,
+                                                            const fs::path& outdir,
+                                                            const runtime::CancellationToken& cancel,
+                                                            const CopyFileFn& copy) {
   const bool any_source = std::any_of(attachments.begin(), attachments.end(),
                                       [](const AttachmentDto& a) { return a.source_path.has_value(); });
   if (!any_source) return attachments;
 
   // Private, so that nobody else can plant links in it or read the copies.
   if (auto made = platform::make_private_dir(outdir); !made) {
-    return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
-                               fmt::format("Cannot create attachment output dir: {}", made.error().message)));
+    return error::fail(
+        error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                              fmt::format("Cannot create attachment output dir: {}", made.error().message)));
   }
 
   std::unordered_set<std::string> used;
   std::size_t copied = 0;
   std::size_t copy_fail = 0;
   for (auto& a : attachments) {
-    if (cancel.cancelled()) return fail(AppError::cancelled("iMessage: while staging attachments"));
+    if (cancel.cancelled()) return error::fail(error::AppError::cancelled("iMessage: while staging attachments"));
     if (!a.source_path) continue;
 
     const fs::path dest = outdir / staged_name(a, used);
@@ -485,7 +489,7 @@ Result<std::vector<AttachmentDto>> stage_attachments(std::vector<AttachmentDto> 
       if (result.error().is_storage_full()) {
         std::error_code ignored;
         fs::remove(dest, ignored);
-        return fail(AppError::io("staging iMessage attachments", result.error()));
+        return error::fail(error::AppError::io("staging iMessage attachments", result.error()));
       }
       ++copy_fail;
       log::warn(kAttachmentsLog, fmt::format("Failed to copy attachment id={} {}: {}", a.rowid, a.filename,
@@ -501,22 +505,22 @@ Result<std::vector<AttachmentDto>> stage_attachments(std::vector<AttachmentDto> 
   return attachments;
 }
 
-Result<std::optional<std::int64_t>> apple_date_for_rowid(std::string_view db_path, std::int64_t rowid) {
+error::Result<std::optional<std::int64_t>> apple_date_for_rowid(std::string_view db_path, std::int64_t rowid) {
   if (rowid < 1) return std::optional<std::int64_t>{};
 
   auto conn = db::Connection::open(db_path, db::kReadOnly);
-  if (!conn) return fail(conn.error().app("apple_date_for_rowid open"));
+  if (!conn) return error::fail(conn.error().app("apple_date_for_rowid open"));
   return apple_date_for_rowid(*conn, rowid);
 }
 
-Result<std::optional<std::int64_t>> apple_date_for_rowid(db::Connection& conn, std::int64_t rowid) {
+error::Result<std::optional<std::int64_t>> apple_date_for_rowid(db::Connection& conn, std::int64_t rowid) {
   if (rowid < 1) return std::optional<std::int64_t>{};
 
   auto probe = conn.prepare(kProbeSql);
-  if (!probe) return fail(probe.error().app("date-for-rowid probe prepare"));
+  if (!probe) return error::fail(probe.error().app("date-for-rowid probe prepare"));
   if (probe->parameter_count() != 0) {
-    return fail(AppError::database("date-for-rowid probe query",
-                                   fmt::format("expected 0 parameters, found {}", probe->parameter_count())));
+    return error::fail(error::AppError::database(
+        "date-for-rowid probe query", fmt::format("expected 0 parameters, found {}", probe->parameter_count())));
   }
   const auto names = db::query_lenient(
       *probe, [](const db::Row& r) { return r.get<std::string>(0); },
@@ -531,7 +535,7 @@ Result<std::optional<std::int64_t>> apple_date_for_rowid(db::Connection& conn, s
   } else if (has("ZMESSAGE")) {
     sql = kLegacyDateSql;
   } else {
-    return fail(AppError::parse("apple_date_for_rowid: no known message table"));
+    return error::fail(error::AppError::parse("apple_date_for_rowid: no known message table"));
   }
 
   std::optional<std::int64_t> date;
@@ -547,4 +551,4 @@ Result<std::optional<std::int64_t>> apple_date_for_rowid(db::Connection& conn, s
   return date;
 }
 
-}  // namespace qm::parse::sms_parser
+}  // namespace qm::imessage::sms_parser

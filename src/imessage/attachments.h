@@ -23,7 +23,7 @@
 #include "runtime/cancellation_token.h"
 #include "sys/os_error.h"
 
-namespace qm::parse {
+namespace qm::imessage {
 
 struct SmsParseOptions;
 
@@ -54,8 +54,8 @@ namespace sms_parser {
 // with "video/" are left out. Rows that do not map are dropped, counted and logged. Database error
 // "Attachments prepare: …" / "Attachments query: …" when the statement cannot run at all, and the
 // damaged-file error ("… reading attachments stopped early (…)") when a step fails between rows.
-Result<std::vector<AttachmentDto>> extract_attachments(db::Connection& conn, SmsSchema schema,
-                                                       const SmsParseOptions& options);
+error::Result<std::vector<AttachmentDto>> extract_attachments(db::Connection& conn, backup::SmsSchema schema,
+                                                              const SmsParseOptions& options);
 
 // The type for `relative_path`'s extension (last component, after its last dot, ASCII lower-cased;
 // a leading only dot is no extension), or "application/octet-stream".
@@ -65,14 +65,14 @@ std::string mime_type_for_path(std::string_view relative_path);
 // whose blob is a regular file reached without following a link (backup/backup_file.h), with one
 // batched lookup. Only a manifest failure fails (its error unchanged, the list untouched); misses are
 // counted, logged (a refused link or other non-file with its reason) and left without `source_path`.
-Result<void> resolve_attachments(const std::filesystem::path& backup_dir,
-                                 const std::filesystem::path& manifest_path,
-                                 std::vector<AttachmentDto>& attachments);
+error::Result<void> resolve_attachments(const std::filesystem::path& backup_dir,
+                                        const std::filesystem::path& manifest_path,
+                                        std::vector<AttachmentDto>& attachments);
 
 // Sets `source_path` of every attachment whose path (absolute, or relative to the profile folder) is,
 // after lexical normalisation, a regular file inside the profile folder. Io error "Cannot resolve
 // home directory" when there is no profile folder; misses are counted and logged.
-Result<void> resolve_mac_attachments(std::vector<AttachmentDto>& attachments);
+error::Result<void> resolve_mac_attachments(std::vector<AttachmentDto>& attachments);
 
 // The normalised path a Mac attachment path names (absolute, or relative to `home`) when it is a
 // regular file inside `home`; nothing otherwise.
@@ -98,17 +98,17 @@ std::expected<void, sys::OsError> copy_new_file(const std::filesystem::path& fro
 // "iMessage: while staging attachments" when `cancel` fires (checked before each attachment; what was
 // copied stays), or with the disk-full error of context "staging iMessage attachments" (the partial
 // file removed). Any other copy failure is counted and logged and leaves that `resolved_path` empty.
-Result<std::vector<AttachmentDto>> stage_attachments(std::vector<AttachmentDto> attachments,
-                                                     const std::filesystem::path& outdir,
-                                                     const runtime::CancellationToken& cancel,
-                                                     const CopyFileFn& copy = copy_new_file);
+error::Result<std::vector<AttachmentDto>> stage_attachments(std::vector<AttachmentDto> attachments,
+                                                            const std::filesystem::path& outdir,
+                                                            const runtime::CancellationToken& cancel,
+                                                            const CopyFileFn& copy = copy_new_file);
 
 // The stored date of message `rowid` in the database's own units (nanoseconds or seconds since
 // 2001-01-01). Nothing for a rowid below 1 (nothing is opened), a missing row or a NULL date. Fails
 // only when the file cannot be opened or probed or has no message table.
-Result<std::optional<std::int64_t>> apple_date_for_rowid(std::string_view db_path, std::int64_t rowid);
+error::Result<std::optional<std::int64_t>> apple_date_for_rowid(std::string_view db_path, std::int64_t rowid);
 // The same on a connection already open on the database.
-Result<std::optional<std::int64_t>> apple_date_for_rowid(db::Connection& conn, std::int64_t rowid);
+error::Result<std::optional<std::int64_t>> apple_date_for_rowid(db::Connection& conn, std::int64_t rowid);
 
 }  // namespace sms_parser
-}  // namespace qm::parse
+}  // namespace qm::imessage

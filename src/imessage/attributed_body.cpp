@@ -9,7 +9,7 @@
 #include "text/utf8.h"
 #include "text/white_space.h"
 
-namespace qm::parse::attributed_body {
+namespace qm::imessage::attributed_body {
 namespace {
 
 constexpr std::string_view kSignature = "streamtyped";
@@ -381,4 +381,4 @@ std::optional<std::string> decode(std::span<const std::uint8_t> blob) {
   return decode(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
 }
 
-}  // namespace qm::parse::attributed_body
+}  // namespace qm::imessage::attributed_body

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::parse::attributed_body {
+namespace qm::imessage::attributed_body {
 
 // The message text (non-empty, valid UTF-8), or nothing.
 std::optional<std::string> decode(std::span<const std::uint8_t> blob);
@@ -24,4 +24,4 @@ std::optional<std::string> decode(std::string_view blob);
 // How likely a scanned run is to be message text; -1 for a run holding archive vocabulary.
 std::int32_t score_candidate(std::string_view candidate);
 
-}  // namespace qm::parse::attributed_body
+}  // namespace qm::imessage::attributed_body

@@ -9,14 +9,13 @@
 #include "log/log.h"
 #include "transfer/run_events.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 
 namespace {
 constexpr std::string_view kResync = "resync";
 }  // namespace
 
-void emit_chat_synced(runtime::EventSink& events, std::span<const parse::UploadConversation> conversations,
-                      bool force_full) {
+void emit_chat_synced(runtime::EventSink& events, std::span<const UploadConversation> conversations, bool force_full) {
   std::vector<std::string> chat_ids;
   std::vector<std::int64_t> ids;  // distinct and ascending once sorted below
   std::size_t messages = 0;
@@ -37,7 +36,7 @@ void emit_chat_synced(runtime::EventSink& events, std::span<const parse::UploadC
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
-  SyncMessageEventPayload payload;
+  transfer::SyncMessageEventPayload payload;
   payload.force_full = force_full;
   payload.total_messages = ids.size();
   payload.chat_count = chat_ids.size();
@@ -50,8 +49,8 @@ void emit_chat_synced(runtime::EventSink& events, std::span<const parse::UploadC
              {"chat_count", payload.chat_count},
              {"min_message_id", payload.min_message_id},
              {"max_message_id", payload.max_message_id}});
-  if (ids.size() <= kMaxListedMessageIds) payload.message_ids.emplace(ids.begin(), ids.end());
-  emit_quietly(events, kSyncMessageEvent, payload.to_json());
+  if (ids.size() <= transfer::kMaxListedMessageIds) payload.message_ids.emplace(ids.begin(), ids.end());
+  transfer::emit_quietly(events, transfer::kSyncMessageEvent, payload.to_json());
 }
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

@@ -11,7 +11,7 @@
 #include "transfer/retry.h"
 #include "transfer/store_sql.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 
 namespace {
 
@@ -72,10 +72,12 @@ const std::string kLoadRetryable = fmt::format(
     "backup_path, latitude, longitude FROM failed_attachments {} ORDER BY created_at_utc ASC, attachment_id ASC",
     kRetryableWhere);
 
-std::unexpected<AppError> sql_fail(std::string_view prefix, const db::SqlError& e) { return fail(e.app(prefix)); }
+std::unexpected<error::AppError> sql_fail(std::string_view prefix, const db::SqlError& e) {
+  return error::fail(e.app(prefix));
+}
 
 // Both spellings of one probe-and-add step; the texts differ only in the column name.
-Result<void> add_legacy_column(db::Connection& conn, std::string_view column, std::string_view alter_sql) {
+error::Result<void> add_legacy_column(db::Connection& conn, std::string_view column, std::string_view alter_sql) {
   auto st = conn.prepare(fmt::format("SELECT COUNT(*) FROM pragma_table_info('failed_attachments') WHERE name = '{}'",
                                      column));
   if (!st) return sql_fail("Failed store pragma_table_info", st.error());
@@ -101,7 +103,7 @@ Result<void> add_legacy_column(db::Connection& conn, std::string_view column, st
 
 enum class Upsert { failed, failed_keep_count, pending };
 
-Result<void> write_batch(const std::string& path, std::span<const FailedAttachmentRow> rows, Upsert kind) {
+error::Result<void> write_batch(const std::string& path, std::span<const FailedAttachmentRow> rows, Upsert kind) {
   struct Texts {
     const std::string& sql;
     std::string_view prepare;
@@ -112,8 +114,8 @@ Result<void> write_batch(const std::string& path, std::span<const FailedAttachme
                                                               "Failed store keep-count save"}
                                                       : Texts{kSeedPending, "Failed store seed prepare", "Failed store seed"};
   auto conn = db::open(path, kLabel);
-  if (!conn) return fail(std::move(conn.error()));
-  auto tx = DeferredTx::begin(*conn);
+  if (!conn) return error::fail(std::move(conn.error()));
+  auto tx = transfer::DeferredTx::begin(*conn);
   if (!tx) return sql_fail("Failed store begin", tx.error());
   {
     auto st = conn->prepare(t.sql);
@@ -165,12 +167,12 @@ db::SqlResult<FailedAttachmentRow> map_row(const db::Row& row) {
 
 db::SqlResult<std::string> map_path(const db::Row& row) { return row.get<std::string>(0); }
 
-Result<std::int64_t> count(const std::string& path, std::string_view sql, std::string_view prefix) {
+error::Result<std::int64_t> count(const std::string& path, std::string_view sql, std::string_view prefix) {
   auto conn = db::open(path, kLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(sql);
   if (!st) return sql_fail(prefix, st.error());
-  if (auto b = st->bind(1, kRowRetryLimit); !b) return sql_fail(prefix, b.error());
+  if (auto b = st->bind(1, transfer::kRowRetryLimit); !b) return sql_fail(prefix, b.error());
   auto more = st->step();
   if (!more) return sql_fail(prefix, more.error());
   if (!*more) return sql_fail(prefix, db::SqlError{SQLITE_DONE, "no row returned"});
@@ -181,19 +183,19 @@ Result<std::int64_t> count(const std::string& path, std::string_view sql, std::s
 
 }  // namespace
 
-Result<FailedStore> FailedStore::open(std::string cache_db_path) {
+error::Result<FailedStore> FailedStore::open(std::string cache_db_path) {
   auto conn = db::open(cache_db_path, kLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   if (auto r = conn->exec(kCreateTable); !r) return sql_fail("Failed store init", r.error());
-  if (auto r = enable_wal(*conn); !r) return sql_fail("Failed store init", r.error());
+  if (auto r = transfer::enable_wal(*conn); !r) return sql_fail("Failed store init", r.error());
   if (auto r = add_legacy_column(*conn, "state", "ALTER TABLE failed_attachments ADD COLUMN state TEXT NOT NULL DEFAULT 'failed'");
       !r) {
-    return fail(std::move(r.error()));
+    return error::fail(std::move(r.error()));
   }
   if (auto r = add_legacy_column(*conn, "backup_path",
                                  "ALTER TABLE failed_attachments ADD COLUMN backup_path TEXT NOT NULL DEFAULT ''");
       !r) {
-    return fail(std::move(r.error()));
+    return error::fail(std::move(r.error()));
   }
   // Added without a probe: the only expected failure is that the column is already there.
   (void)conn->exec("ALTER TABLE failed_attachments ADD COLUMN latitude REAL");
@@ -201,23 +203,23 @@ Result<FailedStore> FailedStore::open(std::string cache_db_path) {
   return FailedStore(std::move(cache_db_path));
 }
 
-Result<void> FailedStore::save_failed(std::span<const FailedAttachmentRow> rows) const {
+error::Result<void> FailedStore::save_failed(std::span<const FailedAttachmentRow> rows) const {
   return write_batch(path_, rows, Upsert::failed);
 }
 
-Result<void> FailedStore::save_failed_keep_count(std::span<const FailedAttachmentRow> rows) const {
+error::Result<void> FailedStore::save_failed_keep_count(std::span<const FailedAttachmentRow> rows) const {
   return write_batch(path_, rows, Upsert::failed_keep_count);
 }
 
-Result<void> FailedStore::seed_pending_batch(std::span<const FailedAttachmentRow> rows) const {
+error::Result<void> FailedStore::seed_pending_batch(std::span<const FailedAttachmentRow> rows) const {
   if (rows.empty()) return {};
   return write_batch(path_, rows, Upsert::pending);
 }
 
-Result<void> FailedStore::set_retry_count(std::int64_t attachment_id, std::int32_t count) const {
+error::Result<void> FailedStore::set_retry_count(std::int64_t attachment_id, std::int32_t count) const {
   constexpr std::string_view prefix = "Failed store set_retry_count";
   auto conn = db::open(path_, kLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(
       "UPDATE failed_attachments SET retry_count = ?2, state = 'failed', updated_at_utc = datetime('now') "
       "WHERE attachment_id = ?1");
@@ -229,11 +231,11 @@ Result<void> FailedStore::set_retry_count(std::int64_t attachment_id, std::int32
   return {};
 }
 
-Result<void> FailedStore::remove_succeeded(std::span<const std::int64_t> attachment_ids) const {
+error::Result<void> FailedStore::remove_succeeded(std::span<const std::int64_t> attachment_ids) const {
   constexpr std::string_view prefix = "Failed store remove";
   if (attachment_ids.empty()) return {};
   auto conn = db::open(path_, kLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
 
   auto delete_chunk = [&](std::span<const std::int64_t> ids) -> db::SqlResult<void> {
     std::string sql = "DELETE FROM failed_attachments WHERE attachment_id IN (";
@@ -252,7 +254,7 @@ Result<void> FailedStore::remove_succeeded(std::span<const std::int64_t> attachm
     return {};
   }
   // Longer lists: statements of 500 inside one transaction, so the delete stays all or nothing.
-  auto tx = DeferredTx::begin(*conn);
+  auto tx = transfer::DeferredTx::begin(*conn);
   if (!tx) return sql_fail(prefix, tx.error());
   for (std::size_t at = 0; at < attachment_ids.size(); at += kIdsPerStatement) {
     const auto chunk = attachment_ids.subspan(at, std::min(kIdsPerStatement, attachment_ids.size() - at));
@@ -262,30 +264,30 @@ Result<void> FailedStore::remove_succeeded(std::span<const std::int64_t> attachm
   return {};
 }
 
-Result<std::int64_t> FailedStore::count_retryable() const {
+error::Result<std::int64_t> FailedStore::count_retryable() const {
   return count(path_, "SELECT COUNT(*) FROM failed_attachments WHERE retry_count < ?1", "Failed store count");
 }
 
-Result<std::int64_t> FailedStore::count_pending_or_failed() const {
+error::Result<std::int64_t> FailedStore::count_pending_or_failed() const {
   return count(path_, fmt::format("SELECT COUNT(*) FROM failed_attachments {}", kRetryableWhere),
                "Failed store pending+failed count");
 }
 
-Result<std::vector<FailedAttachmentRow>> FailedStore::load_retryable() const {
+error::Result<std::vector<FailedAttachmentRow>> FailedStore::load_retryable() const {
   auto conn = db::open(path_, kLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(kLoadRetryable);
   if (!st) return sql_fail("Failed store load prepare", st.error());
-  if (auto b = st->bind(1, kRowRetryLimit); !b) return sql_fail("Failed store load", b.error());
+  if (auto b = st->bind(1, transfer::kRowRetryLimit); !b) return sql_fail("Failed store load", b.error());
   return db::query_lenient(*st, map_row, "failed_store::load_retryable");
 }
 
-Result<std::map<std::string, std::int64_t>> FailedStore::pending_by_chat() const {
+error::Result<std::map<std::string, std::int64_t>> FailedStore::pending_by_chat() const {
   auto conn = db::open(path_, kLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(fmt::format("SELECT chat_id, COUNT(*) FROM failed_attachments {} GROUP BY chat_id", kRetryableWhere));
   if (!st) return sql_fail("Failed store per-chat count prepare", st.error());
-  if (auto b = st->bind(1, kRowRetryLimit); !b) return sql_fail("Failed store per-chat count", b.error());
+  if (auto b = st->bind(1, transfer::kRowRetryLimit); !b) return sql_fail("Failed store per-chat count", b.error());
   auto pairs = db::query_lenient(
       *st, [](const db::Row& r) { return r.columns<std::string, std::int64_t>(); }, "failed_store pending_by_chat");
   std::map<std::string, std::int64_t> out;
@@ -297,12 +299,12 @@ namespace {
 
 // One DELETE ... RETURNING file_path with the limit as ?1, so no row leaves without its path. A
 // failing step rolls the statement back whole.
-Result<std::vector<std::string>> delete_returning_paths(const std::string& path, std::string_view sql) {
+error::Result<std::vector<std::string>> delete_returning_paths(const std::string& path, std::string_view sql) {
   auto conn = db::open(path, kLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(sql);
   if (!st) return sql_fail("Failed store prune prepare", st.error());
-  if (auto b = st->bind(1, kRowRetryLimit); !b) return sql_fail("Failed store prune select", b.error());
+  if (auto b = st->bind(1, transfer::kRowRetryLimit); !b) return sql_fail("Failed store prune select", b.error());
   std::vector<std::string> paths;
   for (;;) {
     auto more = st->step();
@@ -315,19 +317,19 @@ Result<std::vector<std::string>> delete_returning_paths(const std::string& path,
 
 }  // namespace
 
-Result<std::vector<std::string>> FailedStore::prune_exhausted() const {
+error::Result<std::vector<std::string>> FailedStore::prune_exhausted() const {
   return delete_returning_paths(
       path_, "DELETE FROM failed_attachments WHERE state = 'failed' AND retry_count >= ?1 RETURNING file_path");
 }
 
-Result<std::vector<std::string>> FailedStore::prune_stuck_pending() const {
+error::Result<std::vector<std::string>> FailedStore::prune_stuck_pending() const {
   return delete_returning_paths(
       path_, "DELETE FROM failed_attachments WHERE state = 'pending' AND retry_count >= ?1 RETURNING file_path");
 }
 
-Result<void> FailedStore::delete_by_backup_path(std::string_view backup_path) const {
+error::Result<void> FailedStore::delete_by_backup_path(std::string_view backup_path) const {
   auto conn = db::open(path_, kLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   std::vector<std::string> paths;
   {
     auto st = conn->prepare("SELECT file_path FROM failed_attachments WHERE backup_path = ?1");
@@ -345,4 +347,4 @@ Result<void> FailedStore::delete_by_backup_path(std::string_view backup_path) co
   return {};
 }
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

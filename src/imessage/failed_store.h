@@ -21,7 +21,7 @@
 
 #include "error/app_error.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 
 inline constexpr std::string_view kFailedAttachmentsTable = "failed_attachments";
 
@@ -44,43 +44,43 @@ struct FailedAttachmentRow {
 class FailedStore {
  public:
   // Creates the table (switching the file to WAL) or adds the columns a legacy table lacks.
-  static Result<FailedStore> open(std::string cache_db_path);
+  static error::Result<FailedStore> open(std::string cache_db_path);
 
   const std::string& path() const { return path_; }
 
   // Upserts each row as 'failed' with its own retry_count; message_id, chat_id, filename, mime_type and
   // created_at_utc of an existing row stay.
-  Result<void> save_failed(std::span<const FailedAttachmentRow> rows) const;
+  error::Result<void> save_failed(std::span<const FailedAttachmentRow> rows) const;
   // The same, but an existing row keeps its retry_count.
-  Result<void> save_failed_keep_count(std::span<const FailedAttachmentRow> rows) const;
+  error::Result<void> save_failed_keep_count(std::span<const FailedAttachmentRow> rows) const;
   // Upserts each row as 'pending' (new rows: count 0, no error); an existing row keeps its retry_count,
   // file_path, filename, mime_type, message_id and chat_id. An empty list opens nothing.
-  Result<void> seed_pending_batch(std::span<const FailedAttachmentRow> rows) const;
+  error::Result<void> seed_pending_batch(std::span<const FailedAttachmentRow> rows) const;
   // Sets the count and makes the row 'failed'; an unknown id changes nothing and succeeds.
-  Result<void> set_retry_count(std::int64_t attachment_id, std::int32_t count) const;
+  error::Result<void> set_retry_count(std::int64_t attachment_id, std::int32_t count) const;
   // Deletes the rows of these ids, all or none. An empty list opens nothing.
-  Result<void> remove_succeeded(std::span<const std::int64_t> attachment_ids) const;
+  error::Result<void> remove_succeeded(std::span<const std::int64_t> attachment_ids) const;
 
   // Rows below the limit, whatever their state.
-  Result<std::int64_t> count_retryable() const;
+  error::Result<std::int64_t> count_retryable() const;
   // Pending rows plus failed rows below the limit.
-  Result<std::int64_t> count_pending_or_failed() const;
+  error::Result<std::int64_t> count_pending_or_failed() const;
   // The same rows, oldest first (ties by attachment_id).
-  Result<std::vector<FailedAttachmentRow>> load_retryable() const;
+  error::Result<std::vector<FailedAttachmentRow>> load_retryable() const;
   // The same rows counted per chat_id.
-  Result<std::map<std::string, std::int64_t>> pending_by_chat() const;
+  error::Result<std::map<std::string, std::int64_t>> pending_by_chat() const;
   // Deletes every exhausted row and answers their file_paths, in one statement (on a failed delete:
   // the error, no paths, no row gone). The staged files are the caller's to remove.
-  Result<std::vector<std::string>> prune_exhausted() const;
+  error::Result<std::vector<std::string>> prune_exhausted() const;
   // The same for 'pending' rows whose retry_count is at or over the limit: seeded again by a run that
   // then stopped, they are loaded but never counted nor pruned otherwise.
-  Result<std::vector<std::string>> prune_stuck_pending() const;
+  error::Result<std::vector<std::string>> prune_stuck_pending() const;
   // Removes the staged copy (inside the retry folder only) of every row of `backup_path`, then the rows.
-  Result<void> delete_by_backup_path(std::string_view backup_path) const;
+  error::Result<void> delete_by_backup_path(std::string_view backup_path) const;
 
  private:
   explicit FailedStore(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

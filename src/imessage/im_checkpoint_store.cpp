@@ -9,7 +9,7 @@
 #include "db/numbered_placeholders.h"
 #include "transfer/store_sql.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 
 namespace {
 
@@ -18,17 +18,19 @@ constexpr std::string_view kCheckpointDbLabel = "iMessage checkpoint DB";
 // GUIDs per IN list; with the user that is at most 501 parameters per statement.
 constexpr std::size_t kGuidsPerStatement = 500;
 
-std::unexpected<AppError> checkpoint_sql_fail(std::string_view prefix, const db::SqlError& e) { return fail(e.app(prefix)); }
+std::unexpected<error::AppError> checkpoint_sql_fail(std::string_view prefix, const db::SqlError& e) {
+  return error::fail(e.app(prefix));
+}
 
 // Runs a statement that binds no parameters and returns no rows the caller wants.
-Result<void> run_plain(const std::string& path, std::string_view sql, std::string_view prefix) {
+error::Result<void> run_plain(const std::string& path, std::string_view sql, std::string_view prefix) {
   auto conn = db::open(path, kCheckpointDbLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   if (auto r = conn->exec(sql); !r) return checkpoint_sql_fail(prefix, r.error());
   return {};
 }
 
-Result<db::Connection> open_ledger(const std::string& path) {
+error::Result<db::Connection> open_ledger(const std::string& path) {
   // The page cache every cache connection gets (db::open) also holds the ledger's key index.
   return db::open(path, kCheckpointDbLabel);
 }
@@ -40,9 +42,9 @@ std::string guid_placeholders(std::size_t n) { return fmt::format("{}", fmt::joi
 
 // ---- ImCheckpointStore
 
-Result<ImCheckpointStore> ImCheckpointStore::init(std::string cache_db_path) {
+error::Result<ImCheckpointStore> ImCheckpointStore::init(std::string cache_db_path) {
   auto conn = db::open(cache_db_path, kCheckpointDbLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   if (auto r = conn->exec(
           "CREATE TABLE IF NOT EXISTS im_checkpoint ("
           "id INTEGER PRIMARY KEY CHECK (id = 1), "
@@ -53,24 +55,24 @@ Result<ImCheckpointStore> ImCheckpointStore::init(std::string cache_db_path) {
       !r) {
     return checkpoint_sql_fail("iMessage checkpoint store init", r.error());
   }
-  if (auto r = enable_wal(*conn); !r) return checkpoint_sql_fail("iMessage checkpoint store init", r.error());
+  if (auto r = transfer::enable_wal(*conn); !r) return checkpoint_sql_fail("iMessage checkpoint store init", r.error());
   if (auto r = db::add_column_if_missing(*conn, "im_checkpoint", "run_start_anchor",
                                          "ALTER TABLE im_checkpoint ADD COLUMN run_start_anchor INTEGER NOT NULL DEFAULT 0");
       !r) {
-    return fail(std::move(r.error()));
+    return error::fail(std::move(r.error()));
   }
   if (auto r = db::add_column_if_missing(*conn, "im_checkpoint", "run_in_progress",
                                          "ALTER TABLE im_checkpoint ADD COLUMN run_in_progress INTEGER NOT NULL DEFAULT 0");
       !r) {
-    return fail(std::move(r.error()));
+    return error::fail(std::move(r.error()));
   }
   return ImCheckpointStore(std::move(cache_db_path));
 }
 
-Result<bool> ImCheckpointStore::read_forward_run() const {
+error::Result<bool> ImCheckpointStore::read_forward_run() const {
   constexpr std::string_view prefix = "im_checkpoint read_forward_run";
   auto conn = db::open(path_, kCheckpointDbLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare("SELECT run_in_progress FROM im_checkpoint WHERE id = 1");
   if (!st) return checkpoint_sql_fail(prefix, st.error());
   auto more = st->step();
@@ -81,14 +83,14 @@ Result<bool> ImCheckpointStore::read_forward_run() const {
   return *v != 0;
 }
 
-Result<void> ImCheckpointStore::mark_forward_run_started() const {
+error::Result<void> ImCheckpointStore::mark_forward_run_started() const {
   return run_plain(path_,
                    "INSERT INTO im_checkpoint (id, run_in_progress, updated_at_utc) VALUES (1, 1, datetime('now')) "
                    "ON CONFLICT(id) DO UPDATE SET run_in_progress = 1, updated_at_utc = datetime('now')",
                    "iMessage checkpoint mark_forward_run");
 }
 
-Result<void> ImCheckpointStore::clear_forward_run() const {
+error::Result<void> ImCheckpointStore::clear_forward_run() const {
   return run_plain(path_,
                    "INSERT INTO im_checkpoint (id, run_start_anchor, run_in_progress, updated_at_utc) "
                    "VALUES (1, 0, 0, datetime('now')) "
@@ -99,9 +101,9 @@ Result<void> ImCheckpointStore::clear_forward_run() const {
 
 // ---- GuidLedger
 
-Result<GuidLedger> GuidLedger::open(std::string cache_db_path, std::string user_id) {
+error::Result<GuidLedger> GuidLedger::open(std::string cache_db_path, std::string user_id) {
   auto conn = db::open(cache_db_path, kCheckpointDbLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   // No journal-mode statement: the other stores of this file have switched it to WAL, which persists.
   if (auto r = conn->exec(
           "CREATE TABLE IF NOT EXISTS im_guid_ledger ("
@@ -132,7 +134,7 @@ Result<GuidLedger> GuidLedger::open(std::string cache_db_path, std::string user_
   if (auto r = db::add_column_if_missing(*conn, "im_guid_ledger", "backup_seen",
                                          "ALTER TABLE im_guid_ledger ADD COLUMN backup_seen INTEGER NOT NULL DEFAULT 0");
       !r) {
-    return fail(std::move(r.error()));
+    return error::fail(std::move(r.error()));
   }
   // The index holds only retired rows, so the purge at every open finds them without reading the ledger.
   if (auto r = conn->exec(
@@ -154,11 +156,11 @@ Result<GuidLedger> GuidLedger::open(std::string cache_db_path, std::string user_
   return GuidLedger(std::move(cache_db_path), std::move(user_id));
 }
 
-Result<std::int64_t> GuidLedger::clear_guid_ledger() const {
+error::Result<std::int64_t> GuidLedger::clear_guid_ledger() const {
   constexpr std::string_view prefix = "im_guid_ledger clear";
   auto conn = db::open(path_, kCheckpointDbLabel);
-  if (!conn) return fail(std::move(conn.error()));
-  auto tx = DeferredTx::begin(*conn);
+  if (!conn) return error::fail(std::move(conn.error()));
+  auto tx = transfer::DeferredTx::begin(*conn);
   if (!tx) return checkpoint_sql_fail(prefix, tx.error());
   std::int64_t deleted = 0;
   // A mark says the service holds what it covers: it goes with the ledger.
@@ -174,10 +176,11 @@ Result<std::int64_t> GuidLedger::clear_guid_ledger() const {
   return deleted;
 }
 
-Result<std::optional<ReadMark>> GuidLedger::read_mark(std::string_view source, std::string_view backup_path) const {
+error::Result<std::optional<ReadMark>> GuidLedger::read_mark(std::string_view source,
+                                                             std::string_view backup_path) const {
   constexpr std::string_view prefix = "im_read_mark read";
   auto conn = db::open(path_, kCheckpointDbLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(
       "SELECT last_rowid, last_guid, from_seconds FROM im_read_mark WHERE user_id = ?1 AND source = ?2 "
       "AND backup_path = ?3");
@@ -195,11 +198,11 @@ Result<std::optional<ReadMark>> GuidLedger::read_mark(std::string_view source, s
   return std::optional(ReadMark{rowid, std::move(guid), from});
 }
 
-Result<void> GuidLedger::write_read_mark(std::string_view source, std::string_view backup_path,
-                                         const ReadMark& mark) const {
+error::Result<void> GuidLedger::write_read_mark(std::string_view source, std::string_view backup_path,
+                                                const ReadMark& mark) const {
   constexpr std::string_view prefix = "im_read_mark write";
   auto conn = db::open(path_, kCheckpointDbLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(
       "INSERT INTO im_read_mark (user_id, source, backup_path, last_rowid, last_guid, from_seconds) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
@@ -217,10 +220,10 @@ Result<void> GuidLedger::write_read_mark(std::string_view source, std::string_vi
   return {};
 }
 
-Result<std::int64_t> GuidLedger::read_mac_cursor() const {
+error::Result<std::int64_t> GuidLedger::read_mac_cursor() const {
   constexpr std::string_view prefix = "mac_messages_cursor read";
   auto conn = db::open(path_, kCheckpointDbLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare("SELECT COALESCE(MAX(last_id), 0) FROM mac_messages_cursor WHERE user_id = ?1");
   if (!st) return checkpoint_sql_fail(prefix, st.error());
   if (auto b = st->bind(1, user_id_); !b) return checkpoint_sql_fail(prefix, b.error());
@@ -232,10 +235,10 @@ Result<std::int64_t> GuidLedger::read_mac_cursor() const {
   return *v;
 }
 
-Result<void> GuidLedger::write_mac_cursor(std::int64_t last_id) const {
+error::Result<void> GuidLedger::write_mac_cursor(std::int64_t last_id) const {
   constexpr std::string_view prefix = "mac_messages_cursor write";
   auto conn = db::open(path_, kCheckpointDbLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(
       "INSERT INTO mac_messages_cursor (user_id, last_id) VALUES (?1, ?2) "
       "ON CONFLICT(user_id) DO UPDATE SET last_id = MAX(last_id, excluded.last_id)");
@@ -247,9 +250,9 @@ Result<void> GuidLedger::write_mac_cursor(std::int64_t last_id) const {
   return {};
 }
 
-Result<std::unordered_map<std::string, IncompleteGuid>> GuidLedger::guid_ledger_incomplete() const {
+error::Result<std::unordered_map<std::string, IncompleteGuid>> GuidLedger::guid_ledger_incomplete() const {
   auto conn = db::open(path_, kCheckpointDbLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(
       "SELECT message_guid, attachments_resolved, backup_seen FROM im_guid_ledger "
       "WHERE user_id = ?1 AND source = 'mac_messages' AND attachments_resolved < attachments_total");
@@ -268,9 +271,9 @@ Result<std::unordered_map<std::string, IncompleteGuid>> GuidLedger::guid_ledger_
   return out;
 }
 
-Result<std::unordered_set<std::string>> GuidLedger::guid_ledger_unseen_mac() const {
+error::Result<std::unordered_set<std::string>> GuidLedger::guid_ledger_unseen_mac() const {
   auto conn = db::open(path_, kCheckpointDbLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(
       "SELECT message_guid FROM im_guid_ledger WHERE user_id = ?1 AND source = 'mac_messages' AND backup_seen = 0");
   if (!st) return checkpoint_sql_fail("im_guid_ledger unseen prepare", st.error());
@@ -287,10 +290,10 @@ Result<std::unordered_set<std::string>> GuidLedger::guid_ledger_unseen_mac() con
   return out;
 }
 
-Result<void> GuidLedger::mark_backup_seen(std::span<const std::string> guids) const {
+error::Result<void> GuidLedger::mark_backup_seen(std::span<const std::string> guids) const {
   constexpr std::string_view prefix = "im_guid_ledger mark_backup_seen";
   auto conn = db::open(path_, kCheckpointDbLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   for (std::size_t at = 0; at < guids.size(); at += kGuidsPerStatement) {
     const auto chunk = guids.subspan(at, std::min(kGuidsPerStatement, guids.size() - at));
     auto st = conn->prepare(fmt::format(
@@ -306,10 +309,10 @@ Result<void> GuidLedger::mark_backup_seen(std::span<const std::string> guids) co
   return {};
 }
 
-Result<std::unordered_map<std::string, GuidLedgerEntry>> GuidLedger::lookup_guid_ledger(
+error::Result<std::unordered_map<std::string, GuidLedgerEntry>> GuidLedger::lookup_guid_ledger(
     std::span<const std::string> guids) const {
   auto conn = open_ledger(path_);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   std::unordered_map<std::string, GuidLedgerEntry> out;
   for (std::size_t at = 0; at < guids.size(); at += kGuidsPerStatement) {
     const auto chunk = guids.subspan(at, std::min(kGuidsPerStatement, guids.size() - at));
@@ -334,7 +337,7 @@ Result<std::unordered_map<std::string, GuidLedgerEntry>> GuidLedger::lookup_guid
   return out;
 }
 
-Result<void> GuidLedger::record_guid_ledger(std::span<const GuidLedgerRow> rows) const {
+error::Result<void> GuidLedger::record_guid_ledger(std::span<const GuidLedgerRow> rows) const {
   bool given = false;
   return record_guid_ledger([&]() -> std::span<const GuidLedgerRow> {
     if (given) return {};
@@ -343,12 +346,12 @@ Result<void> GuidLedger::record_guid_ledger(std::span<const GuidLedgerRow> rows)
   });
 }
 
-Result<void> GuidLedger::record_guid_ledger(const std::function<std::span<const GuidLedgerRow>()>& next) const {
+error::Result<void> GuidLedger::record_guid_ledger(const std::function<std::span<const GuidLedgerRow>()>& next) const {
   std::span<const GuidLedgerRow> rows = next();
   if (rows.empty()) return {};
   auto conn = open_ledger(path_);
-  if (!conn) return fail(std::move(conn.error()));
-  auto tx = DeferredTx::begin(*conn);
+  if (!conn) return error::fail(std::move(conn.error()));
+  auto tx = transfer::DeferredTx::begin(*conn);
   if (!tx) return checkpoint_sql_fail("im_guid_ledger tx", tx.error());
   {
     auto st = conn->prepare(
@@ -384,4 +387,4 @@ Result<void> GuidLedger::record_guid_ledger(const std::function<std::span<const 
   return {};
 }
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

@@ -27,7 +27,7 @@
 
 #include "error/app_error.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 
 inline constexpr std::string_view kImCheckpointTable = "im_checkpoint";
 inline constexpr std::string_view kGuidLedgerTable = "im_guid_ledger";
@@ -37,12 +37,12 @@ inline constexpr std::string_view kReadMarkTable = "im_read_mark";
 class ImCheckpointStore {
  public:
   // Creates the table (switching the file to WAL) and adds `run_start_anchor` and `run_in_progress`.
-  static Result<ImCheckpointStore> init(std::string cache_db_path);
+  static error::Result<ImCheckpointStore> init(std::string cache_db_path);
 
   // True while a run is marked started and not cleared; no row is false.
-  Result<bool> read_forward_run() const;
-  Result<void> mark_forward_run_started() const;
-  Result<void> clear_forward_run() const;
+  error::Result<bool> read_forward_run() const;
+  error::Result<void> mark_forward_run_started() const;
+  error::Result<void> clear_forward_run() const;
 
  private:
   explicit ImCheckpointStore(std::string path) : path_(std::move(path)) {}
@@ -87,35 +87,37 @@ struct ReadMark {
 class GuidLedger {
  public:
   // Creates both tables, adds `backup_seen` and deletes the retired "backup_seed" rows of every user.
-  static Result<GuidLedger> open(std::string cache_db_path, std::string user_id);
+  static error::Result<GuidLedger> open(std::string cache_db_path, std::string user_id);
 
   const std::string& user_id() const { return user_id_; }
   const std::string& path() const { return path_; }  // the cache database file
 
   // Deletes this user's ledger rows and read marks (the cursor stays); the number of ledger rows deleted.
-  Result<std::int64_t> clear_guid_ledger() const;
+  error::Result<std::int64_t> clear_guid_ledger() const;
   // This user's read mark of `source` in the backup at `backup_path`; nullopt when there is none.
-  Result<std::optional<ReadMark>> read_mark(std::string_view source, std::string_view backup_path) const;
-  Result<void> write_read_mark(std::string_view source, std::string_view backup_path, const ReadMark& mark) const;
+  error::Result<std::optional<ReadMark>> read_mark(std::string_view source, std::string_view backup_path) const;
+  error::Result<void> write_read_mark(std::string_view source, std::string_view backup_path,
+                                      const ReadMark& mark) const;
   // 0 when the user has no cursor.
-  Result<std::int64_t> read_mac_cursor() const;
+  error::Result<std::int64_t> read_mac_cursor() const;
   // Keeps the larger of the stored and the new cursor.
-  Result<void> write_mac_cursor(std::int64_t last_id) const;
+  error::Result<void> write_mac_cursor(std::int64_t last_id) const;
   // "mac_messages" rows whose resolved count is below their total.
-  Result<std::unordered_map<std::string, IncompleteGuid>> guid_ledger_incomplete() const;
+  error::Result<std::unordered_map<std::string, IncompleteGuid>> guid_ledger_incomplete() const;
   // The GUIDs of the "mac_messages" rows no backup has seen yet: the only rows a backup run's gaps
   // can mark. Recording rows never adds one (an upsert keeps the row's source).
-  Result<std::unordered_set<std::string>> guid_ledger_unseen_mac() const;
+  error::Result<std::unordered_set<std::string>> guid_ledger_unseen_mac() const;
   // Marks "mac_messages" rows as seen by a backup, in statements of 500 GUIDs; chunks before a failing
   // one stay applied.
-  Result<void> mark_backup_seen(std::span<const std::string> guids) const;
+  error::Result<void> mark_backup_seen(std::span<const std::string> guids) const;
   // The rows of these GUIDs (missing ones are absent), in statements of 500 GUIDs.
-  Result<std::unordered_map<std::string, GuidLedgerEntry>> lookup_guid_ledger(std::span<const std::string> guids) const;
+  error::Result<std::unordered_map<std::string, GuidLedgerEntry>> lookup_guid_ledger(
+      std::span<const std::string> guids) const;
   // Upserts every row in one transaction, keeping the larger counts; nothing is written on failure.
-  Result<void> record_guid_ledger(std::span<const GuidLedgerRow> rows) const;
+  error::Result<void> record_guid_ledger(std::span<const GuidLedgerRow> rows) const;
   // The same for the rows `next` gives batch by batch until it gives none, so a caller need not hold
   // them all at once. `next` is not called again after a failure.
-  Result<void> record_guid_ledger(const std::function<std::span<const GuidLedgerRow>()>& next) const;
+  error::Result<void> record_guid_ledger(const std::function<std::span<const GuidLedgerRow>()>& next) const;
 
  private:
   GuidLedger(std::string path, std::string user_id) : path_(std::move(path)), user_id_(std::move(user_id)) {}
@@ -123,4 +125,4 @@ class GuidLedger {
   std::string user_id_;
 };
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

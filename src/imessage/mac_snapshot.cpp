@@ -15,7 +15,7 @@
 #include "platform/env.h"
 #include "text/utf8.h"
 
-namespace qm::parse {
+namespace qm::imessage {
 
 namespace {
 
@@ -45,14 +45,14 @@ class SnapshotGuard {
   bool done_ = false;
 };
 
-Result<std::int64_t> max_rowid(const fs::path& snapshot) {
+error::Result<std::int64_t> max_rowid(const fs::path& snapshot) {
   auto conn = db::Connection::open(snapshot.string(), db::kReadOnly);
   if (!conn) return std::unexpected(conn.error().app("chat.db max ROWID"));
   auto st = conn->prepare("SELECT COALESCE(MAX(ROWID), 0) FROM message");
   if (!st) return std::unexpected(st.error().app("chat.db max ROWID"));
   auto more = st->step();
   if (!more) return std::unexpected(more.error().app("chat.db max ROWID"));
-  if (!*more) return std::unexpected(AppError::database("chat.db max ROWID", "no row"));
+  if (!*more) return std::unexpected(error::AppError::database("chat.db max ROWID", "no row"));
   auto value = st->row().get<std::int64_t>(0);
   if (!value) return std::unexpected(value.error().app("chat.db max ROWID"));
   return *value;
@@ -60,17 +60,19 @@ Result<std::int64_t> max_rowid(const fs::path& snapshot) {
 
 }  // namespace
 
-Result<MacMessagesSnapshot> mac_messages_snapshot(std::optional<time::SystemTime> window_start,
-                                                  std::optional<time::SystemTime> window_end,
-                                                  const std::optional<std::vector<std::string>>& chats) {
+error::Result<MacMessagesSnapshot> mac_messages_snapshot(std::optional<time::SystemTime> window_start,
+                                                         std::optional<time::SystemTime> window_end,
+                                                         const std::optional<std::vector<std::string>>& chats) {
   auto& env = platform::env();
   // The temp folder is created private (0700) on first use.
   auto temp = env.temp_dir();
   const auto home = env.home_dir();
-  if (!home) return std::unexpected(AppError::make(ErrorKind::Io, "io.unspecified", "Cannot resolve home directory"));
-  if (!temp) {
+  if (!home)
     return std::unexpected(
-        AppError::make(ErrorKind::Io, "io.unspecified", "Cannot create chat.db snapshot dir: " + temp.error().message));
+        error::AppError::make(error::ErrorKind::Io, "io.unspecified", "Cannot resolve home directory"));
+  if (!temp) {
+    return std::unexpected(error::AppError::make(error::ErrorKind::Io, "io.unspecified",
+                                                 "Cannot create chat.db snapshot dir: " + temp.error().message));
   }
   const fs::path snapshot = *temp / kMacSnapshotName;
   const fs::path source = *home / "Library/Messages/chat.db";
@@ -91,7 +93,8 @@ Result<MacMessagesSnapshot> mac_messages_snapshot(std::optional<time::SystemTime
   if (!max_id) return std::unexpected(std::move(max_id.error()));
 
   // chat.db is the nanosecond layout: the bounds keep their sub-second part, as for a backup.
-  const SmsParseOptions options = window_options(SmsSchema::Modern, window_start, window_end, std::nullopt, chats);
+  const SmsParseOptions options =
+      window_options(backup::SmsSchema::Modern, window_start, window_end, std::nullopt, chats);
   auto parsed = sms_parser::parse(std::nullopt, snapshot, options);
   guard.release_now();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -101,7 +104,7 @@ Result<MacMessagesSnapshot> mac_messages_snapshot(std::optional<time::SystemTime
   for (const auto& a : parsed->attachments) highest = std::max(highest, a.rowid);
   if (highest >= kMacIdOffset) {
     return std::unexpected(
-        AppError::parse("chat.db ROWID " + std::to_string(highest) + " exceeds the Mac ID namespace offset"));
+        error::AppError::parse("chat.db ROWID " + std::to_string(highest) + " exceeds the Mac ID namespace offset"));
   }
   for (auto& m : parsed->messages) {
     m.rowid += kMacIdOffset;
@@ -111,11 +114,11 @@ Result<MacMessagesSnapshot> mac_messages_snapshot(std::optional<time::SystemTime
 
   MacMessagesSnapshot out;
   static_cast<SmsParseResult&>(out.parsed) = std::move(*parsed);
-  out.parsed.contacts = contact_resolver::macos_contacts();
+  out.parsed.contacts = backup::contact_resolver::macos_contacts();
   if (__builtin_add_overflow(*max_id, kMacIdOffset, &out.max_message_id)) {
     out.max_message_id = std::numeric_limits<std::int64_t>::max();
   }
   return out;
 }
 
-}  // namespace qm::parse
+}  // namespace qm::imessage

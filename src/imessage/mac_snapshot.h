@@ -15,7 +15,7 @@
 #include "imessage/sms_backup_parse.h"
 #include "time/clock.h"
 
-namespace qm::parse {
+namespace qm::imessage {
 
 inline constexpr std::int64_t kMacIdOffset = 1'000'000'000;
 inline constexpr std::string_view kMacSnapshotName = "quillmere_mac_chat.db";
@@ -29,8 +29,8 @@ struct MacMessagesSnapshot {
 // Errors: Io "Cannot resolve home directory", Io "Cannot create chat.db snapshot dir: …", Database
 // "Cannot open chat.db: …", "chat.db snapshot failed: …", "chat.db max ROWID: …", the parser's, and
 // Parse "chat.db ROWID <n> exceeds the Mac ID namespace offset".
-Result<MacMessagesSnapshot> mac_messages_snapshot(std::optional<time::SystemTime> window_start,
-                                                  std::optional<time::SystemTime> window_end,
-                                                  const std::optional<std::vector<std::string>>& chats);
+error::Result<MacMessagesSnapshot> mac_messages_snapshot(std::optional<time::SystemTime> window_start,
+                                                         std::optional<time::SystemTime> window_end,
+                                                         const std::optional<std::vector<std::string>>& chats);
 
-}  // namespace qm::parse
+}  // namespace qm::imessage

@@ -2,15 +2,17 @@
 
 #include "json/reader.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 
 namespace {
 
 using nlohmann::ordered_json;
 using Duplicates = std::map<std::string, std::vector<std::string>>;
 
-ReadResult<MediaUploadResultItem> read_result(const ordered_json& v, std::string path, const Duplicates& dups) {
-  auto f = RecordFields::open(v, std::move(path), dups, "a result", {"success", "attachment_id", "s3_url", "error"});
+transfer::ReadResult<MediaUploadResultItem> read_result(const ordered_json& v, std::string path,
+                                                        const Duplicates& dups) {
+  auto f = transfer::RecordFields::open(v, std::move(path), dups, "a result",
+                                        {"success", "attachment_id", "s3_url", "error"});
   if (!f) return std::unexpected(f.error());
   MediaUploadResultItem r;
   QM_READ(r.success, f->bool_or_false("success"));
@@ -21,8 +23,8 @@ ReadResult<MediaUploadResultItem> read_result(const ordered_json& v, std::string
   return r;
 }
 
-ReadResult<MediaUploadErrorItem> read_error(const ordered_json& v, std::string path, const Duplicates& dups) {
-  auto f = RecordFields::open(v, std::move(path), dups, "an error entry", {"attachment_id", "error"});
+transfer::ReadResult<MediaUploadErrorItem> read_error(const ordered_json& v, std::string path, const Duplicates& dups) {
+  auto f = transfer::RecordFields::open(v, std::move(path), dups, "an error entry", {"attachment_id", "error"});
   if (!f) return std::unexpected(f.error());
   MediaUploadErrorItem e;
   QM_READ(e.attachment_id, f->required_int("attachment_id"));
@@ -33,11 +35,11 @@ ReadResult<MediaUploadErrorItem> read_error(const ordered_json& v, std::string p
 
 }  // namespace
 
-ReadResult<MediaUploadResponse> read_media_upload_response(std::string_view body) {
+transfer::ReadResult<MediaUploadResponse> read_media_upload_response(std::string_view body) {
   auto doc = json::parse_reporting_duplicates(body);
   if (!doc) return std::unexpected(doc.error());
-  auto f = RecordFields::open(doc->value, "", doc->duplicates, "the media upload reply",
-                              {"success", "message", "results", "errors"});
+  auto f = transfer::RecordFields::open(doc->value, "", doc->duplicates, "the media upload reply",
+                                        {"success", "message", "results", "errors"});
   if (!f) return std::unexpected(f.error());
   MediaUploadResponse reply;
   const ordered_json::array_t* results = nullptr;
@@ -62,11 +64,11 @@ ReadResult<MediaUploadResponse> read_media_upload_response(std::string_view body
   return reply;
 }
 
-
 std::vector<MediaUploadErrorItem> missing_file_entries(std::span<const std::int64_t> attachment_ids) {
   std::vector<MediaUploadErrorItem> out;
   out.reserve(attachment_ids.size());
-  for (const auto id : attachment_ids) out.push_back(MediaUploadErrorItem{id, std::string(kFileMissingError), JsonExtra::object()});
+  for (const auto id : attachment_ids)
+    out.push_back(MediaUploadErrorItem{id, std::string(kFileMissingError), transfer::JsonExtra::object()});
   return out;
 }
 
@@ -97,4 +99,4 @@ AttachmentOutcome classify_attachment_outcome(std::int64_t attachment_id,
   return AttachmentOutcome::Rejected("server reported success but returned no s3_url");
 }
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

@@ -15,7 +15,7 @@
 
 #include "transfer/record_reader.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 
 inline constexpr std::string_view kFileMissingError = "file missing on disk (temp dir cleared)";
 
@@ -24,13 +24,13 @@ struct MediaUploadResultItem {
   std::int64_t attachment_id = 0;       // "attachment_id", required
   std::optional<std::string> s3_url;    // "s3_url"
   std::optional<std::string> error;     // "error"
-  JsonExtra extra = JsonExtra::object();
+  transfer::JsonExtra extra = transfer::JsonExtra::object();
 };
 
 struct MediaUploadErrorItem {
   std::int64_t attachment_id = 0;    // "attachment_id", required
   std::optional<std::string> error;  // "error"
-  JsonExtra extra = JsonExtra::object();
+  transfer::JsonExtra extra = transfer::JsonExtra::object();
 };
 
 struct MediaUploadResponse {
@@ -38,11 +38,11 @@ struct MediaUploadResponse {
   std::optional<std::string> message;          // "message"
   std::vector<MediaUploadResultItem> results;  // "results", null refused
   std::vector<MediaUploadErrorItem> errors;    // "errors", null refused
-  JsonExtra extra = JsonExtra::object();
+  transfer::JsonExtra extra = transfer::JsonExtra::object();
 };
 
 // The reply, or the reader's error text (a missing or duplicate field, a wrong type, trailing text).
-ReadResult<MediaUploadResponse> read_media_upload_response(std::string_view body);
+transfer::ReadResult<MediaUploadResponse> read_media_upload_response(std::string_view body);
 
 // One entry per id, in order, with the error "file missing on disk (temp dir cleared)".
 std::vector<MediaUploadErrorItem> missing_file_entries(std::span<const std::int64_t> attachment_ids);
@@ -74,4 +74,4 @@ AttachmentOutcome classify_attachment_outcome(std::int64_t attachment_id,
                                               const std::unordered_map<std::int64_t, std::string>& failures,
                                               const std::unordered_map<std::int64_t, std::string>& uploaded);
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

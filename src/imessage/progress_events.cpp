@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace qm::media {
+namespace qm::imessage {
 
 namespace {
 
@@ -25,4 +25,4 @@ void emit_imessage_progress(runtime::EventSink& events, std::uint64_t done, std:
   emit_progress(events, "sync-progress", "processing_images", "Optimizing attachments", done, total);
 }
 
-}  // namespace qm::media
+}  // namespace qm::imessage

@@ -8,8 +8,8 @@
 
 #include "runtime/event_sink.h"
 
-namespace qm::media {
+namespace qm::imessage {
 
 void emit_imessage_progress(runtime::EventSink& events, std::uint64_t done, std::uint64_t total);
 
-}  // namespace qm::media
+}  // namespace qm::imessage

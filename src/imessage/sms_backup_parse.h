@@ -17,12 +17,12 @@
 #include "imessage/sms_parser.h"
 #include "time/clock.h"
 
-namespace qm::parse {
+namespace qm::imessage {
 
 // Everything the parser read, with the contacts to name its handles (possibly empty: every handle
 // then resolves to itself).
 struct ParsedImessage : SmsParseResult {
-  ContactResolver contacts = ContactResolver::empty();
+  backup::ContactResolver contacts = backup::ContactResolver::empty();
 };
 
 // Name prefix of the temporary copies ("quillmere_sms_parse_<uuid>.db").
@@ -38,12 +38,12 @@ inline constexpr std::string_view kSmsParseCopyPrefix = "quillmere_sms_parse_";
 // Errors: the manifest's, Parse "sms.db not found in Manifest.db", Io "Cannot read sms.db: …" when
 // the blob is not a regular file reached without a link (backup/backup_file.h), Io from the copy, the
 // parser's, or the address-book lookup's. An address book that cannot be loaded only gives a WARN.
-Result<ParsedImessage> parse_imessage_backup(const std::filesystem::path& backup,
-                                             std::optional<std::int64_t> first_known_id,
-                                             std::optional<time::SystemTime> window_start,
-                                             std::optional<time::SystemTime> window_end,
-                                             const std::optional<std::vector<std::string>>& chats,
-                                             std::int64_t after_rowid = 0);
+error::Result<ParsedImessage> parse_imessage_backup(const std::filesystem::path& backup,
+                                                    std::optional<std::int64_t> first_known_id,
+                                                    std::optional<time::SystemTime> window_start,
+                                                    std::optional<time::SystemTime> window_end,
+                                                    const std::optional<std::vector<std::string>>& chats,
+                                                    std::int64_t after_rowid = 0);
 
 // The parse options of a window in the stored units of `schema`. For Modern the sub-second part of
 // each bound is kept (an exclusive lower bound one nanosecond below the start; the end as an upper
@@ -53,9 +53,8 @@ struct BackfillAnchor {
   std::int64_t rowid = 0;
   std::int64_t stored_date = 0;
 };
-SmsParseOptions window_options(SmsSchema schema, std::optional<time::SystemTime> window_start,
-                               std::optional<time::SystemTime> window_end,
-                               std::optional<BackfillAnchor> anchor,
+SmsParseOptions window_options(backup::SmsSchema schema, std::optional<time::SystemTime> window_start,
+                               std::optional<time::SystemTime> window_end, std::optional<BackfillAnchor> anchor,
                                const std::optional<std::vector<std::string>>& chats);
 
-}  // namespace qm::parse
+}  // namespace qm::imessage

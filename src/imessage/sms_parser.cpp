@@ -26,7 +26,7 @@
 #include "platform/huge_pages.h"
 #include "text/white_space.h"
 
-namespace qm::parse::sms_parser {
+namespace qm::imessage::sms_parser {
 namespace {
 
 constexpr std::string_view kSmsParserLog = "parse::sms_parser";
@@ -37,8 +37,8 @@ constexpr std::int64_t kChatParamBase = 6;                             // ?1..?5
 
 using namespace statements;
 
-std::string message_statement(SmsSchema schema, std::size_t chat_count) {
-  const MessageSql& q = schema == SmsSchema::Modern ? kModernMessages : kLegacyMessages;
+std::string message_statement(backup::SmsSchema schema, std::size_t chat_count) {
+  const MessageSql& q = schema == backup::SmsSchema::Modern ? kModernMessages : kLegacyMessages;
   std::string sql;
   sql.reserve(q.select.size() + q.rest.size() + q.chat_head.size() + q.tail.size() + chat_count * 6 + 8);
   sql.append(q.select).append(q.rest);
@@ -121,7 +121,7 @@ LoopCounts lenient_rows(db::Statement& st, const StepTexts& texts, HeldLines& li
     lines.write(log::Level::debug, kParse, texts.row_dropped,
                 {{"extractor", texts.extractor},
                  {"dropped_so_far", counts.dropped},
-                 {"error_code", codes::parse_row_drop},
+                 {"error_code", error::codes::parse_row_drop},
                  {"error", error}});
   };
   for (;;) {
@@ -179,8 +179,8 @@ std::optional<std::vector<BreakdownGroup>> breakdown_groups(db::Connection& conn
 }
 
 // Writes the breakdown's INFO lines; returns the visible row count.
-std::size_t log_breakdown(SmsSchema schema, const std::vector<BreakdownGroup>& groups) {
-  const std::string_view schema_text = schema == SmsSchema::Modern ? "modern" : "legacy";
+std::size_t log_breakdown(backup::SmsSchema schema, const std::vector<BreakdownGroup>& groups) {
+  const std::string_view schema_text = schema == backup::SmsSchema::Modern ? "modern" : "legacy";
   std::int64_t total = 0;
   std::int64_t visible = 0;
   for (const BreakdownGroup& g : groups) {
@@ -205,8 +205,9 @@ std::size_t log_breakdown(SmsSchema schema, const std::vector<BreakdownGroup>& g
 }
 
 // The breakdown by its own statement; returns the visible row count.
-std::size_t run_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t after_rowid, std::int64_t from_date) {
-  auto groups = breakdown_groups(conn, schema == SmsSchema::Modern ? kModernBreakdown : kLegacyBreakdown,
+std::size_t run_breakdown(db::Connection& conn, backup::SmsSchema schema, std::int64_t after_rowid,
+                          std::int64_t from_date) {
+  auto groups = breakdown_groups(conn, schema == backup::SmsSchema::Modern ? kModernBreakdown : kLegacyBreakdown,
                                  after_rowid, from_date, false);
   return groups ? log_breakdown(schema, *groups) : 0;
 }
@@ -225,8 +226,8 @@ bool converts_to_integer(std::string declared) {
 // Whether the breakdown's key columns store every integral value as an INTEGER. Then the visible rows
 // (item and associated type NULL or 0) all fall in the groups (0, 0, 1, is_from_me), and a stored
 // is_from_me that is not NULL or INTEGER never equals one and forms groups of its own that do not map.
-bool breakdown_keys_are_integers(db::Connection& conn, SmsSchema schema) {
-  const bool modern = schema == SmsSchema::Modern;
+bool breakdown_keys_are_integers(db::Connection& conn, backup::SmsSchema schema) {
+  const bool modern = schema == backup::SmsSchema::Modern;
   auto st = conn.prepare(modern ? kModernColumnTypes : kLegacyColumnTypes);
   if (!st) return false;
   const std::array<std::string_view, 3> keys =
@@ -306,17 +307,17 @@ class VisibleTally {
 // visible ones among them are exactly the rows the read steps through, so only the others need a scan
 // (and a sort) of their own, which spares a second sorting pass over every message. Nothing when the
 // shortcut does not hold or its scan fails: the breakdown's own statement then runs.
-std::optional<std::vector<BreakdownGroup>> breakdown_rest(db::Connection& conn, SmsSchema schema,
+std::optional<std::vector<BreakdownGroup>> breakdown_rest(db::Connection& conn, backup::SmsSchema schema,
                                                           const SmsWindow& w) {
   if (w.upper_rowid != 0 || w.after_date != 0 || w.upper_date != 0) return std::nullopt;
   if (!breakdown_keys_are_integers(conn, schema)) return std::nullopt;
-  return breakdown_groups(conn, schema == SmsSchema::Modern ? kModernBreakdownRest : kLegacyBreakdownRest,
+  return breakdown_groups(conn, schema == backup::SmsSchema::Modern ? kModernBreakdownRest : kLegacyBreakdownRest,
                           w.after_rowid, w.from_date, true);
 }
 
 // An upper bound of the visible rows: all rows but the others in the window.
-std::size_t visible_bound(db::Connection& conn, SmsSchema schema, const std::vector<BreakdownGroup>& rest) {
-  auto st = conn.prepare(schema == SmsSchema::Modern ? kModernMessageCount : kLegacyMessageCount);
+std::size_t visible_bound(db::Connection& conn, backup::SmsSchema schema, const std::vector<BreakdownGroup>& rest) {
+  auto st = conn.prepare(schema == backup::SmsSchema::Modern ? kModernMessageCount : kLegacyMessageCount);
   if (!st) return 0;
   auto more = st->step();
   if (!more || !*more) return 0;
@@ -416,7 +417,7 @@ db::SqlResult<std::optional<std::string_view>> text_column(const db::Row& row, i
 
 // Maps the current row of `st` into `m` (a fresh record). True: keep it; false: an empty-content drop.
 // Texts are checked where SQLite keeps them and copied only into the record.
-db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const StepTexts& texts,
+db::SqlResult<bool> map_message(const db::Statement& st, backup::SmsSchema schema, const StepTexts& texts,
                                 HeldLines& lines, SmsTextBlocks& blocks, SmsMessage& m) {
   const db::Row row = st.row();
   auto rowid = row.get<std::int64_t>(0);
@@ -458,12 +459,12 @@ db::SqlResult<bool> map_message(const db::Statement& st, SmsSchema schema, const
 
   m.rowid = *rowid;
   const std::int64_t stored = date->value_or(0);
-  if (auto utc = apple_time_to_utc_checked(stored, schema)) {
+  if (auto utc = backup::apple_time_to_utc_checked(stored, schema)) {
     m.date = *utc;
   } else {
     lines.write(log::Level::warn, kParse, "iMessage messages: stored date out of range; using the current time",
                 {{"message_id", m.rowid}});
-    m.date = apple_time_to_utc(stored, schema);
+    m.date = backup::apple_time_to_utc(stored, schema);
   }
 
   if (*text && !(*text)->empty()) {
@@ -502,7 +503,7 @@ struct ChunkCounts {
 // still refuse a kept record (the selected-chat read refuses row ids it has). `tally`, when given,
 // counts every row stepped through for the breakdown.
 template <class Accept>
-ChunkCounts read_messages(db::Statement& st, SmsSchema schema, const StepTexts& texts, HeldLines& lines,
+ChunkCounts read_messages(db::Statement& st, backup::SmsSchema schema, const StepTexts& texts, HeldLines& lines,
                           std::vector<SmsMessage>& out, VisibleTally* tally, Accept&& accept) {
   ChunkCounts counts;
   SmsTextBlocks blocks;
@@ -522,14 +523,14 @@ ChunkCounts read_messages(db::Statement& st, SmsSchema schema, const StepTexts& 
   return counts;
 }
 
-Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, SmsSchema schema, const SmsWindow& w,
-                                              std::size_t& unreadable) {
+error::Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, backup::SmsSchema schema, const SmsWindow& w,
+                                                     std::size_t& unreadable) {
   auto st = conn.prepare(message_statement(schema, 0));
-  if (!st) return fail(st.error().app("Messages prepare"));
+  if (!st) return error::fail(st.error().app("Messages prepare"));
   auto rest = breakdown_rest(conn, schema, w);
   const std::size_t visible =
       rest ? visible_bound(conn, schema, *rest) : run_breakdown(conn, schema, w.after_rowid, w.from_date);
-  if (auto b = bind_window(*st, w); !b) return fail(b.error().app("Messages query"));
+  if (auto b = bind_window(*st, w); !b) return error::fail(b.error().app("Messages query"));
 
   std::vector<SmsMessage> out;
   out.reserve(std::min(visible, kMaxReserve));
@@ -547,7 +548,7 @@ Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, SmsSchema sc
     }
     lines.release();
   }
-  if (counts.step_error) return fail(counts.step_error->read_stopped(kMessageDatabase, "messages"));
+  if (counts.step_error) return error::fail(counts.step_error->read_stopped(kMessageDatabase, "messages"));
   unreadable += counts.dropped;
   constexpr std::string_view kExtractor = "extract_messages";
   if (counts.dropped > 0) {
@@ -568,8 +569,9 @@ Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, SmsSchema sc
   return out;
 }
 
-Result<std::vector<SmsMessage>> extract_selected(db::Connection& conn, SmsSchema schema, const SmsWindow& w,
-                                                 const std::vector<std::string>& chat_ids, std::size_t& unreadable) {
+error::Result<std::vector<SmsMessage>> extract_selected(db::Connection& conn, backup::SmsSchema schema,
+                                                        const SmsWindow& w, const std::vector<std::string>& chat_ids,
+                                                        std::size_t& unreadable) {
   constexpr std::string_view kExtractor = "extract_messages_selected";
   if (chat_ids.empty()) {
     log::info(kDiag, "iMessage: selected_chat_ids is empty — returning empty message list",
@@ -585,18 +587,18 @@ Result<std::vector<SmsMessage>> extract_selected(db::Connection& conn, SmsSchema
   for (std::size_t start = 0; start < all.size(); start += kChatChunkSize) {
     const auto chunk = all.subspan(start, std::min(kChatChunkSize, all.size() - start));
     auto st = conn.prepare(message_statement(schema, chunk.size()));
-    if (!st) return fail(st.error().app("Messages (filtered) prepare"));
-    if (auto b = bind_window(*st, w); !b) return fail(b.error().app("Messages (filtered) query"));
+    if (!st) return error::fail(st.error().app("Messages (filtered) prepare"));
+    if (auto b = bind_window(*st, w); !b) return error::fail(b.error().app("Messages (filtered) query"));
     for (std::size_t i = 0; i < chunk.size(); ++i) {
       const int index = static_cast<int>(kChatParamBase + static_cast<std::int64_t>(i));
       if (auto b = st->bind(index, std::string_view(chunk[i])); !b) {
-        return fail(b.error().app("Messages (filtered) query"));
+        return error::fail(b.error().app("Messages (filtered) query"));
       }
     }
     HeldLines lines(false);
     const ChunkCounts counts = read_messages(*st, schema, kFilteredTexts, lines, out, nullptr,
                                              [&](const SmsMessage& m) { return seen.insert(m.rowid).second; });
-    if (counts.step_error) return fail(counts.step_error->read_stopped(kMessageDatabase, "messages"));
+    if (counts.step_error) return error::fail(counts.step_error->read_stopped(kMessageDatabase, "messages"));
     totals.dropped += counts.dropped;
     totals.empty += counts.empty;
   }
@@ -635,29 +637,29 @@ std::vector<std::int64_t> parse_i64_list_item(std::string_view text) {
   return out;
 }
 
-Result<SmsSchema> detect_schema(db::Connection& conn) {
+error::Result<backup::SmsSchema> detect_schema(db::Connection& conn) {
   auto st = conn.prepare(kSchemaProbe);
-  if (!st) return fail(st.error().app("Schema detect prepare"));
+  if (!st) return error::fail(st.error().app("Schema detect prepare"));
   if (st->parameter_count() != 0) {
-    return fail(AppError::database("Schema detect query",
-                                   fmt::format("{} parameters, expected none", st->parameter_count())));
+    return error::fail(error::AppError::database("Schema detect query",
+                                                 fmt::format("{} parameters, expected none", st->parameter_count())));
   }
   const auto names = db::query_lenient(
       *st, [](const db::Row& r) { return r.get<std::string>(0); }, "sms_parser::detect_schema");
   const auto has = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
-  if (has("message")) return SmsSchema::Modern;
-  if (has("ZMESSAGE")) return SmsSchema::Legacy;
-  return fail(AppError::parse("sms.db: no known message table found"));
+  if (has("message")) return backup::SmsSchema::Modern;
+  if (has("ZMESSAGE")) return backup::SmsSchema::Legacy;
+  return error::fail(error::AppError::parse("sms.db: no known message table found"));
 }
 
-Result<std::vector<SmsHandle>> extract_handles(db::Connection& conn, SmsSchema schema) {
-  auto st = conn.prepare(schema == SmsSchema::Modern ? kModernHandles : kLegacyHandles);
-  if (!st) return fail(st.error().app("Handles prepare"));
+error::Result<std::vector<SmsHandle>> extract_handles(db::Connection& conn, backup::SmsSchema schema) {
+  auto st = conn.prepare(schema == backup::SmsSchema::Modern ? kModernHandles : kLegacyHandles);
+  if (!st) return error::fail(st.error().app("Handles prepare"));
   std::vector<SmsHandle> out;
   HeldLines lines(false);
   const LoopCounts counts =
       lenient_rows(*st, kHandleTexts, lines, map_handle, [&](SmsHandle&& h) { out.push_back(std::move(h)); });
-  if (counts.step_error) return fail(counts.step_error->read_stopped(kMessageDatabase, "handles"));
+  if (counts.step_error) return error::fail(counts.step_error->read_stopped(kMessageDatabase, "handles"));
   const std::size_t dropped = counts.dropped;
   if (dropped > 0) {
     log::warn(kDiag, "iMessage handles: row-level mapping errors",
@@ -666,14 +668,14 @@ Result<std::vector<SmsHandle>> extract_handles(db::Connection& conn, SmsSchema s
   return out;
 }
 
-Result<std::vector<SmsChat>> extract_chats(db::Connection& conn, SmsSchema schema) {
-  auto st = conn.prepare(schema == SmsSchema::Modern ? kModernChats : kLegacyChats);
-  if (!st) return fail(st.error().app("Chats prepare"));
+error::Result<std::vector<SmsChat>> extract_chats(db::Connection& conn, backup::SmsSchema schema) {
+  auto st = conn.prepare(schema == backup::SmsSchema::Modern ? kModernChats : kLegacyChats);
+  if (!st) return error::fail(st.error().app("Chats prepare"));
   std::vector<SmsChat> out;
   HeldLines lines(false);
   const LoopCounts counts =
       lenient_rows(*st, kChatTexts, lines, map_chat, [&](SmsChat&& c) { out.push_back(std::move(c)); });
-  if (counts.step_error) return fail(counts.step_error->read_stopped(kMessageDatabase, "chats"));
+  if (counts.step_error) return error::fail(counts.step_error->read_stopped(kMessageDatabase, "chats"));
   const std::size_t dropped = counts.dropped;
   if (dropped > 0) {
     log::warn(kDiag, "iMessage chats: row-level mapping errors",
@@ -682,8 +684,8 @@ Result<std::vector<SmsChat>> extract_chats(db::Connection& conn, SmsSchema schem
   return out;
 }
 
-Result<std::vector<SmsMessage>> extract_messages(db::Connection& conn, SmsSchema schema,
-                                                 const SmsParseOptions& options, std::size_t* unreadable) {
+error::Result<std::vector<SmsMessage>> extract_messages(db::Connection& conn, backup::SmsSchema schema,
+                                                        const SmsParseOptions& options, std::size_t* unreadable) {
   const SmsWindow w = window_parameters(options, schema);
   std::size_t dropped = 0;
   auto out = options.selected_chat_ids ? extract_selected(conn, schema, w, *options.selected_chat_ids, dropped)
@@ -692,54 +694,55 @@ Result<std::vector<SmsMessage>> extract_messages(db::Connection& conn, SmsSchema
   return out;
 }
 
-void message_breakdown(db::Connection& conn, SmsSchema schema, std::int64_t after_rowid, std::int64_t from_date) {
+void message_breakdown(db::Connection& conn, backup::SmsSchema schema, std::int64_t after_rowid,
+                       std::int64_t from_date) {
   run_breakdown(conn, schema, after_rowid, from_date);
 }
 
-Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_folder,
-                             const std::filesystem::path& db_path, const SmsParseOptions& options) {
+error::Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_folder,
+                                    const std::filesystem::path& db_path, const SmsParseOptions& options) {
   auto conn = db::Connection::open(db_path.native(), kOpenFlags);
-  if (!conn) return fail(conn.error().app("Cannot open sms.db"));
+  if (!conn) return error::fail(conn.error().app("Cannot open sms.db"));
   return parse(backup_folder, *conn, db_path.native(), options);
 }
 
-Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_folder, db::Connection& conn,
-                             std::string_view name, const SmsParseOptions& options) {
+error::Result<SmsParseResult> parse(const std::optional<std::filesystem::path>& backup_folder, db::Connection& conn,
+                                    std::string_view name, const SmsParseOptions& options) {
   auto schema = detect_schema(conn);
   if (!schema) {
     // A schema that cannot be read at all: the fit says why in words.
-    if (schema.error().kind == ErrorKind::Database) {
-      if (auto fitted = fit_message_db(conn, SmsSchema::Modern, name); !fitted) {
-        return fail(std::move(fitted.error()));
+    if (schema.error().kind == error::ErrorKind::Database) {
+      if (auto fitted = fit_message_db(conn, backup::SmsSchema::Modern, name); !fitted) {
+        return error::fail(std::move(fitted.error()));
       }
     }
-    return fail(std::move(schema.error()));
+    return error::fail(std::move(schema.error()));
   }
   log::info(kSmsParserLog, fmt::format("sms.db schema: {}", schema_name(*schema)));
-  if (auto fitted = fit_message_db(conn, *schema, name); !fitted) return fail(std::move(fitted.error()));
+  if (auto fitted = fit_message_db(conn, *schema, name); !fitted) return error::fail(std::move(fitted.error()));
 
   SmsParseResult result;
   result.schema = *schema;
   auto handles = extract_handles(conn, *schema);
-  if (!handles) return fail(std::move(handles.error()));
+  if (!handles) return error::fail(std::move(handles.error()));
   result.handles = std::move(*handles);
   auto chats = extract_chats(conn, *schema);
-  if (!chats) return fail(std::move(chats.error()));
+  if (!chats) return error::fail(std::move(chats.error()));
   result.chats = std::move(*chats);
   auto messages = extract_messages(conn, *schema, options, &result.messages_unreadable);
-  if (!messages) return fail(std::move(messages.error()));
+  if (!messages) return error::fail(std::move(messages.error()));
   result.messages = std::move(*messages);
   auto attachments = extract_attachments(conn, *schema, options);
-  if (!attachments) return fail(std::move(attachments.error()));
+  if (!attachments) return error::fail(std::move(attachments.error()));
   result.attachments = std::move(*attachments);
 
   if (options.resolve_attachments && !result.attachments.empty()) {
-    Result<void> resolved = backup_folder
-                                ? resolve_attachments(*backup_folder, *backup_folder / "Manifest.db", result.attachments)
-                                : resolve_mac_attachments(result.attachments);
-    if (!resolved) return fail(std::move(resolved.error()));
+    error::Result<void> resolved =
+        backup_folder ? resolve_attachments(*backup_folder, *backup_folder / "Manifest.db", result.attachments)
+                      : resolve_mac_attachments(result.attachments);
+    if (!resolved) return error::fail(std::move(resolved.error()));
   }
   return result;
 }
 
-}  // namespace qm::parse::sms_parser
+}  // namespace qm::imessage::sms_parser

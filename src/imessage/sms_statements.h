@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace qm::parse::sms_parser::statements {
+namespace qm::imessage::sms_parser::statements {
 
 inline constexpr std::string_view kSchemaProbe =
     "SELECT name FROM sqlite_master WHERE type='table' AND name IN ('message','ZMESSAGE') ORDER BY name";
@@ -106,4 +106,4 @@ inline constexpr std::string_view kLegacyColumnTypes = "SELECT name, type FROM p
 inline constexpr std::string_view kModernMessageCount = "SELECT count(*) FROM message";
 inline constexpr std::string_view kLegacyMessageCount = "SELECT count(*) FROM ZMESSAGE";
 
-}  // namespace qm::parse::sms_parser::statements
+}  // namespace qm::imessage::sms_parser::statements

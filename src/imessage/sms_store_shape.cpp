@@ -2,7 +2,7 @@
 
 #include "log/log.h"
 
-namespace qm::parse {
+namespace qm::imessage {
 
 namespace {
 
@@ -59,21 +59,21 @@ constexpr db::ExpectedTable kLegacyTables[] = {
 
 std::string message_db_unreadable(std::string_view reason) { return db::unreadable_sentence(kSmsWords, reason); }
 
-std::string message_db_unreadable(const AppError& error) {
+std::string message_db_unreadable(const error::AppError& error) {
   if (error.message.find("no known message table") != std::string::npos) {
     return message_db_unreadable("it has no message table: it may come from an iOS version this program does not read");
   }
   return db::unreadable_sentence(kSmsWords, error);
 }
 
-AppError message_db_open_failed(const db::SqlError& error) {
+error::AppError message_db_open_failed(const db::SqlError& error) {
   log::warn(kSmsWords.log_target, "message database: cannot open", {{"error", error.text}});
-  return AppError::parse(message_db_unreadable(db::unreadable_file_reason(error)));
+  return error::AppError::parse(message_db_unreadable(db::unreadable_file_reason(error)));
 }
 
-Result<db::StoreShape> fit_message_db(db::Connection& conn, SmsSchema schema, std::string_view store) {
-  return schema == SmsSchema::Modern ? db::fit_or_refuse(conn, kModernTables, store, kSmsWords)
-                                     : db::fit_or_refuse(conn, kLegacyTables, store, kSmsWords);
+error::Result<db::StoreShape> fit_message_db(db::Connection& conn, backup::SmsSchema schema, std::string_view store) {
+  return schema == backup::SmsSchema::Modern ? db::fit_or_refuse(conn, kModernTables, store, kSmsWords)
+                                             : db::fit_or_refuse(conn, kLegacyTables, store, kSmsWords);
 }
 
-}  // namespace qm::parse
+}  // namespace qm::imessage

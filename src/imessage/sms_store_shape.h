@@ -15,7 +15,7 @@
 #include "db/store_shape.h"
 #include "error/app_error.h"
 
-namespace qm::parse {
+namespace qm::imessage {
 
 // The start of the sentence every reader's failure to read the database becomes.
 inline constexpr std::string_view kMessageDbUnreadable = "The Messages database in this backup could not be read";
@@ -24,14 +24,14 @@ inline constexpr std::string_view kMessageDbUnreadable = "The Messages database 
 std::string message_db_unreadable(std::string_view reason);
 
 // The sentence for an error a reader of the database ended with (its own text is for the log).
-std::string message_db_unreadable(const AppError& error);
+std::string message_db_unreadable(const error::AppError& error);
 
 // The Parse error with the sentence for an open that failed.
-AppError message_db_open_failed(const db::SqlError& error);
+error::AppError message_db_open_failed(const db::SqlError& error);
 
 // Reads the shape of the database on `conn` in the layout `schema` and stands in for the optional
 // parts it lacks; `store` names it in the one log line of what it lacks. Parse error with the sentence
 // when a key part is missing or the schema cannot be read.
-Result<db::StoreShape> fit_message_db(db::Connection& conn, SmsSchema schema, std::string_view store);
+error::Result<db::StoreShape> fit_message_db(db::Connection& conn, backup::SmsSchema schema, std::string_view store);
 
-}  // namespace qm::parse
+}  // namespace qm::imessage

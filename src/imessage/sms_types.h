@@ -13,15 +13,15 @@
 
 #include "backup/apple_time.h"
 
-namespace qm::parse {
+namespace qm::imessage {
 
 // How a read that a damaged file cut short names the file (`db::SqlError::read_stopped`): one text for
 // a backup's `sms.db` and a Mac's `chat.db`.
 inline constexpr std::string_view kMessageDatabase = "The message database";
 
 // "Modern" or "Legacy".
-constexpr std::string_view schema_name(SmsSchema schema) {
-  return schema == SmsSchema::Modern ? "Modern" : "Legacy";
+constexpr std::string_view schema_name(backup::SmsSchema schema) {
+  return schema == backup::SmsSchema::Modern ? "Modern" : "Legacy";
 }
 
 // The caller's bounds. Stored-unit fields (`after_date`, `before_date`) are in the schema's raw Apple
@@ -32,8 +32,8 @@ struct SmsParseOptions {
   std::int64_t after_rowid = 0;                                 // exclusive, ?1
   std::int64_t after_date = 0;                                  // exclusive, stored units, ?4 (0: none)
   std::int64_t before_date = 0;                                 // inclusive, stored units, ?5 when non-zero
-  std::optional<UtcDateTime> from_date{};                       // inclusive, ?2 (absent binds 0)
-  std::optional<UtcDateTime> to_date{};                         // inclusive, ?5 when before_date is 0
+  std::optional<backup::UtcDateTime> from_date{};  // inclusive, ?2 (absent binds 0)
+  std::optional<backup::UtcDateTime> to_date{};  // inclusive, ?5 when before_date is 0
   bool resolve_attachments = false;
 };
 
@@ -46,16 +46,16 @@ struct SmsWindow {
   std::int64_t upper_date = 0;   // ?5
 };
 
-inline SmsWindow window_parameters(const SmsParseOptions& options, SmsSchema schema) {
+inline SmsWindow window_parameters(const SmsParseOptions& options, backup::SmsSchema schema) {
   SmsWindow w;
   w.after_rowid = options.after_rowid;
-  w.from_date = options.from_date ? utc_to_apple_time(*options.from_date, schema) : 0;
+  w.from_date = options.from_date ? backup::utc_to_apple_time(*options.from_date, schema) : 0;
   w.upper_rowid = options.upper_rowid.value_or(0);
   w.after_date = options.after_date;
   if (options.before_date != 0) {
     w.upper_date = options.before_date;
   } else if (options.to_date) {
-    w.upper_date = utc_to_apple_time(*options.to_date, schema);
+    w.upper_date = backup::utc_to_apple_time(*options.to_date, schema);
   }
   return w;
 }
@@ -122,7 +122,7 @@ class MessageText {
 
 struct SmsMessage {
   std::int64_t rowid = 0;
-  UtcDateTime date{};                    // stored date (NULL counts as 0), whole seconds
+  backup::UtcDateTime date{};  // stored date (NULL counts as 0), whole seconds
   std::optional<MessageText> content{};  // text, else decoded archived body, else subject
   bool is_from_me = false;
   std::int64_t handle_id = 0;                  // 0 when NULL
@@ -133,4 +133,4 @@ struct SmsMessage {
   bool operator==(const SmsMessage&) const = default;
 };
 
-}  // namespace qm::parse
+}  // namespace qm::imessage

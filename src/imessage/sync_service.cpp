@@ -4,18 +4,18 @@
 
 #include "log/log.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 
 AttachmentUploadItem item_from_failed_row(const FailedAttachmentRow& row) {
   return AttachmentUploadItem{row.attachment_id, row.message_id, row.chat_id,  row.file_path, row.filename,
                               row.mime_type,     row.latitude,   row.longitude, 0};
 }
 
-Result<SyncService> SyncService::create(std::shared_ptr<runtime::EventSink> app, std::shared_ptr<UploadService> upload,
-                                        std::string cache_db_path,
-                                        std::string backup_path) {
+error::Result<SyncService> SyncService::create(std::shared_ptr<runtime::EventSink> app,
+                                               std::shared_ptr<UploadService> upload, std::string cache_db_path,
+                                               std::string backup_path) {
   auto store = FailedStore::open(std::move(cache_db_path));
-  if (!store) return fail(std::move(store.error()));
+  if (!store) return error::fail(std::move(store.error()));
   return SyncService(std::move(app), std::move(upload), std::move(*store), std::move(backup_path));
 }
 
@@ -61,8 +61,8 @@ SyncService& SyncService::with_guid_ledger(GuidLedger ledger, GuidMap guids) {
   return *this;
 }
 
-void SyncService::record_in_ledger(std::span<const parse::UploadConversation> conversations,
-                                   const AttachmentIdSet* accounted, LedgerRows which) const {
+void SyncService::record_in_ledger(std::span<const UploadConversation> conversations, const AttachmentIdSet* accounted,
+                                   LedgerRows which) const {
   if (!ledger_) return;
   std::unordered_set<std::int64_t> seen;
   std::vector<GuidLedgerRow> rows;
@@ -100,7 +100,7 @@ void SyncService::record_in_ledger(std::span<const parse::UploadConversation> co
   }
 }
 
-void record_uploaded_guids(const SyncService& service, std::span<const parse::UploadConversation> conversations,
+void record_uploaded_guids(const SyncService& service, std::span<const UploadConversation> conversations,
                            const AttachmentIdSet& confirmed) {
   const bool refers_to_files = std::any_of(conversations.begin(), conversations.end(), [](const auto& c) {
     return std::any_of(c.messages.begin(), c.messages.end(), [](const auto& m) { return !m.attachments.empty(); });
@@ -117,9 +117,9 @@ void record_uploaded_guids(const SyncService& service, std::span<const parse::Up
   service.record_in_ledger(conversations, &accounted, SyncService::LedgerRows::with_files);
 }
 
-std::vector<AttachmentUploadItem> build_attachment_items(std::span<const parse::UploadConversation> conversations,
-                                                         std::span<const parse::AttachmentDto> dtos) {
-  std::unordered_map<std::int64_t, const parse::AttachmentDto*> by_id;
+std::vector<AttachmentUploadItem> build_attachment_items(std::span<const UploadConversation> conversations,
+                                                         std::span<const AttachmentDto> dtos) {
+  std::unordered_map<std::int64_t, const AttachmentDto*> by_id;
   by_id.reserve(dtos.size());
   for (const auto& d : dtos) by_id[d.rowid] = &d;
 
@@ -140,7 +140,7 @@ std::vector<AttachmentUploadItem> build_attachment_items(std::span<const parse::
                     {{"attachment_id", r.attachment_id}, {"message_id", m.message_id}, {"chat_id", c.chat_id}});
           continue;
         }
-        const parse::AttachmentDto& dto = *it->second;
+        const AttachmentDto& dto = *it->second;
         if (!dto.resolved_path) {
           ++no_path;
           log::warn("im_diag",
@@ -165,18 +165,20 @@ std::vector<AttachmentUploadItem> build_attachment_items(std::span<const parse::
   return items;
 }
 
-bool backfill_before(const MessageRef& a, const MessageRef& b, std::span<const parse::UploadConversation> conversations) {
+bool backfill_before(const transfer::MessageRef& a, const transfer::MessageRef& b,
+                     std::span<const UploadConversation> conversations) {
   return conversations[a.conversation].messages[a.message].message_id <
          conversations[b.conversation].messages[b.message].message_id;
 }
 
-std::vector<MessageRef> backfill_order(std::span<const parse::UploadConversation> conversations, std::int64_t limit) {
-  return oldest_first_by(conversations, limit, [](const parse::UploadMessage& m) { return m.message_id; });
+std::vector<transfer::MessageRef> backfill_order(std::span<const UploadConversation> conversations,
+                                                 std::int64_t limit) {
+  return transfer::oldest_first_by(conversations, limit, [](const UploadMessage& m) { return m.message_id; });
 }
 
-std::vector<parse::UploadConversation> regroup_backfill_batch(std::span<const parse::UploadConversation> conversations,
-                                                              std::span<const MessageRef> batch) {
-  return regroup_batch_by(conversations, batch, [](const parse::UploadMessage& m) { return m.message_id; });
+std::vector<UploadConversation> regroup_backfill_batch(std::span<const UploadConversation> conversations,
+                                                       std::span<const transfer::MessageRef> batch) {
+  return transfer::regroup_batch_by(conversations, batch, [](const UploadMessage& m) { return m.message_id; });
 }
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

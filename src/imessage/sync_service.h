@@ -30,7 +30,7 @@
 #include "transfer/backfill_order.h"
 #include "transfer/throughput.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 
 class UploadService;  // imessage/upload_service.h
 
@@ -98,9 +98,9 @@ AttachmentUploadItem item_from_failed_row(const FailedAttachmentRow& row);
 class SyncService {
  public:
   // Opens the failed-attachment queue on `cache_db_path`; its error is the result when that fails.
-  static Result<SyncService> create(std::shared_ptr<runtime::EventSink> app, std::shared_ptr<UploadService> upload,
-                                    std::string cache_db_path,
-                                    std::string backup_path);
+  static error::Result<SyncService> create(std::shared_ptr<runtime::EventSink> app,
+                                           std::shared_ptr<UploadService> upload, std::string cache_db_path,
+                                           std::string backup_path);
 
   SyncService(SyncService&&) = default;
   SyncService& operator=(SyncService&&) = default;
@@ -119,29 +119,30 @@ class SyncService {
   // references found in `accounted` (0 without a set), all in one `record_guid_ledger` call that
   // takes them `kLedgerBatchRows` at a time, so a run of 10^6 messages never holds all its rows at
   // once. Without a ledger nothing happens. A failure is logged, never returned.
-  void record_in_ledger(std::span<const parse::UploadConversation> conversations,
-                        const AttachmentIdSet* accounted = nullptr, LedgerRows which = LedgerRows::all) const;
+  void record_in_ledger(std::span<const UploadConversation> conversations, const AttachmentIdSet* accounted = nullptr,
+                        LedgerRows which = LedgerRows::all) const;
 
   // Sends the queued attachments again, with waits of 3 s doubling to 30 s between attempts, for
   // about two minutes; rejections count against a row's retries, lost batches do not, and exhausted
   // rows go with their staged copies. Errors: Cancelled ("forward retry loop" / "forward retry
   // backoff"), the store error that stopped an attempt, or the error of a batch that found the
   // session gone (the queue then stays as it is); an empty or unreadable queue is success.
-  Result<void> retry_failed(AttachmentIdSet& dedup, const runtime::CancellationToken& token) const;
+  error::Result<void> retry_failed(AttachmentIdSet& dedup, const runtime::CancellationToken& token) const;
 
   // A forward run's upload: the conversations, then their attachments, then the retry pass and the
   // ledger record, with "sync-progress" along the way and the throughput ticker running throughout.
   // A transport failure of the conversations, or any of the attachments, ends it with `net.lost`; a
   // session found gone ends it with that error, the attachments not sent left in the queue.
   // Answers the number of attachments the service confirmed in the pass.
-  Result<std::uint64_t> forward_sync(std::span<const parse::UploadConversation> conversations,
-                                     std::span<const parse::AttachmentDto> attachments,
-                                     std::optional<std::int64_t> last_id, bool force_full,
-                                     const StoreWindowQuery& window, const runtime::CancellationToken& token) const;
+  error::Result<std::uint64_t> forward_sync(std::span<const UploadConversation> conversations,
+                                            std::span<const AttachmentDto> attachments,
+                                            std::optional<std::int64_t> last_id, bool force_full,
+                                            const transfer::StoreWindowQuery& window,
+                                            const runtime::CancellationToken& token) const;
 
   // What paces each pass's throughput ticker; unset gives the defaults (ticks on the process clock).
-  SyncService& with_ticker_options(std::function<TickerOptions()> make);
-  TickerOptions ticker_options() const;
+  SyncService& with_ticker_options(std::function<transfer::TickerOptions()> make);
+  transfer::TickerOptions ticker_options() const;
 
   const std::shared_ptr<runtime::EventSink>& app() const { return app_; }
   const std::shared_ptr<UploadService>& upload() const { return upload_; }
@@ -162,38 +163,39 @@ class SyncService {
   std::string backup_path_;
   std::optional<GuidLedger> ledger_;
   GuidMap guids_;
-  std::function<TickerOptions()> ticker_options_;
+  std::function<transfer::TickerOptions()> ticker_options_;
 };
 
 // Records the stored messages that refer to files (the others went in with their chunk) with
 // resolved = confirmed ids plus the ids still queued for a retry (those count as accounted for). A
 // queue that cannot be read is logged and leaves the confirmed ids.
-void record_uploaded_guids(const SyncService& service, std::span<const parse::UploadConversation> conversations,
+void record_uploaded_guids(const SyncService& service, std::span<const UploadConversation> conversations,
                            const AttachmentIdSet& confirmed);
 
 // One item per attachment reference, in reference order, from the run's DTOs (a reference given twice
 // gives two items). References without a DTO or whose DTO has no staged file are logged and left out.
-std::vector<AttachmentUploadItem> build_attachment_items(std::span<const parse::UploadConversation> conversations,
-                                                         std::span<const parse::AttachmentDto> dtos);
+std::vector<AttachmentUploadItem> build_attachment_items(std::span<const UploadConversation> conversations,
+                                                         std::span<const AttachmentDto> dtos);
 
 // The backfill's comparison: by the message_id each ref names (equal ids are not ordered).
-bool backfill_before(const MessageRef& a, const MessageRef& b, std::span<const parse::UploadConversation> conversations);
+bool backfill_before(const transfer::MessageRef& a, const transfer::MessageRef& b,
+                     std::span<const UploadConversation> conversations);
 
 // Every message as a ref, stably sorted by message_id, keeping ids below `limit` (no limit below 1).
-std::vector<MessageRef> backfill_order(std::span<const parse::UploadConversation> conversations, std::int64_t limit);
+std::vector<transfer::MessageRef> backfill_order(std::span<const UploadConversation> conversations, std::int64_t limit);
 
 // The batch as conversations: those with refs in ascending index, each with copies of its referenced
 // messages stably sorted by message_id.
-std::vector<parse::UploadConversation> regroup_backfill_batch(std::span<const parse::UploadConversation> conversations,
-                                                              std::span<const MessageRef> batch);
+std::vector<UploadConversation> regroup_backfill_batch(std::span<const UploadConversation> conversations,
+                                                       std::span<const transfer::MessageRef> batch);
 
 // The older history, newest first in batches of 500 messages (ids below `ceiling` when it is 1 or
 // more), each batch's attachments after its messages; then the retry pass, and the whole-source
 // completion flag once no queued attachment has retries left. Answers the attachments confirmed. A
 // session found gone ends it with that error, as in `forward_sync`.
-Result<std::uint64_t> backfill_sync(std::span<const parse::UploadConversation> conversations,
-                                    std::span<const parse::AttachmentDto> attachments, std::int64_t ceiling,
-                                    SyncService& service, const StoreWindowQuery& window,
-                                    const runtime::CancellationToken& token);
+error::Result<std::uint64_t> backfill_sync(std::span<const UploadConversation> conversations,
+                                           std::span<const AttachmentDto> attachments, std::int64_t ceiling,
+                                           SyncService& service, const transfer::StoreWindowQuery& window,
+                                           const runtime::CancellationToken& token);
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

@@ -17,7 +17,7 @@
 #include "text/white_space.h"
 #include "time/rfc3339.h"
 
-namespace qm::parse::transformer {
+namespace qm::imessage::transformer {
 namespace {
 
 constexpr std::int32_t kGroupStyle = 43;
@@ -71,7 +71,7 @@ std::optional<std::string> clean_content(const std::optional<std::string_view>& 
   return std::string(trimmed);
 }
 
-std::string resolved_name(const SmsHandle& handle, const ContactResolver& contacts) {
+std::string resolved_name(const SmsHandle& handle, const backup::ContactResolver& contacts) {
   return contacts.resolve(handle.id);
 }
 
@@ -82,7 +82,7 @@ const SmsHandle* find_handle(const HandleIndex& handles, std::int64_t rowid) {
 
 }  // namespace
 
-std::string format_timestamp(UtcDateTime t) {
+std::string format_timestamp(backup::UtcDateTime t) {
   return time::format_rfc3339_parts(t.time_since_epoch().count(), 0, 0, "+00:00");
 }
 
@@ -118,7 +118,7 @@ std::string conversation_key(const SmsMessage& message, const ChatIndex& chats, 
 }
 
 std::string chat_display_name(const SmsChat* chat, std::span<const SmsMessage* const> messages,
-                              const HandleIndex& handles, const ContactResolver& contacts) {
+                              const HandleIndex& handles, const backup::ContactResolver& contacts) {
   if (chat != nullptr && chat->display_name && !chat->display_name->empty()) return *chat->display_name;
 
   if (chat != nullptr && chat->style == kGroupStyle) {
@@ -185,7 +185,7 @@ std::optional<UploadAttachmentRef> resolve_attachment_refs(std::int64_t message_
 
 std::optional<UploadMessage> build_message(const SmsMessage& message, const HandleIndex& handles,
                                            const AttachmentIndex& attachments,
-                                           const ContactResolver& contacts) {
+                                           const backup::ContactResolver& contacts) {
   UploadMessage out;
   out.message_id = message.rowid;
   out.is_from_me = message.is_from_me;
@@ -244,7 +244,7 @@ template <class Rows>
 std::vector<UploadConversation> transform_rows(Rows& messages, std::span<const SmsHandle> handles,
                                                std::span<const SmsChat> chats,
                                                std::span<const AttachmentDto> attachments,
-                                               const ContactResolver& contacts) {
+                                               const backup::ContactResolver& contacts) {
   constexpr bool kConsume = std::is_same_v<Rows, std::vector<SmsMessage>>;
   const HandleIndex handle_index = index_handles(handles);
   const ChatIndex chat_index = index_chats(chats);
@@ -367,21 +367,19 @@ std::vector<UploadConversation> transform_rows(Rows& messages, std::span<const S
 }  // namespace
 
 std::vector<UploadConversation> transform_imessage(std::span<const SmsMessage> messages,
-                                                   std::span<const SmsHandle> handles,
-                                                   std::span<const SmsChat> chats,
+                                                   std::span<const SmsHandle> handles, std::span<const SmsChat> chats,
                                                    std::span<const AttachmentDto> attachments,
-                                                   const ContactResolver& contacts) {
+                                                   const backup::ContactResolver& contacts) {
   return transform_rows(messages, handles, chats, attachments, contacts);
 }
 
 std::vector<UploadConversation> transform_imessage(std::vector<SmsMessage>&& messages,
-                                                   std::span<const SmsHandle> handles,
-                                                   std::span<const SmsChat> chats,
+                                                   std::span<const SmsHandle> handles, std::span<const SmsChat> chats,
                                                    std::span<const AttachmentDto> attachments,
-                                                   const ContactResolver& contacts) {
+                                                   const backup::ContactResolver& contacts) {
   auto out = transform_rows(messages, handles, chats, attachments, contacts);
   std::vector<SmsMessage>().swap(messages);
   return out;
 }
 
-}  // namespace qm::parse::transformer
+}  // namespace qm::imessage::transformer

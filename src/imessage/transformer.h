@@ -20,7 +20,7 @@
 #include "imessage/attachments.h"
 #include "imessage/sms_types.h"
 
-namespace qm::parse {
+namespace qm::imessage {
 
 // The upload records. Field order is the service's JSON key order.
 struct UploadAttachmentRef {
@@ -60,18 +60,16 @@ AttachmentIndex index_attachments(std::span<const AttachmentDto> attachments);
 // One conversation per key, in the order the keys first appear among `messages`; a conversation whose
 // messages were all dropped is still returned, with no messages.
 std::vector<UploadConversation> transform_imessage(std::span<const SmsMessage> messages,
-                                                   std::span<const SmsHandle> handles,
-                                                   std::span<const SmsChat> chats,
+                                                   std::span<const SmsHandle> handles, std::span<const SmsChat> chats,
                                                    std::span<const AttachmentDto> attachments,
-                                                   const ContactResolver& contacts);
+                                                   const backup::ContactResolver& contacts);
 
 // The same, taking the rows: each is destroyed once converted and its memory given back, so a large
 // read and its conversion never both sit whole in memory. `messages` is left empty.
 std::vector<UploadConversation> transform_imessage(std::vector<SmsMessage>&& messages,
-                                                   std::span<const SmsHandle> handles,
-                                                   std::span<const SmsChat> chats,
+                                                   std::span<const SmsHandle> handles, std::span<const SmsChat> chats,
                                                    std::span<const AttachmentDto> attachments,
-                                                   const ContactResolver& contacts);
+                                                   const backup::ContactResolver& contacts);
 
 // The chat's identifier ("chat_<id>" when the chat row is unknown); without a chat, the handle's id
 // ("handle_<id>" when the handle is unknown).
@@ -81,12 +79,11 @@ std::string conversation_key(const SmsMessage& message, const ChatIndex& chats, 
 // then "+N others"), else a correspondent's name, else the chat identifier, else "Unknown".
 // `messages` is the conversation in date order and may be empty; `chat` may be null.
 std::string chat_display_name(const SmsChat* chat, std::span<const SmsMessage* const> messages,
-                              const HandleIndex& handles, const ContactResolver& contacts);
+                              const HandleIndex& handles, const backup::ContactResolver& contacts);
 
 // The upload form of `message`, or nothing for a phantom (no reference kept and no visible content).
 std::optional<UploadMessage> build_message(const SmsMessage& message, const HandleIndex& handles,
-                                           const AttachmentIndex& attachments,
-                                           const ContactResolver& contacts);
+                                           const AttachmentIndex& attachments, const backup::ContactResolver& contacts);
 
 // The reference for one attachment id of a message, or nothing when its record is missing, has no
 // staged file or is not uploadable media.
@@ -95,7 +92,7 @@ std::optional<UploadAttachmentRef> resolve_attachment_refs(std::int64_t message_
                                                            const AttachmentIndex& attachments);
 
 // "YYYY-MM-DDThh:mm:ss+00:00".
-std::string format_timestamp(UtcDateTime t);
+std::string format_timestamp(backup::UtcDateTime t);
 
 // "image", "video" or "audio" by the MIME type's prefix (ASCII case-insensitive), else "document".
 std::string media_type(std::optional<std::string_view> mime_type);
@@ -105,4 +102,4 @@ std::string media_type(std::optional<std::string_view> mime_type);
 bool is_allowed_media(std::optional<std::string_view> mime_type, std::string_view file_name);
 
 }  // namespace transformer
-}  // namespace qm::parse
+}  // namespace qm::imessage

@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "time/rfc3339.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 
 namespace {
 
@@ -22,7 +22,7 @@ using json::write_string;
 template <class Sink>
 void write_coordinate(Sink& sink, const std::optional<double>& v) {
   if (v) {
-    if (const auto t = coordinate_text(*v)) {
+    if (const auto t = transfer::coordinate_text(*v)) {
       sink.append(*t);
       return;
     }
@@ -55,7 +55,7 @@ void write_message(Sink& sink, const UploadMessage& m) {
   sink.append(",\"sender\":");
   write_string(sink, m.sender);
   sink.append(",\"timestamp\":");
-  write_wire_timestamp(sink, m.timestamp);
+  transfer::write_wire_timestamp(sink, m.timestamp);
   sink.append(",\"content\":");
   if (m.content) {
     write_string(sink, *m.content);
@@ -104,7 +104,7 @@ std::size_t conversation_size(const UploadConversation& conversation) {
   return json::written_size([&](auto& sink) { write_conversation(sink, conversation); });
 }
 
-Result<std::string> chunk_body(std::span<const UploadConversation> conversations) {
+error::Result<std::string> chunk_body(std::span<const UploadConversation> conversations) {
   // Counting first costs a fraction of the writing and saves the copies (and the doubled peak
   // memory) of growing a 100 MiB string step by step.
   std::vector<std::size_t> sizes;
@@ -113,9 +113,10 @@ Result<std::string> chunk_body(std::span<const UploadConversation> conversations
   return chunk_body(conversations, sizes);
 }
 
-Result<std::string> chunk_body(std::span<const UploadConversation> conversations, std::span<const std::size_t> sizes) {
+error::Result<std::string> chunk_body(std::span<const UploadConversation> conversations,
+                                      std::span<const std::size_t> sizes) {
   std::string out;
-  out.reserve(joined_size(sizes));
+  out.reserve(transfer::joined_size(sizes));
   StringSink sink{out};
   sink.put('[');
   for (std::size_t i = 0; i < conversations.size(); ++i) {
@@ -126,9 +127,9 @@ Result<std::string> chunk_body(std::span<const UploadConversation> conversations
   return out;
 }
 
-Result<std::vector<MessageChunk>> plan_message_chunks(std::span<const UploadConversation> conversations,
-                                                      std::size_t cap, std::vector<std::size_t>* sizes) {
-  auto chunks = plan_conversation_chunks(
+error::Result<std::vector<transfer::MessageChunk>> plan_message_chunks(
+    std::span<const UploadConversation> conversations, std::size_t cap, std::vector<std::size_t>* sizes) {
+  auto chunks = transfer::plan_conversation_chunks(
       conversations, cap, [](const UploadConversation& c) { return conversation_size(c); },
       [cap](std::size_t, std::size_t size) {
         log::warn("im_diag", "upload_messages: single conversation exceeds chunk cap; sending solo (server may 413)",
@@ -154,4 +155,4 @@ Result<std::vector<MessageChunk>> plan_message_chunks(std::span<const UploadConv
   return chunks;
 }
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

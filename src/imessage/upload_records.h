@@ -30,11 +30,7 @@
 #include "json/record_writer.h"
 #include "transfer/wire_format.h"
 
-namespace qm::upload {
-
-using parse::UploadAttachmentRef;
-using parse::UploadConversation;
-using parse::UploadMessage;
+namespace qm::imessage {
 
 // One record's JSON text.
 std::string attachment_ref_json(const UploadAttachmentRef& ref);
@@ -44,14 +40,15 @@ std::string conversation_json(const UploadConversation& conversation);
 std::size_t conversation_size(const UploadConversation& conversation);
 
 // "[" + c1 + "," + c2 + ... + "]". The error side exists for writers that can fail; this one cannot.
-Result<std::string> chunk_body(std::span<const UploadConversation> conversations);
+error::Result<std::string> chunk_body(std::span<const UploadConversation> conversations);
 // The same, reserving `sizes` (each conversation's `conversation_size`, as a planner counted them)
 // instead of counting again.
-Result<std::string> chunk_body(std::span<const UploadConversation> conversations, std::span<const std::size_t> sizes);
+error::Result<std::string> chunk_body(std::span<const UploadConversation> conversations,
+                                      std::span<const std::size_t> sizes);
 // The chunks for one upload call, in order and covering every conversation; logs the oversize WARN and
 // the summary INFO on `im_diag`. Parse error "Serialize conversations (sizing): {}" is kept for the
 // signature's sake.
-Result<std::vector<MessageChunk>> plan_message_chunks(std::span<const UploadConversation> conversations,
-                                                      std::size_t cap, std::vector<std::size_t>* sizes = nullptr);
+error::Result<std::vector<transfer::MessageChunk>> plan_message_chunks(
+    std::span<const UploadConversation> conversations, std::size_t cap, std::vector<std::size_t>* sizes = nullptr);
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

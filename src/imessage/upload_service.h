@@ -1,7 +1,7 @@
 #pragma once
 // The iMessage service client of the upload endpoints (`UploadService`): the sync state, the
 // conversation upload in chunks, the attachment batches and the completion signals, each under the
-// shared retry loop of transfer/service_client.h. Built with its WhatsApp twin by `upload::ApiClient`
+// shared retry loop of transfer/service_client.h. Built with its WhatsApp twin by `sync::ApiClient`
 // (sync/api_client.h) and shared by handle with the run's `SyncService`.
 //
 // Thread-safety: usable from many threads at once.
@@ -20,33 +20,33 @@
 #include "transfer/service_client.h"
 #include "transfer/sync_state.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 
 // Called with a chunk's conversations right after the service stored it.
 using ChunkStored = std::function<void(std::span<const UploadConversation>)>;
 
 // The iMessage API client.
-class UploadService final : public ServiceClient {
+class UploadService final : public transfer::ServiceClient {
  public:
   using ServiceClient::ServiceClient;
 
   // GET "/imessages/sync-state" under the loop with the iMessage texts.
-  Result<IMessageSyncState> fetch_sync_state() const;
+  error::Result<transfer::IMessageSyncState> fetch_sync_state() const;
 
   // The conversations in chunks of at most `kStoreBodyCapBytes` of JSON, one after another, each
   // under the retry loop; stops at the first chunk that fails for good. `progress` gets (messages
   // stored, `messages_total`) after each chunk, once `on_stored` has run for it. Cancellation is
   // seen before each chunk only.
-  Result<void> upload_messages(std::span<const UploadConversation> conversations, std::uint64_t messages_total,
-                               const StoreWindowQuery& window, const runtime::CancellationToken& token,
-                               runtime::LatestSender<MessageProgress>* progress,
-                               runtime::LatestSender<RetryNotice>* retry, ChunkStored on_stored) const;
+  error::Result<void> upload_messages(std::span<const UploadConversation> conversations, std::uint64_t messages_total,
+                                      const transfer::StoreWindowQuery& window, const runtime::CancellationToken& token,
+                                      runtime::LatestSender<transfer::MessageProgress>* progress,
+                                      runtime::LatestSender<transfer::RetryNotice>* retry, ChunkStored on_stored) const;
   // The same with another chunk cap.
-  Result<void> upload_messages(std::size_t cap, std::span<const UploadConversation> conversations,
-                               std::uint64_t messages_total, const StoreWindowQuery& window,
-                               const runtime::CancellationToken& token,
-                               runtime::LatestSender<MessageProgress>* progress,
-                               runtime::LatestSender<RetryNotice>* retry, ChunkStored on_stored) const;
+  error::Result<void> upload_messages(std::size_t cap, std::span<const UploadConversation> conversations,
+                                      std::uint64_t messages_total, const transfer::StoreWindowQuery& window,
+                                      const runtime::CancellationToken& token,
+                                      runtime::LatestSender<transfer::MessageProgress>* progress,
+                                      runtime::LatestSender<transfer::RetryNotice>* retry, ChunkStored on_stored) const;
 
   // Sends the items not in `dedup` in batches, up to five at a time, and books every outcome in
   // `store`: confirmed (added to `dedup`, row removed), file gone (row removed), rejected (row
@@ -61,17 +61,18 @@ class UploadService final : public ServiceClient {
                                                runtime::LatestSender<std::uint64_t>* progress,
                                                AttachmentIdSet* batch_failed, const FailedStore& store,
                                                AttachmentIdSet& dedup, const runtime::CancellationToken& token,
-                                               std::uint32_t& streak, SessionLoss* session_loss = nullptr) const;
+                                               std::uint32_t& streak,
+                                               transfer::SessionLoss* session_loss = nullptr) const;
 
   // POST "/imessages/chats/{chat_id as a path segment}/sync-complete".
-  Result<void> mark_chat_sync_complete(std::string_view chat_id) const;
+  error::Result<void> mark_chat_sync_complete(std::string_view chat_id) const;
   // POST "/imessages/sync_complete" {"source":"imessages","is_complete":true}.
-  Result<void> mark_sync_complete() const;
+  error::Result<void> mark_sync_complete() const;
 
   // base + "/imessages/media_upload/windows"
   std::string media_upload_url() const;
 
-  RetryPolicy retry_policy = RetryPolicy::with_jitter(&random_jitter_ms);
+  transfer::RetryPolicy retry_policy = transfer::RetryPolicy::with_jitter(&transfer::random_jitter_ms);
 };
 
-}  // namespace qm::upload
+}  // namespace qm::imessage

@@ -1,11 +1,11 @@
 #pragma once
 // Structured logging: a level, a target, a message and named fields.
 //
-//   qm::log::info("parse::manifest", "[PERF] manifest attachment lookup",
+//   qm::log::info("backup::manifest", "[PERF] manifest attachment lookup",
 //                 {{"paths", n}, {"found", found}, {"ms", ms}});
 //   qm::log::warn("im_diag", "something odd", {{"reason", qm::log::Display{"Some(\"x\")"}}});
 //
-// A target is the emitting module's path below the root ("parse::manifest", "power::imp"; the root
+// A target is the emitting module's path below the root ("backup::manifest", "power::imp"; the root
 // itself is "quillmere") or a diagnostic channel ("im_diag", "lifecycle", ...). Targets are used by the
 // filter only and are never printed.
 //

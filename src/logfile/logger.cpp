@@ -65,16 +65,16 @@ std::size_t sweep_log_dir(const std::filesystem::path& dir) {
   return pruned;
 }
 
-Result<std::unique_ptr<BackgroundWriter>> open_log_writer(const std::filesystem::path& dir) {
+error::Result<std::unique_ptr<BackgroundWriter>> open_log_writer(const std::filesystem::path& dir) {
   auto file = DailyFileWriter::open(dir, std::string(kLogFilePrefix), time::clock().now_utc());
-  if (!file) return fail(file.error());
+  if (!file) return error::fail(file.error());
   return std::make_unique<BackgroundWriter>(std::move(*file));
 }
 
-Result<void> install_logger(const log::Filter& filter, std::unique_ptr<BackgroundWriter> writer) {
+error::Result<void> install_logger(const log::Filter& filter, std::unique_ptr<BackgroundWriter> writer) {
   std::lock_guard lock(g_install_mu);
   static bool installed = false;
-  if (installed) return fail(AppError::internal("a logger is already installed"));
+  if (installed) return error::fail(error::AppError::internal("a logger is already installed"));
   installed = true;
   log::set_filter(filter);
   // Kept for the life of the process: threads may log until the very end.

@@ -35,10 +35,10 @@ void create_log_dir(const std::filesystem::path& dir);
 std::size_t sweep_log_dir(const std::filesystem::path& dir);
 
 // The daily file writer on `dir` (today's file opened at once) inside a background writer.
-Result<std::unique_ptr<BackgroundWriter>> open_log_writer(const std::filesystem::path& dir);
+error::Result<std::unique_ptr<BackgroundWriter>> open_log_writer(const std::filesystem::path& dir);
 
 // Installs the filter and the writer process-wide. An Internal error when a logger is installed.
-Result<void> install_logger(const log::Filter& filter, std::unique_ptr<BackgroundWriter> writer);
+error::Result<void> install_logger(const log::Filter& filter, std::unique_ptr<BackgroundWriter> writer);
 
 // Logs the retention INFO on `lifecycle` when the sweep deleted anything.
 void log_retention_result(std::size_t pruned);

@@ -36,12 +36,12 @@ std::filesystem::path DailyFileWriter::file_for(const std::filesystem::path& dir
                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
-Result<std::unique_ptr<DailyFileWriter>> DailyFileWriter::open(const std::filesystem::path& dir,
-                                                               std::string prefix, time::SystemTime now) {
+error::Result<std::unique_ptr<DailyFileWriter>> DailyFileWriter::open(const std::filesystem::path& dir,
+                                                                      std::string prefix, time::SystemTime now) {
   std::unique_ptr<DailyFileWriter> w(new DailyFileWriter(dir, std::move(prefix)));
   if (dir.empty() || !w->open_day(utc_day(now))) {
     const int err = dir.empty() ? ENOENT : errno;
-    return fail(AppError::io("opening the log file", sys::OsError::posix(err)));
+    return error::fail(error::AppError::io("opening the log file", sys::OsError::posix(err)));
   }
   return w;
 }

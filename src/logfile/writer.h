@@ -36,8 +36,8 @@ class LineWriter {
 class DailyFileWriter final : public LineWriter {
  public:
   // Opens the file of `now`'s UTC date at once; an Io error when it cannot be opened.
-  static Result<std::unique_ptr<DailyFileWriter>> open(const std::filesystem::path& dir, std::string prefix,
-                                                       time::SystemTime now);
+  static error::Result<std::unique_ptr<DailyFileWriter>> open(const std::filesystem::path& dir, std::string prefix,
+                                                              time::SystemTime now);
   ~DailyFileWriter() override;
   DailyFileWriter(const DailyFileWriter&) = delete;
   DailyFileWriter& operator=(const DailyFileWriter&) = delete;

@@ -226,15 +226,15 @@ GpsPosition read_gps(std::string_view path) {
   }
 }
 
-Result<std::optional<std::uint16_t>> read_orientation(std::string_view path) {
+error::Result<std::optional<std::uint16_t>> read_orientation(std::string_view path) {
   try {
     const auto data = load_exif(path);
     if (!data) {
       if (data.error().open_failed) {
-        return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
-                                   fmt::format("AutoOrient open {}: {}", path, data.error().text)));
+        return error::fail(error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                                 fmt::format("AutoOrient open {}: {}", path, data.error().text)));
       }
-      return fail(AppError::internal(fmt::format("AutoOrient read EXIF: {}", data.error().text)));
+      return error::fail(error::AppError::internal(fmt::format("AutoOrient read EXIF: {}", data.error().text)));
     }
     const auto it = data->findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
     if (it == data->end() || it->typeId() != Exiv2::unsignedShort || it->count() < 1) {
@@ -242,7 +242,7 @@ Result<std::optional<std::uint16_t>> read_orientation(std::string_view path) {
     }
     return std::optional<std::uint16_t>{static_cast<std::uint16_t>(it->toLong(0))};
   } catch (const std::exception& e) {
-    return fail(AppError::internal(fmt::format("AutoOrient read EXIF: {}", e.what())));
+    return error::fail(error::AppError::internal(fmt::format("AutoOrient read EXIF: {}", e.what())));
   }
 }
 

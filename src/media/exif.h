@@ -33,6 +33,6 @@ GpsPosition read_gps(std::string_view path);
 // the tag is absent or of another type. Io `io.unspecified` "AutoOrient open {path}: {error}" when
 // the file cannot be opened; Internal "AutoOrient read EXIF: {error}" when the container cannot be
 // read or holds no EXIF block.
-Result<std::optional<std::uint16_t>> read_orientation(std::string_view path);
+error::Result<std::optional<std::uint16_t>> read_orientation(std::string_view path);
 
 }  // namespace qm::media

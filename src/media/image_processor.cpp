@@ -31,8 +31,8 @@ constexpr std::string_view kPassthroughTarget = "image_passthrough";
 constexpr std::uint64_t kMiB = 1'048'576;
 constexpr double kNoLimit = 4'294'967'295.0;
 
-AppError io_error(std::string message) {
-  return AppError::make(ErrorKind::Io, codes::io_unspecified, std::move(message));
+error::AppError io_error(std::string message) {
+  return error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified, std::move(message));
 }
 
 struct Size {
@@ -291,9 +291,9 @@ void log_passthrough(std::string_view path, std::string_view ext, std::uint64_t 
 
 // ---- orientation
 
-Result<void> apply_exif_orientation(vips::VImage& image, std::string_view path) {
+error::Result<void> apply_exif_orientation(vips::VImage& image, std::string_view path) {
   auto orientation = read_orientation(path);
-  if (!orientation) return fail(std::move(orientation.error()));
+  if (!orientation) return error::fail(std::move(orientation.error()));
   if (!*orientation || **orientation < 2 || **orientation > 8) return {};
   try {
     const vips::VImage rgba = to_rgba8(image);
@@ -308,25 +308,26 @@ Result<void> apply_exif_orientation(vips::VImage& image, std::string_view path) 
       default: break;
     }
   } catch (const vips::VError& e) {
-    return fail(AppError::internal(fmt::format("AutoOrient transform: {}", vips_error_text(e))));
+    return error::fail(error::AppError::internal(fmt::format("AutoOrient transform: {}", vips_error_text(e))));
   }
   return {};
 }
 
 // ---- writer
 
-Result<void> write_encoded_image(const vips::VImage& image, const fs::path& output, ImageFormat format,
-                                 std::uint8_t jpeg_quality) {
+error::Result<void> write_encoded_image(const vips::VImage& image, const fs::path& output, ImageFormat format,
+                                        std::uint8_t jpeg_quality) {
   auto encode_error = [format](std::string_view why) {
-    return format == ImageFormat::Jpeg ? AppError::internal(fmt::format("JPEG encode: {}", why))
-                                       : AppError::internal(fmt::format("Encode {}: {}", format_name(format), why));
+    return format == ImageFormat::Jpeg
+               ? error::AppError::internal(fmt::format("JPEG encode: {}", why))
+               : error::AppError::internal(fmt::format("Encode {}: {}", format_name(format), why));
   };
-  if (auto ready = init_media(); !ready) return fail(encode_error(ready.error().message));
+  if (auto ready = init_media(); !ready) return error::fail(encode_error(ready.error().message));
 
   auto pending = detail::PendingFile::create(output);
   if (!pending) {
     const std::string tmp = output.string() + ".quillmere-tmp";
-    return fail(io_error(fmt::format("Create {}: {}", tmp, std::strerror(pending.error().err))));
+    return error::fail(io_error(fmt::format("Create {}: {}", tmp, std::strerror(pending.error().err))));
   }
   const int fd = pending->fd();
   try {
@@ -335,14 +336,14 @@ Result<void> write_encoded_image(const vips::VImage& image, const fs::path& outp
     switch (format) {
       case ImageFormat::Jpeg: {
         auto jpeg = detail::jpeg_bytes(image, jpeg_quality);
-        if (!jpeg) return fail(encode_error(jpeg.error()));
+        if (!jpeg) return error::fail(encode_error(jpeg.error()));
         bytes = std::move(*jpeg);
         break;
       }
       case ImageFormat::WebP: {
         const BlobPtr blob(clean.webpsave_buffer());
         bytes = webp_without_metadata(blob_bytes(blob));
-        if (!bytes) return fail(encode_error("unexpected encoder output"));
+        if (!bytes) return error::fail(encode_error("unexpected encoder output"));
         break;
       }
       case ImageFormat::Bmp: {
@@ -366,34 +367,35 @@ Result<void> write_encoded_image(const vips::VImage& image, const fs::path& outp
         clean.tiffsave_target(target);
         break;
       }
-      case ImageFormat::Heif: return fail(encode_error("no HEIF encoder"));
+      case ImageFormat::Heif: return error::fail(encode_error("no HEIF encoder"));
     }
     if (bytes) {
-      if (auto w = pending->write(as_bytes(*bytes)); !w) return fail(encode_error(std::strerror(w.error().err)));
+      if (auto w = pending->write(as_bytes(*bytes)); !w) return error::fail(encode_error(std::strerror(w.error().err)));
     }
   } catch (const vips::VError& e) {
-    return fail(encode_error(vips_error_text(e)));
+    return error::fail(encode_error(vips_error_text(e)));
   }
 
   if (auto done = pending->commit(); !done) {
     const std::string tmp = pending->tmp_path().string();
     if (done.error().step == detail::PendingFile::Step::flush) {
-      return fail(io_error(fmt::format("Flush {}: {}", tmp, std::strerror(done.error().err))));
+      return error::fail(io_error(fmt::format("Flush {}: {}", tmp, std::strerror(done.error().err))));
     }
-    return fail(io_error(fmt::format("Rename {} -> {}: {}", tmp, output.string(), std::strerror(done.error().err))));
+    return error::fail(
+        io_error(fmt::format("Rename {} -> {}: {}", tmp, output.string(), std::strerror(done.error().err))));
   }
   return {};
 }
 
 // ---- the processor
 
-Result<ProcessedImage> process_image(std::string_view src, std::string_view file_name,
-                                     const ImageProcessingConfig& cfg) {
+error::Result<ProcessedImage> process_image(std::string_view src, std::string_view file_name,
+                                            const ImageProcessingConfig& cfg) {
   const std::string source(src);
-  if (!detail::file_info(source)) return fail(io_error(fmt::format("Source file not found: {}", src)));
+  if (!detail::file_info(source)) return error::fail(io_error(fmt::format("Source file not found: {}", src)));
   int stat_err = 0;
   const auto info = detail::file_info(source, &stat_err);
-  if (!info) return fail(io_error(fmt::format("Cannot stat {}: {}", src, std::strerror(stat_err))));
+  if (!info) return error::fail(io_error(fmt::format("Cannot stat {}: {}", src, std::strerror(stat_err))));
 
   const std::string ext = lowercase_extension(file_name);
   auto pass = [&](const PassthroughReason& why) {
@@ -423,7 +425,7 @@ Result<ProcessedImage> process_image(std::string_view src, std::string_view file
     const std::string_view word = e.stage == SourceStage::open    ? "Open"
                                   : e.stage == SourceStage::guess ? "Guess format"
                                                                   : "Decode";
-    return fail(AppError::internal(fmt::format("{} {}: {}", word, src, e.message)));
+    return error::fail(error::AppError::internal(fmt::format("{} {}: {}", word, src, e.message)));
   };
   auto opened = ImageSource::open(src);
   if (!opened) return source_failure(opened.error());
@@ -454,7 +456,7 @@ Result<ProcessedImage> process_image(std::string_view src, std::string_view file
       const double vscale = static_cast<double>(fitted->height) / image.height();
       image = image.resize(hscale, vips::VImage::option()->set("vscale", vscale)->set("kernel", VIPS_KERNEL_LANCZOS3));
     } catch (const vips::VError& e) {
-      return fail(AppError::internal(fmt::format("Decode {}: {}", src, vips_error_text(e))));
+      return error::fail(error::AppError::internal(fmt::format("Decode {}: {}", src, vips_error_text(e))));
     }
     log::debug(kImageProcessorLog, fmt::format("Resized {}: {}x{} -> {}x{}", src, width, height, fitted->width, fitted->height));
   }
@@ -462,10 +464,10 @@ Result<ProcessedImage> process_image(std::string_view src, std::string_view file
   if (const fs::path dir = out.path.parent_path(); !dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail(io_error(fmt::format("Create output dir: {}", ec.message())));
+    if (ec) return error::fail(io_error(fmt::format("Create output dir: {}", ec.message())));
   }
   if (auto written = write_encoded_image(image, out.path, out.format, cfg.jpeg_quality); !written) {
-    return fail(std::move(written.error()));
+    return error::fail(std::move(written.error()));
   }
   const auto written_info = detail::file_info(out.path.string());
   return ProcessedImage{out.path.string(), out.mime, written_info ? written_info->size : info->size, true};

@@ -88,8 +88,8 @@ OptimizedOutput optimized_output(std::string_view src, std::string_view file_nam
 // "<output>.quillmere-tmp", flushes it to disk and renames it over `output`. EXIF, XMP and IPTC are
 // left out. Io "Create {}: {}", "Flush {}: {}", "Rename {} -> {}: {}"; Internal "JPEG encode: {}",
 // "Encode {format name}: {}". On failure the temporary file is gone and `output` untouched.
-Result<void> write_encoded_image(const vips::VImage& image, const std::filesystem::path& output,
-                                 ImageFormat format, std::uint8_t jpeg_quality);
+error::Result<void> write_encoded_image(const vips::VImage& image, const std::filesystem::path& output,
+                                        ImageFormat format, std::uint8_t jpeg_quality);
 
 // The passthrough line on `image_passthrough`: WARN "HEIC conversion is not available; uploading the
 // original file unchanged" for HeicFeatureOff, INFO "image_processor passthrough" otherwise; fields
@@ -100,7 +100,7 @@ void log_passthrough(std::string_view path, std::string_view ext, std::uint64_t 
 // Turns `image` upright by the Orientation tag of the file at `path` (values 2 to 8; any other value,
 // type or a missing tag leaves it untouched). A transformed image is 8-bit RGBA. Errors as
 // read_orientation; `image` is then unchanged.
-Result<void> apply_exif_orientation(vips::VImage& image, std::string_view path);
+error::Result<void> apply_exif_orientation(vips::VImage& image, std::string_view path);
 
 namespace detail {
 
@@ -167,7 +167,7 @@ class PendingFile {
 // own name) decides by its extension. Io "Source file not found: {}", "Cannot stat {}: {}",
 // "Create output dir: {}"; Internal "Open {}: {}", "Guess format {}: unknown image format",
 // "Decode {}: {}"; and write_encoded_image's errors.
-Result<ProcessedImage> process_image(std::string_view src, std::string_view file_name,
-                                     const ImageProcessingConfig& cfg);
+error::Result<ProcessedImage> process_image(std::string_view src, std::string_view file_name,
+                                            const ImageProcessingConfig& cfg);
 
 }  // namespace qm::media

@@ -46,19 +46,19 @@ void exiv2_log_handler(int /*level*/, const char* message) {
   log::debug(kExifTarget, "exiv2 message", {{"text", text}});
 }
 
-Result<void> start_exiv2() {
+error::Result<void> start_exiv2() {
   Exiv2::LogMsg::setHandler(exiv2_log_handler);
   Exiv2::enableBMFF(true);
   // The XMP toolkit's start-up is not thread-safe; done once here, files may be read in parallel.
-  if (!Exiv2::XmpParser::initialize()) return fail(AppError::internal("exiv2 XMP start-up failed"));
+  if (!Exiv2::XmpParser::initialize()) return error::fail(error::AppError::internal("exiv2 XMP start-up failed"));
   return {};
 }
 
-Result<void> start_vips() {
+error::Result<void> start_vips() {
   if (vips_init("quillmere") != 0) {
     std::string why = vips_error_buffer();
     vips_error_clear();
-    return fail(AppError::internal("libvips start-up failed: " + why));
+    return error::fail(error::AppError::internal("libvips start-up failed: " + why));
   }
   g_log_set_handler("VIPS",
                     static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
@@ -77,16 +77,16 @@ Result<void> start_vips() {
 
 }  // namespace
 
-Result<void> init_exif() {
+error::Result<void> init_exif() {
   static std::once_flag once;
-  static Result<void> outcome;
+  static error::Result<void> outcome;
   std::call_once(once, [] { outcome = start_exiv2(); });
   return outcome;
 }
 
-Result<void> init_media() {
+error::Result<void> init_media() {
   static std::once_flag once;
-  static Result<void> outcome;
+  static error::Result<void> outcome;
   std::call_once(once, [] {
     outcome = start_vips();
     if (outcome) outcome = init_exif();

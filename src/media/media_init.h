@@ -21,9 +21,9 @@
 namespace qm::media {
 
 // libvips and exiv2.
-Result<void> init_media();
+error::Result<void> init_media();
 // exiv2 alone, for the EXIF reader.
-Result<void> init_exif();
+error::Result<void> init_exif();
 
 // Processors this process may run on (sched_getaffinity), or 0 when that cannot be read.
 std::size_t available_processors();

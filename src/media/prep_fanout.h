@@ -107,8 +107,8 @@ struct FanRun {
 };
 
 template <class Traits, class Item>
-Result<void> fan_out(std::vector<Item>& items, std::shared_ptr<typename Traits::Shared> shared,
-                     const runtime::CancellationToken& cancel, const FanRun& run, const FanLabels& labels) {
+error::Result<void> fan_out(std::vector<Item>& items, std::shared_ptr<typename Traits::Shared> shared,
+                            const runtime::CancellationToken& cancel, const FanRun& run, const FanLabels& labels) {
   using Job = typename Traits::Job;
   if (items.empty()) return {};
   shared->report(shared->already);
@@ -140,7 +140,7 @@ Result<void> fan_out(std::vector<Item>& items, std::shared_ptr<typename Traits::
   if (run.after_walk) run.after_walk();
   if (cancel.cancelled()) {
     shared->aborted.store(true);
-    return fail(AppError::cancelled(std::string(labels.cancelled_error)));
+    return error::fail(error::AppError::cancelled(std::string(labels.cancelled_error)));
   }
   for (auto& job : jobs) {
     auto outcome = job.get();
@@ -183,16 +183,16 @@ inline std::optional<std::string> manifest_ext(const std::string& path) {
   return path.substr(dot + 1);
 }
 
-inline void log_processor_error(const std::string& path, const AppError& error, std::string_view pipeline) {
+inline void log_processor_error(const std::string& path, const error::AppError& error, std::string_view pipeline) {
   log::warn(kPassthroughTarget, "image_processor returned Err; keeping original",
             {{"path", path}, {"reason", "HeicDecodeError"}, {"error", error.display()}, {"pipeline", pipeline}});
 }
 
 // The switch-off line, then the fan-out over the processor of `options` (process_image by default).
 template <class Traits, class Item>
-Result<void> prep_fan_out(std::vector<Item>& items, const ImageProcessingConfig& cfg,
-                          const runtime::CancellationToken& cancel, std::shared_ptr<runtime::EventSink> events,
-                          const PrepOptions& options, const PrepLabels& labels) {
+error::Result<void> prep_fan_out(std::vector<Item>& items, const ImageProcessingConfig& cfg,
+                                 const runtime::CancellationToken& cancel, std::shared_ptr<runtime::EventSink> events,
+                                 const PrepOptions& options, const PrepLabels& labels) {
   if (items.empty()) return {};
   const std::uint64_t total = items.size();
   if (!cfg.enabled) {

@@ -12,9 +12,8 @@
 
 namespace qm::media {
 
-using ImageProcessorFn =
-    std::function<Result<ProcessedImage>(std::string_view src, std::string_view file_name,
-                                         const ImageProcessingConfig& cfg)>;
+using ImageProcessorFn = std::function<error::Result<ProcessedImage>(std::string_view src, std::string_view file_name,
+                                                                     const ImageProcessingConfig& cfg)>;
 
 struct PrepOptions {
   std::size_t permits = 0;                 // jobs at once; 0: default_permit_count()

@@ -21,8 +21,8 @@ std::string step_description(Step step, std::string_view url) {
   return fmt::format("{} for url ({})", what, text::to_valid_utf8(url));
 }
 
-TransportFailure step_failure(Step step, std::string_view url, std::string cause) {
-  TransportFailure f;
+error::TransportFailure step_failure(Step step, std::string_view url, std::string cause) {
+  error::TransportFailure f;
   f.is_request = step == Step::send;
   f.is_decode = step == Step::read || step == Step::decode;
   f.description = step_description(step, url);
@@ -30,15 +30,15 @@ TransportFailure step_failure(Step step, std::string_view url, std::string cause
   return f;
 }
 
-TransportFailure failure_from_curl(int curl_code, std::string_view url, bool head_received,
-                                   std::string_view curl_text, long os_errno) {
+error::TransportFailure failure_from_curl(int curl_code, std::string_view url, bool head_received,
+                                          std::string_view curl_text, long os_errno) {
   const auto code = static_cast<CURLcode>(curl_code);
   Step step = head_received ? Step::read : Step::send;
   if (code == CURLE_FILESIZE_EXCEEDED) step = Step::decode;
 
   std::string text{curl_text};
   if (text.empty()) text = curl_easy_strerror(code);
-  TransportFailure f = step_failure(step, url, std::move(text));
+  error::TransportFailure f = step_failure(step, url, std::move(text));
   f.is_timeout = code == CURLE_OPERATION_TIMEDOUT;
   f.is_connect = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
                  code == CURLE_COULDNT_RESOLVE_PROXY;

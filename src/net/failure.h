@@ -24,7 +24,7 @@ std::string step_description(Step step, std::string_view url);
 
 // A failure of `step` with one cause of text `cause`; `is_request` for send, `is_decode` for read and
 // decode. No time-out, connect or status fact.
-TransportFailure step_failure(Step step, std::string_view url, std::string cause);
+error::TransportFailure step_failure(Step step, std::string_view url, std::string cause);
 
 // The failure for a libcurl transfer that ended with `curl_code` (a CURLcode).
 //   - CURLE_OPERATION_TIMEDOUT: a time-out;
@@ -35,7 +35,7 @@ TransportFailure step_failure(Step step, std::string_view url, std::string cause
 //     (`is_request`), after it reading the body (`is_decode`).
 // Causes: `curl_text` (libcurl's own text for the code when empty), then `OsError::posix(os_errno)`
 // when `os_errno` is not 0.
-TransportFailure failure_from_curl(int curl_code, std::string_view url, bool head_received,
-                                   std::string_view curl_text, long os_errno);
+error::TransportFailure failure_from_curl(int curl_code, std::string_view url, bool head_received,
+                                          std::string_view curl_text, long os_errno);
 
 }  // namespace qm::net

@@ -54,7 +54,7 @@ struct Transfer {
   bool body_too_large = false;
   bool head_delivered = false;  // the body sink has seen the head
   bool sink_refused = false;    // the body sink ended the transfer
-  std::optional<TransportCause> body_failure;  // a request body reader failed or ended short
+  std::optional<error::TransportCause> body_failure;  // a request body reader failed or ended short
 
   bool cancelled() const { return request->abort && request->abort->cancelled(); }
 };
@@ -76,7 +76,7 @@ size_t read_stream(char* buffer, size_t size, size_t nitems, void* arg) {
   if (want == 0) return 0;
   try {
     if (!s->data->read) {
-      t.body_failure = TransportCause{"request body has no reader", std::nullopt};
+      t.body_failure = error::TransportCause{"request body has no reader", std::nullopt};
       return CURL_READFUNC_ABORT;
     }
     auto got = s->data->read(std::span<char>(buffer, want));
@@ -85,17 +85,18 @@ size_t read_stream(char* buffer, size_t size, size_t nitems, void* arg) {
       return CURL_READFUNC_ABORT;
     }
     if (*got == 0 || *got > want) {
-      t.body_failure = TransportCause{
-          *got == 0 ? fmt::format("request body ended after {} of {} bytes", s->sent, s->data->length)
-                    : fmt::format("request body reader wrote {} bytes into a buffer of {}", *got, want),
-          std::nullopt};
+      t.body_failure =
+          error::TransportCause{*got == 0
+                                    ? fmt::format("request body ended after {} of {} bytes", s->sent, s->data->length)
+                                    : fmt::format("request body reader wrote {} bytes into a buffer of {}", *got, want),
+                                std::nullopt};
       return CURL_READFUNC_ABORT;
     }
     s->sent += *got;
     return *got;
   } catch (...) {
     // Nothing may unwind through libcurl.
-    t.body_failure = TransportCause{"request body reader failed", std::nullopt};
+    t.body_failure = error::TransportCause{"request body reader failed", std::nullopt};
     return CURL_READFUNC_ABORT;
   }
 }
@@ -277,10 +278,10 @@ long as_curl_ms(std::chrono::milliseconds ms) {
   return static_cast<long>(std::max<std::chrono::milliseconds::rep>(ms.count(), 1));
 }
 
-SendError failed(TransportFailure f) { return SendError{false, std::move(f)}; }
+SendError failed(error::TransportFailure f) { return SendError{false, std::move(f)}; }
 
 SendError aborted_error(const std::string& url) {
-  TransportFailure f;
+  error::TransportFailure f;
   f.description = fmt::format("request aborted for url ({})", text::to_valid_utf8(url));
   return SendError{true, std::move(f)};
 }
@@ -434,7 +435,7 @@ SendError transfer_error(Transfer& t, CURLcode rc, const std::string& url, const
                          long os_errno) {
   if (t.cancelled()) return aborted_error(url);
   if (t.body_failure) {
-    TransportFailure f = step_failure(Step::send, url, "");
+    error::TransportFailure f = step_failure(Step::send, url, "");
     f.causes = {std::move(*t.body_failure)};
     f.causes.front().text = text::to_valid_utf8(f.causes.front().text);
     return failed(std::move(f));
@@ -498,21 +499,21 @@ HttpClient::~HttpClient() = default;
 
 const ClientOptions& HttpClient::options() const { return impl_->options; }
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
+error::Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
   std::call_once(g_global_once, [] { g_global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (g_global_rc != CURLE_OK) {
-    return fail(AppError::internal(fmt::format("curl_global_init: {}", curl_easy_strerror(g_global_rc))));
+    return error::fail(error::AppError::internal(fmt::format("curl_global_init: {}", curl_easy_strerror(g_global_rc))));
   }
 
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->share = curl_share_init();
-  if (impl->share == nullptr) return fail(AppError::internal("curl_share_init failed"));
+  if (impl->share == nullptr) return error::fail(error::AppError::internal("curl_share_init failed"));
   // Connections are not put in the share: libcurl's shared connection cache is not safe between
   // threads. Each handle keeps its own, and idle handles are reused.
   for (const curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (const CURLSHcode rc = curl_share_setopt(impl->share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
-      return fail(AppError::internal(fmt::format("curl_share_setopt: {}", curl_share_strerror(rc))));
+      return error::fail(error::AppError::internal(fmt::format("curl_share_setopt: {}", curl_share_strerror(rc))));
     }
   }
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);

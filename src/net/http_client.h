@@ -47,13 +47,13 @@ struct ClientOptions {
 
 struct SendError {
   bool aborted = false;       // the abort token fired; callers report it as cancelled
-  TransportFailure failure;   // what failed (for an abort, only a description)
+  error::TransportFailure failure;   // what failed (for an abort, only a description)
 };
 
 class HttpClient {
  public:
   // Error: Internal, the reason libcurl could not be set up.
-  static Result<std::shared_ptr<HttpClient>> create(ClientOptions options = {});
+  static error::Result<std::shared_ptr<HttpClient>> create(ClientOptions options = {});
 
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

@@ -48,7 +48,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 // Fills `buffer` from its start and answers how many bytes it wrote (at least 1 while data remains;
 // 0 means the data has ended), or the cause of a failure to read.
-using BodyReader = std::function<std::expected<std::size_t, TransportCause>(std::span<char> buffer)>;
+using BodyReader = std::function<std::expected<std::size_t, error::TransportCause>(std::span<char> buffer)>;
 
 struct StreamedData {
   std::uint64_t length = 0;       // the exact number of bytes sent

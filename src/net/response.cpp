@@ -9,9 +9,9 @@
 
 namespace qm::net {
 
-std::expected<void, TransportFailure> Response::error_for_status() const {
+std::expected<void, error::TransportFailure> Response::error_for_status() const {
   if (status < 400 || status > 599) return {};
-  TransportFailure f;
+  error::TransportFailure f;
   f.status = status;
   f.description = fmt::format("HTTP status {} for url ({})", reason_phrase(status), text::to_valid_utf8(url));
   return std::unexpected(std::move(f));
@@ -19,7 +19,7 @@ std::expected<void, TransportFailure> Response::error_for_status() const {
 
 std::string Response::text() const { return text::to_valid_utf8(body); }
 
-std::expected<nlohmann::ordered_json, TransportFailure> Response::json() const {
+std::expected<nlohmann::ordered_json, error::TransportFailure> Response::json() const {
   auto parsed = json::parse_strict(body);
   if (!parsed) return std::unexpected(step_failure(Step::decode, url, std::move(parsed.error())));
   return std::move(*parsed);

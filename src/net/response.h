@@ -33,7 +33,7 @@ struct Response {
 
   // Nothing for 1xx-3xx; for 400-599 the failure with `status` and the description
   // "HTTP status 503 Service Unavailable for url (URL)" (no causes).
-  std::expected<void, TransportFailure> error_for_status() const;
+  std::expected<void, error::TransportFailure> error_for_status() const;
 
   // The body as text, each invalid UTF-8 sequence replaced by U+FFFD.
   std::string text() const;
@@ -41,7 +41,7 @@ struct Response {
   // The body through the strict JSON reader (a repeated key is refused). A body that does not parse
   // is a decode failure ("error decoding response body for url (URL)", `is_decode`, no status) whose
   // cause is the reader's text.
-  std::expected<nlohmann::ordered_json, TransportFailure> json() const;
+  std::expected<nlohmann::ordered_json, error::TransportFailure> json() const;
 };
 
 }  // namespace qm::net

@@ -37,7 +37,7 @@ class Env {
 
   // The private per-user temp folder, created mode 0700 on first use. A candidate that is a symlink
   // or owned by another user is refused and the next candidate tried; Io error when none is usable.
-  virtual Result<std::filesystem::path> temp_dir() = 0;
+  virtual error::Result<std::filesystem::path> temp_dir() = 0;
 
   // Host name, absent when it cannot be read or is not valid UTF-8.
   virtual std::optional<std::string> host_name() = 0;
@@ -64,6 +64,6 @@ std::shared_ptr<Env> shared_env();
 // Creates `path` (and missing parents) as a private folder (mode 0700) for staging. An existing folder
 // is accepted only when it is a real directory (not a symlink) owned by this user; it is then chmod-ed
 // to 0700. Io error otherwise.
-Result<void> make_private_dir(const std::filesystem::path& path);
+error::Result<void> make_private_dir(const std::filesystem::path& path);
 
 }  // namespace qm::platform

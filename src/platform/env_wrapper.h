@@ -18,7 +18,7 @@ class EnvWrapper : public Env {
   std::optional<std::filesystem::path> local_data_dir() override { return target_->local_data_dir(); }
   std::optional<std::filesystem::path> roaming_data_dir() override { return target_->roaming_data_dir(); }
   std::optional<std::filesystem::path> home_dir() override { return target_->home_dir(); }
-  Result<std::filesystem::path> temp_dir() override { return target_->temp_dir(); }
+  error::Result<std::filesystem::path> temp_dir() override { return target_->temp_dir(); }
   std::optional<std::string> host_name() override { return target_->host_name(); }
   std::string os_version() override { return target_->os_version(); }
   std::optional<std::string> executable_identity() override { return target_->executable_identity(); }

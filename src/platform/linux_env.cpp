@@ -202,17 +202,18 @@ std::optional<fs::path> LinuxEnv::home_dir() {
   return user_home();
 }
 
-Result<fs::path> LinuxEnv::temp_dir() {
+error::Result<fs::path> LinuxEnv::temp_dir() {
   std::vector<fs::path> candidates;
   if (auto dir = absolute_variable("QUILLMERE_TEMP_DIR")) candidates.push_back(*dir);
   if (auto runtime = absolute_variable("XDG_RUNTIME_DIR")) candidates.push_back(*runtime / "quillmere");
   if (auto home = user_home()) candidates.push_back(*home / ".cache" / "quillmere" / "tmp");
   if (candidates.empty()) {
-    return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
-                               "no private temp folder: no QUILLMERE_TEMP_DIR, XDG_RUNTIME_DIR or home folder"));
+    return error::fail(
+        error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                              "no private temp folder: no QUILLMERE_TEMP_DIR, XDG_RUNTIME_DIR or home folder"));
   }
 
-  std::vector<AppError> refusals;
+  std::vector<error::AppError> refusals;
   for (const auto& candidate : candidates) {
     auto made = make_private_dir(candidate);
     if (made) return candidate;
@@ -220,14 +221,15 @@ Result<fs::path> LinuxEnv::temp_dir() {
   }
   // A full disk keeps its own code, so the user is told to free space.
   for (const auto& refusal : refusals) {
-    if (refusal.code == codes::io_disk_full) return fail(refusal);
+    if (refusal.code == error::codes::io_disk_full) return error::fail(refusal);
   }
   std::string reasons;
   for (const auto& refusal : refusals) {
     if (!reasons.empty()) reasons += "; ";
     reasons += refusal.message;
   }
-  return fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "no usable private temp folder: " + reasons));
+  return error::fail(error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                           "no usable private temp folder: " + reasons));
 }
 
 std::optional<std::string> relative_folder_override(const LinuxEnv::VariableLookup& lookup) {

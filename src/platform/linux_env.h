@@ -38,7 +38,7 @@ class LinuxEnv final : public Env {
   std::optional<std::filesystem::path> local_data_dir() override;
   std::optional<std::filesystem::path> roaming_data_dir() override;
   std::optional<std::filesystem::path> home_dir() override;
-  Result<std::filesystem::path> temp_dir() override;
+  error::Result<std::filesystem::path> temp_dir() override;
   std::optional<std::string> host_name() override;
   std::string os_version() override;
   std::optional<std::string> executable_identity() override;

@@ -28,29 +28,30 @@ constexpr std::string_view kOpenerLog = "platform::opener";
 constexpr auto kHandOverWait = std::chrono::seconds(5);
 constexpr int kDbusTimeoutMs = 5000;
 
-Result<void> check_target(std::string_view target) {
-  if (target.empty()) return fail(AppError::other("open: empty target"));
-  if (target.front() == '-') return fail(AppError::other("open: target must not start with '-'"));
-  if (target.find('\0') != std::string_view::npos) return fail(AppError::other("open: target holds a NUL"));
+error::Result<void> check_target(std::string_view target) {
+  if (target.empty()) return error::fail(error::AppError::other("open: empty target"));
+  if (target.front() == '-') return error::fail(error::AppError::other("open: target must not start with '-'"));
+  if (target.find('\0') != std::string_view::npos)
+    return error::fail(error::AppError::other("open: target holds a NUL"));
   return {};
 }
 
-Result<void> run_xdg_open(std::string_view target) {
+error::Result<void> run_xdg_open(std::string_view target) {
   if (auto ok = check_target(target); !ok) return ok;
   auto child = ChildProcess::spawn({.argv = {"xdg-open", std::string(target)},
                                     .stdin_mode = Stdio::null,
                                     .stdout_mode = Stdio::null,
                                     .stderr_mode = Stdio::null});
-  if (!child) return fail(AppError::io("starting xdg-open", child.error()));
+  if (!child) return error::fail(error::AppError::io("starting xdg-open", child.error()));
   auto outcome = child->wait(std::chrono::steady_clock::now() + kHandOverWait);
-  if (!outcome) return fail(AppError::io("waiting for xdg-open", outcome.error()));
+  if (!outcome) return error::fail(error::AppError::io("waiting for xdg-open", outcome.error()));
   if (outcome->end != WaitOutcome::End::exited) {
     std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
     return {};
   }
   if (outcome->status != 0) {
-    return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
-                               fmt::format("xdg-open exited with status {}", outcome->status)));
+    return error::fail(error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                             fmt::format("xdg-open exited with status {}", outcome->status)));
   }
   return {};
 }
@@ -95,32 +96,32 @@ bool show_items(const fs::path& path) {
 
 class SystemOpener final : public Opener {
  public:
-  Result<void> open_url(std::string_view url) override { return run_xdg_open(url); }
-  Result<void> reveal_item_in_dir(const fs::path& path) override { return platform::reveal_item_in_dir(path); }
+  error::Result<void> open_url(std::string_view url) override { return run_xdg_open(url); }
+  error::Result<void> reveal_item_in_dir(const fs::path& path) override { return platform::reveal_item_in_dir(path); }
 };
 
 class LogFileOpener final : public Opener {
  public:
   explicit LogFileOpener(fs::path file) : file_(std::move(file)) {}
-  Result<void> open_url(std::string_view url) override { return append("open_url", std::string(url)); }
-  Result<void> reveal_item_in_dir(const fs::path& path) override {
+  error::Result<void> open_url(std::string_view url) override { return append("open_url", std::string(url)); }
+  error::Result<void> reveal_item_in_dir(const fs::path& path) override {
     return append("reveal_item_in_dir", path.string());
   }
 
  private:
-  Result<void> append(std::string_view op, const std::string& target) {
+  error::Result<void> append(std::string_view op, const std::string& target) {
     const std::string line =
         nlohmann::ordered_json{{"op", op}, {"target", target}}.dump(-1, ' ', false,
                                                                       nlohmann::json::error_handler_t::replace) +
         "\n";
     std::lock_guard lock(mu_);
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(AppError::io("writing the opener log", sys::OsError::posix(errno)));
+    if (fd < 0) return error::fail(error::AppError::io("writing the opener log", sys::OsError::posix(errno)));
     const ssize_t n = ::write(fd, line.data(), line.size());  // one write: lines never interleave
     const int e = errno;
     ::close(fd);
     if (n != static_cast<ssize_t>(line.size())) {
-      return fail(AppError::io("writing the opener log", sys::OsError::posix(n < 0 ? e : EIO)));
+      return error::fail(error::AppError::io("writing the opener log", sys::OsError::posix(n < 0 ? e : EIO)));
     }
     return {};
   }
@@ -138,12 +139,12 @@ std::shared_ptr<Opener> make_opener() {
   return std::make_shared<SystemOpener>();
 }
 
-Result<void> open_url(std::string_view url) { return run_xdg_open(url); }
+error::Result<void> open_url(std::string_view url) { return run_xdg_open(url); }
 
-Result<void> reveal_item_in_dir(const fs::path& path) {
+error::Result<void> reveal_item_in_dir(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(path, ec).lexically_normal();
-  if (ec || path.empty()) return fail(AppError::other("reveal: empty or unusable path"));
+  if (ec || path.empty()) return error::fail(error::AppError::other("reveal: empty or unusable path"));
   if (show_items(absolute)) return {};
   fs::path parent = absolute.parent_path();
   if (parent.empty()) parent = "/";

@@ -23,15 +23,15 @@ class Opener {
   virtual ~Opener() = default;
   // Io error when the handler cannot be started or reports a failure; a target that is empty, starts
   // with "-" (xdg-open would read it as an option) or holds a NUL is refused (Other) before anything runs.
-  virtual Result<void> open_url(std::string_view url) = 0;
-  virtual Result<void> reveal_item_in_dir(const std::filesystem::path& path) = 0;
+  virtual error::Result<void> open_url(std::string_view url) = 0;
+  virtual error::Result<void> reveal_item_in_dir(const std::filesystem::path& path) = 0;
 };
 
 // The system opener, or the log-file opener when QUILLMERE_OPENER_LOG is set.
 std::shared_ptr<Opener> make_opener();
 
 // The system opener's two operations.
-Result<void> open_url(std::string_view url);
-Result<void> reveal_item_in_dir(const std::filesystem::path& path);
+error::Result<void> open_url(std::string_view url);
+error::Result<void> reveal_item_in_dir(const std::filesystem::path& path);
 
 }  // namespace qm::platform

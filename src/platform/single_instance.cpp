@@ -31,11 +31,11 @@ constexpr int kPeerTimeoutMs = 2000;
 constexpr int kConnectAttempts = 50;
 constexpr int kConnectPauseMs = 40;
 
-Result<sockaddr_un> socket_address(const fs::path& path) {
+error::Result<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.native().size() >= sizeof addr.sun_path) {
-    return fail(AppError::io("single instance socket", sys::OsError::posix(ENAMETOOLONG)));
+    return error::fail(error::AppError::io("single instance socket", sys::OsError::posix(ENAMETOOLONG)));
   }
   std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
   return addr;
@@ -65,47 +65,47 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-Result<void> hand_over(const fs::path& socket_path) {
+error::Result<void> hand_over(const fs::path& socket_path) {
   auto addr = socket_address(socket_path);
-  if (!addr) return fail(addr.error());
+  if (!addr) return error::fail(addr.error());
   int last_error = 0;
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(AppError::io("single instance socket", sys::OsError::posix(errno)));
+    if (fd < 0) return error::fail(error::AppError::io("single instance socket", sys::OsError::posix(errno)));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
       const bool ok = send_all(fd, kActivate) && read_line(fd, kAck.size()) == kAck;
       ::close(fd);
       if (ok) return {};
-      return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
-                                 "the running instance did not answer the activation"));
+      return error::fail(error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                               "the running instance did not answer the activation"));
     }
     last_error = errno;
     ::close(fd);
     ::poll(nullptr, 0, kConnectPauseMs);
   }
-  return fail(AppError::io("reaching the running instance", sys::OsError::posix(last_error)));
+  return error::fail(error::AppError::io("reaching the running instance", sys::OsError::posix(last_error)));
 }
 
 }  // namespace
 
-Result<SingleInstanceGuard::Claim> SingleInstanceGuard::acquire(const fs::path& dir,
-                                                                std::function<void()> on_activate) {
+error::Result<SingleInstanceGuard::Claim> SingleInstanceGuard::acquire(const fs::path& dir,
+                                                                       std::function<void()> on_activate) {
   const fs::path lock_path = dir / "quillmere.lock";
   const fs::path socket_path = dir / "quillmere.sock";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return fail(AppError::io("opening the instance lock", sys::OsError::posix(errno)));
+  if (lock_fd < 0) return error::fail(error::AppError::io("opening the instance lock", sys::OsError::posix(errno)));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(lock_fd);
-    if (e != EWOULDBLOCK) return fail(AppError::io("taking the instance lock", sys::OsError::posix(e)));
-    if (auto handed = hand_over(socket_path); !handed) return fail(handed.error());
+    if (e != EWOULDBLOCK) return error::fail(error::AppError::io("taking the instance lock", sys::OsError::posix(e)));
+    if (auto handed = hand_over(socket_path); !handed) return error::fail(handed.error());
     return Claim{Role::handed_over, nullptr};
   }
 
   auto addr = socket_address(socket_path);
   if (!addr) {
     ::close(lock_fd);
-    return fail(addr.error());
+    return error::fail(addr.error());
   }
   // Holding the lock, any socket file left is a dead instance's.
   ::unlink(socket_path.c_str());
@@ -118,7 +118,7 @@ Result<SingleInstanceGuard::Claim> SingleInstanceGuard::acquire(const fs::path& 
     if (listen_fd >= 0) ::close(listen_fd);
     if (wake_fd >= 0) ::close(wake_fd);
     ::close(lock_fd);
-    return fail(AppError::io("listening for other instances", sys::OsError::posix(e)));
+    return error::fail(error::AppError::io("listening for other instances", sys::OsError::posix(e)));
   }
   ::chmod(socket_path.c_str(), 0600);
   std::unique_ptr<SingleInstanceGuard> guard(

@@ -27,7 +27,7 @@ class SingleInstanceGuard {
 
   // The primary's guard, or `handed_over` after the running instance acknowledged "activate". Io
   // error when the lock cannot be taken or checked, or the running instance does not answer.
-  static Result<Claim> acquire(const std::filesystem::path& dir, std::function<void()> on_activate);
+  static error::Result<Claim> acquire(const std::filesystem::path& dir, std::function<void()> on_activate);
 
   SingleInstanceGuard(const SingleInstanceGuard&) = delete;
   SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;

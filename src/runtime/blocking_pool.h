@@ -27,9 +27,9 @@ class BlockingPool final : public ElasticPool {
   template <class F>
   auto run_until_cancelled(const CancellationToken& token, F job, std::string cancelled_message = "operation cancelled")
       -> TaskOutput<std::invoke_result_t<F&>> {
-    if (token.cancelled()) return fail(AppError::cancelled(std::move(cancelled_message)));
+    if (token.cancelled()) return error::fail(error::AppError::cancelled(std::move(cancelled_message)));
     auto task = spawn(std::move(job));
-    if (!task.wait(token.stop_token())) return fail(AppError::cancelled(std::move(cancelled_message)));
+    if (!task.wait(token.stop_token())) return error::fail(error::AppError::cancelled(std::move(cancelled_message)));
     return task.get();
   }
 };

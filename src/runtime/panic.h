@@ -6,7 +6,7 @@
 //
 // `report_panic` logs one ERROR, target `panic`, "panic caught" with the fields `location`
 // ("file:line", the file relative to the source tree; "<unknown>" when the failure carries none) and
-// `payload_type` ("literal", "formatted", or "other" for any exception that is not a `qm::Panic`).
+// `payload_type` ("literal", "formatted", or "other" for any exception that is not a `qm::runtime::Panic`).
 // The failure's own message is never logged and nothing goes to standard error; the process goes on.
 // Every task, thread and blocking-job boundary reports through it, and start-up can install it as the
 // terminate handler.
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qm {
+namespace qm::runtime {
 
 class Panic : public std::exception {
  public:
@@ -47,10 +47,10 @@ class Panic : public std::exception {
   std::source_location where_;
 };
 
-}  // namespace qm
+}  // namespace qm::runtime
 
-// Throws a `qm::Panic` carrying the caller's source location.
-#define QM_PANIC(text) throw ::qm::Panic((text), std::source_location::current())
+// Throws a `qm::runtime::Panic` carrying the caller's source location.
+#define QM_PANIC(text) throw ::qm::runtime::Panic((text), std::source_location::current())
 
 namespace qm::runtime {
 

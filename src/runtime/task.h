@@ -29,11 +29,11 @@ namespace detail {
 
 template <class T>
 struct TaskOutput {
-  using type = Result<T>;
+  using type = error::Result<T>;
 };
 template <class U>
-struct TaskOutput<std::expected<U, AppError>> {
-  using type = std::expected<U, AppError>;
+struct TaskOutput<std::expected<U, error::AppError>> {
+  using type = std::expected<U, error::AppError>;
 };
 
 template <class Out>
@@ -114,7 +114,7 @@ class Task {
         }
       } catch (...) {
         report_panic(std::current_exception());
-        state->set(Output(std::unexpect, AppError::internal("task panicked")));
+        state->set(Output(std::unexpect, error::AppError::internal("task panicked")));
       }
     };
     return {std::move(task), std::move(run)};

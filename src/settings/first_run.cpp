@@ -29,7 +29,7 @@
 #include "text/utf8.h"
 #include "text/white_space.h"
 
-namespace qm::auth::first_run {
+namespace qm::settings::first_run {
 
 namespace fs = std::filesystem;
 
@@ -563,4 +563,4 @@ void log_first_run_outcome(const FirstRunReport& report) {
   }
 }
 
-}  // namespace qm::auth::first_run
+}  // namespace qm::settings::first_run

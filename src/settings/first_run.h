@@ -27,7 +27,7 @@
 #include "sys/os_error.h"
 #include "time/clock.h"
 
-namespace qm::auth::first_run {
+namespace qm::settings::first_run {
 
 enum class FirstRunVerdict { FirstLaunch, Reinstall, Update, Normal };
 
@@ -107,4 +107,4 @@ nlohmann::ordered_json update_outcome_json(const UpdateResult& result);
 // The report as log events on `lifecycle` (call once the logger is installed).
 void log_first_run_outcome(const FirstRunReport& report);
 
-}  // namespace qm::auth::first_run
+}  // namespace qm::settings::first_run

@@ -21,7 +21,7 @@
 #include "sys/write_all.h"
 #include "text/utf8.h"
 
-namespace qm::auth {
+namespace qm::settings {
 
 namespace {
 
@@ -214,17 +214,17 @@ SettingsFile SettingsStore::load() const { return load_checked(false).first; }
 
 SettingsResult<void> SettingsStore::save(SettingsFile settings) const {
   settings.version = 1;
-  if (path_.empty()) return std::unexpected(AuthError::Io(sys::OsError::posix(ENOENT)));
+  if (path_.empty()) return std::unexpected(error::AuthError::Io(sys::OsError::posix(ENOENT)));
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
-  if (ec) return std::unexpected(AuthError::Io(sys::OsError::posix(ec.value())));
+  if (ec) return std::unexpected(error::AuthError::Io(sys::OsError::posix(ec.value())));
   const std::string text = to_text(settings);
   const fs::path tmp = side_file(path_, ".tmp");
-  if (auto w = write_all(tmp, text); !w) return std::unexpected(AuthError::Io(sys::OsError::posix(w.error())));
+  if (auto w = write_all(tmp, text); !w) return std::unexpected(error::AuthError::Io(sys::OsError::posix(w.error())));
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(AuthError::Io(sys::OsError::posix(err)));
+    return std::unexpected(error::AuthError::Io(sys::OsError::posix(err)));
   }
   return {};
 }
@@ -233,7 +233,7 @@ template <class F>
 SettingsResult<void> SettingsStore::change(F&& edit) {
   std::lock_guard lock(mutex_);
   auto [settings, unreadable] = load_checked(true);
-  if (unreadable) return std::unexpected(AuthError::Io(*unreadable));
+  if (unreadable) return std::unexpected(error::AuthError::Io(*unreadable));
   edit(settings);
   return save(std::move(settings));
 }
@@ -242,7 +242,7 @@ SettingsResult<std::string> SettingsStore::device_id() {
   std::lock_guard lock(mutex_);
   auto [settings, unreadable] = load_checked(true);
   if (settings.device_id) return *settings.device_id;
-  if (unreadable) return std::unexpected(AuthError::Io(*unreadable));
+  if (unreadable) return std::unexpected(error::AuthError::Io(*unreadable));
   std::string id = ids::uuid_v4();
   settings.device_id = id;
   if (auto saved = save(std::move(settings)); !saved) return std::unexpected(saved.error());
@@ -253,11 +253,11 @@ SettingsResult<std::string> SettingsStore::backup_dir() const {
   SettingsFile settings = load();
   if (settings.backup_dir) return *settings.backup_dir;
   auto home = platform::env().home_dir();
-  if (!home) return std::unexpected(AuthError::TokenStore("no home directory"));
+  if (!home) return std::unexpected(error::AuthError::TokenStore("no home directory"));
   fs::path dir = *home / "Quillmere";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(AuthError::Io(sys::OsError::posix(ec.value())));
+  if (ec) return std::unexpected(error::AuthError::Io(sys::OsError::posix(ec.value())));
   return text::to_valid_utf8(dir.string());
 }
 
@@ -297,4 +297,4 @@ SettingsResult<void> SettingsStore::set_device_id(std::string_view id) {
 
 bool SettingsStore::image_processing_enabled() const { return load().image_processing_enabled; }
 
-}  // namespace qm::auth
+}  // namespace qm::settings

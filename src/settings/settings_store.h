@@ -25,7 +25,7 @@
 
 #include "error/auth_error.h"
 
-namespace qm::auth {
+namespace qm::settings {
 
 struct UserSpecificSettings {
   bool has_seen_welcome_guide = false;
@@ -49,7 +49,7 @@ struct SettingsFile {
 };
 
 template <class T>
-using SettingsResult = std::expected<T, AuthError>;
+using SettingsResult = std::expected<T, error::AuthError>;
 
 class SettingsStore {
  public:
@@ -95,4 +95,4 @@ class SettingsStore {
   mutable std::mutex mutex_;
 };
 
-}  // namespace qm::auth
+}  // namespace qm::settings

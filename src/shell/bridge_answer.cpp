@@ -29,7 +29,7 @@ std::string answer_members(const Answer& answer) {
     out.append(R"("ok":)").append(printed->text);
     return out;
   }
-  if (const auto* error = std::get_if<AppError>(&answer)) {
+  if (const auto* error = std::get_if<error::AppError>(&answer)) {
     if (auto printed = print_bridge_json(error->serialize())) return err(*printed);
     else return err(bridge_json_string(printed.error()));
   }

@@ -61,7 +61,7 @@ class Window {
 struct Refusal {
   std::string text;
 };
-using Answer = std::variant<nlohmann::ordered_json, AppError, Refusal, json::PrintedJson>;
+using Answer = std::variant<nlohmann::ordered_json, error::AppError, Refusal, json::PrintedJson>;
 
 // One front-end call as the bridge hands it over.
 struct Invocation {

@@ -21,7 +21,7 @@
 
 #include "sidecar/phone.h"
 
-namespace qm::sidecar_tool {
+namespace qm::sidecar {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -294,4 +294,4 @@ int run_backup(const std::string& udid, const std::string& root, bool full) {
   return 0;
 }
 
-}  // namespace qm::sidecar_tool
+}  // namespace qm::sidecar

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::sidecar_tool {
+namespace qm::sidecar {
 
 // What one line (a segment between CR or LF) of the tool's output says.
 struct ToolLine {
@@ -23,4 +23,4 @@ ToolLine classify_tool_line(std::string_view line);
 // Runs the backup and writes its stream to standard output; the exit status of the sidecar.
 int run_backup(const std::string& udid, const std::string& root, bool full);
 
-}  // namespace qm::sidecar_tool
+}  // namespace qm::sidecar

@@ -21,8 +21,8 @@
 
 namespace {
 
-using qm::sidecar_tool::Reply;
-using qm::sidecar_tool::write_reply;
+using qm::sidecar::Reply;
+using qm::sidecar::write_reply;
 
 constexpr std::size_t kMaxPasswordLine = 4096;
 
@@ -68,18 +68,17 @@ Arguments parse(int argc, char** argv) {
 }
 
 Reply answer(const Arguments& a) {
-  namespace tool = qm::sidecar_tool;
-  if (a.sub == "check-env") return tool::check_env();
-  if (a.sub == "list") return tool::list_devices();
+  if (a.sub == "check-env") return qm::sidecar::check_env();
+  if (a.sub == "list") return qm::sidecar::list_devices();
   const bool known = a.sub == "info" || a.sub == "validate-pair" || a.sub == "pair" || a.sub == "encryption-off";
-  if (!known) return tool::failure("Unknown", "unknown sub-command: " + a.sub);
-  if (a.udid.empty()) return tool::failure("Unknown", a.sub + ": --udid is required");
-  if (a.sub == "info") return tool::device_info(a.udid);
-  if (a.sub == "validate-pair") return tool::validate_pair(a.udid);
-  if (a.sub == "pair") return tool::pair(a.udid);
-  if (!a.password_stdin) return tool::failure("Unknown", "encryption-off: --password-stdin is required");
+  if (!known) return qm::sidecar::failure("Unknown", "unknown sub-command: " + a.sub);
+  if (a.udid.empty()) return qm::sidecar::failure("Unknown", a.sub + ": --udid is required");
+  if (a.sub == "info") return qm::sidecar::device_info(a.udid);
+  if (a.sub == "validate-pair") return qm::sidecar::validate_pair(a.udid);
+  if (a.sub == "pair") return qm::sidecar::pair(a.udid);
+  if (!a.password_stdin) return qm::sidecar::failure("Unknown", "encryption-off: --password-stdin is required");
   std::string password = read_secret_line();
-  return tool::encryption_off(a.udid, password);
+  return qm::sidecar::encryption_off(a.udid, password);
 }
 
 }  // namespace
@@ -88,9 +87,9 @@ int main(int argc, char** argv) {
   const Arguments a = parse(argc, argv);
   if (a.sub == "backup") {
     if (a.udid.empty() || a.dir.empty()) {
-      return write_reply(qm::sidecar_tool::failure("Unknown", "backup: --udid and --dir are required")) ? 0 : 1;
+      return write_reply(qm::sidecar::failure("Unknown", "backup: --udid and --dir are required")) ? 0 : 1;
     }
-    return qm::sidecar_tool::run_backup(a.udid, a.dir, a.full);
+    return qm::sidecar::run_backup(a.udid, a.dir, a.full);
   }
   return write_reply(answer(a)) ? 0 : 1;
 }

@@ -18,7 +18,7 @@
 
 #include "sys/write_all.h"
 
-namespace qm::sidecar_tool {
+namespace qm::sidecar {
 namespace {
 
 constexpr const char* kLabel = "quillmere-sidecar";
@@ -309,4 +309,4 @@ Reply encryption_off(const std::string& udid, std::string& password) {
   return await_change_password(backup);
 }
 
-}  // namespace qm::sidecar_tool
+}  // namespace qm::sidecar

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qm::sidecar_tool {
+namespace qm::sidecar {
 
 using Reply = nlohmann::ordered_json;
 
@@ -34,4 +34,4 @@ bool usbmuxd_reachable();
 // The core's code for a lockdown error (a numeric lockdownd_error_t).
 std::string_view lockdown_code(int error);
 
-}  // namespace qm::sidecar_tool
+}  // namespace qm::sidecar

@@ -36,9 +36,10 @@ bool is_loopback_host(std::string host) {
 
 }  // namespace
 
-Result<void> check_service_url(std::string_view url) {
+error::Result<void> check_service_url(std::string_view url) {
   const auto refuse = [&] {
-    return fail(AppError::other(fmt::format("refusing service address {}: only https, or http on loopback", url)));
+    return error::fail(
+        error::AppError::other(fmt::format("refusing service address {}: only https, or http on loopback", url)));
   };
   if (url.find('\0') != std::string_view::npos) return refuse();
   const std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
@@ -52,18 +53,19 @@ Result<void> check_service_url(std::string_view url) {
   return refuse();
 }
 
-Result<std::shared_ptr<AppState>> AppState::create(
-    shell::AppHandle app, std::string base_url, std::optional<std::filesystem::path> settings_file) {
-  if (auto allowed = check_service_url(base_url); !allowed) return fail(std::move(allowed.error()));
+error::Result<std::shared_ptr<AppState>> AppState::create(shell::AppHandle app, std::string base_url,
+                                                          std::optional<std::filesystem::path> settings_file) {
+  if (auto allowed = check_service_url(base_url); !allowed) return error::fail(std::move(allowed.error()));
   if (base_url.empty() || base_url.back() != '/') base_url.push_back('/');
 
   auto client = net::HttpClient::create();
-  if (!client) return fail(AppError::internal("failed to build shared HTTP client: " + client.error().message));
+  if (!client)
+    return error::fail(error::AppError::internal("failed to build shared HTTP client: " + client.error().message));
 
   auto state = std::make_shared<AppState>();
   state->http = *client;
-  state->settings =
-      settings_file ? std::make_shared<auth::SettingsStore>(*settings_file) : std::make_shared<auth::SettingsStore>();
+  state->settings = settings_file ? std::make_shared<settings::SettingsStore>(*settings_file)
+                                  : std::make_shared<settings::SettingsStore>();
   state->session = std::make_shared<auth::SessionSlot>();
   state->auth_coordinator = std::make_shared<auth::AuthCoordinator>(app, std::make_shared<std::atomic<bool>>(false));
   state->auth = std::make_shared<auth::AuthService>(base_url, state->http, state->settings, state->auth_coordinator);

@@ -32,11 +32,11 @@
 
 namespace qm::state {
 
-using parse::BackupCountsCache;
-using parse::CancelSlot;
-using parse::ChatListCache;
-using parse::GalleryBreakdownCache;
-using parse::NewContentCache;
+using browse::BackupCountsCache;
+using browse::CancelSlot;
+using browse::ChatListCache;
+using browse::GalleryBreakdownCache;
+using browse::NewContentCache;
 
 // What the run in flight was asked to do, for a page that lost it (a reload); empty between runs.
 struct RunningSync {
@@ -58,15 +58,15 @@ struct GallerySyncState {
 
 struct AppState;
 
-// What a sync run calls for its sources' work; empty means the real one, `orchestrator::sync_all`.
-using SyncDriver = std::function<orchestrator::SourceResults(
-    std::shared_ptr<runtime::EventSink> app, const std::string& backup_path,
-    const orchestrator::SyncSourceSelection& selection, const AppState& state, runtime::CancellationToken cancel,
-    orchestrator::SyncMode mode)>;
+// What a sync run calls for its sources' work; empty means the real one, `sync::sync_all`.
+using SyncDriver =
+    std::function<sync::SourceResults(std::shared_ptr<runtime::EventSink> app, const std::string& backup_path,
+                                      const sync::SyncSourceSelection& selection, const AppState& state,
+                                      runtime::CancellationToken cancel, sync::SyncMode mode)>;
 
 // The account's services and the browsing state come first (`auth::AccountServices`,
-// `parse::BrowseState`): the code below the commands takes only that part.
-struct AppState : parse::BrowseState, shell::ManagedState {
+// `browse::BrowseState`): the code below the commands takes only that part.
+struct AppState : browse::BrowseState, shell::ManagedState {
   std::shared_ptr<device::DeviceManager> device;
   shell::AppHandle app;
   std::shared_ptr<std::atomic<bool>> sync_in_flight;
@@ -85,15 +85,14 @@ struct AppState : parse::BrowseState, shell::ManagedState {
   const shell::AssetScope* shell_asset_scope() const override { return asset_scope.get(); }
   void wait_until_ready() const override;
 
-  static Result<std::shared_ptr<AppState>> create(
+  static error::Result<std::shared_ptr<AppState>> create(
       shell::AppHandle app, std::string base_url, std::optional<std::filesystem::path> settings_file = std::nullopt);
 };
 
 // Passwords and tokens never travel in the clear: the service address must be https, or http to a
 // loopback host (127.0.0.0/8, ::1, localhost). Error for anything else, an unparsable text included:
 // Other, "refusing service address <url>: only https, or http on loopback".
-Result<void> check_service_url(std::string_view url);
-
+error::Result<void> check_service_url(std::string_view url);
 
 using auth::kSessionReadyCap;
 using auth::mark_session_ready;

@@ -15,7 +15,7 @@
 #include "transfer/wa_sync_state.h"
 #include "whatsapp/wa_upload_service.h"
 
-namespace qm::upload {
+namespace qm::sync {
 
 class ApiClient {
  public:
@@ -27,10 +27,11 @@ class ApiClient {
 
   // Both fetches at once: WhatsApp on the worker pool, iMessage on the calling thread. Neither
   // shortens the other; waits for both; never fails as a whole and logs nothing of its own.
-  std::pair<Result<IMessageSyncState>, Result<whatsapp::WaSyncState>> fetch_all_sync_states() const;
+  std::pair<error::Result<transfer::IMessageSyncState>, error::Result<transfer::WaSyncState>> fetch_all_sync_states()
+      const;
 
-  std::shared_ptr<UploadService> upload;  // iMessage
+  std::shared_ptr<imessage::UploadService> upload;  // iMessage
   std::shared_ptr<whatsapp::WaUploadService> whatsapp;
 };
 
-}  // namespace qm::upload
+}  // namespace qm::sync

@@ -7,7 +7,7 @@
 
 #include "transfer/run_events.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 enum class Tallied { none, messages, photos, attachments };
@@ -39,7 +39,7 @@ Seen& pick(Tallied kind, Seen& messages, Seen& photos, Seen& attachments) {
 }  // namespace
 
 std::expected<void, std::string> ConfirmedTally::emit(std::string_view name, const nlohmann::ordered_json& payload) {
-  if (name == upload::kAlreadySentEvent && payload.is_object()) {
+  if (name == transfer::kAlreadySentEvent && payload.is_object()) {
     const auto held = payload.find("alreadySent");
     if (held != payload.end() && held->is_number_integer() && held->get<std::int64_t>() >= 0) {
       std::lock_guard lock(mu_);
@@ -77,4 +77,4 @@ ConfirmedTally::Counts ConfirmedTally::counts() const {
   return {tally_sum(messages_), tally_sum(photos_), tally_sum(attachments_), already_sent_};
 }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -24,7 +24,7 @@
 
 #include "runtime/event_sink.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 class ConfirmedTally final : public runtime::EventSink {
  public:
@@ -54,4 +54,4 @@ class ConfirmedTally final : public runtime::EventSink {
   std::uint64_t already_sent_ = 0;
 };
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -17,7 +17,7 @@
 #include "sync/run_utilities.h"
 #include "transfer/sync_state.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 // A cursor above this came from a Mac upload.
 inline constexpr std::int64_t kMacIdThreshold = 999'999'999;
@@ -26,12 +26,12 @@ inline constexpr std::int64_t kMacIdThreshold = 999'999'999;
 using CursorMap = std::unordered_map<std::string, std::int64_t>;
 
 // Checkpoints without `lastId` add nothing; a later checkpoint of the same chat wins.
-CursorMap cursor_map_from_checkpoints(std::span<const upload::IMessageSyncStateCheckpoint> checkpoints);
+CursorMap cursor_map_from_checkpoints(std::span<const transfer::IMessageSyncStateCheckpoint> checkpoints);
 
 // Removes the messages the keep rules reject (kept ones keep their order), then the attachments no
 // remaining message lists, then INFO on `im_diag`. Messages are keyed as the transformer files them.
-void apply_last_id_filter(parse::SmsParseResult& parsed, const CursorMap& cursors, const CompleteWindows& windows,
+void apply_last_id_filter(imessage::SmsParseResult& parsed, const CursorMap& cursors, const CompleteWindows& windows,
                           const std::unordered_set<std::int64_t>& refill_ids,
                           const std::unordered_set<std::int64_t>& mac_chat_ids);
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

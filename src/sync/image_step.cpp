@@ -5,7 +5,7 @@
 #include "whatsapp/wa_events.h"
 #include "whatsapp/wa_image_adapter.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 media::ImageProcessingConfig run_image_config(bool enabled) {
   media::ImageProcessingConfig cfg;
@@ -17,24 +17,24 @@ media::ImageProcessingConfig run_image_config(bool enabled) {
   return cfg;
 }
 
-Result<void> prepare_imessage_attachments(const std::shared_ptr<runtime::EventSink>& app,
-                                          std::vector<parse::AttachmentDto>& attachments,
-                                          const auth::SettingsStore& settings,
-                                          const runtime::CancellationToken& cancel,
-                                          const media::PrepOptions& options) {
+error::Result<void> prepare_imessage_attachments(const std::shared_ptr<runtime::EventSink>& app,
+                                                 std::vector<imessage::AttachmentDto>& attachments,
+                                                 const settings::SettingsStore& settings,
+                                                 const runtime::CancellationToken& cancel,
+                                                 const media::PrepOptions& options) {
   if (attachments.empty()) return {};
-  if (app) media::emit_imessage_progress(*app, 0, attachments.size());
+  if (app) imessage::emit_imessage_progress(*app, 0, attachments.size());
   const auto cfg = run_image_config(settings.image_processing_enabled());
-  return media::process_attachments(app, attachments, cfg, cancel, options);
+  return imessage::process_attachments(app, attachments, cfg, cancel, options);
 }
 
-Result<void> prepare_wa_media(const std::shared_ptr<runtime::EventSink>& app,
-                              std::vector<whatsapp::WaMediaItem>& items, const auth::SettingsStore& settings,
-                              const runtime::CancellationToken& cancel, const media::PrepOptions& options) {
+error::Result<void> prepare_wa_media(const std::shared_ptr<runtime::EventSink>& app,
+                                     std::vector<whatsapp::WaMediaItem>& items, const settings::SettingsStore& settings,
+                                     const runtime::CancellationToken& cancel, const media::PrepOptions& options) {
   if (items.empty()) return {};
   if (app) whatsapp::emit_wa_progress(*app, 0, items.size());
   const auto cfg = run_image_config(settings.image_processing_enabled());
-  return media::process_wa_media(app, items, cfg, cancel, options);
+  return whatsapp::process_wa_media(app, items, cfg, cancel, options);
 }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -17,19 +17,19 @@
 #include "settings/settings_store.h"
 #include "whatsapp/wa_media_item.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 // 1920 x 1080, files up to 50 MiB, JPEG quality 75, and the switch as given.
 media::ImageProcessingConfig run_image_config(bool enabled);
 
-Result<void> prepare_imessage_attachments(const std::shared_ptr<runtime::EventSink>& app,
-                                          std::vector<parse::AttachmentDto>& attachments,
-                                          const auth::SettingsStore& settings,
-                                          const runtime::CancellationToken& cancel,
-                                          const media::PrepOptions& options = {});
+error::Result<void> prepare_imessage_attachments(const std::shared_ptr<runtime::EventSink>& app,
+                                                 std::vector<imessage::AttachmentDto>& attachments,
+                                                 const settings::SettingsStore& settings,
+                                                 const runtime::CancellationToken& cancel,
+                                                 const media::PrepOptions& options = {});
 
-Result<void> prepare_wa_media(const std::shared_ptr<runtime::EventSink>& app,
-                              std::vector<whatsapp::WaMediaItem>& items, const auth::SettingsStore& settings,
-                              const runtime::CancellationToken& cancel, const media::PrepOptions& options = {});
+error::Result<void> prepare_wa_media(const std::shared_ptr<runtime::EventSink>& app,
+                                     std::vector<whatsapp::WaMediaItem>& items, const settings::SettingsStore& settings,
+                                     const runtime::CancellationToken& cancel, const media::PrepOptions& options = {});
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

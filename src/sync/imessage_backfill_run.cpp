@@ -15,11 +15,11 @@
 #include "sync/run_utilities.h"
 #include "sync/workspace.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
-Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const ImessageRunDeps& deps) {
+error::Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const MessageRunDeps& deps) {
   const auto app = run_event_sink(in.app);
-  if (auto token = require_valid_token(in.state); !token) return fail(std::move(token.error()));
+  if (auto token = require_valid_token(in.state); !token) return error::fail(std::move(token.error()));
   send_owed_before_run(in.state, CompletionFamily::imessage, in.cancel);
 
   const auth::ExternalSource* source = find_imessages_source(in.profile.external_sources);
@@ -34,29 +34,29 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
   const std::int64_t first_known_id = profile_imessage_id(in.profile, ProfileCursor::first);
   const std::optional<std::int64_t> max_message_id =
       first_known_id > 0 ? std::optional(first_known_id) : std::nullopt;
-  const upload::StoreWindowQuery window{time::format_window_text(kImessageFloorDate),
-                                        time::format_window_text(time::WideInstant::from(time::clock().now_utc())),
-                                        false};
+  const transfer::StoreWindowQuery window{time::format_window_text(kMessageFloorDate),
+                                          time::format_window_text(time::WideInstant::from(time::clock().now_utc())),
+                                          false};
   const std::optional<std::vector<std::string>> chat_filter = in.chat_ids;
   log::info(kSyncAllTarget, "orchestrator: iMessage backfill starting (max_message_id pushed to SQL)",
-            {{"first_known_id", first_known_id}, {"allowed_from_date", time::format_window_text(kImessageFloorDate)}});
+            {{"first_known_id", first_known_id}, {"allowed_from_date", time::format_window_text(kMessageFloorDate)}});
 
-  if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage backfill: before parse"));
-  auto parsed_or = run_parse_job<parse::ParsedImessage>(
+  if (in.cancel.cancelled()) return error::fail(error::AppError::cancelled("iMessage backfill: before parse"));
+  auto parsed_or = run_parse_job<imessage::ParsedImessage>(
       in.cancel,
       [parse = deps.parse, backup = std::filesystem::path(in.backup_path), max_message_id, chats = in.chat_ids] {
-        return parse(backup, max_message_id, parse_bound(kImessageFloorDate), std::nullopt, chats, 0);
+        return parse(backup, max_message_id, parse_bound(kMessageFloorDate), std::nullopt, chats, 0);
       },
       "iMessage backfill: during parse", "iMessage backfill parse panicked: ");
-  if (!parsed_or) return fail(std::move(parsed_or.error()));
-  parse::ParsedImessage parsed = std::move(*parsed_or);
+  if (!parsed_or) return error::fail(std::move(parsed_or.error()));
+  imessage::ParsedImessage parsed = std::move(*parsed_or);
   log::info(kSyncAllTarget, "orchestrator: iMessage backfill parse complete",
             {{"messages", parsed.messages.size()}, {"attachments", parsed.attachments.size()}});
 
   const auto ledger = open_run_ledger(in.state, "iMessage backfill: GUID ledger unavailable — continuing without it");
   std::vector<InProgressWindow> open_ranges;
   {
-    const upload::ApiClient api(in.state);
+    const ApiClient api(in.state);
     auto probed = api.upload->fetch_sync_state();
     if (!probed) {
       log::warn("im_ledger", "iMessage backfill: sync-state probe failed — ledger and open ranges kept as-is",
@@ -74,40 +74,43 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
                 {{"error", applied.error().display()}});
     }
   }
-  upload::emit_already_sent(*app, "imessage", read_messages - parsed.messages.size());
+  transfer::emit_already_sent(*app, "imessage", read_messages - parsed.messages.size());
 
-  if (auto ready = stage_and_prepare(parsed, in.state, app, in.cancel); !ready) return fail(std::move(ready.error()));
-  if (in.cancel.cancelled()) return fail(AppError::cancelled("iMessage backfill: before transform"));
+  if (auto ready = stage_and_prepare(parsed, in.state, app, in.cancel); !ready)
+    return error::fail(std::move(ready.error()));
+  if (in.cancel.cancelled()) return error::fail(error::AppError::cancelled("iMessage backfill: before transform"));
 
-  const auto conversations = parse::transformer::transform_imessage(parsed.messages, parsed.handles, parsed.chats,
-                                                                    parsed.attachments, parsed.contacts);
+  const auto conversations = imessage::transformer::transform_imessage(parsed.messages, parsed.handles, parsed.chats,
+                                                                       parsed.attachments, parsed.contacts);
   const std::uint64_t visible = count_visible_messages(conversations);
 
   const auto db_path = db::cache_db_path();
-  if (!db_path) return fail(db_path.error());
-  const upload::GuidLedger* ledger_ptr = ledger ? &*ledger : nullptr;
+  if (!db_path) return error::fail(db_path.error());
+  const imessage::GuidLedger* ledger_ptr = ledger ? &*ledger : nullptr;
 
   if (conversations.empty()) {
     auto drained = drain_retry_queue(in.state, app, deps, *db_path, in.backup_path, in.cancel,
                                      "iMessage backfill: empty slice but retry queue non-empty — draining before completing");
-    if (!drained) return fail(std::move(drained.error()));
+    if (!drained) return error::fail(std::move(drained.error()));
     cleanup_temp_attachments();
     // Nothing below the first known id is left to store: what an interrupted backfill opened can be closed.
     if (auto settled =
             settle_completions(in.state, in.cancel, CompletionFamily::imessage, kImessageBackfillCompletionPass,
                                "iMessage backfill", completion_scope(chat_filter),
-                               [](const upload::ApiClient&, const OwedBook&) { return CompletionOutcome{}; });
+                               [](const ApiClient&, const OwedBook&) { return CompletionOutcome{}; });
         !settled) {
-      return fail(std::move(settled.error()));
+      return error::fail(std::move(settled.error()));
     }
     const std::uint64_t queued = failed_queue_count(*db_path, QueueCount::pending_or_failed);
     if (queued == 0) {
       if (auto error = post_sync_complete(in.state, auth::SyncCompleteSource::IMessage, true)) {
         log::warn(kSyncAllTarget, "iMessage backfill: failed to post sync_complete=true on empty-slice no-op",
                   {{"error", *error}});
-        return fail(AppError::network(codes::net_unspecified,
-                                      "iMessage backfill: the service did not confirm sync_complete=true; it is sent "
-                                      "again at the next backfill: " + *error));
+        return error::fail(
+            error::AppError::network(error::codes::net_unspecified,
+                                     "iMessage backfill: the service did not confirm sync_complete=true; it is sent "
+                                     "again at the next backfill: " +
+                                         *error));
       }
     } else {
       log::warn("sync_complete", "iMessage backfill: empty slice but media still queued — leaving sync_complete=false",
@@ -126,22 +129,22 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
     note_opened_windows({outbox ? &*outbox : nullptr, kImessageBackfillCompletionPass},
                         with_chat_signals(window_rows(kImessageBackfillCompletionPass, run_window.target_from,
                                                       run_window.target_to,
-                                                      std::span<const parse::UploadConversation>(opened))));
+                                                      std::span<const imessage::UploadConversation>(opened))));
   }
   std::uint64_t media_uploaded = 0;
   {
     auto service = open_sync_service(in.state, app, deps, *db_path, in.backup_path, LedgerHook{ledger_ptr, &parsed, kBackupLedgerSource});
-    if (!service) return fail(std::move(service.error()));
-    auto sent = upload::backfill_sync(conversations, parsed.attachments, 0, *service, window, in.cancel);
+    if (!service) return error::fail(std::move(service.error()));
+    auto sent = imessage::backfill_sync(conversations, parsed.attachments, 0, *service, window, in.cancel);
     cleanup_temp_attachments();
-    if (!sent) return fail(std::move(sent.error()));
+    if (!sent) return error::fail(std::move(sent.error()));
     media_uploaded = *sent;
   }
   {
     const auto completion = chat_filter ? unique_in_order(*chat_filter) : chat_ids_with_messages(conversations);
     auto settled = settle_completions(
         in.state, in.cancel, CompletionFamily::imessage, kImessageBackfillCompletionPass, "iMessage backfill",
-        completion_scope(chat_filter), [&](const upload::ApiClient& api, const OwedBook& book) {
+        completion_scope(chat_filter), [&](const ApiClient& api, const OwedBook& book) {
           CompletionOutcome outcome =
               close_imessage_range(*api.upload, in.cancel, parsed.chats, parsed.handles, parsed.contacts, conversations,
                                    {completion.begin(), completion.end()}, open_ranges, run_window, book);
@@ -150,11 +153,11 @@ Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, const Ime
                                           book));
           return outcome;
         });
-    if (!settled) return fail(std::move(settled.error()));
+    if (!settled) return error::fail(std::move(settled.error()));
   }
   return upload_path_result(conversations, parsed.attachments, visible, media_uploaded,
                             failed_queue_count(*db_path, QueueCount::pending_or_failed),
                             apply_backup_gaps(ledger_ptr, backup_index), parsed.messages_unreadable);
 }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

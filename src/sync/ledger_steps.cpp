@@ -11,32 +11,33 @@
 #include "imessage/transformer.h"
 #include "log/log.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 namespace {
 
 constexpr std::string_view kLedgerTarget = "im_ledger";
 
-bool is_available(const parse::AttachmentDto& a) {
-  return a.source_path.has_value() && parse::transformer::is_allowed_media(a.mime_type, a.filename);
+bool is_available(const imessage::AttachmentDto& a) {
+  return a.source_path.has_value() && imessage::transformer::is_allowed_media(a.mime_type, a.filename);
 }
 
 }  // namespace
 
-Result<upload::GuidLedger> open_guid_ledger(const auth::AccountServices& state) {
+error::Result<imessage::GuidLedger> open_guid_ledger(const auth::AccountServices& state) {
   std::optional<std::string> user_id;
   if (state.session) {
     user_id = state.session->read([](const std::optional<auth::TokenSession>& s) -> std::optional<std::string> {
       return s ? s->user_id : std::nullopt;
     });
   }
-  if (!user_id) return fail(AppError::auth(codes::auth_unspecified, "GUID ledger: no user_id in session"));
+  if (!user_id)
+    return error::fail(error::AppError::auth(error::codes::auth_unspecified, "GUID ledger: no user_id in session"));
   auto path = db::cache_db_path();
-  if (!path) return fail(std::move(path.error()));
-  return upload::GuidLedger::open(std::move(*path), std::move(*user_id));
+  if (!path) return error::fail(std::move(path.error()));
+  return imessage::GuidLedger::open(std::move(*path), std::move(*user_id));
 }
 
-void clear_stale_guid_ledger(const upload::GuidLedger& ledger, bool server_has_checkpoints) {
+void clear_stale_guid_ledger(const imessage::GuidLedger& ledger, bool server_has_checkpoints) {
   if (server_has_checkpoints) return;
   const auto cleared = ledger.clear_guid_ledger();
   if (!cleared) {
@@ -48,9 +49,9 @@ void clear_stale_guid_ledger(const upload::GuidLedger& ledger, bool server_has_c
   }
 }
 
-Result<LedgerApplyOutcome> apply_guid_ledger(parse::SmsParseResult& parsed, const upload::GuidLedger& ledger,
-                                             std::string_view source,
-                                             const std::optional<std::unordered_set<std::string>>& chat_filter) {
+error::Result<LedgerApplyOutcome> apply_guid_ledger(imessage::SmsParseResult& parsed,
+                                                    const imessage::GuidLedger& ledger, std::string_view source,
+                                                    const std::optional<std::unordered_set<std::string>>& chat_filter) {
   std::unordered_map<std::int64_t, const std::string*> chat_names;
   for (const auto& chat : parsed.chats) chat_names[chat.rowid] = &chat.chat_identifier;
 
@@ -65,7 +66,7 @@ Result<LedgerApplyOutcome> apply_guid_ledger(parse::SmsParseResult& parsed, cons
     if (look_up) guids.push_back(*m.guid);
   }
   auto matches = ledger.lookup_guid_ledger(guids);
-  if (!matches) return fail(std::move(matches.error()));
+  if (!matches) return error::fail(std::move(matches.error()));
 
   std::unordered_set<std::int64_t> available;
   for (const auto& a : parsed.attachments) {
@@ -74,11 +75,11 @@ Result<LedgerApplyOutcome> apply_guid_ledger(parse::SmsParseResult& parsed, cons
 
   LedgerApplyOutcome outcome;
   std::uint64_t skipped = 0;
-  std::erase_if(parsed.messages, [&](parse::SmsMessage& m) {
+  std::erase_if(parsed.messages, [&](imessage::SmsMessage& m) {
     if (!m.guid) return false;
     const auto it = matches->find(*m.guid);
     if (it == matches->end()) return false;
-    const upload::GuidLedgerEntry& row = it->second;
+    const imessage::GuidLedgerEntry& row = it->second;
     if (row.source == kMacLedgerSource && m.chat_id) outcome.mac_chat_ids.insert(*m.chat_id);
     const auto n = static_cast<std::int64_t>(
         std::count_if(m.attachment_ids.begin(), m.attachment_ids.end(), [&](std::int64_t id) { return available.contains(id); }));
@@ -96,17 +97,17 @@ Result<LedgerApplyOutcome> apply_guid_ledger(parse::SmsParseResult& parsed, cons
   return outcome;
 }
 
-void prune_unreferenced_attachments(parse::SmsParseResult& parsed) {
+void prune_unreferenced_attachments(imessage::SmsParseResult& parsed) {
   std::unordered_set<std::int64_t> referenced;
   for (const auto& m : parsed.messages) referenced.insert(m.attachment_ids.begin(), m.attachment_ids.end());
-  std::erase_if(parsed.attachments, [&](const parse::AttachmentDto& a) { return !referenced.contains(a.rowid); });
+  std::erase_if(parsed.attachments, [&](const imessage::AttachmentDto& a) { return !referenced.contains(a.rowid); });
 }
 
 namespace {
 
 // `Message` const copies the GUIDs, non-const moves them out.
 template <class Message>
-std::vector<LedgerSeed> ledger_steps_seeds(std::span<const parse::AttachmentDto> attachments,
+std::vector<LedgerSeed> ledger_steps_seeds(std::span<const imessage::AttachmentDto> attachments,
                                            std::span<Message> messages) {
   std::unordered_set<std::int64_t> staged;
   for (const auto& a : attachments) {
@@ -135,20 +136,20 @@ std::vector<LedgerSeed> ledger_steps_seeds(std::span<const parse::AttachmentDto>
 
 }  // namespace
 
-std::vector<LedgerSeed> take_ledger_seeds(parse::SmsParseResult& parsed) {
-  return ledger_steps_seeds(std::span<const parse::AttachmentDto>(parsed.attachments),
-                            std::span<parse::SmsMessage>(parsed.messages));
+std::vector<LedgerSeed> take_ledger_seeds(imessage::SmsParseResult& parsed) {
+  return ledger_steps_seeds(std::span<const imessage::AttachmentDto>(parsed.attachments),
+                            std::span<imessage::SmsMessage>(parsed.messages));
 }
 
-upload::GuidMap build_ledger_rows(const parse::SmsParseResult& parsed, std::string_view source) {
-  return build_ledger_rows(ledger_steps_seeds(std::span<const parse::AttachmentDto>(parsed.attachments),
-                                              std::span<const parse::SmsMessage>(parsed.messages)),
+imessage::GuidMap build_ledger_rows(const imessage::SmsParseResult& parsed, std::string_view source) {
+  return build_ledger_rows(ledger_steps_seeds(std::span<const imessage::AttachmentDto>(parsed.attachments),
+                                              std::span<const imessage::SmsMessage>(parsed.messages)),
                            source);
 }
 
-upload::GuidMap build_ledger_rows(std::vector<LedgerSeed> seeds, std::string_view source) {
-  upload::GuidMap rows;
-  upload::GuidInfo info;
+imessage::GuidMap build_ledger_rows(std::vector<LedgerSeed> seeds, std::string_view source) {
+  imessage::GuidMap rows;
+  imessage::GuidInfo info;
   info.source = std::string(source);
   for (auto& seed : seeds) {
     info.message_guid = std::move(seed.message_guid);
@@ -161,11 +162,11 @@ upload::GuidMap build_ledger_rows(std::vector<LedgerSeed> seeds, std::string_vie
   return rows;
 }
 
-std::unordered_map<std::string, std::int64_t> count_backup_media_by_guid(const parse::SmsParseResult& parsed,
+std::unordered_map<std::string, std::int64_t> count_backup_media_by_guid(const imessage::SmsParseResult& parsed,
                                                                          const std::unordered_set<std::string>* only) {
   std::unordered_set<std::int64_t> allowed;
   for (const auto& a : parsed.attachments) {
-    if (parse::transformer::is_allowed_media(a.mime_type, a.filename)) allowed.insert(a.rowid);
+    if (imessage::transformer::is_allowed_media(a.mime_type, a.filename)) allowed.insert(a.rowid);
   }
   std::unordered_map<std::string, std::int64_t> counts;
   for (const auto& m : parsed.messages) {
@@ -176,9 +177,9 @@ std::unordered_map<std::string, std::int64_t> count_backup_media_by_guid(const p
   return counts;
 }
 
-std::optional<upload::ReadMark> stored_read_mark(const upload::GuidLedger& ledger, std::string_view source,
-                                                 const std::string& backup, std::int64_t from_seconds,
-                                                 std::string_view target) {
+std::optional<imessage::ReadMark> stored_read_mark(const imessage::GuidLedger& ledger, std::string_view source,
+                                                   const std::string& backup, std::int64_t from_seconds,
+                                                   std::string_view target) {
   auto mark = ledger.read_mark(source, backup);
   if (!mark) {
     log::warn(target, "read mark unavailable — reading the whole window",
@@ -189,8 +190,8 @@ std::optional<upload::ReadMark> stored_read_mark(const upload::GuidLedger& ledge
   return std::move(**mark);
 }
 
-void keep_read_mark(const upload::GuidLedger* ledger, std::string_view source, const std::string& backup,
-                    const std::optional<upload::ReadMark>& mark, std::uint64_t queued, std::string_view target) {
+void keep_read_mark(const imessage::GuidLedger* ledger, std::string_view source, const std::string& backup,
+                    const std::optional<imessage::ReadMark>& mark, std::uint64_t queued, std::string_view target) {
   if (ledger == nullptr || !mark || queued != 0) return;
   if (auto written = ledger->write_read_mark(source, backup, *mark); !written) {
     log::warn(target, "read mark write failed (the next run reads the whole window)",
@@ -198,7 +199,7 @@ void keep_read_mark(const upload::GuidLedger* ledger, std::string_view source, c
   }
 }
 
-std::uint64_t apply_backup_gaps(const upload::GuidLedger* ledger,
+std::uint64_t apply_backup_gaps(const imessage::GuidLedger* ledger,
                                 const std::unordered_map<std::string, std::int64_t>& backup_counts) {
   // Only unseen Mac rows are counted, and with none there is nothing to mark.
   if (ledger == nullptr || backup_counts.empty()) return 0;
@@ -227,4 +228,4 @@ std::uint64_t apply_backup_gaps(const upload::GuidLedger* ledger,
   return photos;
 }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

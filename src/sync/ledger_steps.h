@@ -22,17 +22,17 @@
 #include "imessage/sms_parser.h"
 #include "imessage/sync_service.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 inline constexpr std::string_view kBackupLedgerSource = "backup";
 inline constexpr std::string_view kMacLedgerSource = "mac_messages";
 
 // Auth "GUID ledger: no user_id in session" before the cache database is touched; else the ledger
 // on the cache database for that user, or its error.
-Result<upload::GuidLedger> open_guid_ledger(const auth::AccountServices& state);
+error::Result<imessage::GuidLedger> open_guid_ledger(const auth::AccountServices& state);
 
 // Without service checkpoints, deletes this user's ledger rows (WARN on `im_ledger` when any went).
-void clear_stale_guid_ledger(const upload::GuidLedger& ledger, bool server_has_checkpoints);
+void clear_stale_guid_ledger(const imessage::GuidLedger& ledger, bool server_has_checkpoints);
 
 struct LedgerApplyOutcome {
   std::unordered_set<std::int64_t> refill_ids;    // message ids kept to send their attachments again
@@ -45,12 +45,12 @@ struct LedgerApplyOutcome {
 // row allows a refill (same id, or nothing resolved before; the message then takes the row's id).
 // With `chat_filter`, messages of known chats outside it are not looked up. Only the lookup fails;
 // the parse result is then untouched.
-Result<LedgerApplyOutcome> apply_guid_ledger(parse::SmsParseResult& parsed, const upload::GuidLedger& ledger,
-                                             std::string_view source,
-                                             const std::optional<std::unordered_set<std::string>>& chat_filter);
+error::Result<LedgerApplyOutcome> apply_guid_ledger(imessage::SmsParseResult& parsed,
+                                                    const imessage::GuidLedger& ledger, std::string_view source,
+                                                    const std::optional<std::unordered_set<std::string>>& chat_filter);
 
 // Keeps only the attachments some remaining message lists.
-void prune_unreferenced_attachments(parse::SmsParseResult& parsed);
+void prune_unreferenced_attachments(imessage::SmsParseResult& parsed);
 
 // What a ledger row needs of one parsed message with a GUID: a few words where the message takes
 // a whole record, so a run can let the parsed messages go before it builds the rows.
@@ -63,31 +63,31 @@ struct LedgerSeed {
 
 // The seeds of the messages with a GUID, in order; the GUIDs are moved out of `parsed.messages`,
 // which nothing after the transform reads.
-std::vector<LedgerSeed> take_ledger_seeds(parse::SmsParseResult& parsed);
+std::vector<LedgerSeed> take_ledger_seeds(imessage::SmsParseResult& parsed);
 
 // One entry per message with a GUID, keyed by its id: its attachment count and how many of them
 // were staged (`attachments_found`); a message listed twice keeps its last entry.
-upload::GuidMap build_ledger_rows(const parse::SmsParseResult& parsed, std::string_view source);
-upload::GuidMap build_ledger_rows(std::vector<LedgerSeed> seeds, std::string_view source);
+imessage::GuidMap build_ledger_rows(const imessage::SmsParseResult& parsed, std::string_view source);
+imessage::GuidMap build_ledger_rows(std::vector<LedgerSeed> seeds, std::string_view source);
 
 // GUID -> the number of the message's attachments of an uploadable type, found or not; with `only`,
 // just the GUIDs it holds.
 std::unordered_map<std::string, std::int64_t> count_backup_media_by_guid(
-    const parse::SmsParseResult& parsed, const std::unordered_set<std::string>* only = nullptr);
+    const imessage::SmsParseResult& parsed, const std::unordered_set<std::string>* only = nullptr);
 
 // The stored mark of `source` in `backup` when its window starts no later than `from_seconds`; a read
 // failure is one WARN on `target` (the run then reads the whole window).
-std::optional<upload::ReadMark> stored_read_mark(const upload::GuidLedger& ledger, std::string_view source,
-                                                 const std::string& backup, std::int64_t from_seconds,
-                                                 std::string_view target);
+std::optional<imessage::ReadMark> stored_read_mark(const imessage::GuidLedger& ledger, std::string_view source,
+                                                   const std::string& backup, std::int64_t from_seconds,
+                                                   std::string_view target);
 // Writes `mark` as where the next run of `source` in `backup` may start, when there is one and the
 // run left no file queued for a retry; a failure is one WARN on `target` (the next run reads all).
-void keep_read_mark(const upload::GuidLedger* ledger, std::string_view source, const std::string& backup,
-                    const std::optional<upload::ReadMark>& mark, std::uint64_t queued, std::string_view target);
+void keep_read_mark(const imessage::GuidLedger* ledger, std::string_view source, const std::string& backup,
+                    const std::optional<imessage::ReadMark>& mark, std::uint64_t queued, std::string_view target);
 
 // Marks the incomplete Mac rows this backup has seen and answers the photos it still lacks for them
 // (each row counts in one backup run only). 0 without a ledger and on every failure (WARN).
-std::uint64_t apply_backup_gaps(const upload::GuidLedger* ledger,
+std::uint64_t apply_backup_gaps(const imessage::GuidLedger* ledger,
                                 const std::unordered_map<std::string, std::int64_t>& backup_counts);
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

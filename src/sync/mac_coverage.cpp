@@ -7,7 +7,7 @@
 
 #include "sync/ledger_steps.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 namespace {
 
@@ -31,7 +31,7 @@ time::WideInstant plus(time::WideInstant t, std::chrono::seconds d) { return tim
 
 }  // namespace
 
-CompleteWindows covered_intervals_by_chat(std::span<const upload::IMessageSyncRangeEntry> ranges) {
+CompleteWindows covered_intervals_by_chat(std::span<const transfer::IMessageSyncRangeEntry> ranges) {
   CompleteWindows covered;
   for (const auto& r : ranges) {
     if (r.status == "complete") {
@@ -50,7 +50,7 @@ CompleteWindows covered_intervals_by_chat(std::span<const upload::IMessageSyncRa
   return covered;
 }
 
-ChatFloors synced_through_by_chat(std::span<const upload::IMessageSyncStateCheckpoint> checkpoints) {
+ChatFloors synced_through_by_chat(std::span<const transfer::IMessageSyncStateCheckpoint> checkpoints) {
   ChatFloors out;
   for (const auto& c : checkpoints) {
     if (c.synced_through) out.insert_or_assign(c.chat_id, narrowed(time::WideInstant::from(*c.synced_through), false));
@@ -58,8 +58,8 @@ ChatFloors synced_through_by_chat(std::span<const upload::IMessageSyncStateCheck
   return out;
 }
 
-HistoryFloor collect_history_floors(std::span<const upload::IMessageSyncRangeEntry> ranges,
-                                    const parse::SmsParseResult& parsed, time::WideInstant window_start) {
+HistoryFloor collect_history_floors(std::span<const transfer::IMessageSyncRangeEntry> ranges,
+                                    const imessage::SmsParseResult& parsed, time::WideInstant window_start) {
   std::unordered_map<std::string, time::WideInstant> coverage;
   for (const auto& r : ranges) {
     const auto from = read_instant(r.covered_from);
@@ -69,7 +69,7 @@ HistoryFloor collect_history_floors(std::span<const upload::IMessageSyncRangeEnt
   }
   HistoryFloor floor;
   if (coverage.empty()) return floor;
-  const auto chats = parse::transformer::index_chats(parsed.chats);
+  const auto chats = imessage::transformer::index_chats(parsed.chats);
   std::unordered_map<std::string, time::WideInstant> earliest_mac;
   for (const auto& m : parsed.messages) {
     if (!m.chat_id) continue;
@@ -90,8 +90,8 @@ HistoryFloor collect_history_floors(std::span<const upload::IMessageSyncRangeEnt
 }
 
 bool keep_mac_message(const std::unordered_set<std::int64_t>& refill_ids, std::int64_t cursor,
-                      const parse::transformer::ChatIndex& chats, const CompleteWindows& covered,
-                      const ChatFloors& synced_through, const parse::SmsMessage& message) {
+                      const imessage::transformer::ChatIndex& chats, const CompleteWindows& covered,
+                      const ChatFloors& synced_through, const imessage::SmsMessage& message) {
   if (refill_ids.contains(message.rowid)) return true;
   if (cursor > 0 && message.rowid > cursor) return true;
   if (!message.chat_id) return false;
@@ -100,13 +100,13 @@ bool keep_mac_message(const std::unordered_set<std::int64_t>& refill_ids, std::i
   return outside_server_coverage(covered, synced_through, chat->second->chat_identifier, time::WideInstant{message.date});
 }
 
-std::vector<upload::GuidLedgerRow> photo_only_ledger_rows(const parse::SmsParseResult& parsed,
-                                                          std::span<const parse::UploadConversation> conversations) {
+std::vector<imessage::GuidLedgerRow> photo_only_ledger_rows(
+    const imessage::SmsParseResult& parsed, std::span<const imessage::UploadConversation> conversations) {
   std::unordered_set<std::int64_t> carried;
   for (const auto& c : conversations) {
     for (const auto& m : c.messages) carried.insert(m.message_id);
   }
-  std::vector<upload::GuidLedgerRow> rows;
+  std::vector<imessage::GuidLedgerRow> rows;
   for (const auto& m : parsed.messages) {
     if (carried.contains(m.rowid) || m.attachment_ids.empty() || !m.guid) continue;
     rows.push_back({*m.guid, std::string(kMacLedgerSource), m.rowid,
@@ -115,4 +115,4 @@ std::vector<upload::GuidLedgerRow> photo_only_ledger_rows(const parse::SmsParseR
   return rows;
 }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -20,14 +20,14 @@
 #include "time/wide_instant.h"
 #include "transfer/sync_state.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 // Per chat, the [start, end) intervals the service covers, in range order (only chats with one).
-CompleteWindows covered_intervals_by_chat(std::span<const upload::IMessageSyncRangeEntry> ranges);
+CompleteWindows covered_intervals_by_chat(std::span<const transfer::IMessageSyncRangeEntry> ranges);
 
 // Per chat, the earlier of its synced-through time and that time's local reading; a later checkpoint
 // of the same chat wins.
-ChatFloors synced_through_by_chat(std::span<const upload::IMessageSyncStateCheckpoint> checkpoints);
+ChatFloors synced_through_by_chat(std::span<const transfer::IMessageSyncStateCheckpoint> checkpoints);
 
 struct HistoryFloor {
   std::uint64_t chats = 0;
@@ -36,18 +36,18 @@ struct HistoryFloor {
 
 // Chats whose earliest Mac message is more than a day after `window_start` while the service's
 // earliest `coveredFrom` for them is more than a day before it.
-HistoryFloor collect_history_floors(std::span<const upload::IMessageSyncRangeEntry> ranges,
-                                    const parse::SmsParseResult& parsed, time::WideInstant window_start);
+HistoryFloor collect_history_floors(std::span<const transfer::IMessageSyncRangeEntry> ranges,
+                                    const imessage::SmsParseResult& parsed, time::WideInstant window_start);
 
 // Refills stay; so does an id above a positive cursor; a message of a parsed chat stays when the
 // service does not cover its time; anything else goes.
 bool keep_mac_message(const std::unordered_set<std::int64_t>& refill_ids, std::int64_t cursor,
-                      const parse::transformer::ChatIndex& chats, const CompleteWindows& covered,
-                      const ChatFloors& synced_through, const parse::SmsMessage& message);
+                      const imessage::transformer::ChatIndex& chats, const CompleteWindows& covered,
+                      const ChatFloors& synced_through, const imessage::SmsMessage& message);
 
 // A ledger row (source "mac_messages", nothing resolved) for each message with attachments and a GUID
 // that no conversation carries, in message order.
-std::vector<upload::GuidLedgerRow> photo_only_ledger_rows(const parse::SmsParseResult& parsed,
-                                                          std::span<const parse::UploadConversation> conversations);
+std::vector<imessage::GuidLedgerRow> photo_only_ledger_rows(
+    const imessage::SmsParseResult& parsed, std::span<const imessage::UploadConversation> conversations);
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -10,12 +10,12 @@
 // Blocks (network, SQLite, files); call from the driver's worker thread.
 
 #include "error/app_error.h"
-#include "sync/imessage_run_steps.h"
+#include "sync/message_run_steps.h"
 #include "sync/sync_all.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
-Result<SourceResult> run_mac_messages(const MessageRunInputs& in,
-                                      const ImessageRunDeps& deps = ImessageRunDeps::defaults());
+error::Result<SourceResult> run_mac_messages(const MessageRunInputs& in,
+                                             const MessageRunDeps& deps = MessageRunDeps::defaults());
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -13,7 +13,7 @@
 #include "sync/range_closing.h"
 #include "whatsapp/wa_upload_service.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 3> kImessageFamily{kImessageCompletionPas
                                                           kMacCompletionPass};
 constexpr std::array<std::string_view, 2> kWhatsAppFamily{kWhatsAppCompletionPass, kWhatsAppBackfillCompletionPass};
 
-void remove_rows(const upload::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
+void remove_rows(const transfer::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
   if (outbox == nullptr || ids.empty()) return;
   if (auto removed = outbox->remove(ids); !removed) {
     log::warn(kOwedTarget, "owed completions: a confirmed call stays in the outbox — it is sent once more next run",
@@ -31,10 +31,10 @@ void remove_rows(const upload::CompletionOutbox* outbox, std::span<const std::in
   }
 }
 
-upload::OwedCompletion chat_row(std::string_view pass, const std::string& chat) {
-  upload::OwedCompletion row;
+transfer::OwedCompletion chat_row(std::string_view pass, const std::string& chat) {
+  transfer::OwedCompletion row;
   row.pass = std::string(pass);
-  row.kind = upload::OwedKind::chat;
+  row.kind = transfer::OwedKind::chat;
   row.chat_ref = chat;
   return row;
 }
@@ -44,7 +44,7 @@ CompletionOutcome mark_each(std::span<const std::string> ids, std::string_view w
                             const OwedBook& book, Mark&& mark) {
   std::vector<std::int64_t> row_ids;
   if (book.outbox != nullptr && !ids.empty()) {
-    std::vector<upload::OwedCompletion> rows;
+    std::vector<transfer::OwedCompletion> rows;
     for (const auto& id : ids) rows.push_back(chat_row(book.pass, id));
     if (auto owed = book.outbox->owe(rows); owed) {
       row_ids = std::move(*owed);
@@ -72,15 +72,15 @@ CompletionOutcome mark_each(std::span<const std::string> ids, std::string_view w
 }
 
 template <class Stub>
-std::vector<upload::OwedCompletion> rows_of(std::string_view pass, const std::optional<std::string>& target_from,
-                                            const std::string& target_to, std::span<const Stub> stubs,
-                                            std::string_view (*type_text)(const Stub&)) {
-  std::vector<upload::OwedCompletion> rows;
+std::vector<transfer::OwedCompletion> rows_of(std::string_view pass, const std::optional<std::string>& target_from,
+                                              const std::string& target_to, std::span<const Stub> stubs,
+                                              std::string_view (*type_text)(const Stub&)) {
+  std::vector<transfer::OwedCompletion> rows;
   rows.reserve(stubs.size());
   for (const auto& s : stubs) {
-    upload::OwedCompletion row;
+    transfer::OwedCompletion row;
     row.pass = std::string(pass);
-    row.kind = upload::OwedKind::range;
+    row.kind = transfer::OwedKind::range;
     row.chat_ref = s.chat_id;
     row.chat_name = s.name;
     row.chat_type = std::string(type_text(s));
@@ -91,28 +91,28 @@ std::vector<upload::OwedCompletion> rows_of(std::string_view pass, const std::op
   return rows;
 }
 
-std::string_view imessage_type(const parse::UploadConversation& c) { return c.chat_type; }
+std::string_view imessage_type(const imessage::UploadConversation& c) { return c.chat_type; }
 std::string_view whatsapp_type(const whatsapp::WaConversation& c) { return whatsapp::to_text(c.chat_type); }
 
 // The owed rows as the calls that send them: per pass and window one close call with its chats, per
 // chat one signal; in the order the first row of each was owed.
 struct OwedCall {
   bool whatsapp = false;
-  upload::OwedKind kind = upload::OwedKind::range;
+  transfer::OwedKind kind = transfer::OwedKind::range;
   RunWindow window;
   std::string chat;  // a signal's chat
-  std::vector<upload::OwedCompletion> rows;
+  std::vector<transfer::OwedCompletion> rows;
 };
 
-std::vector<OwedCall> owed_calls(std::vector<upload::OwedCompletion> rows, bool whatsapp) {
+std::vector<OwedCall> owed_calls(std::vector<transfer::OwedCompletion> rows, bool whatsapp) {
   std::vector<OwedCall> calls;
   for (auto& row : rows) {
     const RunWindow window{row.target_from, row.target_to};
     auto call = std::find_if(calls.begin(), calls.end(), [&](const OwedCall& c) {
       return c.kind == row.kind && c.rows.front().pass == row.pass &&
-             (row.kind == upload::OwedKind::range ? c.window == window : c.chat == row.chat_ref);
+             (row.kind == transfer::OwedKind::range ? c.window == window : c.chat == row.chat_ref);
     });
-    if (row.kind == upload::OwedKind::range && call != calls.end() &&
+    if (row.kind == transfer::OwedKind::range && call != calls.end() &&
         std::any_of(call->rows.begin(), call->rows.end(), [&](const auto& r) { return r.chat_ref == row.chat_ref; })) {
       call = calls.end();  // a chat goes once per call
     }
@@ -125,7 +125,7 @@ std::vector<OwedCall> owed_calls(std::vector<upload::OwedCompletion> rows, bool 
   return calls;
 }
 
-std::vector<std::int64_t> ids_of(const std::vector<upload::OwedCompletion>& rows) {
+std::vector<std::int64_t> ids_of(const std::vector<transfer::OwedCompletion>& rows) {
   std::vector<std::int64_t> ids;
   for (const auto& r : rows) ids.push_back(r.id);
   return ids;
@@ -138,7 +138,7 @@ std::span<const std::string_view> family_passes(CompletionFamily family) {
   return kImessageFamily;
 }
 
-void CompletionOutcome::note_failure(const AppError& error, std::span<const std::int64_t> ids) {
+void CompletionOutcome::note_failure(const error::AppError& error, std::span<const std::int64_t> ids) {
   ++failed;
   if (!first_error) first_error = error;
   failed_ids.insert(failed_ids.end(), ids.begin(), ids.end());
@@ -151,14 +151,14 @@ void CompletionOutcome::add(CompletionOutcome other) {
   failed_ids.insert(failed_ids.end(), other.failed_ids.begin(), other.failed_ids.end());
 }
 
-std::optional<upload::CompletionOutbox> open_completion_outbox() {
+std::optional<transfer::CompletionOutbox> open_completion_outbox() {
   auto path = db::cache_db_path();
   if (!path) {
     log::warn(kOwedTarget, "owed completions: cache database unavailable — completions are sent unrecorded",
               {{"error", path.error().display()}});
     return std::nullopt;
   }
-  auto outbox = upload::CompletionOutbox::open(*path);
+  auto outbox = transfer::CompletionOutbox::open(*path);
   if (!outbox) {
     log::warn(kOwedTarget, "owed completions: outbox unavailable — completions are sent unrecorded",
               {{"error", outbox.error().display()}});
@@ -167,27 +167,27 @@ std::optional<upload::CompletionOutbox> open_completion_outbox() {
   return std::move(*outbox);
 }
 
-std::vector<upload::OwedCompletion> window_rows(std::string_view pass, const std::optional<std::string>& target_from,
-                                                const std::string& target_to,
-                                                std::span<const parse::UploadConversation> stubs) {
+std::vector<transfer::OwedCompletion> window_rows(std::string_view pass, const std::optional<std::string>& target_from,
+                                                  const std::string& target_to,
+                                                  std::span<const imessage::UploadConversation> stubs) {
   return rows_of(pass, target_from, target_to, stubs, &imessage_type);
 }
 
-std::vector<upload::OwedCompletion> window_rows(std::string_view pass, const std::optional<std::string>& target_from,
-                                                const std::string& target_to,
-                                                std::span<const whatsapp::WaConversation> stubs) {
+std::vector<transfer::OwedCompletion> window_rows(std::string_view pass, const std::optional<std::string>& target_from,
+                                                  const std::string& target_to,
+                                                  std::span<const whatsapp::WaConversation> stubs) {
   return rows_of(pass, target_from, target_to, stubs, &whatsapp_type);
 }
 
-std::vector<upload::OwedCompletion> with_chat_signals(std::vector<upload::OwedCompletion> rows) {
+std::vector<transfer::OwedCompletion> with_chat_signals(std::vector<transfer::OwedCompletion> rows) {
   const std::size_t windows = rows.size();
   for (std::size_t i = 0; i < windows; ++i) {
-    if (rows[i].kind == upload::OwedKind::range) rows.push_back(chat_row(rows[i].pass, rows[i].chat_ref));
+    if (rows[i].kind == transfer::OwedKind::range) rows.push_back(chat_row(rows[i].pass, rows[i].chat_ref));
   }
   return rows;
 }
 
-void note_opened_windows(const OwedBook& book, std::span<const upload::OwedCompletion> rows) {
+void note_opened_windows(const OwedBook& book, std::span<const transfer::OwedCompletion> rows) {
   if (book.outbox == nullptr || rows.empty()) return;
   if (auto noted = book.outbox->note_opened(rows); !noted) {
     log::warn(kOwedTarget, "owed completions: noting the run's windows failed — a kill now leaves them in progress",
@@ -195,7 +195,7 @@ void note_opened_windows(const OwedBook& book, std::span<const upload::OwedCompl
   }
 }
 
-CompletionOutcome mark_chats_complete(const upload::UploadService& client, std::span<const std::string> ids,
+CompletionOutcome mark_chats_complete(const imessage::UploadService& client, std::span<const std::string> ids,
                                       std::string_view warning, const OwedBook& book) {
   return mark_each(ids, warning, "chat_id", book, [&](const std::string& id) { return client.mark_chat_sync_complete(id); });
 }
@@ -206,7 +206,7 @@ CompletionOutcome mark_wa_chats_complete(const whatsapp::WaUploadService& client
                    [&](const std::string& jid) { return client.mark_chat_sync_complete(jid); });
 }
 
-CompletionOutcome send_owed_completions(const upload::ApiClient& api, const upload::CompletionOutbox& outbox,
+CompletionOutcome send_owed_completions(const ApiClient& api, const transfer::CompletionOutbox& outbox,
                                         CompletionFamily family, const runtime::CancellationToken& cancel,
                                         std::span<const std::int64_t> skip) {
   CompletionOutcome outcome;
@@ -216,7 +216,9 @@ CompletionOutcome send_owed_completions(const upload::ApiClient& api, const uplo
               {{"error", rows.error().display()}});
     return outcome;
   }
-  std::erase_if(*rows, [&](const upload::OwedCompletion& r) { return std::find(skip.begin(), skip.end(), r.id) != skip.end(); });
+  std::erase_if(*rows, [&](const transfer::OwedCompletion& r) {
+    return std::find(skip.begin(), skip.end(), r.id) != skip.end();
+  });
   if (rows->empty()) return outcome;
   const bool whatsapp = family == CompletionFamily::whatsapp;
   log::info(kOwedTarget, "owed completions: sending what earlier runs left unconfirmed",
@@ -224,7 +226,7 @@ CompletionOutcome send_owed_completions(const upload::ApiClient& api, const uplo
   std::vector<std::int64_t> signalled;
   for (auto& call : owed_calls(std::move(*rows), whatsapp)) {
     const auto ids = ids_of(call.rows);
-    if (call.kind == upload::OwedKind::chat) {
+    if (call.kind == transfer::OwedKind::chat) {
       const std::vector<std::string> chat{call.chat};
       const std::string_view warning = "owed completions: per-chat sync-complete failed — stays owed";
       // The rows are owed already: the signal goes out and is removed, with the others, once confirmed.
@@ -249,9 +251,9 @@ CompletionOutcome send_owed_completions(const upload::ApiClient& api, const uplo
       }
       outcome.add(send_whatsapp_close(*api.whatsapp, cancel, call.window, stubs, &outbox, ids));
     } else {
-      std::vector<parse::UploadConversation> stubs;
+      std::vector<imessage::UploadConversation> stubs;
       for (const auto& r : call.rows) {
-        parse::UploadConversation stub;
+        imessage::UploadConversation stub;
         stub.chat_id = r.chat_ref;
         stub.name = r.chat_name;
         stub.chat_type = r.chat_type;
@@ -268,7 +270,7 @@ void send_owed_before_run(const auth::AccountServices& state, CompletionFamily f
                           const runtime::CancellationToken& cancel) {
   const auto outbox = open_completion_outbox();
   if (!outbox) return;
-  const upload::ApiClient api(state);
+  const ApiClient api(state);
   const CompletionOutcome sent = send_owed_completions(api, *outbox, family, cancel);
   if (sent.failed > 0) {
     log::warn(kOwedTarget, "owed completions: still unconfirmed before the run — tried again at its end",
@@ -279,7 +281,7 @@ void send_owed_before_run(const auth::AccountServices& state, CompletionFamily f
 void send_owed_at_launch(const auth::AccountServices& state) {
   const auto outbox = open_completion_outbox();
   if (!outbox) return;
-  const upload::ApiClient api(state);
+  const ApiClient api(state);
   const runtime::CancellationToken never;
   for (const auto family : {CompletionFamily::imessage, CompletionFamily::whatsapp}) {
     const CompletionOutcome sent = send_owed_completions(api, *outbox, family, never);
@@ -290,10 +292,10 @@ void send_owed_at_launch(const auth::AccountServices& state) {
   }
 }
 
-Result<void> settle_completions(const auth::AccountServices& state, const runtime::CancellationToken& cancel,
-                                CompletionFamily family, std::string_view pass, std::string_view source,
-                                const std::optional<std::unordered_set<std::string>>& scope,
-                                const RunCompletions& send) {
+error::Result<void> settle_completions(const auth::AccountServices& state, const runtime::CancellationToken& cancel,
+                                       CompletionFamily family, std::string_view pass, std::string_view source,
+                                       const std::optional<std::unordered_set<std::string>>& scope,
+                                       const RunCompletions& send) {
   const auto outbox = open_completion_outbox();
   if (outbox) {
     if (auto due = outbox->make_due(pass, scope); !due) {
@@ -301,12 +303,12 @@ Result<void> settle_completions(const auth::AccountServices& state, const runtim
                 {{"error", due.error().display()}, {"pass", pass}});
     }
   }
-  const upload::ApiClient api(state);
+  const ApiClient api(state);
   const OwedBook book{outbox ? &*outbox : nullptr, pass};
   CompletionOutcome outcome = send(api, book);
   if (outbox) outcome.add(send_owed_completions(api, *outbox, family, cancel, outcome.failed_ids));
   if (outcome.failed == 0) return {};
-  return fail(completion_failure(source, outcome));
+  return error::fail(completion_failure(source, outcome));
 }
 
 std::optional<std::unordered_set<std::string>> completion_scope(const std::optional<std::vector<std::string>>& filter) {
@@ -314,13 +316,13 @@ std::optional<std::unordered_set<std::string>> completion_scope(const std::optio
   return std::unordered_set<std::string>(filter->begin(), filter->end());
 }
 
-AppError completion_failure(std::string_view source, const CompletionOutcome& outcome) {
-  const AppError& first = *outcome.first_error;
-  AppError error = first;
+error::AppError completion_failure(std::string_view source, const CompletionOutcome& outcome) {
+  const error::AppError& first = *outcome.first_error;
+  error::AppError error = first;
   error.message = fmt::format(
       "{}: the service did not confirm {} of the run's completion calls; they are sent again at the next sync: {}",
       source, outcome.failed, first.display());
   return error;
 }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

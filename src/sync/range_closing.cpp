@@ -7,7 +7,7 @@
 #include "imessage/upload_service.h"
 #include "log/log.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 namespace {
 
@@ -25,30 +25,30 @@ std::unordered_map<std::string, std::string> names_of(std::span<const Conversati
 
 }  // namespace
 
-std::unordered_map<std::string, std::string> conversation_names(std::span<const parse::UploadConversation> conversations) {
+std::unordered_map<std::string, std::string> conversation_names(
+    std::span<const imessage::UploadConversation> conversations) {
   return names_of(conversations);
 }
 std::unordered_map<std::string, std::string> conversation_names(std::span<const whatsapp::WaConversation> conversations) {
   return names_of(conversations);
 }
 
-std::vector<parse::UploadConversation> imessage_closing_stubs(std::span<const parse::SmsChat> chats,
-                                                              std::span<const parse::SmsHandle> handles,
-                                                              const parse::ContactResolver& contacts,
-                                                              std::span<const parse::UploadConversation> conversations,
-                                                              const std::unordered_set<std::string>& chat_ids) {
-  std::vector<parse::UploadConversation> stubs;
+std::vector<imessage::UploadConversation> imessage_closing_stubs(
+    std::span<const imessage::SmsChat> chats, std::span<const imessage::SmsHandle> handles,
+    const backup::ContactResolver& contacts, std::span<const imessage::UploadConversation> conversations,
+    const std::unordered_set<std::string>& chat_ids) {
+  std::vector<imessage::UploadConversation> stubs;
   if (chat_ids.empty()) return stubs;
   const auto names = conversation_names(conversations);
-  const auto handle_index = parse::transformer::index_handles(handles);
+  const auto handle_index = imessage::transformer::index_handles(handles);
   for (const auto& chat : chats) {
     if (!chat_ids.contains(chat.chat_identifier)) continue;
-    parse::UploadConversation stub;
+    imessage::UploadConversation stub;
     stub.chat_id = chat.chat_identifier;
     if (const auto it = names.find(chat.chat_identifier); it != names.end()) {
       stub.name = it->second;
     } else {
-      stub.name = parse::transformer::chat_display_name(&chat, {}, handle_index, contacts);
+      stub.name = imessage::transformer::chat_display_name(&chat, {}, handle_index, contacts);
     }
     stub.chat_type = chat.style == kGroupChatStyle ? "group" : "individual";
     stubs.push_back(std::move(stub));
@@ -87,7 +87,7 @@ template <class Stub, class Send>
 CompletionOutcome close_groups(const std::vector<ClosingWindow<Stub>>& groups, const OwedBook& book, Send&& send) {
   std::vector<std::vector<std::int64_t>> ids(groups.size());
   if (book.outbox != nullptr) {
-    std::vector<upload::OwedCompletion> rows;
+    std::vector<transfer::OwedCompletion> rows;
     for (const auto& group : groups) {
       auto more = window_rows(book.pass, group.window.target_from, group.window.target_to,
                               std::span<const Stub>(group.chats));
@@ -112,7 +112,7 @@ CompletionOutcome close_groups(const std::vector<ClosingWindow<Stub>>& groups, c
   return outcome;
 }
 
-void remove_confirmed(const upload::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
+void remove_confirmed(const transfer::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
   if (outbox == nullptr || ids.empty()) return;
   if (auto removed = outbox->remove(ids); !removed) {
     log::warn("resync", "range closing: a confirmed close stays in the outbox — it is sent once more next run",
@@ -125,8 +125,8 @@ void remove_confirmed(const upload::CompletionOutbox* outbox, std::span<const st
 // A closing call's answer: a failure keeps the window owed (a re-run of the same window resumes it).
 template <class Stored>
 CompletionOutcome settle_close(const Stored& stored, std::string_view target, std::string_view source,
-                               std::size_t chats, const std::string& target_to, const upload::CompletionOutbox* outbox,
-                               std::span<const std::int64_t> ids) {
+                               std::size_t chats, const std::string& target_to,
+                               const transfer::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
   CompletionOutcome outcome;
   if (!stored) {
     log::warn(target,
@@ -142,33 +142,34 @@ CompletionOutcome settle_close(const Stored& stored, std::string_view target, st
   return outcome;
 }
 
-CompletionOutcome send_imessage_close(const upload::UploadService& client, const runtime::CancellationToken& cancel,
-                                      const RunWindow& window, std::span<const parse::UploadConversation> stubs,
-                                      const upload::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
-  const upload::StoreWindowQuery query{window.target_from, window.target_to, true};
+CompletionOutcome send_imessage_close(const imessage::UploadService& client, const runtime::CancellationToken& cancel,
+                                      const RunWindow& window, std::span<const imessage::UploadConversation> stubs,
+                                      const transfer::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
+  const transfer::StoreWindowQuery query{window.target_from, window.target_to, true};
   return settle_close(client.upload_messages(stubs, 0, query, cancel, nullptr, nullptr, {}), "resync", "iMessage",
                       stubs.size(), window.target_to, outbox, ids);
 }
 
 CompletionOutcome send_whatsapp_close(const whatsapp::WaUploadService& client, const runtime::CancellationToken& cancel,
                                       const RunWindow& window, std::span<const whatsapp::WaConversation> stubs,
-                                      const upload::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
+                                      const transfer::CompletionOutbox* outbox, std::span<const std::int64_t> ids) {
   const whatsapp::WaSyncRange range{window.target_from, window.target_to, true};
   return settle_close(client.upload_messages(stubs, range, cancel, nullptr, nullptr), "wa_diag", "WhatsApp",
                       stubs.size(), window.target_to, outbox, ids);
 }
 
-CompletionOutcome close_imessage_range(const upload::UploadService& client, const runtime::CancellationToken& cancel,
-                                       std::span<const parse::SmsChat> chats, std::span<const parse::SmsHandle> handles,
-                                       const parse::ContactResolver& contacts,
-                                       std::span<const parse::UploadConversation> conversations,
+CompletionOutcome close_imessage_range(const imessage::UploadService& client, const runtime::CancellationToken& cancel,
+                                       std::span<const imessage::SmsChat> chats,
+                                       std::span<const imessage::SmsHandle> handles,
+                                       const backup::ContactResolver& contacts,
+                                       std::span<const imessage::UploadConversation> conversations,
                                        const std::unordered_set<std::string>& chat_ids,
                                        std::span<const InProgressWindow> in_progress, const RunWindow& run_window,
                                        const OwedBook& book) {
   const auto stubs = imessage_closing_stubs(chats, handles, contacts, conversations, chat_ids);
   if (stubs.empty()) return {};
   return close_groups(group_closing_windows(run_window, stubs, in_progress), book,
-                      [&](const RunWindow& window, std::span<const parse::UploadConversation> group,
+                      [&](const RunWindow& window, std::span<const imessage::UploadConversation> group,
                           std::span<const std::int64_t> ids) {
                         return send_imessage_close(client, cancel, window, group, book.outbox, ids);
                       });
@@ -189,4 +190,4 @@ CompletionOutcome close_whatsapp_range(const whatsapp::WaUploadService& client, 
                       });
 }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

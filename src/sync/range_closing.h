@@ -26,11 +26,11 @@
 #include "whatsapp/wa_records.h"
 #include "whatsapp/wa_upload_service.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 class UploadService;
 }
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 // A window as the run sent it.
 struct RunWindow {
@@ -69,15 +69,15 @@ std::vector<ClosingWindow<Stub>> group_closing_windows(const RunWindow& run_wind
 }
 
 // chat_id -> name of the run's conversations with a name.
-std::unordered_map<std::string, std::string> conversation_names(std::span<const parse::UploadConversation> conversations);
+std::unordered_map<std::string, std::string> conversation_names(
+    std::span<const imessage::UploadConversation> conversations);
 std::unordered_map<std::string, std::string> conversation_names(std::span<const whatsapp::WaConversation> conversations);
 
 // The closing stubs of the parsed chats in `chat_ids`, in parse order.
-std::vector<parse::UploadConversation> imessage_closing_stubs(std::span<const parse::SmsChat> chats,
-                                                              std::span<const parse::SmsHandle> handles,
-                                                              const parse::ContactResolver& contacts,
-                                                              std::span<const parse::UploadConversation> conversations,
-                                                              const std::unordered_set<std::string>& chat_ids);
+std::vector<imessage::UploadConversation> imessage_closing_stubs(
+    std::span<const imessage::SmsChat> chats, std::span<const imessage::SmsHandle> handles,
+    const backup::ContactResolver& contacts, std::span<const imessage::UploadConversation> conversations,
+    const std::unordered_set<std::string>& chat_ids);
 
 // A WhatsApp chat session as the closing stubs need it.
 struct WaClosingChat {
@@ -91,10 +91,11 @@ std::vector<whatsapp::WaConversation> wa_closing_stubs(std::span<const WaClosing
                                                        std::span<const whatsapp::WaConversation> conversations,
                                                        const std::unordered_set<std::string>& chat_jids);
 
-CompletionOutcome close_imessage_range(const upload::UploadService& client, const runtime::CancellationToken& cancel,
-                                       std::span<const parse::SmsChat> chats, std::span<const parse::SmsHandle> handles,
-                                       const parse::ContactResolver& contacts,
-                                       std::span<const parse::UploadConversation> conversations,
+CompletionOutcome close_imessage_range(const imessage::UploadService& client, const runtime::CancellationToken& cancel,
+                                       std::span<const imessage::SmsChat> chats,
+                                       std::span<const imessage::SmsHandle> handles,
+                                       const backup::ContactResolver& contacts,
+                                       std::span<const imessage::UploadConversation> conversations,
                                        const std::unordered_set<std::string>& chat_ids,
                                        std::span<const InProgressWindow> in_progress, const RunWindow& run_window,
                                        const OwedBook& book = {});
@@ -110,11 +111,11 @@ CompletionOutcome close_whatsapp_range(const whatsapp::WaUploadService& client, 
 
 // One close call for `stubs` in `window`; on confirmation the outbox rows `ids` go. A failed call is
 // the side's WARN.
-CompletionOutcome send_imessage_close(const upload::UploadService& client, const runtime::CancellationToken& cancel,
-                                      const RunWindow& window, std::span<const parse::UploadConversation> stubs,
-                                      const upload::CompletionOutbox* outbox, std::span<const std::int64_t> ids);
+CompletionOutcome send_imessage_close(const imessage::UploadService& client, const runtime::CancellationToken& cancel,
+                                      const RunWindow& window, std::span<const imessage::UploadConversation> stubs,
+                                      const transfer::CompletionOutbox* outbox, std::span<const std::int64_t> ids);
 CompletionOutcome send_whatsapp_close(const whatsapp::WaUploadService& client, const runtime::CancellationToken& cancel,
                                       const RunWindow& window, std::span<const whatsapp::WaConversation> stubs,
-                                      const upload::CompletionOutbox* outbox, std::span<const std::int64_t> ids);
+                                      const transfer::CompletionOutbox* outbox, std::span<const std::int64_t> ids);
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

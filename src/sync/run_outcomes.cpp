@@ -6,7 +6,7 @@
 #include "imessage/upload_service.h"
 #include "log/log.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 std::string_view to_text(OrchestratorStage stage) {
   switch (stage) {
@@ -53,10 +53,10 @@ void fail_selected_sources(SourceResults& results, const SyncSourceSelection& se
   }
 }
 
-std::optional<SyncErrorKind> classify_error_kind(const AppError& error) {
-  if (error.kind == ErrorKind::Network && error.code == codes::net_lost) return SyncErrorKind::network;
-  if (upload::is_transport_failure(error)) return SyncErrorKind::network;
-  if (error.code == codes::net_http_5xx) return SyncErrorKind::server;
+std::optional<SyncErrorKind> classify_error_kind(const error::AppError& error) {
+  if (error.kind == error::ErrorKind::Network && error.code == error::codes::net_lost) return SyncErrorKind::network;
+  if (transfer::is_transport_failure(error)) return SyncErrorKind::network;
+  if (error.code == error::codes::net_http_5xx) return SyncErrorKind::server;
   return std::nullopt;
 }
 
@@ -159,8 +159,8 @@ void apply_gallery_success(SourceResult& slot, const gallery::GallerySyncOutcome
 
 void apply_cancelled(SourceResult& slot) { slot.error = "cancelled"; }
 
-void apply_failure(SourceResult& slot, const AppError& error, bool gallery) {
-  if (gallery && error.code == codes::net_http_403) {
+void apply_failure(SourceResult& slot, const error::AppError& error, bool gallery) {
+  if (gallery && error.code == error::codes::net_http_403) {
     slot.error = std::string(kGallery403Text);
     return;
   }
@@ -168,4 +168,4 @@ void apply_failure(SourceResult& slot, const AppError& error, bool gallery) {
   slot.error_kind = classify_error_kind(error);
 }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -23,7 +23,7 @@ namespace qm::gallery {
 struct GallerySyncOutcome;
 }
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 // The log target of the driver, the runs and what they share.
 inline constexpr std::string_view kSyncAllTarget = "orchestrator::sync_all";
@@ -48,7 +48,7 @@ void fail_selected_sources(SourceResults& results, const SyncSourceSelection& se
                            std::optional<SyncErrorKind> kind);
 
 // "network" for a lost network or a transport failure, "server" for "net.http_5xx", else nothing.
-std::optional<SyncErrorKind> classify_error_kind(const AppError& error);
+std::optional<SyncErrorKind> classify_error_kind(const error::AppError& error);
 
 // The first external source named exactly "imessages" / `name`, or null.
 const auth::ExternalSource* find_imessages_source(const std::optional<std::vector<auth::ExternalSource>>& sources);
@@ -73,6 +73,6 @@ inline constexpr std::string_view kGallery403Text =
 void apply_run_success(SourceResult& slot, SourceResult run);
 void apply_gallery_success(SourceResult& slot, const gallery::GallerySyncOutcome& summary);
 void apply_cancelled(SourceResult& slot);
-void apply_failure(SourceResult& slot, const AppError& error, bool gallery);
+void apply_failure(SourceResult& slot, const error::AppError& error, bool gallery);
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

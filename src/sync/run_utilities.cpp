@@ -6,7 +6,7 @@
 #include "text/utf8.h"
 #include "text/white_space.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 namespace {
 
@@ -55,24 +55,24 @@ std::uint64_t visible_in(std::span<const Conversation> conversations) {
 
 }  // namespace
 
-bool previous_run_unfinished(Result<bool> marker, std::string_view source) {
+bool previous_run_unfinished(error::Result<bool> marker, std::string_view source) {
   if (marker) return *marker;
   log::warn("resync", "forward-run resume flag unreadable — treating the previous run as unfinished",
             {{"source", source}, {"error", marker.error().display()}});
   return true;
 }
 
-std::vector<InProgressWindow> collect_in_progress_windows(std::span<const upload::IMessageSyncRangeEntry> ranges) {
+std::vector<InProgressWindow> collect_in_progress_windows(std::span<const transfer::IMessageSyncRangeEntry> ranges) {
   return in_progress_of(ranges);
 }
-std::vector<InProgressWindow> collect_in_progress_windows(std::span<const whatsapp::WaSyncRangeEntry> ranges) {
+std::vector<InProgressWindow> collect_in_progress_windows(std::span<const transfer::WaSyncRangeEntry> ranges) {
   return in_progress_of(ranges);
 }
 
-CompleteWindows complete_windows_by_chat(std::span<const upload::IMessageSyncRangeEntry> ranges) {
+CompleteWindows complete_windows_by_chat(std::span<const transfer::IMessageSyncRangeEntry> ranges) {
   return complete_of(ranges);
 }
-CompleteWindows complete_windows_by_chat(std::span<const whatsapp::WaSyncRangeEntry> ranges) {
+CompleteWindows complete_windows_by_chat(std::span<const transfer::WaSyncRangeEntry> ranges) {
   return complete_of(ranges);
 }
 
@@ -130,7 +130,7 @@ bool has_visible_text(const std::optional<std::string>& content) {
   return false;
 }
 
-std::uint64_t count_visible_messages(std::span<const parse::UploadConversation> conversations) {
+std::uint64_t count_visible_messages(std::span<const imessage::UploadConversation> conversations) {
   return visible_in(conversations);
 }
 std::uint64_t count_visible_messages(std::span<const whatsapp::WaConversation> conversations) {
@@ -143,4 +143,4 @@ void return_freed_heap() {
 #endif
 }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -22,10 +22,10 @@
 #include "whatsapp/wa_parser.h"
 #include "whatsapp/wa_records.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 // The marker's boolean; an unreadable marker is one WARN on `resync` and counts as unfinished.
-bool previous_run_unfinished(Result<bool> marker, std::string_view source);
+bool previous_run_unfinished(error::Result<bool> marker, std::string_view source);
 
 // A source's resume-marker store (when it opened) and whether its previous run did not finish.
 template <class Store>
@@ -36,14 +36,14 @@ struct ForwardRunMarker {
 
 // Reads the marker from `opened`; a store that did not open counts as unfinished, as above.
 template <class Store>
-ForwardRunMarker<Store> read_forward_run_marker(Result<Store> opened, std::string_view source) {
+ForwardRunMarker<Store> read_forward_run_marker(error::Result<Store> opened, std::string_view source) {
   ForwardRunMarker<Store> marker;
-  Result<bool> state = false;
+  error::Result<bool> state = false;
   if (opened) {
     state = opened->read_forward_run();
     marker.store.emplace(std::move(*opened));
   } else {
-    state = fail(std::move(opened.error()));
+    state = error::fail(std::move(opened.error()));
   }
   marker.resumed = previous_run_unfinished(std::move(state), source);
   return marker;
@@ -63,13 +63,13 @@ using CompleteWindows = std::unordered_map<std::string, std::vector<std::pair<ti
 // The instant a chat's messages must be later than.
 using ChatFloors = std::unordered_map<std::string, time::WideInstant>;
 
-std::vector<InProgressWindow> collect_in_progress_windows(std::span<const upload::IMessageSyncRangeEntry> ranges);
-std::vector<InProgressWindow> collect_in_progress_windows(std::span<const whatsapp::WaSyncRangeEntry> ranges);
+std::vector<InProgressWindow> collect_in_progress_windows(std::span<const transfer::IMessageSyncRangeEntry> ranges);
+std::vector<InProgressWindow> collect_in_progress_windows(std::span<const transfer::WaSyncRangeEntry> ranges);
 
 // Entries of status exactly "complete"; an absent `targetFrom` opens the window to the earliest
 // instant; an entry whose texts do not parse is skipped.
-CompleteWindows complete_windows_by_chat(std::span<const upload::IMessageSyncRangeEntry> ranges);
-CompleteWindows complete_windows_by_chat(std::span<const whatsapp::WaSyncRangeEntry> ranges);
+CompleteWindows complete_windows_by_chat(std::span<const transfer::IMessageSyncRangeEntry> ranges);
+CompleteWindows complete_windows_by_chat(std::span<const transfer::WaSyncRangeEntry> ranges);
 
 // True when the message is still to be sent: outside every complete window of its chat, or, for a
 // chat without windows, later than its floor.
@@ -93,7 +93,7 @@ ChatFloors wa_forward_floors(std::span<const whatsapp::WaSession> chats,
                              const WaMessageTimes& times);
 
 // Messages whose content holds a code point that is neither white space nor U+FFFC.
-std::uint64_t count_visible_messages(std::span<const parse::UploadConversation> conversations);
+std::uint64_t count_visible_messages(std::span<const imessage::UploadConversation> conversations);
 std::uint64_t count_visible_messages(std::span<const whatsapp::WaConversation> conversations);
 bool has_visible_text(const std::optional<std::string>& content);
 
@@ -102,4 +102,4 @@ bool has_visible_text(const std::optional<std::string>& content);
 // the next source, on another thread, grows the process on top of it.
 void return_freed_heap();
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -22,7 +22,7 @@
 #include "sync/whatsapp_forward_run.h"
 #include "time/clock.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 namespace {
 
@@ -73,22 +73,21 @@ constexpr SourceTexts kGalleryTexts{
     "Gallery sync completed", "Gallery sync complete", "Gallery sync failed", "Gallery sync failed: ",
     "Gallery sync cancelled by user: ", "", "Gallery sync cancelled", false, true};
 
-std::string code_of(const AppError& e) { return e.code.empty() ? std::string("unknown") : e.code; }
+std::string code_of(const error::AppError& e) { return e.code.empty() ? std::string("unknown") : e.code; }
 
 // A time-out or a rate limit is the service asking for a pause, not a refusal of the sign-in.
 bool service_pause_status(std::uint16_t status) { return status == 408 || status == 429; }
 
-bool authentication_class(const AuthError& e) {
+bool authentication_class(const error::AuthError& e) {
   switch (e.kind()) {
-    case AuthError::Kind::Http: {
+    case error::AuthError::Kind::Http: {
       const auto& t = e.transport();
       return t && t->status && *t->status >= 400 && *t->status <= 499 && !service_pause_status(*t->status);
     }
-    case AuthError::Kind::Json:
-    case AuthError::Kind::UserNotFound:
-    case AuthError::Kind::EmptyField:
-    case AuthError::Kind::SessionExpired:
-      return true;
+    case error::AuthError::Kind::Json:
+    case error::AuthError::Kind::UserNotFound:
+    case error::AuthError::Kind::EmptyField:
+    case error::AuthError::Kind::SessionExpired: return true;
     default:
       return false;
   }
@@ -109,31 +108,30 @@ constexpr std::string_view kProfileNotUnderstoodText =
 constexpr std::string_view kAccountGoneText = "This account no longer exists. Sign in with another account to sync.";
 constexpr std::string_view kSignInExpiredText = "Your sign-in has expired. Please sign in again.";
 
-const upload::RetrySide& profile_retry_side() {
-  static const upload::RetrySide side{"profile",
-                                      kSyncAllTarget,
-                                      {"profile fetch: giving up — 401 again after token refresh: ",
-                                       "profile fetch: giving up — endpoint missing: ",
-                                       "profile fetch: giving up — account deleted: ",
-                                       "profile fetch: giving up — request rejected: ",
-                                       "profile fetch: giving up — permanent client error: ",
-                                       "profile fetch: giving up — signed out: "},
-                                      "profile fetch: attempt failed; retrying after backoff"};
+const transfer::RetrySide& profile_retry_side() {
+  static const transfer::RetrySide side{
+      "profile",
+      kSyncAllTarget,
+      {"profile fetch: giving up — 401 again after token refresh: ", "profile fetch: giving up — endpoint missing: ",
+       "profile fetch: giving up — account deleted: ", "profile fetch: giving up — request rejected: ",
+       "profile fetch: giving up — permanent client error: ", "profile fetch: giving up — signed out: "},
+      "profile fetch: attempt failed; retrying after backoff"};
   return side;
 }
 
 // The retry loop tells errors apart by status, which `AppError::from_auth` leaves out.
-AppError profile_attempt_error(const AuthError& e) {
-  if (e.kind() == AuthError::Kind::Http && e.transport()->status) {
+error::AppError profile_attempt_error(const error::AuthError& e) {
+  if (e.kind() == error::AuthError::Kind::Http && e.transport()->status) {
     const std::uint16_t status = *e.transport()->status;
-    return AppError::network(classify_status(status), e.text(), status, std::string(auth::kProfileEndpoint));
+    return error::AppError::network(error::classify_status(status), e.text(), status,
+                                    std::string(auth::kProfileEndpoint));
   }
-  return AppError::from_auth(e);
+  return error::AppError::from_auth(e);
 }
 
 // Only a table without that source's runner reaches this; `defaults()` fills every slot.
-Result<SourceResult> missing_runner(std::string_view run) {
-  return fail(AppError::internal(fmt::format("{} run is not built yet", run)));
+error::Result<SourceResult> missing_runner(std::string_view run) {
+  return error::fail(error::AppError::internal(fmt::format("{} run is not built yet", run)));
 }
 
 std::string trim_trailing_slashes(std::string url) {
@@ -199,7 +197,7 @@ class Driver {
   // False when the run ends here, with every selected source stamped.
   bool load_profile() {
     ProfileOutcome outcome = runners_.fetch_profile ? runners_.fetch_profile(state_)
-                                                    : ProfileOutcome(std::unexpected(AuthError::NoSession()));
+                                                    : ProfileOutcome(std::unexpected(error::AuthError::NoSession()));
     if (outcome && *outcome) {
       profile_ = std::move(**outcome);
       return true;
@@ -210,7 +208,7 @@ class Driver {
       fail_selected_sources(results_, selection_, kProfileStampText, std::nullopt);
       return false;
     }
-    const AuthError& e = outcome.error();
+    const error::AuthError& e = outcome.error();
     const std::string text = e.text();
     log::error(kSyncAllTarget, "orchestrator: profile fetch failed: " + text);
     const ProfileFailure said = describe_profile_failure(e);
@@ -239,21 +237,22 @@ class Driver {
     return server_completion_flag(find_named_source(profile_.external_sources, auth::kWhatsAppSource));
   }
 
-  Result<SourceResult> message_run(const std::function<Result<SourceResult>(const MessageRunInputs&)>& runner,
-                                   const std::optional<std::vector<std::string>>& chat_ids, bool bounded) {
+  error::Result<SourceResult> message_run(
+      const std::function<error::Result<SourceResult>(const MessageRunInputs&)>& runner,
+      const std::optional<std::vector<std::string>>& chat_ids, bool bounded) {
     const MessageRunInputs inputs{chat_ids, app_, state_, backup_path_, profile_, cancel_,
                                   bounded ? from_ : std::nullopt, bounded ? to_ : std::nullopt};
     if (!runner) return missing_runner("this");
     return runner(inputs);
   }
 
-  Result<SourceResult> gallery_run() {
+  error::Result<SourceResult> gallery_run() {
     std::optional<std::unordered_set<std::string>> assets;
     if (selection_.gallery_asset_ids) {
       assets.emplace(selection_.gallery_asset_ids->begin(), selection_.gallery_asset_ids->end());
     }
-    if (auto valid = require_valid_token(state_); !valid) return fail(std::move(valid.error()));
-    if (cancel_.cancelled()) return fail(AppError::cancelled("gallery: before start"));
+    if (auto valid = require_valid_token(state_); !valid) return error::fail(std::move(valid.error()));
+    if (cancel_.cancelled()) return error::fail(error::AppError::cancelled("gallery: before start"));
     const auto user_id = state_.session->read([](const std::optional<auth::TokenSession>& s) -> std::optional<std::string> {
       return s ? s->user_id : std::nullopt;
     });
@@ -261,19 +260,19 @@ class Driver {
       log::error("gallery_diag",
                  "Gallery sync: session has no user_id despite a valid token — aborting. Investigate session/profile "
                  "wiring (this invariant should never fail).");
-      return fail(AppError::auth(codes::auth_unspecified, "Gallery sync: no user_id in session"));
+      return error::fail(error::AppError::auth(error::codes::auth_unspecified, "Gallery sync: no user_id in session"));
     }
     auto db_path = db::cache_db_path();
-    if (!db_path) return fail(std::move(db_path.error()));
+    if (!db_path) return error::fail(std::move(db_path.error()));
     auto client = std::make_shared<gallery::GalleryUploadService>(
         state_.http, trim_trailing_slashes(state_.auth->base_url), state_.auth, state_.session);
     auto services = build_gallery_sync_service(app_, std::move(client), *db_path, *user_id);
-    if (!services) return fail(std::move(services.error()));
+    if (!services) return error::fail(std::move(services.error()));
     const bool image_switch = state_.settings && state_.settings->image_processing_enabled();
     if (!runners_.gallery) return missing_runner("Gallery");
     auto summary =
         runners_.gallery(GalleryRunInputs{std::move(*services), backup_path_, std::move(assets), from_, to_, cancel_, image_switch});
-    if (!summary) return fail(std::move(summary.error()));
+    if (!summary) return error::fail(std::move(summary.error()));
     SourceResult slot;
     apply_gallery_success(slot, *summary);
     return slot;
@@ -313,7 +312,7 @@ class Driver {
     const time::MonoTime start = platform::env().clock().now_mono();
 
     tally_->restart();
-    Result<SourceResult> outcome = run();
+    error::Result<SourceResult> outcome = run();
     return_freed_heap();
 
     if (outcome) {
@@ -335,8 +334,8 @@ class Driver {
       return;
     }
 
-    const AppError& err = outcome.error();
-    if (err.kind == ErrorKind::Cancelled) {
+    const error::AppError& err = outcome.error();
+    if (err.kind == error::ErrorKind::Cancelled) {
       if (!t.cancelled_by_user.empty()) log::info(kSyncAllTarget, std::string(t.cancelled_by_user) + err.display());
       if (!t.cancelled_timing.empty()) {
         log::info("sync_timing", t.cancelled_timing,
@@ -366,9 +365,9 @@ class Driver {
     } else {
       log::error(kSyncAllTarget, t.failed_line, {{"source", t.log_source}, {"error_code", code_of(err)}, {"error", display}});
     }
-    if (is_session_gone(err)) {
+    if (error::is_session_gone(err)) {
       // The account-deleted text says more than a plain sign-out; the sources after this one get it too.
-      signed_out_ = err.code == codes::auth_user_not_found ? display : std::string(kSignedOutText);
+      signed_out_ = err.code == error::codes::auth_user_not_found ? display : std::string(kSignedOutText);
       slot.error = *signed_out_;
       keep_confirmed(slot);
       keep_already_sent(slot);
@@ -407,36 +406,37 @@ std::optional<time::WideInstant> parse_date_bound(std::string_view field, const 
   return std::nullopt;
 }
 
-ProfileOutcome fetch_profile_with_retry(const auth::AccountServices& state, const upload::RetryPolicy& policy) {
-  if (!state.profile) return std::unexpected(AuthError::NoSession());
-  std::optional<AuthError> last;
+ProfileOutcome fetch_profile_with_retry(const auth::AccountServices& state, const transfer::RetryPolicy& policy) {
+  if (!state.profile) return std::unexpected(error::AuthError::NoSession());
+  std::optional<error::AuthError> last;
   bool backoff_waited = false;
-  auto fetched = upload::with_retry(profile_retry_side(), policy, nullptr, [&]() -> Result<auth::UserProfileResponse> {
-    for (;;) {
-      auto profile = state.profile->fetch_profile();
-      if (profile) return std::move(*profile);
-      if (!backoff_waited && state.auth && auth::is_refresh_backoff(profile.error())) {
-        backoff_waited = true;
-        const auto left = std::min(state.auth->refresh_backoff_left(),
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(auth::kRefreshBackoff));
-        log::info(kSyncAllTarget, "orchestrator: token refresh is backing off — waiting before the profile fetch",
-                  {{"wait_ms", static_cast<std::int64_t>(left.count())}});
-        if (policy.sleep) policy.sleep(left);
-        continue;
-      }
-      last = profile.error();
-      return fail(profile_attempt_error(profile.error()));
-    }
-  });
+  auto fetched =
+      transfer::with_retry(profile_retry_side(), policy, nullptr, [&]() -> error::Result<auth::UserProfileResponse> {
+        for (;;) {
+          auto profile = state.profile->fetch_profile();
+          if (profile) return std::move(*profile);
+          if (!backoff_waited && state.auth && auth::is_refresh_backoff(profile.error())) {
+            backoff_waited = true;
+            const auto left = std::min(state.auth->refresh_backoff_left(),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(auth::kRefreshBackoff));
+            log::info(kSyncAllTarget, "orchestrator: token refresh is backing off — waiting before the profile fetch",
+                      {{"wait_ms", static_cast<std::int64_t>(left.count())}});
+            if (policy.sleep) policy.sleep(left);
+            continue;
+          }
+          last = profile.error();
+          return error::fail(profile_attempt_error(profile.error()));
+        }
+      });
   if (fetched) return std::optional<auth::UserProfileResponse>(std::move(*fetched));
   return std::unexpected(std::move(*last));
 }
 
-ProfileFailure describe_profile_failure(const AuthError& e) {
-  using K = AuthError::Kind;
+ProfileFailure describe_profile_failure(const error::AuthError& e) {
+  using K = error::AuthError::Kind;
   switch (e.kind()) {
     case K::Http: {
-      const TransportFailure& t = *e.transport();
+      const error::TransportFailure& t = *e.transport();
       if (t.status) {
         const std::uint16_t status = *t.status;
         if (status >= 500 || service_pause_status(status)) {
@@ -467,7 +467,7 @@ ProfileFailure describe_profile_failure(const AuthError& e) {
 SourceRunners SourceRunners::defaults() {
   SourceRunners r;
   r.fetch_profile = [](const auth::AccountServices& state) {
-    return fetch_profile_with_retry(state, upload::RetryPolicy::with_jitter(&upload::random_jitter_ms));
+    return fetch_profile_with_retry(state, transfer::RetryPolicy::with_jitter(&transfer::random_jitter_ms));
   };
   r.imessage_forward = [](const MessageRunInputs& in) { return run_imessage_forward(in); };
   r.imessage_backfill = [](const MessageRunInputs& in) { return run_imessage_backfill(in); };
@@ -486,15 +486,15 @@ SourceRunners SourceRunners::defaults() {
   return r;
 }
 
-Result<gallery::GallerySyncService> build_gallery_sync_service(std::shared_ptr<runtime::EventSink> app,
-                                                      std::shared_ptr<gallery::GalleryUploadService> client,
-                                                      const std::string& db_path, const std::string& user_id) {
+error::Result<gallery::GallerySyncService> build_gallery_sync_service(
+    std::shared_ptr<runtime::EventSink> app, std::shared_ptr<gallery::GalleryUploadService> client,
+    const std::string& db_path, const std::string& user_id) {
   auto failed = gallery::GalleryFailedStore::open(db_path, user_id);
-  if (!failed) return fail(std::move(failed.error()));
+  if (!failed) return error::fail(std::move(failed.error()));
   auto checkpoint = gallery::GalleryCheckpointStore::open(db_path);
-  if (!checkpoint) return fail(std::move(checkpoint.error()));
+  if (!checkpoint) return error::fail(std::move(checkpoint.error()));
   auto synced = gallery::GallerySyncedStore::open(db_path, user_id);
-  if (!synced) return fail(std::move(synced.error()));
+  if (!synced) return error::fail(std::move(synced.error()));
   return gallery::GallerySyncService(std::move(app), std::move(client), std::move(*failed), std::move(*synced),
                                      std::move(*checkpoint));
 }
@@ -512,4 +512,4 @@ SourceResults sync_all(std::shared_ptr<runtime::EventSink> app, const std::strin
   return Driver(std::move(app), backup_path, selection, state, std::move(cancel), mode, runners).run();
 }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -36,7 +36,7 @@
 #include "time/wide_instant.h"
 #include "transfer/service_client.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 // The bound a selection's date text gives; absent text gives none, and so does a text that does not
 // parse, with the WARN "sync_all: unparseable date-range bound — ignoring" {field, value, error}.
@@ -65,12 +65,12 @@ struct GalleryRunInputs {
 };
 
 // Absent: the service answered but gave no profile.
-using ProfileOutcome = std::expected<std::optional<auth::UserProfileResponse>, AuthError>;
+using ProfileOutcome = std::expected<std::optional<auth::UserProfileResponse>, error::AuthError>;
 
 // The profile fetch at the start of a sync, under the shared retry loop: a server error or a lost
 // connection is tried again as `policy` says; a refresh that is backing off after a recent failure is
 // waited out once (at most `auth::kRefreshBackoff`, on `policy.sleep`) instead of failing the sync.
-ProfileOutcome fetch_profile_with_retry(const auth::AccountServices& state, const upload::RetryPolicy& policy);
+ProfileOutcome fetch_profile_with_retry(const auth::AccountServices& state, const transfer::RetryPolicy& policy);
 
 // What the page is told of a failed profile fetch, in words, and the class it gives the failure: a
 // status of 5xx, 408 or 429 or an answer that does not decode is the service's (`server`), a request
@@ -79,16 +79,16 @@ struct ProfileFailure {
   std::string text;
   std::optional<SyncErrorKind> kind;
 };
-ProfileFailure describe_profile_failure(const AuthError& error);
+ProfileFailure describe_profile_failure(const error::AuthError& error);
 
 struct SourceRunners {
   std::function<ProfileOutcome(const auth::AccountServices&)> fetch_profile;
-  std::function<Result<SourceResult>(const MessageRunInputs&)> imessage_forward;
-  std::function<Result<SourceResult>(const MessageRunInputs&)> imessage_backfill;
-  std::function<Result<SourceResult>(const MessageRunInputs&)> mac_messages;
-  std::function<Result<SourceResult>(const MessageRunInputs&)> whatsapp_forward;
-  std::function<Result<SourceResult>(const MessageRunInputs&)> whatsapp_backfill;
-  std::function<Result<gallery::GallerySyncOutcome>(GalleryRunInputs)> gallery;
+  std::function<error::Result<SourceResult>(const MessageRunInputs&)> imessage_forward;
+  std::function<error::Result<SourceResult>(const MessageRunInputs&)> imessage_backfill;
+  std::function<error::Result<SourceResult>(const MessageRunInputs&)> mac_messages;
+  std::function<error::Result<SourceResult>(const MessageRunInputs&)> whatsapp_forward;
+  std::function<error::Result<SourceResult>(const MessageRunInputs&)> whatsapp_backfill;
+  std::function<error::Result<gallery::GallerySyncOutcome>(GalleryRunInputs)> gallery;
 
   // `fetch_profile_with_retry` under `RetryPolicy::with_jitter(&random_jitter_ms)` and every source's
   // run. A table left without a runner (as tests script them) fails that source with Internal "… run
@@ -98,9 +98,9 @@ struct SourceRunners {
 
 // Opens, in this order, the gallery failed-photo, checkpoint and synced-photo stores; the first
 // error is the result.
-Result<gallery::GallerySyncService> build_gallery_sync_service(std::shared_ptr<runtime::EventSink> app,
-                                                      std::shared_ptr<gallery::GalleryUploadService> client,
-                                                      const std::string& db_path, const std::string& user_id);
+error::Result<gallery::GallerySyncService> build_gallery_sync_service(
+    std::shared_ptr<runtime::EventSink> app, std::shared_ptr<gallery::GalleryUploadService> client,
+    const std::string& db_path, const std::string& user_id);
 
 // The four results, slots in the order iMessage, WhatsApp, gallery, Mac Messages. `cancel` is shared
 // with the caller; the driver cancels it itself after a cancelled iMessage or Mac Messages run.
@@ -111,4 +111,4 @@ SourceResults sync_all(std::shared_ptr<runtime::EventSink> app, const std::strin
                        const SyncSourceSelection& selection, const auth::AccountServices& state,
                        runtime::CancellationToken cancel, SyncMode mode, const SourceRunners& runners);
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

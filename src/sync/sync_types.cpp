@@ -6,7 +6,7 @@
 
 #include "json/reader.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 namespace {
 
@@ -150,4 +150,4 @@ nlohmann::ordered_json to_json(const SourceResults& r) {
 std::string source_result_text(const SourceResult& result) { return to_json(result).dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 std::string source_results_text(const SourceResults& results) { return to_json(results).dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 enum class SyncMode { forward, backfill };
 
@@ -92,4 +92,4 @@ nlohmann::ordered_json to_json(const SourceResults& results);
 std::string source_result_text(const SourceResult& result);
 std::string source_results_text(const SourceResults& results);
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

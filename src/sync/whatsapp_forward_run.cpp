@@ -34,7 +34,7 @@
 #include "whatsapp/wa_sync_service.h"
 #include "whatsapp/wa_transformer.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 namespace {
 
@@ -50,7 +50,7 @@ struct WaServerView {
 
 WaServerView fetch_wa_server_view(const auth::AccountServices& state) {
   WaServerView view;
-  const upload::ApiClient api(state);
+  const ApiClient api(state);
   auto fetched = api.whatsapp->fetch_wa_sync_state();
   if (!fetched) {
     log::warn("wa_diag",
@@ -91,12 +91,12 @@ std::uint64_t wa_pending_media(const std::string& db_path) {
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
-Result<whatsapp::WaSyncService> open_wa_run_service(const auth::AccountServices& state,
-                                                    std::shared_ptr<runtime::EventSink> app,
-                                                    const ImessageRunDeps& deps, const std::string& db_path) {
-  const upload::ApiClient api(state);
+error::Result<whatsapp::WaSyncService> open_wa_run_service(const auth::AccountServices& state,
+                                                           std::shared_ptr<runtime::EventSink> app,
+                                                           const MessageRunDeps& deps, const std::string& db_path) {
+  const ApiClient api(state);
   auto service = whatsapp::open_wa_failed_store(std::move(app), api.whatsapp, db_path);
-  if (!service) return fail(std::move(service.error()));
+  if (!service) return error::fail(std::move(service.error()));
   if (deps.ticker) service->make_ticker_options = deps.ticker;
   return service;
 }
@@ -108,14 +108,14 @@ std::uint64_t wa_unresolved(std::span<const whatsapp::WaMediaItem> items) {
 
 // Stages the media out of the backup (the staged list replaces them), then prepares the images. A
 // cancelled fan-out keeps its own error, so the driver reports a cancelled source.
-Result<void> stage_and_prepare_wa_media(whatsapp::WaParseResult& parsed, const auth::AccountServices& state,
-                                        const std::shared_ptr<runtime::EventSink>& app,
-                                        const runtime::CancellationToken& cancel) {
+error::Result<void> stage_and_prepare_wa_media(whatsapp::WaParseResult& parsed, const auth::AccountServices& state,
+                                               const std::shared_ptr<runtime::EventSink>& app,
+                                               const runtime::CancellationToken& cancel) {
   auto staged = stage_wa_media(std::move(parsed.media_items), cancel);
-  if (!staged) return fail(std::move(staged.error()));
+  if (!staged) return error::fail(std::move(staged.error()));
   parsed.media_items = std::move(*staged);
-  std::optional<auth::SettingsStore> fallback;
-  const auth::SettingsStore& settings = state.settings ? *state.settings : fallback.emplace();
+  std::optional<settings::SettingsStore> fallback;
+  const settings::SettingsStore& settings = state.settings ? *state.settings : fallback.emplace();
   return prepare_wa_media(app, parsed.media_items, settings, cancel);
 }
 
@@ -136,44 +136,45 @@ SourceResult wa_not_in_backup() {
 
 }  // namespace
 
-Result<std::optional<std::filesystem::path>> locate_wa_chat_store(const std::string& backup_path) {
-  auto id = parse::manifest::lookup_file_id(std::filesystem::path(backup_path + "/Manifest.db"), kWaChatStoreDomain,
-                                            kWaChatStorePath);
-  if (!id) return fail(std::move(id.error()));
+error::Result<std::optional<std::filesystem::path>> locate_wa_chat_store(const std::string& backup_path) {
+  auto id = backup::manifest::lookup_file_id(std::filesystem::path(backup_path + "/Manifest.db"), kWaChatStoreDomain,
+                                             kWaChatStorePath);
+  if (!id) return error::fail(std::move(id.error()));
   if (!*id) return std::optional<std::filesystem::path>{};
-  return std::optional(parse::manifest::blob_path(backup_path, **id));
+  return std::optional(backup::manifest::blob_path(backup_path, **id));
 }
 
-Result<WaChatStore> wa_chat_store_to_read(const std::filesystem::path& blob, const ImessageRunDeps& deps) {
+error::Result<WaChatStore> wa_chat_store_to_read(const std::filesystem::path& blob, const MessageRunDeps& deps) {
   auto temp = platform::env().temp_dir();
-  if (!temp) return fail(std::move(temp.error()));
-  remove_stale_temp_copies(*temp, kWaParseCopyPrefix);
+  if (!temp) return error::fail(std::move(temp.error()));
+  backup::remove_stale_temp_copies(*temp, kWaParseCopyPrefix);
   // As sms.db: only rows the phone had written to its log alone need a copy that SQLite replays the
   // log into. Anything the in-place read cannot vouch for goes the copy's way, which reports it.
-  if (auto st = parse::stat_backup_file(blob); st && S_ISREG(st->st_mode)) {
-    if (auto log = parse::find_database_log(blob); log && !log->has_frames()) return WaChatStore{blob, false};
+  if (auto st = backup::stat_backup_file(blob); st && S_ISREG(st->st_mode)) {
+    if (auto log = backup::find_database_log(blob); log && !log->has_frames()) return WaChatStore{blob, false};
   }
   const auto copy = *temp / (std::string(kWaParseCopyPrefix) + ids::uuid_v4() + ".db");
-  const auto& copy_file = deps.copy_file ? deps.copy_file : parse::sms_parser::CopyFileFn(parse::copy_backup_db);
+  const auto& copy_file = deps.copy_file ? deps.copy_file : imessage::sms_parser::CopyFileFn(backup::copy_backup_db);
   if (auto copied = copy_file(blob, copy); !copied) {
-    remove_db_copy(copy);
+    backup::remove_db_copy(copy);
     if (copied.error().kind() == sys::OsErrorKind::not_found) {
       log::warn(kSyncAllTarget, "WhatsApp: ChatStorage.sqlite listed but not in the backup folder",
                 {{"error", copied.error().text}});
-      return fail(AppError::parse(whatsapp::wa_store_unreadable(db::kStoreFileMissing)));
+      return error::fail(error::AppError::parse(whatsapp::wa_store_unreadable(db::kStoreFileMissing)));
     }
-    return fail(AppError::io("Copy ChatStorage.sqlite", copied.error()));
+    return error::fail(error::AppError::io("Copy ChatStorage.sqlite", copied.error()));
   }
   return WaChatStore{copy, true};
 }
 
 void release_wa_chat_store(const WaChatStore& store) {
-  if (store.copied) remove_db_copy(store.path);
+  if (store.copied) backup::remove_db_copy(store.path);
 }
 
-Result<whatsapp::WaParseResult> run_wa_parse(const runtime::CancellationToken& cancel, const ImessageRunDeps& deps,
-                                             const WaChatStore& store, WaParseRequest request,
-                                             std::string cancelled_text, std::string_view panic_prefix) {
+error::Result<whatsapp::WaParseResult> run_wa_parse(const runtime::CancellationToken& cancel,
+                                                    const MessageRunDeps& deps, const WaChatStore& store,
+                                                    WaParseRequest request, std::string cancelled_text,
+                                                    std::string_view panic_prefix) {
   auto parsed = run_parse_job<whatsapp::WaParseResult>(
       cancel,
       [parse = deps.wa_parse, store, request = std::move(request)] {
@@ -190,10 +191,11 @@ Result<whatsapp::WaParseResult> run_wa_parse(const runtime::CancellationToken& c
   release_wa_chat_store(store);
   // The person is told what they can act on; the statement and SQLite's text are for the log. The
   // manifest is another file, with errors of its own.
-  if (!parsed && (parsed.error().kind == ErrorKind::Database || parsed.error().kind == ErrorKind::Parse) &&
+  if (!parsed &&
+      (parsed.error().kind == error::ErrorKind::Database || parsed.error().kind == error::ErrorKind::Parse) &&
       parsed.error().message.find("Manifest") == std::string::npos) {
     log::warn(kSyncAllTarget, "WhatsApp: the chat store could not be read", {{"error", parsed.error().message}});
-    return fail(AppError::parse(whatsapp::wa_store_unreadable(parsed.error())));
+    return error::fail(error::AppError::parse(whatsapp::wa_store_unreadable(parsed.error())));
   }
   return parsed;
 }
@@ -252,37 +254,35 @@ WaForwardMarker read_wa_forward_marker(const std::string& db_path, std::int64_t 
 
 // With media queued for retry: INFO `line` on `target` {pending}, then the retry pass; the media it
 // uploaded (none without a queue).
-Result<whatsapp::WaMediaKeySet> drain_wa_retry_queue(const MessageRunInputs& in, const ImessageRunDeps& deps,
-                                                     const std::shared_ptr<runtime::EventSink>& app,
-                                                     const std::string& db_path, std::string_view target,
-                                                     std::string_view line) {
+error::Result<whatsapp::WaMediaKeySet> drain_wa_retry_queue(const MessageRunInputs& in, const MessageRunDeps& deps,
+                                                            const std::shared_ptr<runtime::EventSink>& app,
+                                                            const std::string& db_path, std::string_view target,
+                                                            std::string_view line) {
   whatsapp::WaMediaKeySet uploaded;
   if (const std::uint64_t pending = wa_pending_media(db_path); pending > 0) {
     log::info(target, line, {{"pending", pending}});
     auto service = open_wa_run_service(in.state, app, deps, db_path);
-    if (!service) return fail(std::move(service.error()));
+    if (!service) return error::fail(std::move(service.error()));
     if (auto retried = whatsapp::retry_failed(*service, uploaded, in.cancel); !retried) {
-      return fail(std::move(retried.error()));
+      return error::fail(std::move(retried.error()));
     }
   }
   return uploaded;
 }
 
 // Nothing new to send: the retry queue is drained, the selected chats' window closed and marked complete.
-Result<SourceResult> finish_wa_empty_delta(const MessageRunInputs& in, const ImessageRunDeps& deps,
-                                           const std::shared_ptr<runtime::EventSink>& app, const std::string& db_path,
-                                           const std::optional<whatsapp::WaCheckpointStore>& marker,
-                                           std::span<const WaClosingChat> sessions,
-                                           std::span<const whatsapp::WaConversation> conversations,
-                                           const std::vector<std::string>& selected, const WaServerView& server,
-                                           const RunWindow& run_window, SourceResult r) {
+error::Result<SourceResult> finish_wa_empty_delta(
+    const MessageRunInputs& in, const MessageRunDeps& deps, const std::shared_ptr<runtime::EventSink>& app,
+    const std::string& db_path, const std::optional<whatsapp::WaCheckpointStore>& marker,
+    std::span<const WaClosingChat> sessions, std::span<const whatsapp::WaConversation> conversations,
+    const std::vector<std::string>& selected, const WaServerView& server, const RunWindow& run_window, SourceResult r) {
   auto drained = drain_wa_retry_queue(in, deps, app, db_path, "wa_diag",
                                       "WA forward: empty delta but retry queue non-empty — draining before completing");
-  if (!drained) return fail(std::move(drained.error()));
+  if (!drained) return error::fail(std::move(drained.error()));
   clear_wa_marker(marker, "WA forward: clear_forward_run failed on empty delta (non-fatal)");
   auto settled = settle_completions(
-      in.state, in.cancel, CompletionFamily::whatsapp, kWhatsAppCompletionPass, "WhatsApp", completion_scope(in.chat_ids),
-      [&](const upload::ApiClient& api, const OwedBook& book) {
+      in.state, in.cancel, CompletionFamily::whatsapp, kWhatsAppCompletionPass, "WhatsApp",
+      completion_scope(in.chat_ids), [&](const ApiClient& api, const OwedBook& book) {
         CompletionOutcome outcome = close_whatsapp_range(*api.whatsapp, in.cancel, sessions, conversations,
                                                          {selected.begin(), selected.end()}, server.in_progress,
                                                          run_window, book);
@@ -292,7 +292,7 @@ Result<SourceResult> finish_wa_empty_delta(const MessageRunInputs& in, const Ime
         return outcome;
       });
   cleanup_temp_wa_media();
-  if (!settled) return fail(std::move(settled.error()));
+  if (!settled) return error::fail(std::move(settled.error()));
   r.media_new = drained->size();
   r.media_pending_retry = wa_pending_media(db_path);
   return r;
@@ -304,9 +304,9 @@ constexpr std::string_view kWaMarkSource = "whatsapp";
 // covered (the last run finished and every chat with a message up to the mark has its cursor: a
 // chat without one would have all its messages sent again), the window starts no earlier and names
 // neither chats nor an end, and the store still holds the mark's own message.
-std::optional<upload::ReadMark> wa_start_mark(const upload::GuidLedger& ledger, const std::string& backup,
-                                              const std::filesystem::path& store, std::int64_t from_seconds,
-                                              const WaServerView& server) {
+std::optional<imessage::ReadMark> wa_start_mark(const imessage::GuidLedger& ledger, const std::string& backup,
+                                                const std::filesystem::path& store, std::int64_t from_seconds,
+                                                const WaServerView& server) {
   auto mark = stored_read_mark(ledger, kWaMarkSource, backup, from_seconds, "wa_diag");
   if (!mark) return std::nullopt;
   const auto stanza = whatsapp::wa_parser::stanza_id_for_pk(store.string(), mark->rowid);
@@ -325,11 +325,11 @@ std::optional<upload::ReadMark> wa_start_mark(const upload::GuidLedger& ledger, 
 }
 
 // The last message read with a stanza id: where the next run may start.
-std::optional<upload::ReadMark> wa_next_mark(std::span<const whatsapp::WaMessageRow> messages,
-                                             std::int64_t from_seconds) {
-  std::optional<upload::ReadMark> top;
+std::optional<imessage::ReadMark> wa_next_mark(std::span<const whatsapp::WaMessageRow> messages,
+                                               std::int64_t from_seconds) {
+  std::optional<imessage::ReadMark> top;
   for (const auto& m : messages) {
-    if (m.stanza_id && (!top || m.z_pk > top->rowid)) top = upload::ReadMark{m.z_pk, *m.stanza_id, from_seconds};
+    if (m.stanza_id && (!top || m.z_pk > top->rowid)) top = imessage::ReadMark{m.z_pk, *m.stanza_id, from_seconds};
   }
   return top;
 }
@@ -351,29 +351,32 @@ std::optional<std::pair<std::int64_t, std::int64_t>> wa_backfill_ceiling(const s
 
 // An empty slice: the retry queue is drained, and the backfill reports itself complete once nothing
 // stays queued.
-Result<SourceResult> finish_wa_empty_slice(const MessageRunInputs& in, const ImessageRunDeps& deps,
-                                           const std::shared_ptr<runtime::EventSink>& app, const std::string& db_path,
-                                           SourceResult r) {
+error::Result<SourceResult> finish_wa_empty_slice(const MessageRunInputs& in, const MessageRunDeps& deps,
+                                                  const std::shared_ptr<runtime::EventSink>& app,
+                                                  const std::string& db_path, SourceResult r) {
   auto uploaded = drain_wa_retry_queue(in, deps, app, db_path, "resync",
                                        "WhatsApp backfill: empty slice but retry queue non-empty — draining before "
                                        "completing");
-  if (!uploaded) return fail(std::move(uploaded.error()));
+  if (!uploaded) return error::fail(std::move(uploaded.error()));
   cleanup_temp_wa_media();
   // Nothing below the ceiling is left to store: what an interrupted backfill opened can be closed.
-  if (auto settled = settle_completions(in.state, in.cancel, CompletionFamily::whatsapp, kWhatsAppBackfillCompletionPass,
-                                        "WhatsApp backfill", completion_scope(in.chat_ids),
-                                        [](const upload::ApiClient&, const OwedBook&) { return CompletionOutcome{}; });
+  if (auto settled =
+          settle_completions(in.state, in.cancel, CompletionFamily::whatsapp, kWhatsAppBackfillCompletionPass,
+                             "WhatsApp backfill", completion_scope(in.chat_ids),
+                             [](const ApiClient&, const OwedBook&) { return CompletionOutcome{}; });
       !settled) {
-    return fail(std::move(settled.error()));
+    return error::fail(std::move(settled.error()));
   }
   const std::uint64_t queued = wa_pending_media(db_path);
   if (queued == 0) {
     if (auto error = post_sync_complete(in.state, auth::SyncCompleteSource::WhatsApp, true)) {
       log::warn(kSyncAllTarget, "WhatsApp backfill: failed to post sync_complete=true on empty-slice no-op",
                 {{"error", *error}});
-      return fail(AppError::network(codes::net_unspecified,
-                                    "WhatsApp backfill: the service did not confirm sync_complete=true; it is sent "
-                                    "again at the next backfill: " + *error));
+      return error::fail(
+          error::AppError::network(error::codes::net_unspecified,
+                                   "WhatsApp backfill: the service did not confirm sync_complete=true; it is sent "
+                                   "again at the next backfill: " +
+                                       *error));
     }
   } else {
     log::warn("sync_complete", "WhatsApp backfill: empty slice but media still queued — leaving sync_complete=false",
@@ -387,13 +390,13 @@ Result<SourceResult> finish_wa_empty_slice(const MessageRunInputs& in, const Ime
 
 }  // namespace
 
-Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const ImessageRunDeps& deps) {
+error::Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const MessageRunDeps& deps) {
   const auto app = run_event_sink(in.app);
-  if (auto token = require_valid_token(in.state); !token) return fail(std::move(token.error()));
+  if (auto token = require_valid_token(in.state); !token) return error::fail(std::move(token.error()));
   send_owed_before_run(in.state, CompletionFamily::whatsapp, in.cancel);
   const std::int64_t server_last_wa_pk = auth::whatsapp_forward_cursor(in.profile);
 
-  const time::WideInstant from = in.from && *in.from > kImessageFloorDate ? *in.from : kImessageFloorDate;
+  const time::WideInstant from = in.from && *in.from > kMessageFloorDate ? *in.from : kMessageFloorDate;
   const time::WideInstant to = in.to ? *in.to : time::WideInstant::from(time::clock().now_utc());
   const whatsapp::WaSyncRange window{time::format_window_text(from), time::format_window_text(to), false};
   const RunWindow run_window{window.target_from, window.target_to};
@@ -402,25 +405,25 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
   if (has_end) upper_apple_secs = in.to->seconds.time_since_epoch().count() - kWaUpperAppleOffset;
 
   const auto db_path = db::cache_db_path();
-  if (!db_path) return fail(db_path.error());
+  if (!db_path) return error::fail(db_path.error());
 
   auto [marker, resumed] = read_wa_forward_marker(*db_path, server_last_wa_pk);
 
   auto blob = locate_wa_chat_store(in.backup_path);
-  if (!blob) return fail(std::move(blob.error()));
+  if (!blob) return error::fail(std::move(blob.error()));
   if (!*blob) {
     log::info(kSyncAllTarget, "orchestrator: WhatsApp not in backup (ChatStorage.sqlite missing)");
     return wa_not_in_backup();
   }
   auto store = wa_chat_store_to_read(**blob, deps);
-  if (!store) return fail(std::move(store.error()));
+  if (!store) return error::fail(std::move(store.error()));
 
   const WaServerView server = fetch_wa_server_view(in.state);
   log::info(kSyncAllTarget, "orchestrator: WhatsApp forward sync starting (per-chat syncedThrough cursor)",
             {{"server_last_wa_pk", server_last_wa_pk},
              {"resumed", resumed},
              {"chats_with_cursor", server.cursors.size()},
-             {"allowed_from_date", time::format_window_text(kImessageFloorDate)}});
+             {"allowed_from_date", time::format_window_text(kMessageFloorDate)}});
   if (marker) {
     if (auto marked = marker->mark_forward_run(); !marked) {
       log::warn("wa_diag", "WA forward: mark_forward_run_started failed (non-fatal)",
@@ -429,13 +432,13 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
   }
   if (in.cancel.cancelled()) {
     release_wa_chat_store(*store);
-    return fail(AppError::cancelled("WhatsApp: before parse"));
+    return error::fail(error::AppError::cancelled("WhatsApp: before parse"));
   }
 
   const std::int64_t from_seconds = from.seconds.time_since_epoch().count();
   const bool narrowed = has_end || in.chat_ids.has_value();
-  std::optional<upload::GuidLedger> ledger;
-  std::optional<upload::ReadMark> start_mark;
+  std::optional<imessage::GuidLedger> ledger;
+  std::optional<imessage::ReadMark> start_mark;
   if (!narrowed) {
     if (auto opened = open_guid_ledger(in.state)) ledger = std::move(*opened);
   }
@@ -446,13 +449,13 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
                                 WaParseRequest{in.backup_path, start_mark ? start_mark->rowid : 0, std::nullopt,
                                                parse_bound(from), upper_apple_secs, in.chat_ids},
                                 "WhatsApp: during parse", "WhatsApp parse task panicked: ");
-  if (!parsed_or) return fail(std::move(parsed_or.error()));
+  if (!parsed_or) return error::fail(std::move(parsed_or.error()));
   whatsapp::WaParseResult parsed = std::move(*parsed_or);
   if (start_mark) {
     log::info("wa_diag", "WA forward: reading after the last clean run's mark",
               {{"mark_z_pk", start_mark->rowid}, {"messages_read", parsed.messages.size()}});
   }
-  std::optional<upload::ReadMark> end_mark = ledger ? wa_next_mark(parsed.messages, from_seconds) : std::nullopt;
+  std::optional<imessage::ReadMark> end_mark = ledger ? wa_next_mark(parsed.messages, from_seconds) : std::nullopt;
   if (!end_mark) end_mark = start_mark;
 
   const auto outgoing = static_cast<std::uint64_t>(
@@ -466,12 +469,12 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
 
   const std::size_t read_messages = parsed.messages.size();
   if (!server.cursors.empty() && !resumed && !has_end) apply_wa_floor_filter(parsed, server.cursors, server.complete);
-  upload::emit_already_sent(*app, "whatsapp", read_messages - parsed.messages.size());
+  transfer::emit_already_sent(*app, "whatsapp", read_messages - parsed.messages.size());
 
   if (auto ready = stage_and_prepare_wa_media(parsed, in.state, app, in.cancel); !ready) {
-    return fail(std::move(ready.error()));
+    return error::fail(std::move(ready.error()));
   }
-  if (in.cancel.cancelled()) return fail(AppError::cancelled("WhatsApp: before transform"));
+  if (in.cancel.cancelled()) return error::fail(error::AppError::cancelled("WhatsApp: before transform"));
 
   const auto conversations = whatsapp::wa_transformer::transform(parsed);
   const std::uint64_t visible = count_visible_messages(conversations);
@@ -509,17 +512,17 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
   std::uint64_t media_uploaded = 0;
   {
     auto service = open_wa_run_service(in.state, app, deps, *db_path);
-    if (!service) return fail(std::move(service.error()));
+    if (!service) return error::fail(std::move(service.error()));
     auto sent = whatsapp::wa_forward_sync(conversations, *service, window, in.cancel);
     cleanup_temp_wa_media();
-    if (!sent) return fail(std::move(sent.error()));
+    if (!sent) return error::fail(std::move(sent.error()));
     std::tie(total_messages, media_uploaded) = *sent;
   }
   clear_wa_marker(marker, "WA forward: clear_forward_run failed (non-fatal)");
   if (auto settled = settle_completions(
           in.state, in.cancel, CompletionFamily::whatsapp, kWhatsAppCompletionPass, "WhatsApp",
           completion_scope(in.chat_ids),
-          [&](const upload::ApiClient& api, const OwedBook& book) {
+          [&](const ApiClient& api, const OwedBook& book) {
             CompletionOutcome outcome = mark_wa_chats_complete(
                 *api.whatsapp, with_messages, "WhatsApp: per-chat sync-complete failed (re-signalled next run)", book);
             const auto& completion = in.chat_ids ? selected : with_messages;
@@ -529,7 +532,7 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
             return outcome;
           });
       !settled) {
-    return fail(std::move(settled.error()));
+    return error::fail(std::move(settled.error()));
   }
   r.messages_synced = r.messages_new = visible;
   r.media_new = media_count;
@@ -543,9 +546,9 @@ Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, const Imes
   return r;
 }
 
-Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const ImessageRunDeps& deps) {
+error::Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const MessageRunDeps& deps) {
   const auto app = run_event_sink(in.app);
-  if (auto token = require_valid_token(in.state); !token) return fail(std::move(token.error()));
+  if (auto token = require_valid_token(in.state); !token) return error::fail(std::move(token.error()));
   send_owed_before_run(in.state, CompletionFamily::whatsapp, in.cancel);
 
   if (server_completion_flag(find_named_source(in.profile.external_sources, auth::kWhatsAppSource)).value_or(false)) {
@@ -557,20 +560,21 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
   }
 
   const std::int64_t first_known_pk = auth::whatsapp_backfill_ceiling(in.profile);
-  const whatsapp::WaSyncRange window{time::format_window_text(kImessageFloorDate),
+  const whatsapp::WaSyncRange window{time::format_window_text(kMessageFloorDate),
                                      time::format_window_text(time::WideInstant::from(time::clock().now_utc())), false};
   const RunWindow run_window{window.target_from, window.target_to};
   log::info(kSyncAllTarget, "orchestrator: WhatsApp backfill starting (date ceiling from first_known_pk pushed to SQL)",
-            {{"first_known_wa_pk", first_known_pk}, {"allowed_from_date", time::format_window_text(kImessageFloorDate)}});
+            {{"first_known_wa_pk", first_known_pk},
+             {"allowed_from_date", time::format_window_text(kMessageFloorDate)}});
 
   auto blob = locate_wa_chat_store(in.backup_path);
-  if (!blob) return fail(std::move(blob.error()));
+  if (!blob) return error::fail(std::move(blob.error()));
   if (!*blob) {
     log::info(kSyncAllTarget, "orchestrator: WhatsApp backfill — ChatStorage.sqlite missing in backup");
     return wa_not_in_backup();
   }
   auto store = wa_chat_store_to_read(**blob, deps);
-  if (!store) return fail(std::move(store.error()));
+  if (!store) return error::fail(std::move(store.error()));
 
   const auto ceiling = wa_backfill_ceiling(store->path, first_known_pk);
   log::info("wa_diag", "WA backfill: union scope (Z_PK below first_known_pk OR date at-or-before its date)",
@@ -579,15 +583,16 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
              {"max_apple_secs", ceiling ? ceiling->second : 0}});
   if (in.cancel.cancelled()) {
     release_wa_chat_store(*store);
-    return fail(AppError::cancelled("WhatsApp backfill: before parse"));
+    return error::fail(error::AppError::cancelled("WhatsApp backfill: before parse"));
   }
 
-  auto parsed_or = run_wa_parse(in.cancel, deps, *store,
-                                WaParseRequest{in.backup_path, 0, ceiling ? std::optional(ceiling->first) : std::nullopt,
-                                               parse_bound(kImessageFloorDate),
-                                               ceiling ? std::optional(ceiling->second) : std::nullopt, in.chat_ids},
-                                "WhatsApp backfill: during parse", "WhatsApp backfill parse panicked: ");
-  if (!parsed_or) return fail(std::move(parsed_or.error()));
+  auto parsed_or =
+      run_wa_parse(in.cancel, deps, *store,
+                   WaParseRequest{in.backup_path, 0, ceiling ? std::optional(ceiling->first) : std::nullopt,
+                                  parse_bound(kMessageFloorDate),
+                                  ceiling ? std::optional(ceiling->second) : std::nullopt, in.chat_ids},
+                   "WhatsApp backfill: during parse", "WhatsApp backfill parse panicked: ");
+  if (!parsed_or) return error::fail(std::move(parsed_or.error()));
   whatsapp::WaParseResult parsed = std::move(*parsed_or);
   log::info(kSyncAllTarget, "orchestrator: WhatsApp backfill parse complete",
             {{"sessions", parsed.sessions.size()},
@@ -595,15 +600,15 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
              {"media_items", parsed.media_items.size()}});
 
   if (auto ready = stage_and_prepare_wa_media(parsed, in.state, app, in.cancel); !ready) {
-    return fail(std::move(ready.error()));
+    return error::fail(std::move(ready.error()));
   }
-  if (in.cancel.cancelled()) return fail(AppError::cancelled("WhatsApp backfill: before transform"));
+  if (in.cancel.cancelled()) return error::fail(error::AppError::cancelled("WhatsApp backfill: before transform"));
 
   const auto conversations = whatsapp::wa_transformer::transform(parsed);
   const std::uint64_t media_count = parsed.media_items.size();
   const std::uint64_t unresolved = wa_unresolved(parsed.media_items);
   const auto db_path = db::cache_db_path();
-  if (!db_path) return fail(db_path.error());
+  if (!db_path) return error::fail(db_path.error());
 
   SourceResult r;
   r.attempted = r.success = true;
@@ -619,17 +624,17 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
   std::uint64_t confirmed_media = 0;
   {
     auto service = open_wa_run_service(in.state, app, deps, *db_path);
-    if (!service) return fail(std::move(service.error()));
+    if (!service) return error::fail(std::move(service.error()));
     auto sent = whatsapp::run_wa_backfill_upload(conversations, 0, *service, window, in.cancel);
     cleanup_temp_wa_media();
-    if (!sent) return fail(std::move(sent.error()));
+    if (!sent) return error::fail(std::move(sent.error()));
     std::tie(sent_messages, confirmed_media) = *sent;
   }
   const auto completion = in.chat_ids ? unique_in_order(*in.chat_ids) : wa_chats_with_messages(conversations);
   if (auto settled = settle_completions(
           in.state, in.cancel, CompletionFamily::whatsapp, kWhatsAppBackfillCompletionPass, "WhatsApp backfill",
           completion_scope(in.chat_ids),
-          [&](const upload::ApiClient& api, const OwedBook& book) {
+          [&](const ApiClient& api, const OwedBook& book) {
             std::vector<InProgressWindow> open_ranges;
             if (auto probed = api.whatsapp->fetch_wa_sync_state(); !probed) {
               log::warn("wa_diag", "WhatsApp backfill: sync-state probe failed — stale open ranges left as-is",
@@ -646,7 +651,7 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
             return outcome;
           });
       !settled) {
-    return fail(std::move(settled.error()));
+    return error::fail(std::move(settled.error()));
   }
   r.messages_synced = r.messages_new = count_visible_messages(conversations);
   r.media_synced = r.media_new = media_count;
@@ -658,4 +663,4 @@ Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, const Ime
   return r;
 }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -16,18 +16,18 @@
 #include <string_view>
 
 #include "error/app_error.h"
-#include "sync/imessage_run_steps.h"
+#include "sync/message_run_steps.h"
 #include "sync/range_closing.h"
 #include "sync/sync_all.h"
 #include "whatsapp/wa_parser.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 inline constexpr std::string_view kWaChatStoreDomain = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
 inline constexpr std::string_view kWaChatStorePath = "ChatStorage.sqlite";
 
 // The chat store's blob in the backup, or none when the manifest has no row for it.
-Result<std::optional<std::filesystem::path>> locate_wa_chat_store(const std::string& backup_path);
+error::Result<std::optional<std::filesystem::path>> locate_wa_chat_store(const std::string& backup_path);
 
 // The chat store as the parse reads it: the backup's own blob, or a private copy of it.
 struct WaChatStore {
@@ -39,7 +39,7 @@ struct WaChatStore {
 // frames (it reads the same without the log), else `blob` and its log copied to a fresh
 // `quillmere_wa_parse_{uuid}.db` in the temp folder through the seam. A failed copy is Io "Copy
 // ChatStorage.sqlite" ("io.disk_full" when the disk is full).
-Result<WaChatStore> wa_chat_store_to_read(const std::filesystem::path& blob, const ImessageRunDeps& deps);
+error::Result<WaChatStore> wa_chat_store_to_read(const std::filesystem::path& blob, const MessageRunDeps& deps);
 
 // Deletes the store's copy with SQLite's side files; a blob read in place stays as it is.
 void release_wa_chat_store(const WaChatStore& store);
@@ -57,9 +57,10 @@ struct WaParseRequest {
 // The parse on the blocking pool, raced against `cancel`; the job releases the store (a copy goes with
 // SQLite's side files) as soon as the parse returns or throws, and a lost race releases it too. Errors
 // as `run_parse_job` with the given texts.
-Result<whatsapp::WaParseResult> run_wa_parse(const runtime::CancellationToken& cancel, const ImessageRunDeps& deps,
-                                             const WaChatStore& store, WaParseRequest request,
-                                             std::string cancelled_text, std::string_view panic_prefix);
+error::Result<whatsapp::WaParseResult> run_wa_parse(const runtime::CancellationToken& cancel,
+                                                    const MessageRunDeps& deps, const WaChatStore& store,
+                                                    WaParseRequest request, std::string cancelled_text,
+                                                    std::string_view panic_prefix);
 
 // The sessions as the range close names them.
 std::vector<WaClosingChat> wa_closing_chats(std::span<const whatsapp::WaSession> sessions);
@@ -69,15 +70,15 @@ std::vector<WaClosingChat> wa_closing_chats(std::span<const whatsapp::WaSession>
 void apply_wa_floor_filter(whatsapp::WaParseResult& parsed, const std::unordered_map<std::string, time::WideInstant>& cursors,
                            const CompleteWindows& complete);
 
-Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in,
-                                          const ImessageRunDeps& deps = ImessageRunDeps::defaults());
+error::Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in,
+                                                 const MessageRunDeps& deps = MessageRunDeps::defaults());
 
 // The WhatsApp source of a backfill: the history at or below the service's first known message
 // (a row qualifies by a lower Z_PK or a date not after that row's), over the fixed window from 1980
 // to now. The account's `sync_complete` flag goes false at the start (unless already true) and true
 // once nothing is left queued. After an upload it probes the sync state, closes the window and
 // signals per-chat completion; an empty slice only drains the failed-media queue.
-Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in,
-                                           const ImessageRunDeps& deps = ImessageRunDeps::defaults());
+error::Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in,
+                                                  const MessageRunDeps& deps = MessageRunDeps::defaults());
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

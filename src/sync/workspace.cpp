@@ -16,24 +16,25 @@
 #include "whatsapp/wa_failed_store.h"
 #include "whatsapp/wa_parser.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 namespace {
 
 // Wraps the routine's own result, so that a job that did not complete stays apart from it.
 template <class T>
 struct StagingOutcome {
-  Result<T> result;
+  error::Result<T> result;
 };
 
 template <class T, class Routine>
-Result<T> run_staging_job(std::string_view perf_message, std::string_view task_text, Routine routine) {
+error::Result<T> run_staging_job(std::string_view perf_message, std::string_view task_text, Routine routine) {
   const time::MonoTime start = platform::env().clock().now_mono();
   auto task = runtime::blocking_pool().spawn([routine = std::move(routine)]() mutable {
     return StagingOutcome<T>{routine()};
   });
   auto outcome = task.get();
-  if (!outcome) return fail(AppError::internal(fmt::format("{}: {}", task_text, outcome.error().display())));
+  if (!outcome)
+    return error::fail(error::AppError::internal(fmt::format("{}: {}", task_text, outcome.error().display())));
   log::info(kSyncAllTarget, perf_message,
             {{"ms", time::millis_since(start, platform::env().clock())}, {"ok", outcome->result.has_value()}});
   return std::move(outcome->result);
@@ -61,41 +62,42 @@ void remove_workspace_folder(std::string_view name, std::string_view failed_text
 
 }  // namespace
 
-Result<std::filesystem::path> workspace_folder(std::string_view name) {
+error::Result<std::filesystem::path> workspace_folder(std::string_view name) {
   auto temp = platform::env().temp_dir();
-  if (!temp) return fail(std::move(temp.error()));
+  if (!temp) return error::fail(std::move(temp.error()));
   return *temp / std::filesystem::path(std::string(name));
 }
 
-Result<std::vector<parse::AttachmentDto>> stage_imessage_attachments(std::vector<parse::AttachmentDto> attachments,
-                                                                     const runtime::CancellationToken& cancel) {
+error::Result<std::vector<imessage::AttachmentDto>> stage_imessage_attachments(
+    std::vector<imessage::AttachmentDto> attachments, const runtime::CancellationToken& cancel) {
   auto folder = workspace_folder(kAttachmentsFolder);
-  if (!folder) return fail(std::move(folder.error()));
-  return run_staging_job<std::vector<parse::AttachmentDto>>(
+  if (!folder) return error::fail(std::move(folder.error()));
+  return run_staging_job<std::vector<imessage::AttachmentDto>>(
       "[PERF] iMessage attachment staging", "iMessage attachment staging task",
       [attachments = std::move(attachments), folder = std::move(*folder), cancel]() mutable {
-        return parse::sms_parser::stage_attachments(std::move(attachments), folder, cancel);
+        return imessage::sms_parser::stage_attachments(std::move(attachments), folder, cancel);
       });
 }
 
-Result<std::vector<whatsapp::WaMediaItem>> stage_wa_media(std::vector<whatsapp::WaMediaItem> items,
-                                                          const runtime::CancellationToken& cancel) {
+error::Result<std::vector<whatsapp::WaMediaItem>> stage_wa_media(std::vector<whatsapp::WaMediaItem> items,
+                                                                 const runtime::CancellationToken& cancel) {
   auto folder = workspace_folder(kWaMediaFolder);
-  if (!folder) return fail(std::move(folder.error()));
+  if (!folder) return error::fail(std::move(folder.error()));
   return run_staging_job<std::vector<whatsapp::WaMediaItem>>(
       "[PERF] WA media staging", "WhatsApp media staging task",
-      [items = std::move(items), folder = std::move(*folder), cancel]() mutable -> Result<std::vector<whatsapp::WaMediaItem>> {
+      [items = std::move(items), folder = std::move(*folder),
+       cancel]() mutable -> error::Result<std::vector<whatsapp::WaMediaItem>> {
         if (auto staged = whatsapp::wa_parser::stage_wa_media(items, folder, cancel); !staged) {
-          return fail(std::move(staged.error()));
+          return error::fail(std::move(staged.error()));
         }
         return std::move(items);
       });
 }
 
 void cleanup_temp_attachments() {
-  const std::int64_t queued = waiting_rows([](const std::string& path) -> Result<std::int64_t> {
-    auto store = upload::FailedStore::open(path);
-    if (!store) return fail(std::move(store.error()));
+  const std::int64_t queued = waiting_rows([](const std::string& path) -> error::Result<std::int64_t> {
+    auto store = imessage::FailedStore::open(path);
+    if (!store) return error::fail(std::move(store.error()));
     return store->count_pending_or_failed();
   });
   if (queued != 0) {
@@ -107,9 +109,9 @@ void cleanup_temp_attachments() {
 }
 
 void cleanup_temp_wa_media() {
-  const std::int64_t queued = waiting_rows([](const std::string& path) -> Result<std::int64_t> {
+  const std::int64_t queued = waiting_rows([](const std::string& path) -> error::Result<std::int64_t> {
     auto store = whatsapp::WaFailedStore::open(path);
-    if (!store) return fail(std::move(store.error()));
+    if (!store) return error::fail(std::move(store.error()));
     return store->pending_count();
   });
   if (queued > 0) {
@@ -120,4 +122,4 @@ void cleanup_temp_wa_media() {
   remove_workspace_folder(kWaMediaFolder, "temp WA media cleanup failed");
 }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -17,7 +17,7 @@
 #include "runtime/cancellation_token.h"
 #include "whatsapp/wa_media_item.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 inline constexpr std::string_view kAttachmentsFolder = "quillmere_attachments";
 inline constexpr std::string_view kWaMediaFolder = "quillmere_wa_media";
@@ -25,23 +25,23 @@ inline constexpr std::string_view kSmsParseCopyPrefix = "quillmere_sms_parse_";
 inline constexpr std::string_view kWaParseCopyPrefix = "quillmere_wa_parse_";
 
 // The temp folder joined with `name`; the temp folder's error when there is none.
-Result<std::filesystem::path> workspace_folder(std::string_view name);
+error::Result<std::filesystem::path> workspace_folder(std::string_view name);
 
 // Copies the attachments with a backup file into `quillmere_attachments` (see
 // `sms_parser::stage_attachments`) on the blocking pool, then INFO "[PERF] iMessage attachment
 // staging" {ms, ok}. The routine's result unchanged; a job that did not complete is Internal
 // "iMessage attachment staging task: …".
-Result<std::vector<parse::AttachmentDto>> stage_imessage_attachments(std::vector<parse::AttachmentDto> attachments,
-                                                                     const runtime::CancellationToken& cancel);
+error::Result<std::vector<imessage::AttachmentDto>> stage_imessage_attachments(
+    std::vector<imessage::AttachmentDto> attachments, const runtime::CancellationToken& cancel);
 
 // The same for WhatsApp media (`wa_parser::stage_wa_media` into `quillmere_wa_media`): INFO "[PERF] WA
 // media staging" {ms, ok}; a job that did not complete is Internal "WhatsApp media staging task: …".
-Result<std::vector<whatsapp::WaMediaItem>> stage_wa_media(std::vector<whatsapp::WaMediaItem> items,
-                                                          const runtime::CancellationToken& cancel);
+error::Result<std::vector<whatsapp::WaMediaItem>> stage_wa_media(std::vector<whatsapp::WaMediaItem> items,
+                                                                 const runtime::CancellationToken& cancel);
 
 // Remove the folder unless its retry queue (failed attachments / WhatsApp failed media) still holds
 // rows; an unreadable queue counts as empty. Never fail.
 void cleanup_temp_attachments();
 void cleanup_temp_wa_media();
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace qm::upload {
+namespace qm::transfer {
 
 // One message of a conversation list.
 struct MessageRef {
@@ -100,4 +100,4 @@ std::vector<Conversation> regroup_batch_by(std::span<const Conversation> convers
   return out;
 }
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -6,7 +6,7 @@
 #include "db/cache_db.h"
 #include "transfer/store_sql.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 namespace {
 
@@ -37,16 +37,16 @@ constexpr std::string_view kOutboxUpsert =
 
 std::string_view kind_text(OwedKind kind) { return kind == OwedKind::range ? "range" : "chat"; }
 
-Result<std::vector<std::int64_t>> upsert(const std::string& path, std::span<const OwedCompletion> rows, bool due,
-                                         std::string_view step) {
+error::Result<std::vector<std::int64_t>> upsert(const std::string& path, std::span<const OwedCompletion> rows, bool due,
+                                                std::string_view step) {
   std::vector<std::int64_t> ids;
   if (rows.empty()) return ids;
   auto conn = db::open(path, kOutboxLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto tx = DeferredTx::begin(*conn);
-  if (!tx) return fail(tx.error().app(step));
+  if (!tx) return error::fail(tx.error().app(step));
   auto st = conn->prepare(kOutboxUpsert);
-  if (!st) return fail(st.error().app(step));
+  if (!st) return error::fail(st.error().app(step));
   for (const auto& r : rows) {
     st->reset();
     auto b = st->bind(1, r.pass);
@@ -58,57 +58,57 @@ Result<std::vector<std::int64_t>> upsert(const std::string& path, std::span<cons
     if (b) b = st->bind(7, std::int64_t{r.target_from ? 0 : 1});
     if (b) b = st->bind(8, r.target_to);
     if (b) b = st->bind(9, std::int64_t{due ? 1 : 0});
-    if (!b) return fail(b.error().app(step));
+    if (!b) return error::fail(b.error().app(step));
     auto more = st->step();
-    if (!more) return fail(more.error().app(step));
-    if (!*more) return fail(AppError::database(step, "no id returned"));
+    if (!more) return error::fail(more.error().app(step));
+    if (!*more) return error::fail(error::AppError::database(step, "no id returned"));
     auto id = st->row().get<std::int64_t>(0);
-    if (!id) return fail(id.error().app(step));
+    if (!id) return error::fail(id.error().app(step));
     ids.push_back(*id);
     // RETURNING needs the statement stepped to its end before the next row.
-    if (auto end = st->step(); !end) return fail(end.error().app(step));
+    if (auto end = st->step(); !end) return error::fail(end.error().app(step));
   }
-  if (auto done = tx->commit(*conn); !done) return fail(done.error().app(step));
+  if (auto done = tx->commit(*conn); !done) return error::fail(done.error().app(step));
   return ids;
 }
 
 }  // namespace
 
-Result<CompletionOutbox> CompletionOutbox::open(std::string path) {
+error::Result<CompletionOutbox> CompletionOutbox::open(std::string path) {
   auth::user_scoped_state::register_table(kOwedCompletionsTable);
   auto conn = db::open(path, kOutboxLabel);
-  if (!conn) return fail(std::move(conn.error()));
-  if (auto r = conn->exec(kOutboxCreate); !r) return fail(r.error().app("completion outbox init"));
-  if (auto r = enable_wal(*conn); !r) return fail(r.error().app("completion outbox init"));
+  if (!conn) return error::fail(std::move(conn.error()));
+  if (auto r = conn->exec(kOutboxCreate); !r) return error::fail(r.error().app("completion outbox init"));
+  if (auto r = enable_wal(*conn); !r) return error::fail(r.error().app("completion outbox init"));
   return CompletionOutbox(std::move(path));
 }
 
-Result<void> CompletionOutbox::note_opened(std::span<const OwedCompletion> rows) const {
+error::Result<void> CompletionOutbox::note_opened(std::span<const OwedCompletion> rows) const {
   auto ids = upsert(path_, rows, false, "completion outbox note_opened");
-  if (!ids) return fail(std::move(ids.error()));
+  if (!ids) return error::fail(std::move(ids.error()));
   return {};
 }
 
-Result<std::vector<std::int64_t>> CompletionOutbox::owe(std::span<const OwedCompletion> rows) const {
+error::Result<std::vector<std::int64_t>> CompletionOutbox::owe(std::span<const OwedCompletion> rows) const {
   return upsert(path_, rows, true, "completion outbox owe");
 }
 
-Result<void> CompletionOutbox::make_due(std::string_view pass,
-                                        const std::optional<std::unordered_set<std::string>>& chats) const {
+error::Result<void> CompletionOutbox::make_due(std::string_view pass,
+                                               const std::optional<std::unordered_set<std::string>>& chats) const {
   constexpr std::string_view step = "completion outbox make_due";
   auto conn = db::open(path_, kOutboxLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto tx = DeferredTx::begin(*conn);
-  if (!tx) return fail(tx.error().app(step));
+  if (!tx) return error::fail(tx.error().app(step));
   auto st = conn->prepare(chats ? "UPDATE owed_completions SET due = 1 WHERE due = 0 AND pass = ?1 AND chat_ref = ?2"
                                 : "UPDATE owed_completions SET due = 1 WHERE due = 0 AND pass = ?1");
-  if (!st) return fail(st.error().app(step));
-  const auto run = [&](const std::string* chat) -> Result<void> {
+  if (!st) return error::fail(st.error().app(step));
+  const auto run = [&](const std::string* chat) -> error::Result<void> {
     st->reset();
     auto b = st->bind(1, pass);
     if (b && chat != nullptr) b = st->bind(2, *chat);
     if (b) b = st->run();
-    if (!b) return fail(b.error().app(step));
+    if (!b) return error::fail(b.error().app(step));
     return {};
   };
   if (chats) {
@@ -118,15 +118,15 @@ Result<void> CompletionOutbox::make_due(std::string_view pass,
   } else if (auto r = run(nullptr); !r) {
     return r;
   }
-  if (auto done = tx->commit(*conn); !done) return fail(done.error().app(step));
+  if (auto done = tx->commit(*conn); !done) return error::fail(done.error().app(step));
   return {};
 }
 
-Result<std::vector<OwedCompletion>> CompletionOutbox::select(std::string_view where,
-                                                             std::span<const std::string_view> passes) const {
+error::Result<std::vector<OwedCompletion>> CompletionOutbox::select(std::string_view where,
+                                                                    std::span<const std::string_view> passes) const {
   constexpr std::string_view step = "completion outbox read";
   auto conn = db::open(path_, kOutboxLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   std::string in;
   for (std::size_t i = 0; i < passes.size(); ++i) in += fmt::format("{}?{}", i == 0 ? "" : ", ", i + 1);
   const std::string sql = fmt::format(
@@ -134,18 +134,18 @@ Result<std::vector<OwedCompletion>> CompletionOutbox::select(std::string_view wh
       "WHERE {}{} ORDER BY id",
       where, passes.empty() ? std::string() : fmt::format(" AND pass IN ({})", in));
   auto st = conn->prepare(sql);
-  if (!st) return fail(st.error().app(step));
+  if (!st) return error::fail(st.error().app(step));
   for (std::size_t i = 0; i < passes.size(); ++i) {
-    if (auto b = st->bind(static_cast<int>(i + 1), passes[i]); !b) return fail(b.error().app(step));
+    if (auto b = st->bind(static_cast<int>(i + 1), passes[i]); !b) return error::fail(b.error().app(step));
   }
   std::vector<OwedCompletion> out;
   for (;;) {
     auto more = st->step();
-    if (!more) return fail(more.error().app(step));
+    if (!more) return error::fail(more.error().app(step));
     if (!*more) break;
     auto cols = st->row().columns<std::int64_t, std::string, std::string, std::string, std::string, std::string,
                                    std::string, std::int64_t, std::string>();
-    if (!cols) return fail(cols.error().app(step));
+    if (!cols) return error::fail(cols.error().app(step));
     auto& [id, pass, kind, chat_ref, chat_name, chat_type, target_from, open_start, target_to] = *cols;
     OwedCompletion row;
     row.id = id;
@@ -161,30 +161,30 @@ Result<std::vector<OwedCompletion>> CompletionOutbox::select(std::string_view wh
   return out;
 }
 
-Result<std::vector<OwedCompletion>> CompletionOutbox::owed(std::span<const std::string_view> passes) const {
+error::Result<std::vector<OwedCompletion>> CompletionOutbox::owed(std::span<const std::string_view> passes) const {
   if (passes.empty()) return std::vector<OwedCompletion>{};
   return select("due = 1", passes);
 }
 
-Result<std::vector<OwedCompletion>> CompletionOutbox::all() const { return select("1", {}); }
+error::Result<std::vector<OwedCompletion>> CompletionOutbox::all() const { return select("1", {}); }
 
-Result<void> CompletionOutbox::remove(std::span<const std::int64_t> ids) const {
+error::Result<void> CompletionOutbox::remove(std::span<const std::int64_t> ids) const {
   constexpr std::string_view step = "completion outbox remove";
   if (ids.empty()) return {};
   auto conn = db::open(path_, kOutboxLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto tx = DeferredTx::begin(*conn);
-  if (!tx) return fail(tx.error().app(step));
+  if (!tx) return error::fail(tx.error().app(step));
   auto st = conn->prepare("DELETE FROM owed_completions WHERE id = ?1");
-  if (!st) return fail(st.error().app(step));
+  if (!st) return error::fail(st.error().app(step));
   for (const std::int64_t id : ids) {
     st->reset();
     auto b = st->bind(1, id);
     if (b) b = st->run();
-    if (!b) return fail(b.error().app(step));
+    if (!b) return error::fail(b.error().app(step));
   }
-  if (auto done = tx->commit(*conn); !done) return fail(done.error().app(step));
+  if (auto done = tx->commit(*conn); !done) return error::fail(done.error().app(step));
   return {};
 }
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -23,7 +23,7 @@
 
 #include "error/app_error.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 inline constexpr std::string_view kOwedCompletionsTable = "owed_completions";
 
@@ -47,26 +47,28 @@ struct OwedCompletion {
 class CompletionOutbox {
  public:
   // Creates the table (WAL mode).
-  static Result<CompletionOutbox> open(std::string path);
+  static error::Result<CompletionOutbox> open(std::string path);
 
   // Windows a pass is about to open; a row already kept stays as it is.
-  Result<void> note_opened(std::span<const OwedCompletion> rows) const;
+  error::Result<void> note_opened(std::span<const OwedCompletion> rows) const;
   // The opened windows of `pass` become owed: all of them, or those of `chats`.
-  Result<void> make_due(std::string_view pass, const std::optional<std::unordered_set<std::string>>& chats) const;
+  error::Result<void> make_due(std::string_view pass,
+                               const std::optional<std::unordered_set<std::string>>& chats) const;
   // Owes `rows` (an opened one becomes owed), in one transaction; their ids in order.
-  Result<std::vector<std::int64_t>> owe(std::span<const OwedCompletion> rows) const;
+  error::Result<std::vector<std::int64_t>> owe(std::span<const OwedCompletion> rows) const;
   // The owed rows of `passes`, oldest first.
-  Result<std::vector<OwedCompletion>> owed(std::span<const std::string_view> passes) const;
+  error::Result<std::vector<OwedCompletion>> owed(std::span<const std::string_view> passes) const;
   // Every row, opened or owed, oldest first (for diagnostics and tests).
-  Result<std::vector<OwedCompletion>> all() const;
-  Result<void> remove(std::span<const std::int64_t> ids) const;
+  error::Result<std::vector<OwedCompletion>> all() const;
+  error::Result<void> remove(std::span<const std::int64_t> ids) const;
 
   const std::string& path() const { return path_; }
 
  private:
   explicit CompletionOutbox(std::string path) : path_(std::move(path)) {}
-  Result<std::vector<OwedCompletion>> select(std::string_view where, std::span<const std::string_view> passes) const;
+  error::Result<std::vector<OwedCompletion>> select(std::string_view where,
+                                                    std::span<const std::string_view> passes) const;
   std::string path_;
 };
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

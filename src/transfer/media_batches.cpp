@@ -7,7 +7,7 @@
 
 #include "text/ascii.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 namespace {
 
 
@@ -99,4 +99,4 @@ void BatchPermit::release() {
   if (semaphore_ != nullptr) std::exchange(semaphore_, nullptr)->release();
 }
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

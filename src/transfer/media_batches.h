@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace qm::upload {
+namespace qm::transfer {
 
 inline constexpr std::string_view kOctetStream = "application/octet-stream";
 
@@ -50,4 +50,4 @@ class BatchPermit {
   std::counting_semaphore<>* semaphore_;
 };
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -7,7 +7,7 @@
 #include "json/reader.h"
 #include "time/rfc3339.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 namespace {
 
@@ -108,4 +108,4 @@ JsonExtra RecordFields::extra() const {
   return out;
 }
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

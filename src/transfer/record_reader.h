@@ -32,7 +32,7 @@
 
 #include "time/clock.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 // Unlisted keys in the order they first occur: always a JSON object (never null), so records stay
 // plain copyable values.
@@ -75,4 +75,4 @@ class RecordFields {
   std::vector<std::string_view> listed_;
 };
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

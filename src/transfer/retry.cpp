@@ -13,29 +13,29 @@
 #include "transfer/run_events.h"
 #include "transfer/service_client.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 namespace {
 
 constexpr std::uint64_t kMaxJitterMs = 500;
 
-bool message_has(const AppError& e, std::string_view text) { return e.message.find(text) != std::string::npos; }
+bool message_has(const error::AppError& e, std::string_view text) { return e.message.find(text) != std::string::npos; }
 
 // The give-up rule (1 to 6) that `e` meets, or 0.
-int give_up_rule(const detail::RetryState& state, const AppError& e) {
-  const bool network = e.kind == ErrorKind::Network;
+int give_up_rule(const detail::RetryState& state, const error::AppError& e) {
+  const bool network = e.kind == error::ErrorKind::Network;
   if (state.unauthorized_seen && is_unauthorized(e)) return 1;
-  if (network && (e.status == 404 || e.status == 410 || e.code == codes::net_http_404 || message_has(e, "HTTP 404") ||
-                  message_has(e, "HTTP 410"))) {
+  if (network && (e.status == 404 || e.status == 410 || e.code == error::codes::net_http_404 ||
+                  message_has(e, "HTTP 404") || message_has(e, "HTTP 410"))) {
     return 2;
   }
-  if (e.code == codes::auth_user_not_found) return 3;
+  if (e.code == error::codes::auth_user_not_found) return 3;
   if (network && (e.status == 422 || message_has(e, "HTTP 422"))) return 4;
   if (network && e.status && *e.status >= 400 && *e.status <= 499 && *e.status != 401 && *e.status != 408 &&
       *e.status != 429) {
     return 5;
   }
-  if (is_session_gone(e)) return 6;
+  if (error::is_session_gone(e)) return 6;
   return 0;
 }
 
@@ -103,7 +103,7 @@ RetryObserver retry_channel_observer(runtime::LatestSender<RetryNotice>& channel
 namespace detail {
 
 std::optional<std::uint64_t> next_retry(const RetrySide& side, const RetryPolicy& policy, RetryState& state,
-                                        const AppError& e) {
+                                        const error::AppError& e) {
   if (const int rule = give_up_rule(state, e); rule != 0) {
     const std::string line = std::string(side.give_up[static_cast<std::size_t>(rule - 1)]) + e.display();
     if (rule == 4) {
@@ -130,8 +130,8 @@ std::optional<std::uint64_t> next_retry(const RetrySide& side, const RetryPolicy
 
 }  // namespace detail
 
-Result<void> drain_failed_queue(RetryQueue& queue, const DrainTexts& texts, runtime::EventSink& events,
-                                const runtime::CancellationToken& token) {
+error::Result<void> drain_failed_queue(RetryQueue& queue, const DrainTexts& texts, runtime::EventSink& events,
+                                       const runtime::CancellationToken& token) {
   const auto started = time::clock().now_mono();
   std::chrono::milliseconds wait = kDrainFirstWait;
   std::uint32_t passes = 0;
@@ -168,4 +168,4 @@ Result<void> drain_failed_queue(RetryQueue& queue, const DrainTexts& texts, runt
   }
 }
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -35,7 +35,7 @@ namespace qm::runtime {
 class EventSink;
 }  // namespace qm::runtime
 
-namespace qm::upload {
+namespace qm::transfer {
 
 struct RetryNotice;
 
@@ -93,7 +93,7 @@ struct RetryState {
 // After a failed attempt: nothing when the loop ends with `error` (a give-up rule's line is then
 // written); otherwise the hold to wait, after the retry line, with `state` moved to the next attempt.
 std::optional<std::uint64_t> next_retry(const RetrySide& side, const RetryPolicy& policy, RetryState& state,
-                                        const AppError& error);
+                                        const error::AppError& error);
 
 }  // namespace detail
 
@@ -126,13 +126,14 @@ class RetryQueue {
  public:
   virtual ~RetryQueue() = default;
   // Rows that still have tries left.
-  virtual Result<std::int64_t> retryable() const = 0;
+  virtual error::Result<std::int64_t> retryable() const = 0;
   // One pass over them; only an unreadable queue or a lost session fails it.
-  virtual Result<void> pass(const runtime::CancellationToken& token) = 0;
+  virtual error::Result<void> pass(const runtime::CancellationToken& token) = 0;
   // Progress before a wait, with the rows still queued.
   virtual void waiting(std::int64_t pending) = 0;
   // The source's Cancelled error for `point` (with its log line) once `token` is cancelled.
-  virtual Result<void> check_cancelled(const runtime::CancellationToken& token, std::string_view point) const = 0;
+  virtual error::Result<void> check_cancelled(const runtime::CancellationToken& token,
+                                              std::string_view point) const = 0;
 };
 
 // What one source's drain writes.
@@ -144,7 +145,7 @@ struct DrainTexts {
 };
 
 // Drains `queue` as described above; the first failed pass's or cancellation's error.
-Result<void> drain_failed_queue(RetryQueue& queue, const DrainTexts& texts, runtime::EventSink& events,
-                                const runtime::CancellationToken& token);
+error::Result<void> drain_failed_queue(RetryQueue& queue, const DrainTexts& texts, runtime::EventSink& events,
+                                       const runtime::CancellationToken& token);
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -8,7 +8,7 @@
 #include "log/log.h"
 #include "runtime/panic.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 namespace {
 
 constexpr std::string_view kResync = "resync";
@@ -120,20 +120,20 @@ std::jthread emit_sync_retry(std::shared_ptr<runtime::EventSink> events, runtime
   });
 }
 
-Result<void> check_cancelled(const runtime::CancellationToken& token, std::string_view point) {
+error::Result<void> check_cancelled(const runtime::CancellationToken& token, std::string_view point) {
   if (!token.cancelled()) return {};
   log::info(kSyncServiceTarget, "iMessage sync: cancelled", {{"point", point}});
-  return fail(AppError::cancelled(std::string(point)));
+  return error::fail(error::AppError::cancelled(std::string(point)));
 }
 
-AppError abort_network_lost(runtime::EventSink& events, std::uint32_t consecutive) {
+error::AppError abort_network_lost(runtime::EventSink& events, std::uint32_t consecutive) {
   NetworkLostPayload payload;
   payload.consecutive_transport_failures = consecutive;
   emit_quietly(events, kNetworkLostEvent, payload.to_json());
   log::error(kResync, "iMessage: aborting run — network appears lost",
              {{"consecutive", consecutive}, {"threshold", payload.threshold}});
-  return AppError::network(codes::net_lost,
-                           fmt::format("Network lost: {} consecutive transport failures (iMessage)", consecutive));
+  return error::AppError::network(
+      error::codes::net_lost, fmt::format("Network lost: {} consecutive transport failures (iMessage)", consecutive));
 }
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -26,7 +26,7 @@
 #include "runtime/event_sink.h"
 #include "runtime/latest_value.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 inline constexpr std::string_view kSyncProgressEvent = "sync-progress";
 inline constexpr std::string_view kSyncRetryEvent = "sync-retry";
@@ -130,10 +130,10 @@ std::jthread emit_sync_retry(std::shared_ptr<runtime::EventSink> events, runtime
 
 // Nothing while `token` is not cancelled; otherwise INFO on `upload::sync_service` "iMessage sync:
 // cancelled" with `point`, and the Cancelled error whose message is `point`.
-Result<void> check_cancelled(const runtime::CancellationToken& token, std::string_view point);
+error::Result<void> check_cancelled(const runtime::CancellationToken& token, std::string_view point);
 
 // Emits "network-lost", logs ERROR on `resync` and returns the Network `net.lost` error that ends the
 // pass: "Network lost: {n} consecutive transport failures (iMessage)", no status, no endpoint.
-AppError abort_network_lost(runtime::EventSink& events, std::uint32_t consecutive);
+error::AppError abort_network_lost(runtime::EventSink& events, std::uint32_t consecutive);
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -15,41 +15,45 @@
 #include "time/clock.h"
 #include "transfer/store_reply.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
-bool is_transport_failure(const AppError& e) {
-  if (e.kind != ErrorKind::Network || e.status) return false;
-  return e.code == codes::net_dns || e.code == codes::net_connection_dropped || e.code == codes::net_timeout ||
-         e.code == codes::net_connect;
+bool is_transport_failure(const error::AppError& e) {
+  if (e.kind != error::ErrorKind::Network || e.status) return false;
+  return e.code == error::codes::net_dns || e.code == error::codes::net_connection_dropped ||
+         e.code == error::codes::net_timeout || e.code == error::codes::net_connect;
 }
 
-std::expected<std::string, AuthError> SessionTokenAccess::ensure_valid_token() {
+std::expected<std::string, error::AuthError> SessionTokenAccess::ensure_valid_token() {
   return auth_->ensure_valid_token(*session_);
 }
 
-std::expected<auth::TokenSession, AuthError> SessionTokenAccess::refresh_locked(std::optional<std::string> rejected,
-                                                                                bool force) {
+std::expected<auth::TokenSession, error::AuthError> SessionTokenAccess::refresh_locked(
+    std::optional<std::string> rejected, bool force) {
   return auth_->refresh_locked(*session_, std::move(rejected), force);
 }
 
-std::expected<auth::TokenSession, AuthError> SessionTokenAccess::force_refresh_token(
+std::expected<auth::TokenSession, error::AuthError> SessionTokenAccess::force_refresh_token(
     std::optional<std::string> rejected) {
   return auth_->force_refresh_token(*session_, std::move(rejected));
 }
 
-AppError token_step_error(const AuthError& error) { return AppError::token_step("ensure_valid_token", error); }
+error::AppError token_step_error(const error::AuthError& error) {
+  return error::AppError::token_step("ensure_valid_token", error);
+}
 
-AppError refresh_step_error(const AuthError& error) { return AppError::token_step("refresh_locked", error); }
+error::AppError refresh_step_error(const error::AuthError& error) {
+  return error::AppError::token_step("refresh_locked", error);
+}
 
-bool SessionLoss::note(const AppError& error) {
-  if (!is_session_gone(error)) return false;
+bool SessionLoss::note(const error::AppError& error) {
+  if (!error::is_session_gone(error)) return false;
   std::lock_guard lock(mu_);
   if (!error_) error_ = error;
   lost_.store(true);
   return true;
 }
 
-std::optional<AppError> SessionLoss::error() const {
+std::optional<error::AppError> SessionLoss::error() const {
   std::lock_guard lock(mu_);
   return error_;
 }
@@ -77,21 +81,21 @@ ServiceClient::ServiceClient(std::string base_url_in, std::shared_ptr<net::HttpC
       counters(ThroughputCounters::create()),
       tokens(tokens_in ? std::move(tokens_in) : std::make_shared<SessionTokenAccess>(auth, session)) {}
 
-Result<std::string> ServiceClient::get_valid_token_step() const {
+error::Result<std::string> ServiceClient::get_valid_token_step() const {
   auto token = tokens->ensure_valid_token();
-  if (!token) return fail(token_step_error(token.error()));
+  if (!token) return error::fail(token_step_error(token.error()));
   return std::move(*token);
 }
 
-Result<auth::TokenSession> ServiceClient::forced_refresh_step(const std::string& sent_token) const {
+error::Result<auth::TokenSession> ServiceClient::forced_refresh_step(const std::string& sent_token) const {
   auto refreshed = tokens->force_refresh_token(sent_token);
-  if (!refreshed) return fail(refresh_step_error(refreshed.error()));
+  if (!refreshed) return error::fail(refresh_step_error(refreshed.error()));
   return std::move(*refreshed);
 }
 
-Result<std::string> ServiceClient::sync_state_body(const SyncStateEndpoint& endpoint) const {
+error::Result<std::string> ServiceClient::sync_state_body(const SyncStateEndpoint& endpoint) const {
   auto token = get_valid_token_step();
-  if (!token) return fail(std::move(token.error()));
+  if (!token) return error::fail(std::move(token.error()));
 
   net::Request req;
   req.method = net::Method::Get;
@@ -100,37 +104,39 @@ Result<std::string> ServiceClient::sync_state_body(const SyncStateEndpoint& endp
   req.timeout = kSyncStateTimeout;
   auto reply = http->send(req);
   if (!reply) {
-    const TransportFailure& f = reply.error().failure;
+    const error::TransportFailure& f = reply.error().failure;
     // A reply whose body could not be read or was too large counts as undecodable.
     const std::string context = fmt::format("{} {}", endpoint.prefix, f.is_decode ? "decode" : "send");
-    return fail(AppError::network(context, f));
+    return error::fail(error::AppError::network(context, f));
   }
   const std::uint16_t status = reply->status;
   if (status == 401) {
-    log::info(endpoint.target, fmt::format("{} got 401 — forcing token refresh for retry", endpoint.prefix),
-              {{"status", 401}, {"method", "GET"}, {"endpoint", endpoint.label}, {"error_code", codes::net_http_401}});
+    log::info(
+        endpoint.target, fmt::format("{} got 401 — forcing token refresh for retry", endpoint.prefix),
+        {{"status", 401}, {"method", "GET"}, {"endpoint", endpoint.label}, {"error_code", error::codes::net_http_401}});
     if (auto refreshed = forced_refresh_step(*token); !refreshed) {
       log::warn(endpoint.target, "force_refresh_token failed during 401 recovery",
                 {{"error", refreshed.error().display()},
                  {"error_code", refreshed.error().code},
                  {"endpoint", endpoint.label}});
     }
-    return fail(AppError::network(codes::net_http_401,
-                                  fmt::format("{} HTTP 401: token expired, refreshing", endpoint.prefix), 401,
-                                  std::string(endpoint.label)));
+    return error::fail(error::AppError::network(error::codes::net_http_401,
+                                                fmt::format("{} HTTP 401: token expired, refreshing", endpoint.prefix),
+                                                401, std::string(endpoint.label)));
   }
   if (status < 200 || status > 299) {
     const std::string preview = text::utf8_prefix(auth::mask_service_text(reply->text()), kStatusPreviewChars);
-    return fail(AppError::network(classify_status(status),
-                                  fmt::format("{} HTTP {}: {}", endpoint.prefix, status, preview), status,
-                                  std::string(endpoint.label)));
+    return error::fail(error::AppError::network(error::classify_status(status),
+                                                fmt::format("{} HTTP {}: {}", endpoint.prefix, status, preview), status,
+                                                std::string(endpoint.label)));
   }
   return std::move(reply->body);
 }
 
-AppError sync_state_decode_error(const SyncStateEndpoint& endpoint, const std::string& url, std::string reader_error) {
-  return AppError::network(fmt::format("{} decode", endpoint.prefix),
-                           net::step_failure(net::Step::decode, url, std::move(reader_error)));
+error::AppError sync_state_decode_error(const SyncStateEndpoint& endpoint, const std::string& url,
+                                        std::string reader_error) {
+  return error::AppError::network(fmt::format("{} decode", endpoint.prefix),
+                                  net::step_failure(net::Step::decode, url, std::move(reader_error)));
 }
 
 namespace {
@@ -151,20 +157,20 @@ double mb_per_s(std::uint64_t bytes, std::uint64_t duration_ms) {
 }
 
 // The account-deleted teardown of a 401 whose body names the account gone; nothing otherwise.
-std::optional<AppError> account_deleted(const ServiceClient& client, const std::string& body, std::string_view what,
-                                        std::string_view endpoint, std::string_view target = kUploadServiceTarget) {
+std::optional<error::AppError> account_deleted(const ServiceClient& client, const std::string& body,
+                                               std::string_view what, std::string_view endpoint,
+                                               std::string_view target = kUploadServiceTarget) {
   if (!auth::is_user_not_found_detail(body)) return std::nullopt;
-  log::warn(target,
-            fmt::format("{} got 401 with detail=User not found — account deleted; bouncing to sign-in", what),
+  log::warn(target, fmt::format("{} got 401 with detail=User not found — account deleted; bouncing to sign-in", what),
             {{"status", 401},
              {"method", "POST"},
              {"endpoint", endpoint},
-             {"error_code", codes::auth_user_not_found},
+             {"error_code", error::codes::auth_user_not_found},
              {"body_preview", text::utf8_prefix(body, kBodyPreviewChars)}});
   if (client.coordinator && client.session) {
     client.coordinator->end_session(*client.session, auth::SessionExpiredReason::AccountDeleted);
   }
-  return AppError::auth(codes::auth_user_not_found, std::string(kAccountDeletedMessage));
+  return error::AppError::auth(error::codes::auth_user_not_found, std::string(kAccountDeletedMessage));
 }
 
 // The forced refresh of a 401, its failure logged with `warn_text`.
@@ -181,7 +187,7 @@ void refresh_after_401(const ServiceClient& client, const std::string& sent_toke
 void log_forcing_refresh(std::string_view what, std::string_view endpoint,
                          std::string_view target = kUploadServiceTarget) {
   log::info(target, fmt::format("{} got 401 — forcing token refresh for retry", what),
-            {{"status", 401}, {"method", "POST"}, {"endpoint", endpoint}, {"error_code", codes::net_http_401}});
+            {{"status", 401}, {"method", "POST"}, {"endpoint", endpoint}, {"error_code", error::codes::net_http_401}});
 }
 
 
@@ -196,11 +202,11 @@ net::Request bearer_post(std::string url, const std::string& token, std::chrono:
 
 }  // namespace
 
-Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
-                               const StoreCall& call, const std::string& url, const StoreChunks& chunks,
-                               std::uint64_t messages_total, const runtime::CancellationToken& token,
-                               runtime::LatestSender<MessageProgress>* progress,
-                               runtime::LatestSender<RetryNotice>* retry) {
+error::Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
+                                      const StoreCall& call, const std::string& url, const StoreChunks& chunks,
+                                      std::uint64_t messages_total, const runtime::CancellationToken& token,
+                                      runtime::LatestSender<MessageProgress>* progress,
+                                      runtime::LatestSender<RetryNotice>* retry) {
   const auto started = time::clock().now_mono();
   std::uint64_t bytes = 0;
   std::uint64_t done = 0;
@@ -212,26 +218,26 @@ Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& sid
     if (token.cancelled()) {
       log::info(call.diag_target, "upload_messages: cancelled between chunks",
                 {{"chunks_done", i}, {"chunks_total", total_chunks}});
-      return fail(AppError::cancelled(std::string(call.cancelled)));
+      return error::fail(error::AppError::cancelled(std::string(call.cancelled)));
     }
     auto body = chunks.write(chunk);
-    if (!body) return fail(AppError::parse(std::string(call.serialize_error) + body.error().message));
+    if (!body) return error::fail(error::AppError::parse(std::string(call.serialize_error) + body.error().message));
     const std::size_t body_len = body->size();
     bytes += body_len;
     log::info(call.diag_target, call.posting, {{"chunk", i + 1}, {"of", total_chunks}, {"bytes", body_len}});
     ChunkBodyCache cache([&chunks, &chunk] { return chunks.write(chunk); }, std::move(*body));
 
-    auto stored = with_retry(side, policy, observer, [&]() -> Result<void> {
+    auto stored = with_retry(side, policy, observer, [&]() -> error::Result<void> {
       auto bearer_token = client.get_valid_token_step();
-      if (!bearer_token) return fail(std::move(bearer_token.error()));
+      if (!bearer_token) return error::fail(std::move(bearer_token.error()));
       auto attempt_body = cache.take_body();
-      if (!attempt_body) return fail(std::move(attempt_body.error()));
+      if (!attempt_body) return error::fail(std::move(attempt_body.error()));
       ThroughputRequest in_flight = client.counters->begin_request();
       net::Request req = bearer_post(url, *bearer_token, kStoreTimeout);
       const std::size_t sent = attempt_body->size();
       req.body = net::BytesBody{std::move(*attempt_body), "application/json"};
       auto reply = client.http->send(req);
-      if (!reply) return fail(AppError::network(std::string(call.send_context), reply.error().failure));
+      if (!reply) return error::fail(error::AppError::network(std::string(call.send_context), reply.error().failure));
       client.counters->add_sent_bytes(sent);
       const std::uint16_t status = reply->status;
       if (status >= 200 && status <= 299) {
@@ -245,26 +251,27 @@ Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& sid
                    {"messages_sent", chunk.message_count},
                    {"why", *why},
                    {"body_preview", text::utf8_prefix(auth::mask_service_text(text), kLongPreviewChars)}});
-        return fail(AppError::network(codes::net_unspecified,
-                                      fmt::format("The service did not confirm the message upload: its answer {}. "
-                                                  "The messages are not counted as synced and go again with the "
-                                                  "next sync.",
-                                                  *why),
-                                      status, std::string(call.label)));
+        return error::fail(
+            error::AppError::network(error::codes::net_unspecified,
+                                     fmt::format("The service did not confirm the message upload: its answer {}. "
+                                                 "The messages are not counted as synced and go again with the "
+                                                 "next sync.",
+                                                 *why),
+                                     status, std::string(call.label)));
       }
       if (status == 401) {
         const std::string text = reply->text();
         if (auto gone = account_deleted(client, text, call.who, call.log_endpoint, side.target)) {
-          return fail(std::move(*gone));
+          return error::fail(std::move(*gone));
         }
         log_forcing_refresh(call.who, call.log_endpoint, side.target);
         refresh_after_401(client, *bearer_token, "force_refresh_token failed during 401 recovery", call.log_endpoint,
                           side.target);
-        return fail(AppError::network(codes::net_http_401,
-                                      fmt::format("{} HTTP 401: token expired, refreshing", call.prefix), 401,
-                                      std::string(call.label)));
+        return error::fail(error::AppError::network(error::codes::net_http_401,
+                                                    fmt::format("{} HTTP 401: token expired, refreshing", call.prefix),
+                                                    401, std::string(call.label)));
       }
-      const std::string text = net::error_body_text(*reply);
+      const std::string text = auth::error_body_text(*reply);
       const bool own_404 = status == 404 && !call.not_deployed.empty();
       log::warn(side.target, own_404 ? call.not_deployed : call.non_success,
                 {{"method", "POST"},
@@ -274,10 +281,11 @@ Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& sid
       const std::string message =
           own_404 ? fmt::format(fmt::runtime(call.not_deployed_message), fmt::arg("url", url), fmt::arg("body", text))
                   : fmt::format("{} HTTP {}: {}", call.prefix, net::reason_phrase(status), text);
-      return fail(AppError::network(classify_status(status), message, status, std::string(call.label)));
+      return error::fail(
+          error::AppError::network(error::classify_status(status), message, status, std::string(call.label)));
     });
     if (!stored) {
-      const AppError& e = stored.error();
+      const error::AppError& e = stored.error();
       log::warn(kUploadTimingTarget, call.failed,
                 {{"source", side.source},
                  {"kind", "messages"},
@@ -312,22 +320,24 @@ Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& sid
   return {};
 }
 
-Result<void> post_chat_sync_complete(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
-                                     const ChatCompleteCall& call, std::string_view chat_id) {
+error::Result<void> post_chat_sync_complete(const ServiceClient& client, const RetrySide& side,
+                                            const RetryPolicy& policy, const ChatCompleteCall& call,
+                                            std::string_view chat_id) {
   const std::string url =
       client.base_url + std::string(call.path) + net::encode_path_segment(chat_id) + "/sync-complete";
-  return with_retry(side, policy, RetryObserver{}, [&]() -> Result<void> {
+  return with_retry(side, policy, RetryObserver{}, [&]() -> error::Result<void> {
     auto token = client.get_valid_token_step();
-    if (!token) return fail(std::move(token.error()));
+    if (!token) return error::fail(std::move(token.error()));
     const net::Request req = bearer_post(url, *token, kCompletionTimeout);
     auto reply = client.http->send(req);
-    if (!reply) return fail(AppError::network(fmt::format("{} send", call.prefix), reply.error().failure));
+    if (!reply)
+      return error::fail(error::AppError::network(fmt::format("{} send", call.prefix), reply.error().failure));
     const std::uint16_t status = reply->status;
     if (status == 401) {
       refresh_after_401(client, *token, "force_refresh_token failed during 401 recovery", call.label, side.target);
-      return fail(AppError::network(codes::net_http_401,
-                                    fmt::format("{} HTTP 401: token expired, refreshing", call.prefix), 401,
-                                    std::string(call.label)));
+      return error::fail(error::AppError::network(error::codes::net_http_401,
+                                                  fmt::format("{} HTTP 401: token expired, refreshing", call.prefix),
+                                                  401, std::string(call.label)));
     }
     if (status >= 200 && status <= 299) {
       // The reply has no fields of its own, but an answer that is neither empty nor a JSON object
@@ -336,42 +346,45 @@ Result<void> post_chat_sync_complete(const ServiceClient& client, const RetrySid
       if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
         const auto parsed = json::parse_strict(text);
         if (!parsed || !parsed->is_object()) {
-          return fail(AppError::network(fmt::format("{} decode", call.prefix),
-                                        net::step_failure(net::Step::decode, url,
-                                                          parsed ? "the answer is not a JSON object" : parsed.error())));
+          return error::fail(error::AppError::network(
+              fmt::format("{} decode", call.prefix),
+              net::step_failure(net::Step::decode, url, parsed ? "the answer is not a JSON object" : parsed.error())));
         }
       }
       log::info(kSyncCompleteTarget, call.ok_text, {{call.id_field, chat_id}, {"status", status}});
       return {};
     }
     const std::string kept = text::utf8_prefix(auth::mask_service_text(reply->text()), kBodyPreviewChars);
-    return fail(AppError::network(classify_status(status), fmt::format("{} HTTP {}: {}", call.prefix, status, kept),
-                                  status, std::string(call.label)));
+    return error::fail(error::AppError::network(error::classify_status(status),
+                                                fmt::format("{} HTTP {}: {}", call.prefix, status, kept), status,
+                                                std::string(call.label)));
   });
 }
 
-Result<void> post_sync_complete(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
-                                const SyncCompleteCall& call) {
+error::Result<void> post_sync_complete(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
+                                       const SyncCompleteCall& call) {
   const std::string url = client.base_url + std::string(call.path);
-  return with_retry(side, policy, RetryObserver{}, [&]() -> Result<void> {
+  return with_retry(side, policy, RetryObserver{}, [&]() -> error::Result<void> {
     auto token = client.get_valid_token_step();
-    if (!token) return fail(std::move(token.error()));
+    if (!token) return error::fail(std::move(token.error()));
     net::Request req = bearer_post(url, *token, kCompletionTimeout);
     nlohmann::ordered_json body;
     body["source"] = call.source;
     body["is_complete"] = true;
     req.body = net::JsonBody{std::move(body)};
     auto reply = client.http->send(req);
-    if (!reply) return fail(AppError::network(fmt::format("{} send", call.prefix), reply.error().failure));
+    if (!reply)
+      return error::fail(error::AppError::network(fmt::format("{} send", call.prefix), reply.error().failure));
     const std::uint16_t status = reply->status;
     if (status == 401) {
       const std::string text = reply->text();
-      if (auto gone = account_deleted(client, text, call.who, call.label, side.target)) return fail(std::move(*gone));
+      if (auto gone = account_deleted(client, text, call.who, call.label, side.target))
+        return error::fail(std::move(*gone));
       log_forcing_refresh(call.who, call.label, side.target);
       refresh_after_401(client, *token, call.refresh_failed, call.label, side.target);
-      return fail(AppError::network(codes::net_http_401,
-                                    fmt::format("{} HTTP 401: token expired, refreshing", call.prefix), 401,
-                                    std::string(call.label)));
+      return error::fail(error::AppError::network(error::codes::net_http_401,
+                                                  fmt::format("{} HTTP 401: token expired, refreshing", call.prefix),
+                                                  401, std::string(call.label)));
     }
     if (status >= 200 && status <= 299) {
       log::info(kSyncCompleteTarget, fmt::format(fmt::runtime(call.ok_text), status),
@@ -382,7 +395,7 @@ Result<void> post_sync_complete(const ServiceClient& client, const RetrySide& si
                  {"body_preview", text::utf8_prefix(reply->text(), kLongPreviewChars)}});
       return {};
     }
-    const std::string text = net::error_body_text(*reply);
+    const std::string text = auth::error_body_text(*reply);
     const bool own_404 = status == 404 && !call.not_deployed.empty();
     log::warn(side.target, own_404 ? call.not_deployed : call.non_success,
               {{"method", "POST"},
@@ -392,8 +405,9 @@ Result<void> post_sync_complete(const ServiceClient& client, const RetrySide& si
     const std::string message =
         own_404 ? fmt::format(fmt::runtime(call.not_deployed_message), fmt::arg("url", url), fmt::arg("body", text))
                 : fmt::format("{} HTTP {}: {}", call.prefix, net::reason_phrase(status), text);
-    return fail(AppError::network(classify_status(status), message, status, std::string(call.label)));
+    return error::fail(
+        error::AppError::network(error::classify_status(status), message, status, std::string(call.label)));
   });
 }
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -33,14 +33,14 @@
 #include "transfer/throughput.h"
 #include "transfer/wire_format.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 inline constexpr std::string_view kUploadServiceTarget = "upload::upload_service";
 inline constexpr std::string_view kUploadTimingTarget = "upload_timing";
 
 // A Network error without a status whose code is net.dns, net.connection_dropped, net.timeout or
 // net.connect.
-bool is_transport_failure(const AppError& error);
+bool is_transport_failure(const error::AppError& error);
 
 // ---- token access
 
@@ -49,10 +49,10 @@ bool is_transport_failure(const AppError& error);
 class TokenAccess {
  public:
   virtual ~TokenAccess() = default;
-  virtual std::expected<std::string, AuthError> ensure_valid_token() = 0;
-  virtual std::expected<auth::TokenSession, AuthError> refresh_locked(std::optional<std::string> rejected_token,
-                                                                      bool force) = 0;
-  virtual std::expected<auth::TokenSession, AuthError> force_refresh_token(
+  virtual std::expected<std::string, error::AuthError> ensure_valid_token() = 0;
+  virtual std::expected<auth::TokenSession, error::AuthError> refresh_locked(std::optional<std::string> rejected_token,
+                                                                             bool force) = 0;
+  virtual std::expected<auth::TokenSession, error::AuthError> force_refresh_token(
       std::optional<std::string> rejected_token) = 0;
 };
 
@@ -61,10 +61,11 @@ class SessionTokenAccess final : public TokenAccess {
   SessionTokenAccess(std::shared_ptr<auth::AuthService> auth, std::shared_ptr<auth::SessionSlot> session)
       : auth_(std::move(auth)), session_(std::move(session)) {}
 
-  std::expected<std::string, AuthError> ensure_valid_token() override;
-  std::expected<auth::TokenSession, AuthError> refresh_locked(std::optional<std::string> rejected_token,
-                                                              bool force) override;
-  std::expected<auth::TokenSession, AuthError> force_refresh_token(std::optional<std::string> rejected_token) override;
+  std::expected<std::string, error::AuthError> ensure_valid_token() override;
+  std::expected<auth::TokenSession, error::AuthError> refresh_locked(std::optional<std::string> rejected_token,
+                                                                     bool force) override;
+  std::expected<auth::TokenSession, error::AuthError> force_refresh_token(
+      std::optional<std::string> rejected_token) override;
 
  private:
   std::shared_ptr<auth::AuthService> auth_;
@@ -73,9 +74,9 @@ class SessionTokenAccess final : public TokenAccess {
 
 // Auth "ensure_valid_token: {text}" (`AppError::token_step`: `auth.unspecified`, or the code of a
 // session that is gone).
-AppError token_step_error(const AuthError& error);
+error::AppError token_step_error(const error::AuthError& error);
 // The same for "refresh_locked: {text}".
-AppError refresh_step_error(const AuthError& error);
+error::AppError refresh_step_error(const error::AuthError& error);
 
 // The first error of one upload's concurrent batches that found the session gone (`is_session_gone`).
 // Once it is noted, the upload starts no further batch: without a session none could get a token,
@@ -83,14 +84,14 @@ AppError refresh_step_error(const AuthError& error);
 class SessionLoss {
  public:
   // Keeps `error` when it is the first session-gone error noted; whether it was one.
-  bool note(const AppError& error);
+  bool note(const error::AppError& error);
   bool lost() const { return lost_.load(); }
-  std::optional<AppError> error() const;
+  std::optional<error::AppError> error() const;
 
  private:
   std::atomic<bool> lost_{false};
   mutable std::mutex mu_;
-  std::optional<AppError> error_;  // under mu_
+  std::optional<error::AppError> error_;  // under mu_
 };
 
 // ---- the API clients
@@ -117,14 +118,14 @@ class ServiceClient {
   ServiceClient& operator=(const ServiceClient&) = delete;
 
   // `ensure_valid_token`, or `token_step_error`.
-  Result<std::string> get_valid_token_step() const;
+  error::Result<std::string> get_valid_token_step() const;
   // `force_refresh_token` rejecting `sent_token`, or `refresh_step_error`.
-  Result<auth::TokenSession> forced_refresh_step(const std::string& sent_token) const;
+  error::Result<auth::TokenSession> forced_refresh_step(const std::string& sent_token) const;
 
   // One attempt of a sync-state GET (60 s, Bearer only): the 2xx body, or the attempt's error
   // (Network from the shared mapping with context "{prefix} send"; for 401 the forced refresh, then
   // "{prefix} HTTP 401: token expired, refreshing"; else "{prefix} HTTP {n}: {first 256 characters}").
-  Result<std::string> sync_state_body(const SyncStateEndpoint& endpoint) const;
+  error::Result<std::string> sync_state_body(const SyncStateEndpoint& endpoint) const;
 
   std::string base_url;  // no trailing "/"
   std::shared_ptr<net::HttpClient> http;
@@ -137,7 +138,8 @@ class ServiceClient {
 
 // The decode failure of a 2xx sync-state body: Network from the shared mapping, context
 // "{prefix} decode", no status, no endpoint (so the loop retries it).
-AppError sync_state_decode_error(const SyncStateEndpoint& endpoint, const std::string& url, std::string reader_error);
+error::AppError sync_state_decode_error(const SyncStateEndpoint& endpoint, const std::string& url,
+                                        std::string reader_error);
 
 // What one side writes for its per-chat completion signal (POST {base}{path}{segment}/sync-complete,
 // no body, 60 s, no retry observer). Messages: "{prefix} send" for transport failures, "{prefix}
@@ -170,10 +172,11 @@ inline constexpr std::chrono::seconds kCompletionTimeout{60};
 inline constexpr std::chrono::seconds kStoreTimeout{600};
 
 // One side's completion calls under its retry loop.
-Result<void> post_chat_sync_complete(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
-                                     const ChatCompleteCall& call, std::string_view chat_id);
-Result<void> post_sync_complete(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
-                                const SyncCompleteCall& call);
+error::Result<void> post_chat_sync_complete(const ServiceClient& client, const RetrySide& side,
+                                            const RetryPolicy& policy, const ChatCompleteCall& call,
+                                            std::string_view chat_id);
+error::Result<void> post_sync_complete(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
+                                       const SyncCompleteCall& call);
 
 // What one side writes for its conversation upload: chunks POSTed one after another (600 s, JSON),
 // each under the side's retry loop.
@@ -197,7 +200,7 @@ struct StoreCall {
 // The chunks of one upload call and how their bodies come about.
 struct StoreChunks {
   std::span<const MessageChunk> plan;
-  std::function<Result<std::string>(const MessageChunk&)> write;  // a chunk's body
+  std::function<error::Result<std::string>(const MessageChunk&)> write;  // a chunk's body
   std::function<void(const MessageChunk&)> on_stored;             // may be empty
 };
 
@@ -206,10 +209,10 @@ struct StoreChunks {
 // store reply and covers its messages (transfer/store_reply.h); any other 2xx is a failed attempt
 // (Network, net.unspecified, with the status and label) that the loop retries. Cancellation is seen
 // before each chunk only.
-Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
-                               const StoreCall& call, const std::string& url, const StoreChunks& chunks,
-                               std::uint64_t messages_total, const runtime::CancellationToken& token,
-                               runtime::LatestSender<MessageProgress>* progress,
-                               runtime::LatestSender<RetryNotice>* retry);
+error::Result<void> post_store_chunks(const ServiceClient& client, const RetrySide& side, const RetryPolicy& policy,
+                                      const StoreCall& call, const std::string& url, const StoreChunks& chunks,
+                                      std::uint64_t messages_total, const runtime::CancellationToken& token,
+                                      runtime::LatestSender<MessageProgress>* progress,
+                                      runtime::LatestSender<RetryNotice>* retry);
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

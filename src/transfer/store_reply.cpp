@@ -4,7 +4,7 @@
 
 #include "transfer/record_reader.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 std::expected<json::ParsedWithDuplicates, std::string> read_answer(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::unexpected("was empty");
@@ -30,4 +30,4 @@ std::optional<std::string> store_reply_shortfall(std::string_view body, std::uin
   return std::nullopt;
 }
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -14,7 +14,7 @@
 
 #include "json/reader.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 // The answer's JSON, or why it has none, worded to follow "its answer": "was empty", "was cut short",
 // "was not JSON".
@@ -24,4 +24,4 @@ std::expected<json::ParsedWithDuplicates, std::string> read_answer(std::string_v
 // store reply: …", "said 0 of 12 messages were stored"); nothing when it confirms them all.
 std::optional<std::string> store_reply_shortfall(std::string_view body, std::uint64_t sent);
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

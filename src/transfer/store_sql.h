@@ -13,7 +13,7 @@
 
 #include "db/connection.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 class DeferredTx {
  public:
@@ -55,4 +55,4 @@ inline db::SqlResult<void> enable_wal(db::Connection& conn) {
   }
 }
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -4,7 +4,7 @@
 #include "json/writer.h"
 #include "time/rfc3339.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 namespace {
 
@@ -44,11 +44,10 @@ ReadResult<IMessageSyncStateCheckpoint> read_imessage_checkpoint(const ordered_j
   return c;
 }
 
-ReadResult<whatsapp::WaSyncStateCheckpoint> read_wa_checkpoint(const ordered_json& v, std::string path,
-                                                              const Duplicates& dups) {
+ReadResult<WaSyncStateCheckpoint> read_wa_checkpoint(const ordered_json& v, std::string path, const Duplicates& dups) {
   auto f = RecordFields::open(v, std::move(path), dups, "a checkpoint", {"chatJid", "syncedThrough", "syncComplete"});
   if (!f) return std::unexpected(f.error());
-  whatsapp::WaSyncStateCheckpoint c;
+  WaSyncStateCheckpoint c;
   QM_READ(c.chat_jid, f->required_string("chatJid"));
   QM_READ(c.synced_through, f->optional_instant("syncedThrough"));
   QM_READ(c.sync_complete, f->bool_or_false("syncComplete"));
@@ -120,13 +119,13 @@ ReadResult<IMessageSyncState> read_imessage_sync_state(std::string_view body) {
   return read_state<IMessageSyncState>(body, read_imessage_checkpoint);
 }
 
-ReadResult<whatsapp::WaSyncState> read_wa_sync_state(std::string_view body) {
-  return read_state<whatsapp::WaSyncState>(body, read_wa_checkpoint);
+ReadResult<WaSyncState> read_wa_sync_state(std::string_view body) {
+  return read_state<WaSyncState>(body, read_wa_checkpoint);
 }
 
 std::string write_range_entries(std::span<const IMessageSyncRangeEntry> entries) { return write_ranges(entries); }
 
-std::string write_range_entries(std::span<const whatsapp::WaSyncRangeEntry> entries) { return write_ranges(entries); }
+std::string write_range_entries(std::span<const WaSyncRangeEntry> entries) { return write_ranges(entries); }
 
 std::vector<ChatSyncStatus> imessage_chat_statuses(std::vector<IMessageSyncStateCheckpoint> checkpoints) {
   std::vector<ChatSyncStatus> out;
@@ -137,7 +136,7 @@ std::vector<ChatSyncStatus> imessage_chat_statuses(std::vector<IMessageSyncState
   return out;
 }
 
-std::vector<ChatSyncStatus> whatsapp_chat_statuses(std::vector<whatsapp::WaSyncStateCheckpoint> checkpoints) {
+std::vector<ChatSyncStatus> whatsapp_chat_statuses(std::vector<WaSyncStateCheckpoint> checkpoints) {
   std::vector<ChatSyncStatus> out;
   out.reserve(checkpoints.size());
   for (auto& c : checkpoints) {
@@ -155,4 +154,4 @@ ordered_json chat_status_json(const ChatSyncStatus& status) {
   return o;
 }
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -21,7 +21,7 @@
 #include "transfer/record_reader.h"
 #include "transfer/wa_sync_state.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 struct IMessageSyncStateCheckpoint {
   std::string chat_id;                             // "chatId", required
@@ -52,12 +52,12 @@ struct IMessageSyncState {
 
 // The record, or the reader's error text.
 ReadResult<IMessageSyncState> read_imessage_sync_state(std::string_view body);
-ReadResult<whatsapp::WaSyncState> read_wa_sync_state(std::string_view body);
+ReadResult<WaSyncState> read_wa_sync_state(std::string_view body);
 
 // A compact JSON array of objects: "chatRef" … "status" in that order, absent values as null, then the
 // `extra` entries in their stored order.
 std::string write_range_entries(std::span<const IMessageSyncRangeEntry> entries);
-std::string write_range_entries(std::span<const whatsapp::WaSyncRangeEntry> entries);
+std::string write_range_entries(std::span<const WaSyncRangeEntry> entries);
 
 // The per-chat view; the front end's JSON keys are the field names.
 struct ChatSyncStatus {
@@ -71,9 +71,9 @@ struct ChatSyncStatus {
 
 // One view per checkpoint, in input order (no sorting, merging or filtering); `extra` is dropped.
 std::vector<ChatSyncStatus> imessage_chat_statuses(std::vector<IMessageSyncStateCheckpoint> checkpoints);
-std::vector<ChatSyncStatus> whatsapp_chat_statuses(std::vector<whatsapp::WaSyncStateCheckpoint> checkpoints);
+std::vector<ChatSyncStatus> whatsapp_chat_statuses(std::vector<WaSyncStateCheckpoint> checkpoints);
 
 // {"chatId":…,"syncComplete":…,"syncedThrough":…,"lastId":…}; an absent value is left out, never null.
 nlohmann::ordered_json chat_status_json(const ChatSyncStatus& status);
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

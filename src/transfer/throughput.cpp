@@ -12,7 +12,7 @@
 #include "runtime/panic.h"
 #include "sys/os_error.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 std::shared_ptr<ThroughputCounters> ThroughputCounters::create() {
   return std::shared_ptr<ThroughputCounters>(new ThroughputCounters());
@@ -147,10 +147,10 @@ net::StreamedData ThroughputBody::stream() const {
   net::StreamedData d;
   d.length = state_->length;
   auto state = state_;
-  d.read = [state](std::span<char> out) -> std::expected<std::size_t, TransportCause> {
+  d.read = [state](std::span<char> out) -> std::expected<std::size_t, error::TransportCause> {
     ThroughputBody body(state);
     auto got = body.read(out);
-    if (!got) return std::unexpected(TransportCause{got.error(), std::nullopt});
+    if (!got) return std::unexpected(error::TransportCause{got.error(), std::nullopt});
     return *got;
   };
   d.rewind = [state] { return ThroughputBody(state).rewind(); };
@@ -239,4 +239,4 @@ std::jthread throughput_ticker(std::shared_ptr<runtime::EventSink> events, std::
   });
 }
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -40,7 +40,7 @@
 #include "time/clock.h"
 #include "transfer/upload_file.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 inline constexpr std::size_t kThroughputPieceBytes = 65'536;
 inline constexpr std::chrono::milliseconds kThroughputTick{100};
@@ -186,4 +186,4 @@ struct TickerOptions {
 std::jthread throughput_ticker(std::shared_ptr<runtime::EventSink> events, std::shared_ptr<ThroughputCounters> counters,
                                TickerOptions options = {});
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -8,7 +8,7 @@
 
 #include "sys/os_error.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 std::expected<OpenedFile, OpenFailure> open_for_upload(const std::string& path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -40,4 +40,4 @@ std::expected<OpenedFile, OpenFailure> reopen_for_upload(const CheckedFile& file
   return opened;
 }
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -12,7 +12,7 @@
 
 #include "sys/unique_fd.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 struct OpenedFile {
   sys::UniqueFd fd;
@@ -44,4 +44,4 @@ std::expected<CheckedFile, OpenFailure> check_for_upload(const std::string& path
 // now stands under the path.
 std::expected<OpenedFile, OpenFailure> reopen_for_upload(const CheckedFile& file);
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

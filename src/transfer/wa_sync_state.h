@@ -1,6 +1,6 @@
 #pragma once
 // The reply record of GET "whatsapp/sync-state": one forward checkpoint per chat and the date ranges
-// the service has recorded. Read by `upload::read_wa_sync_state` under the same strict rules as the
+// the service has recorded. Read by `read_wa_sync_state` under the same strict rules as the
 // iMessage record (transfer/sync_state.h). Plain values.
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 #include "time/clock.h"
 
-namespace qm::whatsapp {
+namespace qm::transfer {
 
 // Unlisted keys with their values, in the order they first occur; always a JSON object.
 using WaJsonExtra = nlohmann::ordered_json;
@@ -43,4 +43,4 @@ struct WaSyncState {
   WaJsonExtra extra = WaJsonExtra::object();
 };
 
-}  // namespace qm::whatsapp
+}  // namespace qm::transfer

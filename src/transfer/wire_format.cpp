@@ -9,7 +9,7 @@
 
 #include "time/rfc3339.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 namespace {
 
@@ -140,7 +140,7 @@ std::vector<std::pair<std::string, std::string>> store_window_query(const StoreW
 ChunkBodyCache::ChunkBodyCache(Writer write, std::optional<std::string> body)
     : write_(std::move(write)), body_(std::move(body)) {}
 
-Result<std::string> ChunkBodyCache::take_body() {
+error::Result<std::string> ChunkBodyCache::take_body() {
   std::optional<std::string> stored;
   {
     std::lock_guard lock(mu_);
@@ -148,8 +148,10 @@ Result<std::string> ChunkBodyCache::take_body() {
   }
   if (stored) return std::move(*stored);
   auto body = write_();
-  if (!body) return fail(AppError::parse(fmt::format("Serialize message chunk (retry): {}", body.error().message)));
+  if (!body)
+    return error::fail(
+        error::AppError::parse(fmt::format("Serialize message chunk (retry): {}", body.error().message)));
   return body;
 }
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

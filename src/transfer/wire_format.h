@@ -23,7 +23,7 @@
 #include "error/app_error.h"
 #include "json/record_writer.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 
 // The cap the message upload plans its bodies with (100 MiB).
 inline constexpr std::size_t kStoreBodyCapBytes = 104'857'600;
@@ -124,14 +124,14 @@ std::vector<std::pair<std::string, std::string>> store_window_query(const StoreW
 // borrowed and must outlive the cache. Not copyable (it holds a lock).
 class ChunkBodyCache {
  public:
-  using Writer = std::function<Result<std::string>()>;
+  using Writer = std::function<error::Result<std::string>()>;
 
   ChunkBodyCache(Writer write, std::optional<std::string> body);
   ChunkBodyCache(const ChunkBodyCache&) = delete;
   ChunkBodyCache& operator=(const ChunkBodyCache&) = delete;
 
   // Parse error "Serialize message chunk (retry): {}" is kept for the signature's sake.
-  Result<std::string> take_body();
+  error::Result<std::string> take_body();
 
  private:
   Writer write_;
@@ -139,4 +139,4 @@ class ChunkBodyCache {
   std::optional<std::string> body_;
 };
 
-}  // namespace qm::upload
+}  // namespace qm::transfer

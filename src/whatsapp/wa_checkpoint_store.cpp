@@ -18,51 +18,51 @@ constexpr std::string_view kWaCheckpointCreate =
     "updated_at_utc TEXT NOT NULL DEFAULT (datetime('now'))"
     ");";
 
-Result<void> wa_checkpoint_exec(const std::string& path, std::string_view sql, std::string_view prefix) {
+error::Result<void> wa_checkpoint_exec(const std::string& path, std::string_view sql, std::string_view prefix) {
   auto conn = db::open(path, kWaCheckpointLabel);
-  if (!conn) return fail(std::move(conn.error()));
-  if (auto r = conn->exec(sql); !r) return fail(r.error().app(prefix));
+  if (!conn) return error::fail(std::move(conn.error()));
+  if (auto r = conn->exec(sql); !r) return error::fail(r.error().app(prefix));
   return {};
 }
 
 }  // namespace
 
-Result<WaCheckpointStore> WaCheckpointStore::open(std::string path) {
+error::Result<WaCheckpointStore> WaCheckpointStore::open(std::string path) {
   auth::user_scoped_state::register_table(kWaCheckpointTable);
   auto conn = db::open(path, kWaCheckpointLabel);
-  if (!conn) return fail(std::move(conn.error()));
-  if (auto r = conn->exec(kWaCheckpointCreate); !r) return fail(r.error().app("WA checkpoint store init"));
-  if (auto r = upload::enable_wal(*conn); !r) return fail(r.error().app("WA checkpoint store init"));
+  if (!conn) return error::fail(std::move(conn.error()));
+  if (auto r = conn->exec(kWaCheckpointCreate); !r) return error::fail(r.error().app("WA checkpoint store init"));
+  if (auto r = transfer::enable_wal(*conn); !r) return error::fail(r.error().app("WA checkpoint store init"));
   if (auto r = db::add_column_if_missing(*conn, kWaCheckpointTable, "run_start_anchor",
                                          "ALTER TABLE wa_checkpoint ADD COLUMN run_start_anchor INTEGER NOT NULL "
                                          "DEFAULT 0");
       !r) {
-    return fail(std::move(r.error()));
+    return error::fail(std::move(r.error()));
   }
   if (auto r = db::add_column_if_missing(*conn, kWaCheckpointTable, "run_in_progress",
                                          "ALTER TABLE wa_checkpoint ADD COLUMN run_in_progress INTEGER NOT NULL "
                                          "DEFAULT 0");
       !r) {
-    return fail(std::move(r.error()));
+    return error::fail(std::move(r.error()));
   }
   return WaCheckpointStore(std::move(path));
 }
 
-Result<bool> WaCheckpointStore::read_forward_run() const {
+error::Result<bool> WaCheckpointStore::read_forward_run() const {
   constexpr std::string_view prefix = "wa_checkpoint read_forward_run";
   auto conn = db::open(path_, kWaCheckpointLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare("SELECT run_in_progress FROM wa_checkpoint WHERE id = 1");
-  if (!st) return fail(st.error().app(prefix));
+  if (!st) return error::fail(st.error().app(prefix));
   auto more = st->step();
-  if (!more) return fail(more.error().app(prefix));
+  if (!more) return error::fail(more.error().app(prefix));
   if (!*more) return false;
   auto flag = st->row().get<std::int64_t>(0);
-  if (!flag) return fail(flag.error().app(prefix));
+  if (!flag) return error::fail(flag.error().app(prefix));
   return *flag != 0;
 }
 
-Result<void> WaCheckpointStore::mark_forward_run() const {
+error::Result<void> WaCheckpointStore::mark_forward_run() const {
   return wa_checkpoint_exec(path_,
                             "INSERT INTO wa_checkpoint (id, run_in_progress, updated_at_utc) VALUES (1, 1, "
                             "datetime('now')) ON CONFLICT(id) DO UPDATE SET run_in_progress = 1, updated_at_utc = "
@@ -70,7 +70,7 @@ Result<void> WaCheckpointStore::mark_forward_run() const {
                             "WhatsApp checkpoint mark_forward_run");
 }
 
-Result<void> WaCheckpointStore::clear_forward_run() const {
+error::Result<void> WaCheckpointStore::clear_forward_run() const {
   return wa_checkpoint_exec(path_,
                             "INSERT INTO wa_checkpoint (id, run_start_anchor, run_in_progress, updated_at_utc) VALUES "
                             "(1, 0, 0, datetime('now')) ON CONFLICT(id) DO UPDATE SET run_start_anchor = 0, "

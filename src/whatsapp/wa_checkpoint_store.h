@@ -20,13 +20,13 @@ class WaCheckpointStore {
  public:
   // Creates the table (WAL mode) and adds the run columns a legacy table lacks. Errors: the
   // connection's, Database "WA checkpoint store init: {error}", the column step's.
-  static Result<WaCheckpointStore> open(std::string path);
+  static error::Result<WaCheckpointStore> open(std::string path);
 
   // True while a forward run is marked; an empty table is false.
-  Result<bool> read_forward_run() const;
-  Result<void> mark_forward_run() const;
+  error::Result<bool> read_forward_run() const;
+  error::Result<void> mark_forward_run() const;
   // Clears the mark (and the run anchor).
-  Result<void> clear_forward_run() const;
+  error::Result<void> clear_forward_run() const;
 
   const std::string& path() const { return path_; }
 

@@ -9,12 +9,12 @@ namespace {
 
 // Progress forwarder of one phase: the current pair at start, then every change.
 std::jthread forward_wa_progress(std::shared_ptr<runtime::EventSink> events,
-                                 runtime::LatestReceiver<upload::MessageProgress> channel, WaSyncPhase phase,
+                                 runtime::LatestReceiver<transfer::MessageProgress> channel, WaSyncPhase phase,
                                  std::string_view label) {
-  return upload::spawn_forwarder(
+  return transfer::spawn_forwarder(
       [events = std::move(events), rx = std::move(channel), phase, label](std::stop_token stop) mutable {
         do {
-          const upload::MessageProgress v = rx.borrow();
+          const transfer::MessageProgress v = rx.borrow();
           emit_wa_sync_progress(*events, {phase, v.done, v.total, fmt::format("{}: {}/{}", label, v.done, v.total)});
         } while (rx.changed(stop));
       });
@@ -60,12 +60,12 @@ WaMessageEventPayload WaMessageEventPayload::of(std::span<const WaConversation> 
       // std::string::compare is byte-wise: never the locale's order.
       if (min == nullptr || m.message_id.compare(*min) < 0) min = &m.message_id;
       if (max == nullptr || m.message_id.compare(*max) > 0) max = &m.message_id;
-      if (p.total_messages <= upload::kMaxListedMessageIds) ids.push_back(m.message_id);
+      if (p.total_messages <= transfer::kMaxListedMessageIds) ids.push_back(m.message_id);
     }
   }
   if (min != nullptr) p.min_message_id = *min;
   if (max != nullptr) p.max_message_id = *max;
-  if (p.total_messages <= upload::kMaxListedMessageIds) p.message_ids = std::move(ids);
+  if (p.total_messages <= transfer::kMaxListedMessageIds) p.message_ids = std::move(ids);
   return p;
 }
 
@@ -78,31 +78,31 @@ nlohmann::ordered_json WaMessageEventPayload::to_json() const {
 }
 
 void emit_wa_sync_progress(runtime::EventSink& events, const WaProgressPayload& payload) {
-  upload::emit_quietly(events, kWaSyncProgressEvent, payload.to_json());
+  transfer::emit_quietly(events, kWaSyncProgressEvent, payload.to_json());
 }
 
 std::jthread emit_wa_messages_progress(std::shared_ptr<runtime::EventSink> events,
-                                       runtime::LatestReceiver<upload::MessageProgress> channel) {
+                                       runtime::LatestReceiver<transfer::MessageProgress> channel) {
   return forward_wa_progress(std::move(events), std::move(channel), WaSyncPhase::uploading_messages,
                              "WhatsApp messages");
 }
 
 std::jthread emit_wa_media_progress(std::shared_ptr<runtime::EventSink> events,
-                                    runtime::LatestReceiver<upload::MessageProgress> channel) {
+                                    runtime::LatestReceiver<transfer::MessageProgress> channel) {
   return forward_wa_progress(std::move(events), std::move(channel), WaSyncPhase::uploading_media, "WhatsApp media");
 }
 
 std::jthread emit_wa_sync_retry(std::shared_ptr<runtime::EventSink> events,
-                                runtime::LatestReceiver<upload::RetryNotice> channel) {
-  return upload::spawn_forwarder([events = std::move(events), rx = std::move(channel)](std::stop_token stop) mutable {
+                                runtime::LatestReceiver<transfer::RetryNotice> channel) {
+  return transfer::spawn_forwarder([events = std::move(events), rx = std::move(channel)](std::stop_token stop) mutable {
     while (rx.changed(stop)) {
-      const upload::RetryNotice n = rx.borrow();
-      upload::SyncRetryPayload payload;
+      const transfer::RetryNotice n = rx.borrow();
+      transfer::SyncRetryPayload payload;
       payload.source = std::string(kWaEventSource);
       payload.phase = std::string(phase_name(WaSyncPhase::uploading_messages));
       payload.attempt = n.attempt;
       payload.max_attempts = n.max_attempts;
-      upload::emit_quietly(*events, upload::kSyncRetryEvent, payload.to_json());
+      transfer::emit_quietly(*events, transfer::kSyncRetryEvent, payload.to_json());
     }
   });
 }

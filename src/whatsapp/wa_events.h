@@ -72,13 +72,13 @@ void emit_wa_sync_progress(runtime::EventSink& events, const WaProgressPayload& 
 // "wa-sync-progress" with the channel's current pair at start, then after every change, until the
 // sender closes (a value published just before is still emitted). Join the thread to wait for it.
 std::jthread emit_wa_messages_progress(std::shared_ptr<runtime::EventSink> events,
-                                       runtime::LatestReceiver<upload::MessageProgress> channel);
+                                       runtime::LatestReceiver<transfer::MessageProgress> channel);
 std::jthread emit_wa_media_progress(std::shared_ptr<runtime::EventSink> events,
-                                    runtime::LatestReceiver<upload::MessageProgress> channel);
+                                    runtime::LatestReceiver<transfer::MessageProgress> channel);
 // "sync-retry" {source "whatsapp", phase "uploading_messages", attempt, maxAttempts} after every
 // change; nothing at start.
 std::jthread emit_wa_sync_retry(std::shared_ptr<runtime::EventSink> events,
-                                runtime::LatestReceiver<upload::RetryNotice> channel);
+                                runtime::LatestReceiver<transfer::RetryNotice> channel);
 
 // "wa-sync-progress" {"phase":"processing_media","done","total","phaseText":"Optimizing media · d/t"},
 // sent while media are prepared. A failure to emit is ignored; safe from any thread.

@@ -34,12 +34,14 @@ constexpr std::string_view kWaInsert =
     "INSERT INTO wa_failed_media (message_id, chat_jid, file_path, filename, retry_count, error_message, "
     "updated_at_utc) VALUES (?1, ?2, ?3, ?4, ?5, ?6, datetime('now')) ON CONFLICT(message_id, chat_jid) DO UPDATE SET ";
 
-std::unexpected<AppError> wa_sql_fail(std::string_view prefix, const db::SqlError& e) { return fail(e.app(prefix)); }
+std::unexpected<error::AppError> wa_sql_fail(std::string_view prefix, const db::SqlError& e) {
+  return error::fail(e.app(prefix));
+}
 
-Result<void> wa_upsert(const std::string& path, const WaFailedMediaRow& row, std::string_view count_update,
-                       std::string_view prefix) {
+error::Result<void> wa_upsert(const std::string& path, const WaFailedMediaRow& row, std::string_view count_update,
+                              std::string_view prefix) {
   auto conn = db::open(path, kWaFailedLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(std::string(kWaInsert) + std::string(count_update) +
                           ", file_path = excluded.file_path, error_message = excluded.error_message, "
                           "updated_at_utc = datetime('now')");
@@ -65,36 +67,38 @@ db::SqlResult<WaFailedMediaRow> map_wa_failed_row(const db::Row& row) {
 
 }  // namespace
 
-Result<WaFailedStore> WaFailedStore::open(std::string path) {
+error::Result<WaFailedStore> WaFailedStore::open(std::string path) {
   auth::user_scoped_state::register_table(kWaFailedMediaTable);
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(AppError::make(ErrorKind::Io, codes::io_unspecified, fmt::format("Cannot create db dir: {}", ec.message())));
+    if (ec)
+      return error::fail(error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                               fmt::format("Cannot create db dir: {}", ec.message())));
   }
   auto conn = db::open(path, kWaFailedLabel);
-  if (!conn) return fail(std::move(conn.error()));
-  if (auto r = upload::enable_wal(*conn); !r) return wa_sql_fail("WA failed store init", r.error());
+  if (!conn) return error::fail(std::move(conn.error()));
+  if (auto r = transfer::enable_wal(*conn); !r) return wa_sql_fail("WA failed store init", r.error());
   if (auto r = conn->exec(kWaFailedCreate); !r) return wa_sql_fail("WA failed store init", r.error());
   return WaFailedStore(std::move(path));
 }
 
-Result<void> WaFailedStore::save_failed(const WaFailedMediaRow& row) const {
+error::Result<void> WaFailedStore::save_failed(const WaFailedMediaRow& row) const {
   return wa_upsert(path_, row, "retry_count = wa_failed_media.retry_count + 1", "WA save_failed");
 }
 
-Result<void> WaFailedStore::save_failed_keep_count(const WaFailedMediaRow& row) const {
+error::Result<void> WaFailedStore::save_failed_keep_count(const WaFailedMediaRow& row) const {
   return wa_upsert(path_, row, "retry_count = wa_failed_media.retry_count", "WA save_failed_keep_count");
 }
 
-Result<std::int64_t> WaFailedStore::pending_count() const {
+error::Result<std::int64_t> WaFailedStore::pending_count() const {
   constexpr std::string_view prefix = "WA pending_count";
   auto conn = db::open(path_, kWaFailedLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare("SELECT COUNT(*) FROM wa_failed_media WHERE retry_count < ?1");
   if (!st) return wa_sql_fail(prefix, st.error());
-  if (auto b = st->bind(1, upload::kRowRetryLimit); !b) return wa_sql_fail(prefix, b.error());
+  if (auto b = st->bind(1, transfer::kRowRetryLimit); !b) return wa_sql_fail(prefix, b.error());
   auto more = st->step();
   if (!more) return wa_sql_fail(prefix, more.error());
   if (!*more) return wa_sql_fail(prefix, db::SqlError{SQLITE_DONE, "no row returned"});
@@ -103,23 +107,23 @@ Result<std::int64_t> WaFailedStore::pending_count() const {
   return *n;
 }
 
-Result<std::vector<WaFailedMediaRow>> WaFailedStore::load_retryable() const {
+error::Result<std::vector<WaFailedMediaRow>> WaFailedStore::load_retryable() const {
   auto conn = db::open(path_, kWaFailedLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare(
       "SELECT message_id, chat_jid, file_path, filename, retry_count, error_message FROM wa_failed_media "
       "WHERE retry_count < ?1");
   if (!st) return wa_sql_fail("WA load_retryable prepare", st.error());
-  if (auto b = st->bind(1, upload::kRowRetryLimit); !b) return wa_sql_fail("WA load_retryable query", b.error());
+  if (auto b = st->bind(1, transfer::kRowRetryLimit); !b) return wa_sql_fail("WA load_retryable query", b.error());
   return db::query_lenient(*st, map_wa_failed_row, "wa_failed_store::load_retryable");
 }
 
-Result<std::unordered_map<std::string, std::int64_t>> WaFailedStore::pending_by_chat() const {
+error::Result<std::unordered_map<std::string, std::int64_t>> WaFailedStore::pending_by_chat() const {
   auto conn = db::open(path_, kWaFailedLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare("SELECT chat_jid, COUNT(*) FROM wa_failed_media WHERE retry_count < ?1 GROUP BY chat_jid");
   if (!st) return wa_sql_fail("WA per-chat pending prepare", st.error());
-  if (auto b = st->bind(1, upload::kRowRetryLimit); !b) return wa_sql_fail("WA per-chat pending", b.error());
+  if (auto b = st->bind(1, transfer::kRowRetryLimit); !b) return wa_sql_fail("WA per-chat pending", b.error());
   auto pairs = db::query_lenient(
       *st, [](const db::Row& r) { return r.columns<std::string, std::int64_t>(); }, "wa_failed_store pending_by_chat");
   std::unordered_map<std::string, std::int64_t> out;
@@ -128,12 +132,12 @@ Result<std::unordered_map<std::string, std::int64_t>> WaFailedStore::pending_by_
 }
 
 // One DELETE ... RETURNING, so a row reaching the limit meanwhile cannot leave without its path.
-Result<std::vector<std::string>> WaFailedStore::prune_exhausted() const {
+error::Result<std::vector<std::string>> WaFailedStore::prune_exhausted() const {
   auto conn = db::open(path_, kWaFailedLabel);
-  if (!conn) return fail(std::move(conn.error()));
+  if (!conn) return error::fail(std::move(conn.error()));
   auto st = conn->prepare("DELETE FROM wa_failed_media WHERE retry_count >= ?1 RETURNING file_path");
   if (!st) return wa_sql_fail("WA prune prepare", st.error());
-  if (auto b = st->bind(1, upload::kRowRetryLimit); !b) return wa_sql_fail("WA prune select", b.error());
+  if (auto b = st->bind(1, transfer::kRowRetryLimit); !b) return wa_sql_fail("WA prune select", b.error());
   std::vector<std::string> paths;
   for (;;) {
     auto more = st->step();
@@ -144,11 +148,11 @@ Result<std::vector<std::string>> WaFailedStore::prune_exhausted() const {
   return paths;
 }
 
-Result<void> WaFailedStore::remove_succeeded(std::span<const WaMediaKey> keys) const {
+error::Result<void> WaFailedStore::remove_succeeded(std::span<const WaMediaKey> keys) const {
   if (keys.empty()) return {};
   auto conn = db::open(path_, kWaFailedLabel);
-  if (!conn) return fail(std::move(conn.error()));
-  auto tx = upload::DeferredTx::begin(*conn);
+  if (!conn) return error::fail(std::move(conn.error()));
+  auto tx = transfer::DeferredTx::begin(*conn);
   if (!tx) return wa_sql_fail("WA remove_succeeded begin", tx.error());
   {
     auto st = conn->prepare("DELETE FROM wa_failed_media WHERE message_id = ?1 AND chat_jid = ?2");

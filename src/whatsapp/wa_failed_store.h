@@ -2,7 +2,7 @@
 // The WhatsApp media retry queue in the cache database's `wa_failed_media`: one row per media file the
 // service has not confirmed, keyed by (message_id, chat_jid), with the file to send, its name, the
 // counted failed attempts and the latest error. A row is retryable while `retry_count` is below
-// `upload::kRowRetryLimit` and exhausted from then on, until `prune_exhausted` deletes it.
+// `transfer::kRowRetryLimit` and exhausted from then on, until `prune_exhausted` deletes it.
 //
 // The store holds only the database path; every operation opens its own connection ("WA failed
 // store") and closes it, so stores on one path are interchangeable and usable from any thread at
@@ -44,24 +44,24 @@ class WaFailedStore {
  public:
   // Creates the folder and the table (WAL mode). Errors: Io "Cannot create db dir: {error}", the
   // connection's open error, Database "WA failed store init: {error}".
-  static Result<WaFailedStore> open(std::string path);
+  static error::Result<WaFailedStore> open(std::string path);
 
   // A failure that counts: a new key is inserted with the row's count, an existing row's count rises
   // by one (whatever the row says) and it keeps its filename; path and error are replaced.
-  Result<void> save_failed(const WaFailedMediaRow& row) const;
+  error::Result<void> save_failed(const WaFailedMediaRow& row) const;
   // A failure that does not count: as `save_failed`, but an existing row keeps its count.
-  Result<void> save_failed_keep_count(const WaFailedMediaRow& row) const;
+  error::Result<void> save_failed_keep_count(const WaFailedMediaRow& row) const;
 
   // Rows below the limit.
-  Result<std::int64_t> pending_count() const;
+  error::Result<std::int64_t> pending_count() const;
   // Rows below the limit, in no defined order.
-  Result<std::vector<WaFailedMediaRow>> load_retryable() const;
+  error::Result<std::vector<WaFailedMediaRow>> load_retryable() const;
   // chat_jid -> rows below the limit; chats without such rows are absent.
-  Result<std::unordered_map<std::string, std::int64_t>> pending_by_chat() const;
+  error::Result<std::unordered_map<std::string, std::int64_t>> pending_by_chat() const;
   // Deletes the exhausted rows; answers their file paths (the staged copies are the caller's).
-  Result<std::vector<std::string>> prune_exhausted() const;
+  error::Result<std::vector<std::string>> prune_exhausted() const;
   // Deletes the rows of `keys`, all or none; an empty list never opens the database.
-  Result<void> remove_succeeded(std::span<const WaMediaKey> keys) const;
+  error::Result<void> remove_succeeded(std::span<const WaMediaKey> keys) const;
 
   const std::string& path() const { return path_; }
 

@@ -8,11 +8,11 @@
 #include "text/utf8.h"
 #include "whatsapp/wa_events.h"
 
-namespace qm::media {
+namespace qm::whatsapp {
 
 namespace {
 
-constexpr detail::PrepLabels kWaPrepLabels{
+constexpr media::detail::PrepLabels kWaPrepLabels{
     "whatsapp",
     "media::wa_image_adapter",
     "process_wa_media: cancelled — stopping new image dispatch",
@@ -23,10 +23,10 @@ constexpr detail::PrepLabels kWaPrepLabels{
 struct WaTraits {
   using Job = WaMediaJobResult;
 
-  using Shared = detail::PrepShared;
-  using Input = detail::PrepInput;
+  using Shared = media::detail::PrepShared;
+  using Input = media::detail::PrepInput;
 
-  static std::optional<Input> input(const whatsapp::WaMediaItem& m, const Shared&) {
+  static std::optional<Input> input(const WaMediaItem& m, const Shared&) {
     if (!m.staged_path) return std::nullopt;
     return Input{*m.staged_path, wa_media_name(m)};
   }
@@ -34,11 +34,11 @@ struct WaTraits {
     return process_wa_media_blocking(index, in.path, in.name, shared);
   }
   static void emit(runtime::EventSink& events, std::uint64_t done, std::uint64_t total) {
-    whatsapp::emit_wa_progress(events, done, total);
+    emit_wa_progress(events, done, total);
   }
-  static void apply(whatsapp::WaMediaItem& m, Job&& job) {
+  static void apply(WaMediaItem& m, Job&& job) {
     if (!job.result) {
-      detail::log_processor_error(*m.staged_path, job.result.error(), kWaPrepLabels.pipeline);
+      media::detail::log_processor_error(*m.staged_path, job.result.error(), kWaPrepLabels.pipeline);
       return;
     }
     if (!job.result->converted) return;
@@ -50,14 +50,14 @@ struct WaTraits {
 
 }  // namespace
 
-std::string wa_media_name(const whatsapp::WaMediaItem& item) {
+std::string wa_media_name(const WaMediaItem& item) {
   if (!item.local_path) return {};
   const std::string name = std::filesystem::path(*item.local_path).filename().string();
   return text::is_valid_utf8(name) ? name : std::string();
 }
 
 WaMediaJobResult process_wa_media_blocking(std::size_t index, const std::string& path, const std::string& name,
-                                           detail::PrepShared& shared) {
+                                           media::detail::PrepShared& shared) {
   WaMediaJobResult out;
   out.index = index;
   out.result = shared.processor(path, name, shared.cfg);
@@ -65,21 +65,21 @@ WaMediaJobResult process_wa_media_blocking(std::size_t index, const std::string&
   return out;
 }
 
-Result<void> process_wa_media(std::shared_ptr<runtime::EventSink> events, std::vector<whatsapp::WaMediaItem>& items,
-                              const ImageProcessingConfig& cfg, const runtime::CancellationToken& cancel,
-                              const PrepOptions& options) {
-  if (auto done = detail::prep_fan_out<WaTraits>(items, cfg, cancel, std::move(events), options, kWaPrepLabels);
+error::Result<void> process_wa_media(std::shared_ptr<runtime::EventSink> events, std::vector<WaMediaItem>& items,
+                                     const media::ImageProcessingConfig& cfg, const runtime::CancellationToken& cancel,
+                                     const media::PrepOptions& options) {
+  if (auto done = media::detail::prep_fan_out<WaTraits>(items, cfg, cancel, std::move(events), options, kWaPrepLabels);
       !done || items.empty()) {
     return done;
   }
   for (const auto& m : items) {
     if (!m.staged_path) continue;
-    const auto ext = detail::manifest_ext(*m.staged_path);
+    const auto ext = media::detail::manifest_ext(*m.staged_path);
     if (!ext) continue;
-    log::debug(detail::kPassthroughTarget, "pre-upload media manifest",
+    log::debug(media::detail::kPassthroughTarget, "pre-upload media manifest",
                {{"pipeline", kWaPrepLabels.pipeline}, {"path", *m.staged_path}, {"ext", *ext}});
   }
   return {};
 }
 
-}  // namespace qm::media
+}  // namespace qm::whatsapp

@@ -16,27 +16,27 @@
 #include "runtime/event_sink.h"
 #include "whatsapp/wa_media_item.h"
 
-namespace qm::media {
-
-namespace detail {
+namespace qm::media::detail {
 struct PrepShared;
 }
 
-Result<void> process_wa_media(std::shared_ptr<runtime::EventSink> events, std::vector<whatsapp::WaMediaItem>& items,
-                              const ImageProcessingConfig& cfg, const runtime::CancellationToken& cancel,
-                              const PrepOptions& options = {});
+namespace qm::whatsapp {
+
+error::Result<void> process_wa_media(std::shared_ptr<runtime::EventSink> events, std::vector<WaMediaItem>& items,
+                                     const media::ImageProcessingConfig& cfg, const runtime::CancellationToken& cancel,
+                                     const media::PrepOptions& options = {});
 
 struct WaMediaJobResult {
   std::size_t index = 0;
-  Result<ProcessedImage> result;
+  error::Result<media::ProcessedImage> result;
 };
 
 // The body of one job: the processor, then the progress report.
 WaMediaJobResult process_wa_media_blocking(std::size_t index, const std::string& path, const std::string& name,
-                                           detail::PrepShared& shared);
+                                           media::detail::PrepShared& shared);
 
 // The name the processor gets for an item: the last component of `local_path`, or "" when there is
 // none or it is not valid UTF-8.
-std::string wa_media_name(const whatsapp::WaMediaItem& item);
+std::string wa_media_name(const WaMediaItem& item);
 
-}  // namespace qm::media
+}  // namespace qm::whatsapp

@@ -195,12 +195,12 @@ struct WaExtractor {
 // extractor's log lines. `keep` may refuse a mapped row (counted as skipped by the caller). A failing
 // step fails the read: the rows after it were never seen.
 template <class T, class Map, class Keep>
-Result<std::vector<T>> wa_extract(db::Connection& conn, const WaExtractor& ex, Map&& map, Keep&& keep) {
+error::Result<std::vector<T>> wa_extract(db::Connection& conn, const WaExtractor& ex, Map&& map, Keep&& keep) {
   auto st = conn.prepare(ex.sql);
-  if (!st) return fail(st.error().app(fmt::format("{} prepare", ex.what)));
+  if (!st) return error::fail(st.error().app(fmt::format("{} prepare", ex.what)));
   if (st->parameter_count() != 0) {
-    return fail(AppError::database(fmt::format("{} query", ex.what),
-                                   fmt::format("expected 0 parameters, found {}", st->parameter_count())));
+    return error::fail(error::AppError::database(
+        fmt::format("{} query", ex.what), fmt::format("expected 0 parameters, found {}", st->parameter_count())));
   }
   std::vector<T> out;
   std::size_t dropped = 0;
@@ -210,12 +210,12 @@ Result<std::vector<T>> wa_extract(db::Connection& conn, const WaExtractor& ex, M
     log::debug("parse", row_message,
                {{"extractor", ex.label},
                 {"dropped_so_far", dropped},
-                {"error_code", codes::parse_row_drop},
+                {"error_code", error::codes::parse_row_drop},
                 {"error", error}});
   };
   for (;;) {
     auto more = st->step();
-    if (!more) return fail(more.error().read_stopped(kWaChatStore, ex.rows));
+    if (!more) return error::fail(more.error().read_stopped(kWaChatStore, ex.rows));
     if (!*more) break;
     auto mapped = map(st->row());
     if (!mapped) {
@@ -236,7 +236,7 @@ Result<std::vector<T>> wa_extract(db::Connection& conn, const WaExtractor& ex, M
 
 constexpr auto kWaKeepAll = [](const auto&) { return true; };
 
-Result<std::vector<WaSession>> wa_extract_sessions(db::Connection& conn) {
+error::Result<std::vector<WaSession>> wa_extract_sessions(db::Connection& conn) {
   static constexpr WaExtractor kEx{"wa_extract_sessions", "WA sessions", "chat sessions",
                                    "SELECT Z_PK, ZSESSIONTYPE, ZCONTACTJID, ZPARTNERNAME, ZGROUPINFO FROM ZWACHATSESSION "
                                    "WHERE ZSESSIONTYPE IN (0, 1) AND ZCONTACTJID IS NOT NULL AND ZCONTACTJID != '' "
@@ -254,7 +254,7 @@ Result<std::vector<WaSession>> wa_extract_sessions(db::Connection& conn) {
       kWaKeepAll);
 }
 
-Result<std::vector<WaPushName>> wa_extract_push_names(db::Connection& conn) {
+error::Result<std::vector<WaPushName>> wa_extract_push_names(db::Connection& conn) {
   static constexpr WaExtractor kEx{"wa_extract_push_names", "WA push names", "push names",
                                    "SELECT ZJID, ZPUSHNAME FROM ZWAPROFILEPUSHNAME WHERE ZJID IS NOT NULL AND ZPUSHNAME "
                                    "IS NOT NULL"};
@@ -268,7 +268,7 @@ Result<std::vector<WaPushName>> wa_extract_push_names(db::Connection& conn) {
       kWaKeepAll);
 }
 
-Result<std::vector<WaGroupMember>> wa_extract_group_members(db::Connection& conn) {
+error::Result<std::vector<WaGroupMember>> wa_extract_group_members(db::Connection& conn) {
   static constexpr WaExtractor kEx{"wa_extract_group_members", "WA group members", "group members",
                                    "SELECT Z_PK, ZCHATSESSION, ZMEMBERJID, ZCONTACTNAME, ZFIRSTNAME FROM ZWAGROUPMEMBER "
                                    "WHERE ZMEMBERJID IS NOT NULL"};
@@ -353,7 +353,7 @@ db::SqlResult<WaMessageRow> wa_map_message(const db::Row& r) {
       type_wide ? std::optional<std::int32_t>(static_cast<std::int32_t>(*type_wide)) : std::nullopt;
   WaMessageRow m;
   m.z_pk = *pk;
-  m.timestamp = date ? parse::apple_time_to_utc(*date, parse::SmsSchema::Legacy)
+  m.timestamp = date ? backup::apple_time_to_utc(*date, backup::SmsSchema::Legacy)
                      : std::chrono::floor<std::chrono::seconds>(time::clock().now_utc());
   m.from_jid = std::move(from);
   m.text = std::move(text);
@@ -385,19 +385,20 @@ db::SqlResult<WaMediaItem> wa_map_media_item(const db::Row& r) {
 // logs a dropped row and gets the statement's kind. `runs`, when given, gets where each chunk's rows start.
 // A failing step fails the read with the damaged-store error naming `rows`.
 template <class T, class Map, class Drop>
-Result<std::vector<T>> wa_windowed(db::Connection& conn, WaSql sql, std::string_view what, std::string_view rows,
-                                   const WaWindow& window, const std::optional<std::vector<std::string>>& selected,
-                                   Map&& map, Drop&& on_drop, std::size_t& dropped,
-                                   std::vector<std::size_t>* runs = nullptr, std::size_t reserve = 0) {
+error::Result<std::vector<T>> wa_windowed(db::Connection& conn, WaSql sql, std::string_view what, std::string_view rows,
+                                          const WaWindow& window,
+                                          const std::optional<std::vector<std::string>>& selected, Map&& map,
+                                          Drop&& on_drop, std::size_t& dropped,
+                                          std::vector<std::size_t>* runs = nullptr, std::size_t reserve = 0) {
   std::vector<T> out;
   out.reserve(std::min(reserve, kWaMaxReserve));
   platform::advise_huge_pages(out.data(), out.capacity() * sizeof(T));
-  auto read_rows = [&](db::Statement& st, bool filtered) -> Result<void> {
+  auto read_rows = [&](db::Statement& st, bool filtered) -> error::Result<void> {
     for (;;) {
       auto more = st.step();
       if (!more) {
         st.reset();
-        return fail(more.error().read_stopped(kWaChatStore, rows));
+        return error::fail(more.error().read_stopped(kWaChatStore, rows));
       }
       if (!*more) return {};
       auto mapped = map(st.row());
@@ -411,11 +412,11 @@ Result<std::vector<T>> wa_windowed(db::Connection& conn, WaSql sql, std::string_
   };
   if (!selected) {
     auto st = conn.prepare(sql(0, WaDriver::messages));
-    if (!st) return fail(st.error().app(fmt::format("{} prepare", what)));
+    if (!st) return error::fail(st.error().app(fmt::format("{} prepare", what)));
     if (auto b = wa_bind(*st, &window, {}, kWaWindowParams + 1); !b) {
-      return fail(b.error().app(fmt::format("{} query", what)));
+      return error::fail(b.error().app(fmt::format("{} query", what)));
     }
-    if (auto read = read_rows(*st, false); !read) return fail(std::move(read.error()));
+    if (auto read = read_rows(*st, false); !read) return error::fail(std::move(read.error()));
     return out;
   }
   const std::span<const std::string> all(*selected);
@@ -436,12 +437,12 @@ Result<std::vector<T>> wa_windowed(db::Connection& conn, WaSql sql, std::string_
   for (std::size_t at = 0; at < all.size(); at += kWaBindChunk) {
     const auto chunk = all.subspan(at, std::min(kWaBindChunk, all.size() - at));
     auto st = statements.get(chunk.size());
-    if (!st) return fail(st.error().app(fmt::format("{} (filtered) prepare", what)));
+    if (!st) return error::fail(st.error().app(fmt::format("{} (filtered) prepare", what)));
     if (auto b = wa_bind(**st, &window, chunk, kWaWindowParams + 1); !b) {
-      return fail(b.error().app(fmt::format("{} (filtered) query", what)));
+      return error::fail(b.error().app(fmt::format("{} (filtered) query", what)));
     }
     if (runs != nullptr) runs->push_back(out.size());
-    if (auto read = read_rows(**st, true); !read) return fail(std::move(read.error()));
+    if (auto read = read_rows(**st, true); !read) return error::fail(std::move(read.error()));
   }
   return out;
 }
@@ -473,21 +474,21 @@ void wa_merge_runs(std::vector<WaMessageRow>& rows, std::vector<std::size_t> bou
 
 const WaFileOps& default_wa_file_ops() {
   static const WaFileOps ops{
-      [](parse::BackupFileLooks& looks, std::string_view relative) -> std::expected<std::uintmax_t, sys::OsError> {
+      [](backup::BackupFileLooks& looks, std::string_view relative) -> std::expected<std::uintmax_t, sys::OsError> {
         auto st = looks.stat_file(relative);
         if (!st) return std::unexpected(st.error().os_error());
         return static_cast<std::uintmax_t>(st->st_size);
       },
-      parse::copy_backup_file,
+      backup::copy_backup_file,
   };
   return ops;
 }
 
 namespace wa_parser {
 
-Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const WaWindow& window,
-                                                   const std::optional<std::vector<std::string>>& selected_jids,
-                                                   std::size_t expected_rows, std::size_t* unreadable) {
+error::Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const WaWindow& window,
+                                                          const std::optional<std::vector<std::string>>& selected_jids,
+                                                          std::size_t expected_rows, std::size_t* unreadable) {
   std::vector<WaMessageRow> messages;
   std::size_t dropped = 0;
   std::vector<std::size_t> runs;
@@ -503,7 +504,7 @@ Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const W
                                               error));
         },
         dropped, &runs, expected_rows);
-    if (!read) return fail(std::move(read.error()));
+    if (!read) return error::fail(std::move(read.error()));
     messages = std::move(*read);
     if (selected_jids) wa_merge_runs(messages, runs);
   }
@@ -520,8 +521,8 @@ Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const W
   return messages;
 }
 
-Result<std::vector<WaMediaItem>> extract_media_items(db::Connection& conn, const WaWindow& window,
-                                                     const std::optional<std::vector<std::string>>& selected_jids) {
+error::Result<std::vector<WaMediaItem>> extract_media_items(
+    db::Connection& conn, const WaWindow& window, const std::optional<std::vector<std::string>>& selected_jids) {
   if (selected_jids && selected_jids->empty()) {
     log::info(kWaParserDiag, "WA extract_media_items: selected_jids is empty, returning no media items");
     return std::vector<WaMediaItem>{};
@@ -541,12 +542,13 @@ Result<std::vector<WaMediaItem>> extract_media_items(db::Connection& conn, const
   return items;
 }
 
-Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup_dir, std::vector<WaMediaItem>& items) {
+error::Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup_dir,
+                                  std::vector<WaMediaItem>& items) {
   return resolve_media(manifest_path, backup_dir, items, default_wa_file_ops());
 }
 
-Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup_dir, std::vector<WaMediaItem>& items,
-                           const WaFileOps& ops) {
+error::Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup_dir,
+                                  std::vector<WaMediaItem>& items, const WaFileOps& ops) {
   std::vector<std::string> candidates;
   for (const auto& item : items) {
     if (item.local_path) candidates.push_back(std::string(kWaMediaPrefix) + *item.local_path);
@@ -554,8 +556,8 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
   if (candidates.empty()) return {};
 
   const auto start = time::clock().now_mono();
-  auto conn = parse::manifest::open_manifest_db(manifest_path);
-  if (!conn) return fail(std::move(conn.error()));
+  auto conn = backup::manifest::open_manifest_db(manifest_path);
+  if (!conn) return error::fail(std::move(conn.error()));
 
   std::unordered_map<std::string, std::string> ids;
   {
@@ -567,10 +569,10 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
     for (std::size_t at = 0; at < all.size(); at += kWaBindChunk) {
       const auto chunk = all.subspan(at, std::min(kWaBindChunk, all.size() - at));
       auto st = statements.get(chunk.size());
-      if (!st) return fail(st.error().app("WA manifest batch prepare"));
+      if (!st) return error::fail(st.error().app("WA manifest batch prepare"));
       db::SqlResult<void> bound = (*st)->bind(1, kWaMediaDomain);
       if (bound) bound = wa_bind(**st, nullptr, chunk, 2);
-      if (!bound) return fail(bound.error().app("WA manifest batch query"));
+      if (!bound) return error::fail(bound.error().app("WA manifest batch query"));
       std::size_t dropped = 0;
       for (;;) {
         auto more = (*st)->step();
@@ -603,7 +605,7 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
   const bool debug = log::enabled(log::Level::debug, kWaParserLog);
   std::size_t refused = 0;
   std::string first_refused;
-  parse::BackupFileLooks blobs(backup_dir);
+  backup::BackupFileLooks blobs(backup_dir);
   std::string candidate;
   for (auto& item : items) {
     if (!item.local_path) continue;
@@ -611,12 +613,12 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
     candidate += *item.local_path;
     const auto found = ids.find(candidate);
     // An identifier of another form could name a file outside the backup folder.
-    if (found == ids.end() || !parse::manifest::is_valid_file_id(found->second)) {
+    if (found == ids.end() || !backup::manifest::is_valid_file_id(found->second)) {
       if (debug) log::debug(kWaParserLog, "WA media not in Manifest.db: " + text::to_valid_utf8(candidate));
       continue;
     }
-    const fs::path blob = parse::manifest::blob_path(backup_dir, found->second);
-    auto size = ops.file_size(blobs, parse::manifest::blob_relative_path(found->second));
+    const fs::path blob = backup::manifest::blob_path(backup_dir, found->second);
+    auto size = ops.file_size(blobs, backup::manifest::blob_relative_path(found->second));
     if (!size && size.error().kind() != sys::OsErrorKind::not_found && refused++ == 0) {
       first_refused = size.error().text;
     }
@@ -632,7 +634,7 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
       }
       continue;
     }
-    if (parse::far_over_recorded_size(*size, item.file_size)) {
+    if (backup::far_over_recorded_size(*size, item.file_size)) {
       log::warn(kWaParserDiag, "WA resolve_media: backup file far larger than the chat store records — not uploaded",
                 {{"media_item", item.z_pk}, {"bytes_on_disk", *size}, {"file_size", item.file_size}});
       continue;
@@ -646,24 +648,24 @@ Result<void> resolve_media(const fs::path& manifest_path, const fs::path& backup
   return {};
 }
 
-Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const fs::path& out_dir,
-                            const runtime::CancellationToken& token) {
+error::Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const fs::path& out_dir,
+                                   const runtime::CancellationToken& token) {
   return stage_wa_media(items, out_dir, token, default_wa_file_ops());
 }
 
-Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const fs::path& out_dir,
-                            const runtime::CancellationToken& token, const WaFileOps& ops) {
+error::Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const fs::path& out_dir,
+                                   const runtime::CancellationToken& token, const WaFileOps& ops) {
   const bool any = std::any_of(items.begin(), items.end(), [](const WaMediaItem& m) { return m.blob_path.has_value(); });
   if (!any) return {};
   auto io_error = [](std::string_view message) {
-    return AppError::make(ErrorKind::Io, codes::io_unspecified,
-                          fmt::format("Cannot create WA media output dir: {}", message));
+    return error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                 fmt::format("Cannot create WA media output dir: {}", message));
   };
   // Private, so nobody else can plant links in it or read the copies.
-  if (auto made = platform::make_private_dir(out_dir); !made) return fail(io_error(made.error().message));
+  if (auto made = platform::make_private_dir(out_dir); !made) return error::fail(io_error(made.error().message));
 
   for (auto& item : items) {
-    if (token.cancelled()) return fail(AppError::cancelled("WhatsApp: while staging media"));
+    if (token.cancelled()) return error::fail(error::AppError::cancelled("WhatsApp: while staging media"));
     if (!item.blob_path) continue;
     const fs::path blob(*item.blob_path);
     const std::string file_id = blob.filename().native();
@@ -677,7 +679,7 @@ Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const fs::path& out
     // falls back to the blob's own.
     if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) name = file_id;
     const fs::path folder = out_dir / file_id;
-    if (auto made = platform::make_private_dir(folder); !made) return fail(io_error(made.error().message));
+    if (auto made = platform::make_private_dir(folder); !made) return error::fail(io_error(made.error().message));
     const fs::path dest = folder / name;
 
     std::expected<void, sys::OsError> copied;
@@ -691,7 +693,8 @@ Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const fs::path& out
       // A partly written copy is of no use to anyone.
       std::error_code ignored;
       fs::remove(dest, ignored);
-      if (copied.error().is_storage_full()) return fail(AppError::io("staging WhatsApp media", copied.error()));
+      if (copied.error().is_storage_full())
+        return error::fail(error::AppError::io("staging WhatsApp media", copied.error()));
       log::warn(kWaParserLog,
                 fmt::format("Failed to copy WA media {}: {}", text::to_valid_utf8(name), copied.error().text));
       continue;
@@ -706,18 +709,18 @@ namespace {
 // A backup's blob is read in place through its checked descriptor (its log replayed when it has
 // frames); any other file is a copy, opened by name so that SQLite replays the log beside it.
 db::SqlResult<db::Connection> open_chat_store(std::string_view path) {
-  if (parse::split_backup_path(fs::path(path)).relative.find('/') != std::string::npos) {
-    return parse::open_backup_db(fs::path(path));
+  if (backup::split_backup_path(fs::path(path)).relative.find('/') != std::string::npos) {
+    return backup::open_backup_db(fs::path(path));
   }
   return db::Connection::open(path, db::kReadOnly);
 }
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> apple_secs_for_pk(std::string_view chat_store_path, std::int64_t pk) {
+error::Result<std::optional<std::int64_t>> apple_secs_for_pk(std::string_view chat_store_path, std::int64_t pk) {
   if (pk < 1) return std::optional<std::int64_t>{};
   auto conn = open_chat_store(chat_store_path);
-  if (!conn) return fail(conn.error().app("apple_secs_for_pk open"));
+  if (!conn) return error::fail(conn.error().app("apple_secs_for_pk open"));
   std::optional<std::int64_t> secs;
   if (auto st = conn->prepare("SELECT CAST(ZMESSAGEDATE AS INTEGER) FROM ZWAMESSAGE WHERE Z_PK = ?1 LIMIT 1");
       st && st->bind(1, pk)) {
@@ -732,9 +735,9 @@ Result<std::optional<std::int64_t>> apple_secs_for_pk(std::string_view chat_stor
   return secs;
 }
 
-Result<std::optional<std::string>> stanza_id_for_pk(std::string_view chat_store_path, std::int64_t pk) {
+error::Result<std::optional<std::string>> stanza_id_for_pk(std::string_view chat_store_path, std::int64_t pk) {
   auto conn = open_chat_store(chat_store_path);
-  if (!conn) return fail(conn.error().app("stanza_id_for_pk open"));
+  if (!conn) return error::fail(conn.error().app("stanza_id_for_pk open"));
   std::optional<std::string> id;
   if (auto st = conn->prepare("SELECT ZSTANZAID FROM ZWAMESSAGE WHERE Z_PK = ?1"); st && st->bind(1, pk)) {
     if (auto more = st->step(); more && *more) {
@@ -744,64 +747,64 @@ Result<std::optional<std::string>> stanza_id_for_pk(std::string_view chat_store_
   return id;
 }
 
-Result<std::vector<std::string>> jids_up_to_pk(std::string_view chat_store_path, std::int64_t pk) {
+error::Result<std::vector<std::string>> jids_up_to_pk(std::string_view chat_store_path, std::int64_t pk) {
   auto conn = open_chat_store(chat_store_path);
-  if (!conn) return fail(conn.error().app("jids_up_to_pk open"));
+  if (!conn) return error::fail(conn.error().app("jids_up_to_pk open"));
   auto st = conn->prepare(
       "SELECT s.ZCONTACTJID FROM ZWACHATSESSION s WHERE s.ZSESSIONTYPE IN (0, 1) AND s.ZCONTACTJID IS NOT NULL "
       "AND s.ZCONTACTJID != '' AND EXISTS (SELECT 1 FROM ZWAMESSAGE m WHERE m.ZCHATSESSION = s.Z_PK AND m.Z_PK <= ?1)");
-  if (!st) return fail(st.error().app("jids_up_to_pk"));
-  if (auto b = st->bind(1, pk); !b) return fail(b.error().app("jids_up_to_pk"));
+  if (!st) return error::fail(st.error().app("jids_up_to_pk"));
+  if (auto b = st->bind(1, pk); !b) return error::fail(b.error().app("jids_up_to_pk"));
   std::vector<std::string> jids;
   for (;;) {
     auto more = st->step();
-    if (!more) return fail(more.error().app("jids_up_to_pk"));
+    if (!more) return error::fail(more.error().app("jids_up_to_pk"));
     if (!*more) break;
     auto jid = st->row().get<std::string>(0);
-    if (!jid) return fail(jid.error().app("jids_up_to_pk"));
+    if (!jid) return error::fail(jid.error().app("jids_up_to_pk"));
     jids.push_back(std::move(*jid));
   }
   return jids;
 }
 
-Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_store_path, std::int64_t anchor_z_pk,
-                            std::optional<std::int64_t> upper_z_pk, std::optional<time::SystemTime> min_date,
-                            std::optional<std::int64_t> max_apple_secs,
-                            const std::optional<std::vector<std::string>>& selected_jids) {
+error::Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_store_path,
+                                   std::int64_t anchor_z_pk, std::optional<std::int64_t> upper_z_pk,
+                                   std::optional<time::SystemTime> min_date, std::optional<std::int64_t> max_apple_secs,
+                                   const std::optional<std::vector<std::string>>& selected_jids) {
   auto conn = open_chat_store(chat_store_path);
-  if (!conn) return fail(conn.error().app("Cannot open ChatStorage.sqlite"));
-  if (auto fitted = fit_wa_store(*conn, chat_store_path); !fitted) return fail(std::move(fitted.error()));
+  if (!conn) return error::fail(conn.error().app("Cannot open ChatStorage.sqlite"));
+  if (auto fitted = fit_wa_store(*conn, chat_store_path); !fitted) return error::fail(std::move(fitted.error()));
 
   WaWindow window;
   window.anchor_z_pk = anchor_z_pk;
-  if (min_date) window.min_apple_secs = parse::utc_to_apple_time(*min_date, parse::SmsSchema::Legacy);
+  if (min_date) window.min_apple_secs = backup::utc_to_apple_time(*min_date, backup::SmsSchema::Legacy);
   window.upper_z_pk = upper_z_pk.value_or(0);
   window.max_apple_secs = max_apple_secs.value_or(0);
 
   WaParseResult out;
   auto sessions = wa_extract_sessions(*conn);
-  if (!sessions) return fail(std::move(sessions.error()));
+  if (!sessions) return error::fail(std::move(sessions.error()));
   out.sessions = std::move(*sessions);
   auto names = wa_extract_push_names(*conn);
-  if (!names) return fail(std::move(names.error()));
+  if (!names) return error::fail(std::move(names.error()));
   out.push_names = std::move(*names);
   auto members = wa_extract_group_members(*conn);
-  if (!members) return fail(std::move(members.error()));
+  if (!members) return error::fail(std::move(members.error()));
   out.group_members = std::move(*members);
 
   const std::size_t stored_messages = wa_diagnostics(*conn, anchor_z_pk);
 
   auto messages = extract_messages(*conn, window, selected_jids, stored_messages, &out.messages_unreadable);
-  if (!messages) return fail(std::move(messages.error()));
+  if (!messages) return error::fail(std::move(messages.error()));
   out.messages = std::move(*messages);
   auto media = extract_media_items(*conn, window, selected_jids);
-  if (!media) return fail(std::move(media.error()));
+  if (!media) return error::fail(std::move(media.error()));
   out.media_items = std::move(*media);
 
   const auto start = time::clock().now_mono();
   const fs::path backup(backup_dir);
   if (auto resolved = resolve_media(backup / "Manifest.db", backup, out.media_items); !resolved) {
-    return fail(std::move(resolved.error()));
+    return error::fail(std::move(resolved.error()));
   }
   log::info(
       kWaParserLog, "[PERF] WA parse: resolve_media",

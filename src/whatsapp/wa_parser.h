@@ -30,9 +30,9 @@
 #include "time/clock.h"
 #include "whatsapp/wa_media_item.h"
 
-namespace qm::parse {
+namespace qm::backup {
 class BackupFileLooks;
-}  // namespace qm::parse
+}
 
 namespace qm::whatsapp {
 
@@ -74,7 +74,7 @@ struct WaGroupMember {
 struct WaMessageRow {
   std::int64_t z_pk = 0;
   // The whole-second date; "now" (whole seconds) when NULL or outside the calendar.
-  parse::UtcDateTime timestamp{};
+  backup::UtcDateTime timestamp{};
   std::optional<std::string> from_jid;
   std::optional<std::string> text;  // as stored, not trimmed
   std::int32_t message_type = 0;    // NULL reads as 0
@@ -101,8 +101,7 @@ struct WaParseResult {
 struct WaFileOps {
   // The size of the regular file `relative` ("<xx>/<fileID>") of the backup `looks` looks into, never
   // through a link (backup/backup_file.h); an error of the not-found kind when nothing is there.
-  std::function<std::expected<std::uintmax_t, sys::OsError>(parse::BackupFileLooks& looks,
-                                                                   std::string_view relative)>
+  std::function<std::expected<std::uintmax_t, sys::OsError>(backup::BackupFileLooks& looks, std::string_view relative)>
       file_size;
   // Copies the backup file `from` to a new file `to` (mode 0600), neither read nor written through a
   // link; leaves no partial file.
@@ -132,31 +131,32 @@ namespace wa_parser {
 // that do not map are dropped, counted and logged, never failing. `chat_store_path` is the backup's
 // blob (`<backup>/<xx>/<fileID>`, read through its checked descriptor) or a copy (opened by name, so
 // the log beside it is replayed); the same holds for the three look-ups below.
-Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_store_path, std::int64_t anchor_z_pk,
-                            std::optional<std::int64_t> upper_z_pk, std::optional<time::SystemTime> min_date,
-                            std::optional<std::int64_t> max_apple_secs,
-                            const std::optional<std::vector<std::string>>& selected_jids);
+error::Result<WaParseResult> parse(std::string_view backup_dir, std::string_view chat_store_path,
+                                   std::int64_t anchor_z_pk, std::optional<std::int64_t> upper_z_pk,
+                                   std::optional<time::SystemTime> min_date, std::optional<std::int64_t> max_apple_secs,
+                                   const std::optional<std::vector<std::string>>& selected_jids);
 
 // Messages of the window in ascending z_pk, JID selections bound in chunks of `kWaBindChunk`.
 // `expected_rows` (the store's message count, when the caller has it) sizes the result at once. Text
 // that is not UTF-8 keeps its row (U+FFFD), values of another storage type are read where their
 // meaning is plain; the rows still left out are added to `unreadable` when given.
-Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const WaWindow& window,
-                                                   const std::optional<std::vector<std::string>>& selected_jids,
-                                                   std::size_t expected_rows = 0, std::size_t* unreadable = nullptr);
+error::Result<std::vector<WaMessageRow>> extract_messages(db::Connection& conn, const WaWindow& window,
+                                                          const std::optional<std::vector<std::string>>& selected_jids,
+                                                          std::size_t expected_rows = 0,
+                                                          std::size_t* unreadable = nullptr);
 
 // Media items of the window's gated messages with a non-empty local path, in the order SQLite returns
 // them (no ORDER BY); an item named by two messages comes twice.
-Result<std::vector<WaMediaItem>> extract_media_items(db::Connection& conn, const WaWindow& window,
-                                                     const std::optional<std::vector<std::string>>& selected_jids);
+error::Result<std::vector<WaMediaItem>> extract_media_items(
+    db::Connection& conn, const WaWindow& window, const std::optional<std::vector<std::string>>& selected_jids);
 
 // Sets `blob_path` of each item whose "Message/" + local path is a `Files` row of the WhatsApp domain
 // with a valid `fileID` and whose blob exists and is not empty (a link or other non-file counts as
 // missing and is logged). No candidate: nothing is opened. Only manifest failures fail ("Cannot open Manifest.db: …", "WA manifest batch prepare: …", "… query: …").
-Result<void> resolve_media(const std::filesystem::path& manifest_path, const std::filesystem::path& backup_dir,
-                           std::vector<WaMediaItem>& items);
-Result<void> resolve_media(const std::filesystem::path& manifest_path, const std::filesystem::path& backup_dir,
-                           std::vector<WaMediaItem>& items, const WaFileOps& ops);
+error::Result<void> resolve_media(const std::filesystem::path& manifest_path, const std::filesystem::path& backup_dir,
+                                  std::vector<WaMediaItem>& items);
+error::Result<void> resolve_media(const std::filesystem::path& manifest_path, const std::filesystem::path& backup_dir,
+                                  std::vector<WaMediaItem>& items, const WaFileOps& ops);
 
 // Copies every resolved item to `out_dir/{fileID}/{name}` and sets its `staged_path`; `name` is the
 // local path's last component (the fileID when that is empty, ".", ".." or holds NUL). No resolved
@@ -164,24 +164,24 @@ Result<void> resolve_media(const std::filesystem::path& manifest_path, const std
 // "Cannot create WA media output dir: …", Cancelled "WhatsApp: while staging media" (checked before
 // every item) or the disk-full error of "staging WhatsApp media" (partial copy removed); other copy
 // failures are logged and leave the item unstaged. What was staged before a failure stays.
-Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const std::filesystem::path& out_dir,
-                            const runtime::CancellationToken& token);
-Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const std::filesystem::path& out_dir,
-                            const runtime::CancellationToken& token, const WaFileOps& ops);
+error::Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const std::filesystem::path& out_dir,
+                                   const runtime::CancellationToken& token);
+error::Result<void> stage_wa_media(std::vector<WaMediaItem>& items, const std::filesystem::path& out_dir,
+                                   const runtime::CancellationToken& token, const WaFileOps& ops);
 
 // The whole-second date of message `pk` in a chat store. Absent without opening anything for a pk
 // below 1; absent with an INFO line for a missing row, a NULL date or a failed query. Database error
 // "apple_secs_for_pk open: …" when the store cannot be opened.
-Result<std::optional<std::int64_t>> apple_secs_for_pk(std::string_view chat_store_path, std::int64_t pk);
+error::Result<std::optional<std::int64_t>> apple_secs_for_pk(std::string_view chat_store_path, std::int64_t pk);
 
 // The stanza id of message `pk` in a chat store; absent for a missing row or an empty id.
 // Database error "stanza_id_for_pk open: …" when the store cannot be opened.
-Result<std::optional<std::string>> stanza_id_for_pk(std::string_view chat_store_path, std::int64_t pk);
+error::Result<std::optional<std::string>> stanza_id_for_pk(std::string_view chat_store_path, std::int64_t pk);
 
 // The JIDs of the chats (as the sessions read them) that hold a message at or below `pk` in a chat
 // store. Database error "jids_up_to_pk open: …" when the store cannot be opened, or the
 // statement's text when it fails.
-Result<std::vector<std::string>> jids_up_to_pk(std::string_view chat_store_path, std::int64_t pk);
+error::Result<std::vector<std::string>> jids_up_to_pk(std::string_view chat_store_path, std::int64_t pk);
 
 }  // namespace wa_parser
 

@@ -61,7 +61,7 @@ void write_message(Sink& sink, const WaMessage& m) {
   sink.append(",\"sender\":");
   write_optional_string(sink, m.sender);
   sink.append(",\"timestamp\":");
-  upload::write_wire_timestamp(sink, m.timestamp);
+  transfer::write_wire_timestamp(sink, m.timestamp);
   sink.append(",\"content\":");
   write_optional_string(sink, m.content);
   sink.append(",\"is_from_me\":");
@@ -136,8 +136,8 @@ void write_export(Sink& sink, const WaExport& e) {
 
 using Duplicates = std::map<std::string, std::vector<std::string>>;
 
-upload::ReadResult<UploadedItem> read_uploaded(const ordered_json& v, std::string path, const Duplicates& dups) {
-  auto f = upload::RecordFields::open(v, std::move(path), dups, "an uploaded item", {"message_id", "chat_jid"});
+transfer::ReadResult<UploadedItem> read_uploaded(const ordered_json& v, std::string path, const Duplicates& dups) {
+  auto f = transfer::RecordFields::open(v, std::move(path), dups, "an uploaded item", {"message_id", "chat_jid"});
   if (!f) return std::unexpected(f.error());
   UploadedItem item;
   QM_READ(item.message_id, f->required_string("message_id"));
@@ -146,8 +146,8 @@ upload::ReadResult<UploadedItem> read_uploaded(const ordered_json& v, std::strin
   return item;
 }
 
-upload::ReadResult<FailedItem> read_failed(const ordered_json& v, std::string path, const Duplicates& dups) {
-  auto f = upload::RecordFields::open(v, std::move(path), dups, "a failed item", {"message_id", "chat_jid", "error"});
+transfer::ReadResult<FailedItem> read_failed(const ordered_json& v, std::string path, const Duplicates& dups) {
+  auto f = transfer::RecordFields::open(v, std::move(path), dups, "a failed item", {"message_id", "chat_jid", "error"});
   if (!f) return std::unexpected(f.error());
   FailedItem item;
   QM_READ(item.message_id, f->required_string("message_id"));
@@ -192,7 +192,7 @@ std::size_t export_size(const WaExport& body) {
   return json::written_size([&](auto& sink) { write_export(sink, body); });
 }
 
-Result<std::string> export_json(const WaExport& body) {
+error::Result<std::string> export_json(const WaExport& body) {
   // Counting first spares the copies of growing a large body step by step.
   std::string out;
   out.reserve(export_size(body));
@@ -201,7 +201,7 @@ Result<std::string> export_json(const WaExport& body) {
   return out;
 }
 
-Result<std::string> export_json(const WaExport& body, std::span<const std::size_t> sizes) {
+error::Result<std::string> export_json(const WaExport& body, std::span<const std::size_t> sizes) {
   // The frame is the body without conversations; each one adds its size and, after the first, a comma.
   std::size_t size = export_size(WaExport{{}, body.sync_range}) + (sizes.empty() ? 0 : sizes.size() - 1);
   for (const std::size_t s : sizes) size += s;
@@ -212,10 +212,11 @@ Result<std::string> export_json(const WaExport& body, std::span<const std::size_
   return out;
 }
 
-upload::ReadResult<UploadResponse> read_upload_response(std::string_view body) {
+transfer::ReadResult<UploadResponse> read_upload_response(std::string_view body) {
   auto doc = json::parse_reporting_duplicates(body);
   if (!doc) return std::unexpected(doc.error());
-  auto f = upload::RecordFields::open(doc->value, "", doc->duplicates, "the media upload reply", {"uploaded", "failed"});
+  auto f =
+      transfer::RecordFields::open(doc->value, "", doc->duplicates, "the media upload reply", {"uploaded", "failed"});
   if (!f) return std::unexpected(f.error());
   UploadResponse reply;
   const ordered_json::array_t* uploaded = nullptr;

@@ -5,7 +5,7 @@
 //
 // JSON form: compact, keys always in the field order below, every absent optional written as null,
 // `meta` keys in insertion order, strings escaped by the shared record writer (json/record_writer.h).
-// A message `timestamp` goes out through `upload::to_wire_timestamp` (local wall-clock time labelled
+// A message `timestamp` goes out through `transfer::to_wire_timestamp` (local wall-clock time labelled
 // "+00:00"); the sync range's texts are written as they stand. `file_path` never enters the JSON.
 //
 // Plain values and pure functions (apart from the process's time zone); thread-safe.
@@ -82,33 +82,33 @@ std::size_t conversation_size(const WaConversation& conversation);
 std::string sync_range_json(const WaSyncRange& range);
 // {"source":"windows","conversations":[…],"sync_range":{…}}. The error side exists for writers that
 // can fail; this one cannot.
-Result<std::string> export_json(const WaExport& body);
+error::Result<std::string> export_json(const WaExport& body);
 // The same, reserving from `sizes` (each conversation's `conversation_size`, as a planner counted
 // them) instead of counting again.
-Result<std::string> export_json(const WaExport& body, std::span<const std::size_t> sizes);
+error::Result<std::string> export_json(const WaExport& body, std::span<const std::size_t> sizes);
 std::size_t export_size(const WaExport& body);
 
 struct UploadedItem {
   std::string message_id;  // required
   std::string chat_jid;    // required
-  upload::JsonExtra extra = upload::JsonExtra::object();
+  transfer::JsonExtra extra = transfer::JsonExtra::object();
 };
 
 struct FailedItem {
   std::string message_id;  // required
   std::string chat_jid;    // required
   std::string error;       // required
-  upload::JsonExtra extra = upload::JsonExtra::object();
+  transfer::JsonExtra extra = transfer::JsonExtra::object();
 };
 
 struct UploadResponse {
   std::vector<UploadedItem> uploaded;  // empty when the key is missing; null refused
   std::vector<FailedItem> failed;      // empty when the key is missing; null refused
-  upload::JsonExtra extra = upload::JsonExtra::object();
+  transfer::JsonExtra extra = transfer::JsonExtra::object();
 };
 
 // The media upload reply, or the reader's error text (one object with only white space around it; a
 // repeated listed key, a missing required field, a wrong type or null refuse the whole reply).
-upload::ReadResult<UploadResponse> read_upload_response(std::string_view body);
+transfer::ReadResult<UploadResponse> read_upload_response(std::string_view body);
 
 }  // namespace qm::whatsapp

@@ -31,14 +31,14 @@ constexpr db::ExpectedTable kWaTables[] = {
 
 std::string wa_store_unreadable(std::string_view reason) { return db::unreadable_sentence(kWaWords, reason); }
 
-std::string wa_store_unreadable(const AppError& error) { return db::unreadable_sentence(kWaWords, error); }
+std::string wa_store_unreadable(const error::AppError& error) { return db::unreadable_sentence(kWaWords, error); }
 
-AppError wa_store_open_failed(const db::SqlError& error) {
+error::AppError wa_store_open_failed(const db::SqlError& error) {
   log::warn(kWaWords.log_target, "WA chat store: cannot open", {{"error", error.text}});
-  return AppError::parse(wa_store_unreadable(db::unreadable_file_reason(error)));
+  return error::AppError::parse(wa_store_unreadable(db::unreadable_file_reason(error)));
 }
 
-Result<db::StoreShape> fit_wa_store(db::Connection& conn, std::string_view store) {
+error::Result<db::StoreShape> fit_wa_store(db::Connection& conn, std::string_view store) {
   return db::fit_or_refuse(conn, kWaTables, store, kWaWords);
 }
 

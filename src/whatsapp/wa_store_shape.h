@@ -26,14 +26,14 @@ std::string wa_store_unreadable(std::string_view reason);
 // The sentence for an error a reader of the store ended with: the error's own when it is that
 // sentence already, the damaged file's for a read cut short, a general one otherwise. The error's own
 // text (SQL and all) is for the log.
-std::string wa_store_unreadable(const AppError& error);
+std::string wa_store_unreadable(const error::AppError& error);
 
 // Reads the shape of the store on `conn` and stands in for the optional parts it lacks; `store` names
 // it in the one log line of what it lacks. Parse error with the sentence when a key part is missing or
 // the schema cannot be read.
-Result<db::StoreShape> fit_wa_store(db::Connection& conn, std::string_view store);
+error::Result<db::StoreShape> fit_wa_store(db::Connection& conn, std::string_view store);
 
 // The same for an open that failed.
-AppError wa_store_open_failed(const db::SqlError& error);
+error::AppError wa_store_open_failed(const db::SqlError& error);
 
 }  // namespace qm::whatsapp

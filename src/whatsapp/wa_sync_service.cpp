@@ -20,17 +20,17 @@
 
 namespace qm::whatsapp {
 
-Result<WaSyncService> open_wa_failed_store(std::shared_ptr<runtime::EventSink> app,
-                                           std::shared_ptr<WaUploadService> upload, std::string cache_db_path) {
+error::Result<WaSyncService> open_wa_failed_store(std::shared_ptr<runtime::EventSink> app,
+                                                  std::shared_ptr<WaUploadService> upload, std::string cache_db_path) {
   auto store = WaFailedStore::open(std::move(cache_db_path));
-  if (!store) return fail(std::move(store.error()));
+  if (!store) return error::fail(std::move(store.error()));
   return WaSyncService{std::move(app), std::move(upload), std::move(*store)};
 }
 
-Result<void> wa_check_cancelled(const runtime::CancellationToken& token, std::string_view point) {
+error::Result<void> wa_check_cancelled(const runtime::CancellationToken& token, std::string_view point) {
   if (!token.cancelled()) return {};
   log::info(kWaSyncServiceTarget, "WhatsApp sync: cancelled", {{"point", point}});
-  return fail(AppError::cancelled(std::string(point)));
+  return error::fail(error::AppError::cancelled(std::string(point)));
 }
 
 void emit_wa_chat_synced(runtime::EventSink& events, std::span<const WaConversation> conversations,
@@ -48,7 +48,7 @@ void emit_wa_chat_synced(runtime::EventSink& events, std::span<const WaConversat
                {"chat_max_id", max->message_id},
                {"is_backfill", is_backfill}});
   }
-  upload::emit_quietly(events, kWaSyncMessageEvent, WaMessageEventPayload::of(conversations, is_backfill).to_json());
+  transfer::emit_quietly(events, kWaSyncMessageEvent, WaMessageEventPayload::of(conversations, is_backfill).to_json());
 }
 
 std::vector<WaMediaWorkItem> build_wa_media_work_items(std::span<const WaConversation> conversations) {
@@ -67,19 +67,19 @@ std::vector<WaMediaWorkItem> build_wa_media_work_items(std::span<const WaConvers
 namespace {
 
 // The WhatsApp media queue as the drain works it; one pass is one cycle over its retryable rows.
-class WaRetryQueue final : public upload::RetryQueue {
+class WaRetryQueue final : public transfer::RetryQueue {
  public:
   WaRetryQueue(WaSyncService& service, WaMediaKeySet& uploaded) : service_(service), uploaded_(uploaded) {}
 
-  Result<std::int64_t> retryable() const override { return service_.store.pending_count(); }
+  error::Result<std::int64_t> retryable() const override { return service_.store.pending_count(); }
 
   // Only an unreadable queue or a lost session fails it.
-  Result<void> pass(const runtime::CancellationToken& token) override {
-    if (token.cancelled()) return fail(AppError::cancelled("wa retry_failed: cancelled"));
+  error::Result<void> pass(const runtime::CancellationToken& token) override {
+    if (token.cancelled()) return error::fail(error::AppError::cancelled("wa retry_failed: cancelled"));
     auto rows = service_.store.load_retryable();
-    if (!rows) return fail(std::move(rows.error()));
+    if (!rows) return error::fail(std::move(rows.error()));
     if (!rows->empty()) {
-      log::info(upload::kUploadTimingTarget, "WhatsApp media_upload: retrying previously-failed media items",
+      log::info(transfer::kUploadTimingTarget, "WhatsApp media_upload: retrying previously-failed media items",
                 {{"source", "whatsapp"}, {"kind", "retry"}, {"count", rows->size()}});
     }
     std::vector<WaMediaWorkItem> items;
@@ -88,17 +88,17 @@ class WaRetryQueue final : public upload::RetryQueue {
       if (uploaded_.contains({row.message_id, row.chat_jid})) continue;
       items.push_back({row.message_id, row.chat_jid, row.file_path, row.filename});
     }
-    upload::SessionLoss signed_out;
+    transfer::SessionLoss signed_out;
     service_.upload->upload_media(items, service_.store, uploaded_, token, nullptr, nullptr, &signed_out);
     // The queue stays as the batches left it: nothing is pruned.
-    if (auto gone = signed_out.error()) return fail(std::move(*gone));
+    if (auto gone = signed_out.error()) return error::fail(std::move(*gone));
     std::size_t succeeded = 0;
     std::int32_t max_count = 0;
     for (const auto& row : *rows) {
       max_count = std::max(max_count, row.retry_count);
       if (uploaded_.contains({row.message_id, row.chat_jid})) ++succeeded;
     }
-    log::info(upload::kUploadTimingTarget, "WhatsApp media_upload: retry pass complete",
+    log::info(transfer::kUploadTimingTarget, "WhatsApp media_upload: retry pass complete",
               {{"source", "whatsapp"},
                {"kind", "retry_summary"},
                {"attempted", rows->size()},
@@ -110,7 +110,7 @@ class WaRetryQueue final : public upload::RetryQueue {
       log::warn(kWaUploadServiceTarget, "WA failed_store: prune_exhausted failed",
                 {{"error", pruned.error().display()}, {"operation", "prune_exhausted"}});
     } else if (!pruned->empty()) {
-      log::info(upload::kUploadTimingTarget, "WhatsApp media_upload: pruned permanently-failed media",
+      log::info(transfer::kUploadTimingTarget, "WhatsApp media_upload: pruned permanently-failed media",
                 {{"source", "whatsapp"}, {"kind", "prune"}, {"pruned", pruned->size()}});
       for (const auto& path : *pruned) media::retry_stage::remove(path);
     }
@@ -123,7 +123,7 @@ class WaRetryQueue final : public upload::RetryQueue {
                                                       pending, pending == 1 ? "" : "s")});
   }
 
-  Result<void> check_cancelled(const runtime::CancellationToken& token, std::string_view point) const override {
+  error::Result<void> check_cancelled(const runtime::CancellationToken& token, std::string_view point) const override {
     return wa_check_cancelled(token, point);
   }
 
@@ -132,15 +132,16 @@ class WaRetryQueue final : public upload::RetryQueue {
   WaMediaKeySet& uploaded_;
 };
 
-constexpr upload::DrainTexts kWaDrainTexts{kWaEventSource, "wa retry drain: budget spent - deferring to next run",
-                                           "wa forward retry loop", "wa forward retry backoff"};
+constexpr transfer::DrainTexts kWaDrainTexts{kWaEventSource, "wa retry drain: budget spent - deferring to next run",
+                                             "wa forward retry loop", "wa forward retry backoff"};
 
 }  // namespace
 
-Result<void> retry_failed(WaSyncService& service, WaMediaKeySet& uploaded, const runtime::CancellationToken& token) {
+error::Result<void> retry_failed(WaSyncService& service, WaMediaKeySet& uploaded,
+                                 const runtime::CancellationToken& token) {
   emit_wa_sync_progress(*service.app, {WaSyncPhase::retrying_failed, 0, 0, "Retrying failed WhatsApp media"});
   WaRetryQueue queue(service, uploaded);
-  return upload::drain_failed_queue(queue, kWaDrainTexts, *service.app, token);
+  return transfer::drain_failed_queue(queue, kWaDrainTexts, *service.app, token);
 }
 
 namespace {
@@ -148,11 +149,11 @@ namespace {
 constexpr std::size_t kWaBackfillBatchMessages = 500;
 
 void wa_network_lost(runtime::EventSink& events, std::uint32_t consecutive) {
-  upload::NetworkLostPayload payload;
+  transfer::NetworkLostPayload payload;
   payload.source = std::string(kWaEventSource);
   payload.consecutive_transport_failures = consecutive;
   payload.threshold = 1;
-  upload::emit_quietly(events, upload::kNetworkLostEvent, payload.to_json());
+  transfer::emit_quietly(events, transfer::kNetworkLostEvent, payload.to_json());
 }
 
 std::int64_t wa_whole_seconds_since(time::MonoTime start) {
@@ -181,23 +182,24 @@ std::string wa_forward_complete_text(std::int64_t still_failed) {
                      still_failed == 1 ? "" : "s");
 }
 
-Result<std::pair<std::uint64_t, std::uint64_t>> wa_forward_sync(std::span<const WaConversation> conversations,
-                                                               WaSyncService& service, const WaSyncRange& range,
-                                                               const runtime::CancellationToken& token) {
+error::Result<std::pair<std::uint64_t, std::uint64_t>> wa_forward_sync(std::span<const WaConversation> conversations,
+                                                                       WaSyncService& service, const WaSyncRange& range,
+                                                                       const runtime::CancellationToken& token) {
   runtime::EventSink& events = *service.app;
   const WaUploadService& upload = *service.upload;
-  const std::jthread ticker = upload::throughput_ticker(service.app, upload.counters, service.ticker_options());
+  const std::jthread ticker = transfer::throughput_ticker(service.app, upload.counters, service.ticker_options());
   const auto started = time::clock().now_mono();
-  if (auto c = wa_check_cancelled(token, "wa forward: start"); !c) return fail(std::move(c.error()));
+  if (auto c = wa_check_cancelled(token, "wa forward: start"); !c) return error::fail(std::move(c.error()));
 
   std::uint64_t total = 0;
   for (const auto& conv : conversations) total += conv.messages.size();
   emit_wa_sync_progress(events, {WaSyncPhase::uploading_messages, 0, total,
                                  fmt::format("Uploading {} WhatsApp messages", total)});
-  if (auto c = wa_check_cancelled(token, "wa forward: before upload_messages"); !c) return fail(std::move(c.error()));
+  if (auto c = wa_check_cancelled(token, "wa forward: before upload_messages"); !c)
+    return error::fail(std::move(c.error()));
   {
-    auto [progress_tx, progress_rx] = runtime::latest_value<upload::MessageProgress>({0, total});
-    auto [retry_tx, retry_rx] = runtime::latest_value<upload::RetryNotice>({0, 0});
+    auto [progress_tx, progress_rx] = runtime::latest_value<transfer::MessageProgress>({0, total});
+    auto [retry_tx, retry_rx] = runtime::latest_value<transfer::RetryNotice>({0, 0});
     std::jthread progress_task = emit_wa_messages_progress(service.app, std::move(progress_rx));
     std::jthread retry_task = emit_wa_sync_retry(service.app, std::move(retry_rx));
     auto stored = upload.upload_messages(conversations, range, token, &progress_tx, &retry_tx);
@@ -207,13 +209,14 @@ Result<std::pair<std::uint64_t, std::uint64_t>> wa_forward_sync(std::span<const 
     progress_task.join();
     retry_task.join();
     if (!stored) {
-      if (!upload::is_transport_failure(stored.error())) return fail(std::move(stored.error()));
+      if (!transfer::is_transport_failure(stored.error())) return error::fail(std::move(stored.error()));
       wa_network_lost(events, 1);
       log::error(kWaDiagTarget, "WhatsApp: aborting run — network appears lost (messages phase)");
-      return fail(AppError::network(
-          codes::net_lost, fmt::format("Network lost: WhatsApp message upload failed with a transport error (last "
-                                       "error: {})",
-                                       stored.error().display())));
+      return error::fail(error::AppError::network(
+          error::codes::net_lost,
+          fmt::format("Network lost: WhatsApp message upload failed with a transport error (last "
+                      "error: {})",
+                      stored.error().display())));
     }
   }
   emit_wa_chat_synced(events, conversations, false);
@@ -222,31 +225,33 @@ Result<std::pair<std::uint64_t, std::uint64_t>> wa_forward_sync(std::span<const 
   WaMediaKeySet uploaded;
   const auto items = build_wa_media_work_items(conversations);
   const std::uint64_t files = wa_distinct_media_files(items);
-  if (auto c = wa_check_cancelled(token, "wa forward: before media phase"); !c) return fail(std::move(c.error()));
+  if (auto c = wa_check_cancelled(token, "wa forward: before media phase"); !c)
+    return error::fail(std::move(c.error()));
   if (files > 0) wa_announce_media_files(events, files);
   if (!items.empty() && !token.cancelled()) {
     wa_announce_media_files(events, items.size());
     std::uint32_t transport_failures = 0;
-    upload::SessionLoss signed_out;
+    transfer::SessionLoss signed_out;
     {
-      auto [media_tx, media_rx] = runtime::latest_value<upload::MessageProgress>({0, items.size()});
+      auto [media_tx, media_rx] = runtime::latest_value<transfer::MessageProgress>({0, items.size()});
       std::jthread media_task = emit_wa_media_progress(service.app, std::move(media_rx));
       upload.upload_media(items, service.store, uploaded, token, &media_tx, &transport_failures, &signed_out);
       media_tx.close();
       media_task.join();
     }
-    if (auto gone = signed_out.error()) return fail(std::move(*gone));
+    if (auto gone = signed_out.error()) return error::fail(std::move(*gone));
     if (transport_failures != 0) {
       wa_network_lost(events, transport_failures);
       log::error(kWaDiagTarget, "WhatsApp: aborting run — network appears lost (media phase)",
                  {{"consecutive", transport_failures}, {"threshold", 1}});
       // The text names the threshold, not the count: stored run records and the front end match it.
-      return fail(AppError::network(codes::net_lost,
-                                    "Network lost: 1 consecutive transport failures during WhatsApp media upload"));
+      return error::fail(error::AppError::network(
+          error::codes::net_lost, "Network lost: 1 consecutive transport failures during WhatsApp media upload"));
     }
   }
-  if (auto c = wa_check_cancelled(token, "wa forward: before retry_failed"); !c) return fail(std::move(c.error()));
-  if (auto retried = retry_failed(service, uploaded, token); !retried) return fail(std::move(retried.error()));
+  if (auto c = wa_check_cancelled(token, "wa forward: before retry_failed"); !c)
+    return error::fail(std::move(c.error()));
+  if (auto retried = retry_failed(service, uploaded, token); !retried) return error::fail(std::move(retried.error()));
   const auto pending = service.store.pending_count();
   const std::int64_t still_failed = pending && *pending > 0 ? *pending : 0;
   log::info("resync", "wa sync complete",
@@ -260,17 +265,16 @@ Result<std::pair<std::uint64_t, std::uint64_t>> wa_forward_sync(std::span<const 
   return std::pair<std::uint64_t, std::uint64_t>{total, uploaded.size()};
 }
 
-Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span<const WaConversation> conversations,
-                                                                      std::int64_t zpk_ceiling, WaSyncService& service,
-                                                                      const WaSyncRange& range,
-                                                                      const runtime::CancellationToken& token) {
+error::Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(
+    std::span<const WaConversation> conversations, std::int64_t zpk_ceiling, WaSyncService& service,
+    const WaSyncRange& range, const runtime::CancellationToken& token) {
   runtime::EventSink& events = *service.app;
   const WaUploadService& upload = *service.upload;
-  const std::jthread ticker = upload::throughput_ticker(service.app, upload.counters, service.ticker_options());
+  const std::jthread ticker = transfer::throughput_ticker(service.app, upload.counters, service.ticker_options());
   const auto started = time::clock().now_mono();
-  if (auto c = wa_check_cancelled(token, "wa backfill: start"); !c) return fail(std::move(c.error()));
+  if (auto c = wa_check_cancelled(token, "wa backfill: start"); !c) return error::fail(std::move(c.error()));
 
-  const std::vector<upload::MessageRef> order = upload::newest_first_by(conversations, zpk_ceiling, wa_zpk);
+  const std::vector<transfer::MessageRef> order = transfer::newest_first_by(conversations, zpk_ceiling, wa_zpk);
   const std::uint64_t total = order.size();
   WaMediaKeySet uploaded;
   std::uint64_t done = 0;
@@ -287,10 +291,11 @@ Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span
 
   if (total == 0) {
     log::info(kWaSyncServiceTarget, "WA backfill: nothing to do");
-    if (auto c = wa_check_cancelled(token, "wa backfill: before retry pass"); !c) return fail(std::move(c.error()));
-    if (auto retried = retry_failed(service, uploaded, token); !retried) return fail(std::move(retried.error()));
+    if (auto c = wa_check_cancelled(token, "wa backfill: before retry pass"); !c)
+      return error::fail(std::move(c.error()));
+    if (auto retried = retry_failed(service, uploaded, token); !retried) return error::fail(std::move(retried.error()));
     const auto still_failed = service.store.pending_count();
-    if (!still_failed) return fail(std::move(still_failed.error()));
+    if (!still_failed) return error::fail(std::move(still_failed.error()));
     summary(*still_failed);
     emit_wa_sync_progress(events,
                           {WaSyncPhase::complete, 0, 0, "WhatsApp historical sync complete (nothing to backfill)"});
@@ -312,9 +317,10 @@ Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span
 
   std::uint64_t batch_number = 0;
   for (std::size_t at = 0; at < order.size();) {
-    if (auto c = wa_check_cancelled(token, "wa backfill: between batches"); !c) return fail(std::move(c.error()));
+    if (auto c = wa_check_cancelled(token, "wa backfill: between batches"); !c)
+      return error::fail(std::move(c.error()));
     const std::size_t count = std::min(kWaBackfillBatchMessages, order.size() - at);
-    const auto batch = upload::regroup_batch_by(conversations, std::span(order).subspan(at, count), wa_zpk);
+    const auto batch = transfer::regroup_batch_by(conversations, std::span(order).subspan(at, count), wa_zpk);
     at += count;
     ++batch_number;
     // The line's total is what the service holds, as the page's counter beside it: before the batch
@@ -325,21 +331,21 @@ Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span
                                                  batch_number, count, stored_total, total)});
     };
     batch_progress(done);
-    Result<void> stored;
+    error::Result<void> stored;
     {
-      auto [retry_tx, retry_rx] = runtime::latest_value<upload::RetryNotice>({0, 0});
+      auto [retry_tx, retry_rx] = runtime::latest_value<transfer::RetryNotice>({0, 0});
       std::jthread retry_task = emit_wa_sync_retry(service.app, std::move(retry_rx));
       stored = upload.upload_messages(batch, range, token, nullptr, &retry_tx);
       retry_tx.close();
       retry_task.join();
     }
     if (!stored) {
-      if (!upload::is_transport_failure(stored.error())) return fail(std::move(stored.error()));
+      if (!transfer::is_transport_failure(stored.error())) return error::fail(std::move(stored.error()));
       wa_network_lost(events, 1);
       log::error(kWaDiagTarget, "WhatsApp backfill: aborting run — network appears lost (messages phase)",
                  {{"batch_num", batch_number}});
-      return fail(AppError::network(
-          codes::net_lost,
+      return error::fail(error::AppError::network(
+          error::codes::net_lost,
           fmt::format("Network lost: WhatsApp backfill message upload failed with a transport error (last error: {})",
                       stored.error().display())));
     }
@@ -347,32 +353,35 @@ Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span
     batch_progress(done + count);
     const auto items = build_wa_media_work_items(batch);
     if (!items.empty()) {
-      if (auto c = wa_check_cancelled(token, "wa backfill: before media batch"); !c) return fail(std::move(c.error()));
-      upload::SessionLoss signed_out;
+      if (auto c = wa_check_cancelled(token, "wa backfill: before media batch"); !c)
+        return error::fail(std::move(c.error()));
+      transfer::SessionLoss signed_out;
       upload.upload_media(items, service.store, uploaded, token, nullptr, &transport_failures, &signed_out);
       // What the service confirmed so far, so a run that ends early still counts it.
       emit_wa_sync_progress(events, {WaSyncPhase::uploading_media, uploaded.size(), media_total,
                                      fmt::format("WhatsApp media: {}/{}", uploaded.size(), media_total)});
-      if (auto gone = signed_out.error()) return fail(std::move(*gone));
+      if (auto gone = signed_out.error()) return error::fail(std::move(*gone));
       if (transport_failures != 0) {
         wa_network_lost(events, transport_failures);
         log::error(kWaDiagTarget, "WhatsApp backfill: aborting run — network appears lost (media phase)",
                    {{"batch_num", batch_number}, {"consecutive", transport_failures}, {"threshold", 1}});
         // The text names the threshold, not the count: callers match it.
-        return fail(AppError::network(
-            codes::net_lost, "Network lost: 1 consecutive transport failures during WhatsApp backfill media upload"));
+        return error::fail(error::AppError::network(
+            error::codes::net_lost,
+            "Network lost: 1 consecutive transport failures during WhatsApp backfill media upload"));
       }
     }
     done += count;
   }
 
-  if (auto c = wa_check_cancelled(token, "wa backfill: before retry pass"); !c) return fail(std::move(c.error()));
-  if (auto retried = retry_failed(service, uploaded, token); !retried) return fail(std::move(retried.error()));
+  if (auto c = wa_check_cancelled(token, "wa backfill: before retry pass"); !c)
+    return error::fail(std::move(c.error()));
+  if (auto retried = retry_failed(service, uploaded, token); !retried) return error::fail(std::move(retried.error()));
   const auto still_failed = service.store.pending_count();
-  if (!still_failed) return fail(std::move(still_failed.error()));
+  if (!still_failed) return error::fail(std::move(still_failed.error()));
   summary(*still_failed);
   if (*still_failed == 0) {
-    if (auto marked = upload.mark_sync_complete(); !marked) return fail(std::move(marked.error()));
+    if (auto marked = upload.mark_sync_complete(); !marked) return error::fail(std::move(marked.error()));
     emit_wa_sync_progress(events, {WaSyncPhase::complete, done, total, "WhatsApp historical sync complete!"});
   } else {
     log::info(kWaSyncServiceTarget,

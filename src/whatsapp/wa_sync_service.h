@@ -31,19 +31,19 @@ struct WaSyncService {
   std::shared_ptr<WaUploadService> upload;
   WaFailedStore store;
   // What paces a pass's throughput ticker; unset gives the defaults (ticks on the process clock).
-  std::function<upload::TickerOptions()> make_ticker_options{};
+  std::function<transfer::TickerOptions()> make_ticker_options{};
 
-  upload::TickerOptions ticker_options() const {
-    return make_ticker_options ? make_ticker_options() : upload::TickerOptions{};
+  transfer::TickerOptions ticker_options() const {
+    return make_ticker_options ? make_ticker_options() : transfer::TickerOptions{};
   }
 };
 
 // The run's record over the failed-media store of `cache_db_path`, or the store's open error.
-Result<WaSyncService> open_wa_failed_store(std::shared_ptr<runtime::EventSink> app,
-                                           std::shared_ptr<WaUploadService> upload, std::string cache_db_path);
+error::Result<WaSyncService> open_wa_failed_store(std::shared_ptr<runtime::EventSink> app,
+                                                  std::shared_ptr<WaUploadService> upload, std::string cache_db_path);
 
 // Cancelled with the point's text (INFO "WhatsApp sync: cancelled" {point}) once `token` is set.
-Result<void> wa_check_cancelled(const runtime::CancellationToken& token, std::string_view point);
+error::Result<void> wa_check_cancelled(const runtime::CancellationToken& token, std::string_view point);
 
 // INFO `resync` "wa chat synced" per conversation with messages, then one "wa-sync-message-event"
 // for all of them.
@@ -60,7 +60,8 @@ std::vector<WaMediaWorkItem> build_wa_media_work_items(std::span<const WaConvers
 // retry backoff", "wa retry_failed: cancelled"), the store error of a queue whose rows do not read,
 // or the error of a batch that found the session gone (the queue then stays as it is); an empty or
 // uncountable queue and a spent budget are success.
-Result<void> retry_failed(WaSyncService& service, WaMediaKeySet& uploaded, const runtime::CancellationToken& token);
+error::Result<void> retry_failed(WaSyncService& service, WaMediaKeySet& uploaded,
+                                 const runtime::CancellationToken& token);
 
 // The forward upload's final row: "WhatsApp sync complete!", or the count of media left to retry.
 std::string wa_forward_complete_text(std::int64_t still_failed);
@@ -72,9 +73,9 @@ std::string wa_forward_complete_text(std::int64_t still_failed);
 // "network-lost"); cancellation points "wa forward: start", "wa forward: before upload_messages",
 // "wa forward: before media phase" and "wa forward: before retry_failed". A session found gone ends
 // it with that error. Answers (messages sent, media the service confirmed this run).
-Result<std::pair<std::uint64_t, std::uint64_t>> wa_forward_sync(std::span<const WaConversation> conversations,
-                                                               WaSyncService& service, const WaSyncRange& range,
-                                                               const runtime::CancellationToken& token);
+error::Result<std::pair<std::uint64_t, std::uint64_t>> wa_forward_sync(std::span<const WaConversation> conversations,
+                                                                       WaSyncService& service, const WaSyncRange& range,
+                                                                       const runtime::CancellationToken& token);
 
 // The older history newest first: every message below `zpk_ceiling` (all when it is below 1) in one
 // list by `z_pk`, largest first, sent in batches of 500, each batch's conversations (regrouped per
@@ -84,9 +85,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> wa_forward_sync(std::span<const 
 // "wa backfill: start", "wa backfill: between batches", "wa backfill: before media batch" and
 // "wa backfill: before retry pass". A session found gone ends it with that error. Answers (messages
 // sent, media the service confirmed this run).
-Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(std::span<const WaConversation> conversations,
-                                                                      std::int64_t zpk_ceiling, WaSyncService& service,
-                                                                      const WaSyncRange& range,
-                                                                      const runtime::CancellationToken& token);
+error::Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(
+    std::span<const WaConversation> conversations, std::int64_t zpk_ceiling, WaSyncService& service,
+    const WaSyncRange& range, const runtime::CancellationToken& token);
 
 }  // namespace qm::whatsapp

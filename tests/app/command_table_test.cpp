@@ -103,7 +103,7 @@ TEST_F(CommandTable, NamesOutsideTheTableAreLeftToTheBridge) {
   }
 }
 
-shell::Answer unused_handler(const ArgReader&, state::AppState*) { return AppError::internal("unused"); }
+shell::Answer unused_handler(const ArgReader&, state::AppState*) { return error::AppError::internal("unused"); }
 
 // More names of one length than the table has ever held (17 characters), and lengths from 1 to 64.
 constexpr auto kWideTable = std::to_array<Command>({
@@ -226,7 +226,7 @@ TEST_F(CommandTable, EveryCommandReachesItsBodyOnceItsArgumentsAreRead) {
       EXPECT_EQ(std::get_if<Refusal>(&*answer), nullptr) << name;
       continue;
     }
-    const auto* error = std::get_if<AppError>(&*answer);
+    const auto* error = std::get_if<error::AppError>(&*answer);
     ASSERT_NE(error, nullptr) << name;
     EXPECT_EQ(error->serialize(), (nlohmann::ordered_json{{"kind", "Other"},
                                                           {"code", "other.unspecified"},
@@ -304,7 +304,7 @@ TEST_F(CommandTable, ArgumentsAreReadByKindAndTheFirstFailureInOrderDecides) {
     if (c.refusal.empty() && has_body(c.command)) {
       EXPECT_EQ(std::get_if<Refusal>(&*answer), nullptr) << c.args;
     } else if (c.refusal.empty()) {
-      const auto* error = std::get_if<AppError>(&*answer);
+      const auto* error = std::get_if<error::AppError>(&*answer);
       ASSERT_NE(error, nullptr) << c.args;
       EXPECT_EQ(error->message, fmt::format("not implemented: {}", c.command)) << c.args;
     } else {
@@ -411,9 +411,9 @@ TEST_F(Panic, CommandBodyAnswersInternalWithoutItsText) {
       app_);
   ASSERT_EQ(future.wait_for(kAnswerBound), std::future_status::ready);
   const Answer answer = future.get();
-  const auto* error = std::get_if<AppError>(&answer);
+  const auto* error = std::get_if<error::AppError>(&answer);
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->kind, ErrorKind::Internal);
+  EXPECT_EQ(error->kind, error::ErrorKind::Internal);
   EXPECT_EQ(error->code, "internal.unspecified");
   EXPECT_EQ(error->message.find("secret-42-marker"), std::string::npos);
 

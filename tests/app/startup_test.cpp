@@ -47,13 +47,14 @@ struct FlushRecord {
   std::string base_url;
 };
 
-LaunchFlush recording_flush(FlushRecord& record, Result<std::string> db_path = std::string("/cache/quillmere.db"),
-                            std::optional<AppError> open_error = std::nullopt) {
+LaunchFlush recording_flush(FlushRecord& record,
+                            error::Result<std::string> db_path = std::string("/cache/quillmere.db"),
+                            std::optional<error::AppError> open_error = std::nullopt) {
   return LaunchFlush{
       .cache_db_path = [db_path] { return db_path; },
-      .open_store = [&record, open_error](const std::string& path) -> Result<history::RunHistoryStore> {
+      .open_store = [&record, open_error](const std::string& path) -> error::Result<history::RunHistoryStore> {
         record.opened.push_back(path);
-        if (open_error) return fail(*open_error);
+        if (open_error) return error::fail(*open_error);
         return history::RunHistoryStore::open(path);
       },
       .flush =
@@ -192,13 +193,15 @@ TEST_F(Startup, RunHistoryFlush) {
   ASSERT_TRUE(auth::TokenStore::save(session("u-42", std::nullopt, now + 1h)));
   const struct {
     const char* name;
-    Result<std::string> path;
-    std::optional<AppError> open_error;
+    error::Result<std::string> path;
+    std::optional<error::AppError> open_error;
     const char* error;
   } failures[] = {
       {"store open fails", std::string("/cache/quillmere.db"),
-       AppError::database("Run-history store open", "unable to open"), "Run-history store open: unable to open"},
-      {"no cache path", fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "no data dir on this platform")),
+       error::AppError::database("Run-history store open", "unable to open"), "Run-history store open: unable to open"},
+      {"no cache path",
+       error::fail(
+           error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified, "no data dir on this platform")),
        std::nullopt, "no data dir on this platform"},
   };
   for (const auto& f : failures) {
@@ -254,7 +257,7 @@ TEST_F(Startup, ConfigFailure) {
     const int saved = ::dup(2);
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     ::dup2(null, 2);
-    (void)auth::first_run::check();
+    (void)settings::first_run::check();
     ::dup2(saved, 2);
     ::close(null);
     ::close(saved);

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using Kind = AuthError::Kind;
+using Kind = error::AuthError::Kind;
 
 constexpr std::string_view kEmail = "ann@example.com";
 constexpr std::string_view kPassword = "correct horse battery";
@@ -99,11 +99,11 @@ class ExchangeTest : public ::testing::Test {
     logs_.set_filter("trace");
   }
 
-  std::expected<TokenSession, AuthError> sign_in(std::string_view email = kEmail,
-                                                 std::string_view password = kPassword) {
+  std::expected<TokenSession, error::AuthError> sign_in(std::string_view email = kEmail,
+                                                        std::string_view password = kPassword) {
     return sign_in_exchange(*client_, service_->base_url(), settings_, email, password, temp_.clock());
   }
-  std::expected<TokenSession, AuthError> refresh(const TokenSession& session) {
+  std::expected<TokenSession, error::AuthError> refresh(const TokenSession& session) {
     return refresh_exchange(*client_, service_->base_url(), session, temp_.clock());
   }
   void script(std::string_view endpoint, const ordered_json& fault) {
@@ -111,7 +111,7 @@ class ExchangeTest : public ::testing::Test {
   }
 
   test::TempFolder temp_;
-  SettingsStore settings_;
+  settings::SettingsStore settings_;
   static inline std::unique_ptr<test::FakeService> service_;
   std::shared_ptr<net::HttpClient> client_;
   test::LogCapture logs_;
@@ -235,7 +235,7 @@ TEST_F(SignInExchange, SendsTheLoginRequestAndBuildsTheSession) {
   EXPECT_EQ(body["device_name"], "test-host");
   EXPECT_EQ(body["device_type"], "Windows");
   EXPECT_EQ(body["has_installed_quillmere"], true);
-  const auto stored_id = SettingsStore().load().device_id;
+  const auto stored_id = settings::SettingsStore().load().device_id;
   ASSERT_TRUE(stored_id.has_value());
   EXPECT_EQ(body["device_id"], *stored_id);
 
@@ -323,14 +323,14 @@ TEST_F(SignInExchange, AnswersBecomeTheirErrors) {
     auto session = sign_in(c.email, c.password);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().kind(), c.kind) << session.error().text();
-    const AppError app = AppError::from_auth(session.error());
+    const error::AppError app = error::AppError::from_auth(session.error());
     EXPECT_EQ(app.code, c.code);
     if (!c.message.empty()) {
       EXPECT_EQ(app.message, c.message);
     }
     EXPECT_FALSE(app.serialize().contains("status"));
     if (c.kind == Kind::Http) {
-      EXPECT_EQ(app.kind, ErrorKind::Network);
+      EXPECT_EQ(app.kind, error::ErrorKind::Network);
     }
   }
   EXPECT_EQ(logs_.count("login successful"), 0u);
@@ -343,10 +343,10 @@ TEST_F(SignInExchange, AnUndecodableReplyIsNotQuotedInErrorsOrLogs) {
   auto session = sign_in();
   ASSERT_FALSE(session);
   ASSERT_EQ(session.error().kind(), Kind::Http);
-  const TransportFailure& failure = *session.error().transport();
+  const error::TransportFailure& failure = *session.error().transport();
   EXPECT_TRUE(failure.is_decode);
   EXPECT_EQ(failure.source_chain(), "reply body is not valid JSON");
-  EXPECT_EQ(AppError::from_auth(session.error()).kind, ErrorKind::Network);
+  EXPECT_EQ(error::AppError::from_auth(session.error()).kind, error::ErrorKind::Network);
   EXPECT_FALSE(logs_.any_line_contains("at_leaked"));
 }
 
@@ -355,13 +355,13 @@ TEST_F(SignInExchange, AnUnreachableServiceIsAnHttpError) {
   auto session = sign_in_exchange(*client_, closed.url("/api/"), settings_, kEmail, kPassword, temp_.clock());
   ASSERT_FALSE(session);
   ASSERT_EQ(session.error().kind(), Kind::Http);
-  EXPECT_EQ(AppError::from_auth(session.error()).code, "net.connect");
+  EXPECT_EQ(error::AppError::from_auth(session.error()).code, "net.connect");
 }
 
 TEST_F(SignInExchange, ASettingsFailureSendsNothing) {
   const fs::path blocker = temp_.root() / "not-a-folder";
   std::ofstream(blocker) << "x";
-  SettingsStore broken(blocker / "settings.json");
+  settings::SettingsStore broken(blocker / "settings.json");
   auto session = sign_in_exchange(*client_, service_->base_url(), broken, kEmail, kPassword, temp_.clock());
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().kind(), Kind::Io);

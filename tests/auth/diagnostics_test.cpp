@@ -19,7 +19,7 @@
 #include "support/recording_opener.h"
 #include "support/temp_folder.h"
 
-namespace qm::auth::commands {
+namespace qm::auth::command_tests {
 namespace {
 
 using qm::test::read_file;
@@ -50,7 +50,7 @@ class Diagnostics : public test::TempFolderTest {
     ASSERT_TRUE(created) << created.error().message;
     state_ = *created;
   }
-  void TearDown() override { first_run::take_update_outcome(); }
+  void TearDown() override { settings::first_run::take_update_outcome(); }
 
   fs::path app_dir() const { return temp_.local() / "Quillmere"; }
   fs::path log_folder() const { return program::log_dir(); }
@@ -74,7 +74,8 @@ class Diagnostics : public test::TempFolderTest {
 };
 
 TEST_F(Diagnostics, FrontendLine) {
-  ASSERT_EQ(*log_from_frontend("error", "frontend::ui", "a\r\nb", ordered_json{{"z", 1}, {"a", {true, nullptr}}}),
+  ASSERT_EQ(*commands::log_from_frontend("error", "frontend::ui", "a\r\nb",
+                                         ordered_json{{"z", 1}, {"a", {true, nullptr}}}),
             nullptr);
   const auto events = logs_.for_target("frontend::ui");
   ASSERT_EQ(events.size(), 1u);
@@ -85,7 +86,7 @@ TEST_F(Diagnostics, FrontendLine) {
   EXPECT_NE(events[0].line.find("[ERR]"), std::string::npos) << events[0].line;
   EXPECT_NE(events[0].line.find(R"(fields="{\"z\":1,\"a\":[true,null]}")"), std::string::npos) << events[0].line;
 
-  log_from_frontend("warn", std::nullopt, "a\nb\r\nc", std::nullopt);
+  commands::log_from_frontend("warn", std::nullopt, "a\nb\r\nc", std::nullopt);
   const auto plain = logs_.for_target("frontend");
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].message, "abc");
@@ -102,7 +103,7 @@ TEST_F(Diagnostics, FrontendLevel) {
   for (const auto& [level, expected] : rows) {
     SCOPED_TRACE(level);
     logs_.clear();
-    log_from_frontend(level, "frontend::sync", "m", std::nullopt);
+    commands::log_from_frontend(level, "frontend::sync", "m", std::nullopt);
     const auto events = logs_.for_target("frontend::sync");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, expected);
@@ -118,7 +119,7 @@ TEST_F(Diagnostics, FrontendTarget) {
   for (const auto& [target, expected] : rows) {
     SCOPED_TRACE(target.value_or("(none)"));
     logs_.clear();
-    log_from_frontend("info", target, "m", std::nullopt);
+    commands::log_from_frontend("info", target, "m", std::nullopt);
     const auto events = logs_.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].target, expected);
@@ -144,7 +145,7 @@ TEST_F(Diagnostics, FrontendFieldsLimit) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     logs_.clear();
-    log_from_frontend("info", "frontend", "m", row.fields);
+    commands::log_from_frontend("info", "frontend", "m", row.fields);
     const auto events = logs_.for_target("frontend");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].field("fields"), row.kept ? row.fields->dump() : std::string());
@@ -156,7 +157,7 @@ TEST_F(Diagnostics, FrontendControlCharactersAreEscapedAndLongMessagesCut) {
   // NUL, ESC, vertical tab, NEL, U+2028 and U+2029, in the message and in a field.
   using namespace std::string_literals;
   const std::string hostile = "a\0b\x1b[2Jc\vd\xC2\x85"s + "e\xE2\x80\xA8" "f\xE2\x80\xA9g\th";
-  log_from_frontend("info", "frontend", hostile, ordered_json{{"k", hostile}});
+  commands::log_from_frontend("info", "frontend", hostile, ordered_json{{"k", hostile}});
   auto events = logs_.for_target("frontend");
   ASSERT_EQ(events.size(), 1u);
   const std::string& line = events[0].line;
@@ -171,22 +172,23 @@ TEST_F(Diagnostics, FrontendControlCharactersAreEscapedAndLongMessagesCut) {
   EXPECT_FALSE(events[0].has_field("message_truncated"));
 
   // A character that would be cut in half is left out whole.
-  const std::string long_message = std::string(kMaxFrontendMessageBytes - 1, 'x') + "\xC3\xA9" + "tail";
-  for (const auto& [message, kept] : {std::pair{std::string(kMaxFrontendMessageBytes, 'y'), kMaxFrontendMessageBytes},
-                                      std::pair{long_message, kMaxFrontendMessageBytes - 1}}) {
+  const std::string long_message = std::string(commands::kMaxFrontendMessageBytes - 1, 'x') + "\xC3\xA9" + "tail";
+  for (const auto& [message, kept] :
+       {std::pair{std::string(commands::kMaxFrontendMessageBytes, 'y'), commands::kMaxFrontendMessageBytes},
+        std::pair{long_message, commands::kMaxFrontendMessageBytes - 1}}) {
     logs_.clear();
-    log_from_frontend("info", "frontend", message, std::nullopt);
+    commands::log_from_frontend("info", "frontend", message, std::nullopt);
     events = logs_.for_target("frontend");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message, message.substr(0, kept));
     EXPECT_EQ(events[0].field("message_truncated"),
-              message.size() > kMaxFrontendMessageBytes ? std::optional<std::string>("true") : std::nullopt);
+              message.size() > commands::kMaxFrontendMessageBytes ? std::optional<std::string>("true") : std::nullopt);
   }
 }
 
 TEST_F(Diagnostics, SupportBundleBesideTheLogs) {
   fill_log_folder();
-  auto answer = export_logs(*state_, std::nullopt, opener_);
+  auto answer = commands::export_logs(*state_, std::nullopt, opener_);
   ASSERT_TRUE(answer) << answer.error().display();
   const fs::path archive = app_dir() / "logs_export_20260101T000000Z.zip";
   EXPECT_EQ(*answer, archive.string());
@@ -217,7 +219,7 @@ TEST_F(Diagnostics, SupportBundleAtAChosenPlace) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto answer = export_logs(*state_, row.destination, opener_);
+    auto answer = commands::export_logs(*state_, row.destination, opener_);
     if (row.answer.empty()) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error().serialize(),
@@ -237,8 +239,8 @@ TEST_F(Diagnostics, SupportBundleAtAChosenPlace) {
 
 TEST_F(Diagnostics, ExportsRunOneAtATime) {
   fill_log_folder();
-  auto first = std::async(std::launch::async, [&] { return export_logs(*state_, std::nullopt, opener_); });
-  auto second = std::async(std::launch::async, [&] { return export_logs(*state_, std::nullopt, opener_); });
+  auto first = std::async(std::launch::async, [&] { return commands::export_logs(*state_, std::nullopt, opener_); });
+  auto second = std::async(std::launch::async, [&] { return commands::export_logs(*state_, std::nullopt, opener_); });
   for (auto* call : {&first, &second}) {
     auto answer = call->get();
     ASSERT_TRUE(answer) << answer.error().display();
@@ -250,13 +252,13 @@ TEST_F(Diagnostics, ExportsRunOneAtATime) {
 
 TEST_F(Diagnostics, UpdatePendingMarker) {
   const fs::path marker = app_dir() / ".update_pending";
-  ASSERT_EQ(*set_update_pending(true, " 2.0.1 "), nullptr);
+  ASSERT_EQ(*commands::set_update_pending(true, " 2.0.1 "), nullptr);
   EXPECT_EQ(read_file(marker), "2.0.1");
-  ASSERT_EQ(*set_update_pending(true, std::nullopt), nullptr);
+  ASSERT_EQ(*commands::set_update_pending(true, std::nullopt), nullptr);
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(read_file(marker), "");
   for (int i = 0; i < 2; ++i) {
-    auto cleared = set_update_pending(false, std::nullopt);
+    auto cleared = commands::set_update_pending(false, std::nullopt);
     ASSERT_TRUE(cleared) << cleared.error().display();
     EXPECT_EQ(*cleared, nullptr);
     EXPECT_FALSE(fs::exists(marker));
@@ -265,9 +267,9 @@ TEST_F(Diagnostics, UpdatePendingMarker) {
   // An app folder that cannot be made (a file holds its name) even for a privileged user.
   fs::remove_all(app_dir());
   write_file(app_dir(), "not a folder");
-  auto failed = set_update_pending(true, "2.0.1");
+  auto failed = commands::set_update_pending(true, "2.0.1");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, ErrorKind::Internal);
+  EXPECT_EQ(failed.error().kind, error::ErrorKind::Internal);
   EXPECT_EQ(failed.error().code, "internal.unspecified");
   EXPECT_TRUE(failed.error().message.starts_with("set_update_pending failed: ")) << failed.error().message;
 }
@@ -296,13 +298,13 @@ TEST_F(Diagnostics, UpdateOutcomeIsAnsweredOnce) {
     const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, flag.c_str(), times, 0), 0);
     ::testing::internal::CaptureStderr();
-    first_run::check();
+    settings::first_run::check();
     (void)::testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(*take_update_outcome(), row.outcome);
-    EXPECT_EQ(*take_update_outcome(), nullptr);
+    EXPECT_EQ(*commands::take_update_outcome(), row.outcome);
+    EXPECT_EQ(*commands::take_update_outcome(), nullptr);
   }
 }
 
 }  // namespace
-}  // namespace qm::auth::commands
+}  // namespace qm::auth::command_tests

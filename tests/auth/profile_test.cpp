@@ -21,7 +21,7 @@ constexpr std::string_view kProfileRecoveryLine =
 
 class Profile : public AccountTest {
  protected:
-  Result<ordered_json> get_profile() { return commands::get_user_profile(state()); }
+  error::Result<ordered_json> get_profile() { return commands::get_user_profile(state()); }
   std::size_t gets() { return requests("GET", kProfile).size(); }
   std::size_t refreshes() { return requests("POST", kRefresh).size(); }
 };
@@ -273,7 +273,7 @@ TEST_F(Profile, The401DetailIsMasked) {
                    {"body", "bad " + s.access_token + " on " + s.device_id + " with " + s.refresh_token}});
   auto result = state().profile->get_profile_request(s.access_token);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), AuthError::Kind::SessionExpired);
+  EXPECT_EQ(result.error().kind(), error::AuthError::Kind::SessionExpired);
   EXPECT_EQ(result.error().detail(), "Profile 401: bad [REDACTED] on [REDACTED] with [REDACTED]");
 }
 
@@ -300,7 +300,7 @@ TEST_F(Profile, ManyFetchesShareOneRefresh) {
   fault(kRefresh, {{"delay_ms", 500}});
 
   std::latch start(3);
-  std::vector<std::future<Result<ordered_json>>> calls;
+  std::vector<std::future<error::Result<ordered_json>>> calls;
   for (int i = 0; i < 3; ++i) {
     calls.push_back(std::async(std::launch::async, [&] {
       start.arrive_and_wait();

@@ -17,7 +17,7 @@ namespace {
 using nlohmann::ordered_json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Kind = AuthError::Kind;
+using Kind = error::AuthError::Kind;
 
 constexpr std::string_view kRefreshWarn = "auth refresh: server returned non-success status";
 constexpr std::string_view kFallbackWarn = "refresh failed non-fatally; falling back to current access token";
@@ -164,7 +164,7 @@ TEST_F(TokenRefresh, ManyCallersShareOneRefresh) {
   fault(kRefresh, {{"delay_ms", 500}});
 
   std::latch start(3);
-  std::vector<std::future<std::expected<std::string, AuthError>>> calls;
+  std::vector<std::future<std::expected<std::string, error::AuthError>>> calls;
   for (int i = 0; i < 3; ++i) {
     calls.push_back(std::async(std::launch::async, [&] {
       start.arrive_and_wait();

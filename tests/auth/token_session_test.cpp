@@ -13,9 +13,9 @@
 
 namespace {
 
-using qm::AuthError;
-using qm::auth::TokenSession;
 using nlohmann::ordered_json;
+using qm::auth::TokenSession;
+using qm::error::AuthError;
 
 qm::time::SystemTime at(const char* rfc3339) {
   const auto t = qm::time::parse_rfc3339(rfc3339);

@@ -21,7 +21,7 @@ namespace auth = qm::auth;
 using auth::MemoryCredentialBackend;
 using auth::MemoryFault;
 using auth::TokenSession;
-using qm::AuthError;
+using qm::error::AuthError;
 using Store = auth::TokenStore;
 
 constexpr const char* kLoadWarning = "Failed to load token session — treating as no session";

@@ -7,7 +7,7 @@
 
 #include "time/clock.h"
 
-namespace qm::parse {
+namespace qm::backup {
 namespace {
 
 using namespace std::chrono;
@@ -110,4 +110,4 @@ TEST(AppleTime, BoundToStoredValue) {
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::backup

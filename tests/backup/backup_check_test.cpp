@@ -18,7 +18,7 @@
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 
-namespace qm::parse {
+namespace qm::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ TEST(BackupCompleteness, BrokenManifestReportsTheCountStep) {
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::backup

@@ -21,7 +21,7 @@
 #include "support/files.h"
 #include "support/temp_folder.h"
 
-namespace qm::parse {
+namespace qm::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,4 +299,4 @@ TEST_F(BackupFiles, CopiesNeverWriteThroughTheirDestination) {
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::backup

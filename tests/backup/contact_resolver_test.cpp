@@ -9,7 +9,7 @@
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 
-namespace qm::parse {
+namespace qm::backup {
 namespace {
 
 using test::AddressBookBuilder;
@@ -96,8 +96,8 @@ TEST_F(Contacts, LoadFailures) {
   for (const auto& [file, prefix] : cases) {
     const auto r = contact_resolver::load(file.string());
     ASSERT_FALSE(r.has_value()) << file;
-    EXPECT_EQ(r.error().kind, ErrorKind::Database);
-    EXPECT_EQ(r.error().code, codes::db_unspecified);
+    EXPECT_EQ(r.error().kind, error::ErrorKind::Database);
+    EXPECT_EQ(r.error().code, error::codes::db_unspecified);
     EXPECT_EQ(r.error().message.substr(0, prefix.size()), prefix) << r.error().message;
   }
   EXPECT_FALSE(fs::exists(temp_.root() / "missing.sqlitedb"));  // read-only: nothing created
@@ -249,4 +249,4 @@ TEST_F(Contacts, MacWithoutProfileFolder) {
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::backup

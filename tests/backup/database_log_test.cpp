@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "support/temp_folder.h"
 
-namespace qm::parse {
+namespace qm::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ TEST_F(DatabaseLog, WhatCountsAsALog) {
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::backup

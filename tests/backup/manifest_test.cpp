@@ -13,7 +13,7 @@
 #include "support/sqlite_trace.h"
 #include "support/temp_folder.h"
 
-namespace qm::parse {
+namespace qm::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,8 +145,8 @@ TEST(Manifest, OpenAndStatementFailures) {
   const fs::path absent = dir.path() / "Manifest.db";
   auto missing = manifest::lookup_file_id(absent, "HomeDomain", "Library/SMS/sms.db");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, ErrorKind::Database);
-  EXPECT_EQ(missing.error().code, codes::db_unspecified);
+  EXPECT_EQ(missing.error().kind, error::ErrorKind::Database);
+  EXPECT_EQ(missing.error().code, error::codes::db_unspecified);
   EXPECT_EQ(missing.error().operation, "unknown");
   EXPECT_TRUE(missing.error().message.starts_with("Cannot open Manifest.db: ")) << missing.error().message;
   EXPECT_FALSE(fs::exists(absent)) << "a read-only open never creates the file";
@@ -217,4 +217,4 @@ TEST(Manifest, BlobPathAndFileIdForm) {
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::backup

@@ -14,7 +14,7 @@
 #include "support/plist_builder.h"
 #include "support/temp_folder.h"
 
-namespace qm::parse {
+namespace qm::backup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ TEST(PropertyList, FilesAreReadAsBackupFilesWithinTheLimit) {
   fs::create_symlink(file, link);
   read = PropertyList::read_file(link);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind, ErrorKind::Io);
+  EXPECT_EQ(read.error().kind, error::ErrorKind::Io);
 
   const fs::path fifo = dir.path() / "Manifest.plist";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -91,4 +91,4 @@ TEST(ManifestRecord, SizeOfTheArchivedFile) {
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::backup

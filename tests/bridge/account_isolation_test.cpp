@@ -112,15 +112,15 @@ TEST(AccountIsolation, AnotherAccountSigningInEmptiesEveryUserScopedTable) {
 
   ASSERT_NO_FATAL_FAILURE(sign_in("ada@example.org", "pw-a"));
   // The stores create their tables; the program has not run them yet.
-  ASSERT_TRUE(upload::FailedStore::open(cache_db.string()));
-  ASSERT_TRUE(upload::ImCheckpointStore::init(cache_db.string()));
-  ASSERT_TRUE(upload::GuidLedger::open(cache_db.string(), "u-a"));
+  ASSERT_TRUE(imessage::FailedStore::open(cache_db.string()));
+  ASSERT_TRUE(imessage::ImCheckpointStore::init(cache_db.string()));
+  ASSERT_TRUE(imessage::GuidLedger::open(cache_db.string(), "u-a"));
   ASSERT_TRUE(whatsapp::WaFailedStore::open(cache_db.string()));
   ASSERT_TRUE(whatsapp::WaCheckpointStore::open(cache_db.string()));
   ASSERT_TRUE(gallery::GalleryFailedStore::open(cache_db.string(), "u-a"));
   ASSERT_TRUE(gallery::GallerySyncedStore::open(cache_db.string(), "u-a"));
   ASSERT_TRUE(gallery::GalleryCheckpointStore::open(cache_db.string()));
-  ASSERT_TRUE(upload::CompletionOutbox::open(cache_db.string()));
+  ASSERT_TRUE(transfer::CompletionOutbox::open(cache_db.string()));
   // A compressed copy of the first account's photo.
   const fs::path gallery_cache = cache_db.parent_path() / "gallery_cache";
   fs::create_directories(gallery_cache);

@@ -65,7 +65,7 @@ class BackupLinksAcceptance : public ::testing::Test {
   fs::path outside_folder(const std::string& name) const { return outside() / ("folder-" + name); }
 
   void messages(BackupFixture& backup) {
-    SmsDbBuilder sms(parse::SmsSchema::Modern);
+    SmsDbBuilder sms(backup::SmsSchema::Modern);
     const auto dana = sms.handle("+15550100001");
     const auto chat = sms.chat({.identifier = "+15550100001", .style = 45, .handles = {dana}});
     const std::string names[] = {"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"};

@@ -55,7 +55,7 @@ class ChatListAcceptance : public ::testing::Test {
 
 TEST_F(ChatListAcceptance, ModernLedgerAndCache) {
   BackupFixture backup(folders_.root() / "backup");
-  SmsDbBuilder b(parse::SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto zed = b.handle("+15550001");
   const auto im = b.chat({.identifier = "+15550001", .style = 45, .handles = {zed}});
   const auto sms = b.chat({.identifier = "+15550001", .style = 45, .handles = {zed}});
@@ -71,9 +71,9 @@ TEST_F(ChatListAcceptance, ModernLedgerAndCache) {
   ASSERT_TRUE(ask(child, request(2, "get_user_profile")).contains("ok"));
   // The signed-in user's ledger already holds the newest message; another user's changes nothing.
   for (const char* user : {"u-42", "u-7"}) {
-    auto ledger = upload::GuidLedger::open(folders_.cache_db().string(), user);
+    auto ledger = imessage::GuidLedger::open(folders_.cache_db().string(), user);
     ASSERT_TRUE(ledger) << ledger.error().message;
-    const std::vector<upload::GuidLedgerRow> rows = {
+    const std::vector<imessage::GuidLedgerRow> rows = {
         {std::string(user) == "u-42" ? "G-UP" : "G-OTHER", "backup", 3, 0, 0}};
     ASSERT_TRUE(ledger->record_guid_ledger(rows));
   }
@@ -107,7 +107,7 @@ TEST_F(ChatListAcceptance, SqliteSpillsOnlyIntoThePrivateTempFolder) {
   // The listing sorts each chat's messages with their bodies: one far above SQLite's sort memory
   // makes it spill to a temporary file.
   BackupFixture backup(folders_.root() / "backup");
-  SmsDbBuilder b(parse::SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto kai = b.handle("+15550101");
   const auto chat = b.chat({.identifier = "+15550101", .handles = {kai}});
   b.message({.text = "before the long one", .date = at(2024, 3, 1), .handle = kai, .chats = {chat}});
@@ -137,7 +137,7 @@ TEST_F(ChatListAcceptance, SqliteSpillsOnlyIntoThePrivateTempFolder) {
 }
 
 TEST_F(ChatListAcceptance, MacMessages) {
-  SmsDbBuilder b(parse::SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto chat = b.chat({.identifier = "+15550002"});
   const auto reactions = b.chat({.identifier = "+15550003"});
   const auto m = b.message({.text = "hi", .date = at(2023, 5, 1), .chats = {chat}});

@@ -297,7 +297,7 @@ TEST_F(SyncCommandsAcceptance, RunListsMergeTheOutboxWithTheService) {
 // table each source reads.
 void place_damaged_databases(BackupFixture& backup, const fs::path& scratch) {
   constexpr int kRows = 2001;
-  SmsDbBuilder sms(parse::SmsSchema::Modern);
+  SmsDbBuilder sms(backup::SmsSchema::Modern);
   const auto dana = sms.handle("+15550001");
   const auto chat = sms.chat({.identifier = "+15550001", .handles = {dana}});
   for (int i = 1; i <= kRows; ++i) {
@@ -385,7 +385,7 @@ TEST_F(SyncCommandsAcceptance, ADamagedDatabaseFailsItsSourceInTheResultTheEvent
 // One backup whose message database and WhatsApp store have the shape `shape`: two chats of each.
 // `tag` keeps the message GUIDs of one backup apart from another's.
 void place_shaped_stores(BackupFixture& backup, const fs::path& scratch, SmsDbBuilder::Shape sms_shape,
-                         parse::SmsSchema layout, WaChatStoreBuilder::Shape wa_shape, const std::string& tag) {
+                         backup::SmsSchema layout, WaChatStoreBuilder::Shape wa_shape, const std::string& tag) {
   SmsDbBuilder sms(layout);
   sms.shape(sms_shape);
   const auto dana = sms.handle("+15550001");
@@ -393,7 +393,7 @@ void place_shaped_stores(BackupFixture& backup, const fs::path& scratch, SmsDbBu
   const auto with_dana = sms.chat({.identifier = "+15550001", .handles = {dana}});
   const auto with_sam = sms.chat({.identifier = "+15550003", .display_name = "Sam", .handles = {sam}});
   const auto guid = [&](int n) -> std::optional<std::string> {
-    if (layout == parse::SmsSchema::Legacy) return std::nullopt;
+    if (layout == backup::SmsSchema::Legacy) return std::nullopt;
     return fmt::format("{}-{}", tag, n);
   };
   sms.message({.text = "hi Dana", .date = at(2026, 11, 2, 9), .is_from_me = 1, .handle = dana, .guid = guid(1),
@@ -432,14 +432,14 @@ TEST_F(SyncCommandsAcceptance, StoresOfOlderAndNewerVersionsAreListedCountedAndS
   const struct {
     const char* name;
     Sms sms;
-    parse::SmsSchema layout;
+    backup::SmsSchema layout;
     Wa wa;
   } cases[] = {
-      {"oldest", Sms::oldest, parse::SmsSchema::Modern, Wa::oldest},
-      {"today", Sms::today, parse::SmsSchema::Modern, Wa::today},
-      {"newer", Sms::newer, parse::SmsSchema::Modern, Wa::newer},
-      {"legacy oldest", Sms::oldest, parse::SmsSchema::Legacy, Wa::oldest},
-      {"legacy newer", Sms::newer, parse::SmsSchema::Legacy, Wa::newer},
+      {"oldest", Sms::oldest, backup::SmsSchema::Modern, Wa::oldest},
+      {"today", Sms::today, backup::SmsSchema::Modern, Wa::today},
+      {"newer", Sms::newer, backup::SmsSchema::Modern, Wa::newer},
+      {"legacy oldest", Sms::oldest, backup::SmsSchema::Legacy, Wa::oldest},
+      {"legacy newer", Sms::newer, backup::SmsSchema::Legacy, Wa::newer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,7 +493,7 @@ TEST_F(SyncCommandsAcceptance, AStoreThatIsThereButCannotBeReadSaysWhyInTheListi
   } cases[] = {
       {"key columns missing",
        [](BackupFixture& backup, const fs::path& scratch) {
-         SmsDbBuilder sms(parse::SmsSchema::Modern);
+         SmsDbBuilder sms(backup::SmsSchema::Modern);
          sms.message({.text = "x", .date = at(2026, 11, 2)});
          sms.raw_sql("DROP TABLE chat_message_join");
          sms.write(scratch / "sms.db");

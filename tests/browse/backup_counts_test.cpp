@@ -38,10 +38,10 @@ class BackupCounts : public test::ServiceTest {
   void record_guid(const std::string& guid) {
     const auto user = session_->get()->user_id;
     ASSERT_TRUE(user.has_value());
-    auto ledger = upload::GuidLedger::open(*db::cache_db_path(), *user);
+    auto ledger = imessage::GuidLedger::open(*db::cache_db_path(), *user);
     ASSERT_TRUE(ledger.has_value());
-    const upload::GuidLedgerRow row{guid, "backup", 1, 0, 0};
-    ASSERT_TRUE(ledger->record_guid_ledger(std::span<const upload::GuidLedgerRow>(&row, 1)).has_value());
+    const imessage::GuidLedgerRow row{guid, "backup", 1, 0, 0};
+    ASSERT_TRUE(ledger->record_guid_ledger(std::span<const imessage::GuidLedgerRow>(&row, 1)).has_value());
   }
 
   std::int64_t ledger_rows() const {
@@ -49,7 +49,7 @@ class BackupCounts : public test::ServiceTest {
   }
 
   std::string count() {
-    const auto answer = parse::count_backup_messages(state_, backup_.folder().string());
+    const auto answer = browse::count_backup_messages(state_, backup_.folder().string());
     EXPECT_TRUE(answer.has_value());
     return answer ? answer->dump() : "";
   }
@@ -104,7 +104,7 @@ TEST_F(BackupCounts, SourcesOutsideTheBackupAreNull) {
   test::BackupFixture empty;
   test::LogCapture logs;
   logs.set_filter("info,parse::backup_counts=debug");
-  const auto answer = parse::count_backup_messages(state_, empty.folder().string());
+  const auto answer = browse::count_backup_messages(state_, empty.folder().string());
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->dump(), R"({"imessage":null,"whatsapp":null,"unreadable":{"imessage":null,"whatsapp":null}})");
   EXPECT_NE(logs.find("count_backup_messages: sms.db not in backup"), nullptr);
@@ -114,9 +114,9 @@ TEST_F(BackupCounts, SourcesOutsideTheBackupAreNull) {
 TEST_F(BackupCounts, OverlappingCallsShareOneComputationPerPathText) {
   ASSERT_TRUE(service_.push_fault("GET imessages/sync-state", {{"delay_ms", 1000}}));
   const auto path = backup_.folder().string();
-  auto first = std::async(std::launch::async, [&] { return parse::count_backup_messages(state_, path); });
-  auto second = std::async(std::launch::async, [&] { return parse::count_backup_messages(state_, path); });
-  auto other = std::async(std::launch::async, [&] { return parse::count_backup_messages(state_, path + "/"); });
+  auto first = std::async(std::launch::async, [&] { return browse::count_backup_messages(state_, path); });
+  auto second = std::async(std::launch::async, [&] { return browse::count_backup_messages(state_, path); });
+  auto other = std::async(std::launch::async, [&] { return browse::count_backup_messages(state_, path + "/"); });
   const auto a = first.get();
   const auto b = second.get();
   ASSERT_TRUE(a && b && other.get());
@@ -129,10 +129,10 @@ TEST_F(BackupCounts, OverlappingCallsShareOneComputationPerPathText) {
 }
 
 TEST_F(BackupCounts, AThrowingJobAnswersTheInternalError) {
-  const parse::BackupCountsJob throwing = [](const parse::BackupCountsInputs&) -> parse::BackupMessageCounts {
+  const browse::BackupCountsJob throwing = [](const browse::BackupCountsInputs&) -> browse::BackupMessageCounts {
     throw std::runtime_error("snapshot broke");
   };
-  const auto answer = parse::count_backup_messages_with(state_, "P", throwing);
+  const auto answer = browse::count_backup_messages_with(state_, "P", throwing);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().serialize(), (Json{{"kind", "Internal"},
                                              {"code", "internal.unspecified"},

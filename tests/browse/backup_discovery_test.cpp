@@ -18,7 +18,7 @@
 #include "support/temp_folder.h"
 #include "time/rfc3339.h"
 
-namespace qm::parse {
+namespace qm::browse {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST_F(BackupDiscovery, PhoneInfoPlistsGiveNameAndBackupDate) {
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::browse

@@ -14,7 +14,7 @@ namespace qm::cutoff_tests {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using parse::fetch_per_chat_cutoffs;
+using browse::fetch_per_chat_cutoffs;
 
 class PerChatCutoffs : public test::ServiceTest {
  protected:
@@ -24,11 +24,11 @@ class PerChatCutoffs : public test::ServiceTest {
     ledger_db_ = scratch_.path() / "cache.db";
   }
 
-  upload::GuidLedger ledger_for(const std::string& user) {
-    auto ledger = upload::GuidLedger::open(ledger_db_.string(), user);
+  imessage::GuidLedger ledger_for(const std::string& user) {
+    auto ledger = imessage::GuidLedger::open(ledger_db_.string(), user);
     EXPECT_TRUE(ledger.has_value());
-    const upload::GuidLedgerRow row{"G-" + user, "backup", 1, 0, 0};
-    EXPECT_TRUE(ledger->record_guid_ledger(std::span<const upload::GuidLedgerRow>(&row, 1)).has_value());
+    const imessage::GuidLedgerRow row{"G-" + user, "backup", 1, 0, 0};
+    EXPECT_TRUE(ledger->record_guid_ledger(std::span<const imessage::GuidLedgerRow>(&row, 1)).has_value());
     return *ledger;
   }
 
@@ -57,7 +57,7 @@ TEST_F(PerChatCutoffs, AppleSecondsRoundTowardTheEarlierSecond) {
   for (const auto& c : cases) {
     const auto t = time::parse_rfc3339(c.text);
     ASSERT_TRUE(t.has_value()) << c.text;
-    EXPECT_EQ(parse::apple_seconds_floor(*t), c.apple) << c.text;
+    EXPECT_EQ(browse::apple_seconds_floor(*t), c.apple) << c.text;
   }
 }
 

@@ -43,7 +43,7 @@
 #include "time/rfc3339.h"
 #include "whatsapp/wa_failed_store.h"
 
-namespace qm::parse {
+namespace qm::browse {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,10 +142,10 @@ class LedgerStaging : public test::TempFolderTest {
  protected:
   std::string cache_ = (temp_.roaming() / "cache.db").string();
 
-  upload::GuidLedger ledger(const std::string& user, std::vector<std::string> guids) {
-    auto l = upload::GuidLedger::open(cache_, user);
+  imessage::GuidLedger ledger(const std::string& user, std::vector<std::string> guids) {
+    auto l = imessage::GuidLedger::open(cache_, user);
     EXPECT_TRUE(l) << l.error().message;
-    std::vector<upload::GuidLedgerRow> rows;
+    std::vector<imessage::GuidLedgerRow> rows;
     for (auto& g : guids) rows.push_back({std::move(g), "backup", 1, 0, 0});
     if (!rows.empty()) {
       EXPECT_TRUE(l->record_guid_ledger(rows));
@@ -172,9 +172,9 @@ TEST_F(LedgerStaging, StagesTheUsersGuidsOnceAndNeverStaysAttached) {
   (void)ledger("other", {"g-other"});
   const auto mine = ledger(kListingUser, {"g1", "g2"});
   test::BackupFixture backup;
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   b.write(backup.folder() / "sms.db");
-  auto conn = open_immutable_db(backup.folder() / "sms.db");
+  auto conn = backup::open_immutable_db(backup.folder() / "sms.db");
   ASSERT_TRUE(conn);
   load_uploaded_guid_ledger(*conn, mine);
   load_uploaded_guid_ledger(*conn, mine);
@@ -216,7 +216,7 @@ class UploadableNewest : public test::TempFolderTest {
 
   static std::map<std::int64_t, std::int64_t> newest(const SmsDbBuilder& b, const test::BackupFixture& backup) {
     b.write(backup.folder() / "sms.db");
-    auto conn = open_immutable_db(backup.folder() / "sms.db");
+    auto conn = backup::open_immutable_db(backup.folder() / "sms.db");
     EXPECT_TRUE(conn);
     load_uploaded_guid_ledger(*conn, std::nullopt);
     auto r = uploadable_max_rowids(*conn, backup.folder().string());
@@ -228,7 +228,7 @@ class UploadableNewest : public test::TempFolderTest {
 TEST_F(UploadableNewest, PresentPhotoWinsOverOlderTextMissingOneDoesNot) {
   for (const bool present : {true, false}) {
     test::BackupFixture backup;
-    SmsDbBuilder b(SmsSchema::Modern);
+    SmsDbBuilder b(backup::SmsSchema::Modern);
     const auto chat = b.chat({.identifier = "+1"});
     const auto text = b.message({.text = "hi", .date = at(2023, 1, 1), .chats = {chat}});
     const auto photo = b.message({.text = "\uFFFC", .date = at(2023, 1, 2), .chats = {chat}});
@@ -243,7 +243,7 @@ TEST_F(UploadableNewest, PresentPhotoWinsOverOlderTextMissingOneDoesNot) {
 }
 
 TEST_F(UploadableNewest, WhiteSpaceTextWithHeicAndMacWithoutFile) {
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto chat = b.chat({.identifier = "+1"});
   const auto heic = b.message({.text = " \t\u3000", .chats = {chat}});
   b.attachment({.filename = "~/Library/SMS/Attachments/cd/x.heic", .transfer_name = "IMG_1.HEIC"}, {heic});
@@ -251,7 +251,7 @@ TEST_F(UploadableNewest, WhiteSpaceTextWithHeicAndMacWithoutFile) {
   b.message({.text = "uploaded", .guid = "G-UP", .chats = {done}});
   backup_.add_file("MediaDomain", "Library/SMS/Attachments/cd/x.heic", "heic");
   b.write(backup_.folder() / "sms.db");
-  auto conn = open_immutable_db(backup_.folder() / "sms.db");
+  auto conn = backup::open_immutable_db(backup_.folder() / "sms.db");
   ASSERT_TRUE(conn);
   load_uploaded_guid_ledger(*conn, std::nullopt);
   ASSERT_TRUE(conn->exec("INSERT INTO qm_uploaded VALUES ('G-UP')"));
@@ -264,7 +264,7 @@ TEST_F(UploadableNewest, WhiteSpaceTextWithHeicAndMacWithoutFile) {
 }
 
 TEST_F(UploadableNewest, PendingAttachmentsAreReadInChunksOf500) {
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto chat = b.chat({.identifier = "+1"});
   b.message({.text = "oldest text", .chats = {chat}});
   for (int i = 0; i < 1200; ++i) {
@@ -389,8 +389,9 @@ TEST(ListingChatRows, DroppedRowsAndAFailingFirstStep) {
 
 class ImessageChatList : public test::TempFolderTest {
  protected:
-  Result<std::vector<ChatSummary>> list(const test::BackupFixture& backup, const fs::path& db, bool names_only,
-                                        ChatListWindow w = {}, const std::optional<upload::GuidLedger>& ledger = {}) {
+  error::Result<std::vector<ChatSummary>> list(const test::BackupFixture& backup, const fs::path& db, bool names_only,
+                                               ChatListWindow w = {},
+                                               const std::optional<imessage::GuidLedger>& ledger = {}) {
     return list_imessage_chats(db, backup.folder().string(), w.from_ns, w.to_ns, w.from_secs, w.to_secs, ledger, token_,
                                names_only);
   }
@@ -399,7 +400,7 @@ class ImessageChatList : public test::TempFolderTest {
 
 TEST_F(ImessageChatList, ModernRowsNamesMembersAndCounts) {
   test::BackupFixture backup;
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   build_listing_modern(b);
   backup.place_sms_db(b);
   place_listing_contacts(backup, temp_.root());
@@ -448,7 +449,7 @@ TEST_F(ImessageChatList, ModernRowsNamesMembersAndCounts) {
 TEST_F(ImessageChatList, ChatsAndMessagesOnlyInTheWriteAheadLogAreListed) {
   test::BackupFixture backup;
   test::ScratchDir files;
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto kai = b.handle("+15550001");
   const auto first = b.chat({.identifier = "+15550001", .handles = {kai}});
   b.message({.text = "hi", .date = at(2023, 1, 1), .handle = kai, .chats = {first}});
@@ -472,7 +473,7 @@ TEST_F(ImessageChatList, ChatsAndMessagesOnlyInTheWriteAheadLogAreListed) {
 
 TEST_F(ImessageChatList, NamesOnlyAndLegacy) {
   test::BackupFixture backup;
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto f = build_listing_modern(b);
   b.write(temp_.root() / "modern.db");
   b.twin().write(temp_.root() / "legacy.db");
@@ -504,7 +505,7 @@ TEST_F(ImessageChatList, NamesOnlyAndLegacy) {
 // A message joined to its chat twice is one message, and a name that is not UTF-8 keeps its chat.
 TEST_F(ImessageChatList, RepeatedJoinsCountOnceAndOddNamesKeepTheChat) {
   test::BackupFixture backup;
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto kai = b.handle("+15550001");
   const auto ann = b.handle("+15550002");
   const auto chat =
@@ -524,7 +525,7 @@ TEST_F(ImessageChatList, RepeatedJoinsCountOnceAndOddNamesKeepTheChat) {
     EXPECT_EQ(rows->front().message_count, 3);
     EXPECT_EQ(rows->front().display_name, "Trip \uFFFD");
     // The sync reads each of them once.
-    auto parsed = parse::sms_parser::parse(std::nullopt, temp_.root() / file, {});
+    auto parsed = imessage::sms_parser::parse(std::nullopt, temp_.root() / file, {});
     ASSERT_TRUE(parsed) << parsed.error().message;
     EXPECT_EQ(parsed->messages.size(), 3u);
   }
@@ -551,9 +552,9 @@ TEST_F(ImessageChatList, SchemaProbe) {
 TEST_F(ImessageChatList, EveryShapeOfTheDatabaseIsListedInFullAndByNameWithinARange) {
   using Shape = SmsDbBuilder::Shape;
   const auto w = compute_list_window(listing_instant("2023-06-01T00:00:00Z"), std::nullopt);
-  for (const SmsSchema layout : {SmsSchema::Modern, SmsSchema::Legacy}) {
+  for (const backup::SmsSchema layout : {backup::SmsSchema::Modern, backup::SmsSchema::Legacy}) {
     for (const Shape shape : {Shape::oldest, Shape::today, Shape::newer}) {
-      SCOPED_TRACE(std::string(schema_name(layout)) + " " + std::to_string(static_cast<int>(shape)));
+      SCOPED_TRACE(std::string(imessage::schema_name(layout)) + " " + std::to_string(static_cast<int>(shape)));
       test::BackupFixture backup;
       SmsDbBuilder b(layout);
       b.shape(shape);
@@ -572,7 +573,7 @@ TEST_F(ImessageChatList, EveryShapeOfTheDatabaseIsListedInFullAndByNameWithinARa
       EXPECT_EQ(listing_row(*full, "+15550001")->message_count, 1);
       EXPECT_EQ(listing_row(*full, "+15550002")->message_count, 2);
       // The names-only pass of the Modern layout dates messages by the join's date where it has one.
-      if (layout == SmsSchema::Legacy) continue;
+      if (layout == backup::SmsSchema::Legacy) continue;
       auto named = list(backup, db, true, w);
       ASSERT_TRUE(named) << named.error().message;
       ASSERT_EQ(named->size(), 1u);
@@ -584,12 +585,12 @@ TEST_F(ImessageChatList, EveryShapeOfTheDatabaseIsListedInFullAndByNameWithinARa
 TEST_F(ImessageChatList, BackupInAnOddlyNamedFolderIsReadInPlace) {
   const fs::path folder = temp_.root() / "bk #1 ?x=é%41";
   test::BackupFixture backup(folder);
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   build_listing_modern(b);
   const auto id = backup.place_sms_db(b);
   const fs::path db = backup.blob(id);
   std::ofstream(db.string() + "-wal") << "stale junk";
-  EXPECT_THAT(immutable_uri(db.string()), ::testing::HasSubstr("/bk%20%231%20%3Fx%3D%C3%A9%2541/"));
+  EXPECT_THAT(backup::immutable_uri(db.string()), ::testing::HasSubstr("/bk%20%231%20%3Fx%3D%C3%A9%2541/"));
   auto rows = list(backup, db, false);
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(rows->size(), 4u);
@@ -601,7 +602,7 @@ TEST_F(ImessageChatList, BackupInAnOddlyNamedFolderIsReadInPlace) {
 
 TEST_F(ImessageChatList, LedgerDecidesTheNewestMessage) {
   test::BackupFixture backup;
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto chat = b.chat({.identifier = "L"});
   const auto m1 = b.message({.text = "first", .date = at(2023, 1, 1), .chats = {chat}});
   const auto m2 = b.message({.text = "\uFFFC", .date = at(2023, 1, 2), .guid = "G2", .chats = {chat}});
@@ -610,11 +611,11 @@ TEST_F(ImessageChatList, LedgerDecidesTheNewestMessage) {
   b.write(temp_.root() / "sms.db");
   const auto blob = backup.add_file("MediaDomain", "Library/SMS/Attachments/aa/p.jpeg", "jpeg");
   const std::string cache = (temp_.roaming() / "cache.db").string();
-  auto mine = upload::GuidLedger::open(cache, kListingUser);
-  auto other = upload::GuidLedger::open(cache, "other");
+  auto mine = imessage::GuidLedger::open(cache, kListingUser);
+  auto other = imessage::GuidLedger::open(cache, "other");
   ASSERT_TRUE(mine && other);
-  const std::vector<upload::GuidLedgerRow> g3 = {{"G3", "backup", 3, 0, 0}};
-  const std::vector<upload::GuidLedgerRow> g2 = {{"G2", "backup", 2, 1, 1}};
+  const std::vector<imessage::GuidLedgerRow> g3 = {{"G3", "backup", 3, 0, 0}};
+  const std::vector<imessage::GuidLedgerRow> g2 = {{"G2", "backup", 2, 1, 1}};
   ASSERT_TRUE(mine->record_guid_ledger(g3));
   ASSERT_TRUE(other->record_guid_ledger(g2));
 
@@ -627,7 +628,7 @@ TEST_F(ImessageChatList, LedgerDecidesTheNewestMessage) {
 }
 
 TEST_F(ImessageChatList, MacSourceOffsetsIdsAndCountsMissingFiles) {
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto chat = b.chat({.identifier = "+1"});
   const auto reactions = b.chat({.identifier = "+2"});
   b.message({.text = "ha", .associated_type = 2001, .chats = {reactions}});
@@ -667,12 +668,12 @@ TEST(ImessageChatListSql, AllowlistStatementsAreTheDocumentedOnes) {
       "WHERE COALESCE(m.item_type, 0) = 0 AND COALESCE(m.associated_message_type, 0) = 0 AND (?1 = 0 OR m.date >= "
       "?1) AND (?2 = 0 OR m.date IS NULL OR m.date <= ?2) AND (" +
       mime + globs + ")";
-  EXPECT_EQ(imessage_attachment_count_sql(SmsSchema::Modern),
+  EXPECT_EQ(imessage_attachment_count_sql(backup::SmsSchema::Modern),
             "SELECT cmj.chat_id, COUNT(DISTINCT a.ROWID) AS cnt, MAX(m.date) AS max_d, MAX(m.ROWID) FILTER (WHERE "
             "m.guid NOT IN (SELECT guid FROM qm_uploaded)) AS max_id" +
                 filters + " GROUP BY cmj.chat_id");
   EXPECT_EQ(imessage_missing_media_sql(), "SELECT DISTINCT cmj.chat_id, m.guid, a.ROWID, a.filename" + filters);
-  EXPECT_THAT(imessage_attachment_count_sql(SmsSchema::Legacy),
+  EXPECT_THAT(imessage_attachment_count_sql(backup::SmsSchema::Legacy),
               ::testing::HasSubstr("LOWER(COALESCE(za.ZMIMETYPE, '')) IN ('image/jpeg',"));
   EXPECT_EQ(media_allowlist_terms("t", "n", 1, 1),
             "LOWER(COALESCE(t, '')) IN ('image/jpeg') OR LOWER(COALESCE(n, '')) GLOB '*.jpg'");
@@ -831,21 +832,23 @@ class ChatListing : public test::TempFolderTest {
     return s;
   }
 
-  Result<BackupChatLists> listing(std::optional<std::string> to = std::nullopt, bool names_only = false) {
+  error::Result<BackupChatLists> listing(std::optional<std::string> to = std::nullopt, bool names_only = false) {
     return run_chat_listing(*state_, backup_.folder().string(), std::nullopt, std::move(to), names_only, sources_);
   }
 
   test::BackupFixture backup_;
   std::shared_ptr<state::AppState> state_;
   std::atomic<int> imessage_calls_{0};
-  ChatListSources sources_{
-      [this](const fs::path&, const std::string&, const ChatListWindow&, const std::optional<upload::GuidLedger>&,
-             const runtime::CancellationToken&, bool) -> Result<std::vector<ChatSummary>> {
-        ++imessage_calls_;
-        return std::vector<ChatSummary>{summary("+1")};
-      },
-      [](const fs::path&, const ChatListWindow&, const runtime::CancellationToken&,
-         bool) -> Result<std::vector<ChatSummary>> { return std::vector<ChatSummary>{summary("1@s.whatsapp.net")}; }};
+  ChatListSources sources_{[this](const fs::path&, const std::string&, const ChatListWindow&,
+                                  const std::optional<imessage::GuidLedger>&, const runtime::CancellationToken&,
+                                  bool) -> error::Result<std::vector<ChatSummary>> {
+                             ++imessage_calls_;
+                             return std::vector<ChatSummary>{summary("+1")};
+                           },
+                           [](const fs::path&, const ChatListWindow&, const runtime::CancellationToken&,
+                              bool) -> error::Result<std::vector<ChatSummary>> {
+                             return std::vector<ChatSummary>{summary("1@s.whatsapp.net")};
+                           }};
 };
 
 TEST_F(ChatListing, CacheHitsMissesAndPendingRetry) {
@@ -893,8 +896,8 @@ TEST_F(ChatListing, ANewerFullListingSupersedesTheRunningOne) {
   auto released = release.get_future().share();
   std::atomic<bool> first{true};
   sources_.imessage = [&](const fs::path&, const std::string&, const ChatListWindow&,
-                          const std::optional<upload::GuidLedger>&, const runtime::CancellationToken&,
-                          bool) -> Result<std::vector<ChatSummary>> {
+                          const std::optional<imessage::GuidLedger>&, const runtime::CancellationToken&,
+                          bool) -> error::Result<std::vector<ChatSummary>> {
     if (first.exchange(false)) {
       entered.set_value();
       released.wait();
@@ -910,7 +913,7 @@ TEST_F(ChatListing, ANewerFullListingSupersedesTheRunningOne) {
   release.set_value();
   auto old_result = older.get();
   ASSERT_FALSE(old_result);
-  EXPECT_EQ(old_result.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(old_result.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(old_result.error().message, "list_backup_chats: superseded");
   ASSERT_TRUE(newer.get());
   EXPECT_EQ(state_->chat_list_cache->entries.size(), 2u);  // the names-only and the newer listing
@@ -921,8 +924,8 @@ TEST_F(ChatListing, CancelDuringNamesOnlyLetsItComplete) {
   std::promise<void> release;
   auto released = release.get_future().share();
   sources_.imessage = [&](const fs::path&, const std::string&, const ChatListWindow&,
-                          const std::optional<upload::GuidLedger>&, const runtime::CancellationToken&,
-                          bool) -> Result<std::vector<ChatSummary>> {
+                          const std::optional<imessage::GuidLedger>&, const runtime::CancellationToken&,
+                          bool) -> error::Result<std::vector<ChatSummary>> {
     entered.set_value();
     released.wait();
     return std::vector<ChatSummary>{summary("+1")};
@@ -936,10 +939,10 @@ TEST_F(ChatListing, CancelDuringNamesOnlyLetsItComplete) {
 
 TEST_F(ChatListing, AFailingSideLeavesTheOtherAndIsNotCached) {
   sources_.imessage = [&](const fs::path&, const std::string&, const ChatListWindow&,
-                          const std::optional<upload::GuidLedger>&, const runtime::CancellationToken&,
-                          bool) -> Result<std::vector<ChatSummary>> {
+                          const std::optional<imessage::GuidLedger>&, const runtime::CancellationToken&,
+                          bool) -> error::Result<std::vector<ChatSummary>> {
     ++imessage_calls_;
-    return fail(AppError::database("list_imessage_chats: chats prepare", "boom"));
+    return error::fail(error::AppError::database("list_imessage_chats: chats prepare", "boom"));
   };
   test::LogCapture logs;
   auto r = listing();
@@ -951,7 +954,9 @@ TEST_F(ChatListing, AFailingSideLeavesTheOtherAndIsNotCached) {
   EXPECT_EQ(imessage_calls_.load(), 2);
 
   sources_.whatsapp = [](const fs::path&, const ChatListWindow&, const runtime::CancellationToken&,
-                         bool) -> Result<std::vector<ChatSummary>> { throw std::runtime_error("thread trouble"); };
+                         bool) -> error::Result<std::vector<ChatSummary>> {
+    throw std::runtime_error("thread trouble");
+  };
   r = listing("x");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->whatsapp.empty());
@@ -960,11 +965,11 @@ TEST_F(ChatListing, AFailingSideLeavesTheOtherAndIsNotCached) {
 
 TEST_F(ChatListing, AFailureEscapingTheJobIsInternal) {
   sources_.imessage = [](const fs::path&, const std::string&, const ChatListWindow&,
-                         const std::optional<upload::GuidLedger>&, const runtime::CancellationToken&,
-                         bool) -> Result<std::vector<ChatSummary>> { throw std::runtime_error("bad state"); };
+                         const std::optional<imessage::GuidLedger>&, const runtime::CancellationToken&,
+                         bool) -> error::Result<std::vector<ChatSummary>> { throw std::runtime_error("bad state"); };
   auto r = listing();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::Internal);
+  EXPECT_EQ(r.error().kind, error::ErrorKind::Internal);
   EXPECT_EQ(r.error().message, "list_backup_chats panicked: bad state");
 }
 
@@ -976,4 +981,4 @@ TEST_F(ChatListing, LocateBackupFileRefusesForeignIds) {
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::browse

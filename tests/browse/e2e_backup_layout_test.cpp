@@ -15,7 +15,7 @@
 #include "support/e2e_backup.h"
 #include "support/temp_folder.h"
 
-namespace qm::parse::e2e_layout {
+namespace qm::browse::e2e_layout {
 
 using test::BackupFixture;
 
@@ -65,4 +65,4 @@ TEST(E2eBackupLayout, ReadersSeeTheNamedChatsAndPhotos) {
   }));
 }
 
-}  // namespace qm::parse::e2e_layout
+}  // namespace qm::browse::e2e_layout

@@ -10,10 +10,10 @@
 namespace qm::new_count_tests {
 namespace {
 
-using parse::count_imessage_new_by_chat;
-using parse::count_imessage_new_media_dates;
-using parse::ImessageCutoffList;
-using parse::SmsSchema;
+using backup::SmsSchema;
+using browse::count_imessage_new_by_chat;
+using browse::count_imessage_new_media_dates;
+using browse::ImessageCutoffList;
 using test::at;
 using test::SmsDbBuilder;
 
@@ -50,7 +50,7 @@ TEST_F(ImessageNewCounts, CutoffsPerChat) {
     const char* name;
     ImessageCutoffList cutoffs;
     std::int64_t bound;
-    parse::ImessageNewCounts expected;
+    browse::ImessageNewCounts expected;
   } cases[] = {
       {"no cutoffs, no bound", {}, 0, {5, 1}},
       {"the 1980 bound", {}, k1980Bound, {4, 1}},
@@ -68,13 +68,13 @@ TEST_F(ImessageNewCounts, CutoffsPerChat) {
 }
 
 TEST_F(ImessageNewCounts, LedgerGuidsLeaveOutModernMessagesOnly) {
-  auto ledger = upload::GuidLedger::open((temp_.root() / "cache.db").string(), "u1");
+  auto ledger = imessage::GuidLedger::open((temp_.root() / "cache.db").string(), "u1");
   ASSERT_TRUE(ledger.has_value());
-  const upload::GuidLedgerRow row{"guid-2", "backup", 2, 1, 1};
-  ASSERT_TRUE(ledger->record_guid_ledger(std::span<const upload::GuidLedgerRow>(&row, 1)).has_value());
-  const std::optional<upload::GuidLedger> handle(*ledger);
-  EXPECT_EQ(count_imessage_new_by_chat(modern(), {}, 0, backup_.folder(), handle), (parse::ImessageNewCounts{4, 0}));
-  EXPECT_EQ(count_imessage_new_by_chat(legacy(), {}, 0, backup_.folder(), handle), (parse::ImessageNewCounts{5, 1}));
+  const imessage::GuidLedgerRow row{"guid-2", "backup", 2, 1, 1};
+  ASSERT_TRUE(ledger->record_guid_ledger(std::span<const imessage::GuidLedgerRow>(&row, 1)).has_value());
+  const std::optional<imessage::GuidLedger> handle(*ledger);
+  EXPECT_EQ(count_imessage_new_by_chat(modern(), {}, 0, backup_.folder(), handle), (browse::ImessageNewCounts{4, 0}));
+  EXPECT_EQ(count_imessage_new_by_chat(legacy(), {}, 0, backup_.folder(), handle), (browse::ImessageNewCounts{5, 1}));
 }
 
 TEST_F(ImessageNewCounts, PerChatBreakdownOnlyAtDebug) {

@@ -13,11 +13,11 @@
 namespace qm::row_count_tests {
 namespace {
 
-using parse::count_imessage_attachments;
-using parse::count_imessage_rows;
-using parse::imessage_media_count_sql;
-using parse::open_immutable_db;
-using parse::SmsSchema;
+using backup::open_immutable_db;
+using backup::SmsSchema;
+using browse::count_imessage_attachments;
+using browse::count_imessage_rows;
+using browse::imessage_media_count_sql;
 using test::at;
 using test::SmsDbBuilder;
 
@@ -51,18 +51,18 @@ TEST_F(ImessageRowCounts, TotalsNewFiguresAndSchemas) {
   // hello, the tab, vid, note; the JPEG and the memo (never the reaction's photo or the video).
   const auto all = count_imessage_rows(temp_.root() / "modern.db", 0, 0, 0, std::nullopt);
   ASSERT_TRUE(all);
-  EXPECT_EQ(*all, (parse::ImessageRowCounts{4, 4, 2, 2}));
+  EXPECT_EQ(*all, (browse::ImessageRowCounts{4, 4, 2, 2}));
 
   // A floor drops the undated message and those before it.
   const auto floor = SmsDbBuilder::stored_date(at(2022, 3, 3), SmsSchema::Modern);
   const auto legacy_floor = SmsDbBuilder::stored_date(at(2022, 3, 3), SmsSchema::Legacy);
   EXPECT_EQ(count_imessage_rows(temp_.root() / "modern.db", 0, legacy_floor, floor, std::nullopt),
-            (parse::ImessageRowCounts{4, 2, 2, 1}));
+            (browse::ImessageRowCounts{4, 2, 2, 1}));
   EXPECT_EQ(count_imessage_rows(temp_.root() / "legacy.db", 0, legacy_floor, floor, std::nullopt),
-            (parse::ImessageRowCounts{4, 2, 2, 1}));
+            (browse::ImessageRowCounts{4, 2, 2, 1}));
   // Before 2001 every dated message is new.
   EXPECT_EQ(count_imessage_rows(temp_.root() / "modern.db", 0, -662'774'400, -662'774'400'000'000'000, std::nullopt),
-            (parse::ImessageRowCounts{4, 3, 2, 2}));
+            (browse::ImessageRowCounts{4, 3, 2, 2}));
 
   SmsDbBuilder::write_both_tables(temp_.root() / "both.db");
   SmsDbBuilder::write_no_message_table(temp_.root() / "none.db");

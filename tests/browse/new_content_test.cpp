@@ -20,8 +20,8 @@
 namespace qm::new_content_tests {
 namespace {
 
-using parse::match_photo_dates;
-using parse::photo_taken_unix;
+using browse::match_photo_dates;
+using browse::photo_taken_unix;
 
 struct PhotoTime {
   int y;
@@ -91,32 +91,34 @@ TEST_F(NewContent, OverlappingCallersShareAFailingJobAndTheNextCallComputesAgain
   std::atomic<int> runs{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  const parse::NewContentJob throwing = [&](const parse::NewContentInputs&) -> Result<parse::NewContentTotals> {
+  const browse::NewContentJob throwing =
+      [&](const browse::NewContentInputs&) -> error::Result<browse::NewContentTotals> {
     ++runs;
     released.wait();
     throw std::runtime_error("job broke");
   };
-  auto first = std::async(std::launch::async, [&] { return parse::count_new_content_with(state_, "P", throwing); });
-  auto second = std::async(std::launch::async, [&] { return parse::count_new_content_with(state_, "P", throwing); });
+  auto first = std::async(std::launch::async, [&] { return browse::count_new_content_with(state_, "P", throwing); });
+  auto second = std::async(std::launch::async, [&] { return browse::count_new_content_with(state_, "P", throwing); });
   wait_for_callers("P", 2);
   release.set_value();
   for (auto* f : {&first, &second}) {
     const auto answer = f->get();
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error().kind, ErrorKind::Internal);
+    EXPECT_EQ(answer.error().kind, error::ErrorKind::Internal);
     EXPECT_EQ(answer.error().message, "count_new_content panicked: job broke");
   }
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(state_.new_content_cache->size(), 0u);
 
-  const parse::NewContentJob counting = [&](const parse::NewContentInputs& in) -> Result<parse::NewContentTotals> {
+  const browse::NewContentJob counting =
+      [&](const browse::NewContentInputs& in) -> error::Result<browse::NewContentTotals> {
     ++runs;
     EXPECT_EQ(in.imessage_bound, -662'774'400);
     EXPECT_EQ(in.whatsapp_bound, -662'774'400);
-    return parse::NewContentTotals{1, 2, 3, 4, 5};
+    return browse::NewContentTotals{1, 2, 3, 4, 5};
   };
   test::LogCapture logs;
-  const auto answer = parse::count_new_content_with(state_, "P", counting);
+  const auto answer = browse::count_new_content_with(state_, "P", counting);
   ASSERT_TRUE(answer.has_value()) << answer.error().display();
   EXPECT_EQ(answer->dump(),
             R"({"imessageMessages":1,"imessageMedia":2,"whatsappMessages":3,"whatsappMedia":4,"photos":5})");
@@ -140,7 +142,7 @@ TEST_F(NewContent, PhotosTakenForMessageMediaCountOnce) {
     const std::string name = std::string(uuid) + ".HEIC";
     photos.asset({.uuid = uuid,
                   .created = static_cast<double>(test::SmsDbBuilder::stored_date(
-                      test::at(when.y, when.mo, when.d, when.h, when.mi, when.s), parse::SmsSchema::Legacy)),
+                      test::at(when.y, when.mo, when.d, when.h, when.mi, when.s), backup::SmsSchema::Legacy)),
                   .filename = name,
                   .directory = "DCIM/100APPLE"});
     if (in_backup) backup.add_file(test::BackupFixture::kCameraRollDomain, "Media/DCIM/100APPLE/" + name, "heic");
@@ -158,7 +160,7 @@ TEST_F(NewContent, PhotosTakenForMessageMediaCountOnce) {
   ASSERT_TRUE(service_.set_gallery_state(kEmail, {{"asset_ids", {"p3"}}}));
 
   test::LogCapture logs;
-  auto answer = parse::count_new_content(state_, backup.folder().string());
+  auto answer = browse::count_new_content(state_, backup.folder().string());
   ASSERT_TRUE(answer.has_value()) << answer.error().display();
   EXPECT_EQ(answer->dump(),
             R"({"imessageMessages":6,"imessageMedia":3,"whatsappMessages":0,"whatsappMedia":0,"photos":1})");
@@ -168,7 +170,7 @@ TEST_F(NewContent, PhotosTakenForMessageMediaCountOnce) {
 
   // Without the service's set, p3 is a candidate too, and stays unmatched.
   ASSERT_TRUE(service_.push_fault("GET gallery/sync-state", {{"status", 500}, {"times", 2}}));
-  answer = parse::count_new_content(state_, backup.folder().string());
+  answer = browse::count_new_content(state_, backup.folder().string());
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["photos"], 2);
 }
@@ -176,7 +178,7 @@ TEST_F(NewContent, PhotosTakenForMessageMediaCountOnce) {
 TEST_F(NewContent, AMessageDatabaseThatIsNotOneFailsTheCount) {
   test::BackupFixture backup;
   backup.add_file(test::BackupFixture::kHomeDomain, test::BackupFixture::kSmsPath, "not a database");
-  const auto answer = parse::count_new_content(state_, backup.folder().string());
+  const auto answer = browse::count_new_content(state_, backup.folder().string());
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().serialize(), (nlohmann::ordered_json{{"kind", "Database"},
                                                                {"code", "db.unspecified"},
@@ -187,7 +189,8 @@ TEST_F(NewContent, AMessageDatabaseThatIsNotOneFailsTheCount) {
 TEST_F(NewContent, FailedFetchesOnlyWarn) {
   ASSERT_TRUE(service_.push_fault("GET gallery/sync-state", {{"status", 404}, {"times", 2}}));
   test::LogCapture logs;
-  const auto answer = parse::count_new_content_with(state_, scratch_.path().string(), parse::new_content_counting_job);
+  const auto answer =
+      browse::count_new_content_with(state_, scratch_.path().string(), browse::new_content_counting_job);
   ASSERT_TRUE(answer.has_value()) << answer.error().display();
   EXPECT_EQ(answer->dump(),
             R"({"imessageMessages":0,"imessageMedia":0,"whatsappMessages":0,"whatsappMedia":0,"photos":0})");

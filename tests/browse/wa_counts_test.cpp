@@ -13,7 +13,7 @@
 #include "support/temp_folder.h"
 #include "support/wa_chat_store_builder.h"
 
-namespace qm::parse::commands {
+namespace qm::browse::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,7 +177,7 @@ TEST_F(WaCounts, OneMetadataCallPerLocalPath) {
   for (int i = 0; i < 100; ++i) wa.message({.session = s, .type = std::int64_t{1}, .media = shared});
   std::vector<fs::path> calls;
   whatsapp::WaFileOps ops = whatsapp::default_wa_file_ops();
-  ops.file_size = [&](parse::BackupFileLooks& looks, std::string_view relative) {
+  ops.file_size = [&](backup::BackupFileLooks& looks, std::string_view relative) {
     calls.push_back(std::string(relative));
     return whatsapp::default_wa_file_ops().file_size(looks, relative);
   };
@@ -188,4 +188,4 @@ TEST_F(WaCounts, OneMetadataCallPerLocalPath) {
 }
 
 }  // namespace
-}  // namespace qm::parse::commands
+}  // namespace qm::browse::commands

@@ -10,7 +10,7 @@ namespace qm::wa_new_count_tests {
 namespace {
 
 namespace fs = std::filesystem;
-using parse::count_whatsapp_new_by_chat;
+using browse::count_whatsapp_new_by_chat;
 using test::WaChatStoreBuilder;
 
 constexpr const char* kJid = "15550100@s.whatsapp.net";
@@ -19,8 +19,8 @@ constexpr std::int64_t kUnixOfApple0 = 978'307'200;
 class WhatsappNewCounts : public ::testing::Test {
  protected:
   std::int64_t chat(const char* jid = kJid) { return wa_.session({.jid = std::string(jid)}); }
-  std::optional<parse::WhatsappNewCounts> count(const std::unordered_map<std::string, std::int64_t>& cursors,
-                                         std::int64_t floor = 0) {
+  std::optional<browse::WhatsappNewCounts> count(const std::unordered_map<std::string, std::int64_t>& cursors,
+                                                 std::int64_t floor = 0) {
     return count_whatsapp_new_by_chat(wa_.place(backup_), backup_.folder(), cursors, floor);
   }
 
@@ -41,9 +41,9 @@ TEST_F(WhatsappNewCounts, CursorFloorAndUndatedRows) {
 
   auto got = count({{kJid, 1000}});
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (parse::WhatsappNewCounts{3, 2, {2000 + kUnixOfApple0}}));
+  EXPECT_EQ(*got, (browse::WhatsappNewCounts{3, 2, {2000 + kUnixOfApple0}}));
   // A floor above the dated text rows leaves the undated ones and the later photo.
-  EXPECT_EQ(count({}, 1500), (parse::WhatsappNewCounts{2, 2, {2000 + kUnixOfApple0}}));
+  EXPECT_EQ(count({}, 1500), (browse::WhatsappNewCounts{2, 2, {2000 + kUnixOfApple0}}));
   // Without a cursor every dated row counts.
   EXPECT_EQ(count({})->messages, 4);
   EXPECT_FALSE(count_whatsapp_new_by_chat(backup_.folder() / "none.sqlite", backup_.folder(), {}, 0));
@@ -58,7 +58,7 @@ TEST_F(WhatsappNewCounts, MediaCountsOnlyWithANonEmptyBlob) {
     wa_.message({.session = s, .date = std::int64_t{6}, .text = std::string("cap"), .type = std::int64_t{1},
                  .media = media});
   }
-  EXPECT_EQ(count({}), (parse::WhatsappNewCounts{0, 0, {}}));
+  EXPECT_EQ(count({}), (browse::WhatsappNewCounts{0, 0, {}}));
 }
 
 TEST_F(WhatsappNewCounts, OneDiskCheckPerMediaPath) {
@@ -68,7 +68,7 @@ TEST_F(WhatsappNewCounts, OneDiskCheckPerMediaPath) {
   wa_.message({.session = s, .date = std::int64_t{8}, .type = std::int64_t{1}, .media = shared});
   int calls = 0;
   whatsapp::WaFileOps ops = whatsapp::default_wa_file_ops();
-  ops.file_size = [&](parse::BackupFileLooks& looks, std::string_view relative) {
+  ops.file_size = [&](backup::BackupFileLooks& looks, std::string_view relative) {
     ++calls;
     return whatsapp::default_wa_file_ops().file_size(looks, relative);
   };

@@ -29,7 +29,7 @@
 #include "support/temp_folder.h"
 #include "text/utf8.h"
 
-namespace qm::device::apple_support {
+namespace qm::commands::apple_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,27 +122,28 @@ TEST(WingetVerdict, SuccessCodesAndLowerCaseHex) {
 TEST(ParseInstallProgress, LinesAndTheirProgress) {
   struct Case {
     const char* line;
-    std::optional<AppleInstallProgressPayload> expected;
+    std::optional<device::AppleInstallProgressPayload> expected;
   };
   const Case cases[] = {
-      {"Completed|100|5|5", AppleInstallProgressPayload{"installing", 100, 5, 5}},
-      {"Downloading|+12|1|2|x|y", AppleInstallProgressPayload{"downloading", 12, 1, 2}},
+      {"Completed|100|5|5", device::AppleInstallProgressPayload{"installing", 100, 5, 5}},
+      {"Downloading|+12|1|2|x|y", device::AppleInstallProgressPayload{"downloading", 12, 1, 2}},
       {"Downloading|12|1", std::nullopt},
-      {"Queued|3|0|0", AppleInstallProgressPayload{"preparing", 3, 0, 0}},
+      {"Queued|3|0|0", device::AppleInstallProgressPayload{"preparing", 3, 0, 0}},
       {"Downloading|4294967296|1|1", std::nullopt},
       {"Downloading|12|1|-2", std::nullopt},
-      {"  Installing|7|1|2\r ", AppleInstallProgressPayload{"installing", 7, 1, 2}},
+      {"  Installing|7|1|2\r ", device::AppleInstallProgressPayload{"installing", 7, 1, 2}},
       {"Downloading||1|2", std::nullopt},
-      {"Downloading|150|10|20", AppleInstallProgressPayload{"downloading", 100, 10, 20}},
-      {"Downloading|4294967295|0|0", AppleInstallProgressPayload{"downloading", 100, 0, 0}},
+      {"Downloading|150|10|20", device::AppleInstallProgressPayload{"downloading", 100, 10, 20}},
+      {"Downloading|4294967295|0|0", device::AppleInstallProgressPayload{"downloading", 100, 0, 0}},
       {"Installing|50|10", std::nullopt},
       {"Downloading|-5|1|2", std::nullopt},
-      {"RestoringData|1|2|3", AppleInstallProgressPayload{"installing", 1, 2, 3}},
-      {"downloading|1|2|3", AppleInstallProgressPayload{"preparing", 1, 2, 3}},
-      {"|1|2|3", AppleInstallProgressPayload{"preparing", 1, 2, 3}},
-      {"Downloading|1|18446744073709551615|0", AppleInstallProgressPayload{"downloading", 1, 18446744073709551615u, 0}},
+      {"RestoringData|1|2|3", device::AppleInstallProgressPayload{"installing", 1, 2, 3}},
+      {"downloading|1|2|3", device::AppleInstallProgressPayload{"preparing", 1, 2, 3}},
+      {"|1|2|3", device::AppleInstallProgressPayload{"preparing", 1, 2, 3}},
+      {"Downloading|1|18446744073709551615|0",
+       device::AppleInstallProgressPayload{"downloading", 1, 18446744073709551615u, 0}},
       {"Downloading|1|18446744073709551616|0", std::nullopt},
-      {"Downloading|1|2|3|", AppleInstallProgressPayload{"downloading", 1, 2, 3}},
+      {"Downloading|1|2|3|", device::AppleInstallProgressPayload{"downloading", 1, 2, 3}},
       {"Downloading|1 |2|3", std::nullopt},
       {"Downloading|+|2|3", std::nullopt},
       {"Downloading|0x1|2|3", std::nullopt},
@@ -177,10 +178,10 @@ TEST(EmitInstallProgress, OneEventPerChangeUntilAnInvalidLine) {
 TEST(EmitInstallProgress, UsesTheGivenParserAndALastLineWithoutLineFeed) {
   auto events = std::make_shared<test::EventCapture>();
   std::vector<std::string> seen;
-  const ProgressParser parse = [&](std::string_view line) -> std::optional<AppleInstallProgressPayload> {
+  const ProgressParser parse = [&](std::string_view line) -> std::optional<device::AppleInstallProgressPayload> {
     seen.emplace_back(line);
     if (line == "skip") return std::nullopt;
-    return AppleInstallProgressPayload{"preparing", static_cast<std::uint8_t>(line.size()), 0, 0};
+    return device::AppleInstallProgressPayload{"preparing", static_cast<std::uint8_t>(line.size()), 0, 0};
   };
   emit_install_progress(apple_stream_of("ab\nskip\ncd\nxyz"), events, parse);
   EXPECT_THAT(seen, ElementsAre("ab", "skip", "cd", "xyz"));
@@ -537,4 +538,4 @@ TEST_F(StartAppleDevices, FailsWhenExplorerCannotStart) {
 }
 
 }  // namespace
-}  // namespace qm::device::apple_support
+}  // namespace qm::commands::apple_support

@@ -258,7 +258,7 @@ TEST_F(AuthCommands, LogoutStoreFailureComesAfterTheSessionIsGone) {
   store_->memory->set_fault(MemoryCredentialBackend::Op::Remove, MemoryFault::windows_code(5));
   auto out = commands::logout(state());
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind, ErrorKind::Other);
+  EXPECT_EQ(out.error().kind, error::ErrorKind::Other);
   EXPECT_TRUE(out.error().message.starts_with("Token store error: ")) << out.error().message;
   EXPECT_FALSE(state().session->has_session());
 

@@ -27,7 +27,7 @@ constexpr std::string_view kPhone = "00008101-000A1B2C3D4E5F60";
 class BackupRemoval : public test::TempFolderTest {
  protected:
   void SetUp() override {
-    state_.settings = std::make_shared<auth::SettingsStore>(temp_.local() / "settings.json");
+    state_.settings = std::make_shared<settings::SettingsStore>(temp_.local() / "settings.json");
     root_ = temp_.home() / "backups";
     fs::create_directories(root_);
     ASSERT_TRUE(state_.settings->set_backup_dir(root_.string()));
@@ -55,18 +55,18 @@ class BackupRemoval : public test::TempFolderTest {
     touch(src);
     const auto staged = media::retry_stage::stage(src.string(), std::to_string(id));
     EXPECT_TRUE(staged);
-    upload::FailedAttachmentRow row;
+    imessage::FailedAttachmentRow row;
     row.attachment_id = id;
     row.message_id = id;
     row.chat_id = "c";
     row.file_path = staged.value_or("");
     row.filename = "f.jpg";
     row.backup_path = backup_path;
-    const std::vector<upload::FailedAttachmentRow> rows{row};
+    const std::vector<imessage::FailedAttachmentRow> rows{row};
     EXPECT_TRUE(store().save_failed(rows));
     return staged.value_or("");
   }
-  upload::FailedStore store() const { return upload::FailedStore::open(db::cache_db_path().value()).value(); }
+  imessage::FailedStore store() const { return imessage::FailedStore::open(db::cache_db_path().value()).value(); }
 
   state::AppState state_;
   fs::path root_;
@@ -126,16 +126,16 @@ TEST_F(BackupRemoval, RefusalsDeleteNothing) {
   const auto before = root_entries();
   const struct {
     std::string path;
-    ErrorKind kind;
+    error::ErrorKind kind;
     std::string message;
   } cases[] = {
-      {"relative/U", ErrorKind::Io, "Backup path must be absolute"},
-      {(root_ / "missing").string(), ErrorKind::Io, "Backup path does not exist"},
-      {no_manifest.string(), ErrorKind::Device,
+      {"relative/U", error::ErrorKind::Io, "Backup path must be absolute"},
+      {(root_ / "missing").string(), error::ErrorKind::Io, "Backup path does not exist"},
+      {no_manifest.string(), error::ErrorKind::Device,
        "'" + no_manifest.string() + "' is not an iOS backup folder (no Manifest.db inside)"},
-      {linked_manifest.string(), ErrorKind::Device,
+      {linked_manifest.string(), error::ErrorKind::Device,
        "'" + linked_manifest.string() + "' is not an iOS backup folder (no Manifest.db inside)"},
-      {"/", ErrorKind::Device, "'/' is not an iOS backup folder (no Manifest.db inside)"},
+      {"/", error::ErrorKind::Device, "'/' is not an iOS backup folder (no Manifest.db inside)"},
   };
   for (const auto& c : cases) {
     auto answer = commands::delete_backup(state_, c.path);

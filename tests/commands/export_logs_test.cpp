@@ -25,7 +25,6 @@ namespace {
 using qm::test::write_file;
 
 namespace fs = std::filesystem;
-namespace ex = qm::auth::export_logs;
 using qm::sys::OsError;
 
 constexpr const char* kStamp = "20260101T000000Z";  // the ManualClock's start
@@ -94,8 +93,8 @@ class SupportBundle : public qm::test::TempFolderTest {
   // Counts the 50 ms waits through the ManualClock.
   std::chrono::nanoseconds waited() const { return temp_.clock().now_mono() - start_mono_; }
 
-  ex::Reveal recording_reveal() {
-    return [this](const fs::path& p) -> qm::Result<void> {
+  qm::commands::support_bundle::Reveal recording_reveal() {
+    return [this](const fs::path& p) -> qm::error::Result<void> {
       revealed_.push_back(p);
       return {};
     };
@@ -136,13 +135,13 @@ TEST_F(SupportBundle, DestinationChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.destination);
-    const auto r = ex::validate_destination(c.destination);
+    const auto r = qm::commands::support_bundle::validate_destination(c.destination);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
       EXPECT_EQ(*r, c.accepted);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind, qm::ErrorKind::Other);
+      EXPECT_EQ(r.error().kind, qm::error::ErrorKind::Other);
       EXPECT_EQ(r.error().code, "other.unspecified");
       EXPECT_EQ(r.error().message, c.error);
     }
@@ -152,7 +151,7 @@ TEST_F(SupportBundle, DestinationChecks) {
 TEST_F(SupportBundle, BundleHoldsSystemInfoThenTheLogFiles) {
   write_standard_logs();
   const fs::path zip = out_ / "bundle.zip";
-  const auto r = ex::run(zip.string(), recording_reveal());
+  const auto r = qm::commands::support_bundle::run(zip.string(), recording_reveal());
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*r, (fs::canonical(out_) / "bundle.zip").string());
   EXPECT_TRUE(revealed_.empty());  // a chosen destination is not revealed
@@ -199,10 +198,10 @@ TEST_F(SupportBundle, WithoutDestinationWritesBesideTheLogFolderAndReveals) {
   write_file(log_dir_ / "quillmere.2026-01-01", "x\n");
   qm::test::LogCapture cap;
   int calls = 0;
-  const auto r = ex::run(std::nullopt, [&](const fs::path& p) -> qm::Result<void> {
+  const auto r = qm::commands::support_bundle::run(std::nullopt, [&](const fs::path& p) -> qm::error::Result<void> {
     revealed_.push_back(p);
     ++calls;
-    return qm::fail(qm::AppError::internal("no file manager"));
+    return qm::error::fail(qm::error::AppError::internal("no file manager"));
   });
   ASSERT_TRUE(r.has_value()) << r.error().message;
   const fs::path expected = log_dir_.parent_path() / (std::string("logs_export_") + kStamp + ".zip");
@@ -220,56 +219,58 @@ TEST_F(SupportBundle, WithoutDestinationWritesBesideTheLogFolderAndReveals) {
 TEST_F(SupportBundle, EmptyLogFolderGivesSystemInfoAlone) {
   fs::create_directories(log_dir_);
   const fs::path zip = out_ / "b.zip";
-  ASSERT_TRUE(ex::run(zip.string(), nullptr).has_value());
+  ASSERT_TRUE(qm::commands::support_bundle::run(zip.string(), nullptr).has_value());
   EXPECT_EQ(entry_names(zip), std::vector<std::string>{"system-info.txt"});
 }
 
 TEST_F(SupportBundle, FailuresLeaveNoSnapshotAndNoPartialZip) {
   // No log folder at all.
-  auto missing = ex::run((out_ / "b.zip").string(), nullptr);
+  auto missing = qm::commands::support_bundle::run((out_ / "b.zip").string(), nullptr);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, qm::ErrorKind::Internal);
+  EXPECT_EQ(missing.error().kind, qm::error::ErrorKind::Internal);
   EXPECT_EQ(missing.error().code, "internal.unspecified");
   EXPECT_EQ(missing.error().message, "log directory does not exist: " + log_dir_.string());
 
   // A failed check keeps its own error and writes nothing.
   write_standard_logs();
-  auto refused = ex::run((out_ / "b.txt").string(), nullptr);
+  auto refused = qm::commands::support_bundle::run((out_ / "b.txt").string(), nullptr);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, qm::ErrorKind::Other);
+  EXPECT_EQ(refused.error().kind, qm::error::ErrorKind::Other);
   EXPECT_FALSE(has_snapshot_folder(temp_.tmp()));
 
   // The archive step fails after writing: the zip and the snapshot both go.
   const fs::path zip = out_ / "b.zip";
-  ex::Hooks hooks;
+  qm::commands::support_bundle::Hooks hooks;
   bool snapshot_seen = false;
-  hooks.archive = [&](const fs::path& dest, std::string_view text, const fs::path& snapshot) -> qm::Result<void> {
+  hooks.archive = [&](const fs::path& dest, std::string_view text,
+                      const fs::path& snapshot) -> qm::error::Result<void> {
     snapshot_seen = fs::is_regular_file(snapshot / "quillmere.2026-01-01") && !fs::exists(snapshot / "other.log");
     EXPECT_EQ(snapshot.filename(), snapshot_name());
     EXPECT_EQ(snapshot.parent_path(), temp_.tmp());
-    EXPECT_TRUE(ex::write_zip(dest, text, snapshot).has_value());
-    return qm::fail(qm::AppError::io("writing the archive", OsError::posix(ENOSPC, "No space left on device")));
+    EXPECT_TRUE(qm::commands::support_bundle::write_zip(dest, text, snapshot).has_value());
+    return qm::error::fail(
+        qm::error::AppError::io("writing the archive", OsError::posix(ENOSPC, "No space left on device")));
   };
-  auto failed = ex::run(zip.string(), nullptr, hooks);
+  auto failed = qm::commands::support_bundle::run(zip.string(), nullptr, hooks);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(snapshot_seen);
-  EXPECT_EQ(failed.error().kind, qm::ErrorKind::Internal);
+  EXPECT_EQ(failed.error().kind, qm::error::ErrorKind::Internal);
   EXPECT_TRUE(failed.error().message.starts_with("export_logs io failed: ")) << failed.error().message;
   EXPECT_FALSE(fs::exists(zip));
   EXPECT_FALSE(has_snapshot_folder(temp_.tmp()));
 
   // A blocking job that throws.
-  hooks.archive = [](const fs::path&, std::string_view, const fs::path&) -> qm::Result<void> {
+  hooks.archive = [](const fs::path&, std::string_view, const fs::path&) -> qm::error::Result<void> {
     throw std::runtime_error("boom");
   };
-  auto panicked = ex::run(zip.string(), nullptr, hooks);
+  auto panicked = qm::commands::support_bundle::run(zip.string(), nullptr, hooks);
   ASSERT_FALSE(panicked.has_value());
   EXPECT_TRUE(panicked.error().message.starts_with("export_logs join failed: ")) << panicked.error().message;
   EXPECT_FALSE(has_snapshot_folder(temp_.tmp()));
 
   // The snapshot folder cannot be made (a file stands in its place).
   write_file(temp_.tmp() / snapshot_name(), "in the way");
-  auto blocked = ex::run(zip.string(), nullptr);
+  auto blocked = qm::commands::support_bundle::run(zip.string(), nullptr);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().message.starts_with("export_logs snapshot io failed: ")) << blocked.error().message;
   EXPECT_FALSE(has_snapshot_folder(temp_.tmp()));
@@ -279,13 +280,13 @@ TEST_F(SupportBundle, FailuresLeaveNoSnapshotAndNoPartialZip) {
 TEST_F(SupportBundle, ArchiveThatCannotBeCreatedFails) {
   write_standard_logs();
   const fs::path snapshot = temp_.tmp() / "snap";
-  ASSERT_TRUE(ex::snapshot_logs(snapshot, log_dir_).has_value());
-  const auto r = ex::write_zip(out_ / "no-such-folder" / "b.zip", "text", snapshot);
+  ASSERT_TRUE(qm::commands::support_bundle::snapshot_logs(snapshot, log_dir_).has_value());
+  const auto r = qm::commands::support_bundle::write_zip(out_ / "no-such-folder" / "b.zip", "text", snapshot);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, qm::ErrorKind::Io);
-  const auto unlisted = ex::write_zip(out_ / "b.zip", "text", temp_.tmp() / "no-snapshot");
+  EXPECT_EQ(r.error().kind, qm::error::ErrorKind::Io);
+  const auto unlisted = qm::commands::support_bundle::write_zip(out_ / "b.zip", "text", temp_.tmp() / "no-snapshot");
   ASSERT_FALSE(unlisted.has_value());
-  EXPECT_EQ(unlisted.error().kind, qm::ErrorKind::Io);
+  EXPECT_EQ(unlisted.error().kind, qm::error::ErrorKind::Io);
 }
 
 // Sharing violations and other per-file failures, injected into the copy and the open.
@@ -305,8 +306,8 @@ TEST_F(SupportBundle, HeldFilesGetOneRetryThenAreSkipped) {
   std::map<std::string, FileFault> open_faults = {
       {"quillmere.2026-01-01", {1, sharing}},
   };
-  ex::Hooks hooks;
-  const auto real = ex::default_file_ops();
+  qm::commands::support_bundle::Hooks hooks;
+  const auto real = qm::commands::support_bundle::default_file_ops();
   hooks.files.copy_file = [&](const fs::path& from, const fs::path& to) -> std::expected<void, OsError> {
     auto it = copy_faults.find(from.filename().string());
     if (it != copy_faults.end() && it->second.failures-- > 0) return std::unexpected(it->second.error);
@@ -320,7 +321,7 @@ TEST_F(SupportBundle, HeldFilesGetOneRetryThenAreSkipped) {
 
   qm::test::LogCapture cap;
   const fs::path zip = out_ / "b.zip";
-  ASSERT_TRUE(ex::run(zip.string(), nullptr, hooks).has_value());
+  ASSERT_TRUE(qm::commands::support_bundle::run(zip.string(), nullptr, hooks).has_value());
 
   const auto names = entry_names(zip);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
@@ -340,9 +341,9 @@ TEST_F(SupportBundle, HeldFilesGetOneRetryThenAreSkipped) {
   // The open of an entry: held through its retry, or failing otherwise.
   open_faults = {{"quillmere.2026-01-01", {2, sharing}}, {"quillmere.2025-12-31", {1, OsError::posix(EIO)}}};
   const fs::path snapshot = temp_.tmp() / "snap";
-  ASSERT_TRUE(ex::snapshot_logs(snapshot, log_dir_).has_value());
+  ASSERT_TRUE(qm::commands::support_bundle::snapshot_logs(snapshot, log_dir_).has_value());
   cap.clear();
-  ASSERT_TRUE(ex::write_zip(out_ / "c.zip", "text", snapshot, hooks.files).has_value());
+  ASSERT_TRUE(qm::commands::support_bundle::write_zip(out_ / "c.zip", "text", snapshot, hooks.files).has_value());
   const auto* open_held =
       cap.find("export_logs: sharing violation persisted after retry; logs may be incomplete during an active sync");
   ASSERT_NE(open_held, nullptr);
@@ -358,8 +359,8 @@ TEST_F(SupportBundle, HeldFilesGetOneRetryThenAreSkipped) {
 TEST_F(SupportBundle, ReadFailureKeepsTheEntryAndTheArchive) {
   write_standard_logs();
   const fs::path snapshot = temp_.tmp() / "snap";
-  ASSERT_TRUE(ex::snapshot_logs(snapshot, log_dir_).has_value());
-  ex::FileOps ops = ex::default_file_ops();
+  ASSERT_TRUE(qm::commands::support_bundle::snapshot_logs(snapshot, log_dir_).has_value());
+  qm::commands::support_bundle::FileOps ops = qm::commands::support_bundle::default_file_ops();
   const auto real_open = ops.open_read;
   // A descriptor whose reads fail (a folder: EISDIR) in place of one log file.
   ops.open_read = [&](const fs::path& path) -> std::expected<int, OsError> {
@@ -368,7 +369,7 @@ TEST_F(SupportBundle, ReadFailureKeepsTheEntryAndTheArchive) {
   };
   qm::test::LogCapture cap;
   const fs::path zip = out_ / "b.zip";
-  ASSERT_TRUE(ex::write_zip(zip, "text", snapshot, ops).has_value());
+  ASSERT_TRUE(qm::commands::support_bundle::write_zip(zip, "text", snapshot, ops).has_value());
   const auto* warn = cap.find("export_logs: read failed; skipping");
   ASSERT_NE(warn, nullptr);
   EXPECT_EQ(warn->field("file"), "quillmere.2025-12-31");
@@ -385,7 +386,7 @@ TEST_F(SupportBundle, ReplacesAnExistingFileButNotASymlinkTarget) {
   write_file(target, "keep me");
   const fs::path link = out_ / "b.zip";
   fs::create_symlink(target, link);
-  ASSERT_TRUE(ex::run(link.string(), nullptr).has_value());
+  ASSERT_TRUE(qm::commands::support_bundle::run(link.string(), nullptr).has_value());
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(entry_names(link).size(), 5u);
   std::ifstream in(target);
@@ -395,7 +396,7 @@ TEST_F(SupportBundle, ReplacesAnExistingFileButNotASymlinkTarget) {
 
   // A second export over the first archive replaces it.
   fs::remove(log_dir_ / "msi-update.log");
-  ASSERT_TRUE(ex::run(link.string(), nullptr).has_value());
+  ASSERT_TRUE(qm::commands::support_bundle::run(link.string(), nullptr).has_value());
   EXPECT_EQ(entry_names(link).size(), 4u);
 }
 

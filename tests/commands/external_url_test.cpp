@@ -8,7 +8,7 @@
 #include "support/log_capture.h"
 #include "support/recording_opener.h"
 
-namespace qm::parse {
+namespace qm::commands {
 namespace {
 
 TEST(ExternalUrl, AllowedPrefixesAreHandedOverUnchanged) {
@@ -34,7 +34,7 @@ TEST(ExternalUrl, OtherSchemesAreRefusedAndNothingIsOpened) {
     test::RecordingOpener opener;
     auto result = open_external_url(url, opener);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, ErrorKind::Other);
+  EXPECT_EQ(result.error().kind, error::ErrorKind::Other);
   EXPECT_EQ(result.error().code, "other.unspecified");
   EXPECT_EQ(result.error().message, "URL scheme not allowed for open_external_url: " + url);
   EXPECT_TRUE(opener.calls().empty());
@@ -46,13 +46,13 @@ TEST(ExternalUrl, OtherSchemesAreRefusedAndNothingIsOpened) {
 
 TEST(ExternalUrl, OpenerFailureIsIo) {
     test::RecordingOpener opener;
-  opener.set_failure(AppError::other("xdg-open exited with status 4"));
-  auto result = open_external_url("https://a", opener);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, ErrorKind::Io);
-  EXPECT_EQ(result.error().code, "io.unspecified");
-  EXPECT_EQ(result.error().message, "open_external_url: xdg-open exited with status 4");
+    opener.set_failure(error::AppError::other("xdg-open exited with status 4"));
+    auto result = open_external_url("https://a", opener);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, error::ErrorKind::Io);
+    EXPECT_EQ(result.error().code, "io.unspecified");
+    EXPECT_EQ(result.error().message, "open_external_url: xdg-open exited with status 4");
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::commands

@@ -38,7 +38,6 @@ namespace qm::gallery::commands_test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace gc = gallery::commands;
 using Json = nlohmann::ordered_json;
 using test::BackupFixture;
 using test::PhotosDbBuilder;
@@ -125,7 +124,7 @@ TEST_F(GalleryCommands, JsonFormsKeepKeyOrderAndWriteAbsentTextsAsNull) {
   album.assetCount = 3;
   album.group = GallerySelection::albums;
   album.isFolder = true;
-  EXPECT_EQ(gc::to_json(album).dump(),
+  EXPECT_EQ(commands::to_json(album).dump(),
             R"({"albumId":"folder:7","title":"Trips","assetCount":3,"unavailableCount":0,"coverAssetId":null,)"
             R"("coverThumbnailPath":"","group":"albums","parentId":null,"isFolder":true})");
   GalleryAlbumAsset asset;
@@ -136,7 +135,7 @@ TEST_F(GalleryCommands, JsonFormsKeepKeyOrderAndWriteAbsentTextsAsNull) {
   asset.fileSize = 4;
   asset.mediaKind = GalleryMediaKind::livePhoto;
   asset.burstId = "B";
-  EXPECT_EQ(gc::to_json(asset).dump(),
+  EXPECT_EQ(commands::to_json(asset).dump(),
             R"({"assetId":"P1","filename":"a.JPG","takenAt":"t","alreadySynced":false,"resolved":true,)"
             R"("resolvedPath":"/b/x","thumbnailPath":"","fileSize":4,"mediaKind":"livePhoto","burstId":"B"})");
 }
@@ -153,14 +152,14 @@ TEST_F(GalleryCommands, AlbumPhotosJoinTheServiceListWithThePrunedLocalStore) {
   record_synced("U", {{"Hx", "P2"}, {"Hx", "P3"}, {"Hy", "P4"}});
   record_synced("V", {{"Hz", "P1"}});
 
-  const auto rows = gc::list_album_assets(app_, backup(), "__all__").value();
+  const auto rows = commands::list_album_assets(app_, backup(), "__all__").value();
   EXPECT_EQ(row_ids(rows), (std::vector<std::string>{"P4", "P3", "P2", "P1"}));
   EXPECT_EQ(synced_ids(rows), (std::vector<std::string>{"P2", "P3"}));
   EXPECT_EQ(local_ids("U"), (std::vector<std::string>{"P2", "P3"}));
   EXPECT_EQ(local_ids("V"), (std::vector<std::string>{"P1"}));
-  EXPECT_EQ(gc::list_album_assets(app_, backup(), "nope").value(), Json::array());
+  EXPECT_EQ(commands::list_album_assets(app_, backup(), "nope").value(), Json::array());
 
-  const auto albums = gc::list_gallery_albums(app_, backup()).value();
+  const auto albums = commands::list_gallery_albums(app_, backup()).value();
   ASSERT_FALSE(albums.empty());
   EXPECT_EQ(albums[0]["albumId"], "__all__");
   EXPECT_EQ(albums[0]["assetCount"], 4);
@@ -173,14 +172,14 @@ TEST_F(GalleryCommands, PrintedListsAreTheTextOfTheirValueForms) {
   photo(2, true);
   photo(3, false);
   place();
-  const std::string rows = gc::print_album_assets(app_, backup(), "__all__").value().text;
+  const std::string rows = commands::print_album_assets(app_, backup(), "__all__").value().text;
   EXPECT_EQ(rows, Json::parse(rows).dump());
-  EXPECT_EQ(Json::parse(rows), gc::list_album_assets(app_, backup(), "__all__").value());
+  EXPECT_EQ(Json::parse(rows), commands::list_album_assets(app_, backup(), "__all__").value());
   EXPECT_EQ(row_ids(Json::parse(rows)), (std::vector<std::string>{"P2", "P1"}));
   EXPECT_EQ(Json::parse(rows)[1]["filename"], "quote \" back \\ tab \t bell \x07 \xC3\xA9.JPG");
-  EXPECT_EQ(gc::print_album_assets(app_, backup(), "nope").value().text, "[]");
+  EXPECT_EQ(commands::print_album_assets(app_, backup(), "nope").value().text, "[]");
 
-  const std::string albums = gc::print_gallery_albums(app_, backup()).value().text;
+  const std::string albums = commands::print_gallery_albums(app_, backup()).value().text;
   EXPECT_EQ(albums, Json::parse(albums).dump());
   EXPECT_EQ(Json::parse(albums)[0]["albumId"], "__all__");
 }
@@ -191,7 +190,7 @@ TEST_F(GalleryCommands, FailedFetchFlagsFromTheLocalStoreAndPrunesNothing) {
   place();
   record_synced("U", {{"Hy", "P1"}});
   ASSERT_TRUE(service_.push_fault("GET gallery/sync-state", {{"status", 502}}));
-  const auto rows = gc::list_album_assets(app_, backup(), "__all__").value();
+  const auto rows = commands::list_album_assets(app_, backup(), "__all__").value();
   EXPECT_EQ(synced_ids(rows), (std::vector<std::string>{"P1"}));
   EXPECT_EQ(log_.count("/gallery/sync-state fetch failed — local-only alreadySynced flags / estimate"), 1u);
   EXPECT_EQ(local_ids("U"), (std::vector<std::string>{"P1"}));
@@ -205,7 +204,7 @@ TEST_F(GalleryCommands, EmptyServiceListRemovesAllOfTheUsersPairs) {
     record_synced("U", {{"Hx", "P2"}, {"Hy", "P4"}});
     record_synced("V", {{"Hz", "P5"}});
     ASSERT_TRUE(service_.push_fault("GET gallery/sync-state", {{"status", 200}, {"body", body}}));
-    EXPECT_EQ(gc::list_album_assets(app_, backup(), "__all__").value(), Json::array());
+    EXPECT_EQ(commands::list_album_assets(app_, backup(), "__all__").value(), Json::array());
     EXPECT_TRUE(local_ids("U").empty()) << body.dump();
     EXPECT_EQ(local_ids("V"), (std::vector<std::string>{"P5"}));
     const auto* pruned = log_.find("Gallery synced-store pruned to the server's set");
@@ -216,31 +215,31 @@ TEST_F(GalleryCommands, EmptyServiceListRemovesAllOfTheUsersPairs) {
 
 TEST_F(GallerySyncStateCache, AnswersAreReusedForTheSameUserForUpTo59WholeSeconds) {
   place();
-  ASSERT_TRUE(gc::list_album_assets(app_, backup(), "__all__").has_value());
+  ASSERT_TRUE(commands::list_album_assets(app_, backup(), "__all__").has_value());
   clock_->advance(std::chrono::seconds(30));
-  ASSERT_TRUE(gc::list_album_assets(app_, backup(), "__all__").has_value());
+  ASSERT_TRUE(commands::list_album_assets(app_, backup(), "__all__").has_value());
   EXPECT_EQ(sync_state_requests(), 1u);
   clock_->advance(std::chrono::milliseconds(29'900));
-  std::ignore = gc::fetch_gallery_sync_state(app_, false);
+  std::ignore = commands::fetch_gallery_sync_state(app_, false);
   EXPECT_EQ(sync_state_requests(), 1u);
   clock_->advance(std::chrono::milliseconds(100));
-  std::ignore = gc::fetch_gallery_sync_state(app_, false);
+  std::ignore = commands::fetch_gallery_sync_state(app_, false);
   EXPECT_EQ(sync_state_requests(), 2u);
 
   set_user("W");
-  std::ignore = gc::fetch_gallery_sync_state(app_, false);
+  std::ignore = commands::fetch_gallery_sync_state(app_, false);
   EXPECT_EQ(sync_state_requests(), 3u);
 
   // A breakdown always asks; an album opened right after reuses its answer.
-  ASSERT_TRUE(gc::count_gallery_breakdown(app_, backup()).has_value());
-  ASSERT_TRUE(gc::list_album_assets(app_, backup(), "__all__").has_value());
+  ASSERT_TRUE(commands::count_gallery_breakdown(app_, backup()).has_value());
+  ASSERT_TRUE(commands::list_album_assets(app_, backup(), "__all__").has_value());
   EXPECT_EQ(sync_state_requests(), 4u);
 }
 
 TEST_F(GallerySyncStateCache, FailedRequestsAreNotKept) {
   ASSERT_TRUE(service_.push_faults("GET gallery/sync-state", Json::array({{{"status", 502}}, {{"status", 502}}})));
-  EXPECT_TRUE(gc::fetch_gallery_sync_state(app_, false).empty());
-  EXPECT_TRUE(gc::fetch_gallery_sync_state(app_, false).empty());
+  EXPECT_TRUE(commands::fetch_gallery_sync_state(app_, false).empty());
+  EXPECT_TRUE(commands::fetch_gallery_sync_state(app_, false).empty());
   EXPECT_EQ(sync_state_requests(), 2u);
   EXPECT_EQ(log_.count("/gallery/sync-state fetch failed — local-only alreadySynced flags / estimate"), 2u);
 }
@@ -255,7 +254,7 @@ TEST_F(GalleryCommands, BreakdownCountsByIdentifierAndLookAlikesAmongPhotosWithA
   builder_.asset({.uuid = "P7", .created = 200.0, .filename = "IMG_0100.JPG", .directory = "DCIM/101APPLE"});
   place();
   ASSERT_TRUE(service_.set_gallery_state(kEmail, {{"asset_ids", {"P2", "P3", "P4"}}}));
-  EXPECT_EQ(gc::count_gallery_breakdown(app_, backup()).value(),
+  EXPECT_EQ(commands::count_gallery_breakdown(app_, backup()).value(),
             (Json{{"total", 5}, {"device", 4}, {"icloud", 1}, {"alreadySynced", 3}}));
   const auto* line =
       log_.find("Source-page snapshot (page load) — Gallery: 5 total · 4 on device, 1 iCloud-only, 3 already synced",
@@ -267,10 +266,10 @@ TEST_F(GalleryCommands, BreakdownCountsByIdentifierAndLookAlikesAmongPhotosWithA
   // Signed out: the service's list alone, and the local store is never opened.
   set_user(std::nullopt);
   record_synced("U", {{"Hq", "P1"}});
-  EXPECT_EQ(gc::count_gallery_breakdown(app_, backup()).value()["alreadySynced"], 3);
+  EXPECT_EQ(commands::count_gallery_breakdown(app_, backup()).value()["alreadySynced"], 3);
 
   const BackupFixture without_library;
-  const auto missing = gc::count_gallery_breakdown(app_, without_library.folder().string());
+  const auto missing = commands::count_gallery_breakdown(app_, without_library.folder().string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().message.starts_with("Photos.sqlite not found in backup.")) << missing.error().message;
 }
@@ -283,8 +282,8 @@ TEST_F(GalleryCommands, BarePathPhotoIsListedButCountedAsICloudOnly) {
   fs::remove(backup_.folder() / media_id.substr(0, 2) / media_id);
   photo(1, false);
   place();
-  EXPECT_EQ(row_ids(gc::list_album_assets(app_, backup(), "__all__").value()), (std::vector<std::string>{"P1"}));
-  EXPECT_EQ(gc::count_gallery_breakdown(app_, backup()).value(),
+  EXPECT_EQ(row_ids(commands::list_album_assets(app_, backup(), "__all__").value()), (std::vector<std::string>{"P1"}));
+  EXPECT_EQ(commands::count_gallery_breakdown(app_, backup()).value(),
             (Json{{"total", 1}, {"device", 0}, {"icloud", 1}, {"alreadySynced", 0}}));
 }
 
@@ -296,10 +295,10 @@ TEST_F(GalleryBreakdownSingleFlight, OverlappingCallsOfOneFolderShareOneComputat
   other.place_photos(other_builder.write(scratch_.path() / "Other.sqlite"));
 
   ASSERT_TRUE(service_.push_fault("GET gallery/sync-state", {{"delay_ms", 1500}}));
-  auto first = std::async(std::launch::async, [&] { return gc::count_gallery_breakdown(app_, backup()); });
+  auto first = std::async(std::launch::async, [&] { return commands::count_gallery_breakdown(app_, backup()); });
   while (app_.gallery_breakdown_cache->size() == 0) std::this_thread::yield();
-  auto second = std::async(std::launch::async, [&] { return gc::count_gallery_breakdown(app_, backup()); });
-  auto alongside = gc::count_gallery_breakdown(app_, other.folder().string());
+  auto second = std::async(std::launch::async, [&] { return commands::count_gallery_breakdown(app_, backup()); });
+  auto alongside = commands::count_gallery_breakdown(app_, other.folder().string());
   const auto a = first.get();
   const auto b = second.get();
   ASSERT_TRUE(a.has_value()) << a.error().message;
@@ -310,7 +309,7 @@ TEST_F(GalleryBreakdownSingleFlight, OverlappingCallsOfOneFolderShareOneComputat
   EXPECT_EQ(app_.gallery_breakdown_cache->size(), 0u);
 
   // After both returned, a third call reads and asks again.
-  ASSERT_TRUE(gc::count_gallery_breakdown(app_, backup()).has_value());
+  ASSERT_TRUE(commands::count_gallery_breakdown(app_, backup()).has_value());
   EXPECT_EQ(sync_state_requests(), 3u);
 }
 
@@ -318,16 +317,16 @@ TEST_F(GalleryBreakdownSingleFlight, JoinedCallsShareAnErrorAndTheNextCallTriesA
   const BackupFixture without_library;
   const std::string none = without_library.folder().string();
   ASSERT_TRUE(service_.push_fault("GET gallery/sync-state", {{"delay_ms", 1500}}));
-  auto first = std::async(std::launch::async, [&] { return gc::count_gallery_breakdown(app_, none); });
+  auto first = std::async(std::launch::async, [&] { return commands::count_gallery_breakdown(app_, none); });
   while (app_.gallery_breakdown_cache->size() == 0) std::this_thread::yield();
-  const auto second = gc::count_gallery_breakdown(app_, none);
+  const auto second = commands::count_gallery_breakdown(app_, none);
   const auto joined = first.get();
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(joined, second);
-  EXPECT_EQ(second.error().kind, ErrorKind::Parse);
+  EXPECT_EQ(second.error().kind, error::ErrorKind::Parse);
   EXPECT_EQ(sync_state_requests(), 1u);
   EXPECT_EQ(app_.gallery_breakdown_cache->size(), 0u);
-  EXPECT_FALSE(gc::count_gallery_breakdown(app_, none).has_value());
+  EXPECT_FALSE(commands::count_gallery_breakdown(app_, none).has_value());
   EXPECT_EQ(sync_state_requests(), 2u);
 }
 
@@ -356,9 +355,9 @@ TEST_F(GalleryBreakdownSingleFlight, AComputingCallThatThrowsHandsTheComputation
   const auto previous = platform::shared_env();
   const auto env = std::make_shared<ThrowingDataFolder>(previous);
   platform::set_env(env);
-  auto first = std::async(std::launch::async, [&] { return gc::count_gallery_breakdown(app_, backup()); });
+  auto first = std::async(std::launch::async, [&] { return commands::count_gallery_breakdown(app_, backup()); });
   while (!env->entered_) std::this_thread::yield();
-  auto second = std::async(std::launch::async, [&] { return gc::count_gallery_breakdown(app_, backup()); });
+  auto second = std::async(std::launch::async, [&] { return commands::count_gallery_breakdown(app_, backup()); });
   {
     // The map, both calls and this look hold the one cell once the second call has joined.
     const auto cell = app_.gallery_breakdown_cache->cell(backup());
@@ -377,7 +376,7 @@ TEST_F(GalleryBreakdownSingleFlight, AComputingCallThatThrowsHandsTheComputation
 
 TEST_F(GalleryStats, CheckpointAndTheUsersFailures) {
   ASSERT_EQ(
-      gc::get_gallery_stats(app_).value(),
+      commands::get_gallery_stats(app_).value(),
       (Json{{"syncedCount", 0}, {"failedCount", 0}, {"lastSyncedAt", nullptr}, {"topFailureReasons", Json::array()}}));
   ASSERT_TRUE(GalleryCheckpointStore::open(cache_db_).value().record(17).has_value());
   test::exec_sql(cache_db_, "UPDATE gallery_checkpoint SET last_synced_at = '2024-05-01 10:00:00'");
@@ -405,30 +404,30 @@ TEST_F(GalleryStats, CheckpointAndTheUsersFailures) {
                                 .taken_at = "t",
                                 .error_message = "four"})
                   .has_value());
-  EXPECT_EQ(gc::get_gallery_stats(app_).value(), (Json{{"syncedCount", 17},
-                                                       {"failedCount", 12},
-                                                       {"lastSyncedAt", "2024-05-01 10:00:00"},
-                                                       {"topFailureReasons",
-                                                        {{{"reason", "four"}, {"count", 4}},
-                                                         {{"reason", "three"}, {"count", 3}},
-                                                         {{"reason", "two"}, {"count", 2}}}}}));
+  EXPECT_EQ(commands::get_gallery_stats(app_).value(), (Json{{"syncedCount", 17},
+                                                             {"failedCount", 12},
+                                                             {"lastSyncedAt", "2024-05-01 10:00:00"},
+                                                             {"topFailureReasons",
+                                                              {{{"reason", "four"}, {"count", 4}},
+                                                               {{"reason", "three"}, {"count", 3}},
+                                                               {{"reason", "two"}, {"count", 2}}}}}));
 
-  EXPECT_EQ(gc::count_gallery_pending_retry(app_, backup()).value(), 12);
-  EXPECT_EQ(gc::count_gallery_pending_retry(app_, backup() + "/").value(), 0);
+  EXPECT_EQ(commands::count_gallery_pending_retry(app_, backup()).value(), 12);
+  EXPECT_EQ(commands::count_gallery_pending_retry(app_, backup() + "/").value(), 0);
   test::exec_sql(cache_db_, "UPDATE gallery_failed_media SET retry_count = 3 WHERE asset_id = 'A0'");
-  EXPECT_EQ(gc::count_gallery_pending_retry(app_, backup()).value(), 11);
+  EXPECT_EQ(commands::count_gallery_pending_retry(app_, backup()).value(), 11);
 
   set_user(std::nullopt);
-  EXPECT_EQ(gc::get_gallery_stats(app_).value(), (Json{{"syncedCount", 17},
-                                                       {"failedCount", 0},
-                                                       {"lastSyncedAt", "2024-05-01 10:00:00"},
-                                                       {"topFailureReasons", Json::array()}}));
-  EXPECT_EQ(gc::count_gallery_pending_retry(app_, backup()).value(), 0);
+  EXPECT_EQ(commands::get_gallery_stats(app_).value(), (Json{{"syncedCount", 17},
+                                                             {"failedCount", 0},
+                                                             {"lastSyncedAt", "2024-05-01 10:00:00"},
+                                                             {"topFailureReasons", Json::array()}}));
+  EXPECT_EQ(commands::count_gallery_pending_retry(app_, backup()).value(), 0);
 }
 
 TEST_F(GalleryStats, SignedOutPendingCountLeavesAFreshDataFolderUntouched) {
   set_user(std::nullopt);
-  EXPECT_EQ(gc::count_gallery_pending_retry(app_, backup()).value(), 0);
+  EXPECT_EQ(commands::count_gallery_pending_retry(app_, backup()).value(), 0);
   EXPECT_FALSE(fs::exists(cache_db_));
 }
 
@@ -437,17 +436,17 @@ TEST_F(GalleryCommands, AJobThatThrowsGivesTheCommandsInternalError) {
   app_.gallery_job_hook = [](std::string_view) { throw std::runtime_error("boom"); };
   const struct {
     std::string_view command;
-    Result<Json> answer;
+    error::Result<Json> answer;
   } cases[] = {
-      {"list_gallery_albums", gc::list_gallery_albums(app_, backup())},
-      {"list_album_assets", gc::list_album_assets(app_, backup(), "__all__")},
-      {"get_gallery_stats", gc::get_gallery_stats(app_)},
-      {"count_gallery_pending_retry", gc::count_gallery_pending_retry(app_, backup())},
-      {"count_gallery_breakdown", gc::count_gallery_breakdown(app_, backup())},
+      {"list_gallery_albums", commands::list_gallery_albums(app_, backup())},
+      {"list_album_assets", commands::list_album_assets(app_, backup(), "__all__")},
+      {"get_gallery_stats", commands::get_gallery_stats(app_)},
+      {"count_gallery_pending_retry", commands::count_gallery_pending_retry(app_, backup())},
+      {"count_gallery_breakdown", commands::count_gallery_breakdown(app_, backup())},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.answer.has_value()) << c.command;
-    EXPECT_EQ(c.answer.error(), AppError::internal(fmt::format("{} task: task panicked", c.command)));
+    EXPECT_EQ(c.answer.error(), error::AppError::internal(fmt::format("{} task: task panicked", c.command)));
   }
 }
 
@@ -469,7 +468,7 @@ TEST_F(GalleryAssetScope, PhotosWithoutAThumbnailGetTilesInTheAccountsCacheFolde
   auto shell = std::make_shared<test::RecordingShell>();
   app_.app = shell;
 
-  const auto rows = gc::list_album_assets(app_, backup(), "__all__").value();
+  const auto rows = commands::list_album_assets(app_, backup(), "__all__").value();
   ASSERT_EQ(row_ids(rows), (std::vector<std::string>{"P3", "P2", "P1"}));
   const fs::path tiles = account_tiles_dir(db::photo_tiles_dir().value(), "U");
   EXPECT_EQ(fs::path(rows[2]["thumbnailPath"].get<std::string>()).parent_path(), tiles);
@@ -490,7 +489,7 @@ TEST_F(GalleryAssetScope, PhotosWithoutAThumbnailGetTilesInTheAccountsCacheFolde
 
   // Another account gets tiles of its own, the same photo made again.
   set_user("W");
-  const auto other = gc::list_album_assets(app_, backup(), "__all__").value();
+  const auto other = commands::list_album_assets(app_, backup(), "__all__").value();
   EXPECT_EQ(fs::path(other[2]["thumbnailPath"].get<std::string>()).parent_path(),
             account_tiles_dir(db::photo_tiles_dir().value(), "W"));
   PhotoTileQueue::shared().wait_idle();
@@ -501,7 +500,7 @@ TEST_F(GalleryAssetScope, OnlyARealBackupFolderIsGranted) {
   place();
   backup_.add_file(BackupFixture::kCameraRollDomain, "Media/PhotoData/Thumbnails/V2/x/5005.JPG", "thumb");
   const fs::path canonical = fs::canonical(backup_.folder());
-  ASSERT_TRUE(gc::list_gallery_albums(app_, backup()).has_value());
+  ASSERT_TRUE(commands::list_gallery_albums(app_, backup()).has_value());
   EXPECT_TRUE(app_.asset_scope->allows(canonical / "Manifest.db"));
   EXPECT_FALSE(app_.asset_scope->allows(canonical.parent_path()));
 
@@ -509,7 +508,7 @@ TEST_F(GalleryAssetScope, OnlyARealBackupFolderIsGranted) {
   const fs::path link = scratch_.path() / "via-link";
   fs::create_directory_symlink(canonical, link);
   app_.asset_scope = std::make_shared<shell::AssetScope>();
-  ASSERT_TRUE(gc::list_gallery_albums(app_, link.string()).has_value());
+  ASSERT_TRUE(commands::list_gallery_albums(app_, link.string()).has_value());
   EXPECT_TRUE(app_.asset_scope->allows(canonical / "Manifest.db"));
 
   const fs::path bare = scratch_.path() / "bare";
@@ -522,8 +521,8 @@ TEST_F(GalleryAssetScope, OnlyARealBackupFolderIsGranted) {
   log_.set_filter("debug");
   for (const fs::path& refused : {fs::path("/"), home, bare, linked_manifest}) {
     app_.asset_scope = std::make_shared<shell::AssetScope>();
-    const auto answer = gc::list_gallery_albums(app_, refused.string());
-    EXPECT_TRUE(answer.has_value() || answer.error().kind != ErrorKind::Internal) << refused;
+    const auto answer = commands::list_gallery_albums(app_, refused.string());
+    EXPECT_TRUE(answer.has_value() || answer.error().kind != error::ErrorKind::Internal) << refused;
     EXPECT_FALSE(app_.asset_scope->allows(refused)) << refused;
     EXPECT_NE(log_.find("gallery: asset scope grant skipped"), nullptr) << refused;
     log_.clear();

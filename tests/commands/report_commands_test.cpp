@@ -14,7 +14,7 @@
 #include "support/run_history_fixtures.h"
 #include "support/sql_helpers.h"
 
-namespace qm::orchestrator::commands {
+namespace qm::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,7 +121,7 @@ TEST(ListSyncRunsMerge, OrdersByInstantNewestFirstKeepingInsertionOrderForTies) 
 
 class ChatSyncSummary : public test::CommandServiceTest {
  protected:
-  Result<ordered_json> summary(const std::string& source, const std::string& chat) {
+  error::Result<ordered_json> summary(const std::string& source, const std::string& chat) {
     return get_chat_sync_summary(*state_, source, chat);
   }
 };
@@ -328,7 +328,7 @@ TEST_F(SourceDetection, MacMessagesIsProbedReadOnly) {
 
 class PendingFailedCount : public test::TempFolderTest {
  protected:
-  Result<ordered_json> count() {
+  error::Result<ordered_json> count() {
     state::AppState unused;
     return count_pending_failed_attachments(unused);
   }
@@ -352,7 +352,7 @@ TEST_F(PendingFailedCount, OnlyAMissingCachePathIsAnError) {
   temp_.env().roaming_data = temp_.root() / "plain" / "below";
   const auto r = count();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::Io);
+  EXPECT_EQ(r.error().kind, error::ErrorKind::Io);
   EXPECT_EQ(r.error().code, "io.unspecified");
 
   temp_.env().roaming_data = roaming;
@@ -365,4 +365,4 @@ TEST_F(PendingFailedCount, OnlyAMissingCachePathIsAnError) {
 }
 
 }  // namespace
-}  // namespace qm::orchestrator::commands
+}  // namespace qm::commands

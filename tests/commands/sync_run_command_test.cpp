@@ -20,7 +20,7 @@
 #include "support/scripted_driver.h"
 #include "support/sql_helpers.h"
 
-namespace qm::orchestrator::commands {
+namespace qm::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ class SyncRunCommand : public test::CommandServiceTest {
     driver_.results.imessage.attempted = true;
   }
 
-  ordered_json run() { return *sync_all_sources(*state_, "/bk", selection_, SyncMode::forward); }
+  ordered_json run() { return *sync_all_sources(*state_, "/bk", selection_, sync::SyncMode::forward); }
   std::future<ordered_json> run_async() {
     return std::async(std::launch::async, [this] { return run(); });
   }
@@ -55,7 +55,7 @@ class SyncRunCommand : public test::CommandServiceTest {
   std::int64_t rows() { return fs::exists(db()) ? test::query_int(db(), "SELECT COUNT(*) FROM sync_runs") : 0; }
 
   test::ScriptedDriver driver_;
-  SyncSourceSelection selection_;
+  sync::SyncSourceSelection selection_;
 };
 
 TEST_F(SyncRunCommand, ASecondCallDuringARunSaysASyncIsRunningAndOnlyTheFirstRecords) {
@@ -289,7 +289,7 @@ TEST_F(SyncRunCommand, TheRecordListsTheAttemptedSourcesWithTheirChatLists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SourceResults results;
+    sync::SourceResults results;
     results.imessage.attempted = c.attempted[0];
     results.whatsapp.attempted = c.attempted[1];
     results.gallery.attempted = c.attempted[2];
@@ -303,7 +303,7 @@ TEST_F(SyncRunCommand, TheRecordListsTheAttemptedSourcesWithTheirChatLists) {
     }
   }
   // Nothing attempted: nothing recorded, nothing logged about it.
-  driver_.results = SourceResults{};
+  driver_.results = sync::SourceResults{};
   test::LogCapture cap;
   run();
   EXPECT_EQ(cap.find("run-history: run recorded locally"), nullptr);
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DateBoundsRecord, FromFallsBackToTheOldestMessageThenTheDefaultStart) {
   test::ScopedTz tz("UTC");
-  SourceResults r;
+  sync::SourceResults r;
   EXPECT_EQ(record_date_from(std::nullopt, r), "1980-01-01T00:00:00Z");
   r.gallery.oldest_message_at = "2023-05-02T00:00:00Z";
   r.whatsapp.oldest_message_at = "2023-05-02T00:00:00";  // a prefix sorts first, and stays unchanged
@@ -360,4 +360,4 @@ TEST(DateBoundsRecord, FromFallsBackToTheOldestMessageThenTheDefaultStart) {
 }
 
 }  // namespace
-}  // namespace qm::orchestrator::commands
+}  // namespace qm::commands

@@ -95,8 +95,8 @@ TEST_F(CacheDb, PathFailures) {
     temp_.env().roaming_data = std::nullopt;
     auto r = cache_db_path();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Io);
-    EXPECT_EQ(r.error().code, codes::io_unspecified);
+    EXPECT_EQ(r.error().kind, error::ErrorKind::Io);
+    EXPECT_EQ(r.error().code, error::codes::io_unspecified);
     EXPECT_EQ(r.error().message, "no data dir on this platform");
     EXPECT_FALSE(gallery_cache_dir());
     EXPECT_FALSE(photo_tiles_dir());
@@ -107,7 +107,7 @@ TEST_F(CacheDb, PathFailures) {
     temp_.env().roaming_data = temp_.root() / "file";
     auto r = cache_db_path();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, codes::io_unspecified);
+    EXPECT_EQ(r.error().code, error::codes::io_unspecified);
     EXPECT_EQ(r.error().message, "Not a directory");
   }
 }
@@ -124,16 +124,16 @@ TEST_F(CacheDb, OpenCreatesParentAndReportsFailures) {
   std::ofstream(temp_.root() / "plain") << "x";
   auto no_dir = open((temp_.root() / "plain" / "sub" / "x.db").string(), "cache DB");
   ASSERT_FALSE(no_dir);
-  EXPECT_EQ(no_dir.error().kind, ErrorKind::Io);
-  EXPECT_EQ(no_dir.error().code, codes::io_unspecified);
+  EXPECT_EQ(no_dir.error().kind, error::ErrorKind::Io);
+  EXPECT_EQ(no_dir.error().code, error::codes::io_unspecified);
   EXPECT_EQ(no_dir.error().message,
             "Cannot create cache dir " + (temp_.root() / "plain" / "sub").string() + ": Not a directory");
 
   for (const std::string& bad : {temp_.root().string(), std::string("x\0.db", 5)}) {
     auto r = open(bad, "WA failed store");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Database);
-    EXPECT_EQ(r.error().code, codes::db_unspecified);
+    EXPECT_EQ(r.error().kind, error::ErrorKind::Database);
+    EXPECT_EQ(r.error().code, error::codes::db_unspecified);
     EXPECT_EQ(r.error().operation, "unknown");
     EXPECT_TRUE(r.error().message.starts_with("Cannot open WA failed store: ")) << r.error().message;
   }
@@ -172,7 +172,7 @@ TEST_F(CacheDb, AddColumnIfMissing) {
 
   auto missing = add_column_if_missing(*conn, "T", "c", "ALTER TABLE T ADD COLUMN c INTEGER");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::Database);
+  EXPECT_EQ(missing.error().kind, error::ErrorKind::Database);
   EXPECT_EQ(missing.error().operation, "unknown");
   EXPECT_EQ(missing.error().message, "T ALTER (c): no such table: T");
 

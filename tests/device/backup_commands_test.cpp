@@ -75,7 +75,7 @@ class DeviceBackupFixture : public ::testing::Test {
     root_ = temp_.home() / "backups";
     fs::create_directories(root_);
     temp_.env().volume_list = {{"/", 200ull << 30, 50ull << 30}};
-    state_.settings = std::make_shared<auth::SettingsStore>(temp_.local() / "settings.json");
+    state_.settings = std::make_shared<settings::SettingsStore>(temp_.local() / "settings.json");
     ASSERT_TRUE(state_.settings->set_backup_dir(root_.string()));
     state_.device = std::make_shared<DeviceManager>(events_, state_.settings, backup_test_timings());
   }
@@ -159,7 +159,7 @@ TEST_F(BackupCommands, BusyWhileRunningCancelFreesTheSlot) {
   ASSERT_TRUE(events_->wait_for(kBackupProgressEvent, 2));
   auto busy = commands::start_backup(state_, std::string(kUdid), true);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().kind, ErrorKind::Device);
+  EXPECT_EQ(busy.error().kind, error::ErrorKind::Device);
   EXPECT_EQ(busy.error().code, "device.sidecar");
   EXPECT_EQ(busy.error().message, "backup already in progress");
 

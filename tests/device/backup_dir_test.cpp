@@ -20,14 +20,16 @@ namespace fs = std::filesystem;
 
 class BackupDir : public test::TempFolderTest {
  protected:
-  void SetUp() override { state_.settings = std::make_shared<auth::SettingsStore>(temp_.local() / "settings.json"); }
+  void SetUp() override {
+    state_.settings = std::make_shared<settings::SettingsStore>(temp_.local() / "settings.json");
+  }
 
   // The message of a refused folder, "" when it was accepted.
   std::string refusal(const std::string& path) {
     auto answer = commands::set_backup_dir(state_, path);
     if (answer) return "";
-    EXPECT_EQ(answer.error().kind, ErrorKind::Device);
-    EXPECT_EQ(answer.error().code, qm::codes::device_unspecified);
+    EXPECT_EQ(answer.error().kind, error::ErrorKind::Device);
+    EXPECT_EQ(answer.error().code, qm::error::codes::device_unspecified);
     return answer.error().message;
   }
 
@@ -118,8 +120,8 @@ TEST_F(BackupDir, CheckDiskSpaceCommand) {
 
   auto empty = commands::check_disk_space(state_, "");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().kind, ErrorKind::Device);
-  EXPECT_EQ(empty.error().code, qm::codes::device_unspecified);
+  EXPECT_EQ(empty.error().kind, error::ErrorKind::Device);
+  EXPECT_EQ(empty.error().code, qm::error::codes::device_unspecified);
   EXPECT_EQ(empty.error().message, "disk_space: empty path");
 }
 

@@ -15,7 +15,7 @@ namespace {
 using sys::OsError;
 
 TEST(ErrorModel, DeviceTextIsMadeValidUtf8SoJsonCannotFail) {
-  const AppError e = device::from_device(device::DeviceError::ExitStatus(1, "stderr \xff"));
+  const error::AppError e = device::from_device(device::DeviceError::ExitStatus(1, "stderr \xff"));
   std::string dumped;
   EXPECT_NO_THROW(dumped = e.serialize().dump());
   EXPECT_NE(dumped.find("\xef\xbf\xbd"), std::string::npos);  // U+FFFD
@@ -50,9 +50,9 @@ TEST(ErrorModel, DeviceErrorTextsAndConversion) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(c.error.kind(), c.kind);
     EXPECT_EQ(c.error.text(), c.text);
-    const AppError e = device::from_device(c.error);
-    EXPECT_EQ(e.kind, ErrorKind::Device);
-    EXPECT_EQ(e.code, codes::device_sidecar);
+    const error::AppError e = device::from_device(c.error);
+    EXPECT_EQ(e.kind, error::ErrorKind::Device);
+    EXPECT_EQ(e.code, error::codes::device_sidecar);
     EXPECT_EQ(e.message, c.text);
   }
 }

@@ -45,8 +45,8 @@ TEST_F(DiskSpace, NoMatchingVolumeIsADeviceError) {
   temp_.env().volume_list = {Volume{"/srv/data", 1, 1}};
   auto space = disk_space("/nowhere/x");
   ASSERT_FALSE(space);
-  EXPECT_EQ(space.error().kind, ErrorKind::Device);
-  EXPECT_EQ(space.error().code, qm::codes::device_unspecified);
+  EXPECT_EQ(space.error().kind, error::ErrorKind::Device);
+  EXPECT_EQ(space.error().code, qm::error::codes::device_unspecified);
   EXPECT_EQ(space.error().message, "disk_space: no volume found for path '/nowhere/x'");
 }
 

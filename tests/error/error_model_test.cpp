@@ -13,7 +13,7 @@
 #include "sys/os_error.h"
 #include "support/log_capture.h"
 
-namespace qm {
+namespace qm::error {
 namespace {
 
 using sys::OsError;
@@ -393,4 +393,4 @@ TEST(ErrorModel, DatabaseConversion) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::error

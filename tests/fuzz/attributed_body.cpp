@@ -5,6 +5,6 @@
 #include <span>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)qm::parse::attributed_body::decode(std::span<const std::uint8_t>(data, size));
+  (void)qm::imessage::attributed_body::decode(std::span<const std::uint8_t>(data, size));
   return 0;
 }

@@ -6,9 +6,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto bytes = qm::fuzz::input_text(data, size);
-  (void)qm::parse::device_name_from_plist(bytes);
-  (void)qm::parse::manifest::recorded_file_size(bytes);
-  if (const auto list = qm::parse::PropertyList::parse(bytes)) {
+  (void)qm::browse::device_name_from_plist(bytes);
+  (void)qm::backup::manifest::recorded_file_size(bytes);
+  if (const auto list = qm::backup::PropertyList::parse(bytes)) {
     const auto root = list->root();
     (void)root["Last Backup Date"].date();
     (void)root["$objects"].at(0)["Size"].integer();

@@ -8,8 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   [[maybe_unused]] static const bool backup_ready = (scratch.write_backup({{"MediaDomain",
       "Library/SMS/Attachments/ab/IMG_1.HEIC", "0123456789abcdef0123456789abcdef01234567"}}), true);
   const auto db = scratch.write("sms.db", qm::fuzz::input_text(data, size));
-  qm::parse::SmsParseOptions options;
+  qm::imessage::SmsParseOptions options;
   options.resolve_attachments = true;
-  (void)qm::parse::sms_parser::parse(scratch.folder(), db, options);
+  (void)qm::imessage::sms_parser::parse(scratch.folder(), db, options);
   return 0;
 }

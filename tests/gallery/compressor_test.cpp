@@ -74,7 +74,7 @@ class GalleryCompressor : public ::testing::Test {
     if (min_size > bytes.size()) bytes = fx::pad(std::move(bytes), ImageFormat::Jpeg, min_size);
     return write(name, bytes);
   }
-  Result<media::ProcessedImage> compress(const fs::path& src, const std::string& name, bool enabled = true) {
+  error::Result<media::ProcessedImage> compress(const fs::path& src, const std::string& name, bool enabled = true) {
     return compress_photo(src.string(), name, run_config(cache(), enabled));
   }
   void expect_copy(const media::ProcessedImage& got, const fs::path& src) {
@@ -222,7 +222,7 @@ TEST_F(GalleryCompressor, PassThroughAndErrors) {
     const fs::path at_cap = write("at_cap", std::string(50 * fx::kMiB, '\0'));
     got = compress(at_cap, "IMG_0041.JPG");
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, ErrorKind::Internal);
+    EXPECT_EQ(got.error().kind, error::ErrorKind::Internal);
     EXPECT_TRUE(got.error().message.starts_with("Guess " + at_cap.string() + ": ")) << got.error().message;
   }
   for (const std::string name : {"clip.MOV", "IMG_0042"}) {
@@ -237,7 +237,7 @@ TEST_F(GalleryCompressor, PassThroughAndErrors) {
     SCOPED_TRACE("missing source");
     const auto got = compress(file("gone"), "IMG.JPG");
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, ErrorKind::Io);
+    EXPECT_EQ(got.error().kind, error::ErrorKind::Io);
     EXPECT_EQ(got.error().message, "Gallery compressor: source file not found: " + file("gone").string());
   }
   {
@@ -267,7 +267,7 @@ TEST_F(GalleryCompressor, PassThroughAndErrors) {
     const fs::path src = write(f.label.substr(0, 4) + "blob", f.bytes);
     const auto got = compress(src, "IMG_5.JPG");
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, ErrorKind::Internal);
+    EXPECT_EQ(got.error().kind, error::ErrorKind::Internal);
     EXPECT_TRUE(got.error().message.starts_with(f.prefix + src.string() + ": ")) << got.error().message;
     EXPECT_NE(got.error().message.find(f.contains), std::string::npos) << got.error().message;
   }

@@ -98,7 +98,7 @@ TEST_F(GalleryFailedStore, FreshTableAndLegacyUpgrade) {
 TEST_F(GalleryFailedStore, RepeatedFailuresCountAndKeepFirstFacts) {
   auto store = open_store();
   auto other = open_store("u2");
-  const AppError err = AppError::database("upload", "boom");
+  const error::AppError err = error::AppError::database("upload", "boom");
   persist_failed_batch(store, std::vector{photo("A", "H")}, err, "B1");
   const auto created = strings("SELECT created_at_utc FROM gallery_failed_media");
   auto second = photo("A");
@@ -158,7 +158,7 @@ TEST_F(GalleryFailedStore, WriteFailuresAreLoggedAndEmptyRemovalOpensNothing) {
   fs::remove_all(scratch_.path() / "db");
   fs::create_directories(scratch_.path() / "db");
   std::ofstream(path()) << "this is not a database file, and it is long enough to be read as one";
-  const AppError err = AppError::database("upload", "boom");
+  const error::AppError err = error::AppError::database("upload", "boom");
   persist_failed_batch(*ghost, std::vector{photo("A"), photo("B")}, err, "B1");
   EXPECT_EQ(log_.count("Gallery failed-store write failed"), 2u);
 

@@ -184,7 +184,7 @@ TEST_F(GalleryLibrary, AlbumsOrderFiltersAndParents) {
   open(broken);
   auto e = gl::load_collections(*snapshot_, photos_);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().kind, ErrorKind::Database);
+  EXPECT_EQ(e.error().kind, error::ErrorKind::Database);
   EXPECT_EQ(e.error().code, "db.unspecified");
   EXPECT_TRUE(e.error().message.starts_with("load_albums prepare: ")) << e.error().message;
   auto j = gl::join_members(snapshot_->connection, {"Z_NOPE", "A", "B"}, photos_);

@@ -125,14 +125,14 @@ TEST_F(GalleryParser, WindowBoundsDropTheFraction) {
 TEST_F(GalleryParser, NoLibraryIsAnError) {
   auto r = gp::extract_assets(backup_.folder());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::Parse);
+  EXPECT_EQ(r.error().kind, error::ErrorKind::Parse);
   EXPECT_TRUE(r.error().message.starts_with("Photos.sqlite not found in backup.")) << r.error().message;
 
   // The manifest lists the library but the folder lacks it: an incomplete backup, not iCloud Photos.
   backup_.add_row(test::BackupFixture::kCameraRollDomain, test::BackupFixture::kPhotosPath);
   auto listed = gp::extract_assets(backup_.folder());
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().kind, ErrorKind::Parse);
+  EXPECT_EQ(listed.error().kind, error::ErrorKind::Parse);
   EXPECT_EQ(listed.error().message,
             "The photo library in this backup could not be read (the backup is incomplete: its manifest lists "
             "Photos.sqlite but the backup folder does not hold it; make a new backup of the phone).");
@@ -149,7 +149,7 @@ TEST_F(GalleryParser, AReadCutShortByADamagedLibraryFails) {
 
   auto r = gp::extract_assets(backup_.folder());
   ASSERT_FALSE(r) << r->size() << " photos";
-  EXPECT_EQ(r.error().kind, ErrorKind::Database);
+  EXPECT_EQ(r.error().kind, error::ErrorKind::Database);
   EXPECT_EQ(r.error().message,
             "The photo library is damaged or unreadable: reading photos stopped early (database disk image is "
             "malformed)");
@@ -258,8 +258,8 @@ TEST_F(GalleryParser, UnresolvedDiagnostic) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("Cannot open Manifest.db for gallery diagnostic: "));
 
-  const auto gone = [](std::string_view, std::span<const std::string>) -> Result<UnresolvedSample> {
-    return fail(AppError::database("Cannot open Manifest.db for gallery diagnostic", "gone"));
+  const auto gone = [](std::string_view, std::span<const std::string>) -> error::Result<UnresolvedSample> {
+    return error::fail(error::AppError::database("Cannot open Manifest.db for gallery diagnostic", "gone"));
   };
   auto still = gp::extract_assets(backup_.folder(), std::nullopt, std::nullopt, gone);
   ASSERT_TRUE(still);

@@ -178,7 +178,7 @@ TEST_F(GalleryPhotosDb, SchemaErrors) {
   backup_.place_photos(build(partial));
   auto s = photos_snapshot(backup_.folder());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().kind, ErrorKind::Parse);
+  EXPECT_EQ(s.error().kind, error::ErrorKind::Parse);
   EXPECT_EQ(s.error().code, "parse.unspecified");
   EXPECT_EQ(s.error().message,
             "Unsupported Photos library schema: ZASSET is missing [\"ZDIRECTORY\", \"ZHIDDEN\"]. This iOS version's "

@@ -64,8 +64,8 @@ class GalleryRunFixture : public test::ServiceTest {
         GalleryCheckpointStore::open(db).value(), std::move(options));
   }
 
-  Result<GallerySyncOutcome> run(const GallerySyncService& s, bool enabled = true,
-                                 const std::optional<GalleryIdSet>& selection = std::nullopt) {
+  error::Result<GallerySyncOutcome> run(const GallerySyncService& s, bool enabled = true,
+                                        const std::optional<GalleryIdSet>& selection = std::nullopt) {
     return run_gallery_sync(s, backup_.folder(), selection, std::nullopt, std::nullopt, enabled, token_);
   }
 
@@ -271,7 +271,7 @@ TEST_F(GalleryRun, ACancelledTokenEndsTheRunAtItsStart) {
   token_.cancel();
   const auto outcome = run(*service());
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(outcome.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(outcome.error().message, "gallery: start");
   const auto lines = logs_.find_all("Gallery sync: cancelled");
   ASSERT_EQ(lines.size(), 1u);
@@ -459,7 +459,8 @@ TEST_F(GalleryRun, ASignOutEndsTheRunAndSavesEveryUnsentPhoto) {
 
   const auto outcome = run(s);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), AppError::auth(codes::auth_no_session, "ensure_valid_token: No active session"));
+  EXPECT_EQ(outcome.error(),
+            error::AppError::auth(error::codes::auth_no_session, "ensure_valid_token: No active session"));
   EXPECT_EQ(events_->named("auth://session-expired").size(), 1u);
   // One attempt met the ended session; no batch was tried again and nothing was sent after the 401.
   EXPECT_EQ(asked_signed_out, 1u);

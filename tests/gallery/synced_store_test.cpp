@@ -119,14 +119,14 @@ TEST_F(GallerySyncedStore, EmptyListOpensNothingAndErrorsCarryPrefixes) {
 
   const auto live = synced();
   test::exec_sql(db(), "DROP TABLE gallery_synced_assets");
-  for (const auto& [error, prefix] : std::vector<std::pair<AppError, std::string>>{
+  for (const auto& [error, prefix] : std::vector<std::pair<error::AppError, std::string>>{
            {live.synced_sha_set().error(), "Gallery synced_sha_set prepare: no such table"},
            {live.synced_asset_ids().error(), "Gallery synced asset set prepare: no such table"},
            {live.record_uploaded({{"H", "A"}}).error(), "Gallery synced exec: no such table"},
            {live.prune_to_server_set({}).error(), "Gallery prune read prepare: no such table"},
        }) {
-    EXPECT_EQ(error.kind, ErrorKind::Database);
-    EXPECT_EQ(error.code, codes::db_unspecified);
+    EXPECT_EQ(error.kind, error::ErrorKind::Database);
+    EXPECT_EQ(error.code, error::codes::db_unspecified);
     EXPECT_EQ(error.message.rfind(prefix, 0), 0u) << error.message;
   }
 }
@@ -158,7 +158,7 @@ TEST_F(GallerySyncedStore, ShaDedupDropsKnownContent) {
     SCOPED_TRACE(retry_mode);
     std::vector<GalleryAsset> photos{synced_photo("p1", "H1"), synced_photo("p2", "H2"),
                                      synced_photo("p3", std::nullopt), synced_photo("p4", "H1")};
-    persist_failed_batch(retry_rows, photos, AppError::make(ErrorKind::Other, "x", "failed"), "B");
+    persist_failed_batch(retry_rows, photos, error::AppError::make(error::ErrorKind::Other, "x", "failed"), "B");
     EXPECT_EQ(apply_sha_dedup(photos, store, retry_rows, retry_mode), 2u);
     ASSERT_EQ(photos.size(), 2u);
     EXPECT_EQ(photos[0].asset_id, "p2");
@@ -216,7 +216,7 @@ TEST(GalleryAccountIsolation, AnotherAccountEmptiesTheGalleryStateAndCopies) {
   photo.asset_id = "A1";
   photo.file_path = "/b/a1";
   const std::vector<GalleryAsset> photos{photo};
-  persist_failed_batch(failed, photos, AppError::make(ErrorKind::Other, "x", "failed"), "B");
+  persist_failed_batch(failed, photos, error::AppError::make(error::ErrorKind::Other, "x", "failed"), "B");
   ASSERT_TRUE(synced.record_uploaded({{"H1", "A1"}, {"H2", "A2"}}));
   ASSERT_TRUE(checkpoint.record(5));
   fs::create_directories(cache / "sub");

@@ -86,7 +86,7 @@ TEST_F(GalleryUploadService, SyncStateUnderASlashedBaseAndItsReplies) {
       EXPECT_EQ(*ids, *c.ids);
     } else {
       ASSERT_FALSE(ids.has_value());
-      EXPECT_EQ(ids.error().kind, ErrorKind::Network);
+      EXPECT_EQ(ids.error().kind, error::ErrorKind::Network);
       EXPECT_EQ(ids.error().code, "net.unspecified");
       EXPECT_TRUE(ids.error().message.starts_with("Gallery sync-state body decode: ")) << ids.error().message;
       EXPECT_FALSE(ids.error().status.has_value());
@@ -148,7 +148,7 @@ TEST_F(GalleryUploadService, UnauthorisedRepliesRefreshOrEndTheSession) {
     fault("POST gallery/upload", {{"status", 401}, {"body", {{"detail", "Token expired"}}}, {"times", 2}});
     const auto connect = service->send_connect_signal();
     ASSERT_FALSE(connect.has_value());
-    EXPECT_EQ(connect.error().kind, ErrorKind::Network);
+    EXPECT_EQ(connect.error().kind, error::ErrorKind::Network);
     EXPECT_EQ(connect.error().status, 401);
     EXPECT_EQ(connect.error().code, "net.http_401");
     EXPECT_EQ(connect.error().endpoint, "gallery/upload");
@@ -186,7 +186,7 @@ TEST_F(GalleryUploadService, UnauthorisedRepliesRefreshOrEndTheSession) {
     fault("POST gallery/upload", {{"status", 401}, {"body", {{"detail", "User does not exist"}}}});
     const auto connect = service->send_connect_signal();
     ASSERT_FALSE(connect.has_value());
-    EXPECT_EQ(connect.error().kind, ErrorKind::Auth);
+    EXPECT_EQ(connect.error().kind, error::ErrorKind::Auth);
     EXPECT_EQ(connect.error().code, "auth.user_not_found");
     EXPECT_EQ(connect.error().message,
               "Your account has been deleted or is no longer available. Please sign in with a different account, or "
@@ -239,7 +239,7 @@ TEST_F(GalleryUploadService, NoSessionSendsNothingAndTimeOutsAreNetworkErrors) {
   session_->clear();
   const auto unsigned_in = client().get_gallery_sync_state();
   ASSERT_FALSE(unsigned_in.has_value());
-  EXPECT_EQ(unsigned_in.error().kind, ErrorKind::Auth);
+  EXPECT_EQ(unsigned_in.error().kind, error::ErrorKind::Auth);
   EXPECT_EQ(unsigned_in.error().code, "auth.no_session");
   EXPECT_TRUE(unsigned_in.error().message.starts_with("ensure_valid_token: ")) << unsigned_in.error().message;
   EXPECT_TRUE(service_.requests().empty());
@@ -323,7 +323,7 @@ TEST_F(GalleryBatchUpload, MissingFileSendsNothingAndRestoresCounters) {
   fs::remove(*photos[1].file_path);
   const auto reply = service.upload_batch_attempt(photos, 2, 2, false);
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().kind, ErrorKind::Io);
+  EXPECT_EQ(reply.error().kind, error::ErrorKind::Io);
   EXPECT_TRUE(reply.error().message.starts_with(fmt::format("Cannot read gallery asset B2 at {}: ", *photos[1].file_path)))
       << reply.error().message;
   EXPECT_TRUE(service_.requests().empty());
@@ -341,22 +341,37 @@ TEST_F(GalleryBatchUpload, OutcomesOfTheReply) {
   const std::vector<GalleryAsset> photos{photo_file("C1", 10)};
   const struct {
     Json fault;
-    ErrorKind kind;
+    error::ErrorKind kind;
     std::string code;
     std::string message;  // a prefix
   } cases[] = {
-      {{{"status", 504}, {"body", "slow"}, {"content_type", "text/plain"}}, ErrorKind::Network, "net.http_5xx",
+      {{{"status", 504}, {"body", "slow"}, {"content_type", "text/plain"}},
+       error::ErrorKind::Network,
+       "net.http_5xx",
        "Gallery upload HTTP 504 Gateway Timeout: slow"},
-      {{{"status", 422}, {"body", {{"detail", "bad"}}}}, ErrorKind::Network, "net.http_4xx", "Gallery upload HTTP 422"},
-      {{{"status", 401}, {"body", {{"detail", "user not found"}}}}, ErrorKind::Auth, "auth.user_not_found",
+      {{{"status", 422}, {"body", {{"detail", "bad"}}}},
+       error::ErrorKind::Network,
+       "net.http_4xx",
+       "Gallery upload HTTP 422"},
+      {{{"status", 401}, {"body", {{"detail", "user not found"}}}},
+       error::ErrorKind::Auth,
+       "auth.user_not_found",
        "Your account has been deleted"},
       {{{"status", 200}, {"body", R"({"success": true, "data": [{"id": 9223372036854775808, "asset_id": "x"}]})"}},
-       ErrorKind::Parse, "parse.unspecified", "Gallery upload response decode: "},
-      {{{"status", 200}, {"body", R"({"success": true, "data": [{"id": 1e3, "asset_id": "x"}]})"}}, ErrorKind::Parse,
-       "parse.unspecified", "Gallery upload response decode: "},
-      {{{"status", 200}, {"body", R"({"data": []})"}}, ErrorKind::Parse, "parse.unspecified",
+       error::ErrorKind::Parse,
+       "parse.unspecified",
        "Gallery upload response decode: "},
-      {{{"status", 200}, {"body", R"({"success": false, "message": "quota"})"}}, ErrorKind::Other, "other.unspecified",
+      {{{"status", 200}, {"body", R"({"success": true, "data": [{"id": 1e3, "asset_id": "x"}]})"}},
+       error::ErrorKind::Parse,
+       "parse.unspecified",
+       "Gallery upload response decode: "},
+      {{{"status", 200}, {"body", R"({"data": []})"}},
+       error::ErrorKind::Parse,
+       "parse.unspecified",
+       "Gallery upload response decode: "},
+      {{{"status", 200}, {"body", R"({"success": false, "message": "quota"})"}},
+       error::ErrorKind::Other,
+       "other.unspecified",
        "Gallery upload server replied success=false: quota"},
   };
   for (const auto& c : cases) {
@@ -368,7 +383,7 @@ TEST_F(GalleryBatchUpload, OutcomesOfTheReply) {
     EXPECT_EQ(reply.error().kind, c.kind);
     EXPECT_EQ(reply.error().code, c.code);
     EXPECT_TRUE(reply.error().message.starts_with(c.message)) << reply.error().message;
-    if (c.kind == ErrorKind::Parse) {
+    if (c.kind == error::ErrorKind::Parse) {
       const auto* warn = logs.find(
           "Gallery upload: HTTP 2xx but response body did not match UploadResponse schema — treating as failure so the "
           "retry loop and gallery_failed_media path handle it. Raw body preview included for backend diagnosis.",
@@ -376,7 +391,7 @@ TEST_F(GalleryBatchUpload, OutcomesOfTheReply) {
       ASSERT_NE(warn, nullptr);
       EXPECT_EQ(warn->field("body_len"), std::to_string(c.fault["body"].get<std::string>().size()));
     }
-    if (c.kind == ErrorKind::Auth) {
+    if (c.kind == error::ErrorKind::Auth) {
       EXPECT_NE(logs.find("Gallery upload got 401 with detail=User not found — account deleted; bouncing to sign-in",
                           "gallery::gallery_upload_service"),
                 nullptr);

@@ -17,7 +17,7 @@
 #include "support/log_capture.h"
 #include "support/service_fixture.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,16 +35,17 @@ std::string sha256_of_file(const std::filesystem::path& path) {
 }
 
 // Watches the token calls of one batch task.
-class SpyTokens final : public TokenAccess {
+class SpyTokens final : public transfer::TokenAccess {
  public:
-  explicit SpyTokens(std::shared_ptr<TokenAccess> inner) : inner_(std::move(inner)) {}
-  std::expected<std::string, AuthError> ensure_valid_token() override { return inner_->ensure_valid_token(); }
-  std::expected<auth::TokenSession, AuthError> refresh_locked(std::optional<std::string> rejected,
-                                                              bool force) override {
+  explicit SpyTokens(std::shared_ptr<transfer::TokenAccess> inner) : inner_(std::move(inner)) {}
+  std::expected<std::string, error::AuthError> ensure_valid_token() override { return inner_->ensure_valid_token(); }
+  std::expected<auth::TokenSession, error::AuthError> refresh_locked(std::optional<std::string> rejected,
+                                                                     bool force) override {
     refreshed.push_back(rejected.value_or(""));
     return inner_->refresh_locked(std::move(rejected), force);
   }
-  std::expected<auth::TokenSession, AuthError> force_refresh_token(std::optional<std::string> rejected) override {
+  std::expected<auth::TokenSession, error::AuthError> force_refresh_token(
+      std::optional<std::string> rejected) override {
     forced.push_back(rejected.value_or(""));
     return inner_->force_refresh_token(std::move(rejected));
   }
@@ -53,7 +54,7 @@ class SpyTokens final : public TokenAccess {
   std::vector<std::string> forced;
 
  private:
-  std::shared_ptr<TokenAccess> inner_;
+  std::shared_ptr<transfer::TokenAccess> inner_;
 };
 
 class AttachmentBatch : public test::ServiceTest {
@@ -83,20 +84,20 @@ class AttachmentBatch : public test::ServiceTest {
   }
   std::string url() const { return service_.url("imessages/media_upload/windows"); }
 
-  std::optional<BatchOutcome> run_task(std::vector<AttachmentUploadItem> items, TokenAccess& tokens) {
+  std::optional<BatchOutcome> run_task(std::vector<AttachmentUploadItem> items, transfer::TokenAccess& tokens) {
     std::counting_semaphore<> permits(5);
     auto outcome = attachment_batch_task(url(), std::move(items), http_, tokens, counters_,
-                                         BatchPermit::acquire(permits), std::stop_token{});
+                                         transfer::BatchPermit::acquire(permits), std::stop_token{});
     EXPECT_TRUE(permits.try_acquire_for(0ms)) << "the permit was not given back";
     return outcome;
   }
 
   void SetUp() override {
     ServiceTest::SetUp();
-    spy_ = std::make_unique<SpyTokens>(std::make_shared<SessionTokenAccess>(auth_, session_));
+    spy_ = std::make_unique<SpyTokens>(std::make_shared<transfer::SessionTokenAccess>(auth_, session_));
   }
 
-  std::shared_ptr<ThroughputCounters> counters_ = ThroughputCounters::create();
+  std::shared_ptr<transfer::ThroughputCounters> counters_ = transfer::ThroughputCounters::create();
   std::unique_ptr<SpyTokens> spy_;
 };
 
@@ -241,8 +242,8 @@ TEST_F(AttachmentBatch, ReadFailuresOtherThanMissingFailTheBatch) {
   const auto reply = send_attachment_batch(
       url(), first_token_, std::vector{item(1, ok, "ok.jpg"), item(2, dir, "folder.jpg")}, *http_, *counters_);
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(),
-            AppError::make(ErrorKind::Io, "io.unspecified", "Read attachment folder.jpg: not a regular file"));
+  EXPECT_EQ(reply.error(), error::AppError::make(error::ErrorKind::Io, "io.unspecified",
+                                                 "Read attachment folder.jpg: not a regular file"));
   EXPECT_TRUE(requests_to("/imessages/media_upload/windows").empty());
   EXPECT_EQ(counters_->in_flight_bytes.load(), 0u);
 }
@@ -274,14 +275,14 @@ TEST_F(AttachmentBatch, Auth) {
     SCOPED_TRACE("401 twice");
     // A new sign-in: the refresh just made would otherwise vouch for the token this case starts with.
     sign_in_afresh();
-    spy_ = std::make_unique<SpyTokens>(std::make_shared<SessionTokenAccess>(auth_, session_));
+    spy_ = std::make_unique<SpyTokens>(std::make_shared<transfer::SessionTokenAccess>(auth_, session_));
     const std::string sent = first_token_;
     ASSERT_TRUE(service_.push_fault("POST imessages/media_upload/windows",
                                     {{"status", 401}, {"body", {{"detail", "Token expired"}}}, {"times", 2}}));
     const auto outcome = run_task({item(7, a, "a.jpg")}, *spy_);
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(outcome->result.has_value());
-    const AppError& e = outcome->result.error();
+    const error::AppError& e = outcome->result.error();
     EXPECT_EQ(e.code, "net.http_401");
     EXPECT_EQ(e.status, 401);
     EXPECT_EQ(e.endpoint, "imessages/media_upload");
@@ -301,18 +302,19 @@ TEST_F(AttachmentBatch, Status) {
     const char* name;
     Json fault;
     std::size_t requests;
-    std::optional<AppError> error;  // nothing: a reply
+    std::optional<error::AppError> error;  // nothing: a reply
   };
   const std::vector<Case> cases = {
       {"502",
        {{"status", 502}, {"body", "upstream"}, {"content_type", "text/plain"}},
        1,
-       AppError::network("net.http_5xx", "Attachment batch HTTP 502 Bad Gateway: upstream", 502,
-                         "imessages/media_upload")},
+       error::AppError::network("net.http_5xx", "Attachment batch HTTP 502 Bad Gateway: upstream", 502,
+                                "imessages/media_upload")},
       {"403",
        {{"status", 403}, {"body", "no"}, {"content_type", "text/plain"}},
        1,
-       AppError::network("net.http_403", "Attachment batch HTTP 403 Forbidden: no", 403, "imessages/media_upload")},
+       error::AppError::network("net.http_403", "Attachment batch HTTP 403 Forbidden: no", 403,
+                                "imessages/media_upload")},
       {"500 naming Unauthorized gets the refresh",
        {{"status", 500}, {"body", "proxy: Unauthorized"}, {"content_type", "text/plain"}},
        2,
@@ -320,7 +322,7 @@ TEST_F(AttachmentBatch, Status) {
       {"2xx that does not read",
        {{"status", 200}, {"body", R"({"results":[{"success":true}]})"}, {"content_type", "application/json"}},
        1,
-       AppError::parse(
+       error::AppError::parse(
            R"(Media upload response: missing field `attachment_id` — body: {"results":[{"success":true}]})")},
   };
   for (const Case& c : cases) {
@@ -337,7 +339,7 @@ TEST_F(AttachmentBatch, Status) {
     }
     ASSERT_FALSE(outcome->result.has_value());
     EXPECT_EQ(outcome->result.error(), *c.error);
-    if (c.error->kind == ErrorKind::Network) {
+    if (c.error->kind == error::ErrorKind::Network) {
       const auto* warn =
           cap.find("iMessage media_upload: server returned non-success status", "upload::upload_service");
       ASSERT_NE(warn, nullptr);
@@ -384,9 +386,9 @@ TEST_F(AttachmentBatch, Plan) {
   // A vanished file counts 0 bytes, with no log line.
   EXPECT_EQ(sizes_of({kAttachmentBatchBytes, kAttachmentBatchBytes}, true), (std::vector<std::size_t>{2}));
   EXPECT_EQ(cap.size(), 0u);
-  EXPECT_TRUE(plan_batches({}, 10, 10).empty());
+  EXPECT_TRUE(transfer::plan_batches({}, 10, 10).empty());
   const std::vector<std::uint64_t> near_max = {UINT64_MAX - 1, 5};
-  EXPECT_EQ(plan_batches(near_max, UINT64_MAX, 10).size(), 2u);
+  EXPECT_EQ(transfer::plan_batches(near_max, UINT64_MAX, 10).size(), 2u);
 }
 
 TEST_F(AttachmentBatch, UploadFileNameAndPendingRows) {
@@ -408,7 +410,7 @@ TEST_F(AttachmentBatch, UploadFileNameAndPendingRows) {
            {"photo", "C:/tmp/17.PNG", "17", "photo.png"},
            {"Report.PDF", "/x/noext", "8", "Report.pdf"},
        }) {
-    EXPECT_EQ(upload_file_name(c.name, c.path, c.fallback), c.want) << c.name << " | " << c.path;
+    EXPECT_EQ(transfer::upload_file_name(c.name, c.path, c.fallback), c.want) << c.name << " | " << c.path;
   }
 
   AttachmentUploadItem it = item(4, "/staged/4.jpg", "IMG_4.jpg", "image/jpeg");
@@ -439,7 +441,7 @@ TEST_F(AttachmentBatch, UploadFileNameAndPendingRows) {
 TEST_F(AttachmentBatch, FileThatShrinksWhileSentFailsTheBatch) {
   ASSERT_TRUE(service_.set_media_upload_script({{"throttle_bytes_per_s", 512 * 1024}}));
   const auto big = sparse("shrinks.mov", 64ull * 1024 * 1024);
-  std::optional<Result<MediaUploadResponse>> reply;
+  std::optional<error::Result<MediaUploadResponse>> reply;
   std::jthread sender([&] {
     reply = send_attachment_batch(url(), first_token_, std::vector{item(9, big, "shrinks.mov")}, *http_, *counters_);
   });
@@ -448,7 +450,7 @@ TEST_F(AttachmentBatch, FileThatShrinksWhileSentFailsTheBatch) {
   sender.join();
   ASSERT_TRUE(reply.has_value());
   ASSERT_FALSE(reply->has_value());
-  EXPECT_EQ(reply->error().kind, ErrorKind::Io);
+  EXPECT_EQ(reply->error().kind, error::ErrorKind::Io);
   EXPECT_TRUE(reply->error().message.starts_with("Read attachment shrinks.mov: file ended after "))
       << reply->error().message;
   EXPECT_EQ(counters_->in_flight_bytes.load(), 0u);
@@ -461,7 +463,7 @@ TEST_F(AttachmentBatch, StoppingATaskAbortsItsTransfer) {
   std::optional<std::optional<BatchOutcome>> finished;
   std::jthread task([&](std::stop_token stop) {
     finished = attachment_batch_task(url(), {item(9, big, "big.bin")}, http_, *spy_, counters_,
-                                     BatchPermit::acquire(permits), stop);
+                                     transfer::BatchPermit::acquire(permits), stop);
   });
   // Wait until the transfer is well under way.
   for (int i = 0; i < 3000 && counters_->bytes_sent.load() < 2 * 1024 * 1024; ++i) std::this_thread::sleep_for(10ms);
@@ -478,4 +480,4 @@ TEST_F(AttachmentBatch, StoppingATaskAbortsItsTransfer) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::imessage

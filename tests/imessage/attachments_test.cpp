@@ -27,7 +27,7 @@
 #include "support/temp_folder.h"
 #include "text/utf8.h"
 
-namespace qm::parse {
+namespace qm::imessage {
 namespace {
 
 using qm::test::read_file;
@@ -43,7 +43,7 @@ using test::SmsDbBuilder;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr SmsSchema kSchemas[] = {SmsSchema::Modern, SmsSchema::Legacy};
+constexpr backup::SmsSchema kSchemas[] = {backup::SmsSchema::Modern, backup::SmsSchema::Legacy};
 constexpr std::string_view kUnresolvedWarn =
     "iMessage resolve_attachments: some attachments could not be resolved on disk; refs to these IDs will be "
     "dropped from the upload payload so no NULL-s3_url rows are created server-side";
@@ -65,9 +65,9 @@ AttachmentDto with_source(std::int64_t rowid, std::string filename, const fs::pa
 class Attachments : public test::TempFolderTest {
  protected:
   // Reads the attachments of `builder` written in `schema`'s layout.
-  Result<std::vector<AttachmentDto>> list(const SmsDbBuilder& builder, SmsSchema schema,
-                                          const SmsParseOptions& options = {}) {
-    const fs::path file = temp_.root() / (schema == SmsSchema::Modern ? "modern.db" : "legacy.db");
+  error::Result<std::vector<AttachmentDto>> list(const SmsDbBuilder& builder, backup::SmsSchema schema,
+                                                 const SmsParseOptions& options = {}) {
+    const fs::path file = temp_.root() / (schema == backup::SmsSchema::Modern ? "modern.db" : "legacy.db");
     if (builder.schema() == schema) {
       builder.write(file);
     } else {
@@ -84,7 +84,7 @@ class Attachments : public test::TempFolderTest {
 // ---- listing
 
 TEST_F(Attachments, TypesAndNamesFromStoredRows) {
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto m = b.message({.text = "files", .date = test::at(2023, 1, 2)});
   struct Row {
     std::int64_t rowid;
@@ -114,7 +114,7 @@ TEST_F(Attachments, TypesAndNamesFromStoredRows) {
     b.attachment({.filename = r.path, .transfer_name = r.transfer, .mime_type = r.mime, .rowid = r.rowid},
                  {m});
   }
-  for (const SmsSchema schema : kSchemas) {
+  for (const backup::SmsSchema schema : kSchemas) {
     SCOPED_TRACE(schema_name(schema));
     auto got = list(b, schema);
     ASSERT_TRUE(got.has_value()) << got.error().message;
@@ -130,7 +130,7 @@ TEST_F(Attachments, TypesAndNamesFromStoredRows) {
       ASSERT_NE(it, found.end());
       EXPECT_EQ(it->second.filename, r.want_filename);
       EXPECT_EQ(it->second.mime_type, r.want_mime);
-      EXPECT_EQ(it->second.relative_path, r.path ? manifest::attachment_relative_path(*r.path) : "");
+      EXPECT_EQ(it->second.relative_path, r.path ? backup::manifest::attachment_relative_path(*r.path) : "");
       EXPECT_EQ(it->second.total_bytes, 0);
       EXPECT_FALSE(it->second.source_path || it->second.resolved_path || it->second.latitude);
     }
@@ -139,7 +139,7 @@ TEST_F(Attachments, TypesAndNamesFromStoredRows) {
 }
 
 TEST_F(Attachments, ListsOnlyAttachmentsOfOrdinaryMessagesInTheWindow) {
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto d = [](int day) { return test::at(2023, 5, day); };
   const auto plain = b.message({.text = "a", .date = d(1)});  // 1
   const auto reaction = b.message({.text = "b", .date = d(2), .associated_type = 2000});
@@ -161,7 +161,7 @@ TEST_F(Attachments, ListsOnlyAttachmentsOfOrdinaryMessagesInTheWindow) {
     SmsParseOptions options;
     std::vector<std::int64_t> want;
   };
-  for (const SmsSchema schema : kSchemas) {
+  for (const backup::SmsSchema schema : kSchemas) {
     SCOPED_TRACE(schema_name(schema));
     const Case cases[] = {
         {"no bounds", {}, {1, 5, 6, 7}},
@@ -192,13 +192,13 @@ TEST_F(Attachments, ListsOnlyAttachmentsOfOrdinaryMessagesInTheWindow) {
 }
 
 TEST_F(Attachments, DropsRowsThatDoNotMap) {
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto m = b.message({.text = "x", .date = test::at(2023, 1, 1)});
   b.attachment({.filename = "~/ok.png", .rowid = 1}, {m});
   b.attachment({.filename = "~/bad.png", .rowid = 2}, {m});
   b.raw_sql("UPDATE attachment SET filename = CAST(x'ff' AS TEXT) WHERE ROWID = 2",
             "UPDATE ZATTACHMENT SET ZFILENAME = CAST(x'ff' AS TEXT) WHERE ZROWID = 2");
-  for (const SmsSchema schema : kSchemas) {
+  for (const backup::SmsSchema schema : kSchemas) {
     SCOPED_TRACE(schema_name(schema));
     test::LogCapture cap;
     cap.set_filter("debug");
@@ -225,9 +225,9 @@ TEST_F(Attachments, ListingFailsWithoutItsTables) {
   SmsDbBuilder::write_no_message_table(file);
   auto conn = db::Connection::open(file.string(), db::kReadOnly);
   ASSERT_TRUE(conn.has_value());
-  auto got = extract_attachments(*conn, SmsSchema::Modern, {});
+  auto got = extract_attachments(*conn, backup::SmsSchema::Modern, {});
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, ErrorKind::Database);
+  EXPECT_EQ(got.error().kind, error::ErrorKind::Database);
   EXPECT_THAT(got.error().message, StartsWith("Attachments prepare: "));
 }
 
@@ -252,7 +252,7 @@ TEST_F(Attachments, ResolvesThroughTheManifest) {
   test::LogCapture cap;
   cap.set_filter("debug");
   ASSERT_TRUE(resolve_attachments(backup.folder(), backup.manifest_path(), items).has_value());
-  const std::string blob = manifest::blob_path(backup.folder(), id).string();
+  const std::string blob = backup::manifest::blob_path(backup.folder(), id).string();
   EXPECT_EQ(items[0].source_path, blob);
   EXPECT_EQ(items[4].source_path, blob);  // a shared path resolves for both
   EXPECT_EQ(items[1].source_path, std::nullopt);
@@ -270,7 +270,7 @@ TEST_F(Attachments, ResolvesThroughTheManifest) {
   EXPECT_NE(
       cap.find(fmt::format(
                    "Attachment file missing on disk: id=2 src={}",
-                   manifest::blob_path(backup.folder(), backup.file_id_for("MediaDomain", no_blob)).string()),
+                   backup::manifest::blob_path(backup.folder(), backup.file_id_for("MediaDomain", no_blob)).string()),
                "parse::sms_parser"),
       nullptr);
   EXPECT_EQ(cap.find("iMessage resolve_attachments: all attachments resolved"), nullptr);
@@ -299,7 +299,7 @@ TEST_F(Attachments, BlobFarOverItsRecordedSizeIsNotResolved) {
   for (const Case& c : cases) {
     const std::string path = fmt::format("Library/SMS/Attachments/bb/{:02}/IMG.JPG", items.size());
     const std::string id = backup.add_file("MediaDomain", path, "");
-    ASSERT_EQ(::truncate(manifest::blob_path(backup.folder(), id).c_str(), static_cast<off_t>(c.on_disk)), 0);
+    ASSERT_EQ(::truncate(backup::manifest::blob_path(backup.folder(), id).c_str(), static_cast<off_t>(c.on_disk)), 0);
     AttachmentDto a;
     a.rowid = static_cast<std::int64_t>(items.size() + 1);
     a.relative_path = path;
@@ -347,8 +347,8 @@ TEST_F(Attachments, LinksInsideTheBackupAreNotFollowed) {
   test::LogCapture cap;
   cap.set_filter("debug");
   ASSERT_TRUE(resolve_attachments(picked, picked / "Manifest.db", items).has_value());
-  EXPECT_EQ(items[0].source_path, manifest::blob_path(picked, plain).string());
-  EXPECT_EQ(items[1].source_path, manifest::blob_path(picked, swapped).string());
+  EXPECT_EQ(items[0].source_path, backup::manifest::blob_path(picked, plain).string());
+  EXPECT_EQ(items[1].source_path, backup::manifest::blob_path(picked, swapped).string());
   EXPECT_EQ(items[2].source_path, std::nullopt);
   EXPECT_EQ(items[3].source_path, std::nullopt);
   const auto* summary = cap.find(kUnresolvedWarn, "im_diag");
@@ -370,7 +370,7 @@ TEST_F(Attachments, LinksInsideTheBackupAreNotFollowed) {
   EXPECT_EQ(read_file(*(*staged)[0].resolved_path), "jpeg");
   EXPECT_EQ((*staged)[1].resolved_path, std::nullopt);
   for (const auto& e : fs::directory_iterator(outdir())) EXPECT_NE(read_file(e.path()), "secret") << e.path();
-  EXPECT_NE(cap.find("Failed to copy attachment id=2 b.jpg: " + manifest::blob_path(picked, swapped).string() +
+  EXPECT_NE(cap.find("Failed to copy attachment id=2 b.jpg: " + backup::manifest::blob_path(picked, swapped).string() +
                      " is a symbolic link (links inside a backup are not followed)"),
             nullptr);
 }
@@ -396,7 +396,7 @@ TEST_F(Attachments, ManifestFailureLeavesTheListAlone) {
   items[0].relative_path = "Library/a.png";
   auto r = resolve_attachments(temp_.root(), temp_.root() / "Manifest.db", items);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ErrorKind::Database);
+  EXPECT_EQ(r.error().kind, error::ErrorKind::Database);
   EXPECT_THAT(r.error().message, StartsWith("Cannot open Manifest.db: "));
   EXPECT_EQ(items[0].source_path, std::nullopt);
   EXPECT_FALSE(fs::exists(temp_.root() / "Manifest.db"));
@@ -416,12 +416,10 @@ TEST_F(Attachments, MacPathsMustStayInsideTheProfileFolder) {
     std::optional<fs::path> want;
   };
   const Case cases[] = {
-      {manifest::attachment_relative_path("~/Library/Messages/Attachments/77/voice memo.m4a"),
+      {backup::manifest::attachment_relative_path("~/Library/Messages/Attachments/77/voice memo.m4a"),
        home / "Library/Messages/Attachments/77/voice memo.m4a"},
-      {(home / "Library/Messages/./Attachments/78/IMG.PNG").string(),
-       home / "Library/Messages/Attachments/78/IMG.PNG"},
-      {"Library/Messages/../Messages/Attachments/78/IMG.PNG",
-       home / "Library/Messages/Attachments/78/IMG.PNG"},
+      {(home / "Library/Messages/./Attachments/78/IMG.PNG").string(), home / "Library/Messages/Attachments/78/IMG.PNG"},
+      {"Library/Messages/../Messages/Attachments/78/IMG.PNG", home / "Library/Messages/Attachments/78/IMG.PNG"},
       {"../../etc/hostname", std::nullopt},
       {"/etc/hostname", std::nullopt},
       {"../outside.txt", std::nullopt},
@@ -461,7 +459,7 @@ TEST_F(Attachments, MacResolutionNeedsAProfileFolder) {
   std::vector<AttachmentDto> items(1);
   auto r = resolve_mac_attachments(items);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ErrorKind::Io);
+  EXPECT_EQ(r.error().kind, error::ErrorKind::Io);
   EXPECT_EQ(r.error().code, "io.unspecified");
   EXPECT_EQ(r.error().message, "Cannot resolve home directory");
 }
@@ -572,7 +570,7 @@ TEST_F(Attachments, CancelledBeforeAnyCopy) {
   auto staged = stage_attachments({no_source, with_source(2, "a.png", temp_.root() / "src.png")}, outdir(),
                                   cancelled, counting);
   ASSERT_FALSE(staged.has_value());
-  EXPECT_EQ(staged.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(staged.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(staged.error().message, "iMessage: while staging attachments");
   EXPECT_EQ(copies, 0);
   EXPECT_TRUE(fs::is_directory(outdir()));
@@ -592,7 +590,7 @@ TEST_F(Attachments, DiskFullRemovesThePartialFileAndStops) {
       {with_source(1, "a.png", temp_.root() / "src.png"), with_source(2, "b.png", temp_.root() / "src.png")},
       outdir(), runtime::CancellationToken{}, full_disk);
   ASSERT_FALSE(staged.has_value());
-  EXPECT_EQ(staged.error().kind, ErrorKind::Io);
+  EXPECT_EQ(staged.error().kind, error::ErrorKind::Io);
   EXPECT_EQ(staged.error().code, "io.disk_full");
   EXPECT_THAT(staged.error().message, HasSubstr("(staging iMessage attachments)"));
   EXPECT_EQ(copies, 1);
@@ -628,7 +626,7 @@ TEST_F(Attachments, StagingFolderThatIsALinkIsRefused) {
   auto staged = stage_attachments({with_source(1, "a.png", temp_.root() / "src.png")}, outdir(),
                                   runtime::CancellationToken{});
   ASSERT_FALSE(staged.has_value());
-  EXPECT_EQ(staged.error().kind, ErrorKind::Io);
+  EXPECT_EQ(staged.error().kind, error::ErrorKind::Io);
   EXPECT_EQ(staged.error().code, "io.unspecified");
   EXPECT_THAT(staged.error().message, StartsWith("Cannot create attachment output dir: "));
   EXPECT_TRUE(fs::is_empty(elsewhere));
@@ -661,10 +659,10 @@ TEST_F(Attachments, AppleDateForRowid) {
 
   auto open_failure = apple_date_for_rowid(missing.string(), 1);
   ASSERT_FALSE(open_failure.has_value());
-  EXPECT_EQ(open_failure.error().kind, ErrorKind::Database);
+  EXPECT_EQ(open_failure.error().kind, error::ErrorKind::Database);
   EXPECT_THAT(open_failure.error().message, StartsWith("apple_date_for_rowid open: "));
 
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   b.message({.text = "a", .raw_date = 700'000'000'123'456'789});
   b.message({.text = "b"});  // NULL date
   const fs::path modern = temp_.root() / "modern.db";
@@ -693,9 +691,9 @@ TEST_F(Attachments, AppleDateForRowid) {
   SmsDbBuilder::write_no_message_table(neither);
   auto no_table = apple_date_for_rowid(neither.string(), 1);
   ASSERT_FALSE(no_table.has_value());
-  EXPECT_EQ(no_table.error().kind, ErrorKind::Parse);
+  EXPECT_EQ(no_table.error().kind, error::ErrorKind::Parse);
   EXPECT_EQ(no_table.error().message, "apple_date_for_rowid: no known message table");
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::imessage

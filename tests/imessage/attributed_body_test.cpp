@@ -15,7 +15,7 @@
 #include "text/utf8.h"
 #include "text/white_space.h"
 
-namespace qm::parse {
+namespace qm::imessage {
 namespace {
 
 using test::TypedstreamBlob;
@@ -285,4 +285,4 @@ TEST(AttributedBody, ScanAgreesWithPlainScan) {
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::imessage

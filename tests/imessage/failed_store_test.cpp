@@ -17,7 +17,7 @@
 #include "support/temp_folder.h"
 #include "support/upload_test_util.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,7 +180,7 @@ TEST(FailedStore, ConcurrentOpensOfLegacyTable) {
   ScratchDir dir;
   const fs::path db = dir.path() / "legacy.db";
   exec_sql(db, read_file(fixture_path("cache_db/legacy.sql")));
-  std::vector<Result<FailedStore>> results(4, fail(AppError::internal("not run")));
+  std::vector<error::Result<FailedStore>> results(4, error::fail(error::AppError::internal("not run")));
   {
     std::vector<std::jthread> threads;
     for (auto& r : results) threads.emplace_back([&r, &db] { r = FailedStore::open(db.string()); });
@@ -237,7 +237,7 @@ TEST(FailedStore, Transitions) {
     if (c.before) insert_raw(q.path, id, c.before->first, c.before->second, "/old/f");
     const std::vector<FailedAttachmentRow> rows{make_row(id, "/new/f", c.count)};
     const std::vector<std::int64_t> ids{id};
-    Result<void> r;
+    error::Result<void> r;
     switch (c.op) {
       case Op::seed: r = q.store.seed_pending_batch(rows); break;
       case Op::save_failed: r = q.store.save_failed(rows); break;
@@ -247,7 +247,7 @@ TEST(FailedStore, Transitions) {
       case Op::delete_by_backup: r = q.store.delete_by_backup_path("/b"); break;
       case Op::prune: {
         auto p = q.store.prune_exhausted();
-        if (!p) r = fail(p.error());
+        if (!p) r = error::fail(p.error());
         break;
       }
     }
@@ -366,11 +366,11 @@ TEST(FailedStore, BatchIsWrittenWholeOrNotAtAll) {
     std::swap(rows[0], rows[1]);  // the existing row is written second, id 3 third
     const auto before = read_raw(q.path, 1);
 
-    Result<void> r = c.op == Op::seed         ? q.store.seed_pending_batch(rows)
-                     : c.op == Op::keep_count ? q.store.save_failed_keep_count(rows)
-                                              : q.store.save_failed(rows);
+    error::Result<void> r = c.op == Op::seed         ? q.store.seed_pending_batch(rows)
+                            : c.op == Op::keep_count ? q.store.save_failed_keep_count(rows)
+                                                     : q.store.save_failed(rows);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Database);
+    EXPECT_EQ(r.error().kind, error::ErrorKind::Database);
     EXPECT_EQ(r.error().code, "db.unspecified");
     EXPECT_EQ(r.error().operation, "unknown");
     EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << r.error().message;
@@ -441,18 +441,18 @@ TEST(FailedStore, EmptyListsReturnBeforeOpening) {
   const std::vector<FailedAttachmentRow> one{make_row(1)};
   auto r = store.seed_pending_batch(one);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::Io);
+  EXPECT_EQ(r.error().kind, error::ErrorKind::Io);
 }
 
 struct FailureCase {
   const char* name;
-  std::function<Result<void>(const FailedStore&)> call;
+  std::function<error::Result<void>(const FailedStore&)> call;
   const char* prefix;
 };
 
 template <class T>
-Result<void> discard(Result<T> r) {
-  if (!r) return fail(std::move(r.error()));
+error::Result<void> discard(error::Result<T> r) {
+  if (!r) return error::fail(std::move(r.error()));
   return {};
 }
 
@@ -482,7 +482,7 @@ TEST(FailedStore, FailuresNameTheStep) {
     SCOPED_TRACE(c.name);
     auto r = c.call(q.store);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Database);
+    EXPECT_EQ(r.error().kind, error::ErrorKind::Database);
     EXPECT_EQ(r.error().code, "db.unspecified");
     EXPECT_EQ(r.error().operation, "unknown");
     EXPECT_EQ(r.error().message, std::string(c.prefix) + "no such table: failed_attachments");
@@ -505,9 +505,9 @@ TEST(FailedStore, OpenFailuresNameTheStep) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::imessage
 
-namespace qm::upload {
+namespace qm::imessage {
 namespace {
 
 TEST(FailedStore, IMessageStateIsClearedForAnotherAccount) {
@@ -536,4 +536,4 @@ TEST(FailedStore, IMessageStateIsClearedForAnotherAccount) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::imessage

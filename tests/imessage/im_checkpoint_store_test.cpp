@@ -12,7 +12,7 @@
 #include "support/temp_folder.h"
 #include "support/upload_test_util.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,7 +71,7 @@ TEST(ImCheckpoint, ConcurrentInits) {
   for (int round = 0; round < 3; ++round) {
     ScratchDir dir;
     const std::string db = (dir.path() / "cache.db").string();
-    std::vector<Result<ImCheckpointStore>> results(4, fail(AppError::internal("not run")));
+    std::vector<error::Result<ImCheckpointStore>> results(4, error::fail(error::AppError::internal("not run")));
     {
       std::vector<std::jthread> threads;
       for (auto& r : results) threads.emplace_back([&r, &db] { r = ImCheckpointStore::init(db); });
@@ -300,4 +300,4 @@ TEST(GuidLedger, StrictReadsAndFailurePrefixes) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::imessage

@@ -15,7 +15,7 @@
 #include "support/upload_builders.h"
 #include "support/upload_test_util.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,11 +172,12 @@ TEST_F(ImsgUploadAttachments, ASignOutStopsTheDispatchAndKeepsEveryItemQueued) {
   std::vector<AttachmentUploadItem> items;
   for (std::int64_t id = 1; id <= 12; ++id) items.push_back(item(id, 40 * kAttachTestMiB));
   std::uint32_t streak = 0;
-  SessionLoss signed_out;
+  transfer::SessionLoss signed_out;
   const auto failed =
       api.upload->upload_attachments(items, "/backup", nullptr, nullptr, *store_db_, dedup_, {}, streak, &signed_out);
   ASSERT_TRUE(signed_out.error().has_value());
-  EXPECT_EQ(*signed_out.error(), AppError::auth(codes::auth_no_session, "ensure_valid_token: No active session"));
+  EXPECT_EQ(*signed_out.error(),
+            error::AppError::auth(error::codes::auth_no_session, "ensure_valid_token: No active session"));
   EXPECT_LE(tokens->asked(), 5u);
   EXPECT_EQ(failed.size(), tokens->asked());
   EXPECT_TRUE(media_posts().empty());
@@ -204,4 +205,4 @@ TEST_F(ImsgUploadAttachments, ABatchHoldsOneFileOpenWhileItIsSent) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::imessage

@@ -10,19 +10,20 @@
 #include "support/service_fixture.h"
 #include "support/upload_builders.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-const StoreWindowQuery kWindow{std::nullopt, "2024-02-04T00:00:00+00:00", false};
+const transfer::StoreWindowQuery kWindow{std::nullopt, "2024-02-04T00:00:00+00:00", false};
 
 class ImsgUploadMessages : public test::ServiceTest {
  protected:
   static constexpr std::string_view kStore = "/imessages/store/windows";
 
-  Result<void> upload(const UploadService& svc, std::span<const UploadConversation> convs,
-                      std::size_t cap = kStoreBodyCapBytes, const StoreWindowQuery& window = kWindow) {
+  error::Result<void> upload(const UploadService& svc, std::span<const UploadConversation> convs,
+                             std::size_t cap = transfer::kStoreBodyCapBytes,
+                             const transfer::StoreWindowQuery& window = kWindow) {
     runtime::CancellationToken token;
     return svc.upload_messages(cap, convs, 10, window, token, nullptr, nullptr, nullptr);
   }
@@ -36,7 +37,7 @@ TEST_F(ImsgUploadMessages, StopsAtTheFirstChunkThatFailsForGood) {
   ASSERT_TRUE(service_.push_faults("POST imessages/store/windows",
                                    Json::array({{{"delay_ms", 1}, {"times", 2}},
                                                 {{"status", 400}, {"body", {{"detail", "bad range"}}}}})));
-  auto [tx, rx] = runtime::latest_value<MessageProgress>({0, 8});
+  auto [tx, rx] = runtime::latest_value<transfer::MessageProgress>({0, 8});
   std::vector<std::uint64_t> seen_at_callback;
   runtime::CancellationToken token;
   // A small cap puts every conversation in a chunk of its own.
@@ -106,7 +107,7 @@ TEST_F(ImsgUploadMessages, DeletedAccountEndsTheSessionWithoutRefresh) {
 TEST_F(ImsgUploadMessages, WindowTravelsAsEncodedQueryPairs) {
   auto api = api_client();
   const std::vector<UploadConversation> convs{test::conversation_with_range("a", 1, 3)};
-  ASSERT_TRUE(upload(*api.upload, convs, kStoreBodyCapBytes,
+  ASSERT_TRUE(upload(*api.upload, convs, transfer::kStoreBodyCapBytes,
                      {"2024-02-03T04:05:06+01:00", "2024-02-04T00:00:00+00:00", true})
                   .has_value());
   ASSERT_TRUE(upload(*api.upload, convs).has_value());
@@ -133,7 +134,7 @@ TEST_F(ImsgUploadMessages, EmptyListAndCancelledToken) {
   const std::vector<UploadConversation> convs{test::conversation_with_range("a", 1, 1)};
   auto cancelled = api.upload->upload_messages(convs, 1, kWindow, token, nullptr, nullptr, [&](auto) { called = true; });
   ASSERT_FALSE(cancelled.has_value());
-  EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(cancelled.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(cancelled.error().message, "upload_messages: between chunks");
   const auto* line = logs.find("upload_messages: cancelled between chunks");
   ASSERT_NE(line, nullptr);
@@ -219,4 +220,4 @@ TEST_F(ImsgSyncComplete, PostsTheFlagAndNamesStatusesByPhrase) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::imessage

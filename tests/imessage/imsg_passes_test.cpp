@@ -17,16 +17,16 @@
 #include "sync/api_client.h"
 #include "time/clock.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-const StoreWindowQuery kPassWindow{std::nullopt, "2024-02-04T00:00:00+00:00", false};
+const transfer::StoreWindowQuery kPassWindow{std::nullopt, "2024-02-04T00:00:00+00:00", false};
 
 // Never ticks; tells the test when the ticker let go of it.
-class WatchedTicks final : public TickSource {
+class WatchedTicks final : public transfer::TickSource {
  public:
   explicit WatchedTicks(std::shared_ptr<std::atomic<bool>> ended) : ended_(std::move(ended)) {}
   ~WatchedTicks() override { ended_->store(true); }
@@ -51,7 +51,7 @@ class ImsgPassTest : public test::upload::StagingServiceTest {
     clock_ = std::make_shared<time::ManualClock>(std::chrono::time_point_cast<time::SystemTime::duration>(
         std::chrono::system_clock::now()));
     time::set_clock(clock_);
-    api_ = std::make_shared<ApiClient>(api_client());
+    api_ = std::make_shared<sync::ApiClient>(api_client());
     tokens_ = std::make_shared<test::HookedTokens>(api_->upload->tokens);
     tokens_->on_token = [this](std::size_t) { clock_->advance(30s); };
     api_->upload->tokens = tokens_;
@@ -60,7 +60,7 @@ class ImsgPassTest : public test::upload::StagingServiceTest {
     svc_.emplace(std::move(*svc));
     svc_->with_ticker_options([ended = ticker_ended_] {
       ended->store(false);
-      return TickerOptions{std::make_unique<WatchedTicks>(ended), nullptr};
+      return transfer::TickerOptions{std::make_unique<WatchedTicks>(ended), nullptr};
     });
   }
   void TearDown() override {
@@ -69,8 +69,8 @@ class ImsgPassTest : public test::upload::StagingServiceTest {
   }
 
   // The DTO of attachment `id`, its staged file holding a few bytes.
-  parse::AttachmentDto dto(std::int64_t id) {
-    parse::AttachmentDto d;
+  AttachmentDto dto(std::int64_t id) {
+    AttachmentDto d;
     d.rowid = id;
     d.filename = "f" + std::to_string(id) + ".jpg";
     d.mime_type = "image/jpeg";
@@ -95,7 +95,7 @@ class ImsgPassTest : public test::upload::StagingServiceTest {
   std::int64_t queued_rows() { return test::upload::query_int(db_, "SELECT COUNT(*) FROM failed_attachments"); }
 
   std::shared_ptr<time::ManualClock> clock_;
-  std::shared_ptr<ApiClient> api_;
+  std::shared_ptr<sync::ApiClient> api_;
   std::shared_ptr<test::HookedTokens> tokens_;
   std::optional<SyncService> svc_;
   std::shared_ptr<std::atomic<bool>> ticker_ended_ = std::make_shared<std::atomic<bool>>(false);
@@ -113,10 +113,10 @@ class ImsgForwardPass : public ImsgPassTest {
     test::attach(convs_[1], 3, 13);
     dtos_ = {dto(11), dto(12), dto(13)};
   }
-  Result<std::uint64_t> forward() { return svc_->forward_sync(convs_, dtos_, 7, false, kPassWindow, token_); }
+  error::Result<std::uint64_t> forward() { return svc_->forward_sync(convs_, dtos_, 7, false, kPassWindow, token_); }
 
   std::vector<UploadConversation> convs_;
-  std::vector<parse::AttachmentDto> dtos_;
+  std::vector<AttachmentDto> dtos_;
 };
 
 TEST_F(ImsgForwardPass, UploadsMessagesThenAttachmentsThenDrainsTheQueue) {
@@ -187,7 +187,7 @@ TEST_F(ImsgForwardPass, NothingNewIsAlreadyUpToDate) {
 
 class ImsgBackfillPass : public ImsgPassTest {
  protected:
-  Result<std::uint64_t> backfill(std::span<const UploadConversation> convs, std::int64_t ceiling = 0) {
+  error::Result<std::uint64_t> backfill(std::span<const UploadConversation> convs, std::int64_t ceiling = 0) {
     return backfill_sync(convs, dtos_, ceiling, *svc_, kPassWindow, token_);
   }
   static std::vector<std::int64_t> ids_of(const Json& conversation) {
@@ -200,7 +200,7 @@ class ImsgBackfillPass : public ImsgPassTest {
     for (std::int64_t i = first; i <= last; ++i) ids.push_back(i);
     return ids;
   }
-  std::vector<parse::AttachmentDto> dtos_;
+  std::vector<AttachmentDto> dtos_;
 };
 
 TEST_F(ImsgBackfillPass, SendsNewestFirstInBatchesAndMarksTheHistoryComplete) {
@@ -288,4 +288,4 @@ TEST_F(ImsgBackfillPass, FailuresEndThePass) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::imessage

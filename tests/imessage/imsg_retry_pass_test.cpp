@@ -18,7 +18,7 @@
 #include "sync/api_client.h"
 #include "time/clock.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +50,7 @@ class ImsgRetryPass : public test::upload::StagingServiceTest {
     clock_ = std::make_shared<time::ManualClock>(std::chrono::time_point_cast<time::SystemTime::duration>(
         std::chrono::system_clock::now()));
     time::set_clock(clock_);
-    api_ = std::make_shared<ApiClient>(api_client());
+    api_ = std::make_shared<sync::ApiClient>(api_client());
     tokens_ = std::make_shared<test::HookedTokens>(api_->upload->tokens);
     tokens_->on_token = [this](std::size_t) { clock_->advance(30s); };
     api_->upload->tokens = tokens_;
@@ -93,7 +93,7 @@ class ImsgRetryPass : public test::upload::StagingServiceTest {
   }
 
   std::shared_ptr<time::ManualClock> clock_;
-  std::shared_ptr<ApiClient> api_;
+  std::shared_ptr<sync::ApiClient> api_;
   std::shared_ptr<test::HookedTokens> tokens_;
   std::optional<SyncService> svc_;
   AttachmentIdSet dedup_;
@@ -144,7 +144,7 @@ TEST_F(ImsgRetryPass, CancellationDuringAWaitEndsThePass) {
   time::set_clock(std::make_shared<CancelOnSleepClock>(clock_, token_));
   const auto result = svc_->retry_failed(dedup_, token_);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(result.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(result.error().message, "forward retry backoff");
   EXPECT_EQ(service_.requests().size(), 1u);
 }
@@ -179,4 +179,4 @@ TEST_F(ImsgRetryPass, PendingRowsPastTheLimitArePruned) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::imessage

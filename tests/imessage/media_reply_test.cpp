@@ -6,7 +6,7 @@
 
 #include "support/upload_test_util.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 
 // Found by gtest through the argument's namespace.
 std::ostream& operator<<(std::ostream& os, const AttachmentOutcome& o) {
@@ -108,4 +108,4 @@ TEST(MediaUploadReply, MissingFileEntriesBecomeFileMissing) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::imessage

@@ -12,7 +12,7 @@
 #include "support/sql_helpers.h"
 #include "support/staging_fixture.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -98,4 +98,4 @@ TEST_F(ServiceEcho, EchoedSecretsReachNoErrorTextLogLineOrStoredRow) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::imessage

@@ -20,7 +20,7 @@
 #include "support/sms_db_builder.h"
 #include "support/temp_folder.h"
 
-namespace qm::parse {
+namespace qm::imessage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,7 +53,7 @@ std::vector<std::int64_t> rowids(const SmsParseResult& r) {
 class SmsBackupParse : public test::TempFolderTest {
  protected:
   // Messages 1..5, one a day from 2023-06-01 10:00:00, in one chat.
-  static SmsDbBuilder five_days(SmsSchema schema) {
+  static SmsDbBuilder five_days(backup::SmsSchema schema) {
     SmsDbBuilder b(schema);
     const auto kai = b.handle("+15550001");
     const auto chat = b.chat({.identifier = "+15550001", .handles = {kai}});
@@ -78,7 +78,7 @@ TEST_F(SmsBackupParse, FailuresLeaveNoCopy) {
     backup.add_row("HomeDomain", "Library/SMS/sms.db");
     auto r = parse_imessage_backup(backup.folder(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Parse);
+    EXPECT_EQ(r.error().kind, error::ErrorKind::Parse);
     EXPECT_EQ(r.error().message,
               "The Messages database in this backup could not be read (the backup is incomplete: its manifest lists "
               "the file but the backup folder does not hold it; make a new backup of the phone).");
@@ -99,33 +99,33 @@ TEST_F(SmsBackupParse, FailuresLeaveNoCopy) {
 TEST_F(SmsBackupParse, LinksInsideTheBackupAreRefused) {
   const fs::path outside = temp_.root() / "outside";
   fs::create_directories(outside);
-  five_days(SmsSchema::Modern).write(outside / "sms.db");
+  five_days(backup::SmsSchema::Modern).write(outside / "sms.db");
   constexpr std::string_view kLinkText = "is a symbolic link (links inside a backup are not followed)";
   {
     test::BackupFixture backup;
     const std::string id = backup.add_symlink("HomeDomain", "Library/SMS/sms.db", outside / "sms.db");
     auto r = parse_imessage_backup(backup.folder(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Io);
-    EXPECT_EQ(r.error().message,
-              "Cannot read sms.db: " + manifest::blob_path(backup.folder(), id).string() + " " + std::string(kLinkText));
+    EXPECT_EQ(r.error().kind, error::ErrorKind::Io);
+    EXPECT_EQ(r.error().message, "Cannot read sms.db: " + backup::manifest::blob_path(backup.folder(), id).string() +
+                                     " " + std::string(kLinkText));
     EXPECT_FALSE(any_copy_in(temp_.tmp()));
   }
   {
     test::BackupFixture real(outside / "real");
-    real.place_sms_db(five_days(SmsSchema::Modern));
+    real.place_sms_db(five_days(backup::SmsSchema::Modern));
     test::BackupFixture backup;
     fs::remove(backup.manifest_path());
     fs::create_symlink(real.manifest_path(), backup.manifest_path());
     auto r = parse_imessage_backup(backup.folder(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Database);
+    EXPECT_EQ(r.error().kind, error::ErrorKind::Database);
     EXPECT_EQ(r.error().message,
               "Cannot open Manifest.db: " + backup.manifest_path().string() + " " + std::string(kLinkText));
   }
   {
     test::BackupFixture backup;
-    backup.place_sms_db(five_days(SmsSchema::Modern));
+    backup.place_sms_db(five_days(backup::SmsSchema::Modern));
     test::AddressBookBuilder book;
     book.phone(book.person({.first = "Kai"}), "+15550001");
     book.write_device(outside / "AddressBook.sqlitedb");
@@ -144,7 +144,7 @@ TEST_F(SmsBackupParse, LinksInsideTheBackupAreRefused) {
 
 TEST_F(SmsBackupParse, SweepsLeftoversAndReadsWithoutAddressBook) {
   test::BackupFixture backup;
-  backup.place_sms_db(five_days(SmsSchema::Modern));
+  backup.place_sms_db(five_days(backup::SmsSchema::Modern));
   test::write_file(temp_.tmp() / "quillmere_sms_parse_old.db", "old");
   test::write_file(temp_.tmp() / "quillmere_sms_parse_old.db-journal", "old");
   test::LogCapture cap;
@@ -165,7 +165,7 @@ TEST_F(SmsBackupParse, SweepsLeftoversAndReadsWithoutAddressBook) {
 // A phone's sms.db in WAL mode whose newest messages are only in its log: they are read, and the
 // copy's log and shared memory are gone with the copy.
 TEST_F(SmsBackupParse, RowsOnlyInTheWriteAheadLogAreRead) {
-  for (const auto schema : {SmsSchema::Modern, SmsSchema::Legacy}) {
+  for (const auto schema : {backup::SmsSchema::Modern, backup::SmsSchema::Legacy}) {
     test::BackupFixture backup;
     test::ScratchDir files;
     auto builder = five_days(schema);
@@ -186,7 +186,7 @@ TEST_F(SmsBackupParse, RowsOnlyInTheWriteAheadLogAreRead) {
 
 TEST_F(SmsBackupParse, DamagedAddressBookWarnsAndSucceeds) {
   test::BackupFixture backup;
-  backup.place_sms_db(five_days(SmsSchema::Modern));
+  backup.place_sms_db(five_days(backup::SmsSchema::Modern));
   backup.add_file("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb", "damaged");
   test::LogCapture cap;
   auto r = parse_imessage_backup(backup.folder(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
@@ -196,7 +196,7 @@ TEST_F(SmsBackupParse, DamagedAddressBookWarnsAndSucceeds) {
 }
 
 TEST_F(SmsBackupParse, BackfillAnchor) {
-  for (const auto schema : {SmsSchema::Modern, SmsSchema::Legacy}) {
+  for (const auto schema : {backup::SmsSchema::Modern, backup::SmsSchema::Legacy}) {
     SCOPED_TRACE(schema_name(schema));
     test::BackupFixture backup;
     backup.place_sms_db(five_days(schema));
@@ -221,8 +221,8 @@ TEST_F(SmsBackupParse, BackfillAnchor) {
 // Two adjoining windows, as the forward run forms them (the end minus 1 ms, the next start at the
 // edge), share every nanosecond-stamped message exactly once.
 TEST_F(SmsBackupParse, FractionalWindowEdgesLoseNothing) {
-  const std::int64_t edge_ns = SmsDbBuilder::stored_date(at(2023, 6, 16), SmsSchema::Modern);
-  SmsDbBuilder b(SmsSchema::Modern);
+  const std::int64_t edge_ns = SmsDbBuilder::stored_date(at(2023, 6, 16), backup::SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto kai = b.handle("+15550001");
   const auto chat = b.chat({.identifier = "+15550001", .handles = {kai}});
   const std::int64_t offsets_ms[] = {-2'000, -500, -1, 0, 250, 900};
@@ -249,7 +249,7 @@ class MacSnapshot : public test::TempFolderTest {
 
   // ROWIDs 1..300 a day apart from 2023-01-01; message 50 carries attachments 40 and 41.
   void write_chat_db(std::optional<std::int64_t> extra_rowid = std::nullopt) const {
-    SmsDbBuilder b(SmsSchema::Modern);
+    SmsDbBuilder b(backup::SmsSchema::Modern);
     const auto kai = b.handle("+15550001");
     const auto chat = b.chat({.identifier = "+15550001", .handles = {kai}});
     for (int i = 1; i <= 300; ++i) {
@@ -314,7 +314,7 @@ TEST_F(MacSnapshot, SourceErrors) {
   temp_.env().home = std::nullopt;
   auto r = mac_messages_snapshot(std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ErrorKind::Io);
+  EXPECT_EQ(r.error().kind, error::ErrorKind::Io);
   EXPECT_EQ(r.error().message, "Cannot resolve home directory");
 }
 
@@ -329,19 +329,19 @@ TEST(ImmutableOpen, UriEncoding) {
       {"/x/My Backup#1/a%b?.db", "file:/x/My%20Backup%231/a%25b%3F.db?immutable=1"},
       {"/x/a\\b.db", "file:/x/a%5Cb.db?immutable=1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(immutable_uri(c.path), c.uri) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(backup::immutable_uri(c.path), c.uri) << c.path;
 }
 
 TEST(ImmutableOpen, ReadsInPlaceAndLeavesNothingBeside) {
   test::ScratchDir scratch;
   const fs::path dir = scratch.path() / "bk #1 ?x=\xC3\xA9%41";
   fs::create_directories(dir);
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   b.message({.text = "hi", .date = at(2023, 1, 1)});
   b.write(dir / "sms.db");
   test::write_file(dir / "sms.db-wal", "stale garbage");
   {
-    auto conn = open_immutable_db(dir / "sms.db");
+    auto conn = backup::open_immutable_db(dir / "sms.db");
     ASSERT_TRUE(conn) << conn.error().text;
     auto st = conn->prepare("SELECT COUNT(*) FROM message");
     ASSERT_TRUE(st);
@@ -351,9 +351,9 @@ TEST(ImmutableOpen, ReadsInPlaceAndLeavesNothingBeside) {
   std::vector<std::string> names = names_in(dir);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"sms.db", "sms.db-wal"}));
-  EXPECT_FALSE(open_immutable_db(dir / "missing.db"));
+  EXPECT_FALSE(backup::open_immutable_db(dir / "missing.db"));
   EXPECT_FALSE(fs::exists(dir / "missing.db"));
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::imessage

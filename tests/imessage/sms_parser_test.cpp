@@ -23,7 +23,7 @@
 #include "support/temp_folder.h"
 #include "support/typedstream_blob.h"
 
-namespace qm::parse {
+namespace qm::imessage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,7 +61,7 @@ enum : std::int64_t {
 };
 
 // One content for both layouts: every rule of the message mapping, and three rows that cannot map.
-SmsDbBuilder content(SmsSchema schema) {
+SmsDbBuilder content(backup::SmsSchema schema) {
   SmsDbBuilder b(schema);
   const auto kai = b.handle("+15551230001");
   const auto maya = b.handle("maya@example.org");
@@ -103,7 +103,7 @@ SmsDbBuilder content(SmsSchema schema) {
                {two_chats});
 
   const auto msg = SmsDbBuilder::table(schema, "message");
-  const bool modern = schema == SmsSchema::Modern;
+  const bool modern = schema == backup::SmsSchema::Modern;
   const std::string cols = modern ? "ROWID, text, date, is_from_me, handle_id" : "ZROWID, ZTEXT, ZDATE, ZISFROMME, ZHANDLEID";
   b.raw_sql(fmt::format("INSERT INTO {} ({}) VALUES ({}, 'blob date', x'0102', 0, 1)", msg, cols, +kBadDate));
   b.raw_sql(fmt::format("INSERT INTO {} ({}) VALUES ({}, 'big', 1, 1099511627776, 1)", msg, cols, +kBadFromMe));
@@ -125,7 +125,7 @@ class SmsParser : public ::testing::Test {
     return std::move(*conn);
   }
 
-  static Result<SmsParseResult> parse_file(const fs::path& file, SmsParseOptions options = {}) {
+  static error::Result<SmsParseResult> parse_file(const fs::path& file, SmsParseOptions options = {}) {
     return sms_parser::parse(std::nullopt, file, options);
   }
 
@@ -140,10 +140,10 @@ class SmsParser : public ::testing::Test {
 
 TEST_F(SmsParser, TwinSchemasReadTheSame) {
   std::unique_ptr<SmsParseResult> first;
-  for (SmsSchema schema : {SmsSchema::Modern, SmsSchema::Legacy}) {
+  for (backup::SmsSchema schema : {backup::SmsSchema::Modern, backup::SmsSchema::Legacy}) {
     SCOPED_TRACE(std::string(schema_name(schema)));
     test::LogCapture logs;
-    auto parsed = parse_file(write(content(schema), schema == SmsSchema::Modern ? "modern.db" : "legacy.db"));
+    auto parsed = parse_file(write(content(schema), schema == backup::SmsSchema::Modern ? "modern.db" : "legacy.db"));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
     EXPECT_EQ(parsed->schema, schema);
     // One WARN for the three rows that cannot map (a blob date, 2^40 flag, text handle id).
@@ -155,7 +155,7 @@ TEST_F(SmsParser, TwinSchemasReadTheSame) {
     EXPECT_EQ(warns[0].field("total_rows"), fmt::format("{}", 3 + parsed->messages.size()));
 
     for (auto& m : parsed->messages) {
-      if (schema == SmsSchema::Modern) {
+      if (schema == backup::SmsSchema::Modern) {
         EXPECT_EQ(m.guid, fmt::format("guid-{}", m.rowid));
       } else {
         EXPECT_FALSE(m.guid.has_value());
@@ -213,7 +213,7 @@ TEST_F(SmsParser, OddlyStoredValuesKeepTheirRows) {
     std::string value;  // SQL expression stored over the row's own value
     std::function<void(const SmsMessage&)> check;
   };
-  for (SmsSchema schema : {SmsSchema::Modern, SmsSchema::Legacy}) {
+  for (backup::SmsSchema schema : {backup::SmsSchema::Modern, backup::SmsSchema::Legacy}) {
     SCOPED_TRACE(std::string(schema_name(schema)));
     const std::vector<Case> cases = {
         {"text not UTF-8", "text", "CAST(x'6869ff' AS TEXT)",
@@ -240,7 +240,7 @@ TEST_F(SmsParser, OddlyStoredValuesKeepTheirRows) {
     const auto named = b.chat({.identifier = "chat-named", .display_name = "Trip \xff"});
     b.stored_as("handle", kai, "id", "x'2b3135353531323330303031'");
 
-    auto parsed = parse_file(write(b, schema == SmsSchema::Modern ? "odd-modern.db" : "odd-legacy.db"));
+    auto parsed = parse_file(write(b, schema == backup::SmsSchema::Modern ? "odd-modern.db" : "odd-legacy.db"));
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
     ASSERT_EQ(parsed->messages.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -262,7 +262,7 @@ TEST_F(SmsParser, OddlyStoredValuesKeepTheirRows) {
 // after the rest of the read is gone.
 TEST_F(SmsParser, TextsSpanningBlocksOutliveTheRead) {
   constexpr int kMessages = 3000;
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto kai = b.handle("+15551230001");
   const auto chat = b.chat({.identifier = "+15551230001", .handles = {kai}});
   const auto text_of = [](int i) { return fmt::format("message {} {}", i, std::string(700 + i % 40, 'x')); };
@@ -302,9 +302,9 @@ TEST_F(SmsParser, TextsSpanningBlocksOutliveTheRead) {
 TEST_F(SmsParser, EmptyContentDropIsLogged) {
   test::LogCapture logs;
   logs.set_filter("debug");
-  const auto file = write(content(SmsSchema::Modern));
+  const auto file = write(content(backup::SmsSchema::Modern));
   auto conn = open(file);
-  auto messages = sms_parser::extract_messages(conn, SmsSchema::Modern, {});
+  auto messages = sms_parser::extract_messages(conn, backup::SmsSchema::Modern, {});
   ASSERT_TRUE(messages.has_value()) << messages.error().message;
 
   const auto* debug = logs.find(kEmptyDropped, "parse");
@@ -337,7 +337,7 @@ TEST_F(SmsParser, EmptyContentDropIsLogged) {
 // associated types, text, empty text, a body or none, and is_from_me NULL, 0, 1 or 2, half of them in
 // no chat: many groups of equal size, whose order is the statement's tie order. Then keys that do not
 // map: text, a fraction and 2^40 in is_from_me, text in item_type.
-SmsDbBuilder breakdown_content(SmsSchema schema) {
+SmsDbBuilder breakdown_content(backup::SmsSchema schema) {
   SmsDbBuilder b = content(schema);
   const std::optional<std::int64_t> types[] = {std::nullopt, 0, 1, -1};
   const std::optional<std::int64_t> associated[] = {std::nullopt, 0, 2000};
@@ -360,7 +360,7 @@ SmsDbBuilder breakdown_content(SmsSchema schema) {
     }
   }
   const auto msg = SmsDbBuilder::table(schema, "message");
-  const bool modern = schema == SmsSchema::Modern;
+  const bool modern = schema == backup::SmsSchema::Modern;
   const std::string cols =
       modern ? "ROWID, text, date, is_from_me, item_type" : "ZROWID, ZTEXT, ZDATE, ZISFROMME, ZITEMTYPE";
   for (const std::string_view values : {"1001, 'a', 1, 'yes', 0", "1002, 'b', 1, 0.5, 0", "1003, 'c', 1, 0.5, NULL",
@@ -373,15 +373,15 @@ SmsDbBuilder breakdown_content(SmsSchema schema) {
 using BreakdownLines = std::vector<std::vector<std::string>>;  // "name=value" fields per line
 
 // The lines the breakdown's own statement gives for the window of `options`.
-BreakdownLines breakdown_by_statement(const fs::path& file, SmsSchema schema, const SmsParseOptions& options) {
+BreakdownLines breakdown_by_statement(const fs::path& file, backup::SmsSchema schema, const SmsParseOptions& options) {
   auto conn = db::Connection::open(file.string(), db::kReadOnly);
   EXPECT_TRUE(conn.has_value());
   namespace st = sms_parser::statements;
-  auto stmt = conn->prepare(schema == SmsSchema::Modern ? st::kModernBreakdown : st::kLegacyBreakdown);
+  auto stmt = conn->prepare(schema == backup::SmsSchema::Modern ? st::kModernBreakdown : st::kLegacyBreakdown);
   EXPECT_TRUE(stmt.has_value());
   const SmsWindow w = window_parameters(options, schema);
   EXPECT_TRUE(stmt->bind(1, w.after_rowid) && stmt->bind(2, w.from_date));
-  const std::string schema_text = schema == SmsSchema::Modern ? "modern" : "legacy";
+  const std::string schema_text = schema == backup::SmsSchema::Modern ? "modern" : "legacy";
   BreakdownLines rows;
   std::int64_t total = 0;
   std::int64_t visible = 0;
@@ -428,7 +428,7 @@ LoggedBreakdown breakdown_logged(const test::LogCapture& logs) {
 
 struct BreakdownCase {
   const char* name;
-  SmsSchema schema;
+  backup::SmsSchema schema;
   SmsParseOptions options;
 
   friend void PrintTo(const BreakdownCase& c, std::ostream* os) { *os << c.name; }
@@ -462,9 +462,9 @@ SmsParseOptions breakdown_window() {
   return o;
 }
 
-SmsParseOptions after_date_bound(SmsSchema schema) {
+SmsParseOptions after_date_bound(backup::SmsSchema schema) {
   SmsParseOptions o;
-  o.after_date = utc_to_apple_time(at(2023, 11, 5, 1, 6, 0), schema);
+  o.after_date = backup::utc_to_apple_time(at(2023, 11, 5, 1, 6, 0), schema);
   return o;
 }
 
@@ -476,19 +476,20 @@ SmsParseOptions chat_selection() {
 
 INSTANTIATE_TEST_SUITE_P(
     BothSchemas, SmsBreakdown,
-    ::testing::Values(BreakdownCase{"ModernWhole", SmsSchema::Modern, {}},
-                      BreakdownCase{"LegacyWhole", SmsSchema::Legacy, {}},
-                      BreakdownCase{"ModernWindow", SmsSchema::Modern, breakdown_window()},
-                      BreakdownCase{"LegacyWindow", SmsSchema::Legacy, breakdown_window()},
-                      BreakdownCase{"ModernAfterDate", SmsSchema::Modern, after_date_bound(SmsSchema::Modern)},
-                      BreakdownCase{"LegacyAfterDate", SmsSchema::Legacy, after_date_bound(SmsSchema::Legacy)},
-                      BreakdownCase{"ModernSelection", SmsSchema::Modern, chat_selection()},
-                      BreakdownCase{"LegacySelection", SmsSchema::Legacy, chat_selection()}),
+    ::testing::Values(
+        BreakdownCase{"ModernWhole", backup::SmsSchema::Modern, {}},
+        BreakdownCase{"LegacyWhole", backup::SmsSchema::Legacy, {}},
+        BreakdownCase{"ModernWindow", backup::SmsSchema::Modern, breakdown_window()},
+        BreakdownCase{"LegacyWindow", backup::SmsSchema::Legacy, breakdown_window()},
+        BreakdownCase{"ModernAfterDate", backup::SmsSchema::Modern, after_date_bound(backup::SmsSchema::Modern)},
+        BreakdownCase{"LegacyAfterDate", backup::SmsSchema::Legacy, after_date_bound(backup::SmsSchema::Legacy)},
+        BreakdownCase{"ModernSelection", backup::SmsSchema::Modern, chat_selection()},
+        BreakdownCase{"LegacySelection", backup::SmsSchema::Legacy, chat_selection()}),
     [](const ::testing::TestParamInfo<BreakdownCase>& info) { return std::string(info.param.name); });
 
 // Key columns whose declared types keep 0.0 and 1.0 as REAL: the breakdown takes its own statement.
 TEST_F(SmsParser, BreakdownOfKeysStoredAsReal) {
-  SmsDbBuilder b(SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   b.raw_sql("DROP TABLE message");
   b.raw_sql("CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT, text TEXT, attributedBody BLOB, "
             "subject TEXT, date INTEGER, is_from_me REAL, handle_id INTEGER, item_type REAL, "
@@ -497,10 +498,10 @@ TEST_F(SmsParser, BreakdownOfKeysStoredAsReal) {
             "VALUES (1, 'a', 1, 0, 1, 0, 0), (2, 'b', 1, 1, 1, NULL, 0.0), (3, 'c', 1, 1.0, 1, 0, NULL), "
             "(4, 'd', 1, 0, 1, 0, 0), (5, NULL, 1, 0, 1, 2, 0)");
   const auto file = write(b);
-  const BreakdownLines expected = breakdown_by_statement(file, SmsSchema::Modern, {});
+  const BreakdownLines expected = breakdown_by_statement(file, backup::SmsSchema::Modern, {});
   test::LogCapture logs;
   auto conn = open(file);
-  ASSERT_TRUE(sms_parser::extract_messages(conn, SmsSchema::Modern, {}).has_value());
+  ASSERT_TRUE(sms_parser::extract_messages(conn, backup::SmsSchema::Modern, {}).has_value());
   EXPECT_EQ(breakdown_logged(logs).lines, expected);
 }
 
@@ -510,21 +511,21 @@ TEST_F(SmsParser, SchemaDetection) {
   auto conn = open(both);
   auto schema = sms_parser::detect_schema(conn);
   ASSERT_TRUE(schema.has_value()) << schema.error().message;
-  EXPECT_EQ(*schema, SmsSchema::Modern);
+  EXPECT_EQ(*schema, backup::SmsSchema::Modern);
 
   const fs::path neither = dir_.path() / "neither.db";
   SmsDbBuilder::write_no_message_table(neither);
   test::LogCapture logs;
   auto parsed = parse_file(neither);
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_EQ(parsed.error().kind, ErrorKind::Parse);
-  EXPECT_EQ(parsed.error().code, codes::parse_unspecified);
+  EXPECT_EQ(parsed.error().kind, error::ErrorKind::Parse);
+  EXPECT_EQ(parsed.error().code, error::codes::parse_unspecified);
   EXPECT_EQ(parsed.error().message, "sms.db: no known message table found");
   EXPECT_EQ(logs.with_prefix("sms.db schema").size(), 0u);
 
   auto missing = parse_file(dir_.path() / "absent.db");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, ErrorKind::Database);
+  EXPECT_EQ(missing.error().kind, error::ErrorKind::Database);
   EXPECT_TRUE(missing.error().message.starts_with("Cannot open sms.db: ")) << missing.error().message;
   EXPECT_FALSE(fs::exists(dir_.path() / "absent.db"));
 }
@@ -532,21 +533,21 @@ TEST_F(SmsParser, SchemaDetection) {
 TEST_F(SmsParser, MissingTablesSayWhichAndStepErrorsNameTheStep) {
   // A Modern file without its handle table, then a Legacy one without its chat table: not readable.
   constexpr std::string_view kSentence = "The Messages database in this backup could not be read (";
-  const fs::path file = write(SmsDbBuilder(SmsSchema::Modern).raw_sql("DROP TABLE handle"), "no-handle.db");
+  const fs::path file = write(SmsDbBuilder(backup::SmsSchema::Modern).raw_sql("DROP TABLE handle"), "no-handle.db");
   auto parsed = parse_file(file);
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_EQ(parsed.error().kind, ErrorKind::Parse);
+  EXPECT_EQ(parsed.error().kind, error::ErrorKind::Parse);
   EXPECT_EQ(parsed.error().message, std::string(kSentence) + "it has no handle table: it may come from an iOS "
                                                              "version this program does not read).");
 
-  const fs::path no_chat = write(SmsDbBuilder(SmsSchema::Legacy).raw_sql("DROP TABLE ZCHAT"), "no-chat.db");
+  const fs::path no_chat = write(SmsDbBuilder(backup::SmsSchema::Legacy).raw_sql("DROP TABLE ZCHAT"), "no-chat.db");
   parsed = parse_file(no_chat);
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error().message, std::string(kSentence) + "it has no ZCHAT table: it may come from an iOS "
                                                              "version this program does not read).");
 
   // Without the attachment join the messages are read without attachments.
-  SmsDbBuilder with_photo(SmsSchema::Modern);
+  SmsDbBuilder with_photo(backup::SmsSchema::Modern);
   const auto m = with_photo.message({.text = "look", .date = at(2023, 1, 1)});
   with_photo.attachment({.filename = "~/Library/SMS/Attachments/ab/IMG_1.JPG"}, {m});
   const fs::path no_join = write(with_photo.raw_sql("DROP TABLE message_attachment_join"), "no-join.db");
@@ -556,19 +557,19 @@ TEST_F(SmsParser, MissingTablesSayWhichAndStepErrorsNameTheStep) {
   EXPECT_TRUE(parsed->attachments.empty());
   // A connection that was not fitted to the file still names the failing step.
   auto conn = open(no_join);
-  auto plain = sms_parser::extract_messages(conn, SmsSchema::Modern, {});
+  auto plain = sms_parser::extract_messages(conn, backup::SmsSchema::Modern, {});
   ASSERT_FALSE(plain.has_value());
   EXPECT_TRUE(plain.error().message.starts_with("Messages prepare: ")) << plain.error().message;
   SmsParseOptions selected;
   selected.selected_chat_ids = std::vector<std::string>{"a"};
-  auto filtered = sms_parser::extract_messages(conn, SmsSchema::Modern, selected);
+  auto filtered = sms_parser::extract_messages(conn, backup::SmsSchema::Modern, selected);
   ASSERT_FALSE(filtered.has_value());
   EXPECT_TRUE(filtered.error().message.starts_with("Messages (filtered) prepare: ")) << filtered.error().message;
 }
 
 TEST_F(SmsParser, EveryShapeOfTheDatabaseIsRead) {
   using Shape = SmsDbBuilder::Shape;
-  for (const SmsSchema layout : {SmsSchema::Modern, SmsSchema::Legacy}) {
+  for (const backup::SmsSchema layout : {backup::SmsSchema::Modern, backup::SmsSchema::Legacy}) {
     for (const Shape shape : {Shape::oldest, Shape::today, Shape::newer}) {
       SCOPED_TRACE(std::string(schema_name(layout)) + " " + std::to_string(static_cast<int>(shape)));
       SmsDbBuilder b(layout);
@@ -593,7 +594,7 @@ TEST_F(SmsParser, EveryShapeOfTheDatabaseIsRead) {
 }
 
 // A file whose rows span many pages of each table: a damaged page then ends a read part-way.
-SmsDbBuilder many_pages(SmsSchema schema) {
+SmsDbBuilder many_pages(backup::SmsSchema schema) {
   SmsDbBuilder b(schema);
   constexpr int kRows = 2001;
   const auto chat = b.chat({.identifier = "chat-1"});
@@ -617,7 +618,7 @@ TEST_F(SmsParser, AReadCutShortByADamagedFileFails) {
       {"message", "messages", true},
       {"attachment", "attachments", false},
   };
-  for (const SmsSchema schema : {SmsSchema::Modern, SmsSchema::Legacy}) {
+  for (const backup::SmsSchema schema : {backup::SmsSchema::Modern, backup::SmsSchema::Legacy}) {
     const SmsDbBuilder b = many_pages(schema);
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << schema_name(schema) << " " << c.table << (c.selected ? " (selected)" : ""));
@@ -627,8 +628,8 @@ TEST_F(SmsParser, AReadCutShortByADamagedFileFails) {
       if (c.selected) options.selected_chat_ids = std::vector<std::string>{"chat-1"};
       auto parsed = parse_file(file, options);
       ASSERT_FALSE(parsed.has_value()) << parsed->messages.size() << " messages";
-      EXPECT_EQ(parsed.error().kind, ErrorKind::Database);
-      EXPECT_EQ(parsed.error().code, codes::db_unspecified);
+      EXPECT_EQ(parsed.error().kind, error::ErrorKind::Database);
+      EXPECT_EQ(parsed.error().code, error::codes::db_unspecified);
       EXPECT_EQ(parsed.error().message,
                 fmt::format("The message database is damaged or unreadable: reading {} stopped early (database disk "
                             "image is malformed)",
@@ -637,7 +638,7 @@ TEST_F(SmsParser, AReadCutShortByADamagedFileFails) {
   }
 
   // Rows that merely do not decode are still dropped, and the read succeeds.
-  SmsDbBuilder undecodable = many_pages(SmsSchema::Modern);
+  SmsDbBuilder undecodable = many_pages(backup::SmsSchema::Modern);
   undecodable.stored_as("message", 7, "date", "x'ff'");
   test::LogCapture logs;
   auto parsed = parse_file(write(undecodable, "undecodable.db"));
@@ -650,7 +651,7 @@ TEST_F(SmsParser, AReadCutShortByADamagedFileFails) {
 }
 
 TEST_F(SmsParser, HandleAndChatRowsThatCannotMapAreDropped) {
-  SmsDbBuilder b(SmsSchema::Legacy);
+  SmsDbBuilder b(backup::SmsSchema::Legacy);
   b.handle("+15551230001");
   b.chat({.identifier = "ok", .handles = {1}});
   b.raw_sql("INSERT INTO ZHANDLE (ZROWID, ZUNIQUEID) VALUES (2, NULL)");
@@ -658,8 +659,8 @@ TEST_F(SmsParser, HandleAndChatRowsThatCannotMapAreDropped) {
   test::LogCapture logs;
   logs.set_filter("debug");
   auto conn = open(write(b));
-  auto handles = sms_parser::extract_handles(conn, SmsSchema::Legacy);
-  auto chats = sms_parser::extract_chats(conn, SmsSchema::Legacy);
+  auto handles = sms_parser::extract_handles(conn, backup::SmsSchema::Legacy);
+  auto chats = sms_parser::extract_chats(conn, backup::SmsSchema::Legacy);
   ASSERT_TRUE(handles.has_value() && chats.has_value());
   EXPECT_EQ(handles->size(), 1u);
   ASSERT_EQ(chats->size(), 1u);
@@ -692,12 +693,12 @@ struct WindowCase {
 
 // Dated rows 1..4 on consecutive days from 2024-03-01; row 5 has a NULL date.
 TEST_F(SmsParser, WindowBoundsAndNullDates) {
-  for (SmsSchema schema : {SmsSchema::Modern, SmsSchema::Legacy}) {
+  for (backup::SmsSchema schema : {backup::SmsSchema::Modern, backup::SmsSchema::Legacy}) {
     SCOPED_TRACE(std::string(schema_name(schema)));
     SmsDbBuilder b(schema);
     for (unsigned day = 1; day <= 4; ++day) b.message({.text = fmt::format("day {}", day), .date = at(2024, 3, day)});
     b.message({.text = "no date"});
-    auto conn = open(write(b, schema == SmsSchema::Modern ? "win-modern.db" : "win-legacy.db"));
+    auto conn = open(write(b, schema == backup::SmsSchema::Modern ? "win-modern.db" : "win-legacy.db"));
     const auto stored = [&](unsigned day) { return SmsDbBuilder::stored_date(at(2024, 3, day), schema); };
 
     const WindowCase cases[] = {
@@ -722,7 +723,7 @@ TEST_F(SmsParser, WindowBoundsAndNullDates) {
 
 
 TEST_F(SmsParser, SelectedChatsRunInChunksAndDeduplicate) {
-  for (SmsSchema schema : {SmsSchema::Modern, SmsSchema::Legacy}) {
+  for (backup::SmsSchema schema : {backup::SmsSchema::Modern, backup::SmsSchema::Legacy}) {
     SCOPED_TRACE(std::string(schema_name(schema)));
     SmsDbBuilder b(schema);
     const auto early = b.chat({.identifier = "chat-0"});
@@ -733,7 +734,7 @@ TEST_F(SmsParser, SelectedChatsRunInChunksAndDeduplicate) {
     b.message({.text = "only in the early chunk", .date = at(2024, 1, 3), .chats = {early}});
     b.message({.text = "elsewhere", .date = at(2024, 1, 4), .chats = {other}});
     b.message({.text = "no chat", .date = at(2024, 1, 5)});
-    auto conn = open(write(b, schema == SmsSchema::Modern ? "sel-modern.db" : "sel-legacy.db"));
+    auto conn = open(write(b, schema == backup::SmsSchema::Modern ? "sel-modern.db" : "sel-legacy.db"));
 
     SmsParseOptions options;
     options.selected_chat_ids.emplace();
@@ -776,7 +777,7 @@ TEST_F(SmsParser, SelectedChatsRunInChunksAndDeduplicate) {
 }
 
 TEST_F(SmsParser, FilteredChunkLogsItsOwnTexts) {
-  SmsDbBuilder b = content(SmsSchema::Modern);
+  SmsDbBuilder b = content(backup::SmsSchema::Modern);
   // Put the bad rows and the blank one into the selected chat.
   b.raw_sql(fmt::format("INSERT INTO chat_message_join (chat_id, message_id) VALUES (1, {}), (1, {}), (1, {})",
                         +kBadDate, +kBadFromMe, +kBadHandle));
@@ -785,7 +786,7 @@ TEST_F(SmsParser, FilteredChunkLogsItsOwnTexts) {
   options.selected_chat_ids = std::vector<std::string>{"+15551230001"};
   test::LogCapture logs;
   logs.set_filter("debug");
-  auto messages = sms_parser::extract_messages(conn, SmsSchema::Modern, options);
+  auto messages = sms_parser::extract_messages(conn, backup::SmsSchema::Modern, options);
   ASSERT_TRUE(messages.has_value());
   EXPECT_EQ(rowids(*messages), (std::vector<std::int64_t>{kHello, kFromBody, kTwoChats}));
 
@@ -808,15 +809,15 @@ TEST_F(SmsParser, FilteredChunkLogsItsOwnTexts) {
 TEST_F(SmsParser, StoredDateOutOfRangeUsesTheClock) {
   auto clock = std::make_shared<time::ManualClock>(time::SystemTime{std::chrono::seconds{1'700'000'000}});
   time::set_clock(clock);
-  SmsDbBuilder b(SmsSchema::Legacy);
+  SmsDbBuilder b(backup::SmsSchema::Legacy);
   b.message({.text = "far future", .raw_date = std::numeric_limits<std::int64_t>::max()});
   test::LogCapture logs;
   auto conn = open(write(b));
-  auto messages = sms_parser::extract_messages(conn, SmsSchema::Legacy, {});
+  auto messages = sms_parser::extract_messages(conn, backup::SmsSchema::Legacy, {});
   time::set_clock(nullptr);
   ASSERT_TRUE(messages.has_value());
   ASSERT_EQ(messages->size(), 1u);
-  EXPECT_EQ((*messages)[0].date, UtcDateTime{std::chrono::seconds{1'700'000'000}});
+  EXPECT_EQ((*messages)[0].date, backup::UtcDateTime{std::chrono::seconds{1'700'000'000}});
   const auto* warn = logs.find("iMessage messages: stored date out of range; using the current time", "parse");
   ASSERT_NE(warn, nullptr);
   EXPECT_EQ(warn->level, log::Level::warn);
@@ -854,8 +855,8 @@ class SmsParse : public SmsParser {
 
 TEST_F(SmsParse, ResolversRunOnlyWhenAskedAndNeeded) {
   test::TempFolder temp;
-  const auto with_rows = write(content(SmsSchema::Modern), "rows.db");
-  SmsDbBuilder no_attachments(SmsSchema::Modern);
+  const auto with_rows = write(content(backup::SmsSchema::Modern), "rows.db");
+  SmsDbBuilder no_attachments(backup::SmsSchema::Modern);
   no_attachments.message({.text = "hi", .date = at(2024, 1, 1)});
   const auto without_rows = write(no_attachments, "plain.db");
 
@@ -879,16 +880,16 @@ TEST_F(SmsParse, ResolversRunOnlyWhenAskedAndNeeded) {
 
 TEST_F(SmsParse, BackupResolutionUsesItsManifest) {
   test::BackupFixture backup;
-  backup.place_sms_db(content(SmsSchema::Legacy));
+  backup.place_sms_db(content(backup::SmsSchema::Legacy));
   backup.add_file(test::BackupFixture::kMediaDomain, "Library/SMS/Attachments/ab/11/IMG_0001.HEIC", "heic bytes");
-  const auto sms = manifest::lookup_file_id(backup.manifest_path(), test::BackupFixture::kHomeDomain,
-                                            test::BackupFixture::kSmsPath);
+  const auto sms = backup::manifest::lookup_file_id(backup.manifest_path(), test::BackupFixture::kHomeDomain,
+                                                    test::BackupFixture::kSmsPath);
   ASSERT_TRUE(sms.has_value() && sms->has_value());
 
   test::LogCapture logs;
   SmsParseOptions options;
   options.resolve_attachments = true;
-  auto parsed = sms_parser::parse(backup.folder(), manifest::blob_path(backup.folder(), **sms), options);
+  auto parsed = sms_parser::parse(backup.folder(), backup::manifest::blob_path(backup.folder(), **sms), options);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   EXPECT_NE(logs.find("sms.db schema: Legacy", "parse::sms_parser"), nullptr);
 
@@ -908,7 +909,7 @@ TEST_F(SmsParse, BackupResolutionUsesItsManifest) {
 
   // A backup folder without a manifest fails the whole parse.
   test::ScratchDir bare;
-  auto failed = sms_parser::parse(bare.path(), manifest::blob_path(backup.folder(), **sms), options);
+  auto failed = sms_parser::parse(bare.path(), backup::manifest::blob_path(backup.folder(), **sms), options);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().message.starts_with("Cannot open Manifest.db: ")) << failed.error().message;
 }
@@ -916,13 +917,13 @@ TEST_F(SmsParse, BackupResolutionUsesItsManifest) {
 // The fixtures are real databases that the sqlite3 program accepts.
 TEST(BackupFixture, WritesSoundDatabases) {
   test::BackupFixture backup;
-  backup.place_sms_db(content(SmsSchema::Modern));
+  backup.place_sms_db(content(backup::SmsSchema::Modern));
   const auto legacy = backup.folder() / "legacy.db";
-  content(SmsSchema::Legacy).write(legacy);
+  content(backup::SmsSchema::Legacy).write(legacy);
   const auto both = backup.folder() / "both.db";
   SmsDbBuilder::write_both_tables(both);
   const auto id = backup.add_file("MediaDomain", "Library/SMS/Attachments/x.png", "png");
-  EXPECT_TRUE(manifest::is_valid_file_id(id));
+  EXPECT_TRUE(backup::manifest::is_valid_file_id(id));
   EXPECT_TRUE(fs::is_regular_file(backup.blob(id)));
 
   const auto sms = backup.blob(test::BackupFixture::file_id_for("HomeDomain", "Library/SMS/sms.db"));
@@ -939,4 +940,4 @@ TEST(BackupFixture, WritesSoundDatabases) {
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::imessage

@@ -9,14 +9,10 @@
 #include "support/temp_folder.h"
 #include "support/upload_test_util.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 namespace {
 
 namespace fs = std::filesystem;
-using parse::AttachmentDto;
-using parse::UploadAttachmentRef;
-using parse::UploadConversation;
-using parse::UploadMessage;
 using test::LogCapture;
 using test::ScratchDir;
 using namespace test::upload;
@@ -92,7 +88,7 @@ TEST(SyncServiceItems, CreateFailsWhenTheQueueCannotOpen) {
   auto s = SyncService::create(nullptr, nullptr, (dir.path() / "file" / "cache.db").string(),
                                std::string(kMacMessagesBackupPath));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().kind, ErrorKind::Io);
+  EXPECT_EQ(s.error().kind, error::ErrorKind::Io);
 }
 
 TEST(SyncServiceItems, ItemsFromReferences) {
@@ -278,16 +274,16 @@ TEST(SyncServiceItems, BackfillOrderAndRegroup) {
   std::vector<std::int64_t> ids;
   for (const auto& r : order) ids.push_back(convs[r.conversation].messages[r.message].message_id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{5, 10, 20, 20, 30, 40, 60}));
-  EXPECT_EQ(order[2], (MessageRef{2, 1}));  // equal ids keep their listed order
-  EXPECT_EQ(order[3], (MessageRef{2, 2}));
+  EXPECT_EQ(order[2], (transfer::MessageRef{2, 1}));  // equal ids keep their listed order
+  EXPECT_EQ(order[3], (transfer::MessageRef{2, 2}));
   EXPECT_TRUE(backfill_before(order[0], order[1], convs));
   EXPECT_FALSE(backfill_before(order[2], order[3], convs));
   EXPECT_EQ(backfill_order(convs, -3).size(), 7u);
   const auto limited = backfill_order(convs, 50);
   ASSERT_EQ(limited.size(), 6u);  // 60 is not below the limit
-  EXPECT_EQ(limited.back(), (MessageRef{2, 3}));
+  EXPECT_EQ(limited.back(), (transfer::MessageRef{2, 3}));
 
-  const std::vector<MessageRef> batch{{2, 3}, {2, 2}, {0, 0}, {2, 1}, {0, 1}};
+  const std::vector<transfer::MessageRef> batch{{2, 3}, {2, 2}, {0, 0}, {2, 1}, {0, 1}};
   const auto grouped = regroup_backfill_batch(convs, batch);
   ASSERT_EQ(grouped.size(), 2u);
   EXPECT_EQ(grouped[0].chat_id, "c0");
@@ -304,4 +300,4 @@ TEST(SyncServiceItems, BackfillOrderAndRegroup) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::imessage

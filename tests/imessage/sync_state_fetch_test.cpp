@@ -17,7 +17,7 @@
 #include "sync/api_client.h"
 #include "whatsapp/wa_upload_service.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -44,7 +44,7 @@ TEST_F(SyncStateFetch, WhatsAppRecoversFromOne401WithAForcedRefresh) {
   ASSERT_TRUE(
       service_.push_fault("GET whatsapp/sync-state", {{"status", 401}, {"body", {{"detail", "Token expired"}}}}));
   test::LogCapture cap;
-  const ApiClient api = api_client();
+  const sync::ApiClient api = api_client();
   const auto state = api.whatsapp->fetch_wa_sync_state();
   ASSERT_TRUE(state.has_value()) << state.error().display();
   ASSERT_EQ(state->checkpoints.size(), 1u);
@@ -81,8 +81,8 @@ TEST_F(SyncStateFetch, IMessageStatusErrorCarriesTheFirst256Characters) {
   const auto state = api_client().upload->fetch_sync_state();
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(requests_to("/imessages/sync-state").size(), 1u);
-  const AppError& e = state.error();
-  EXPECT_EQ(e.kind, ErrorKind::Network);
+  const error::AppError& e = state.error();
+  EXPECT_EQ(e.kind, error::ErrorKind::Network);
   EXPECT_EQ(e.status, 404);
   EXPECT_EQ(e.endpoint, "imessages/sync-state");
   EXPECT_EQ(e.code, "net.http_404");
@@ -149,7 +149,7 @@ TEST_F(SyncStateFetch, RetryableRepliesMakeFourAttempts) {
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(requests_to("/imessages/sync-state").size(), 4u);
     EXPECT_EQ(sleeps_ms_.size(), 3u);
-    EXPECT_EQ(state.error().kind, ErrorKind::Network);
+    EXPECT_EQ(state.error().kind, error::ErrorKind::Network);
     EXPECT_EQ(state.error().status, c.status);
     EXPECT_EQ(state.error().code, c.code);
     EXPECT_TRUE(state.error().message.starts_with(c.message_start)) << state.error().message;
@@ -166,7 +166,7 @@ TEST_F(SyncStateFetch, RetryableRepliesMakeFourAttempts) {
 
 TEST_F(SyncStateFetch, UnreachableServiceIsATransportFailureAfterFourAttempts) {
   test::LogCapture cap;
-  ApiClient api(fmt::format("http://127.0.0.1:{}/api/", closed_port()), http_, auth_, coordinator_, session_);
+  sync::ApiClient api(fmt::format("http://127.0.0.1:{}/api/", closed_port()), http_, auth_, coordinator_, session_);
   std::vector<std::uint64_t> sleeps;
   api.upload->retry_policy.sleep = [&](std::chrono::milliseconds d) {
     sleeps.push_back(static_cast<std::uint64_t>(d.count()));
@@ -174,7 +174,7 @@ TEST_F(SyncStateFetch, UnreachableServiceIsATransportFailureAfterFourAttempts) {
   const auto state = api.upload->fetch_sync_state();
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().code, "net.connect");
-  EXPECT_TRUE(is_transport_failure(state.error()));
+  EXPECT_TRUE(transfer::is_transport_failure(state.error()));
   EXPECT_EQ(sleeps.size(), 3u);
   EXPECT_EQ(cap.count("network error"), 4u);  // one per attempt, from the shared mapping
   const auto retries = cap.find_all("iMessage upload: attempt failed; retrying after backoff");
@@ -191,7 +191,7 @@ TEST_F(SyncStateFetch, BothSidesRunAtOnceAndNeitherShortensTheOther) {
   ASSERT_TRUE(service_.push_fault("GET whatsapp/sync-state",
                                   {{"delay_ms", 700}, {"status", 422}, {"body", {{"detail", "bad range"}}}}));
   test::LogCapture cap;
-  const ApiClient api = api_client();
+  const sync::ApiClient api = api_client();
   auto [imessage, whatsapp] = api.fetch_all_sync_states();
 
   ASSERT_TRUE(imessage.has_value()) << imessage.error().display();
@@ -217,25 +217,25 @@ TEST_F(SyncStateFetch, ClientsComeFromTheApplicationState) {
   app.http = http_;
   app.auth_coordinator = coordinator_;
   app.session = session_;
-  const ApiClient api(app);
+  const sync::ApiClient api(app);
   EXPECT_EQ(auth_->base_url.back(), '/');
   EXPECT_EQ(api.upload->base_url + "/", auth_->base_url);
   EXPECT_EQ(api.whatsapp->base_url, api.upload->base_url);
   EXPECT_NE(api.upload->counters, api.whatsapp->counters);
   EXPECT_EQ(api.upload->counters->bytes_sent.load(), 0u);
   EXPECT_EQ(api.upload->media_upload_url(), api.upload->base_url + "/imessages/media_upload/windows");
-  EXPECT_EQ(ApiClient("https://svc.example///", http_, auth_, coordinator_, session_).upload->base_url,
+  EXPECT_EQ(sync::ApiClient("https://svc.example///", http_, auth_, coordinator_, session_).upload->base_url,
             "https://svc.example");
 
   // Token steps name their operation.
   session_->clear();
   const auto token = api.upload->get_valid_token_step();
   ASSERT_FALSE(token.has_value());
-  EXPECT_EQ(token.error(), AppError::auth("auth.no_session", "ensure_valid_token: No active session"));
+  EXPECT_EQ(token.error(), error::AppError::auth("auth.no_session", "ensure_valid_token: No active session"));
   const auto refreshed = api.upload->forced_refresh_step("at_old");
   ASSERT_FALSE(refreshed.has_value());
-  EXPECT_EQ(refreshed.error(), AppError::auth("auth.no_session", "refresh_locked: No active session"));
+  EXPECT_EQ(refreshed.error(), error::AppError::auth("auth.no_session", "refresh_locked: No active session"));
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::imessage

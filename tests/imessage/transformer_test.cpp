@@ -12,7 +12,7 @@
 #include "imessage/upload_records.h"
 #include "support/log_capture.h"
 
-namespace qm::parse {
+namespace qm::imessage {
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,12 +34,12 @@ constexpr std::string_view kUnresolvedLine =
 constexpr std::string_view kAllowlistLine =
     "iMessage transform: attachment dropped — MIME/extension not in allowlist";
 
-UtcDateTime day_2024(int seconds) {
+backup::UtcDateTime day_2024(int seconds) {
   return std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::seconds{seconds};
 }
 
 SmsMessage msg(std::int64_t rowid, std::int64_t handle_id, std::optional<std::int64_t> chat_id,
-               std::optional<std::string> content, bool from_me = false, UtcDateTime date = day_2024(0),
+               std::optional<std::string> content, bool from_me = false, backup::UtcDateTime date = day_2024(0),
                std::vector<std::int64_t> attachment_ids = {}) {
   SmsMessage m;
   m.rowid = rowid;
@@ -70,7 +70,7 @@ class Transformer : public ::testing::Test {
       {1, "kai@example.org"},  {2, "lena@example.org"}, {3, "mo@example.org"},
       {4, "noor@example.org"}, {5, "+15550100"},
   };
-  ContactResolver contacts = ContactResolver::from_rows({
+  backup::ContactResolver contacts = backup::ContactResolver::from_rows({
       {"kai@example.org", "Kai"},
       {"lena@example.org", "Lena"},
       {"mo@example.org", "Mo"},
@@ -217,7 +217,7 @@ TEST_F(Transformer, ConversationKeys) {
 // ---- messages
 
 TEST_F(Transformer, SenderTimestampAndOrder) {
-  const UtcDateTime t = std::chrono::sys_days{std::chrono::year{2023} / 11 / 5} + 1h + 2min + 3s;
+  const backup::UtcDateTime t = std::chrono::sys_days{std::chrono::year{2023} / 11 / 5} + 1h + 2min + 3s;
   const auto out = run(
       {
           msg(30, 1, std::nullopt, "late", false, t + 10s),
@@ -264,7 +264,7 @@ TEST_F(Transformer, TakingTheRowsGivesTheSameConversationsAndLeavesNone) {
   EXPECT_THAT(rows, IsEmpty());
   ASSERT_EQ(taken.size(), borrowed.size());
   for (std::size_t c = 0; c < taken.size(); ++c) {
-    EXPECT_EQ(upload::conversation_json(taken[c]), upload::conversation_json(borrowed[c])) << taken[c].chat_id;
+    EXPECT_EQ(conversation_json(taken[c]), conversation_json(borrowed[c])) << taken[c].chat_id;
   }
 }
 
@@ -423,4 +423,4 @@ TEST_F(Transformer, WithoutAttachmentRecordsEveryReferenceIsMissing) {
 }
 
 }  // namespace
-}  // namespace qm::parse
+}  // namespace qm::imessage

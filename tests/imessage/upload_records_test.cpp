@@ -10,7 +10,7 @@
 #include "support/log_capture.h"
 #include "support/upload_test_util.h"
 
-namespace qm::upload {
+namespace qm::imessage {
 namespace {
 
 using nlohmann::ordered_json;
@@ -82,13 +82,13 @@ TEST(UploadRecords, Coordinates) {
                {-0.0, "-0"},
                {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
                {-std::numeric_limits<double>::infinity(), std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(coordinate_text(c.value), c.text) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(transfer::coordinate_text(c.value), c.text) << c.value;
 
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> deg(-180.0, 180.0);
   for (int i = 0; i < 2000; ++i) {
     const double v = deg(rng) * std::pow(10.0, static_cast<int>(rng() % 12) - 8);
-    const auto t = coordinate_text(v);
+    const auto t = transfer::coordinate_text(v);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->find_first_of("eE"), std::string::npos) << *t;
     EXPECT_EQ(std::strtod(t->c_str(), nullptr), v) << *t;
@@ -116,24 +116,24 @@ TEST(UploadRecords, WireTimestamp) {
         {"2024-07-04T16:30:00", "2024-07-04T16:30:00"},
         {"", ""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(to_wire_timestamp(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(transfer::to_wire_timestamp(in), out) << in;
   }
   {
     ScopedTz tz("UTC");
-    EXPECT_EQ(to_wire_timestamp("2024-07-04T16:30:00+02:00"), "2024-07-04T14:30:00+00:00");
+    EXPECT_EQ(transfer::to_wire_timestamp("2024-07-04T16:30:00+02:00"), "2024-07-04T14:30:00+00:00");
   }
   {
     ScopedTz tz("EST5EDT");  // a POSIX rule, not a file
-    EXPECT_EQ(to_wire_timestamp("2024-07-04T16:30:00Z"), "2024-07-04T12:30:00+00:00");
+    EXPECT_EQ(transfer::to_wire_timestamp("2024-07-04T16:30:00Z"), "2024-07-04T12:30:00+00:00");
   }
   for (const char* unknown : {"Mars/Olympus_Mons", "Nowhere", "/no/such/zone"}) {
     ScopedTz tz(unknown);
-    EXPECT_EQ(to_wire_timestamp("2024-07-04T16:30:00Z"), "2024-07-04T16:30:00Z") << unknown;
+    EXPECT_EQ(transfer::to_wire_timestamp("2024-07-04T16:30:00Z"), "2024-07-04T16:30:00Z") << unknown;
   }
   {
     // Back to a known zone after an unknown one.
     ScopedTz tz("Asia/Kolkata");
-    EXPECT_EQ(to_wire_timestamp("2024-07-04T16:30:00Z"), "2024-07-04T22:00:00+00:00");
+    EXPECT_EQ(transfer::to_wire_timestamp("2024-07-04T16:30:00Z"), "2024-07-04T22:00:00+00:00");
   }
 }
 
@@ -150,8 +150,9 @@ TEST(UploadRecords, WireTimestampCountedAsWritten) {
       UploadMessage m;
       m.timestamp = text;
       c.messages.push_back(m);
-      const std::string wire = to_wire_timestamp(text);
-      EXPECT_EQ(wire_timestamp_size(text).value_or(std::string_view(text).size()), wire.size()) << zone << " " << text;
+      const std::string wire = transfer::to_wire_timestamp(text);
+      EXPECT_EQ(transfer::wire_timestamp_size(text).value_or(std::string_view(text).size()), wire.size())
+          << zone << " " << text;
       EXPECT_NE(message_json(m).find("\"timestamp\":" + ordered_json(wire).dump()), std::string::npos) << text;
     }
     EXPECT_EQ(conversation_size(c), conversation_json(c).size()) << zone;
@@ -164,7 +165,7 @@ TEST(UploadRecords, WireTimestampCountedAsWritten) {
 // The local reading of an instant near the end of the nanosecond clock lies past that end.
 TEST(UploadRecords, WireTimestampPastTheClockEnd) {
   ScopedTz tz("Pacific/Kiritimati");  // +14:00
-  EXPECT_EQ(to_wire_timestamp("2262-04-11T20:00:00.5Z"), "2262-04-12T10:00:00.500+00:00");
+  EXPECT_EQ(transfer::to_wire_timestamp("2262-04-11T20:00:00.5Z"), "2262-04-12T10:00:00.500+00:00");
 }
 
 TEST(UploadRecords, Planner) {
@@ -175,12 +176,12 @@ TEST(UploadRecords, Planner) {
 
   auto one = plan_message_chunks(four, 4 * s + 5);
   ASSERT_TRUE(one);
-  EXPECT_EQ(*one, (std::vector<MessageChunk>{{0, 4, 10}}));
+  EXPECT_EQ(*one, (std::vector<transfer::MessageChunk>{{0, 4, 10}}));
   EXPECT_EQ(chunk_body(four)->size(), 4 * s + 5);
 
   auto two = plan_message_chunks(four, 4 * s + 4);
   ASSERT_TRUE(two);
-  EXPECT_EQ(*two, (std::vector<MessageChunk>{{0, 3, 6}, {3, 4, 4}}));
+  EXPECT_EQ(*two, (std::vector<transfer::MessageChunk>{{0, 3, 6}, {3, 4, 4}}));
 
   // A conversation exactly as long as the cap does not fit in brackets: it travels alone.
   const std::size_t cap = 400;
@@ -189,7 +190,7 @@ TEST(UploadRecords, Planner) {
   LogCapture cap_log;
   auto solo = plan_message_chunks(three, cap);
   ASSERT_TRUE(solo);
-  EXPECT_EQ(*solo, (std::vector<MessageChunk>{{0, 1, 0}, {1, 2, 2}, {2, 3, 0}}));
+  EXPECT_EQ(*solo, (std::vector<transfer::MessageChunk>{{0, 1, 0}, {1, 2, 2}, {2, 3, 0}}));
   const auto warns = cap_log.find_all("upload_messages: single conversation exceeds chunk cap; sending solo (server may 413)");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].target, "im_diag");
@@ -200,15 +201,15 @@ TEST(UploadRecords, Planner) {
   // Exactly the cap in brackets is allowed, without a WARN.
   cap_log.clear();
   const std::vector<UploadConversation> fits{conversation_of_size(cap - 2), conversation_of_size(100)};
-  EXPECT_EQ(plan_message_chunks(fits, cap).value(), (std::vector<MessageChunk>{{0, 1, 0}, {1, 2, 0}}));
+  EXPECT_EQ(plan_message_chunks(fits, cap).value(), (std::vector<transfer::MessageChunk>{{0, 1, 0}, {1, 2, 0}}));
   EXPECT_EQ(cap_log.count("upload_messages: single conversation exceeds chunk cap; sending solo (server may 413)"), 0u);
 }
 
 TEST(UploadRecords, PlannerCoreAtServiceCap) {
-  const std::size_t cap = kStoreBodyCapBytes;
+  const std::size_t cap = transfer::kStoreBodyCapBytes;
   const struct {
     std::vector<std::size_t> sizes;
-    std::vector<MessageChunk> chunks;
+    std::vector<transfer::MessageChunk> chunks;
     std::vector<std::size_t> oversize;
   } cases[] = {
       {{60'000'000, 44'857'597}, {{0, 2, 0}}, {}},
@@ -219,7 +220,8 @@ TEST(UploadRecords, PlannerCoreAtServiceCap) {
   for (const auto& c : cases) {
     const std::vector<std::size_t> counts(c.sizes.size(), 0);
     std::vector<std::size_t> oversize;
-    const auto chunks = plan_chunks_by_size(c.sizes, counts, cap, [&](std::size_t i, std::size_t) { oversize.push_back(i); });
+    const auto chunks =
+        transfer::plan_chunks_by_size(c.sizes, counts, cap, [&](std::size_t i, std::size_t) { oversize.push_back(i); });
     EXPECT_EQ(chunks, c.chunks);
     EXPECT_EQ(oversize, c.oversize);
   }
@@ -231,7 +233,7 @@ TEST(UploadRecords, PlannerSummaryLine) {
   c.messages[1].attachments = {ref(3, "image", 1.0, 2.0)};
   const std::vector<UploadConversation> convs{c};
   LogCapture cap;
-  ASSERT_TRUE(plan_message_chunks(convs, kStoreBodyCapBytes));
+  ASSERT_TRUE(plan_message_chunks(convs, transfer::kStoreBodyCapBytes));
   const auto* info = cap.find("upload_messages: /imessages/store body built", "im_diag");
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->level, log::Level::info);
@@ -240,7 +242,7 @@ TEST(UploadRecords, PlannerSummaryLine) {
   EXPECT_EQ(info->field("sample"), R"({"attachment_id":2,"media_type":"video","latitude":48.5,"longitude":null})");
 
   cap.clear();
-  EXPECT_TRUE(plan_message_chunks({}, kStoreBodyCapBytes)->empty());
+  EXPECT_TRUE(plan_message_chunks({}, transfer::kStoreBodyCapBytes)->empty());
   const auto* empty = cap.find("upload_messages: /imessages/store body built");
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->field("chunks"), "0");
@@ -338,9 +340,9 @@ TEST(UploadRecords, PlannerPropertyOverRandomLists) {
 }
 
 TEST(UploadRecords, StoreWindowQuery) {
-  EXPECT_EQ(store_window_query({std::nullopt, "2024-07-01T00:00:00+00:00", false}),
+  EXPECT_EQ(transfer::store_window_query({std::nullopt, "2024-07-01T00:00:00+00:00", false}),
             (std::vector<std::pair<std::string, std::string>>{{"target_to", "2024-07-01T00:00:00+00:00"}}));
-  EXPECT_EQ(store_window_query({"1980-01-01T00:00:00+00:00", "2024-07-01T00:00:00+00:00", true}),
+  EXPECT_EQ(transfer::store_window_query({"1980-01-01T00:00:00+00:00", "2024-07-01T00:00:00+00:00", true}),
             (std::vector<std::pair<std::string, std::string>>{{"target_from", "1980-01-01T00:00:00+00:00"},
                                                               {"target_to", "2024-07-01T00:00:00+00:00"},
                                                               {"range_complete", "true"}}));
@@ -350,14 +352,14 @@ TEST(UploadRecords, ChunkBodyCache) {
   ScopedTz tz("UTC");
   const std::vector<UploadConversation> convs{golden_fixture(), conversation_of_size(90)};
   const std::string first = chunk_body(convs).value();
-  ChunkBodyCache cache([&convs] { return chunk_body(convs); }, first);
+  transfer::ChunkBodyCache cache([&convs] { return chunk_body(convs); }, first);
   EXPECT_EQ(cache.take_body(), first);
   EXPECT_EQ(cache.take_body(), first);  // written again, byte for byte
   EXPECT_EQ(cache.take_body(), first);
 
-  ChunkBodyCache empty_cache([&convs] { return chunk_body(convs); }, std::nullopt);
+  transfer::ChunkBodyCache empty_cache([&convs] { return chunk_body(convs); }, std::nullopt);
   EXPECT_EQ(empty_cache.take_body(), first);
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::imessage

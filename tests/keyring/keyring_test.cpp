@@ -26,7 +26,6 @@
 namespace {
 
 namespace auth = qm::auth;
-namespace fr = qm::auth::first_run;
 using Store = auth::TokenStore;
 
 constexpr const char* kUnavailable = "Couldn't access platform secure storage: Secret Service unavailable: ";
@@ -147,7 +146,7 @@ class FirstRun : public qm::test::TempFolderTest {
     auth::set_credential_backend(auth::make_credential_backend(""));
   }
   void TearDown() override {
-    fr::take_update_outcome();
+    qm::settings::first_run::take_update_outcome();
     auth::set_credential_backend(nullptr);
   }
 };
@@ -157,8 +156,9 @@ TEST_F(FirstRun, WipeClearsCredential) {
   ASSERT_EQ(qm::test::listed_item_count(qm::test::search_session_items()), 1u);
   const auto app = temp_.local() / "Quillmere";
   testing::internal::CaptureStderr();
-  const auto report = fr::detect_and_wipe(app / ".install_marker", app / ".update_pending", "803-1a2b",
-                                          temp_.clock().now_utc(), auth::clear_session_for_first_run);
+  const auto report =
+      qm::settings::first_run::detect_and_wipe(app / ".install_marker", app / ".update_pending", "803-1a2b",
+                                               temp_.clock().now_utc(), auth::clear_session_for_first_run);
   const std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_TRUE(report.wiped);

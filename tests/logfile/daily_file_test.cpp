@@ -113,7 +113,7 @@ TEST_F(Logging, DailyFileRollsAppendsAndIsPrivate) {
 
   auto missing = DailyFileWriter::open(dir.path() / "absent", "quillmere", day1);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, ErrorKind::Io);
+  EXPECT_EQ(missing.error().kind, error::ErrorKind::Io);
 }
 
 }  // namespace

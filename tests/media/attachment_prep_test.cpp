@@ -26,9 +26,9 @@
 
 namespace fs = std::filesystem;
 namespace fx = qm::test::media;
+using qm::imessage::AttachmentDto;
 using qm::media::ImageFormat;
 using qm::media::ImageProcessingConfig;
-using qm::parse::AttachmentDto;
 using qm::whatsapp::WaMediaItem;
 
 namespace {
@@ -161,7 +161,7 @@ TEST_F(AttachmentPrep, AtMostTwoJobsWithTwoPermits) {
   options.permits = 2;
   options.processor = probe.processor();
   qm::runtime::CancellationToken cancel;
-  ASSERT_TRUE(qm::media::process_attachments(events, list, on(), cancel, options).has_value());
+  ASSERT_TRUE(qm::imessage::process_attachments(events, list, on(), cancel, options).has_value());
 
   EXPECT_EQ(probe.calls(), 6);
   EXPECT_EQ(probe.max_running(), 2);
@@ -188,7 +188,7 @@ TEST_F(AttachmentPrep, AppliesResultsAndPositions) {
   qm::test::LogCapture cap;
   cap.set_filter("debug");
   qm::runtime::CancellationToken cancel;
-  ASSERT_TRUE(qm::media::process_attachments(events, list, on(), cancel).has_value());
+  ASSERT_TRUE(qm::imessage::process_attachments(events, list, on(), cancel).has_value());
 
   // The corrupt file keeps its path and type but gets its position.
   EXPECT_EQ(list[0].resolved_path, corrupt.string());
@@ -240,7 +240,7 @@ TEST_F(AttachmentPrep, WhatsAppItemsGetTheCopyAndItsSize) {
   qm::test::LogCapture cap;
   cap.set_filter("debug");
   qm::runtime::CancellationToken cancel;
-  ASSERT_TRUE(qm::media::process_wa_media(events, items, on(), cancel).has_value());
+  ASSERT_TRUE(qm::whatsapp::process_wa_media(events, items, on(), cancel).has_value());
 
   // The recorded path names the format: the staged copy's own name does not.
   EXPECT_EQ(items[0].staged_path, file("staged_1_optimized.jpg").string());
@@ -263,11 +263,11 @@ TEST_F(AttachmentPrep, WhatsAppItemsGetTheCopyAndItsSize) {
   EXPECT_EQ(manifest[0].field("pipeline"), "whatsapp");
   EXPECT_FALSE(manifest[0].has_field("mime"));
 
-  EXPECT_EQ(qm::media::wa_media_name(items[0]), "IMG-1.JPG");
+  EXPECT_EQ(qm::whatsapp::wa_media_name(items[0]), "IMG-1.JPG");
   WaMediaItem bare;
-  EXPECT_EQ(qm::media::wa_media_name(bare), "");
+  EXPECT_EQ(qm::whatsapp::wa_media_name(bare), "");
   bare.local_path = "Media/\xFF.jpg";
-  EXPECT_EQ(qm::media::wa_media_name(bare), "");
+  EXPECT_EQ(qm::whatsapp::wa_media_name(bare), "");
 }
 
 TEST_F(AttachmentPrep, CancelBeforeTheCall) {
@@ -280,9 +280,9 @@ TEST_F(AttachmentPrep, CancelBeforeTheCall) {
   options.processor = probe.processor();
   qm::runtime::CancellationToken cancel;
   cancel.cancel();
-  const auto got = qm::media::process_attachments(events, list, on(), cancel, options);
+  const auto got = qm::imessage::process_attachments(events, list, on(), cancel, options);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, qm::ErrorKind::Cancelled);
+  EXPECT_EQ(got.error().kind, qm::error::ErrorKind::Cancelled);
   EXPECT_EQ(got.error().message, "image processing");
   const auto* line = cap.find("process_attachments: cancelled — stopping new image dispatch",
                               "media::attachment_processor");
@@ -295,7 +295,7 @@ TEST_F(AttachmentPrep, CancelBeforeTheCall) {
 
   std::vector<WaMediaItem> items(2);
   items[0].staged_path = small_.string();
-  const auto wa = qm::media::process_wa_media(events, items, on(), cancel, options);
+  const auto wa = qm::whatsapp::process_wa_media(events, items, on(), cancel, options);
   ASSERT_FALSE(wa.has_value());
   EXPECT_EQ(wa.error().message, "WA image processing");
   EXPECT_NE(cap.find("process_wa_media: cancelled — stopping new image dispatch", "media::wa_image_adapter"), nullptr);
@@ -315,9 +315,9 @@ TEST_F(AttachmentPrep, CancelAfterTheLastDispatch) {
     ASSERT_TRUE(events->wait_for("sync-progress", 7).has_value());
     cancel.cancel();
   };
-  const auto got = qm::media::process_attachments(events, list, on(), cancel, options);
+  const auto got = qm::imessage::process_attachments(events, list, on(), cancel, options);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, qm::ErrorKind::Cancelled);
+  EXPECT_EQ(got.error().kind, qm::error::ErrorKind::Cancelled);
   EXPECT_EQ(got.error().message, "image processing");
   EXPECT_EQ(cap.find("process_attachments: cancelled — stopping new image dispatch"), nullptr);
   EXPECT_EQ(state_of(list), before);
@@ -332,7 +332,7 @@ TEST_F(AttachmentPrep, ProcessingOffStillReachesTheProcessor) {
   qm::media::PrepOptions options;
   options.processor = probe.processor();
   qm::runtime::CancellationToken cancel;
-  ASSERT_TRUE(qm::media::process_attachments(events, list, ImageProcessingConfig{}, cancel, options).has_value());
+  ASSERT_TRUE(qm::imessage::process_attachments(events, list, ImageProcessingConfig{}, cancel, options).has_value());
 
   EXPECT_EQ(probe.calls(), 6);
   const auto off = cap.find_all("image processing disabled — converting HEIC only; other formats pass through");
@@ -347,7 +347,7 @@ TEST_F(AttachmentPrep, ProcessingOffStillReachesTheProcessor) {
   std::vector<WaMediaItem> items(2);
   items[0].staged_path = small_.string();
   cap.clear();
-  ASSERT_TRUE(qm::media::process_wa_media(events, items, ImageProcessingConfig{}, cancel).has_value());
+  ASSERT_TRUE(qm::whatsapp::process_wa_media(events, items, ImageProcessingConfig{}, cancel).has_value());
   const auto* wa_off = cap.find("image processing disabled — converting HEIC only; other formats pass through");
   ASSERT_NE(wa_off, nullptr);
   EXPECT_EQ(wa_off->field("pipeline"), "whatsapp");
@@ -359,7 +359,7 @@ TEST_F(AttachmentPrep, EmptyListDoesNothing) {
   auto events = std::make_shared<qm::test::EventCapture>();
   qm::test::LogCapture cap;
   qm::runtime::CancellationToken cancel;
-  EXPECT_TRUE(qm::media::process_attachments(events, none, ImageProcessingConfig{}, cancel).has_value());
+  EXPECT_TRUE(qm::imessage::process_attachments(events, none, ImageProcessingConfig{}, cancel).has_value());
   EXPECT_TRUE(events->events().empty());
   EXPECT_EQ(cap.size(), 0u);
 }
@@ -382,7 +382,7 @@ TEST_F(AttachmentPrep, RealProcessorCount) {
   qm::media::PrepOptions options;
   options.processor = probe.processor();
   qm::runtime::CancellationToken cancel;
-  ASSERT_TRUE(qm::media::process_attachments(events, list, on(), cancel, options).has_value());
+  ASSERT_TRUE(qm::imessage::process_attachments(events, list, on(), cancel, options).has_value());
   EXPECT_EQ(probe.max_running(), want) << available << " processors available";
 }
 
@@ -410,8 +410,8 @@ TEST_F(AttachmentPrep, CancelWhileWaitingForAPermit) {
   int released = 0;
   qm::media::PrepOptions options;
   options.permits = 2;
-  options.processor = [&](std::string_view src, std::string_view, const ImageProcessingConfig&)
-      -> qm::Result<qm::media::ProcessedImage> {
+  options.processor = [&](std::string_view src, std::string_view,
+                          const ImageProcessingConfig&) -> qm::error::Result<qm::media::ProcessedImage> {
     std::unique_lock lock(mu);
     const int me = entered++;
     cv.notify_all();
@@ -424,10 +424,10 @@ TEST_F(AttachmentPrep, CancelWhileWaitingForAPermit) {
   qm::test::LogCapture cap;
   qm::runtime::CancellationToken cancel;
   std::atomic<pid_t> dispatcher{0};
-  std::optional<qm::Result<void>> got;
+  std::optional<qm::error::Result<void>> got;
   std::thread run([&] {
     dispatcher = gettid();
-    got = qm::media::process_attachments(events, list, on(), cancel, options);
+    got = qm::imessage::process_attachments(events, list, on(), cancel, options);
   });
   {
     std::unique_lock lock(mu);
@@ -457,7 +457,7 @@ TEST_F(AttachmentPrep, CancelWhileWaitingForAPermit) {
   }
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
-  EXPECT_EQ(got->error().kind, qm::ErrorKind::Cancelled);
+  EXPECT_EQ(got->error().kind, qm::error::ErrorKind::Cancelled);
   EXPECT_EQ(got->error().message, "image processing");
   const auto* line = cap.find("process_attachments: cancelled — stopping new image dispatch");
   ASSERT_NE(line, nullptr);

@@ -122,21 +122,21 @@ TEST_F(Exif, OrientationErrors) {
   vips::VImage image = decode(png);
   auto no_exif = qm::media::apply_exif_orientation(image, png.string());
   ASSERT_FALSE(no_exif.has_value());
-  EXPECT_EQ(no_exif.error().kind, qm::ErrorKind::Internal);
+  EXPECT_EQ(no_exif.error().kind, qm::error::ErrorKind::Internal);
   EXPECT_EQ(no_exif.error().code, "internal.unspecified");
   EXPECT_TRUE(no_exif.error().message.starts_with("AutoOrient read EXIF: ")) << no_exif.error().message;
 
   const fs::path missing = file("missing.jpg");
   auto gone = qm::media::apply_exif_orientation(image, missing.string());
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().kind, qm::ErrorKind::Io);
+  EXPECT_EQ(gone.error().kind, qm::error::ErrorKind::Io);
   EXPECT_EQ(gone.error().code, "io.unspecified");
   EXPECT_TRUE(gone.error().message.starts_with("AutoOrient open " + missing.string() + ": ")) << gone.error().message;
 
   // A "path" shaped like a URL is a local file name, never fetched.
   auto url = qm::media::apply_exif_orientation(image, "http://127.0.0.1:9/x.jpg");
   ASSERT_FALSE(url.has_value());
-  EXPECT_EQ(url.error().kind, qm::ErrorKind::Io);
+  EXPECT_EQ(url.error().kind, qm::error::ErrorKind::Io);
 }
 
 struct GpsCase {

@@ -131,7 +131,7 @@ TEST_F(ImageProcessor, Decisions) {
   const fs::path missing = file("gone.jpg");
   const auto gone = qm::media::process_image(missing.string(), "gone.jpg", enabled());
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().kind, qm::ErrorKind::Io);
+  EXPECT_EQ(gone.error().kind, qm::error::ErrorKind::Io);
   EXPECT_EQ(gone.error().code, "io.unspecified");
   EXPECT_EQ(gone.error().message, "Source file not found: " + missing.string());
 }
@@ -355,7 +355,7 @@ TEST_F(ImageProcessor, FailuresLeaveNothingBehind) {
   auto expect_decode_error = [&](const fs::path& src, const std::string& name, const std::string& prefix) {
     const auto got = qm::media::process_image(src.string(), name, enabled());
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, qm::ErrorKind::Internal);
+    EXPECT_EQ(got.error().kind, qm::error::ErrorKind::Internal);
     EXPECT_EQ(got.error().code, "internal.unspecified");
     EXPECT_TRUE(got.error().message.starts_with(prefix)) << got.error().message;
     EXPECT_FALSE(leftovers(scratch_.path()));
@@ -412,7 +412,7 @@ TEST_F(ImageProcessor, FailuresLeaveNothingBehind) {
   ASSERT_TRUE(encoded.has_value());
   const auto write = qm::media::write_encoded_image(fx::pattern(8, 8), file("no/such/dir/x.png"), ImageFormat::Png, 75);
   ASSERT_FALSE(write.has_value());
-  EXPECT_EQ(write.error().kind, qm::ErrorKind::Io);
+  EXPECT_EQ(write.error().kind, qm::error::ErrorKind::Io);
   EXPECT_TRUE(write.error().message.starts_with("Create " + file("no/such/dir/x.png.quillmere-tmp").string() + ": "))
       << write.error().message;
 }

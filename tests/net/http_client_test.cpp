@@ -51,7 +51,7 @@ StreamedData pattern_stream(std::uint64_t length, std::function<void(std::uint64
   auto pos = std::make_shared<std::uint64_t>(0);
   StreamedData d;
   d.length = length;
-  d.read = [pos, length, after_each](std::span<char> buf) -> std::expected<std::size_t, TransportCause> {
+  d.read = [pos, length, after_each](std::span<char> buf) -> std::expected<std::size_t, error::TransportCause> {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), 7000, length - *pos}));
     for (std::size_t i = 0; i < n; ++i) buf[i] = pattern_byte(*pos + i);
     *pos += n;
@@ -73,7 +73,7 @@ class HttpClient : public ::testing::Test {
     client = *c;
   }
 
-  TransportFailure expect_failure(const Request& req) {
+  error::TransportFailure expect_failure(const Request& req) {
     auto r = client->send(req);
     EXPECT_FALSE(r.has_value());
     if (r.has_value()) return {};
@@ -85,8 +85,8 @@ class HttpClient : public ::testing::Test {
   qm::test::LogCapture logs;
 };
 
-bool has_posix_cause(const TransportFailure& f, int errno_value) {
-  return std::any_of(f.causes.begin(), f.causes.end(), [&](const TransportCause& c) {
+bool has_posix_cause(const error::TransportFailure& f, int errno_value) {
+  return std::any_of(f.causes.begin(), f.causes.end(), [&](const error::TransportCause& c) {
     return c.os_error && c.os_error->domain == sys::ErrorDomain::posix && c.os_error->code == errno_value;
   });
 }
@@ -101,8 +101,8 @@ TEST_F(HttpClient, ClosedPortIsAConnectFailure) {
   EXPECT_FALSE(f.causes.front().text.empty());
   EXPECT_TRUE(has_posix_cause(f, ECONNREFUSED));
 
-  const AppError e = AppError::network("test", f);
-  EXPECT_EQ(e.code, codes::net_connect);
+  const error::AppError e = error::AppError::network("test", f);
+  EXPECT_EQ(e.code, error::codes::net_connect);
   EXPECT_EQ(e.message, "Couldn't reach the server. Check your internet connection.");
   EXPECT_FALSE(e.status.has_value());
 }
@@ -113,8 +113,8 @@ TEST_F(HttpClient, SilentPeerTimesOut) {
   EXPECT_TRUE(f.is_timeout);
   EXPECT_TRUE(f.is_request);
   EXPECT_EQ(peer.requests_seen(), 1u);
-  const AppError e = AppError::network("test", f);
-  EXPECT_EQ(e.code, codes::net_timeout);
+  const error::AppError e = error::AppError::network("test", f);
+  EXPECT_EQ(e.code, error::codes::net_timeout);
   EXPECT_EQ(e.message, "The connection timed out. Check your internet and try again.");
 }
 
@@ -125,8 +125,8 @@ TEST_F(HttpClient, ResetAfterRequestIsADroppedConnection) {
   EXPECT_FALSE(f.is_connect);
   EXPECT_FALSE(f.status.has_value());
   EXPECT_TRUE(has_posix_cause(f, ECONNRESET)) << f.source_chain();
-  EXPECT_EQ(classify_network_error(f), codes::net_connection_dropped);
-  EXPECT_EQ(AppError::network("test", f).message, "The connection dropped. Check your internet connection.");
+  EXPECT_EQ(error::classify_network_error(f), error::codes::net_connection_dropped);
+  EXPECT_EQ(error::AppError::network("test", f).message, "The connection dropped. Check your internet connection.");
 }
 
 TEST_F(HttpClient, CurlCodeTable) {
@@ -162,8 +162,8 @@ TEST_F(HttpClient, CurlCodeTable) {
   // A failed name lookup reads as a failure to connect, whatever the texts say.
   const auto dns = failure_from_curl(CURLE_COULDNT_RESOLVE_HOST, "https://svc.test/", false,
                                      "Could not resolve host: svc.test", 0);
-  EXPECT_EQ(classify_network_error(dns), codes::net_connect);
-  EXPECT_EQ(network_user_message("test", dns), "Couldn't reach the server. Check your internet connection.");
+  EXPECT_EQ(error::classify_network_error(dns), error::codes::net_connect);
+  EXPECT_EQ(error::network_user_message("test", dns), "Couldn't reach the server. Check your internet connection.");
 
   const auto with_os = failure_from_curl(CURLE_RECV_ERROR, "https://svc.test/", false,
                                          "Recv failure: Connection reset by peer", ECONNRESET);
@@ -190,10 +190,10 @@ TEST_F(HttpClient, ErrorStatusesBecomeFailuresWithTheirStatus) {
   const Case cases[] = {
       {200, "", "200 OK"},
       {302, "", "302 Found"},  // redirects are not followed
-      {404, codes::net_http_404, "404 Not Found"},
-      {418, codes::net_http_4xx, "418 I'm a teapot"},
-      {503, codes::net_http_5xx, "503 Service Unavailable"},
-      {599, codes::net_http_5xx, "599 <unknown status code>"},
+      {404, error::codes::net_http_404, "404 Not Found"},
+      {418, error::codes::net_http_4xx, "418 I'm a teapot"},
+      {503, error::codes::net_http_5xx, "503 Service Unavailable"},
+      {599, error::codes::net_http_5xx, "599 <unknown status code>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -211,7 +211,7 @@ TEST_F(HttpClient, ErrorStatusesBecomeFailuresWithTheirStatus) {
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().description, fmt::format("HTTP status {} for url ({})", c.phrase, url));
     EXPECT_TRUE(checked.error().causes.empty());
-    const AppError e = AppError::network("test", checked.error());
+    const error::AppError e = error::AppError::network("test", checked.error());
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(e.status, c.status);
   }
@@ -445,8 +445,8 @@ TEST_F(HttpClient, ShortOrFailingBodyReaderFailsTheRequest) {
 
   StreamedData failing;
   failing.length = 10;
-  failing.read = [](std::span<char>) -> std::expected<std::size_t, TransportCause> {
-    return std::unexpected(TransportCause{"disk gone", sys::OsError::posix(EIO)});
+  failing.read = [](std::span<char>) -> std::expected<std::size_t, error::TransportCause> {
+    return std::unexpected(error::TransportCause{"disk gone", sys::OsError::posix(EIO)});
   };
   f = expect_failure({.method = Method::Post, .url = server.url("/s"), .body = StreamBody{"", failing}});
   ASSERT_EQ(f.causes.size(), 1u);

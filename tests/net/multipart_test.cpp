@@ -55,9 +55,9 @@ TEST_F(Multipart, RefusedPartsLeaveTheFormAsItWas) {
 TEST_F(Multipart, StreamedFilePartArrivesWholeAndInOrder) {
   std::string content(300 * 1024, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
-  auto counters = upload::ThroughputCounters::create();
-  upload::ThroughputRequest request = counters->begin_request();
-  upload::ThroughputBody body = upload::ThroughputBody::wrap_bytes(request, content);
+  auto counters = transfer::ThroughputCounters::create();
+  transfer::ThroughputRequest request = counters->begin_request();
+  transfer::ThroughputBody body = transfer::ThroughputBody::wrap_bytes(request, content);
 
   MultipartForm form;
   form.add_text("first", "one");

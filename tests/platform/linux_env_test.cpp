@@ -153,8 +153,8 @@ TEST(Platform, TempDirOverrideSymlinkRefused) {
   LinuxEnv no_way = env_with({{"QUILLMERE_TEMP_DIR", at("link").string()}, {"HOME", at("home2").string()}});
   auto refused = no_way.temp_dir();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, ErrorKind::Io);
-  EXPECT_EQ(refused.error().code, codes::io_unspecified);
+  EXPECT_EQ(refused.error().kind, error::ErrorKind::Io);
+  EXPECT_EQ(refused.error().code, error::codes::io_unspecified);
   EXPECT_THAT(refused.error().message, testing::HasSubstr(at("link").string() + ": is a symbolic link"));
   EXPECT_EQ(mode_of(at("elsewhere")), 0755u);
 }

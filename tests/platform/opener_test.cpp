@@ -73,14 +73,14 @@ TEST_F(Opener, HandlerFailureAndUnsafeTargetsAreErrors) {
     ScopedEnvVar fail_exit("STUB_EXIT", "3");
     auto r = open_url("https://x.test/");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Io);
+    EXPECT_EQ(r.error().kind, error::ErrorKind::Io);
     EXPECT_EQ(r.error().message, "xdg-open exited with status 3");
   }
   fs::remove(record_);
   for (std::string_view bad : {std::string_view(""), std::string_view("--help"), std::string_view("a\0b", 3)}) {
     auto r = open_url(bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Other);
+    EXPECT_EQ(r.error().kind, error::ErrorKind::Other);
   }
   EXPECT_FALSE(fs::exists(record_));  // nothing ran
 }

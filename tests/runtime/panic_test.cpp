@@ -28,11 +28,11 @@ TEST_F(Runtime, PanicInAJobIsReportedWithoutItsMessage) {
   test::LogCapture capture;
   ElasticPool pool(PoolOptions{.name = "qm-test", .core_threads = 1, .max_threads = 1});
   const int panic_line = __LINE__ + 1;
-  auto task = pool.spawn([]() -> Result<int> { QM_PANIC("marker-7f3a"); });
-  const Result<int> out = task.get();
+  auto task = pool.spawn([]() -> error::Result<int> { QM_PANIC("marker-7f3a"); });
+  const error::Result<int> out = task.get();
 
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind, ErrorKind::Internal);
+  EXPECT_EQ(out.error().kind, error::ErrorKind::Internal);
   EXPECT_EQ(out.error().code, "internal.unspecified");
   EXPECT_EQ(out.error().message.find("marker-7f3a"), std::string::npos);
 
@@ -74,7 +74,7 @@ TEST_F(Runtime, PanicPayloadTypes) {
 TEST_F(Runtime, PanicOutcomeOfPlainJobs) {
   test::LogCapture capture;
   ElasticPool pool(PoolOptions{.name = "qm-test", .core_threads = 1, .max_threads = 1});
-  const Result<void> out = pool.spawn([] { throw std::runtime_error("secret-c91d"); }).get();
+  const error::Result<void> out = pool.spawn([] { throw std::runtime_error("secret-c91d"); }).get();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, "internal.unspecified");
   EXPECT_FALSE(capture.any_line_contains("secret-c91d"));

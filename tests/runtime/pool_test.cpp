@@ -116,10 +116,11 @@ TEST_F(Runtime, TaskOutcomeIsAResult) {
   EXPECT_EQ(text.get(), "v");
 
   // A Result job's own error passes through unchanged.
-  Task<Result<int>> failed = pool.spawn([]() -> Result<int> { return fail(AppError::parse("bad row")); });
-  const Result<int> out = failed.get();
+  Task<error::Result<int>> failed =
+      pool.spawn([]() -> error::Result<int> { return error::fail(error::AppError::parse("bad row")); });
+  const error::Result<int> out = failed.get();
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), AppError::parse("bad row"));
+  EXPECT_EQ(out.error(), error::AppError::parse("bad row"));
 }
 
 TEST_F(Runtime, RunUntilCancelledAnswersWhileTheJobIsBlocked) {
@@ -130,9 +131,9 @@ TEST_F(Runtime, RunUntilCancelledAnswersWhileTheJobIsBlocked) {
     if (gate->wait_started(1)) token.cancel();
   });
 
-  const Result<int> out = blocking_pool().run_until_cancelled(
+  const error::Result<int> out = blocking_pool().run_until_cancelled(
       token,
-      [gate, finished]() -> Result<int> {
+      [gate, finished]() -> error::Result<int> {
         gate->arrive();
         gate->wait_open();
         *finished = true;
@@ -142,7 +143,7 @@ TEST_F(Runtime, RunUntilCancelledAnswersWhileTheJobIsBlocked) {
 
   EXPECT_FALSE(*finished);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), AppError::cancelled("Mac Messages: during parse"));
+  EXPECT_EQ(out.error(), error::AppError::cancelled("Mac Messages: during parse"));
   gate->release();  // the job ends in the background; its 1 is dropped
 }
 
@@ -157,7 +158,7 @@ TEST_F(Runtime, RunUntilCancelledGivesTheResultOrSkipsACancelledJob) {
     return 0;
   });
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(out.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(out.error().message, "operation cancelled");
   EXPECT_FALSE(ran);
 }

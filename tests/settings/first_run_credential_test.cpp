@@ -16,13 +16,12 @@
 namespace {
 
 namespace auth = qm::auth;
-namespace fr = qm::auth::first_run;
 
 class FirstRunCredential : public qm::test::TempFolderTest {
  protected:
   void SetUp() override { auth::set_credential_backend(memory_); }
   void TearDown() override {
-    fr::take_update_outcome();
+    qm::settings::first_run::take_update_outcome();
     auth::set_credential_backend(nullptr);
   }
 
@@ -31,8 +30,8 @@ class FirstRunCredential : public qm::test::TempFolderTest {
     const auto app = temp_.local() / "Quillmere";
     std::filesystem::remove(app / ".install_marker");
     testing::internal::CaptureStderr();
-    fr::detect_and_wipe(app / ".install_marker", app / ".update_pending", "803-1a2b", temp_.clock().now_utc(),
-                        auth::clear_session_for_first_run);
+    qm::settings::first_run::detect_and_wipe(app / ".install_marker", app / ".update_pending", "803-1a2b",
+                                             temp_.clock().now_utc(), auth::clear_session_for_first_run);
     return testing::internal::GetCapturedStderr();
   }
 

@@ -25,11 +25,10 @@ using qm::test::read_file;
 using qm::test::write_file;
 
 namespace fs = std::filesystem;
-namespace fr = qm::auth::first_run;
-using fr::FirstRunVerdict;
-using fr::UpdateInstalled;
-using fr::UpdateNotInstalled;
-using fr::UpdateResult;
+using qm::settings::first_run::FirstRunVerdict;
+using qm::settings::first_run::UpdateInstalled;
+using qm::settings::first_run::UpdateNotInstalled;
+using qm::settings::first_run::UpdateResult;
 using std::chrono::seconds;
 
 constexpr const char* kId = "803-1a2b";  // the FakeEnv's executable identity
@@ -48,7 +47,7 @@ std::string marker_text(const std::optional<std::string>& id, std::string_view v
 
 class FirstRun : public qm::test::TempFolderTest {
  protected:
-  void TearDown() override { fr::take_update_outcome(); }
+  void TearDown() override { qm::settings::first_run::take_update_outcome(); }
 
   fs::path app() const { return temp_.local() / "Quillmere"; }
   fs::path marker() const { return app() / ".install_marker"; }
@@ -64,18 +63,18 @@ class FirstRun : public qm::test::TempFolderTest {
     return testing::internal::GetCapturedStderr();
   }
 
-  fr::FirstRunReport detect(const std::optional<std::string>& identity, std::string* err = nullptr,
-                            const fr::SessionClearHook& clear_session = {}) {
-    fr::FirstRunReport report;
-    std::string text =
-        stderr_of([&] { report = fr::detect_and_wipe(marker(), flag(), identity, now(), clear_session); });
+  qm::settings::first_run::FirstRunReport detect(const std::optional<std::string>& identity, std::string* err = nullptr,
+                                                 const qm::settings::first_run::SessionClearHook& clear_session = {}) {
+    qm::settings::first_run::FirstRunReport report;
+    std::string text = stderr_of(
+        [&] { report = qm::settings::first_run::detect_and_wipe(marker(), flag(), identity, now(), clear_session); });
     if (err != nullptr) *err = std::move(text);
     return report;
   }
 
-  fr::FirstRunReport check(std::string* err = nullptr) {
-    fr::FirstRunReport report;
-    std::string text = stderr_of([&] { report = fr::check(); });
+  qm::settings::first_run::FirstRunReport check(std::string* err = nullptr) {
+    qm::settings::first_run::FirstRunReport report;
+    std::string text = stderr_of([&] { report = qm::settings::first_run::check(); });
     if (err != nullptr) *err = std::move(text);
     return report;
   }
@@ -136,7 +135,7 @@ TEST_F(FirstRun, FreshInstallWipesWhatAnEarlierInstallLeftAndWritesTheMarker) {
   EXPECT_EQ(err, "");
 
   qm::test::LogCapture capture;
-  fr::log_first_run_outcome(report);
+  qm::settings::first_run::log_first_run_outcome(report);
   const auto* line = capture.find("first-run check: local data wiped (session, cache, settings, earlier logs)");
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->target, "lifecycle");
@@ -149,7 +148,7 @@ TEST_F(FirstRun, FreshInstallWipesWhatAnEarlierInstallLeftAndWritesTheMarker) {
 TEST_F(FirstRun, SessionStepFollowsTheHook) {
   struct Case {
     const char* name;
-    fr::SessionClearHook hook;
+    qm::settings::first_run::SessionClearHook hook;
     std::string first_line;  // after the fresh-install line
   };
   const Case cases[] = {
@@ -258,7 +257,7 @@ TEST_F(FirstRun, InstalledUpdateIsReportedOnceAndLogged) {
   EXPECT_FALSE(fs::exists(flag()));
 
   qm::test::LogCapture capture;
-  fr::log_first_run_outcome(report);
+  qm::settings::first_run::log_first_run_outcome(report);
   const auto* verdict = capture.find("first-run check", "lifecycle");
   ASSERT_NE(verdict, nullptr);
   EXPECT_EQ(verdict->level, qm::log::Level::info);
@@ -272,9 +271,10 @@ TEST_F(FirstRun, InstalledUpdateIsReportedOnceAndLogged) {
   EXPECT_TRUE(installed->find_field("to")->is_string);
   EXPECT_EQ(installed->field("to"), "1.1.7");
 
-  EXPECT_EQ(fr::update_outcome_json(fr::take_update_outcome()).dump(),
+  EXPECT_EQ(qm::settings::first_run::update_outcome_json(qm::settings::first_run::take_update_outcome()).dump(),
             R"({"installed":true,"fromVersion":"1.0.4","toVersion":"1.1.7"})");
-  EXPECT_EQ(fr::update_outcome_json(fr::take_update_outcome()).dump(), "null");
+  EXPECT_EQ(qm::settings::first_run::update_outcome_json(qm::settings::first_run::take_update_outcome()).dump(),
+            "null");
 }
 
 TEST_F(FirstRun, UpdateThatNeverRanIsReportedOnceAndLogged) {
@@ -289,7 +289,7 @@ TEST_F(FirstRun, UpdateThatNeverRanIsReportedOnceAndLogged) {
   EXPECT_FALSE(fs::exists(flag()));
 
   qm::test::LogCapture capture;
-  fr::log_first_run_outcome(report);
+  qm::settings::first_run::log_first_run_outcome(report);
   const auto* failed = capture.find("in-app update did not install", "lifecycle");
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->level, qm::log::Level::warn);
@@ -297,12 +297,13 @@ TEST_F(FirstRun, UpdateThatNeverRanIsReportedOnceAndLogged) {
   EXPECT_EQ(failed->field("msi_log"), (qm::program::log_dir() / "msi-update.log").string());
   EXPECT_TRUE(failed->field("msi_log")->ends_with("msi-update.log"));
 
-  EXPECT_EQ(fr::update_outcome_json(fr::take_update_outcome()).dump(),
+  EXPECT_EQ(qm::settings::first_run::update_outcome_json(qm::settings::first_run::take_update_outcome()).dump(),
             R"({"installed":false,"fromVersion":"1.1.7","toVersion":"2.0.0"})");
-  EXPECT_EQ(fr::update_outcome_json(fr::take_update_outcome()).dump(), "null");
-  EXPECT_EQ(fr::update_outcome_json(UpdateNotInstalled{}).dump(),
+  EXPECT_EQ(qm::settings::first_run::update_outcome_json(qm::settings::first_run::take_update_outcome()).dump(),
+            "null");
+  EXPECT_EQ(qm::settings::first_run::update_outcome_json(UpdateNotInstalled{}).dump(),
             R"({"installed":false,"fromVersion":"1.1.7","toVersion":null})");
-  EXPECT_EQ(fr::update_outcome_json(UpdateInstalled{std::nullopt, "1.1.7"}).dump(),
+  EXPECT_EQ(qm::settings::first_run::update_outcome_json(UpdateInstalled{std::nullopt, "1.1.7"}).dump(),
             R"({"installed":true,"fromVersion":null,"toVersion":"1.1.7"})");
 }
 
@@ -330,7 +331,8 @@ TEST_F(FirstRun, UnreadableMarkerKeepsLocalData) {
   EXPECT_TRUE(fs::exists(app() / "settings.json"));
   EXPECT_TRUE(fs::exists(flag()));  // left for a start that can read the marker
   EXPECT_FALSE(fs::exists(app() / ".install_marker.tmp"));
-  EXPECT_EQ(fr::update_outcome_json(fr::take_update_outcome()).dump(), "null");
+  EXPECT_EQ(qm::settings::first_run::update_outcome_json(qm::settings::first_run::take_update_outcome()).dump(),
+            "null");
 }
 
 TEST_F(FirstRun, FreshInstallWithLittleLeftBehind) {
@@ -379,24 +381,24 @@ TEST_F(FirstRun, DataFolderThatCannotBeMadeSkipsItsStepsWithWarnings) {
 
 TEST_F(FirstRun, UpdatePendingFlagIsWrittenWhole) {
   fs::remove_all(temp_.local());
-  ASSERT_TRUE(fr::mark_update_pending(true, std::string(" \t2.0.0 \n")));
+  ASSERT_TRUE(qm::settings::first_run::mark_update_pending(true, std::string(" \t2.0.0 \n")));
   EXPECT_EQ(read_file(flag()), "2.0.0");
   EXPECT_FALSE(fs::exists(app() / ".update_pending.tmp"));
   struct stat st {};
   ASSERT_EQ(::stat(flag().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_TRUE(fr::mark_update_pending(true, std::nullopt));
+  ASSERT_TRUE(qm::settings::first_run::mark_update_pending(true, std::nullopt));
   EXPECT_EQ(read_file(flag()), "");
-  ASSERT_TRUE(fr::mark_update_pending(false, std::nullopt));
+  ASSERT_TRUE(qm::settings::first_run::mark_update_pending(false, std::nullopt));
   EXPECT_FALSE(fs::exists(flag()));
-  EXPECT_TRUE(fr::mark_update_pending(false, std::nullopt));  // already gone
-  EXPECT_TRUE(fr::clear_update_pending(flag()));
+  EXPECT_TRUE(qm::settings::first_run::mark_update_pending(false, std::nullopt));  // already gone
+  EXPECT_TRUE(qm::settings::first_run::clear_update_pending(flag()));
 
   // An app folder that cannot be made is an error, not a silent success.
   fs::remove_all(app());
   write_file(app(), "not a folder");
-  const auto failed = fr::mark_update_pending(true, std::string("2.0.0"));
+  const auto failed = qm::settings::first_run::mark_update_pending(true, std::string("2.0.0"));
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().text.empty());
 }
@@ -415,7 +417,7 @@ TEST_F(FirstRun, SweepDeletesConvertedImagesOnlyInsideBackups) {
   fs::create_directory_symlink(outside, device / "linked_dir");
   fs::create_symlink(outside / "x_optimized.jpg", device / "link_optimized.jpg");
 
-  const std::string err = stderr_of([&] { fr::sweep_optimized_images(root, 0); });
+  const std::string err = stderr_of([&] { qm::settings::first_run::sweep_optimized_images(root, 0); });
 
   EXPECT_EQ(err, "");
   for (const char* gone : {"IMG_0003_optimized.PNG", "sub/_optimized.heif", "sub/deep/a_optimized.tif"}) {
@@ -444,7 +446,7 @@ TEST_F(FirstRun, SweepStopsBelowDepth32WithOneWarning) {
   write_file(at32 / "a_optimized.jpg", "x");
   write_file(at33 / "b_optimized.jpg", "x");
 
-  const std::string err = stderr_of([&] { fr::sweep_optimized_images(root, 0); });
+  const std::string err = stderr_of([&] { qm::settings::first_run::sweep_optimized_images(root, 0); });
 
   EXPECT_EQ(err, "[first_run] WARN: sweep depth cap reached at " + at33.string() +
                      "; skipping deeper recursion\n");

@@ -14,7 +14,7 @@
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 
-namespace qm::auth {
+namespace qm::settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,7 +73,7 @@ TEST_F(Settings, NoFileGivesDefaultsAndWritesNothing) {
   temp_.env().home = std::nullopt;
   auto no_home = store.backup_dir();
   ASSERT_FALSE(no_home);
-  EXPECT_EQ(no_home.error().kind(), AuthError::Kind::TokenStore);
+  EXPECT_EQ(no_home.error().kind(), error::AuthError::Kind::TokenStore);
   EXPECT_EQ(no_home.error().text(), "Token store error: no home directory");
 }
 
@@ -154,12 +154,12 @@ TEST_F(Settings, UnreadableFileReadsDefaultsButChangesFailAndKeepIt) {
 
   for (auto result : {store.set_backup_dir("/x"), store.clear_backup_dir(), store.set_device_id("d")}) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), AuthError::Kind::Io);
+    EXPECT_EQ(result.error().kind(), error::AuthError::Kind::Io);
     EXPECT_EQ(result.error().text(), "IO error: Is a directory");
   }
   auto id = store.device_id();
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().kind(), AuthError::Kind::Io);
+  EXPECT_EQ(id.error().kind(), error::AuthError::Kind::Io);
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_FALSE(fs::exists(tmp()));
   EXPECT_FALSE(fs::exists(bak()));
@@ -171,7 +171,7 @@ TEST_F(Settings, SaveFailuresLeaveThePreviousFile) {
   SettingsStore store;
   auto renamed = store.save(SettingsFile{});
   ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error().kind(), AuthError::Kind::Io);
+  EXPECT_EQ(renamed.error().kind(), error::AuthError::Kind::Io);
   EXPECT_FALSE(fs::exists(tmp()));
   EXPECT_TRUE(fs::is_directory(file() / "inner"));
 
@@ -236,4 +236,4 @@ TEST_F(Settings, ChangingTheBackupFolderKeepsTheEarlierFoldersOnceEach) {
 }
 
 }  // namespace
-}  // namespace qm::auth
+}  // namespace qm::settings

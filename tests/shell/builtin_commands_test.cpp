@@ -61,10 +61,10 @@ TEST(BuiltinCommands, OpenerChecksTheScopeBeforeOpening) {
   expected.push_back({"reveal_item_in_dir", "/tmp/export.zip"});
   EXPECT_EQ(opener.calls(), expected);
 
-  opener.set_failure(AppError::make(ErrorKind::Io, "io.open_failed", "no opener"));
+  opener.set_failure(error::AppError::make(error::ErrorKind::Io, "io.open_failed", "no opener"));
   const auto failed = run_one("plugin:opener|open_url", {{"url", R"("https://example.com")"}}, services);
-  ASSERT_TRUE(std::holds_alternative<AppError>(failed));
-  EXPECT_EQ(std::get<AppError>(failed).message, "no opener");
+  ASSERT_TRUE(std::holds_alternative<error::AppError>(failed));
+  EXPECT_EQ(std::get<error::AppError>(failed).message, "no opener");
 }
 
 TEST(BuiltinCommands, WindowAppEventProcessAndTheRest) {

@@ -5,7 +5,7 @@
 namespace qm::test {
 
 CountFixtureIds place_count_fixture(BackupFixture& backup) {
-  SmsDbBuilder b(parse::SmsSchema::Modern);
+  SmsDbBuilder b(backup::SmsSchema::Modern);
   const auto chat = b.chat({.identifier = kCountChat});
   const auto attach = [&](std::int64_t message, const char* name, std::optional<std::string> mime, bool present) {
     const std::string stored = std::string("~/Library/SMS/Attachments/0a/") + name;

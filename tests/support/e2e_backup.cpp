@@ -51,7 +51,7 @@ std::string e2e_info_plist() {
 }
 
 void e2e_messages(BackupFixture& backup, const fs::path& scratch) {
-  SmsDbBuilder sms(parse::SmsSchema::Modern);
+  SmsDbBuilder sms(backup::SmsSchema::Modern);
   const auto dana = sms.handle(std::string(kE2eDana));
   const auto sam = sms.handle(std::string(kE2eSam));
   const auto lee = sms.handle(std::string(kE2eLee));
@@ -93,7 +93,7 @@ void e2e_messages(BackupFixture& backup, const fs::path& scratch) {
                   .mime_type = "image/jpeg"},
                  {image_message});
   backup.place_sms_db(sms);
-  backup.add_file(BackupFixture::kMediaDomain, parse::manifest::attachment_relative_path(std::string(kE2eGroupImage)),
+  backup.add_file(BackupFixture::kMediaDomain, backup::manifest::attachment_relative_path(std::string(kE2eGroupImage)),
                   e2e_jpeg(0));
 
   AddressBookBuilder book;

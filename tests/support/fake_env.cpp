@@ -5,7 +5,8 @@
 namespace qm::test {
 
 FakeEnv::FakeEnv(std::shared_ptr<time::Clock> clock)
-    : temp(qm::fail(AppError::make(ErrorKind::Io, codes::io_unspecified, "no temp folder in this test"))),
+    : temp(qm::error::fail(
+          error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified, "no temp folder in this test"))),
       host("test-host"),
       os("6.1.0"),
       exe_identity("803-1a2b"),
@@ -14,7 +15,7 @@ FakeEnv::FakeEnv(std::shared_ptr<time::Clock> clock)
 time::ManualClock* FakeEnv::manual_clock() const { return dynamic_cast<time::ManualClock*>(clock_.get()); }
 
 void FakeEnv::fail_temp(std::string message) {
-  temp = qm::fail(AppError::make(ErrorKind::Io, codes::io_unspecified, std::move(message)));
+  temp = qm::error::fail(error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified, std::move(message)));
 }
 
 }  // namespace qm::test

@@ -27,7 +27,7 @@ class FakeEnv : public platform::Env {
   std::optional<std::filesystem::path> local_data;
   std::optional<std::filesystem::path> roaming_data;
   std::optional<std::filesystem::path> home;
-  Result<std::filesystem::path> temp;
+  error::Result<std::filesystem::path> temp;
   std::optional<std::string> host;
   std::string os;
   std::optional<std::string> exe_identity;
@@ -43,7 +43,7 @@ class FakeEnv : public platform::Env {
   std::optional<std::filesystem::path> local_data_dir() override { return local_data; }
   std::optional<std::filesystem::path> roaming_data_dir() override { return roaming_data; }
   std::optional<std::filesystem::path> home_dir() override { return home; }
-  Result<std::filesystem::path> temp_dir() override { return temp; }
+  error::Result<std::filesystem::path> temp_dir() override { return temp; }
   std::optional<std::string> host_name() override { return host; }
   std::string os_version() override { return os; }
   std::optional<std::string> executable_identity() override { return exe_identity; }

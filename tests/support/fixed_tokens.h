@@ -10,15 +10,15 @@
 
 namespace qm::test {
 
-class FixedTokens final : public qm::upload::TokenAccess {
+class FixedTokens final : public qm::transfer::TokenAccess {
  public:
   explicit FixedTokens(std::string token) : token_(std::move(token)) {}
-  std::expected<std::string, AuthError> ensure_valid_token() override { return token_; }
-  std::expected<auth::TokenSession, AuthError> refresh_locked(std::optional<std::string>, bool) override {
-    return std::unexpected(AuthError::NoSession());
+  std::expected<std::string, error::AuthError> ensure_valid_token() override { return token_; }
+  std::expected<auth::TokenSession, error::AuthError> refresh_locked(std::optional<std::string>, bool) override {
+    return std::unexpected(error::AuthError::NoSession());
   }
-  std::expected<auth::TokenSession, AuthError> force_refresh_token(std::optional<std::string>) override {
-    return std::unexpected(AuthError::NoSession());
+  std::expected<auth::TokenSession, error::AuthError> force_refresh_token(std::optional<std::string>) override {
+    return std::unexpected(error::AuthError::NoSession());
   }
 
  private:

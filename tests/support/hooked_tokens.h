@@ -22,14 +22,14 @@
 
 namespace qm::test {
 
-class HookedTokens final : public qm::upload::TokenAccess {
+class HookedTokens final : public qm::transfer::TokenAccess {
  public:
-  explicit HookedTokens(std::shared_ptr<qm::upload::TokenAccess> inner) : inner_(std::move(inner)) {}
+  explicit HookedTokens(std::shared_ptr<qm::transfer::TokenAccess> inner) : inner_(std::move(inner)) {}
 
   // Called with the 1-based number of the token request, before the token is handed out.
   std::function<void(std::size_t)> on_token;
 
-  std::expected<std::string, AuthError> ensure_valid_token() override {
+  std::expected<std::string, error::AuthError> ensure_valid_token() override {
     {
       std::lock_guard lock(mu_);
       ++asked_;
@@ -37,11 +37,12 @@ class HookedTokens final : public qm::upload::TokenAccess {
     }
     return inner_->ensure_valid_token();
   }
-  std::expected<auth::TokenSession, AuthError> refresh_locked(std::optional<std::string> rejected,
-                                                              bool force) override {
+  std::expected<auth::TokenSession, error::AuthError> refresh_locked(std::optional<std::string> rejected,
+                                                                     bool force) override {
     return inner_->refresh_locked(std::move(rejected), force);
   }
-  std::expected<auth::TokenSession, AuthError> force_refresh_token(std::optional<std::string> rejected) override {
+  std::expected<auth::TokenSession, error::AuthError> force_refresh_token(
+      std::optional<std::string> rejected) override {
     {
       std::lock_guard lock(mu_);
       ++forced_;
@@ -59,7 +60,7 @@ class HookedTokens final : public qm::upload::TokenAccess {
   }
 
  private:
-  std::shared_ptr<qm::upload::TokenAccess> inner_;
+  std::shared_ptr<qm::transfer::TokenAccess> inner_;
   mutable std::mutex mu_;
   std::size_t asked_ = 0;
   std::size_t forced_ = 0;

@@ -36,7 +36,7 @@ std::string jpeg_with_gps() {
 
 }  // namespace
 
-ImessageRunBackup::ImessageRunBackup() : builder_(parse::SmsSchema::Modern) {
+ImessageRunBackup::ImessageRunBackup() : builder_(backup::SmsSchema::Modern) {
   const auto ann = builder_.handle("+15550001");
   const auto bo = builder_.handle("+15550002");
   const auto cy = builder_.handle(std::string(kDirect));
@@ -52,7 +52,7 @@ ImessageRunBackup::ImessageRunBackup() : builder_(parse::SmsSchema::Modern) {
     std::int64_t chat;  // 0: none
     std::int64_t handle;
     bool from_me;
-    parse::UtcDateTime date;
+    backup::UtcDateTime date;
     std::string text;
   };
   const Row rows[] = {
@@ -103,7 +103,7 @@ void ImessageRunBackup::add_attachment(const std::string& name, const std::strin
 std::vector<std::string> ImessageRunBackup::uploaded_files() { return {"IMG_0001.jpg", "IMG_0002.heic", "scan.png"}; }
 
 std::int64_t ImessageRunBackup::append_message(std::string_view chat_identifier, std::string text,
-                                               parse::UtcDateTime date, int jpegs) {
+                                               backup::UtcDateTime date, int jpegs) {
   const auto chat = chats_.find(chat_identifier);
   if (chat == chats_.end()) {
     ADD_FAILURE() << "no chat " << chat_identifier << " in the fixture";
@@ -136,9 +136,9 @@ void queue_failed_attachment(const std::filesystem::path& cache_db, std::int64_t
   const std::string name = "queued_" + std::to_string(attachment_id) + ".jpg";
   const auto file = *dir / name;
   write_file(file, media::encode(media::pattern(16, 16), media::ImageFormat::Jpeg));
-  auto store = upload::FailedStore::open(cache_db.string());
+  auto store = imessage::FailedStore::open(cache_db.string());
   ASSERT_TRUE(store.has_value()) << store.error().display();
-  upload::FailedAttachmentRow row;
+  imessage::FailedAttachmentRow row;
   row.attachment_id = attachment_id;
   row.message_id = attachment_id;
   row.chat_id = "family";
@@ -156,9 +156,9 @@ void queue_failed_attachment(const std::filesystem::path& cache_db, std::int64_t
 
 void seed_guid_ledger(const std::filesystem::path& cache_db, const std::string& user_id,
                       const std::vector<LedgerSeed>& rows) {
-  auto ledger = upload::GuidLedger::open(cache_db.string(), user_id);
+  auto ledger = imessage::GuidLedger::open(cache_db.string(), user_id);
   ASSERT_TRUE(ledger.has_value()) << ledger.error().display();
-  std::vector<upload::GuidLedgerRow> out;
+  std::vector<imessage::GuidLedgerRow> out;
   for (const auto& r : rows) out.push_back({r.guid, r.source, r.message_id, r.total, r.resolved});
   ASSERT_TRUE(ledger->record_guid_ledger(out).has_value());
 }
@@ -174,12 +174,14 @@ void ImessageRunTest::SetUp() {
   clock_ = std::make_shared<time::ManualClock>(
       std::chrono::time_point_cast<time::SystemTime::duration>(std::chrono::system_clock::now()));
   time::set_clock(clock_);
-  state_.settings = std::make_shared<auth::SettingsStore>(temp_.root() / "settings.json");
+  state_.settings = std::make_shared<settings::SettingsStore>(temp_.root() / "settings.json");
   wire_signed_in_state();
   auto path = db::cache_db_path();
   ASSERT_TRUE(path.has_value());
   db_ = *path;
-  deps_.ticker = [] { return upload::TickerOptions{std::make_unique<ManualTicks>(std::make_shared<ManualTickState>()), nullptr}; };
+  deps_.ticker = [] {
+    return transfer::TickerOptions{std::make_unique<ManualTicks>(std::make_shared<ManualTickState>()), nullptr};
+  };
 }
 
 void ImessageRunTest::wire_signed_in_state() {
@@ -199,23 +201,22 @@ void ImessageRunTest::TearDown() {
   ServiceTest::TearDown();
 }
 
-orchestrator::MessageRunInputs ImessageRunTest::inputs(const std::string& backup,
-                                                       std::optional<std::vector<std::string>> chats,
-                                                       std::optional<time::WideInstant> to) const {
-  return orchestrator::MessageRunInputs{std::move(chats), app_, state_, backup, profile_, cancel_, std::nullopt, to};
+sync::MessageRunInputs ImessageRunTest::inputs(const std::string& backup, std::optional<std::vector<std::string>> chats,
+                                               std::optional<time::WideInstant> to) const {
+  return sync::MessageRunInputs{std::move(chats), app_, state_, backup, profile_, cancel_, std::nullopt, to};
 }
 
-Result<orchestrator::SourceResult> ImessageRunTest::forward(const std::filesystem::path& backup,
+error::Result<sync::SourceResult> ImessageRunTest::forward(const std::filesystem::path& backup,
                                                            std::optional<std::vector<std::string>> chats,
                                                            std::optional<time::WideInstant> to) {
   backup_text_ = backup.string();
-  return orchestrator::run_imessage_forward(inputs(backup_text_, std::move(chats), to), deps_);
+  return sync::run_imessage_forward(inputs(backup_text_, std::move(chats), to), deps_);
 }
 
-Result<orchestrator::SourceResult> ImessageRunTest::backfill(const std::filesystem::path& backup,
+error::Result<sync::SourceResult> ImessageRunTest::backfill(const std::filesystem::path& backup,
                                                             std::optional<std::vector<std::string>> chats) {
   backup_text_ = backup.string();
-  return orchestrator::run_imessage_backfill(inputs(backup_text_, std::move(chats)), deps_);
+  return sync::run_imessage_backfill(inputs(backup_text_, std::move(chats)), deps_);
 }
 
 void ImessageRunTest::set_imessage_extra(const nlohmann::ordered_json& extra_data) {

@@ -30,7 +30,7 @@
 #include "support/service_fixture.h"
 #include "support/sms_db_builder.h"
 #include "support/temp_folder.h"
-#include "sync/imessage_run_steps.h"
+#include "sync/message_run_steps.h"
 #include "sync/sync_all.h"
 #include "time/clock.h"
 
@@ -45,7 +45,7 @@ class ImessageRunBackup {
 
   // A message from the chat's first member appended to the chat (the builder's rows plus one, placed
   // again), with `jpegs` JPEG attachments in the backup; its row id. Its GUID is "guid-<row id>".
-  std::int64_t append_message(std::string_view chat_identifier, std::string text, parse::UtcDateTime date,
+  std::int64_t append_message(std::string_view chat_identifier, std::string text, backup::UtcDateTime date,
                               int jpegs = 0);
 
   // A later backup holds the JPEG this one lists but lacks (the photo of the direct chat's message).
@@ -131,14 +131,14 @@ class ImessageRunTest : public ServiceTest {
   void SetUp() override;
   void TearDown() override;
 
-  Result<orchestrator::SourceResult> forward(const std::filesystem::path& backup,
-                                             std::optional<std::vector<std::string>> chats = std::nullopt,
-                                             std::optional<time::WideInstant> to = std::nullopt);
-  Result<orchestrator::SourceResult> backfill(const std::filesystem::path& backup,
-                                              std::optional<std::vector<std::string>> chats = std::nullopt);
+  error::Result<sync::SourceResult> forward(const std::filesystem::path& backup,
+                                            std::optional<std::vector<std::string>> chats = std::nullopt,
+                                            std::optional<time::WideInstant> to = std::nullopt);
+  error::Result<sync::SourceResult> backfill(const std::filesystem::path& backup,
+                                             std::optional<std::vector<std::string>> chats = std::nullopt);
   // The run's inputs over the fixture's state.
-  orchestrator::MessageRunInputs inputs(const std::string& backup, std::optional<std::vector<std::string>> chats,
-                                        std::optional<time::WideInstant> to = std::nullopt) const;
+  sync::MessageRunInputs inputs(const std::string& backup, std::optional<std::vector<std::string>> chats,
+                                std::optional<time::WideInstant> to = std::nullopt) const;
 
   // The stand-in back to its seed state (stores, faults and sessions gone), signed in afresh.
   void restart_service();
@@ -173,7 +173,7 @@ class ImessageRunTest : public ServiceTest {
   state::AppState state_;
   auth::UserProfileResponse profile_;
   runtime::CancellationToken cancel_;
-  orchestrator::ImessageRunDeps deps_ = orchestrator::ImessageRunDeps::defaults();
+  sync::MessageRunDeps deps_ = sync::MessageRunDeps::defaults();
   std::shared_ptr<EventCapture> app_ = std::make_shared<EventCapture>();
   std::filesystem::path db_;
   std::shared_ptr<time::ManualClock> clock_;

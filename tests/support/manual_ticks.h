@@ -34,7 +34,7 @@ struct ManualTickState {
   }
 };
 
-class ManualTicks final : public qm::upload::TickSource {
+class ManualTicks final : public qm::transfer::TickSource {
  public:
   explicit ManualTicks(std::shared_ptr<ManualTickState> state) : state_(std::move(state)) {}
 

@@ -60,10 +60,10 @@ fs::path photos_bench_backup(int argc, char** argv, std::vector<char*>& rest) {
 }
 
 sqlite3* open_bench_library(const fs::path& backup) {
-  auto id = parse::manifest::lookup_file_id(gallery::manifest_path_text(backup), "CameraRollDomain",
-                                            "Library/PhotoData/Photos.sqlite");
+  auto id = backup::manifest::lookup_file_id(gallery::manifest_path_text(backup), "CameraRollDomain",
+                                             "Library/PhotoData/Photos.sqlite");
   if (!id || !*id) bench_die(kPhotosBench, "the backup has no photo library");
-  const fs::path blob = parse::manifest::blob_path(backup, **id);
+  const fs::path blob = backup::manifest::blob_path(backup, **id);
   return open_bench_db(gallery::photos_db::immutable_uri(blob, gallery::photos_db::PathStyle::posix),
                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }

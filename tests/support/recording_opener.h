@@ -19,18 +19,18 @@ struct OpenerCall {
 
 class RecordingOpener final : public platform::Opener {
  public:
-  Result<void> open_url(std::string_view url) override;
-  Result<void> reveal_item_in_dir(const std::filesystem::path& path) override;
+  error::Result<void> open_url(std::string_view url) override;
+  error::Result<void> reveal_item_in_dir(const std::filesystem::path& path) override;
 
   std::vector<OpenerCall> calls() const;
-  void set_failure(std::optional<AppError> failure);
+  void set_failure(std::optional<error::AppError> failure);
 
  private:
-  Result<void> record(std::string op, std::string target);
+  error::Result<void> record(std::string op, std::string target);
 
   mutable std::mutex mu_;
   std::vector<OpenerCall> calls_;
-  std::optional<AppError> failure_;
+  std::optional<error::AppError> failure_;
 };
 
 }  // namespace qm::test

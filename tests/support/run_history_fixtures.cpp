@@ -29,11 +29,11 @@ void run_bound(db::Connection& conn, std::string_view sql, const std::vector<std
 }  // namespace
 
 history::SyncRunRecord run_record(std::string run_id, std::string finished_at, std::string mode) {
-  orchestrator::SourceResult result;
+  sync::SourceResult result;
   result.attempted = true;
   result.success = true;
   result.messages_synced = 3;
-  auto source = orchestrator::to_json(result);
+  auto source = sync::to_json(result);
   source["source"] = "imessage";
   source["chatIds"] = nlohmann::ordered_json::array({"chat-1"});
   return history::SyncRunRecord{
@@ -80,7 +80,7 @@ std::vector<std::pair<std::string, std::string>> sync_run_rows(const std::filesy
 }
 
 void seed_failed_attachments(const std::filesystem::path& db, const std::vector<FailedAttachmentSeed>& rows) {
-  auto store = upload::FailedStore::open(db.string());
+  auto store = imessage::FailedStore::open(db.string());
   ASSERT_TRUE(store) << store.error().display();
   auto conn = open_db(db);
   std::int64_t id = 1;

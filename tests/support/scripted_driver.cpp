@@ -6,8 +6,8 @@ namespace qm::test {
 
 state::SyncDriver ScriptedDriver::as_driver() {
   return [this](std::shared_ptr<runtime::EventSink>, const std::string& backup_path,
-                const orchestrator::SyncSourceSelection& selection, const state::AppState&,
-                runtime::CancellationToken cancel, orchestrator::SyncMode) {
+                const sync::SyncSourceSelection& selection, const state::AppState&, runtime::CancellationToken cancel,
+                sync::SyncMode) {
     {
       std::unique_lock lock(mu_);
       ++calls_;
@@ -59,7 +59,7 @@ std::string ScriptedDriver::backup_path() const {
   return backup_path_;
 }
 
-orchestrator::SyncSourceSelection ScriptedDriver::selection() const {
+sync::SyncSourceSelection ScriptedDriver::selection() const {
   std::lock_guard lock(mu_);
   return selection_;
 }

@@ -33,7 +33,7 @@ class ScriptedDriver {
   ScriptedDriver(const ScriptedDriver&) = delete;
   ScriptedDriver& operator=(const ScriptedDriver&) = delete;
 
-  orchestrator::SourceResults results;
+  sync::SourceResults results;
   std::function<void()> before_return;  // runs on the driver's thread after the hold
   bool throws = false;
 
@@ -47,7 +47,7 @@ class ScriptedDriver {
   int calls() const;
   bool saw_cancel() const;  // the last run's token was cancelled when it returned
   std::string backup_path() const;
-  orchestrator::SyncSourceSelection selection() const;
+  sync::SyncSourceSelection selection() const;
 
  private:
   mutable std::mutex mu_;
@@ -56,7 +56,7 @@ class ScriptedDriver {
   int calls_ = 0;
   bool saw_cancel_ = false;
   std::string backup_path_;
-  orchestrator::SyncSourceSelection selection_;
+  sync::SyncSourceSelection selection_;
 };
 
 }  // namespace qm::test

@@ -18,9 +18,10 @@ void ServiceTest::SetUp() {
 }
 
 void ServiceTest::sign_in_afresh() {
-  auth_ = std::make_shared<auth::AuthService>(service_.base_url(), http_,
-                                              std::make_shared<auth::SettingsStore>(scratch_.path() / "settings.json"),
-                                              coordinator_);
+  auth_ =
+      std::make_shared<auth::AuthService>(service_.base_url(), http_,
+                                          std::make_shared<settings::SettingsStore>(scratch_.path() / "settings.json"),
+                                          coordinator_);
   auto signed_in = auth_->login(kEmail, kPassword);
   ASSERT_TRUE(signed_in.has_value()) << signed_in.error().text();
   first_token_ = signed_in->access_token;
@@ -52,8 +53,8 @@ void ServiceTest::wire_state(state::AppState& state) const {
   state.http = http_;
 }
 
-upload::ApiClient ServiceTest::api_client() {
-  upload::ApiClient api(service_.base_url(), http_, auth_, coordinator_, session_);
+sync::ApiClient ServiceTest::api_client() {
+  sync::ApiClient api(service_.base_url(), http_, auth_, coordinator_, session_);
   auto record = [this](std::chrono::milliseconds d) {
     std::lock_guard lock(sleeps_mu_);
     sleeps_ms_.push_back(static_cast<std::uint64_t>(d.count()));

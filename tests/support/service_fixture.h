@@ -47,7 +47,7 @@ class ServiceTest : public ::testing::Test {
   // Points `state`'s session, auth service, coordinator and HTTP client at the fixture's.
   void wire_state(state::AppState& state) const;
   // A client for the fixture's service, its waits recorded instead of slept.
-  qm::upload::ApiClient api_client();
+  qm::sync::ApiClient api_client();
 
   std::shared_ptr<auth::MemoryCredentialBackend> store_ = std::make_shared<auth::MemoryCredentialBackend>();
   ScratchDir scratch_;

@@ -16,7 +16,7 @@ namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
-using parse::SmsSchema;
+using backup::SmsSchema;
 
 // Column sets follow the phone's own layouts closely enough for the reader's statements and plans
 // (the join indexes matter for large fixtures); constraints are left loose so raw rows can break them.
@@ -371,8 +371,8 @@ void SmsDbBuilder::write(const fs::path& file) const {
   if (!w.commit()) ADD_FAILURE() << "SmsDbBuilder: cannot write " << file << ": " << w.error();
 }
 
-std::int64_t SmsDbBuilder::stored_date(parse::UtcDateTime t, SmsSchema schema) {
-  return parse::utc_to_apple_time(t, schema);
+std::int64_t SmsDbBuilder::stored_date(backup::UtcDateTime t, SmsSchema schema) {
+  return backup::utc_to_apple_time(t, schema);
 }
 
 std::string SmsDbBuilder::table(SmsSchema schema, std::string_view modern_name) {
@@ -422,7 +422,7 @@ void SmsDbBuilder::write_no_message_table(const fs::path& file) {
   write_ddl_file(file, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);");
 }
 
-parse::UtcDateTime at(int year, unsigned month, unsigned day, int hour, int minute, int second) {
+backup::UtcDateTime at(int year, unsigned month, unsigned day, int hour, int minute, int second) {
   using namespace std::chrono;
   return sys_days{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}} + hours{hour} +
          minutes{minute} + seconds{second};

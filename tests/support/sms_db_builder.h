@@ -3,7 +3,7 @@
 // `attachment` and the three join tables; dates in nanoseconds) or the Legacy one (the Z-tables, row
 // ids in `ZROWID`, dates in seconds). Content is kept schema-free, so one builder gives twin files:
 //
-//   SmsDbBuilder b(parse::SmsSchema::Modern);
+//   SmsDbBuilder b(backup::SmsSchema::Modern);
 //   auto kai = b.handle("+15551230001");
 //   auto chat = b.chat({.identifier = "+15551230001", .handles = {kai}});
 //   auto m = b.message({.text = "hi", .date = at(2023, 11, 5), .handle = kai, .chats = {chat}});
@@ -43,7 +43,7 @@ class SmsDbBuilder {
     std::optional<std::string> text{};
     std::optional<std::vector<std::uint8_t>> body{};  // attributedBody
     std::optional<std::string> subject{};
-    std::optional<parse::UtcDateTime> date{};         // NULL when absent (and no raw_date)
+    std::optional<backup::UtcDateTime> date{};         // NULL when absent (and no raw_date)
     std::optional<std::int64_t> raw_date{};           // stored value as written, wins over `date`
     std::optional<std::int64_t> is_from_me{};         // NULL when absent
     std::optional<std::int64_t> handle{};             // handle row id; NULL when absent
@@ -62,9 +62,9 @@ class SmsDbBuilder {
     std::optional<std::int64_t> rowid{};
   };
 
-  explicit SmsDbBuilder(parse::SmsSchema schema);
+  explicit SmsDbBuilder(backup::SmsSchema schema);
 
-  parse::SmsSchema schema() const { return schema_; }
+  backup::SmsSchema schema() const { return schema_; }
   // A copy of this content in the other layout.
   SmsDbBuilder twin() const;
 
@@ -100,13 +100,13 @@ class SmsDbBuilder {
   void write(const std::filesystem::path& file) const;
 
   // The stored form of a date in a layout: nanoseconds (Modern) or seconds (Legacy) since 2001.
-  static std::int64_t stored_date(parse::UtcDateTime t, parse::SmsSchema schema);
+  static std::int64_t stored_date(backup::UtcDateTime t, backup::SmsSchema schema);
   // A layout's table name for a Modern one: "message" -> "ZMESSAGE", "chat_message_join" ->
   // "ZCHATMESSAGEJOIN" and so on; Modern returns it unchanged.
-  static std::string table(parse::SmsSchema schema, std::string_view modern_name);
+  static std::string table(backup::SmsSchema schema, std::string_view modern_name);
   // A layout's column name for a Modern one: "is_from_me" -> "ZISFROMME", "id" -> "ZUNIQUEID",
   // "ROWID" -> "ZROWID"; Modern returns it unchanged.
-  static std::string column(parse::SmsSchema schema, std::string_view modern_name);
+  static std::string column(backup::SmsSchema schema, std::string_view modern_name);
 
   // A file holding both a `message` and a `ZMESSAGE` table (full Modern layout plus an empty
   // Legacy one), and one holding neither (only an unrelated table).
@@ -119,7 +119,7 @@ class SmsDbBuilder {
   // successful `commit` the destructor rolls back.
   class BulkWriter {
    public:
-    BulkWriter(const std::filesystem::path& file, parse::SmsSchema schema);
+    BulkWriter(const std::filesystem::path& file, backup::SmsSchema schema);
     ~BulkWriter();
     BulkWriter(const BulkWriter&) = delete;
     BulkWriter& operator=(const BulkWriter&) = delete;
@@ -152,7 +152,7 @@ class SmsDbBuilder {
     std::string legacy{};
   };
 
-  parse::SmsSchema schema_;
+  backup::SmsSchema schema_;
   std::vector<std::pair<std::int64_t, std::string>> handles_{};
   std::vector<std::pair<std::int64_t, Chat>> chats_{};
   std::vector<std::pair<std::int64_t, Message>> messages_{};
@@ -166,6 +166,6 @@ class SmsDbBuilder {
 };
 
 // A UTC date-time for fixtures: at(2023, 11, 5, 1, 2, 3).
-parse::UtcDateTime at(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0);
+backup::UtcDateTime at(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0);
 
 }  // namespace qm::test

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string blob_of(const fs::path& backup, std::string_view domain, const std::string& relative) {
-  return parse::manifest::blob_path(backup, BackupFixture::file_id_for(domain, relative)).string();
+  return backup::manifest::blob_path(backup, BackupFixture::file_id_for(domain, relative)).string();
 }
 
 template <class Row>
@@ -96,8 +96,8 @@ std::optional<RefFiles> reference_files(const fs::path& backup) {
       each_row(files.sms_db, "SELECT ROWID, filename, transfer_name FROM attachment WHERE mime_type LIKE 'image/%'",
                [&](const auto& row) {
                  const std::string stored = row.template get<std::string>(1).value_or("");
-                 const std::string path = blob_of(backup, BackupFixture::kMediaDomain,
-                                                  parse::manifest::attachment_relative_path(stored));
+                 const std::string path =
+                     blob_of(backup, BackupFixture::kMediaDomain, backup::manifest::attachment_relative_path(stored));
                  std::error_code ec;
                  files.imessage.push_back(
                      {{{"attachment_ids", std::to_string(row.template get<std::int64_t>(0).value_or(0))},

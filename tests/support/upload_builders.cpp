@@ -11,13 +11,13 @@
 
 namespace qm::test {
 
-parse::UploadConversation conversation_with_ids(std::string chat_id, const std::vector<std::int64_t>& ids) {
-  parse::UploadConversation conv;
+imessage::UploadConversation conversation_with_ids(std::string chat_id, const std::vector<std::int64_t>& ids) {
+  imessage::UploadConversation conv;
   conv.chat_id = std::move(chat_id);
   conv.name = conv.chat_id;
   conv.chat_type = "individual";
   for (const std::int64_t id : ids) {
-    parse::UploadMessage m;
+    imessage::UploadMessage m;
     m.message_id = id;
     m.sender = "Me";
     m.is_from_me = true;
@@ -28,16 +28,16 @@ parse::UploadConversation conversation_with_ids(std::string chat_id, const std::
   return conv;
 }
 
-parse::UploadConversation conversation_with_range(std::string chat_id, std::int64_t first, std::int64_t last) {
+imessage::UploadConversation conversation_with_range(std::string chat_id, std::int64_t first, std::int64_t last) {
   std::vector<std::int64_t> ids;
   for (std::int64_t id = first; id <= last; ++id) ids.push_back(id);
   return conversation_with_ids(std::move(chat_id), ids);
 }
 
-void attach(parse::UploadConversation& conversation, std::int64_t message_id, std::int64_t attachment_id) {
+void attach(imessage::UploadConversation& conversation, std::int64_t message_id, std::int64_t attachment_id) {
   for (auto& m : conversation.messages) {
     if (m.message_id != message_id) continue;
-    m.attachments.push_back(parse::UploadAttachmentRef{attachment_id, "image", std::nullopt, std::nullopt});
+    m.attachments.push_back(imessage::UploadAttachmentRef{attachment_id, "image", std::nullopt, std::nullopt});
     return;
   }
   ADD_FAILURE() << "no message " << message_id << " in " << conversation.chat_id;

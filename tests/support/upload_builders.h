@@ -14,11 +14,11 @@ namespace qm::test {
 
 // A conversation `chat_id` holding one short message per id, in the order given, with timestamps
 // rising with the id.
-parse::UploadConversation conversation_with_ids(std::string chat_id, const std::vector<std::int64_t>& ids);
+imessage::UploadConversation conversation_with_ids(std::string chat_id, const std::vector<std::int64_t>& ids);
 // The same for the ids first..last inclusive.
-parse::UploadConversation conversation_with_range(std::string chat_id, std::int64_t first, std::int64_t last);
+imessage::UploadConversation conversation_with_range(std::string chat_id, std::int64_t first, std::int64_t last);
 // Adds an image reference `attachment_id` to the message `message_id` (which must exist).
-void attach(parse::UploadConversation& conversation, std::int64_t message_id, std::int64_t attachment_id);
+void attach(imessage::UploadConversation& conversation, std::int64_t message_id, std::int64_t attachment_id);
 
 // Creates (or truncates) `path` as a sparse file of exactly `size` bytes; fails the current test on error.
 void make_sparse_file(const std::filesystem::path& path, std::uint64_t size);

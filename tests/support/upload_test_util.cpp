@@ -54,19 +54,19 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-parse::UploadConversation conversation_of_size(std::size_t size, std::size_t messages, std::string chat_id,
-                                               std::int64_t first_id) {
-  parse::UploadConversation c;
+imessage::UploadConversation conversation_of_size(std::size_t size, std::size_t messages, std::string chat_id,
+                                                  std::int64_t first_id) {
+  imessage::UploadConversation c;
   c.chat_id = std::move(chat_id);
   c.chat_type = "individual";
   for (std::size_t i = 0; i < messages; ++i) {
-    parse::UploadMessage m;
+    imessage::UploadMessage m;
     m.message_id = first_id + static_cast<std::int64_t>(i);
     m.sender = "s";
     m.timestamp = "t";  // not a date-time: written unchanged in every zone
     c.messages.push_back(std::move(m));
   }
-  const std::size_t base = qm::upload::conversation_size(c);
+  const std::size_t base = qm::imessage::conversation_size(c);
   if (size < base) {
     ADD_FAILURE() << "conversation_of_size: " << size << " is below the minimum " << base;
     return c;

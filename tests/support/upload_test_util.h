@@ -34,8 +34,8 @@ using test::query_text;
 
 // A conversation whose written JSON is exactly `size` bytes, holding `messages` short messages (ids
 // from `first_id`). Fails the test when `size` is below the smallest such conversation.
-parse::UploadConversation conversation_of_size(std::size_t size, std::size_t messages = 0, std::string chat_id = "c",
-                                               std::int64_t first_id = 1);
+imessage::UploadConversation conversation_of_size(std::size_t size, std::size_t messages = 0, std::string chat_id = "c",
+                                                  std::int64_t first_id = 1);
 
 using test::ScopedTz;
 

@@ -4,19 +4,19 @@
 
 #include "support/log_capture.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 constexpr std::int64_t kFamilyRow = 10;
 
-parse::UtcDateTime utc(const char* text) {
+backup::UtcDateTime utc(const char* text) {
   const auto t = time::parse_wide_instant(text);
   EXPECT_TRUE(t.has_value()) << text;
-  return t ? t->seconds : parse::UtcDateTime{};
+  return t ? t->seconds : backup::UtcDateTime{};
 }
 
-upload::IMessageSyncRangeEntry complete_range(const char* chat, std::optional<std::string> from, std::string to) {
-  upload::IMessageSyncRangeEntry e;
+transfer::IMessageSyncRangeEntry complete_range(const char* chat, std::optional<std::string> from, std::string to) {
+  transfer::IMessageSyncRangeEntry e;
   e.chat_ref = chat;
   e.target_from = std::move(from);
   e.target_to = std::move(to);
@@ -24,8 +24,8 @@ upload::IMessageSyncRangeEntry complete_range(const char* chat, std::optional<st
   return e;
 }
 
-upload::IMessageSyncStateCheckpoint checkpoint(const char* chat, std::optional<std::int64_t> last_id) {
-  upload::IMessageSyncStateCheckpoint c;
+transfer::IMessageSyncStateCheckpoint checkpoint(const char* chat, std::optional<std::int64_t> last_id) {
+  transfer::IMessageSyncStateCheckpoint c;
   c.chat_id = chat;
   c.last_id = last_id;
   return c;
@@ -36,8 +36,8 @@ class ForwardFilter : public ::testing::Test {
  protected:
   ForwardFilter() { parsed_.chats.push_back({kFamilyRow, "family", std::nullopt, 0, {}}); }
 
-  parse::SmsMessage& add(std::int64_t rowid, const char* date, std::optional<std::int64_t> chat = kFamilyRow) {
-    parse::SmsMessage m;
+  imessage::SmsMessage& add(std::int64_t rowid, const char* date, std::optional<std::int64_t> chat = kFamilyRow) {
+    imessage::SmsMessage m;
     m.rowid = rowid;
     m.date = utc(date);
     m.chat_id = chat;
@@ -51,20 +51,20 @@ class ForwardFilter : public ::testing::Test {
     return out;
   }
 
-  void filter(const CursorMap& cursors, const std::vector<upload::IMessageSyncRangeEntry>& ranges,
+  void filter(const CursorMap& cursors, const std::vector<transfer::IMessageSyncRangeEntry>& ranges,
               const std::unordered_set<std::int64_t>& refill = {}, const std::unordered_set<std::int64_t>& mac = {}) {
     apply_last_id_filter(parsed_, cursors, complete_windows_by_chat(ranges), refill, mac);
   }
 
-  parse::SmsParseResult parsed_;
+  imessage::SmsParseResult parsed_;
 };
 
 TEST_F(ForwardFilter, CursorAndCompleteWindows) {
-  const std::vector<upload::IMessageSyncRangeEntry> july{
+  const std::vector<transfer::IMessageSyncRangeEntry> july{
       complete_range("family", "2023-07-01T00:00:00Z", "2023-08-01T00:00:00Z")};
   struct Case {
     const char* name;
-    std::vector<upload::IMessageSyncRangeEntry> windows;
+    std::vector<transfer::IMessageSyncRangeEntry> windows;
     std::int64_t rowid;
     const char* time;
     bool kept;
@@ -91,7 +91,7 @@ TEST_F(ForwardFilter, CursorAndCompleteWindows) {
 }
 
 TEST_F(ForwardFilter, MacCursorsRefillsAndKeys) {
-  const std::vector<upload::IMessageSyncRangeEntry> july{
+  const std::vector<transfer::IMessageSyncRangeEntry> july{
       complete_range("family", "2023-07-01T00:00:00Z", "2023-08-01T00:00:00Z")};
   add(5, "2023-07-20T10:00:00Z");
   filter({{"family", 1'000'000'000}}, {});
@@ -121,7 +121,7 @@ TEST_F(ForwardFilter, SharedAttachmentsStayAndTheLineCounts) {
   auto& kept_message = add(3000, "2023-07-20T10:00:00Z");
   kept_message.attachment_ids = {2, 3};
   for (std::int64_t id : {1, 2, 3, 4}) {
-    parse::AttachmentDto a;
+    imessage::AttachmentDto a;
     a.rowid = id;
     a.filename = "f" + std::to_string(id);
     parsed_.attachments.push_back(a);
@@ -143,12 +143,13 @@ TEST_F(ForwardFilter, SharedAttachmentsStayAndTheLineCounts) {
 }
 
 TEST(ForwardFilterCursors, LaterCheckpointWinsAndMissingIdsAddNothing) {
-  const std::vector<upload::IMessageSyncStateCheckpoint> checkpoints{
-      checkpoint("a", 5), checkpoint("b", std::nullopt), checkpoint("a", 9), checkpoint("c", -1)};
+  const std::vector<transfer::IMessageSyncStateCheckpoint> checkpoints{checkpoint("a", 5),
+                                                                       checkpoint("b", std::nullopt),
+                                                                       checkpoint("a", 9), checkpoint("c", -1)};
   const CursorMap cursors = cursor_map_from_checkpoints(checkpoints);
   EXPECT_EQ(cursors, (CursorMap{{"a", 9}, {"c", -1}}));
   EXPECT_TRUE(cursor_map_from_checkpoints({}).empty());
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -10,7 +10,7 @@
 #include "support/sql_helpers.h"
 #include "support/temp_folder.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 class GuidLedgerRuns : public test::TempFolderTest {
@@ -29,17 +29,17 @@ class GuidLedgerRuns : public test::TempFolderTest {
   }
 
   void record(std::string guid, std::string source, std::int64_t id, std::int64_t total, std::int64_t resolved) {
-    const upload::GuidLedgerRow row{std::move(guid), std::move(source), id, total, resolved};
-    ASSERT_TRUE(ledger_->record_guid_ledger(std::span<const upload::GuidLedgerRow>(&row, 1)).has_value());
+    const imessage::GuidLedgerRow row{std::move(guid), std::move(source), id, total, resolved};
+    ASSERT_TRUE(ledger_->record_guid_ledger(std::span<const imessage::GuidLedgerRow>(&row, 1)).has_value());
   }
 
   std::int64_t rows_of(const char* user) const {
     return test::query_int(db_, std::string("SELECT COUNT(*) FROM im_guid_ledger WHERE user_id = '") + user + "'");
   }
 
-  static parse::AttachmentDto attachment(std::int64_t rowid, const char* name, std::optional<std::string> mime,
-                                         bool in_backup = true) {
-    parse::AttachmentDto a;
+  static imessage::AttachmentDto attachment(std::int64_t rowid, const char* name, std::optional<std::string> mime,
+                                            bool in_backup = true) {
+    imessage::AttachmentDto a;
     a.rowid = rowid;
     a.filename = name;
     a.mime_type = std::move(mime);
@@ -48,10 +48,10 @@ class GuidLedgerRuns : public test::TempFolderTest {
   }
 
   // One message with `n_jpegs` JPEGs in the backup, plus a video and a PDF that never count.
-  static parse::SmsParseResult one_message(std::int64_t rowid, int n_jpegs) {
-    parse::SmsParseResult p;
+  static imessage::SmsParseResult one_message(std::int64_t rowid, int n_jpegs) {
+    imessage::SmsParseResult p;
     p.chats.push_back({10, "family", std::nullopt, 0, {}});
-    parse::SmsMessage m;
+    imessage::SmsMessage m;
     m.rowid = rowid;
     m.chat_id = 10;
     m.guid = "G";
@@ -69,7 +69,7 @@ class GuidLedgerRuns : public test::TempFolderTest {
 
   std::filesystem::path db_;
   state::AppState state_;
-  std::optional<upload::GuidLedger> ledger_;
+  std::optional<imessage::GuidLedger> ledger_;
 };
 
 TEST_F(GuidLedgerRuns, OpenNeedsAUserId) {
@@ -79,17 +79,17 @@ TEST_F(GuidLedgerRuns, OpenNeedsAUserId) {
   std::filesystem::remove(db_);
   const auto opened = open_guid_ledger(st);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().kind, ErrorKind::Auth);
-  EXPECT_EQ(opened.error().code, codes::auth_unspecified);
+  EXPECT_EQ(opened.error().kind, error::ErrorKind::Auth);
+  EXPECT_EQ(opened.error().code, error::codes::auth_unspecified);
   EXPECT_EQ(opened.error().message, "GUID ledger: no user_id in session");
   EXPECT_FALSE(std::filesystem::exists(db_));
 }
 
 TEST_F(GuidLedgerRuns, StaleClearKeepsOtherUsers) {
   for (int i = 0; i < 3; ++i) record("g" + std::to_string(i), "backup", i + 1, 0, 0);
-  auto other = upload::GuidLedger::open(db_.string(), "u2");
+  auto other = imessage::GuidLedger::open(db_.string(), "u2");
   ASSERT_TRUE(other.has_value());
-  const upload::GuidLedgerRow theirs[] = {{"x", "backup", 1, 0, 0}, {"y", "backup", 2, 0, 0}};
+  const imessage::GuidLedgerRow theirs[] = {{"x", "backup", 1, 0, 0}, {"y", "backup", 2, 0, 0}};
   ASSERT_TRUE(other->record_guid_ledger(theirs).has_value());
 
   test::LogCapture logs;
@@ -159,13 +159,13 @@ TEST_F(GuidLedgerRuns, MacChatsAndTheChatFilter) {
 }
 
 TEST_F(GuidLedgerRuns, LedgerRowsCountStagedAttachments) {
-  parse::SmsParseResult p;
-  parse::SmsMessage m;
+  imessage::SmsParseResult p;
+  imessage::SmsMessage m;
   m.rowid = 7;
   m.guid = "G7";
   m.attachment_ids = {1, 2, 3};
   p.messages.push_back(m);
-  parse::SmsMessage no_guid;
+  imessage::SmsMessage no_guid;
   no_guid.rowid = 8;
   p.messages.push_back(no_guid);
   for (std::int64_t id : {1, 2, 3}) {
@@ -206,7 +206,7 @@ TEST_F(GuidLedgerRuns, BackupGaps) {
   EXPECT_EQ(apply_backup_gaps(&*ledger_, {{"Z", 0}}), 0u);
   EXPECT_EQ(test::query_int(db_, "SELECT backup_seen FROM im_guid_ledger WHERE message_guid = 'Z'"), 1);
 
-  parse::SmsParseResult p = one_message(5, 2);
+  imessage::SmsParseResult p = one_message(5, 2);
   p.attachments.push_back(attachment(300, "IMG.HEIC", std::nullopt, false));
   p.messages[0].attachment_ids.push_back(300);
   EXPECT_EQ(count_backup_media_by_guid(p).at("G"), 3);  // found or not, videos and PDFs aside
@@ -222,8 +222,8 @@ TEST_F(GuidLedgerRuns, BackupGapsNeedOnlyTheUnseenMacRows) {
   record("Z", "backup", 5, 3, 2);  // a backup row for the same GUID keeps the Mac source
   EXPECT_EQ(ledger_->guid_ledger_unseen_mac().value(), (std::unordered_set<std::string>{"Z"}));
 
-  parse::SmsParseResult p = one_message(5, 2);
-  parse::SmsMessage other = p.messages[0];
+  imessage::SmsParseResult p = one_message(5, 2);
+  imessage::SmsMessage other = p.messages[0];
   other.rowid = 6;
   other.guid = "Z";
   p.messages.push_back(other);
@@ -235,4 +235,4 @@ TEST_F(GuidLedgerRuns, BackupGapsNeedOnlyTheUnseenMacRows) {
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -6,7 +6,7 @@
 #include "support/log_capture.h"
 #include "support/sql_helpers.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -19,12 +19,12 @@ class ImessageBackfillRun : public test::ImessageRunTest {
  protected:
   void SetUp() override {
     ImessageRunTest::SetUp();
-    test::SmsDbBuilder b(parse::SmsSchema::Modern);
+    test::SmsDbBuilder b(backup::SmsSchema::Modern);
     const auto ann = b.handle("+15550001");
     const auto family = b.chat({.identifier = "family", .style = 45, .handles = {ann}});
     const struct {
       std::int64_t rowid;
-      parse::UtcDateTime date;
+      backup::UtcDateTime date;
     } rows[] = {{1100, at(2023, 1, 1)}, {1150, at(2023, 2, 1)}, {1200, at(2023, 3, 1)},
                 {1250, at(2023, 2, 15)}, {1300, at(2023, 4, 1)}};
     for (const auto& r : rows) {
@@ -135,4 +135,4 @@ TEST_F(ImessageBackfillRun, AnEmptySlice) {
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -12,7 +12,7 @@
 #include "support/sql_helpers.h"
 #include "support/temp_folder.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -410,9 +410,9 @@ TEST_F(ImessageForwardRun, PhotosTheBackupCannotSupply) {
 ImessageParseFn gated_parse(std::shared_ptr<test::SeamGate> gate) {
   return [gate](const std::filesystem::path&, std::optional<std::int64_t>, std::optional<time::SystemTime>,
                 std::optional<time::SystemTime>, const std::optional<std::vector<std::string>>&,
-                std::int64_t) -> Result<parse::ParsedImessage> {
+                std::int64_t) -> error::Result<imessage::ParsedImessage> {
     gate->pass();
-    return parse::ParsedImessage{};
+    return imessage::ParsedImessage{};
   };
 }
 
@@ -421,7 +421,7 @@ TEST_F(ImessageForwardRun, CancelWhileTheParseRuns) {
   deps_.parse = gated_parse(gate);
   const auto result = gate->cancel_inside(cancel_, [this] { return forward(backup_.folder()); });
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(result.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(result.error().message, "iMessage: during parse");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'im_guid_ledger'"), 0);
   EXPECT_FALSE(std::filesystem::exists(temp_.tmp() / "quillmere_attachments"));
@@ -433,7 +433,7 @@ TEST_F(ImessageForwardRun, ACancelledParseCancelsTheLaterSources) {
   SourceRunners runners;
   runners.fetch_profile = [this](const auth::AccountServices&) -> ProfileOutcome { return std::optional(profile_); };
   runners.imessage_forward = [this](const MessageRunInputs& in) { return run_imessage_forward(in, deps_); };
-  runners.whatsapp_forward = [](const MessageRunInputs&) -> Result<SourceResult> { return SourceResult{}; };
+  runners.whatsapp_forward = [](const MessageRunInputs&) -> error::Result<SourceResult> { return SourceResult{}; };
   SyncSourceSelection selection;
   selection.imessage = selection.whatsapp = true;
   const std::string backup = backup_.folder().string();
@@ -451,24 +451,24 @@ TEST_F(ImessageForwardRun, ACancelledParseCancelsTheLaterSources) {
 TEST_F(ImessageForwardRun, AParseThatThrowsOrFails) {
   deps_.parse = [](const std::filesystem::path&, std::optional<std::int64_t>, std::optional<time::SystemTime>,
                    std::optional<time::SystemTime>, const std::optional<std::vector<std::string>>&,
-                   std::int64_t) -> Result<parse::ParsedImessage> {
+                   std::int64_t) -> error::Result<imessage::ParsedImessage> {
     throw std::runtime_error("reader blew up");
   };
   const auto thrown = forward(backup_.folder());
   ASSERT_FALSE(thrown.has_value());
-  EXPECT_EQ(thrown.error().kind, ErrorKind::Internal);
-  EXPECT_EQ(thrown.error().code, codes::internal_unspecified);
+  EXPECT_EQ(thrown.error().kind, error::ErrorKind::Internal);
+  EXPECT_EQ(thrown.error().code, error::codes::internal_unspecified);
   EXPECT_EQ(thrown.error().message, "iMessage parse task panicked: task panicked");
 
   deps_.parse = [](const std::filesystem::path&, std::optional<std::int64_t>, std::optional<time::SystemTime>,
                    std::optional<time::SystemTime>, const std::optional<std::vector<std::string>>&,
-                   std::int64_t) -> Result<parse::ParsedImessage> {
-    return fail(AppError::parse("sms.db not found in Manifest.db"));
+                   std::int64_t) -> error::Result<imessage::ParsedImessage> {
+    return error::fail(error::AppError::parse("sms.db not found in Manifest.db"));
   };
   const auto failed = forward(backup_.folder());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), AppError::parse("sms.db not found in Manifest.db"));
+  EXPECT_EQ(failed.error(), error::AppError::parse("sms.db not found in Manifest.db"));
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

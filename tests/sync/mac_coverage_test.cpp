@@ -4,7 +4,7 @@
 
 #include "support/scoped_tz.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 time::WideInstant mac_instant(const char* text) {
@@ -13,10 +13,10 @@ time::WideInstant mac_instant(const char* text) {
   return t ? *t : time::WideInstant{};
 }
 
-upload::IMessageSyncRangeEntry mac_range(const char* chat, const char* status, std::optional<std::string> from,
-                                         std::string to, std::optional<std::string> covered_from = std::nullopt,
-                                         std::optional<std::string> covered_through = std::nullopt) {
-  upload::IMessageSyncRangeEntry e;
+transfer::IMessageSyncRangeEntry mac_range(const char* chat, const char* status, std::optional<std::string> from,
+                                           std::string to, std::optional<std::string> covered_from = std::nullopt,
+                                           std::optional<std::string> covered_through = std::nullopt) {
+  transfer::IMessageSyncRangeEntry e;
   e.chat_ref = chat;
   e.status = status;
   e.target_from = std::move(from);
@@ -26,15 +26,15 @@ upload::IMessageSyncRangeEntry mac_range(const char* chat, const char* status, s
   return e;
 }
 
-upload::IMessageSyncStateCheckpoint synced(const char* chat, const char* through) {
-  upload::IMessageSyncStateCheckpoint c;
+transfer::IMessageSyncStateCheckpoint synced(const char* chat, const char* through) {
+  transfer::IMessageSyncStateCheckpoint c;
   c.chat_id = chat;
   c.synced_through = mac_instant(through).to_system_time();
   return c;
 }
 
 // One in-progress range of chat "c" covering 03:00Z to 15:00Z on 2023-05-01.
-std::vector<upload::IMessageSyncRangeEntry> may_day() {
+std::vector<transfer::IMessageSyncRangeEntry> may_day() {
   return {mac_range("c", "in_progress", "2023-04-01T00:00:00Z", "2023-06-01T00:00:00Z", "2023-05-01T03:00:00Z",
                     "2023-05-01T15:00:00Z")};
 }
@@ -106,8 +106,8 @@ class MacFilter : public ::testing::Test {
  protected:
   MacFilter() { parsed_.chats.push_back({3, "Y", std::nullopt, 0, {}}); }
 
-  parse::SmsMessage& add(std::int64_t rowid, const char* date, std::optional<std::int64_t> chat = 3) {
-    parse::SmsMessage m;
+  imessage::SmsMessage& add(std::int64_t rowid, const char* date, std::optional<std::int64_t> chat = 3) {
+    imessage::SmsMessage m;
     m.rowid = rowid;
     m.date = mac_instant(date).seconds;
     m.chat_id = chat;
@@ -115,12 +115,12 @@ class MacFilter : public ::testing::Test {
     return parsed_.messages.back();
   }
 
-  parse::SmsParseResult parsed_;
+  imessage::SmsParseResult parsed_;
 };
 
 TEST_F(MacFilter, KeepRules) {
   const CompleteWindows covered{{"Y", {{mac_instant("2023-01-01T00:00:00Z"), mac_instant("2024-01-01T00:00:00Z")}}}};
-  const auto chats = parse::transformer::index_chats(parsed_.chats);
+  const auto chats = imessage::transformer::index_chats(parsed_.chats);
   struct Case {
     const char* name;
     std::int64_t id;
@@ -154,7 +154,7 @@ TEST_F(MacFilter, HistoryFloors) {
   const auto window = mac_instant("2019-01-01T00:00:00Z");
   struct Case {
     const char* name;
-    std::vector<upload::IMessageSyncRangeEntry> ranges;
+    std::vector<transfer::IMessageSyncRangeEntry> ranges;
     time::WideInstant start;
     std::uint64_t chats;
     std::optional<const char*> floor;
@@ -194,9 +194,9 @@ TEST_F(MacFilter, PhotoOnlyRows) {
   EXPECT_EQ(rows[0].attachments_total, 3);
   EXPECT_EQ(rows[0].attachments_resolved, 0);
 
-  parse::UploadConversation carried;
+  imessage::UploadConversation carried;
   carried.chat_id = "Y";
-  parse::UploadMessage sent;
+  imessage::UploadMessage sent;
   sent.message_id = 1'000'000'020;
   carried.messages.push_back(sent);
   EXPECT_TRUE(photo_only_ledger_rows(parsed_, std::vector{carried}).empty());
@@ -205,4 +205,4 @@ TEST_F(MacFilter, PhotoOnlyRows) {
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -8,7 +8,7 @@
 #include "support/log_capture.h"
 #include "support/sql_helpers.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -48,8 +48,8 @@ class MacMessagesRun : public test::ImessageRunTest {
 
   void write_chat_db() { builder_.write(temp_.home() / "Library/Messages/chat.db"); }
 
-  Result<SourceResult> mac(std::optional<std::vector<std::string>> chats = std::nullopt,
-                           std::optional<time::WideInstant> from = std::nullopt) {
+  error::Result<SourceResult> mac(std::optional<std::vector<std::string>> chats = std::nullopt,
+                                  std::optional<time::WideInstant> from = std::nullopt) {
     auto in = inputs(backup_text_, std::move(chats));
     in.from = from;
     return run_mac_messages(in, deps_);
@@ -72,7 +72,7 @@ class MacMessagesRun : public test::ImessageRunTest {
     return out;
   }
 
-  test::SmsDbBuilder builder_{parse::SmsSchema::Modern};
+  test::SmsDbBuilder builder_{backup::SmsSchema::Modern};
   std::vector<std::int64_t> chats_;
 };
 
@@ -204,9 +204,9 @@ TEST_F(MacMessagesRun, HistoryFloorInARun) {
 
 MacSnapshotFn gated_snapshot(std::shared_ptr<test::SeamGate> gate) {
   return [gate](std::optional<time::SystemTime>, std::optional<time::SystemTime>,
-                const std::optional<std::vector<std::string>>&) -> Result<parse::MacMessagesSnapshot> {
+                const std::optional<std::vector<std::string>>&) -> error::Result<imessage::MacMessagesSnapshot> {
     gate->pass();
-    return parse::MacMessagesSnapshot{};
+    return imessage::MacMessagesSnapshot{};
   };
 }
 
@@ -215,7 +215,7 @@ TEST_F(MacMessagesRun, CancelWhileTheSnapshotRuns) {
   deps_.snapshot = gated_snapshot(gate);
   const auto result = gate->cancel_inside(cancel_, [this] { return mac(); });
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(result.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(result.error().message, "Mac Messages: during parse");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('mac_messages_cursor', 'im_guid_ledger')"), 0);
 }
@@ -226,8 +226,10 @@ TEST_F(MacMessagesRun, ACancelledSnapshotCancelsTheLaterSources) {
   SourceRunners runners;
   runners.fetch_profile = [this](const auth::AccountServices&) -> ProfileOutcome { return std::optional(profile_); };
   runners.mac_messages = [this](const MessageRunInputs& in) { return run_mac_messages(in, deps_); };
-  runners.whatsapp_forward = [](const MessageRunInputs&) -> Result<SourceResult> { return SourceResult{}; };
-  runners.gallery = [](GalleryRunInputs) -> Result<gallery::GallerySyncOutcome> { return gallery::GallerySyncOutcome{}; };
+  runners.whatsapp_forward = [](const MessageRunInputs&) -> error::Result<SourceResult> { return SourceResult{}; };
+  runners.gallery = [](GalleryRunInputs) -> error::Result<gallery::GallerySyncOutcome> {
+    return gallery::GallerySyncOutcome{};
+  };
   SyncSourceSelection selection;
   selection.mac_messages = selection.whatsapp = selection.gallery = true;
   const auto results = gate->cancel_inside(
@@ -248,14 +250,14 @@ TEST_F(MacMessagesRun, ACancelledSnapshotCancelsTheLaterSources) {
 
 TEST_F(MacMessagesRun, ASnapshotThatThrows) {
   deps_.snapshot = [](std::optional<time::SystemTime>, std::optional<time::SystemTime>,
-                      const std::optional<std::vector<std::string>>&) -> Result<parse::MacMessagesSnapshot> {
+                      const std::optional<std::vector<std::string>>&) -> error::Result<imessage::MacMessagesSnapshot> {
     throw std::runtime_error("snapshot blew up");
   };
   const auto result = mac();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ErrorKind::Internal);
+  EXPECT_EQ(result.error().kind, error::ErrorKind::Internal);
   EXPECT_EQ(result.error().message, "Mac Messages parse task panicked: task panicked");
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

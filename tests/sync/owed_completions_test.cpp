@@ -9,7 +9,7 @@
 #include "support/service_fixture.h"
 #include "whatsapp/wa_upload_service.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 struct SignalCase {
@@ -22,8 +22,8 @@ struct SignalCase {
 
 class OwedChatSignals : public test::ServiceTest, public ::testing::WithParamInterface<SignalCase> {
  protected:
-  CompletionOutcome mark(const upload::ApiClient& api, const std::vector<std::string>& chats,
-                         const upload::CompletionOutbox& outbox) {
+  CompletionOutcome mark(const ApiClient& api, const std::vector<std::string>& chats,
+                         const transfer::CompletionOutbox& outbox) {
     const OwedBook book{&outbox, GetParam().pass};
     if (GetParam().family == CompletionFamily::whatsapp) {
       return mark_wa_chats_complete(*api.whatsapp, chats, "signal failed", book);
@@ -38,7 +38,7 @@ class OwedChatSignals : public test::ServiceTest, public ::testing::WithParamInt
 // The confirmed signals leave the outbox together after the calls; the one the service refused
 // stays owed, alone, and goes with the next flush.
 TEST_P(OwedChatSignals, OnlyTheUnconfirmedSignalStaysOwed) {
-  auto outbox = upload::CompletionOutbox::open((scratch_.path() / "cache.db").string());
+  auto outbox = transfer::CompletionOutbox::open((scratch_.path() / "cache.db").string());
   ASSERT_TRUE(outbox) << outbox.error().display();
   // The first call goes through (a delay only), the second chat's four attempts fail.
   ASSERT_TRUE(service_.push_faults(GetParam().endpoint, nlohmann::ordered_json::array({{{"delay_ms", 1}, {"times", 1}},
@@ -51,7 +51,7 @@ TEST_P(OwedChatSignals, OnlyTheUnconfirmedSignalStaysOwed) {
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front().chat_ref, "bravo");
-  EXPECT_EQ(left->front().kind, upload::OwedKind::chat);
+  EXPECT_EQ(left->front().kind, transfer::OwedKind::chat);
   EXPECT_EQ(first.failed_ids, std::vector<std::int64_t>{left->front().id});
 
   const runtime::CancellationToken cancel;
@@ -73,4 +73,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

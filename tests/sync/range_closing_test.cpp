@@ -7,7 +7,7 @@
 #include "support/service_fixture.h"
 #include "whatsapp/wa_upload_service.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 const RunWindow kW0{"2024-01-01T00:00:00+00:00", "2024-02-01T00:00:00+00:00"};
@@ -42,10 +42,10 @@ class RangeClosing : public test::ServiceTest {
     return ids;
   }
 
-  std::vector<parse::SmsChat> chats_;
-  std::vector<parse::SmsHandle> handles_;
-  parse::ContactResolver contacts_ = parse::ContactResolver::empty();
-  std::vector<parse::UploadConversation> conversations_;
+  std::vector<imessage::SmsChat> chats_;
+  std::vector<imessage::SmsHandle> handles_;
+  backup::ContactResolver contacts_ = backup::ContactResolver::empty();
+  std::vector<imessage::UploadConversation> conversations_;
   runtime::CancellationToken cancel_;
 };
 
@@ -72,7 +72,7 @@ TEST_F(RangeClosing, RunWindowThenEachInProgressWindow) {
 }
 
 TEST_F(RangeClosing, NamesComeFromTheConversationsFirst) {
-  parse::UploadConversation named;
+  imessage::UploadConversation named;
   named.chat_id = "work";
   named.name = "Work crew";
   conversations_.push_back(named);
@@ -159,4 +159,4 @@ TEST_F(RangeClosing, WhatsAppWindowsGoToTheWhatsAppStore) {
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

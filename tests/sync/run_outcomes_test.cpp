@@ -6,24 +6,24 @@
 #include "support/event_capture.h"
 #include "support/log_capture.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 TEST(RunOutcomes, ClassifyErrorKind) {
   struct Case {
-    AppError error;
+    error::AppError error;
     std::optional<SyncErrorKind> kind;
   };
   const Case cases[] = {
-      {AppError::network(codes::net_http_5xx, "boom", 500), SyncErrorKind::server},
-      {AppError::network(codes::net_dns, "no name"), SyncErrorKind::network},
-      {AppError::network(codes::net_timeout, "slow", 504), std::nullopt},
-      {AppError::network(codes::net_lost, "lost", 502), SyncErrorKind::network},
-      {AppError::network(codes::net_lost, "lost"), SyncErrorKind::network},
-      {AppError::database("Ledger", "locked"), std::nullopt},
-      {AppError::network(codes::net_http_4xx, "no", 400), std::nullopt},
-      {AppError::network(codes::net_http_403, "no", 403), std::nullopt},
-      {AppError::parse("bad"), std::nullopt},
+      {error::AppError::network(error::codes::net_http_5xx, "boom", 500), SyncErrorKind::server},
+      {error::AppError::network(error::codes::net_dns, "no name"), SyncErrorKind::network},
+      {error::AppError::network(error::codes::net_timeout, "slow", 504), std::nullopt},
+      {error::AppError::network(error::codes::net_lost, "lost", 502), SyncErrorKind::network},
+      {error::AppError::network(error::codes::net_lost, "lost"), SyncErrorKind::network},
+      {error::AppError::database("Ledger", "locked"), std::nullopt},
+      {error::AppError::network(error::codes::net_http_4xx, "no", 400), std::nullopt},
+      {error::AppError::network(error::codes::net_http_403, "no", 403), std::nullopt},
+      {error::AppError::parse("bad"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_error_kind(c.error), c.kind) << c.error.code;
 }
@@ -125,11 +125,11 @@ TEST(RunOutcomes, StampingAndOutcomeRules) {
   EXPECT_EQ(results.mac_messages, SourceResult{});
 
   SourceResult slot;
-  apply_failure(slot, AppError::network(codes::net_http_403, "forbidden", 403), true);
+  apply_failure(slot, error::AppError::network(error::codes::net_http_403, "forbidden", 403), true);
   EXPECT_EQ(slot.error, std::string(kGallery403Text));
   EXPECT_FALSE(slot.error_kind);
   SourceResult msg_slot;
-  apply_failure(msg_slot, AppError::network(codes::net_http_5xx, "bad gateway", 502), false);
+  apply_failure(msg_slot, error::AppError::network(error::codes::net_http_5xx, "bad gateway", 502), false);
   EXPECT_EQ(msg_slot.error, "bad gateway");
   EXPECT_EQ(msg_slot.error_kind, SyncErrorKind::server);
 
@@ -141,4 +141,4 @@ TEST(RunOutcomes, StampingAndOutcomeRules) {
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -7,7 +7,7 @@
 #include "time/rfc3339.h"
 #include "time/wide_instant.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 using time::WideInstant;
@@ -74,10 +74,10 @@ TEST(RunTime, Writers) {
 
 TEST(RunTime, WideRange) {
   const WideInstant end = run_time_at("9999-12-31T23:59:59Z");
-  const WideInstant message{parse::UtcDateTime{std::chrono::sys_days{std::chrono::year{2262} / 12 / 31}}};
+  const WideInstant message{backup::UtcDateTime{std::chrono::sys_days{std::chrono::year{2262} / 12 / 31}}};
   EXPECT_GT(end, message);
   EXPECT_EQ(run_time_at("0001-01-01T00:00:00Z"), WideInstant::earliest());
-  EXPECT_LT(WideInstant::earliest(), WideInstant{parse::UtcDateTime{}});
+  EXPECT_LT(WideInstant::earliest(), WideInstant{backup::UtcDateTime{}});
   EXPECT_FALSE(time::parse_rfc3339("9999-12-31T23:59:59Z").has_value());
   EXPECT_FALSE(time::parse_rfc3339("0001-01-01T00:00:00Z").has_value());
   EXPECT_FALSE(time::parse_wide_instant("0000-12-31T23:59:59Z").has_value());
@@ -112,4 +112,4 @@ TEST(RunTime, LocalReading) {
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -13,7 +13,7 @@
 #include "support/temp_folder.h"
 #include "sync/image_step.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 using time::WideInstant;
@@ -32,11 +32,11 @@ TEST(RunUtilities, CountVisibleMessages) {
       {"x\uFFFC", 1},  {" \n\r\u0085\u3000\uFFFC", 0},          {"\u00B7", 1},
   };
   for (const auto& c : cases) {
-    parse::UploadConversation im;
-    parse::UploadMessage m;
+    imessage::UploadConversation im;
+    imessage::UploadMessage m;
     m.content = c.content;
     im.messages.push_back(m);
-    EXPECT_EQ(count_visible_messages(std::span<const parse::UploadConversation>(&im, 1)), c.counted)
+    EXPECT_EQ(count_visible_messages(std::span<const imessage::UploadConversation>(&im, 1)), c.counted)
         << c.content.value_or("<absent>");
     whatsapp::WaConversation wa;
     whatsapp::WaMessage w;
@@ -47,7 +47,7 @@ TEST(RunUtilities, CountVisibleMessages) {
 }
 
 TEST(RunUtilities, WindowBuildersTakeExactStatuses) {
-  std::vector<upload::IMessageSyncRangeEntry> ranges(6);
+  std::vector<transfer::IMessageSyncRangeEntry> ranges(6);
   const char* statuses[] = {"in_progress", "In_progress", "complete ", "complete", "complete", "complete"};
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     ranges[i].chat_ref = "chat" + std::to_string(i);
@@ -81,7 +81,7 @@ TEST(RunUtilities, ResumeMarker) {
   EXPECT_FALSE(previous_run_unfinished(false, "iMessage"));
   EXPECT_TRUE(previous_run_unfinished(true, "iMessage"));
   EXPECT_EQ(logs.size(), 0u);
-  EXPECT_TRUE(previous_run_unfinished(fail(AppError::database("read", "locked")), "WhatsApp"));
+  EXPECT_TRUE(previous_run_unfinished(error::fail(error::AppError::database("read", "locked")), "WhatsApp"));
   const auto warned = logs.find_all("forward-run resume flag unreadable — treating the previous run as unfinished");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].target, "resync");
@@ -98,7 +98,7 @@ whatsapp::WaSession wa_session(std::int64_t pk, std::string jid) {
 whatsapp::WaMessageRow wa_message(std::int64_t chat, std::int64_t unix_secs) {
   whatsapp::WaMessageRow m;
   m.chat_session = chat;
-  m.timestamp = parse::UtcDateTime{std::chrono::seconds(unix_secs)};
+  m.timestamp = backup::UtcDateTime{std::chrono::seconds(unix_secs)};
   return m;
 }
 
@@ -142,7 +142,7 @@ class ImageStep : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 3; ++i) {
-      parse::AttachmentDto a;
+      imessage::AttachmentDto a;
       a.rowid = i + 1;
       a.filename = "IMG_" + std::to_string(i) + ".JPG";
       const auto path = folder_.path() / a.filename;
@@ -153,15 +153,15 @@ class ImageStep : public ::testing::Test {
   }
 
   void set_switch(bool on) {
-    auth::SettingsFile file;
+    settings::SettingsFile file;
     file.image_processing_enabled = on;
     ASSERT_TRUE(settings_.save(file).has_value());
   }
 
   media::PrepOptions recording() {
     media::PrepOptions options;
-    options.processor = [this](std::string_view src, std::string_view, const media::ImageProcessingConfig& cfg)
-        -> Result<media::ProcessedImage> {
+    options.processor = [this](std::string_view src, std::string_view,
+                               const media::ImageProcessingConfig& cfg) -> error::Result<media::ProcessedImage> {
       std::lock_guard lock(mu_);
       seen_.push_back(cfg.enabled);
       EXPECT_EQ(cfg.max_width, 1920u);
@@ -174,8 +174,8 @@ class ImageStep : public ::testing::Test {
   }
 
   test::ScratchDir folder_;
-  auth::SettingsStore settings_{folder_.path() / "settings.json"};
-  std::vector<parse::AttachmentDto> staged_;
+  settings::SettingsStore settings_{folder_.path() / "settings.json"};
+  std::vector<imessage::AttachmentDto> staged_;
   std::mutex mu_;
   std::vector<bool> seen_;
 };
@@ -202,7 +202,7 @@ TEST_F(ImageStep, EmptyListAndCancel) {
   auto events = std::make_shared<test::EventCapture>();
   test::LogCapture logs;
   runtime::CancellationToken cancel;
-  std::vector<parse::AttachmentDto> none;
+  std::vector<imessage::AttachmentDto> none;
   ASSERT_TRUE(prepare_imessage_attachments(events, none, settings_, cancel, recording()).has_value());
   std::vector<whatsapp::WaMediaItem> no_media;
   ASSERT_TRUE(prepare_wa_media(events, no_media, settings_, cancel, recording()).has_value());
@@ -213,7 +213,7 @@ TEST_F(ImageStep, EmptyListAndCancel) {
   const auto before = staged_;
   const auto got = prepare_imessage_attachments(events, staged_, settings_, cancel, recording());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(got.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(got.error().message, "image processing");
   EXPECT_TRUE(got.error().code.empty());
   EXPECT_EQ(staged_.size(), before.size());
@@ -227,4 +227,4 @@ TEST_F(ImageStep, EmptyListAndCancel) {
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -14,7 +14,7 @@
 #include "support/temp_folder.h"
 #include "whatsapp/wa_failed_store.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,10 +24,10 @@ class RunWorkspace : public test::TempFolderTest {
   fs::path attachments() const { return temp_.tmp() / kAttachmentsFolder; }
 
   // One attachment whose backup file exists.
-  std::vector<parse::AttachmentDto> one_attachment() {
+  std::vector<imessage::AttachmentDto> one_attachment() {
     const fs::path blob = temp_.root() / "blob";
     test::write_file(blob, "jpeg bytes");
-    parse::AttachmentDto a;
+    imessage::AttachmentDto a;
     a.rowid = 1;
     a.filename = "IMG_1.JPG";
     a.source_path = blob.string();
@@ -37,15 +37,15 @@ class RunWorkspace : public test::TempFolderTest {
   void queue_one_failed_attachment() {
     auto path = db::cache_db_path();
     ASSERT_TRUE(path.has_value());
-    auto store = upload::FailedStore::open(*path);
+    auto store = imessage::FailedStore::open(*path);
     ASSERT_TRUE(store.has_value());
-    upload::FailedAttachmentRow row;
+    imessage::FailedAttachmentRow row;
     row.attachment_id = 9;
     row.message_id = 3;
     row.chat_id = "chat";
     row.file_path = (attachments() / "x").string();
     row.filename = "x";
-    ASSERT_TRUE(store->save_failed(std::span<const upload::FailedAttachmentRow>(&row, 1)).has_value());
+    ASSERT_TRUE(store->save_failed(std::span<const imessage::FailedAttachmentRow>(&row, 1)).has_value());
   }
 
   static const test::CapturedEvent* perf_line(const test::LogCapture& logs) {
@@ -135,7 +135,7 @@ TEST_F(RunWorkspace, CleanupKeepsTheFolderWhileRetriesWait) {
     EXPECT_EQ(kept->field("queued"), "1");
     EXPECT_EQ(test::read_file(attachments() / "x"), "copy");
   }
-  auto store = upload::FailedStore::open(*db::cache_db_path());
+  auto store = imessage::FailedStore::open(*db::cache_db_path());
   ASSERT_TRUE(store.has_value());
   const std::int64_t ids[] = {9};
   ASSERT_TRUE(store->remove_succeeded(ids).has_value());
@@ -175,7 +175,7 @@ TEST_F(RunWorkspace, SweepRemovesOnlyMatchingPlainFiles) {
     test::write_file(tmp / name, "x");
   }
   fs::create_directories(tmp / "quillmere_sms_parse_d.db");
-  remove_stale_temp_copies(tmp, kSmsParseCopyPrefix);
+  backup::remove_stale_temp_copies(tmp, kSmsParseCopyPrefix);
   for (const auto& name : removed) EXPECT_FALSE(fs::exists(tmp / name)) << name;
   for (const char* kept : {"quillmere_sms_parse_0f.sqlite", "quillmere_sms_parse_0f.db-x", "QUILLMERE_SMS_PARSE_1.db",
                            "quillmere_sms_parse_d.db"}) {
@@ -184,4 +184,4 @@ TEST_F(RunWorkspace, SweepRemovesOnlyMatchingPlainFiles) {
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -20,7 +20,7 @@
 #include "sync/imessage_forward_run.h"
 #include "sync/whatsapp_forward_run.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -192,4 +192,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SignOutCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -16,7 +16,7 @@
 #include "support/service_fixture.h"
 #include "support/temp_folder.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 struct Stage {
@@ -30,15 +30,15 @@ std::ostream& operator<<(std::ostream& os, const Stage& s) {
   return os << s.stage << "/" << s.source.value_or("null") << "/" << s.message;
 }
 
-TransportFailure driver_http_failure(std::uint16_t status) {
-  TransportFailure f;
+error::TransportFailure driver_http_failure(std::uint16_t status) {
+  error::TransportFailure f;
   f.status = status;
   f.description = "GET users/profile answered " + std::to_string(status);
   return f;
 }
 
-TransportFailure driver_connect_failure() {
-  TransportFailure f;
+error::TransportFailure driver_connect_failure() {
+  error::TransportFailure f;
   f.is_connect = true;
   f.description = "GET users/profile: could not connect";
   return f;
@@ -52,7 +52,7 @@ class SyncDriver : public test::ServiceTest {
     state_.auth = auth_;
     state_.auth_coordinator = coordinator_;
     state_.http = http_;
-    state_.settings = std::make_shared<auth::SettingsStore>(temp_.root() / "settings.json");
+    state_.settings = std::make_shared<settings::SettingsStore>(temp_.root() / "settings.json");
     session_->write([](std::optional<auth::TokenSession>& s) { s->user_id = "user-1"; });
 
     runners_.fetch_profile = [this](const auth::AccountServices&) -> ProfileOutcome {
@@ -60,12 +60,12 @@ class SyncDriver : public test::ServiceTest {
       return profile_;
     };
     const auto message_run = [this](const char* name) {
-      return [this, name](const MessageRunInputs& in) -> Result<SourceResult> {
+      return [this, name](const MessageRunInputs& in) -> error::Result<SourceResult> {
         std::lock_guard lock(mu_);
         calls_.push_back(name);
         bounded_[name] = in.from.has_value() || in.to.has_value();
         const auto it = scripted_.find(name);
-        return it == scripted_.end() ? Result<SourceResult>(SourceResult{}) : it->second;
+        return it == scripted_.end() ? error::Result<SourceResult>(SourceResult{}) : it->second;
       };
     };
     runners_.imessage_forward = message_run("imessage_forward");
@@ -73,7 +73,7 @@ class SyncDriver : public test::ServiceTest {
     runners_.mac_messages = message_run("mac_messages");
     runners_.whatsapp_forward = message_run("whatsapp_forward");
     runners_.whatsapp_backfill = message_run("whatsapp_backfill");
-    runners_.gallery = [this](GalleryRunInputs in) -> Result<gallery::GallerySyncOutcome> {
+    runners_.gallery = [this](GalleryRunInputs in) -> error::Result<gallery::GallerySyncOutcome> {
       std::lock_guard lock(mu_);
       calls_.push_back("gallery");
       gallery_assets_ = in.asset_ids;
@@ -113,8 +113,8 @@ class SyncDriver : public test::ServiceTest {
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::map<std::string, bool> bounded_;
-  std::map<std::string, Result<SourceResult>> scripted_;
-  Result<gallery::GallerySyncOutcome> gallery_outcome_ = gallery::GallerySyncOutcome{};
+  std::map<std::string, error::Result<SourceResult>> scripted_;
+  error::Result<gallery::GallerySyncOutcome> gallery_outcome_ = gallery::GallerySyncOutcome{};
   std::optional<std::unordered_set<std::string>> gallery_assets_;
 };
 
@@ -155,27 +155,28 @@ TEST_F(SyncDriver, NoProfileSignsOutAndStampsTheSelection) {
 
 TEST_F(SyncDriver, ProfileErrorsWithASessionHeld) {
   struct Case {
-    AuthError error;
+    error::AuthError error;
     std::size_t sign_outs;
     std::optional<SyncErrorKind> kind;
     bool warn_line;  // every sign-out after an error writes it
     const char* text;  // what the page is told
   };
   const Case cases[] = {
-      {AuthError::Http(driver_http_failure(502)), 0, SyncErrorKind::server, false,
+      {error::AuthError::Http(driver_http_failure(502)), 0, SyncErrorKind::server, false,
        "The service is unavailable right now (HTTP 502). Your messages are safe; please try again in a few minutes."},
-      {AuthError::Http(driver_http_failure(429)), 0, SyncErrorKind::server, false,
+      {error::AuthError::Http(driver_http_failure(429)), 0, SyncErrorKind::server, false,
        "The service is unavailable right now (HTTP 429). Your messages are safe; please try again in a few minutes."},
-      {AuthError::Http(driver_connect_failure()), 0,
-       SyncErrorKind::network, false, "Could not reach the service. Check your internet connection and try again."},
-      {AuthError::Http(driver_http_failure(401)), 1, std::nullopt, true,
+      {error::AuthError::Http(driver_connect_failure()), 0, SyncErrorKind::network, false,
+       "Could not reach the service. Check your internet connection and try again."},
+      {error::AuthError::Http(driver_http_failure(401)), 1, std::nullopt, true,
        "The service refused your sign-in (HTTP 401). Please sign in again."},
-      {AuthError::UserNotFound(), 1, std::nullopt, true,
+      {error::AuthError::UserNotFound(), 1, std::nullopt, true,
        "This account no longer exists. Sign in with another account to sync."},
-      {AuthError::TokenStore("keyring locked"), 0, std::nullopt, false,
+      {error::AuthError::TokenStore("keyring locked"), 0, std::nullopt, false,
        "Your saved sign-in could not be used. Please try again or sign in again."},
-      {AuthError::TokenStore("refresh_locked on profile 401: Token store error: " + std::string(auth::kBackoffText)), 0,
-       SyncErrorKind::server, false,
+      {error::AuthError::TokenStore("refresh_locked on profile 401: Token store error: " +
+                                    std::string(auth::kBackoffText)),
+       0, SyncErrorKind::server, false,
        "The service could not renew your sign-in just now. Your messages are safe; please try again in a few "
        "minutes."},
   };
@@ -203,7 +204,7 @@ TEST_F(SyncDriver, ProfileErrorsWithASessionHeld) {
 TEST_F(SyncDriver, ProfileFetchRetriesServerErrorsAndWaitsOutTheRefreshBackoff) {
   state_.profile = std::make_shared<auth::UserProfileService>(service_.base_url(), http_, session_, auth_);
   std::vector<std::int64_t> waits;
-  upload::RetryPolicy policy;
+  transfer::RetryPolicy policy;
   policy.sleep = [&](std::chrono::milliseconds d) {
     waits.push_back(d.count());
     temp_.clock().advance(d);
@@ -262,7 +263,7 @@ TEST_F(SyncDriver, ProfileFetchThatEndedTheSession) {
   selection_.gallery = true;
   runners_.fetch_profile = [this](const auth::AccountServices&) -> ProfileOutcome {
     session_->clear();
-    return std::unexpected(AuthError::SessionExpired("gone"));
+    return std::unexpected(error::AuthError::SessionExpired("gone"));
   };
   test::LogCapture logs;
   const auto results = run();
@@ -273,7 +274,7 @@ TEST_F(SyncDriver, ProfileFetchThatEndedTheSession) {
 
 TEST_F(SyncDriver, MacCancelledStopsTheLaterSources) {
   select_all();
-  scripted_.emplace("mac_messages", fail(AppError::cancelled("Mac Messages: before parse")));
+  scripted_.emplace("mac_messages", error::fail(error::AppError::cancelled("Mac Messages: before parse")));
   test::LogCapture logs;
   const auto results = run();
   EXPECT_EQ(stages(), (std::vector<Stage>{{"starting", std::nullopt, "Starting sync"},
@@ -317,7 +318,7 @@ TEST_F(SyncDriver, CancelledBeforeTheStart) {
 
 TEST_F(SyncDriver, CancelledWhatsAppLeavesTheTokenAlone) {
   selection_.whatsapp = selection_.gallery = true;
-  scripted_.emplace("whatsapp_forward", fail(AppError::cancelled("wa forward: before media phase")));
+  scripted_.emplace("whatsapp_forward", error::fail(error::AppError::cancelled("wa forward: before media phase")));
   test::LogCapture logs;
   const auto results = run();
   EXPECT_FALSE(cancel_.cancelled());
@@ -333,10 +334,11 @@ TEST_F(SyncDriver, CancelledWhatsAppLeavesTheTokenAlone) {
 // However a message run ends, its slot keeps what the service confirmed (messages, and the
 // attachments it answered for, not those only tried) and what it held from earlier runs.
 TEST_F(SyncDriver, ARunEndedEarlyKeepsWhatWasConfirmedAndWhatWasAlreadySent) {
-  const std::vector<std::pair<std::string, Result<SourceResult>>> endings = {
-      {"cancelled", fail(AppError::cancelled("iMessage: between batches"))},
-      {"failed", fail(AppError::internal("store went away"))},
-      {"network", fail(AppError::network(codes::net_lost, "Network lost: 1 consecutive transport failures"))},
+  const std::vector<std::pair<std::string, error::Result<SourceResult>>> endings = {
+      {"cancelled", error::fail(error::AppError::cancelled("iMessage: between batches"))},
+      {"failed", error::fail(error::AppError::internal("store went away"))},
+      {"network",
+       error::fail(error::AppError::network(error::codes::net_lost, "Network lost: 1 consecutive transport failures"))},
   };
   for (const auto& [name, ending] : endings) {
     SCOPED_TRACE(name);
@@ -345,7 +347,7 @@ TEST_F(SyncDriver, ARunEndedEarlyKeepsWhatWasConfirmedAndWhatWasAlreadySent) {
       cancel_ = runtime::CancellationToken{};
       selection_ = SyncSourceSelection{};
       selection_.imessage = true;
-      runners_.imessage_forward = [&ending](const MessageRunInputs& in) -> Result<SourceResult> {
+      runners_.imessage_forward = [&ending](const MessageRunInputs& in) -> error::Result<SourceResult> {
         auto sent = [&](std::string_view phase, std::uint64_t done, std::uint64_t total) {
           (void)in.app->emit("sync-progress", {{"phase", phase}, {"done", done}, {"total", total}, {"phaseText", ""}});
         };
@@ -369,7 +371,7 @@ TEST_F(SyncDriver, ARunEndedEarlyKeepsWhatWasConfirmedAndWhatWasAlreadySent) {
 
 TEST_F(SyncDriver, AFinishedRunSaysWhatWasAlreadySentAndAFreshOneSaysNothing) {
   selection_.imessage = selection_.whatsapp = true;
-  runners_.whatsapp_forward = [](const MessageRunInputs& in) -> Result<SourceResult> {
+  runners_.whatsapp_forward = [](const MessageRunInputs& in) -> error::Result<SourceResult> {
     (void)in.app->emit("sync-already-sent", {{"source", "whatsapp"}, {"alreadySent", 40}});
     return SourceResult{};
   };
@@ -382,7 +384,8 @@ TEST_F(SyncDriver, AFinishedRunSaysWhatWasAlreadySentAndAFreshOneSaysNothing) {
 
 TEST_F(SyncDriver, LostNetworkFailsOnlyItsSource) {
   select_all();
-  scripted_.emplace("imessage_forward", fail(AppError::network(codes::net_lost, "Network lost: 3 consecutive failures")));
+  scripted_.emplace("imessage_forward", error::fail(error::AppError::network(error::codes::net_lost,
+                                                                             "Network lost: 3 consecutive failures")));
   test::LogCapture logs;
   const auto results = run();
   EXPECT_EQ(results.imessage.error_kind, SyncErrorKind::network);
@@ -448,7 +451,8 @@ TEST_F(SyncDriver, Gallery) {
   EXPECT_EQ(logs.with_prefix("gallery full summary — ").size(), 1u);
   EXPECT_NE(logs.find("sync_complete read-before — no server flag for gallery (local state is source of truth)"), nullptr);
 
-  gallery_outcome_ = fail(AppError::network(codes::net_http_403, "gallery upload refused (403)", 403));
+  gallery_outcome_ =
+      error::fail(error::AppError::network(error::codes::net_http_403, "gallery upload refused (403)", 403));
   progress_->clear();
   results = run();
   EXPECT_EQ(results.gallery.error, std::string(kGallery403Text));
@@ -481,7 +485,7 @@ TEST_F(SyncDriver, GalleryWithoutACacheDatabase) {
 
 TEST_F(SyncDriver, ImageStepCancellation) {
   selection_.imessage = true;
-  scripted_.emplace("imessage_forward", fail(AppError::cancelled("image processing")));
+  scripted_.emplace("imessage_forward", error::fail(error::AppError::cancelled("image processing")));
   test::LogCapture logs;
   const auto results = run();
   EXPECT_EQ(results.imessage.error, "cancelled");
@@ -507,9 +511,9 @@ TEST_F(SyncDriver, FailedEmitDoesNotChangeTheRun) {
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 TEST_F(SyncDriver, DefaultGalleryRunUploadsTheBackupsCameraRoll) {
@@ -538,4 +542,4 @@ TEST_F(SyncDriver, DefaultGalleryRunUploadsTheBackupsCameraRoll) {
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

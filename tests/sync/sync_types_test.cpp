@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 TEST(SyncTypes, DefaultResultHasTwelveKeysInOrder) {
@@ -107,4 +107,4 @@ TEST(SyncTypes, SelectionRefusals) {
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

@@ -17,7 +17,7 @@
 #include "sync/mac_messages_run.h"
 #include "sync/whatsapp_forward_run.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -56,7 +56,7 @@ class UnconfirmedStore : public test::ImessageRunTest, public ::testing::WithPar
     }
     wa.place(backup_.backup());
 
-    test::SmsDbBuilder mac{parse::SmsSchema::Modern};
+    test::SmsDbBuilder mac{backup::SmsSchema::Modern};
     const auto ann = mac.handle("+15550001");
     const auto chat = mac.chat({.identifier = "family", .style = 45, .handles = {ann}});
     for (std::int64_t row = 1; row <= kUnconfirmedMacRows; ++row) {
@@ -176,4 +176,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

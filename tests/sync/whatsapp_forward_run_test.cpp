@@ -24,7 +24,7 @@
 #include "support/wa_chat_store_builder.h"
 #include "whatsapp/wa_failed_store.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -36,7 +36,7 @@ constexpr std::string_view kTeam = "120363000000000001@g.us";
 constexpr double kCursorApple = 722'160'000;
 
 // Ticks every millisecond until stopped, so a short run still yields throughput samples.
-class FreeRunningTicks final : public upload::TickSource {
+class FreeRunningTicks final : public transfer::TickSource {
  public:
   bool wait(std::stop_token stop) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -119,12 +119,12 @@ class WhatsappForwardRun : public test::ImessageRunTest {
   void count_copies() {
     deps_.copy_file = [this](const std::filesystem::path& from, const std::filesystem::path& to) {
       ++copies_;
-      return parse::copy_backup_db(from, to);
+      return backup::copy_backup_db(from, to);
     };
   }
 
-  Result<SourceResult> wa_forward(std::optional<std::vector<std::string>> chats = std::nullopt,
-                                  std::optional<time::WideInstant> to = std::nullopt) {
+  error::Result<SourceResult> wa_forward(std::optional<std::vector<std::string>> chats = std::nullopt,
+                                         std::optional<time::WideInstant> to = std::nullopt) {
     backup_text_ = backup_->folder().string();
     return run_whatsapp_forward(inputs(backup_text_, std::move(chats), to), deps_);
   }
@@ -174,7 +174,7 @@ TEST_F(WhatsappForwardRun, NotInBackup) {
 
 TEST_F(WhatsappForwardRun, FirstRunOfTwoChats) {
   place_two_chats();
-  deps_.ticker = [] { return upload::TickerOptions{std::make_unique<FreeRunningTicks>(), nullptr}; };
+  deps_.ticker = [] { return transfer::TickerOptions{std::make_unique<FreeRunningTicks>(), nullptr}; };
   const auto result = wa_forward();
   ASSERT_TRUE(result.has_value()) << result.error().display();
 
@@ -261,7 +261,7 @@ TEST_F(WhatsappForwardRun, AStoreWithoutLoggedFramesIsReadInPlace) {
   const std::string id =
       test::BackupFixture::file_id_for(test::BackupFixture::kWhatsAppDomain, test::BackupFixture::kWhatsAppPath);
   backup_->add_file(test::BackupFixture::kWhatsAppDomain, std::string(test::BackupFixture::kWhatsAppPath) + "-wal",
-                    std::string(parse::kWalHeaderBytes, '\x01'));
+                    std::string(backup::kWalHeaderBytes, '\x01'));
   const std::string before = test::read_file(backup_->blob(id));
   count_copies();
 
@@ -308,7 +308,7 @@ TEST_F(WhatsappForwardRun, MessagePhaseNetworkLossThenAResumedRun) {
   ASSERT_TRUE(service_.push_faults("whatsapp/store", Json::array({{{"reset", true}, {"times", 50}}})));
   const auto lost = wa_forward();
   ASSERT_FALSE(lost.has_value());
-  EXPECT_EQ(lost.error().code, codes::net_lost);
+  EXPECT_EQ(lost.error().code, error::codes::net_lost);
   EXPECT_TRUE(lost.error().message.starts_with(
       "Network lost: WhatsApp message upload failed with a transport error (last error: "))
       << lost.error().message;
@@ -341,7 +341,7 @@ TEST_F(WhatsappForwardRun, MediaPhaseNetworkLoss) {
   test::LogCapture logs;
   const auto lost = wa_forward();
   ASSERT_FALSE(lost.has_value());
-  EXPECT_EQ(lost.error().code, codes::net_lost);
+  EXPECT_EQ(lost.error().code, error::codes::net_lost);
   EXPECT_EQ(lost.error().message, "Network lost: 1 consecutive transport failures during WhatsApp media upload");
   const auto events = app_->named("network-lost");
   ASSERT_EQ(events.size(), 1u);
@@ -480,7 +480,7 @@ TEST_F(WhatsappForwardRun, AnEndDateReadsUpToTheSecondBefore) {
 WaParseFn gated_wa_parse(std::shared_ptr<test::SeamGate> gate) {
   return [gate](std::string_view, std::string_view, std::int64_t, std::optional<std::int64_t>,
                 std::optional<time::SystemTime>, std::optional<std::int64_t>,
-                const std::optional<std::vector<std::string>>&) -> Result<whatsapp::WaParseResult> {
+                const std::optional<std::vector<std::string>>&) -> error::Result<whatsapp::WaParseResult> {
     gate->pass();
     return whatsapp::WaParseResult{};
   };
@@ -492,19 +492,19 @@ TEST_F(WhatsappForwardRun, CancelDuringTheParseAndAParseThatThrows) {
   deps_.wa_parse = gated_wa_parse(gate);
   const auto cancelled = gate->cancel_inside(cancel_, [this] { return wa_forward(); });
   ASSERT_FALSE(cancelled.has_value());
-  EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(cancelled.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(cancelled.error().message, "WhatsApp: during parse");
   expect_no_copy_left();
 
   cancel_ = runtime::CancellationToken{};
   deps_.wa_parse = [](std::string_view, std::string_view, std::int64_t, std::optional<std::int64_t>,
                       std::optional<time::SystemTime>, std::optional<std::int64_t>,
-                      const std::optional<std::vector<std::string>>&) -> Result<whatsapp::WaParseResult> {
+                      const std::optional<std::vector<std::string>>&) -> error::Result<whatsapp::WaParseResult> {
     throw std::runtime_error("reader blew up");
   };
   const auto thrown = wa_forward();
   ASSERT_FALSE(thrown.has_value());
-  EXPECT_EQ(thrown.error().kind, ErrorKind::Internal);
+  EXPECT_EQ(thrown.error().kind, error::ErrorKind::Internal);
   EXPECT_TRUE(thrown.error().message.starts_with("WhatsApp parse task panicked: ")) << thrown.error().message;
   expect_no_copy_left();
 }
@@ -515,7 +515,7 @@ TEST_F(WhatsappForwardRun, ACopyFailure) {
     int error;
     std::string_view code;
   };
-  for (const auto& c : {Case{ENOSPC, codes::io_disk_full}, Case{EACCES, codes::io_unspecified}}) {
+  for (const auto& c : {Case{ENOSPC, error::codes::io_disk_full}, Case{EACCES, error::codes::io_unspecified}}) {
     deps_.copy_file = [&c](const std::filesystem::path&, const std::filesystem::path&)
         -> std::expected<void, sys::OsError> { return std::unexpected(sys::OsError::posix(c.error)); };
     const auto result = wa_forward();
@@ -555,7 +555,7 @@ class WhatsappBackfillRun : public WhatsappForwardRun {
     profile_.external_sources = std::vector<auth::ExternalSource>{std::move(source)};
   }
 
-  Result<SourceResult> wa_backfill(std::optional<std::vector<std::string>> chats = std::nullopt) {
+  error::Result<SourceResult> wa_backfill(std::optional<std::vector<std::string>> chats = std::nullopt) {
     backup_text_ = backup_->folder().string();
     return run_whatsapp_backfill(inputs(backup_text_, std::move(chats)), deps_);
   }
@@ -655,10 +655,10 @@ TEST_F(WhatsappBackfillRun, CancelDuringTheParse) {
   deps_.wa_parse = gated_wa_parse(gate);
   const auto cancelled = gate->cancel_inside(cancel_, [this] { return wa_backfill(); });
   ASSERT_FALSE(cancelled.has_value());
-  EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(cancelled.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(cancelled.error().message, "WhatsApp backfill: during parse");
   expect_no_copy_left();
 }
 
 }  // namespace
-}  // namespace qm::orchestrator
+}  // namespace qm::sync

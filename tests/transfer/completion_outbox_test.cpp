@@ -7,7 +7,7 @@
 
 #include "support/temp_folder.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 namespace {
 
 OwedCompletion outbox_window(std::string pass, std::string chat, std::optional<std::string> from, std::string to) {
@@ -71,4 +71,4 @@ TEST_F(CompletionOutboxTest, OweKeepsEachCompletionOnceAndRemoveTakesItAway) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::transfer

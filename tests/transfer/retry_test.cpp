@@ -20,22 +20,22 @@
 #include "transfer/retry.h"
 #include "whatsapp/wa_failed_store.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 namespace {
 
 using namespace std::chrono_literals;
 
-AppError http(std::uint16_t status, std::string_view code) {
-  return AppError::network(code, "iMsg sync-state HTTP " + std::to_string(status) + ": body", status,
-                           "imessages/sync-state");
+error::AppError http(std::uint16_t status, std::string_view code) {
+  return error::AppError::network(code, "iMsg sync-state HTTP " + std::to_string(status) + ": body", status,
+                                  "imessages/sync-state");
 }
 
 // Outcome of one scripted attempt: success (nothing) or an error.
-using Step = std::optional<AppError>;
+using Step = std::optional<error::AppError>;
 
 struct ScriptRun {
   int attempts = 0;
-  Result<int> result = 0;
+  error::Result<int> result = 0;
   std::vector<std::uint64_t> sleeps_ms;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> observed;
 };
@@ -48,9 +48,9 @@ ScriptRun run_script(const RetrySide& side, std::vector<Step> script) {
     run.sleeps_ms.push_back(static_cast<std::uint64_t>(d.count()));
   };
   RetryObserver observer = [&run](std::uint32_t a, std::uint32_t m) { run.observed.emplace_back(a, m); };
-  run.result = with_retry(side, policy, observer, [&]() -> Result<int> {
+  run.result = with_retry(side, policy, observer, [&]() -> error::Result<int> {
     const Step step = script.at(static_cast<std::size_t>(run.attempts++));
-    if (step) return fail(*step);
+    if (step) return error::fail(*step);
     return run.attempts;
   });
   return run;
@@ -66,45 +66,46 @@ struct Case {
 };
 
 TEST(RetryPolicy, Table) {
-  const AppError e503 = http(503, codes::net_http_5xx);
-  const AppError e401 = AppError::network(codes::net_http_401, "iMsg sync-state HTTP 401: token expired, refreshing",
-                                          401, "imessages/sync-state");
-  const AppError cancelled = AppError::cancelled("x");
+  const error::AppError e503 = http(503, error::codes::net_http_5xx);
+  const error::AppError e401 =
+      error::AppError::network(error::codes::net_http_401, "iMsg sync-state HTTP 401: token expired, refreshing", 401,
+                               "imessages/sync-state");
+  const error::AppError cancelled = error::AppError::cancelled("x");
   const std::vector<Case> cases = {
       {"four 503", {e503, e503, e503, e503}, 4, qm::log::Level::warn, "", 3},
       {"503 then success", {e503, std::nullopt}, 2, qm::log::Level::warn, "", 1},
       {"410",
-       {http(410, codes::net_http_4xx)},
+       {http(410, error::codes::net_http_4xx)},
        1,
        qm::log::Level::warn,
        "iMessage upload bailing without retry — endpoint missing: ",
        0},
       {"404",
-       {http(404, codes::net_http_404)},
+       {http(404, error::codes::net_http_404)},
        1,
        qm::log::Level::warn,
        "iMessage upload bailing without retry — endpoint missing: ",
        0},
       {"HTTP 410 in a message without status",
-       {AppError::network(codes::net_unspecified, "proxy said HTTP 410 Gone")},
+       {error::AppError::network(error::codes::net_unspecified, "proxy said HTTP 410 Gone")},
        1,
        qm::log::Level::warn,
        "iMessage upload bailing without retry — endpoint missing: ",
        0},
       {"422",
-       {http(422, codes::net_http_4xx)},
+       {http(422, error::codes::net_http_4xx)},
        1,
        qm::log::Level::error,
        "iMessage upload bailing without retry — sync-range rejected (client bug): ",
        0},
       {"409",
-       {http(409, codes::net_http_4xx)},
+       {http(409, error::codes::net_http_4xx)},
        1,
        qm::log::Level::warn,
        "iMessage upload bailing without retry — permanent client error: ",
        0},
       {"account deleted",
-       {AppError::auth(codes::auth_user_not_found, "gone")},
+       {error::AppError::auth(error::codes::auth_user_not_found, "gone")},
        1,
        qm::log::Level::warn,
        "iMessage upload bailing without retry — account deleted: ",
@@ -116,26 +117,27 @@ TEST(RetryPolicy, Table) {
        "iMessage upload bailing — 401 again after token refresh: ",
        2},
       {"408 and 429 are retried",
-       {http(408, codes::net_http_4xx), http(429, codes::net_http_4xx), std::nullopt},
+       {http(408, error::codes::net_http_4xx), http(429, error::codes::net_http_4xx), std::nullopt},
        3,
        qm::log::Level::warn,
        "",
        2},
       {"token step failures are retried",
-       {AppError::auth(codes::auth_unspecified, "ensure_valid_token: No active session"), std::nullopt},
+       {error::AppError::auth(error::codes::auth_unspecified, "ensure_valid_token: No active session"), std::nullopt},
        2,
        qm::log::Level::warn,
        "",
        1},
       {"cancelled then success", {cancelled, std::nullopt}, 2, qm::log::Level::warn, "", 1},
       {"signed out",
-       {AppError::auth(codes::auth_no_session, "ensure_valid_token: No active session")},
+       {error::AppError::auth(error::codes::auth_no_session, "ensure_valid_token: No active session")},
        1,
        qm::log::Level::warn,
        "iMessage upload bailing without retry — signed out: ",
        0},
       {"a 401 whose refresh ended the session",
-       {e401, AppError::auth(codes::auth_session_expired, "ensure_valid_token: HTTP error: refresh answered 401")},
+       {e401, error::AppError::auth(error::codes::auth_session_expired,
+                                    "ensure_valid_token: HTTP error: refresh answered 401")},
        2,
        qm::log::Level::warn,
        "iMessage upload bailing without retry — signed out: ",
@@ -185,7 +187,7 @@ TEST(RetryPolicy, Table) {
 
 TEST(RetryPolicy, FourServerErrorsWaitTheTableAndReportEachRetry) {
   test::LogCapture cap;
-  const AppError e503 = http(503, codes::net_http_5xx);
+  const error::AppError e503 = http(503, error::codes::net_http_5xx);
   const ScriptRun run = run_script(RetrySide::imessage(), {e503, e503, e503, e503});
   EXPECT_EQ(run.sleeps_ms, (std::vector<std::uint64_t>{623, 1123, 2123}));
   const auto retries = cap.find_all("iMessage upload: attempt failed; retrying after backoff");
@@ -198,7 +200,7 @@ TEST(RetryPolicy, FourServerErrorsWaitTheTableAndReportEachRetry) {
 
 TEST(RetryPolicy, CancelledErrorHasNoCodeInTheRetryLine) {
   test::LogCapture cap;
-  const ScriptRun run = run_script(RetrySide::imessage(), {AppError::cancelled("x"), std::nullopt});
+  const ScriptRun run = run_script(RetrySide::imessage(), {error::AppError::cancelled("x"), std::nullopt});
   EXPECT_TRUE(run.result.has_value());
   const auto* line = cap.find("iMessage upload: attempt failed; retrying after backoff");
   ASSERT_NE(line, nullptr);
@@ -209,7 +211,7 @@ TEST(RetryPolicy, CancelledErrorHasNoCodeInTheRetryLine) {
 TEST(RetryPolicy, WhatsAppSideWritesItsOwnTexts) {
   test::LogCapture cap;
   const ScriptRun run =
-      run_script(RetrySide::whatsapp(), {http(503, codes::net_http_5xx), http(404, codes::net_http_404)});
+      run_script(RetrySide::whatsapp(), {http(503, error::codes::net_http_5xx), http(404, error::codes::net_http_404)});
   EXPECT_EQ(run.attempts, 2);
   const auto* retry = cap.find("WhatsApp upload: attempt failed; retrying after backoff", "upload_timing");
   ASSERT_NE(retry, nullptr);
@@ -244,15 +246,15 @@ TEST(RetryPolicy, ChannelObserverPublishesOnlyWhileSomeoneListens) {
 }
 
 TEST(RetryPolicy, TransportFailure) {
-  EXPECT_TRUE(is_transport_failure(AppError::network(codes::net_timeout, "timed out")));
-  EXPECT_TRUE(is_transport_failure(AppError::network(codes::net_connect, "refused")));
-  EXPECT_TRUE(is_transport_failure(AppError::network(codes::net_dns, "no such host")));
-  EXPECT_TRUE(is_transport_failure(AppError::network(codes::net_connection_dropped, "reset")));
-  EXPECT_FALSE(is_transport_failure(AppError::network(codes::net_timeout, "gateway", 504)));
-  EXPECT_FALSE(is_transport_failure(AppError::network(codes::net_http_5xx, "HTTP 503")));
-  EXPECT_FALSE(is_transport_failure(AppError::network(codes::net_unspecified, "odd")));
-  EXPECT_FALSE(is_transport_failure(AppError::auth(codes::net_timeout, "not a network error")));
-  EXPECT_FALSE(is_transport_failure(AppError::auth(codes::auth_unspecified, "ensure_valid_token: x")));
+  EXPECT_TRUE(is_transport_failure(error::AppError::network(error::codes::net_timeout, "timed out")));
+  EXPECT_TRUE(is_transport_failure(error::AppError::network(error::codes::net_connect, "refused")));
+  EXPECT_TRUE(is_transport_failure(error::AppError::network(error::codes::net_dns, "no such host")));
+  EXPECT_TRUE(is_transport_failure(error::AppError::network(error::codes::net_connection_dropped, "reset")));
+  EXPECT_FALSE(is_transport_failure(error::AppError::network(error::codes::net_timeout, "gateway", 504)));
+  EXPECT_FALSE(is_transport_failure(error::AppError::network(error::codes::net_http_5xx, "HTTP 503")));
+  EXPECT_FALSE(is_transport_failure(error::AppError::network(error::codes::net_unspecified, "odd")));
+  EXPECT_FALSE(is_transport_failure(error::AppError::auth(error::codes::net_timeout, "not a network error")));
+  EXPECT_FALSE(is_transport_failure(error::AppError::auth(error::codes::auth_unspecified, "ensure_valid_token: x")));
 }
 
 // ---- the queue drain
@@ -262,9 +264,10 @@ class ScriptedQueue final : public RetryQueue {
  public:
   ScriptedQueue(std::int64_t rows, std::vector<std::int64_t> left) : rows_(rows), left_(std::move(left)) {}
 
-  Result<std::int64_t> retryable() const override { return rows_; }
-  Result<void> pass(const runtime::CancellationToken&) override {
-    if (failing && passes == *failing) return fail(AppError::database("Failed store load", "disk I/O error"));
+  error::Result<std::int64_t> retryable() const override { return rows_; }
+  error::Result<void> pass(const runtime::CancellationToken&) override {
+    if (failing && passes == *failing)
+      return error::fail(error::AppError::database("Failed store load", "disk I/O error"));
     if (passes < left_.size()) rows_ = left_[passes];
     ++passes;
     return {};
@@ -273,8 +276,8 @@ class ScriptedQueue final : public RetryQueue {
     waits.push_back(pending);
     if (on_wait) on_wait();
   }
-  Result<void> check_cancelled(const runtime::CancellationToken& token, std::string_view point) const override {
-    return upload::check_cancelled(token, point);
+  error::Result<void> check_cancelled(const runtime::CancellationToken& token, std::string_view point) const override {
+    return transfer::check_cancelled(token, point);
   }
 
   std::size_t passes = 0;
@@ -357,13 +360,13 @@ TEST_F(RetryDrain, AnUnreadableQueueOrACancellationEndsIt) {
   unreadable.failing = 1;
   const auto failed = drain_failed_queue(unreadable, kTestDrainTexts, events_, token_);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind, ErrorKind::Database);
+  EXPECT_EQ(failed.error().kind, error::ErrorKind::Database);
 
   ScriptedQueue waiting(2, {});
   waiting.on_wait = [&] { token_.cancel(); };
   const auto in_wait = drain_failed_queue(waiting, kTestDrainTexts, events_, token_);
   ASSERT_FALSE(in_wait.has_value());
-  EXPECT_EQ(in_wait.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(in_wait.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(in_wait.error().message, "test backoff");
   EXPECT_EQ(waiting.passes, 1u);
 
@@ -386,8 +389,8 @@ struct LimitedStore {
 const LimitedStore kLimitedStores[] = {
     {"imessage",
      [](const std::string& db, std::int32_t count) {
-       const auto store = FailedStore::open(db).value();
-       FailedAttachmentRow row;
+       const auto store = imessage::FailedStore::open(db).value();
+       imessage::FailedAttachmentRow row;
        row.attachment_id = 1;
        row.message_id = 10;
        row.chat_id = "chat";
@@ -438,4 +441,4 @@ INSTANTIATE_TEST_SUITE_P(FailedStores, RowRetryLimit, ::testing::ValuesIn(kLimit
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::transfer

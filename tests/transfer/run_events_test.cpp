@@ -14,18 +14,18 @@
 #include "support/log_capture.h"
 #include "transfer/run_events.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-parse::UploadConversation conv(std::string id, std::vector<std::int64_t> message_ids) {
-  parse::UploadConversation c;
+imessage::UploadConversation conv(std::string id, std::vector<std::int64_t> message_ids) {
+  imessage::UploadConversation c;
   c.chat_id = std::move(id);
   c.name = "chat";
   c.chat_type = "individual";
   for (const auto mid : message_ids) {
-    parse::UploadMessage m;
+    imessage::UploadMessage m;
     m.message_id = mid;
     c.messages.push_back(std::move(m));
   }
@@ -35,8 +35,8 @@ parse::UploadConversation conv(std::string id, std::vector<std::int64_t> message
 TEST(RunEvents, ChatSyncedReportsEachChatThenTheBatch) {
   test::LogCapture cap;
   test::EventCapture events;
-  const std::vector<parse::UploadConversation> batch = {conv("c1", {3, 9}), conv("c2", {}), conv("c3", {9, 4})};
-  emit_chat_synced(events, batch, true);
+  const std::vector<imessage::UploadConversation> batch = {conv("c1", {3, 9}), conv("c2", {}), conv("c3", {9, 4})};
+  imessage::emit_chat_synced(events, batch, true);
 
   const auto chats = cap.find_all("chat synced");
   ASSERT_EQ(chats.size(), 2u);
@@ -76,7 +76,7 @@ TEST(RunEvents, ChatSyncedListsAtMostAThousandIds) {
     std::vector<std::int64_t> ids;
     for (std::int64_t i = 1; i <= n; ++i) ids.push_back(i);
     ids.push_back(1);  // a repeated id counts once
-    emit_chat_synced(events, std::vector{conv("c", ids)}, false);
+    imessage::emit_chat_synced(events, std::vector{conv("c", ids)}, false);
     const auto emitted = events.named("sync-message-event");
     ASSERT_EQ(emitted.size(), 1u);
     EXPECT_EQ(emitted[0].payload["totalMessages"], n);
@@ -90,7 +90,7 @@ TEST(RunEvents, ChatSyncedListsAtMostAThousandIds) {
 
   test::LogCapture cap;
   test::EventCapture events;
-  emit_chat_synced(events, std::vector{conv("a", {}), conv("b", {})}, true);
+  imessage::emit_chat_synced(events, std::vector{conv("a", {}), conv("b", {})}, true);
   EXPECT_EQ(cap.size(), 0u);
   EXPECT_TRUE(events.events().empty());
 }
@@ -197,7 +197,7 @@ TEST(RunEvents, CheckCancelled) {
   token.cancel();
   const auto r = check_cancelled(token, "before attachments");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), AppError::cancelled("before attachments"));
+  EXPECT_EQ(r.error(), error::AppError::cancelled("before attachments"));
   const auto* line = cap.find("iMessage sync: cancelled", "upload::sync_service");
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->level, qm::log::Level::info);
@@ -207,7 +207,7 @@ TEST(RunEvents, CheckCancelled) {
 TEST(RunEvents, AbortNetworkLost) {
   test::LogCapture cap;
   test::EventCapture events;
-  const AppError e = abort_network_lost(events, 2);
+  const error::AppError e = abort_network_lost(events, 2);
   EXPECT_EQ(
       e.serialize().dump(),
       R"j({"kind":"Network","code":"net.lost","message":"Network lost: 2 consecutive transport failures (iMessage)"})j");
@@ -228,9 +228,9 @@ TEST(RunEvents, FailingSinkChangesNothingAndLogsNothing) {
   cap.set_filter("trace");
 
   emit_sync_progress(events, {SyncPhase::complete, 1, 1, "done"});
-  const AppError e = abort_network_lost(events, 3);
+  const error::AppError e = abort_network_lost(events, 3);
   EXPECT_EQ(e.message, "Network lost: 3 consecutive transport failures (iMessage)");
-  emit_chat_synced(events, std::vector{conv("c", {1})}, false);
+  imessage::emit_chat_synced(events, std::vector{conv("c", {1})}, false);
 
   auto sink = std::shared_ptr<test::EventCapture>(&events, [](auto*) {});
   auto [tx, rx] = runtime::latest_value<std::uint64_t>(0);
@@ -248,4 +248,4 @@ TEST(RunEvents, FailingSinkChangesNothingAndLogsNothing) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace qm::upload {
+namespace qm::transfer {
 namespace {
 
 TEST(StoreReply, OnlyAReplyThatCoversWhatWasSentConfirmsIt) {
@@ -39,4 +39,4 @@ TEST(StoreReply, OnlyAReplyThatCoversWhatWasSentConfirmsIt) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::transfer

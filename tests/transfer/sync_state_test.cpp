@@ -7,7 +7,7 @@
 #include "json/reader.h"
 #include "support/upload_test_util.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ TEST(SyncStateRecords, DuplicateReportNamesEachObject) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::transfer

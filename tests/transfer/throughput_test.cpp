@@ -19,7 +19,7 @@
 #include "transfer/throughput.h"
 #include "transfer/upload_file.h"
 
-namespace qm::upload {
+namespace qm::transfer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -277,14 +277,14 @@ TEST_F(Throughput, LiveBatchIsReportedByTheRealTicker) {
   ASSERT_TRUE(service_.set_media_upload_script({{"throttle_bytes_per_s", 6 * 1024 * 1024}}));
   const std::filesystem::path path = scratch_.path() / "big.bin";
   write_file(path, bytes_of(kBytes));
-  AttachmentUploadItem item;
+  imessage::AttachmentUploadItem item;
   item.attachment_id = 1;
   item.file_path = path.string();
   item.filename = "big.bin";
 
   std::jthread live = throughput_ticker(sink, counters);  // real 100 ms ticks
-  const auto reply = send_attachment_batch(service_.url("imessages/media_upload/windows"), first_token_,
-                                           std::span(&item, 1), *http_, *counters);
+  const auto reply = imessage::send_attachment_batch(service_.url("imessages/media_upload/windows"), first_token_,
+                                                     std::span(&item, 1), *http_, *counters);
   ASSERT_TRUE(reply.has_value()) << reply.error().display();
   // Two more windows: the second of them starts after the request ended.
   const std::size_t seen = sink->named("sync-throughput").size();
@@ -302,4 +302,4 @@ TEST_F(Throughput, LiveBatchIsReportedByTheRealTicker) {
 }
 
 }  // namespace
-}  // namespace qm::upload
+}  // namespace qm::transfer

@@ -37,14 +37,14 @@ class WaBackfillPass : public test::ServiceTest {
   void SetUp() override {
     test::ServiceTest::SetUp();
     fs::create_directories(files_dir());
-    api_ = std::make_unique<upload::ApiClient>(api_client());
+    api_ = std::make_unique<sync::ApiClient>(api_client());
     tokens_ = std::make_shared<test::HookedTokens>(api_->whatsapp->tokens);
     api_->whatsapp->tokens = tokens_;
     auto opened = open_wa_failed_store(events_, api_->whatsapp, db().string());
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     svc_ = std::make_unique<WaSyncService>(std::move(*opened));
     svc_->make_ticker_options = [ticks = ticks_] {
-      return upload::TickerOptions{std::make_unique<test::ManualTicks>(ticks), nullptr};
+      return transfer::TickerOptions{std::make_unique<test::ManualTicks>(ticks), nullptr};
     };
   }
   void TearDown() override {
@@ -64,8 +64,9 @@ class WaBackfillPass : public test::ServiceTest {
     return {test::wa_conversation(kP, WaChatType::Individual, 1, 800),
             test::wa_conversation(kQ, WaChatType::Group, 801, 1203)};
   }
-  Result<std::pair<std::uint64_t, std::uint64_t>> run(std::span<const WaConversation> convs, std::int64_t ceiling = 0,
-                                                      const runtime::CancellationToken& token = {}) {
+  error::Result<std::pair<std::uint64_t, std::uint64_t>> run(std::span<const WaConversation> convs,
+                                                             std::int64_t ceiling = 0,
+                                                             const runtime::CancellationToken& token = {}) {
     return run_wa_backfill_upload(convs, ceiling, *svc_, kBackfillRange, token);
   }
   std::vector<std::string> progress_texts() {
@@ -88,7 +89,7 @@ class WaBackfillPass : public test::ServiceTest {
   }
 
   test::TempFolder temp_;
-  std::unique_ptr<upload::ApiClient> api_;
+  std::unique_ptr<sync::ApiClient> api_;
   std::shared_ptr<test::HookedTokens> tokens_;
   std::shared_ptr<test::ManualTickState> ticks_ = std::make_shared<test::ManualTickState>();
   std::unique_ptr<WaSyncService> svc_;
@@ -244,7 +245,7 @@ TEST_F(WaBackfillPass, CancellationStopsAtTheNextPoint) {
     };
     auto result = run(convs, 0, token);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(result.error().kind, error::ErrorKind::Cancelled);
     EXPECT_EQ(result.error().message, c.point);
     EXPECT_EQ(requests_to("/whatsapp/store", "POST").size(), c.stores);
     EXPECT_EQ(requests_to("/whatsapp/media_upload", "POST").size(), c.media);

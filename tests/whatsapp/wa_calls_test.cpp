@@ -37,8 +37,8 @@ class WaUploadMessages : public test::ServiceTest {
  protected:
   static constexpr std::string_view kStore = "/whatsapp/store";
 
-  Result<void> upload(const WaUploadService& svc, std::span<const WaConversation> convs,
-                      runtime::LatestSender<upload::RetryNotice>* retry = nullptr) {
+  error::Result<void> upload(const WaUploadService& svc, std::span<const WaConversation> convs,
+                             runtime::LatestSender<transfer::RetryNotice>* retry = nullptr) {
     runtime::CancellationToken token;
     return svc.upload_messages(convs, kRange, token, nullptr, retry);
   }
@@ -56,12 +56,12 @@ TEST(WaChunkPlan, SizesPlannedUnderTheCapWithTheSoloWarning) {
   // A chunk exactly at the cap keeps its last conversation.
   auto fits = chunk_wa_conversations(convs, s0 + s1 + 3);
   ASSERT_TRUE(fits.has_value());
-  EXPECT_EQ(*fits, (std::vector<upload::MessageChunk>{{0, 2, 2}, {2, 3, 0}}));
+  EXPECT_EQ(*fits, (std::vector<transfer::MessageChunk>{{0, 2, 2}, {2, 3, 0}}));
   EXPECT_TRUE(logs.with_prefix("upload_messages: single WA conversation").empty());
 
   auto solo = chunk_wa_conversations(convs, s0 + 1);
   ASSERT_TRUE(solo.has_value());
-  EXPECT_EQ(*solo, (std::vector<upload::MessageChunk>{{0, 1, 1}, {1, 3, 1}}));
+  EXPECT_EQ(*solo, (std::vector<transfer::MessageChunk>{{0, 1, 1}, {1, 3, 1}}));
   const auto warns =
       logs.with_prefix("upload_messages: single WA conversation exceeds chunk cap; sending solo (server may 413)");
   ASSERT_EQ(warns.size(), 1u);
@@ -74,7 +74,7 @@ TEST_F(WaUploadMessages, ChunksPostTheExportInOrderAndReportProgress) {
   test::LogCapture logs;
   auto api = api_client();
   const std::vector<WaConversation> convs{chat("1@s.whatsapp.net", 2), chat("2@g.us", 3)};
-  auto [tx, rx] = runtime::latest_value<upload::MessageProgress>({0, 0});
+  auto [tx, rx] = runtime::latest_value<transfer::MessageProgress>({0, 0});
   runtime::CancellationToken token;
   // The cap of the first conversation alone puts each in a chunk of its own.
   ASSERT_TRUE(api.whatsapp
@@ -132,7 +132,7 @@ TEST_F(WaUploadMessages, ThrottledChunkRetriesWithTheClockJitter) {
   test::LogCapture logs;
   auto api = api_client();
   ASSERT_TRUE(service_.push_fault("POST whatsapp/store", {{"status", 429}, {"times", 2}}));
-  auto [tx, rx] = runtime::latest_value<upload::RetryNotice>({0, 0});
+  auto [tx, rx] = runtime::latest_value<transfer::RetryNotice>({0, 0});
   const std::vector<WaConversation> convs{chat("1@s.whatsapp.net", 1)};
   const auto result = upload(*api.whatsapp, convs, &tx);
   time::set_clock(nullptr);
@@ -177,7 +177,7 @@ TEST_F(WaUploadMessages, NothingToSendAndCancelledBeforeAChunk) {
   const std::vector<WaConversation> convs{chat("1@s.whatsapp.net", 1)};
   auto cancelled = api.whatsapp->upload_messages(convs, kRange, token, nullptr, nullptr);
   ASSERT_FALSE(cancelled.has_value());
-  EXPECT_EQ(cancelled.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(cancelled.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(cancelled.error().message, "WA upload_messages: between chunks");
   EXPECT_NE(logs.find("upload_messages: cancelled between chunks", "wa_diag"), nullptr);
   EXPECT_TRUE(requests_to(kStore).empty());

@@ -38,7 +38,7 @@ std::shared_ptr<test::EventCapture> unowned(test::EventCapture& events) {
 
 TEST(WaEvents, MessagesEmitterStartsWithTheCurrentPair) {
   test::EventCapture events;
-  auto [tx, rx] = runtime::latest_value<upload::MessageProgress>({0, 42});
+  auto [tx, rx] = runtime::latest_value<transfer::MessageProgress>({0, 42});
   std::jthread task = emit_wa_messages_progress(unowned(events), std::move(rx));
   ASSERT_TRUE(events.wait_for(kWaSyncProgressEvent, 1));
   tx.send({42, 42});
@@ -53,7 +53,7 @@ TEST(WaEvents, MessagesEmitterStartsWithTheCurrentPair) {
 
 TEST(WaEvents, MediaEmitterShowsOnlyTheNewestPair) {
   test::EventCapture events;
-  auto [tx, rx] = runtime::latest_value<upload::MessageProgress>({0, 9});
+  auto [tx, rx] = runtime::latest_value<transfer::MessageProgress>({0, 9});
   for (std::uint64_t done = 1; done <= 3; ++done) tx.send({done, 9});
   std::jthread task = emit_wa_media_progress(unowned(events), std::move(rx));
   ASSERT_TRUE(events.wait_for(kWaSyncProgressEvent, 1));
@@ -67,12 +67,12 @@ TEST(WaEvents, MediaEmitterShowsOnlyTheNewestPair) {
 
 TEST(WaEvents, RetryEmitterIsSilentUntilAChange) {
   test::EventCapture events;
-  auto [tx, rx] = runtime::latest_value<upload::RetryNotice>({0, 0});
+  auto [tx, rx] = runtime::latest_value<transfer::RetryNotice>({0, 0});
   std::jthread task = emit_wa_sync_retry(unowned(events), std::move(rx));
   tx.send({2, 3});
   tx.close();
   task.join();
-  const auto emitted = events.named(upload::kSyncRetryEvent);
+  const auto emitted = events.named(transfer::kSyncRetryEvent);
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].payload.dump(),
             R"({"source":"whatsapp","phase":"uploading_messages","attempt":2,"maxAttempts":3})");
@@ -188,7 +188,7 @@ TEST(WaPassContext, StoreOpensAndCancellationNamesItsPoint) {
   token.cancel();
   auto stopped = wa_check_cancelled(token, "wa forward retry loop");
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(stopped.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(stopped.error().message, "wa forward retry loop");
   const auto* line = logs.find("WhatsApp sync: cancelled", "whatsapp::wa_sync_service");
   ASSERT_NE(line, nullptr);

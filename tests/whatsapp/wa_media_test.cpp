@@ -125,7 +125,7 @@ TEST_F(WaMedia, CraftedIdentifiersNeverLeaveTheBackup) {
   test::write_file(backup_.folder().parent_path() / "outside", "secret");
   std::vector<fs::path> touched;
   WaFileOps ops = default_wa_file_ops();
-  ops.file_size = [&](parse::BackupFileLooks& looks, std::string_view relative) {
+  ops.file_size = [&](backup::BackupFileLooks& looks, std::string_view relative) {
     touched.push_back(backup_.folder() / std::string(relative));
     return default_wa_file_ops().file_size(looks, relative);
   };
@@ -227,7 +227,7 @@ TEST_F(WaMedia, StagingFolderThatIsALinkIsRefused) {
   fs::create_directory_symlink(target, out_dir());
   auto staged = wa_parser::stage_wa_media(items, out_dir(), token_);
   ASSERT_FALSE(staged);
-  EXPECT_EQ(staged.error().code, codes::io_unspecified);
+  EXPECT_EQ(staged.error().code, error::codes::io_unspecified);
   EXPECT_TRUE(staged.error().message.starts_with("Cannot create WA media output dir: ")) << staged.error().message;
   EXPECT_TRUE(fs::is_empty(target));
   EXPECT_EQ(items[0].staged_path, std::nullopt);
@@ -264,7 +264,7 @@ TEST_F(WaMedia, CopyFailures) {
     EXPECT_EQ(items[1].staged_path, std::nullopt);
     if (c.fails) {
       ASSERT_FALSE(staged);
-      EXPECT_EQ(staged.error().code, codes::io_disk_full);
+      EXPECT_EQ(staged.error().code, error::codes::io_disk_full);
       EXPECT_EQ(items[2].staged_path, std::nullopt);
       EXPECT_EQ(calls, 2);
     } else {
@@ -291,7 +291,7 @@ TEST_F(WaMedia, CancelledAndEmptyStaging) {
 
   auto staged = wa_parser::stage_wa_media(items, out_dir(), cancelled);
   ASSERT_FALSE(staged);
-  EXPECT_EQ(staged.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(staged.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(staged.error().message, "WhatsApp: while staging media");
   EXPECT_TRUE(fs::is_directory(out_dir()));
   EXPECT_TRUE(fs::is_empty(out_dir()));

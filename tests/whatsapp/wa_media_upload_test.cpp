@@ -157,7 +157,7 @@ TEST_F(WaMediaUpload, NothingToSendAndStatusTexts) {
                                           {"g2", "g@g.us", (scratch_.path() / "b").string(), "b.jpg"}};
   auto none = api.whatsapp->post_media_upload(gone, token());
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().kind, ErrorKind::Io);
+  EXPECT_EQ(none.error().kind, error::ErrorKind::Io);
   EXPECT_EQ(none.error().message, "WA media batch: all 2 files vanished between parse and upload");
   EXPECT_TRUE(requests_to("/whatsapp/media_upload").empty());
 
@@ -180,7 +180,7 @@ TEST_F(WaMediaUpload, NothingToSendAndStatusTexts) {
   ASSERT_TRUE(service_.push_fault("POST whatsapp/media_upload", {{"status", 200}, {"body", "[]"}}));
   auto odd = api.whatsapp->post_media_upload(one, token());
   ASSERT_FALSE(odd.has_value());
-  EXPECT_EQ(odd.error().kind, ErrorKind::Parse);
+  EXPECT_EQ(odd.error().kind, error::ErrorKind::Parse);
   EXPECT_TRUE(odd.error().message.starts_with("WA media_upload response parse: ")) << odd.error().message;
 }
 
@@ -190,7 +190,7 @@ TEST_F(WaMediaUpload, BatchRecoversFromOne401AndGivesUpOnTheSecond) {
   api.whatsapp->tokens = tokens;
   const std::vector<WaMediaWorkItem> one{file("m1", "a.jpg")};
   std::atomic<std::uint64_t> done{0};
-  auto [tx, rx] = runtime::latest_value<upload::MessageProgress>({0, 0});
+  auto [tx, rx] = runtime::latest_value<transfer::MessageProgress>({0, 0});
 
   ASSERT_TRUE(service_.push_fault("POST whatsapp/media_upload", {{"status", 401}, {"body", {{"detail", "expired"}}}}));
   auto recovered = api.whatsapp->send_media_batch(one, {}, done, 3, &tx);
@@ -254,8 +254,9 @@ TEST_F(WaMediaUpload, EveryOutcomeIsBookedInTheRetryQueue) {
 
   // A batch that fails whole keeps the counts; a rejection counts.
   const std::vector<WaMediaWorkItem> again{batch[1], batch[2]};
-  const Result<UploadResponse> failed =
-      fail(AppError::network(codes::net_http_5xx, "WA media_upload HTTP 500: down", 500, "whatsapp/media_upload"));
+  const error::Result<UploadResponse> failed =
+      error::fail(error::AppError::network(error::codes::net_http_5xx, "WA media_upload HTTP 500: down", 500,
+                                           "whatsapp/media_upload"));
   apply_media_upload_result(failed, again, store, uploaded);
   EXPECT_EQ(row("B"), "0|WA media_upload HTTP 500: down");
   EXPECT_EQ(row("C"), "0|WA media_upload HTTP 500: down");
@@ -415,7 +416,7 @@ TEST_F(WaMediaUpload, CancellationBooksEveryStartedBatchOnceAndSendsNoLaterOne) 
 // The retry pass over the stand-in: a run record on the fixture's store and events.
 class WaRetryPass : public WaMediaUpload {
  protected:
-  WaSyncService pass(const upload::ApiClient& api) { return {events_, api.whatsapp, *store_}; }
+  WaSyncService pass(const sync::ApiClient& api) { return {events_, api.whatsapp, *store_}; }
   void queue(const WaMediaWorkItem& item) {
     ASSERT_TRUE(store_->save_failed_keep_count({item.message_id, item.chat_jid, item.file_path, item.filename, 0, "x"}));
   }
@@ -531,7 +532,7 @@ TEST_F(WaRetryPass, CancelledDuringAWait) {
   auto svc = pass(api);
   const auto result = retry_failed(svc, uploaded_, token);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(result.error().kind, error::ErrorKind::Cancelled);
   EXPECT_EQ(result.error().message, "wa forward retry backoff");
   EXPECT_EQ(logs.count("WhatsApp media_upload: retry pass complete"), 1u);
 }
@@ -543,7 +544,7 @@ TEST_F(WaRetryPass, RowsThatDoNotReadEndThePass) {
   auto svc = pass(api);
   const auto result = retry_failed(svc, uploaded_, {});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, ErrorKind::Database);
+  EXPECT_EQ(result.error().kind, error::ErrorKind::Database);
   EXPECT_TRUE(result.error().message.starts_with("WA load_retryable prepare: ")) << result.error().message;
   EXPECT_TRUE(media_posts().empty());
 }

@@ -33,8 +33,8 @@ std::vector<std::int64_t> reader_pks(const WaParseResult& r) {
 }
 
 // Every call reads the whole store: no window, no selection.
-Result<WaParseResult> read_all(const std::filesystem::path& backup, const std::filesystem::path& store,
-                               const JidList& jids = std::nullopt) {
+error::Result<WaParseResult> read_all(const std::filesystem::path& backup, const std::filesystem::path& store,
+                                      const JidList& jids = std::nullopt) {
   return wa_parser::parse(backup.native(), store.native(), 0, std::nullopt, std::nullopt, std::nullopt, jids);
 }
 
@@ -175,7 +175,7 @@ TEST_F(WaReader, FieldsAndNullRules) {
   EXPECT_EQ(r->group_members[0].first_name, "Ana");
   ASSERT_EQ(r->messages.size(), 2u);
   const auto& m = r->messages[0];
-  EXPECT_EQ(m.timestamp, parse::UtcDateTime{std::chrono::seconds{978307200 + 700000000}});
+  EXPECT_EQ(m.timestamp, backup::UtcDateTime{std::chrono::seconds{978307200 + 700000000}});
   EXPECT_EQ(m.text, " hi ");
   EXPECT_TRUE(m.is_from_me);
   EXPECT_EQ(m.group_member, member);
@@ -369,7 +369,7 @@ TEST_F(WaReader, OddlyStoredValuesKeepTheirRows) {
     ASSERT_EQ(r->messages.size(), 3u);
     EXPECT_EQ(r->messages[0].text, "caf\uFFFD");
     EXPECT_EQ(r->messages[1].text, "hi");
-    EXPECT_EQ(r->messages[1].timestamp, parse::UtcDateTime{std::chrono::seconds{978307200 + 700000001}});
+    EXPECT_EQ(r->messages[1].timestamp, backup::UtcDateTime{std::chrono::seconds{978307200 + 700000001}});
     EXPECT_EQ(r->messages[2].text, "42");
     EXPECT_TRUE(r->messages[2].is_from_me);
     EXPECT_EQ(r->messages_unreadable, 1u);
@@ -402,8 +402,8 @@ TEST_F(WaReader, AReadCutShortByADamagedStoreFails) {
     const JidList jids = c.selected ? JidList{{"15550100@s.whatsapp.net"}} : std::nullopt;
     auto r = read_all(temp_.root(), store, jids);
     ASSERT_FALSE(r) << r->messages.size() << " messages";
-    EXPECT_EQ(r.error().kind, ErrorKind::Database);
-    EXPECT_EQ(r.error().code, codes::db_unspecified);
+    EXPECT_EQ(r.error().kind, error::ErrorKind::Database);
+    EXPECT_EQ(r.error().code, error::codes::db_unspecified);
     EXPECT_EQ(r.error().message,
               fmt::format("The WhatsApp chat store is damaged or unreadable: reading {} stopped early (database disk "
                           "image is malformed)",
@@ -455,7 +455,7 @@ TEST_F(WaReader, OnlyTheChatsAndMessagesAndTheirKeysAreNeeded) {
     auto r = read_all(backup.folder(), wa.place(backup));
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, ErrorKind::Parse);
+      EXPECT_EQ(r.error().kind, error::ErrorKind::Parse);
       EXPECT_EQ(r.error().message, "WhatsApp's chat store in this backup could not be read " + c.error);
       continue;
     }

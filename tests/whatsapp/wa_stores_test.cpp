@@ -60,7 +60,7 @@ TEST_F(WaFailedStore, ReadsCountOnlyRowsBelowTheLimitAndThePruneTakesTheRest) {
   EXPECT_EQ(store.pending_count().value(), 3);
   auto rows = store.load_retryable().value();
   ASSERT_EQ(rows.size(), 3u);
-  for (const auto& r : rows) EXPECT_LT(r.retry_count, upload::kRowRetryLimit);
+  for (const auto& r : rows) EXPECT_LT(r.retry_count, transfer::kRowRetryLimit);
   const auto by_chat = store.pending_by_chat().value();
   EXPECT_EQ(by_chat, (std::unordered_map<std::string, std::int64_t>{{"a@g.us", 2}, {"b@g.us", 1}}));
 
@@ -93,7 +93,7 @@ TEST_F(WaFailedStore, ErrorsNameTheStep) {
   test::exec_sql(db(), "DROP TABLE wa_failed_media");
   const auto count = store.pending_count();
   ASSERT_FALSE(count.has_value());
-  EXPECT_EQ(count.error().kind, ErrorKind::Database);
+  EXPECT_EQ(count.error().kind, error::ErrorKind::Database);
   EXPECT_TRUE(count.error().message.starts_with("WA pending_count: no such table")) << count.error().message;
   const auto saved = store.save_failed({"m", "c", "/p", "f", 0, ""});
   ASSERT_FALSE(saved.has_value());

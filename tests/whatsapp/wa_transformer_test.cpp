@@ -18,7 +18,9 @@ using test::WaChatStoreBuilder;
 // 2024-03-10T08:00:00Z in Apple seconds.
 constexpr std::int64_t kTransformMorning = 1'710'057'600 - 978'307'200;
 
-parse::UtcDateTime transform_utc(std::int64_t unix_seconds) { return parse::UtcDateTime{std::chrono::seconds{unix_seconds}}; }
+backup::UtcDateTime transform_utc(std::int64_t unix_seconds) {
+  return backup::UtcDateTime{std::chrono::seconds{unix_seconds}};
+}
 
 WaMessageRow transform_row(std::int64_t pk, std::int64_t session, std::string text) {
   WaMessageRow m;

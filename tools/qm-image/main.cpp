@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     std::cerr << ready.error().message << "\n";
     status = 2;
   } else if (*process || *gallery) {
-    qm::Result<qm::media::ProcessedImage> result;
+    qm::error::Result<qm::media::ProcessedImage> result;
     if (*process) {
       qm::media::ImageProcessingConfig cfg;
       cfg.enabled = enabled;

@@ -81,7 +81,7 @@ ordered_json collection_json(const qm::gallery::LibraryCollection& c) {
   return o;
 }
 
-int report(const qm::AppError& e) {
+int report(const qm::error::AppError& e) {
   std::cerr << e.serialize().dump() << "\n";
   return 1;
 }
@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
     if (!opened) {
       status = report(opened.error());
     } else if (!*opened) {
-      status = report(qm::AppError::parse(std::string(qm::gallery::gallery_parser::kLibraryNotFound)));
+      status = report(qm::error::AppError::parse(std::string(qm::gallery::gallery_parser::kLibraryNotFound)));
     } else {
       auto photos = qm::gallery::gallery_library::load_photos(**opened);
       auto collections = photos ? qm::gallery::gallery_library::load_collections(**opened, *photos)
-                                : qm::Result<std::vector<qm::gallery::LibraryCollection>>{};
+                                : qm::error::Result<std::vector<qm::gallery::LibraryCollection>>{};
       if (!photos) {
         status = report(photos.error());
       } else if (!collections) {

@@ -46,7 +46,7 @@ std::string reply_script(const ordered_json& id, const Answer& answer) {
       // Read back so the script gets the same ASCII-only literal as any other result.
       value = to_js_literal(ordered_json::parse(printed->text));
       ok = true;
-    } else if (const auto* error = std::get_if<AppError>(&answer)) {
+    } else if (const auto* error = std::get_if<error::AppError>(&answer)) {
       value = to_js_literal(error->serialize());
     } else {
       value = to_js_literal(std::get<Refusal>(answer).text);

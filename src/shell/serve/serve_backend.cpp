@@ -749,17 +749,17 @@ int ServeBackend::run(const ShellConfig& config, ShellHooks hooks) {
 
 }  // namespace
 
-Result<DialogAnswers> load_dialog_answers(const std::filesystem::path& file) {
+error::Result<DialogAnswers> load_dialog_answers(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    return fail(AppError::make(ErrorKind::Io, codes::io_unspecified,
-                               fmt::format("cannot read the dialog answers file {}", file.string())));
+    return fail(error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified,
+                                      fmt::format("cannot read the dialog answers file {}", file.string())));
   }
   std::ostringstream text;
   text << in.rdbuf();
   auto value = json::parse_strict(text.str());
   const auto bad = [&] {
-    return fail(AppError::parse(
+    return fail(error::AppError::parse(
         fmt::format("the dialog answers file {} must hold a JSON list of paths or nulls", file.string())));
   };
   if (!value || !value->is_array()) return bad();

@@ -56,7 +56,7 @@ using DialogAnswers = std::vector<std::optional<std::string>>;
 
 // A JSON list whose items are each a path text or null. Error: Io when the file cannot be read,
 // Parse when it holds anything else, each message naming the file.
-Result<DialogAnswers> load_dialog_answers(const std::filesystem::path& file);
+error::Result<DialogAnswers> load_dialog_answers(const std::filesystem::path& file);
 
 struct ServeOptions {
   PageResolver resolve_page;

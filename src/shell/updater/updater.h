@@ -49,7 +49,7 @@ struct UpdaterOptions {
   // Empty: install refuses with kNoInstallerRefusal.
   std::vector<std::string> install_command;
   std::filesystem::path log_file;  // what "{log}" becomes
-  std::function<Result<std::filesystem::path>()> temp_dir;  // the private temp folder
+  std::function<error::Result<std::filesystem::path>()> temp_dir;  // the private temp folder
   std::shared_ptr<net::HttpClient> client;
   std::chrono::minutes installer_deadline = kInstallerDeadline;
 };

@@ -100,7 +100,7 @@ constexpr TextSeed kTextSeeds[] = {
 
 void write_databases(const fs::path& corpus) {
   qm::test::ScratchDir temp;
-  using qm::parse::SmsSchema;
+  using qm::backup::SmsSchema;
   using qm::test::SmsDbBuilder;
   for (const auto schema : {SmsSchema::Modern, SmsSchema::Legacy}) {
     SmsDbBuilder sms(schema);

@@ -1,4 +1,4 @@
-#include "sync/imessage_run_steps.h"
+#include "sync/message_run_steps.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -18,7 +18,7 @@
 #include "sync/run_utilities.h"
 #include "sync/workspace.h"
 
-namespace qm::orchestrator {
+namespace qm::sync {
 
 namespace {
 
@@ -37,16 +37,16 @@ std::shared_ptr<runtime::EventSink> run_event_sink(std::shared_ptr<runtime::Even
   return std::make_shared<DroppingSink>();
 }
 
-ImessageRunDeps ImessageRunDeps::defaults() {
-  ImessageRunDeps d;
+MessageRunDeps MessageRunDeps::defaults() {
+  MessageRunDeps d;
   d.parse = [](const std::filesystem::path& backup, std::optional<std::int64_t> first_known_id,
                std::optional<time::SystemTime> window_start, std::optional<time::SystemTime> window_end,
                const std::optional<std::vector<std::string>>& chats, std::int64_t after_rowid) {
-    return parse::parse_imessage_backup(backup, first_known_id, window_start, window_end, chats, after_rowid);
+    return imessage::parse_imessage_backup(backup, first_known_id, window_start, window_end, chats, after_rowid);
   };
   d.snapshot = [](std::optional<time::SystemTime> window_start, std::optional<time::SystemTime> window_end,
                   const std::optional<std::vector<std::string>>& chats) {
-    return parse::mac_messages_snapshot(window_start, window_end, chats);
+    return imessage::mac_messages_snapshot(window_start, window_end, chats);
   };
   d.wa_parse = [](std::string_view backup_dir, std::string_view chat_store_path, std::int64_t anchor_z_pk,
                   std::optional<std::int64_t> upper_z_pk, std::optional<time::SystemTime> min_date,
@@ -54,21 +54,22 @@ ImessageRunDeps ImessageRunDeps::defaults() {
     return whatsapp::wa_parser::parse(backup_dir, chat_store_path, anchor_z_pk, upper_z_pk, min_date, max_apple_secs,
                                       jids);
   };
-  d.copy_file = parse::copy_backup_db;
+  d.copy_file = backup::copy_backup_db;
   return d;
 }
 
-Result<void> require_valid_token(const auth::AccountServices& state) {
-  if (!state.auth || !state.session) return fail(AppError::auth(codes::auth_unspecified, "Auth: No active session"));
+error::Result<void> require_valid_token(const auth::AccountServices& state) {
+  if (!state.auth || !state.session)
+    return error::fail(error::AppError::auth(error::codes::auth_unspecified, "Auth: No active session"));
   if (auto token = state.auth->ensure_valid_token(*state.session); !token) {
-    return fail(AppError::token_step("Auth", token.error()));
+    return error::fail(error::AppError::token_step("Auth", token.error()));
   }
   return {};
 }
 
 std::optional<std::string> post_sync_complete(const auth::AccountServices& state, auth::SyncCompleteSource source,
                                               bool is_complete) {
-  if (!state.profile) return AuthError::NoSession().text();
+  if (!state.profile) return error::AuthError::NoSession().text();
   auto posted = state.profile->update_sync_complete(source, is_complete);
   if (!posted) return posted.error().text();
   return std::nullopt;
@@ -97,16 +98,17 @@ time::WideInstant one_ms_before(time::WideInstant t) {
   return time::WideInstant{t.seconds - std::chrono::seconds{1}, t.nanos + 1'000'000'000 - kMs};
 }
 
-AppError image_step_error(const AppError& error) {
-  return AppError::make(error.kind, codes::internal_unspecified, error.message);
+error::AppError image_step_error(const error::AppError& error) {
+  return error::AppError::make(error.kind, error::codes::internal_unspecified, error.message);
 }
 
-Result<upload::SyncService> open_sync_service(const auth::AccountServices& state, std::shared_ptr<runtime::EventSink> app,
-                                              const ImessageRunDeps& deps, const std::string& db_path,
-                                              const std::string& backup_path, const LedgerHook& hook) {
-  auto upload = upload::ApiClient(state).upload;
-  auto service = upload::SyncService::create(std::move(app), std::move(upload), db_path, backup_path);
-  if (!service) return fail(std::move(service.error()));
+error::Result<imessage::SyncService> open_sync_service(const auth::AccountServices& state,
+                                                       std::shared_ptr<runtime::EventSink> app,
+                                                       const MessageRunDeps& deps, const std::string& db_path,
+                                                       const std::string& backup_path, const LedgerHook& hook) {
+  auto upload = ApiClient(state).upload;
+  auto service = imessage::SyncService::create(std::move(app), std::move(upload), db_path, backup_path);
+  if (!service) return error::fail(std::move(service.error()));
   if (deps.ticker) service->with_ticker_options(deps.ticker);
   if (hook.ledger != nullptr && hook.rows != nullptr) {
     service->with_guid_ledger(*hook.ledger, std::move(*hook.rows));
@@ -116,42 +118,45 @@ Result<upload::SyncService> open_sync_service(const auth::AccountServices& state
   return service;
 }
 
-std::optional<upload::GuidLedger> open_run_ledger(const auth::AccountServices& state, std::string_view warning) {
+std::optional<imessage::GuidLedger> open_run_ledger(const auth::AccountServices& state, std::string_view warning) {
   auto opened = open_guid_ledger(state);
   if (opened) return std::move(*opened);
   log::warn("im_ledger", warning, {{"error", opened.error().display()}});
   return std::nullopt;
 }
 
-Result<void> stage_and_prepare(parse::SmsParseResult& parsed, const auth::AccountServices& state,
-                               const std::shared_ptr<runtime::EventSink>& app, const runtime::CancellationToken& cancel) {
+error::Result<void> stage_and_prepare(imessage::SmsParseResult& parsed, const auth::AccountServices& state,
+                                      const std::shared_ptr<runtime::EventSink>& app,
+                                      const runtime::CancellationToken& cancel) {
   auto staged = stage_imessage_attachments(std::move(parsed.attachments), cancel);
-  if (!staged) return fail(std::move(staged.error()));
+  if (!staged) return error::fail(std::move(staged.error()));
   parsed.attachments = std::move(*staged);
-  std::optional<auth::SettingsStore> fallback;
-  const auth::SettingsStore& settings = state.settings ? *state.settings : fallback.emplace();
+  std::optional<settings::SettingsStore> fallback;
+  const settings::SettingsStore& settings = state.settings ? *state.settings : fallback.emplace();
   if (auto prepared = prepare_imessage_attachments(app, parsed.attachments, settings, cancel); !prepared) {
-    return fail(image_step_error(prepared.error()));
+    return error::fail(image_step_error(prepared.error()));
   }
   return {};
 }
 
-Result<upload::AttachmentIdSet> drain_retry_queue(const auth::AccountServices& state, std::shared_ptr<runtime::EventSink> app,
-                                                  const ImessageRunDeps& deps, const std::string& db_path,
-                                                  const std::string& backup_path,
-                                                  const runtime::CancellationToken& cancel, std::string_view line) {
-  upload::AttachmentIdSet uploaded;
+error::Result<imessage::AttachmentIdSet> drain_retry_queue(const auth::AccountServices& state,
+                                                           std::shared_ptr<runtime::EventSink> app,
+                                                           const MessageRunDeps& deps, const std::string& db_path,
+                                                           const std::string& backup_path,
+                                                           const runtime::CancellationToken& cancel,
+                                                           std::string_view line) {
+  imessage::AttachmentIdSet uploaded;
   const std::uint64_t pending = failed_queue_count(db_path, QueueCount::retryable);
   if (pending == 0) return uploaded;
   log::info("resync", line, {{"pending", pending}});
   auto service = open_sync_service(state, std::move(app), deps, db_path, backup_path);
-  if (!service) return fail(std::move(service.error()));
-  if (auto drained = service->retry_failed(uploaded, cancel); !drained) return fail(std::move(drained.error()));
+  if (!service) return error::fail(std::move(service.error()));
+  if (auto drained = service->retry_failed(uploaded, cancel); !drained) return error::fail(std::move(drained.error()));
   return uploaded;
 }
 
-SourceResult upload_path_result(std::span<const parse::UploadConversation> conversations,
-                                std::span<const parse::AttachmentDto> staged, std::uint64_t visible,
+SourceResult upload_path_result(std::span<const imessage::UploadConversation> conversations,
+                                std::span<const imessage::AttachmentDto> staged, std::uint64_t visible,
                                 std::uint64_t media_uploaded, std::uint64_t queued, std::uint64_t photos_not_in_backup,
                                 std::uint64_t messages_unreadable) {
   SourceResult r;
@@ -168,7 +173,7 @@ SourceResult upload_path_result(std::span<const parse::UploadConversation> conve
   return r;
 }
 
-SourceResult empty_path_result(std::span<const parse::AttachmentDto> staged, std::uint64_t drained,
+SourceResult empty_path_result(std::span<const imessage::AttachmentDto> staged, std::uint64_t drained,
                                std::uint64_t queued, std::uint64_t photos_not_in_backup,
                                std::uint64_t messages_unreadable) {
   SourceResult r;
@@ -183,13 +188,13 @@ SourceResult empty_path_result(std::span<const parse::AttachmentDto> staged, std
 }
 
 std::uint64_t failed_queue_count(const std::string& db_path, QueueCount which) {
-  const auto store = upload::FailedStore::open(db_path);
+  const auto store = imessage::FailedStore::open(db_path);
   if (!store) return 0;
   const auto n = which == QueueCount::retryable ? store->count_retryable() : store->count_pending_or_failed();
   return n && *n > 0 ? static_cast<std::uint64_t>(*n) : 0;
 }
 
-std::uint64_t visible_message_ids(std::span<const parse::UploadConversation> conversations) {
+std::uint64_t visible_message_ids(std::span<const imessage::UploadConversation> conversations) {
   std::unordered_set<std::int64_t> ids;
   for (const auto& c : conversations) {
     for (const auto& m : c.messages) {
@@ -199,12 +204,12 @@ std::uint64_t visible_message_ids(std::span<const parse::UploadConversation> con
   return ids.size();
 }
 
-std::uint64_t chats_with_messages(std::span<const parse::UploadConversation> conversations) {
+std::uint64_t chats_with_messages(std::span<const imessage::UploadConversation> conversations) {
   return static_cast<std::uint64_t>(
       std::count_if(conversations.begin(), conversations.end(), [](const auto& c) { return !c.messages.empty(); }));
 }
 
-std::uint64_t unresolved_attachments(std::span<const parse::AttachmentDto> attachments) {
+std::uint64_t unresolved_attachments(std::span<const imessage::AttachmentDto> attachments) {
   return static_cast<std::uint64_t>(
       std::count_if(attachments.begin(), attachments.end(), [](const auto& a) { return !a.resolved_path; }));
 }
@@ -222,7 +227,7 @@ std::optional<std::string> oldest_timestamp_in(std::span<const Conversation> con
   return time::format_utc_seconds_z(*oldest);
 }
 
-std::optional<std::string> oldest_message_at(std::span<const parse::UploadConversation> conversations) {
+std::optional<std::string> oldest_message_at(std::span<const imessage::UploadConversation> conversations) {
   return oldest_timestamp_in(conversations);
 }
 
@@ -239,7 +244,7 @@ std::vector<std::string> unique_in_order(std::span<const std::string> ids) {
   return out;
 }
 
-std::vector<std::string> chat_ids_with_messages(std::span<const parse::UploadConversation> conversations) {
+std::vector<std::string> chat_ids_with_messages(std::span<const imessage::UploadConversation> conversations) {
   std::vector<std::string> ids;
   for (const auto& c : conversations) {
     if (!c.messages.empty()) ids.push_back(c.chat_id);
@@ -247,4 +252,4 @@ std::vector<std::string> chat_ids_with_messages(std::span<const parse::UploadCon
   return unique_in_order(ids);
 }
 
-}  // namespace qm::orchestrator
+}  // namespace qm::sync
