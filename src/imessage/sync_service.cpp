@@ -28,6 +28,11 @@ void GuidMap::insert_or_assign(const GuidInfo& info) {
   guids_ += info.message_guid;
 }
 
+void GuidMap::reserve(std::size_t rows, std::size_t guid_bytes) {
+  rows_.reserve(rows);
+  guids_.reserve(guid_bytes);
+}
+
 void GuidMap::settle() {
   if (in_order_) return;
   // Of rows with one id the one added last counts.
