@@ -28,6 +28,11 @@ void GuidMap::insert_or_assign(const GuidInfo& info) {
   guids_ += info.message_guid;
 }
 
+void GuidMap::reserve(std::size_t rows, std::size_t guid_bytes) {
+  rows_.reserve(rows);
+  guids_.reserve(guid_bytes);
+}
+
 void GuidMap::settle() {
   if (in_order_) return;
   // Of rows with one id the one added last counts.
@@ -64,6 +69,17 @@ SyncService& SyncService::with_guid_ledger(GuidLedger ledger, GuidMap guids) {
 void SyncService::record_in_ledger(std::span<const UploadConversation> conversations, const AttachmentIdSet* accounted,
                                    LedgerRows which) const {
   if (!ledger_) return;
+  // The rows with files are a few of a whole run's messages: only their ids are looked for among
+  // the first occurrences, not every message id of the run.
+  std::optional<std::unordered_set<std::int64_t>> wanted;
+  if (which == LedgerRows::with_files) {
+    wanted.emplace();
+    for (const auto& c : conversations) {
+      for (const auto& m : c.messages) {
+        if (!m.attachments.empty()) wanted->insert(m.message_id);
+      }
+    }
+  }
   std::unordered_set<std::int64_t> seen;
   std::vector<GuidLedgerRow> rows;
   rows.reserve(std::min(kLedgerBatchRows, guids_.size()));
@@ -76,6 +92,7 @@ void SyncService::record_in_ledger(std::span<const UploadConversation> conversat
       const auto& messages = conversations[conversation].messages;
       for (; message < messages.size() && rows.size() < kLedgerBatchRows; ++message) {
         const auto& m = messages[message];
+        if (wanted && !wanted->contains(m.message_id)) continue;
         if (!seen.insert(m.message_id).second) continue;
         if (which != LedgerRows::all && m.attachments.empty() != (which == LedgerRows::without_files)) continue;
         const auto info = guids_.find(m.message_id);

@@ -54,6 +54,8 @@ class GuidMap {
   std::optional<GuidInfo> find(std::int64_t message_id) const;
   std::size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
+  // Room for `rows` rows of `guid_bytes` GUID bytes in all.
+  void reserve(std::size_t rows, std::size_t guid_bytes);
   // Puts rows added out of order in place, so that `find` searches instead of scanning.
   void settle();
 

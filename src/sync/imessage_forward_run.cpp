@@ -289,16 +289,15 @@ error::Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, con
   if (refers_to_missing_media(parsed.attachments, true)) end_mark.reset();
   if (in.cancel.cancelled()) return error::fail(error::AppError::cancelled("iMessage: before transform"));
 
-  // The upload needs only the conversations and the ledger rows: the parsed messages go as they are
-  // converted, and before the rows are built, so no two of the three sit side by side whole.
-  std::vector<LedgerSeed> ledger_seeds;
-  if (ledger) ledger_seeds = take_ledger_seeds(parsed);
+  // The upload needs only the conversations and the ledger rows: the rows are a few words a message
+  // and take the GUIDs from the parsed messages, which then go as they are converted, so neither the
+  // parse and its conversion nor two forms of the rows sit side by side whole.
+  imessage::GuidMap ledger_rows;
+  if (ledger) ledger_rows = take_ledger_rows(parsed, kBackupLedgerSource);
   const std::size_t parser_messages = parsed.messages.size();
   const auto conversations =
       imessage::transformer::transform_imessage(std::move(parsed.messages), parsed.handles, parsed.chats,
                                                 parsed.attachments, parsed.contacts);
-  imessage::GuidMap ledger_rows;
-  if (ledger) ledger_rows = build_ledger_rows(std::move(ledger_seeds), kBackupLedgerSource);
   return_freed_heap();
   const std::uint64_t visible = visible_message_ids(conversations);
   log::info("im_diag", "iMessage orchestrator: pipeline counts (this number = stats-page MESSAGES)",

@@ -105,61 +105,54 @@ void prune_unreferenced_attachments(imessage::SmsParseResult& parsed) {
 
 namespace {
 
-// `Message` const copies the GUIDs, non-const moves them out.
+// `Message` const copies the GUIDs, non-const moves them out. The rows' room is taken once, so they
+// never sit in memory twice while it grows.
 template <class Message>
-std::vector<LedgerSeed> ledger_steps_seeds(std::span<const imessage::AttachmentDto> attachments,
-                                           std::span<Message> messages) {
+imessage::GuidMap ledger_rows_of(std::span<const imessage::AttachmentDto> attachments, std::span<Message> messages,
+                                 std::string_view source) {
   std::unordered_set<std::int64_t> staged;
   for (const auto& a : attachments) {
     if (a.resolved_path) staged.insert(a.rowid);
   }
-  std::vector<LedgerSeed> seeds;
-  seeds.reserve(static_cast<std::size_t>(
-      std::count_if(messages.begin(), messages.end(), [](const auto& m) { return m.guid.has_value(); })));
-  for (auto& m : messages) {
+  std::size_t count = 0;
+  std::size_t guid_bytes = 0;
+  for (const auto& m : messages) {
     if (!m.guid) continue;
-    LedgerSeed seed;
-    seed.message_id = m.rowid;
-    if constexpr (std::is_const_v<Message>) {
-      seed.message_guid = *m.guid;
-    } else {
-      seed.message_guid = std::move(*m.guid);
-      m.guid.reset();
-    }
-    seed.attachments_total = static_cast<std::int64_t>(m.attachment_ids.size());
-    seed.attachments_found = static_cast<std::int64_t>(
-        std::count_if(m.attachment_ids.begin(), m.attachment_ids.end(), [&](std::int64_t id) { return staged.contains(id); }));
-    seeds.push_back(std::move(seed));
+    ++count;
+    guid_bytes += m.guid->size();
   }
-  return seeds;
-}
-
-}  // namespace
-
-std::vector<LedgerSeed> take_ledger_seeds(imessage::SmsParseResult& parsed) {
-  return ledger_steps_seeds(std::span<const imessage::AttachmentDto>(parsed.attachments),
-                            std::span<imessage::SmsMessage>(parsed.messages));
-}
-
-imessage::GuidMap build_ledger_rows(const imessage::SmsParseResult& parsed, std::string_view source) {
-  return build_ledger_rows(ledger_steps_seeds(std::span<const imessage::AttachmentDto>(parsed.attachments),
-                                              std::span<const imessage::SmsMessage>(parsed.messages)),
-                           source);
-}
-
-imessage::GuidMap build_ledger_rows(std::vector<LedgerSeed> seeds, std::string_view source) {
   imessage::GuidMap rows;
+  rows.reserve(count, guid_bytes);
   imessage::GuidInfo info;
   info.source = std::string(source);
-  for (auto& seed : seeds) {
-    info.message_guid = std::move(seed.message_guid);
-    info.message_id = seed.message_id;
-    info.attachments_total = seed.attachments_total;
-    info.attachments_found = seed.attachments_found;
+  for (auto& m : messages) {
+    if (!m.guid) continue;
+    info.message_id = m.rowid;
+    if constexpr (std::is_const_v<Message>) {
+      info.message_guid = *m.guid;
+    } else {
+      info.message_guid = std::move(*m.guid);
+      m.guid.reset();
+    }
+    info.attachments_total = static_cast<std::int64_t>(m.attachment_ids.size());
+    info.attachments_found = static_cast<std::int64_t>(
+        std::count_if(m.attachment_ids.begin(), m.attachment_ids.end(), [&](std::int64_t id) { return staged.contains(id); }));
     rows.insert_or_assign(info);
   }
   rows.settle();
   return rows;
+}
+
+}  // namespace
+
+imessage::GuidMap take_ledger_rows(imessage::SmsParseResult& parsed, std::string_view source) {
+  return ledger_rows_of(std::span<const imessage::AttachmentDto>(parsed.attachments),
+                        std::span<imessage::SmsMessage>(parsed.messages), source);
+}
+
+imessage::GuidMap build_ledger_rows(const imessage::SmsParseResult& parsed, std::string_view source) {
+  return ledger_rows_of(std::span<const imessage::AttachmentDto>(parsed.attachments),
+                        std::span<const imessage::SmsMessage>(parsed.messages), source);
 }
 
 std::unordered_map<std::string, std::int64_t> count_backup_media_by_guid(const imessage::SmsParseResult& parsed,

@@ -52,23 +52,12 @@ error::Result<LedgerApplyOutcome> apply_guid_ledger(imessage::SmsParseResult& pa
 // Keeps only the attachments some remaining message lists.
 void prune_unreferenced_attachments(imessage::SmsParseResult& parsed);
 
-// What a ledger row needs of one parsed message with a GUID: a few words where the message takes
-// a whole record, so a run can let the parsed messages go before it builds the rows.
-struct LedgerSeed {
-  std::int64_t message_id = 0;
-  std::string message_guid;
-  std::int64_t attachments_total = 0;
-  std::int64_t attachments_found = 0;  // staged
-};
-
-// The seeds of the messages with a GUID, in order; the GUIDs are moved out of `parsed.messages`,
-// which nothing after the transform reads.
-std::vector<LedgerSeed> take_ledger_seeds(imessage::SmsParseResult& parsed);
-
 // One entry per message with a GUID, keyed by its id: its attachment count and how many of them
 // were staged (`attachments_found`); a message listed twice keeps its last entry.
 imessage::GuidMap build_ledger_rows(const imessage::SmsParseResult& parsed, std::string_view source);
-imessage::GuidMap build_ledger_rows(std::vector<LedgerSeed> seeds, std::string_view source);
+// The same, the GUIDs moved out of `parsed.messages` (nothing after the transform reads them), so a
+// run holds the compact rows, not the GUIDs' strings, beside its conversion.
+imessage::GuidMap take_ledger_rows(imessage::SmsParseResult& parsed, std::string_view source);
 
 // GUID -> the number of the message's attachments of an uploadable type, found or not; with `only`,
 // just the GUIDs it holds.

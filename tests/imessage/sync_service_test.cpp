@@ -140,6 +140,18 @@ TEST(SyncServiceItems, FirstOccurrenceOfAMessageWins) {
   EXPECT_EQ(rows.at("GUID-7"), (GuidLedgerEntry{7, 2, 1, "backup"}));
 }
 
+TEST(SyncServiceItems, RowsWithFilesFollowEachMessagesFirstOccurrence) {
+  ServiceDb db;
+  const auto ledger = db.attach_ledger(guid_map({{7, 1}, {9, 1}}));
+  // 7 is first listed without files, so its row went in with its chunk; 9 first with its file.
+  const std::vector<UploadConversation> convs{conversation("a", {message(7), message(9, {2})}),
+                                              conversation("b", {message(7, {1})})};
+  record_uploaded_guids(db.service, convs, AttachmentIdSet{1, 2});
+  const auto rows = ledger.lookup_guid_ledger(std::vector<std::string>{"GUID-7", "GUID-9"}).value();
+  EXPECT_FALSE(rows.contains("GUID-7"));
+  EXPECT_EQ(rows.at("GUID-9"), (GuidLedgerEntry{9, 1, 1, "backup"}));
+}
+
 TEST(SyncServiceItems, ResolvedCountsConfirmedAndQueuedAttachments) {
   ServiceDb db;
   const auto ledger = db.attach_ledger(guid_map({{40, 4}}));

@@ -174,11 +174,10 @@ TEST_F(GuidLedgerRuns, LedgerRowsCountStagedAttachments) {
     p.attachments.push_back(a);
   }
   const auto rows = build_ledger_rows(p, "backup");
-  // The forward run's way: the GUIDs leave the parsed messages before the transform, the rows come after.
-  auto seeds = take_ledger_seeds(p);
+  // The forward run's way: the GUIDs leave the parsed messages for the rows before the transform.
+  const auto taken = take_ledger_rows(p, "backup");
   EXPECT_FALSE(p.messages[0].guid.has_value());
-  const auto from_seeds = build_ledger_rows(std::move(seeds), "backup");
-  for (const auto* built : {&rows, &from_seeds}) {
+  for (const auto* built : {&rows, &taken}) {
     ASSERT_EQ(built->size(), 1u);
     const auto info = built->find(7);
     ASSERT_TRUE(info);
