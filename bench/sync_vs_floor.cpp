@@ -4,8 +4,10 @@
 //   sync_vs_floor [--messages N] [--attachments M] [--rounds R] [--seed S] [--wrapper "CMD ARGS"]
 //
 // Input: as sync_forward's (support/sync_bench.h), with M 1 % of N unless given; image processing
-// off. Ours: the program against the stand-in service (media scripts in sink mode), from the request
-// line of `sync_all_sources` to its answer; its CPU (every thread), the bytes its read and write calls
+// off. Ours: the program against the stand-in service with its stores and media uploads in sink mode
+// (the store posts' messages counted in one pass, nothing parsed into a tree or kept, so the stand-in
+// costs the run about what the floor's sink costs the floor), from the request line of
+// `sync_all_sources` to its answer; its CPU (every thread), the bytes its read and write calls
 // moved (rchar/wchar) and those that reached storage (read_bytes/write_bytes) from /proc/PID between
 // the two, its peak resident set (VmHWM). The floor: the sqlite3 CLI dumps the same rows as the
 // stores' JSON, piped straight into the curl CLI, in as many posts per store as the run made (chats
@@ -95,7 +97,9 @@ std::expected<OursRun, std::string> sync_once(const fs::path& backup, const std:
   qm::test::FakeService service(
       ordered_json{{"accounts", ordered_json::array({{{"email", kFloorEmail}, {"password", kFloorPassword}}})}});
   if (!service.running()) return std::unexpected(service.start_error());
-  if (!qm::test::use_media_sinks(service)) return std::unexpected("cannot set the sink scripts");
+  if (!qm::test::use_media_sinks(service) || !service.set_store_sink(true)) {
+    return std::unexpected("cannot set the sink scripts");
+  }
   qm::test::ProgramFolders folders;
   auto env = folders.env(service.base_url());
   env.emplace_back("TZ", "UTC");

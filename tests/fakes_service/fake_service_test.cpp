@@ -478,4 +478,68 @@ TEST_F(FakeService, KeepsWhatsappMessagesOncePerChatAndListsEveryRecord) {
   EXPECT_EQ(service_.records()["accounts"]["ann@example.org"]["whatsapp"]["messages"].size(), 0u);
 }
 
+// Sink mode answers the stores as the keeping service does, but keeps nothing and logs no body.
+TEST_F(FakeService, StoreSinkCountsMessagesAndKeepsNothing) {
+  const Json tokens = login(service_, "ann@example.org", "pw-ann").json();
+  const std::string auth = "Authorization: Bearer " + tokens["access_token"].get<std::string>();
+  const auto message = [](Json id, const char* content) {
+    return Json{{"message_id", std::move(id)}, {"timestamp", "2023-01-01T00:00:00+00:00"}, {"content", content}};
+  };
+  const Json chats =
+      Json::array({{{"chat_id", "c1"}, {"messages", {message(1, "hi"), message(2, R"(quoted "message_id": 9)")}}},
+                   {{"chat_id", "c2"}, {"messages", {message(3, "")}}},
+                   {{"chat_id", "c3"}, {"messages", Json::array()}}});
+  const Json wa_chats =
+      Json::array({{{"chat_id", "j@s.whatsapp.net"}, {"messages", {message("a", "x"), message("b", "y")}}}});
+  const Json wa_export{{"source", "windows"},
+                       {"conversations", wa_chats},
+                       {"sync_range", {{"target_from", nullptr}, {"target_to", "2024-01-01T00:00:00+00:00"}}}};
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {"imessages/store/windows?target_to=2024-01-01", chats.dump(), 200, {{"stored", 3}}},
+      {"imessages/store/windows", "  []", 200, {{"stored", 0}}},
+      {"imessages/store/windows", wa_export.dump(), 422, detail("body must be a JSON array of conversations")},
+      {"imessages/store/windows", "", 422, detail("body must be a JSON array of conversations")},
+      {"whatsapp/store", wa_export.dump(), 200, {{"stored", 2}}},
+      {"whatsapp/store", wa_chats.dump(), 422,
+       detail("body must be an export object with conversations and sync_range")},
+  };
+  ASSERT_TRUE(service_.set_store_sink(true));
+  ASSERT_TRUE(service_.clear_requests());
+  for (const auto& c : cases) {
+    const HttpReply reply = http_request("POST", service_.url(c.path), c.body, {auth});
+    EXPECT_EQ(reply.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(reply.json(), c.answer) << c.path << " " << c.body;
+  }
+  EXPECT_EQ(http_request("POST", service_.url("whatsapp/store"), wa_export.dump()).status, 401);
+
+  const auto log = service_.requests();
+  ASSERT_EQ(log.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(log[i]["body_bytes"], cases[i].body.size());
+    EXPECT_FALSE(log[i].contains("body")) << i;
+    EXPECT_FALSE(log[i].contains("body_text")) << i;
+  }
+  Json ann = service_.records()["accounts"]["ann@example.org"];
+  EXPECT_EQ(ann["imessage"]["messages"].size(), 0u);
+  EXPECT_EQ(ann["whatsapp"]["messages"].size(), 0u);
+  EXPECT_EQ(ann.value("windows", Json::array()).size(), 0u);
+
+  EXPECT_EQ(service_.control("POST", "store-sink", {{"sink", "yes"}}).status, 400);
+  // Reset leaves sink mode: the stores keep and log bodies again.
+  ASSERT_TRUE(service_.reset());
+  const Json again = login(service_, "ann@example.org", "pw-ann").json();
+  ASSERT_EQ(http_request("POST", service_.url("imessages/store/windows"), chats.dump(),
+                         {"Authorization: Bearer " + again["access_token"].get<std::string>()})
+                .json(),
+            (Json{{"stored", 3}}));
+  EXPECT_EQ(service_.records()["accounts"]["ann@example.org"]["imessage"]["messages"].size(), 3u);
+  EXPECT_EQ(service_.requests().back()["body"], chats);
+}
+
 }  // namespace

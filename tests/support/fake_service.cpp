@@ -283,6 +283,8 @@ bool FakeService::set_sync_summary(std::string_view email, std::string_view sour
                     {{"email", email}, {"source", source}, {"chatRef", chat_ref}, {"summary", summary}});
 }
 
+bool FakeService::set_store_sink(bool on) { return control_ok("POST", "store-sink", {{"sink", on}}); }
+
 bool FakeService::set_media_upload_script(const nlohmann::ordered_json& script) {
   return control_ok("POST", "media-upload", script);
 }

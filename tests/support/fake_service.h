@@ -94,6 +94,8 @@ class FakeService {
   bool set_media_upload_script(const nlohmann::ordered_json& script);
   // The WhatsApp media upload's script (keys "{message_id}|{chat_jid}").
   bool set_wa_media_upload_script(const nlohmann::ordered_json& script);
+  // Sink mode of both store calls (until reset): they answer the messages' count and keep nothing.
+  bool set_store_sink(bool on);
   nlohmann::ordered_json media_uploads();
   // What the iMessage store calls kept: {email: {chat: {"<message id>": {timestamp, content, received}}}}.
   nlohmann::ordered_json imessage_store();

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "fakes/service/message_count.h"
+
 namespace qm::test {
 
 struct LoopbackStoreServer::State {
@@ -21,14 +23,8 @@ LoopbackStoreServer::LoopbackStoreServer() : state_(std::make_unique<State>()) {
   state_->server.set_tcp_nodelay(true);
   state_->server.Post(".*", [s = state_.get()](const httplib::Request& req, httplib::Response& res) {
     s->posts.fetch_add(1);
-    // The client counts a store as done only when the reply covers its messages. Counting the key is
-    // exact for the writer's compact JSON (inside a string its quotes are escaped) and costs a scan.
-    constexpr std::string_view kKey = R"("message_id":)";
-    std::uint64_t messages = 0;
-    for (auto at = req.body.find(kKey); at != std::string::npos; at = req.body.find(kKey, at + kKey.size())) {
-      ++messages;
-    }
-    res.set_content(fmt::format(R"({{"stored":{}}})", messages), "application/json");
+    // The client counts a store as done only when the reply covers its messages.
+    res.set_content(fmt::format(R"({{"stored":{}}})", fake::count_store_messages(req.body)), "application/json");
   });
   state_->port = state_->server.bind_to_any_port("127.0.0.1");
   if (state_->port <= 0) return;

@@ -84,13 +84,17 @@ void Router::post(const std::string& pattern, Handler handler) { add("POST", pat
 void Router::put(const std::string& pattern, Handler handler) { add("PUT", pattern, std::move(handler)); }
 void Router::patch(const std::string& pattern, Handler handler) { add("PATCH", pattern, std::move(handler)); }
 void Router::del(const std::string& pattern, Handler handler) { add("DELETE", pattern, std::move(handler)); }
+void Router::post(const std::string& pattern, Handler handler, std::function<bool()> brief) {
+  add("POST", pattern, std::move(handler), std::move(brief));
+}
 
-void Router::add(std::string_view method, const std::string& pattern, Handler handler) {
+void Router::add(std::string_view method, const std::string& pattern, Handler handler, std::function<bool()> brief) {
   endpoints_.insert(pattern);
   endpoints_.insert(fmt::format("{} {}", method, pattern));
-  auto wrapped = [this, method = std::string(method), pattern, handler = std::move(handler)](
-                     const httplib::Request& req, httplib::Response& res) {
-    const std::uint64_t seq = log_.record(req);
+  auto wrapped = [this, method = std::string(method), pattern, handler = std::move(handler),
+                  brief = std::move(brief)](const httplib::Request& req, httplib::Response& res) {
+    const std::uint64_t seq =
+        brief && brief() ? log_.record(req, nlohmann::ordered_json{{"body_bytes", req.body.size()}}) : log_.record(req);
     if (!apply_fault(method, pattern, req, res, req.body)) handler(req, res);
     log_.answered(seq);
   };

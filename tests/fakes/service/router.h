@@ -55,6 +55,9 @@ class Router {
   void put(const std::string& pattern, Handler handler);
   void patch(const std::string& pattern, Handler handler);
   void del(const std::string& pattern, Handler handler);
+  // A POST whose log entry holds only the body's length ("body_bytes") while `brief()` says so, for
+  // benchmark bodies too large to parse and keep for the log.
+  void post(const std::string& pattern, Handler handler, std::function<bool()> brief);
 
   // A POST whose body the endpoint reads itself, as it arrives: `read` consumes the body and returns
   // the members the log entry gets in place of "body"; the request is logged once it has run, then
@@ -76,7 +79,7 @@ class Router {
   const std::string& base_path() const { return base_path_; }
 
  private:
-  void add(std::string_view method, const std::string& pattern, Handler handler);
+  void add(std::string_view method, const std::string& pattern, Handler handler, std::function<bool()> brief = nullptr);
   // Applies the next fault; true when it answered (or dropped) the request. `request_body` is what an
   // echo fault repeats (a streamed body is not in `req`).
   bool apply_fault(std::string_view method, const std::string& endpoint, const httplib::Request& req,

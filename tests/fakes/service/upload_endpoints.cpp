@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "fakes/service/auth_endpoints.h"
 #include "fakes/service/form_reader.h"
+#include "fakes/service/message_count.h"
 #include "fakes/service/message_store.h"
 #include "fakes/service/records_endpoint.h"
 #include "fakes/service/wa_media_endpoints.h"
@@ -27,6 +29,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr std::string_view kNotConversations = "body must be a JSON array of conversations";
+constexpr std::string_view kNotExport = "body must be an export object with conversations and sync_range";
 constexpr std::array<std::string_view, 5> kItemParts = {"files", "attachment_ids", "filenames", "latitudes",
                                                         "longitudes"};
 
@@ -73,6 +77,9 @@ class UploadState {
     std::lock_guard lock(mu_);
     script_ = std::move(s);
   }
+  // Sink mode: the store calls count their messages and keep nothing, for benchmarks.
+  bool store_sink() const { return store_sink_.load(); }
+  void set_store_sink(bool on) { store_sink_.store(on); }
   void set_sync_state(const std::string& email, const std::string& source, Json state) {
     std::lock_guard lock(mu_);
     sync_states_[{email, source}] = std::move(state);
@@ -146,6 +153,7 @@ class UploadState {
   void reset() {
     imessages.reset();
     whatsapp.reset();
+    store_sink_.store(false);
     std::lock_guard lock(mu_);
     script_ = {};
     sync_states_.clear();
@@ -158,6 +166,7 @@ class UploadState {
 
  private:
   mutable std::mutex mu_;
+  std::atomic<bool> store_sink_{false};
   Script script_;
   std::map<std::pair<std::string, std::string>, Json> sync_states_;
   std::map<std::string, std::map<std::int64_t, StoredFile>> files_;
@@ -245,11 +254,22 @@ void media_upload(ServiceState& state, UploadState& uploads, const httplib::Requ
                   {"errors", Json::array()}});
 }
 
+// A store call in sink mode: answered with its count, nothing parsed or kept. `opening` is the
+// body's first character the keeping store would accept.
+void sink_store(ServiceState& state, const httplib::Request& req, httplib::Response& res, char opening,
+                std::string_view refusal) {
+  if (!authorized_email(state, req, res)) return;
+  const auto first = req.body.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || req.body[first] != opening) return reply_detail(res, 422, refusal);
+  reply_json(res, 200, Json{{"stored", count_store_messages(req.body)}});
+}
+
 void store_windows(ServiceState& state, UploadState& uploads, const httplib::Request& req, httplib::Response& res) {
+  if (uploads.store_sink()) return sink_store(state, req, res, '[', kNotConversations);
   const auto email = authorized_email(state, req, res);
   if (!email) return;
   auto body = json::parse_strict(req.body);
-  if (!body || !body->is_array()) return reply_detail(res, 422, "body must be a JSON array of conversations");
+  if (!body || !body->is_array()) return reply_detail(res, 422, kNotConversations);
   std::uint64_t messages = 0;
   for (const auto& conv : *body) {
     if (!conv.is_object() || !conv.contains("messages") || !conv["messages"].is_array()) {
@@ -268,12 +288,13 @@ void store_windows(ServiceState& state, UploadState& uploads, const httplib::Req
 
 // The WhatsApp store takes one export object: {"source", "conversations": [...], "sync_range"}.
 void whatsapp_store(ServiceState& state, UploadState& uploads, const httplib::Request& req, httplib::Response& res) {
+  if (uploads.store_sink()) return sink_store(state, req, res, '{', kNotExport);
   const auto email = authorized_email(state, req, res);
   if (!email) return;
   auto body = json::parse_strict(req.body);
   if (!body || !body->is_object() || !body->contains("conversations") || !(*body)["conversations"].is_array() ||
       !body->contains("sync_range") || !(*body)["sync_range"].is_object()) {
-    return reply_detail(res, 422, "body must be an export object with conversations and sync_range");
+    return reply_detail(res, 422, kNotExport);
   }
   std::uint64_t messages = 0;
   for (const auto& conv : (*body)["conversations"]) {
@@ -398,8 +419,10 @@ std::function<void()> register_upload_endpoints(Router& router, ServiceState& st
         media_upload(state, *uploads, req, res, read);
       });
 
-  router.post("imessages/store/windows",
-              [&state, uploads](const auto& req, auto& res) { store_windows(state, *uploads, req, res); });
+  const auto sinking = [uploads] { return uploads->store_sink(); };
+  router.post(
+      "imessages/store/windows",
+      [&state, uploads](const auto& req, auto& res) { store_windows(state, *uploads, req, res); }, sinking);
   router.post("imessages/chats/(.+)/sync-complete", [&state, uploads](const auto& req, auto& res) {
     if (const auto email = authorized_email(state, req, res)) {
       uploads->complete_chat(*email, "imessage", req.matches[1]);
@@ -407,8 +430,9 @@ std::function<void()> register_upload_endpoints(Router& router, ServiceState& st
     }
   });
   auto reset_wa_media = register_wa_media_endpoints(router, state, stop, records);
-  router.post("whatsapp/store",
-              [&state, uploads](const auto& req, auto& res) { whatsapp_store(state, *uploads, req, res); });
+  router.post(
+      "whatsapp/store", [&state, uploads](const auto& req, auto& res) { whatsapp_store(state, *uploads, req, res); },
+      sinking);
   router.post("whatsapp/chats/(.+)/sync-complete", [&state, uploads](const auto& req, auto& res) {
     if (const auto email = authorized_email(state, req, res)) {
       uploads->complete_chat(*email, "whatsapp", req.matches[1]);
@@ -435,6 +459,16 @@ std::function<void()> register_upload_endpoints(Router& router, ServiceState& st
     if (!script) return reply_detail(res, 400, script.error());
     uploads->set_script(std::move(*script));
     reply_json(res, 200, uploads->to_json());
+  });
+  router.control("POST", "store-sink", [uploads](const httplib::Request& req, httplib::Response& res) {
+    const auto body = control_body(req, res);
+    if (!body) return;
+    const auto sink = body->find("sink");
+    if (body->size() != 1 || sink == body->end() || !sink->is_boolean()) {
+      return reply_detail(res, 400, R"(expected {"sink": true|false})");
+    }
+    uploads->set_store_sink(sink->get<bool>());
+    reply_json(res, 200, Json{{"sink", uploads->store_sink()}});
   });
   router.control("GET", "imessage-store",
                  [uploads](const auto&, auto& res) { reply_json(res, 200, uploads->imessages.to_json()); });

@@ -41,6 +41,10 @@
 //                       is read, one holding a status_batch_with id gets that status {"detail"}
 //                       (scripted by content, since concurrent batches arrive in any order); a throttle reads the body at about N bytes a
 //                       second; sink mode neither hashes nor keeps files (for benchmarks)
+//   POST store-sink     {"sink": true|false}: in sink mode (until reset) both store calls answer
+//                       {"stored": N} with N counted by a scan (message_count.h), keep nothing and
+//                       log "body_bytes" in place of the body; a body that does not open as the
+//                       call's JSON ("[" or "{") still gets 422 (for benchmarks)
 //   GET  imessage-store what the iMessage stores kept: {E:{chat:{"<id>":{"timestamp","content","received"}}}}
 //   GET  media-upload   {"script":{...}, "stored":{E:{"<id>":{"s3_url","sha256","length","filename",
 //                       "content_type","uploads"}}}}
