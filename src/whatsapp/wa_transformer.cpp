@@ -289,10 +289,6 @@ std::optional<WaMessage> wa_transform_message(const WaTransformContext& t, const
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The rows are either borrowed (left as they are) or owned (each row's texts moved into its record
 // and the row destroyed once converted, last row first, so the two forms never both live whole).
 template <class Rows>
@@ -389,7 +385,9 @@ std::vector<WaConversation> wa_transform_rows(const WaParseResult& parsed, Rows&
 
 namespace wa_transformer {
 
-std::vector<WaConversation> transform(const WaParseResult& parsed) { return wa_transform_rows(parsed, parsed.messages); }
+std::vector<WaConversation> transform(const WaParseResult& parsed) {
+  return wa_transform_rows(parsed, parsed.messages);
+}
 
 std::vector<WaConversation> transform_taking_rows(WaParseResult& parsed) {
   auto out = wa_transform_rows(parsed, parsed.messages);
