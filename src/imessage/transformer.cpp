@@ -235,9 +235,6 @@ bool is_allowed_media(std::optional<std::string_view> mime_type, std::string_vie
 
 namespace {
 
-// Parsed rows converted between two returns of their pages to the kernel.
-constexpr std::size_t kReleaseEvery = 16384;
-
 // The parse's rows are either borrowed (left as they are) or owned (each row destroyed once converted,
 // last row first, so the two forms of a large read never both live whole).
 template <class Rows>
@@ -322,14 +319,7 @@ std::vector<UploadConversation> transform_rows(Rows& messages, std::span<const S
     }
   };
   if constexpr (kConsume) {
-    for (std::size_t i = messages.size(); i-- > 0;) {
-      convert(i);
-      messages.pop_back();
-      if (messages.size() % kReleaseEvery == 0) {
-        platform::release_pages(messages.data() + messages.size(),
-                                (messages.capacity() - messages.size()) * sizeof(SmsMessage));
-      }
-    }
+    platform::consume_from_back(messages, [&](std::size_t i, const SmsMessage&) { convert(i); });
   } else {
     for (const auto& g : groups) {
       for (const std::uint32_t row : g.rows) convert(row);

@@ -2,6 +2,7 @@
 // Advice for large arrays that are filled once from start to end, or emptied from end to start.
 
 #include <cstddef>
+#include <vector>
 
 namespace qm::platform {
 
@@ -17,5 +18,22 @@ void advise_huge_pages(void* data, std::size_t bytes);
 // what they hold (they read as zeros if touched again). A large array emptied from its end returns
 // its memory as it goes instead of when it is freed. Advice only, as above.
 void release_pages(void* data, std::size_t bytes);
+
+// Rows between two returns of an emptied array's pages to the kernel.
+inline constexpr std::size_t kReleaseEveryRows = 16384;
+
+// Empties `rows` from its end: `take(i, row)` sees each row (the last first) before it is destroyed,
+// and the emptied pages are given back as it goes, so what `take` builds replaces the rows in memory
+// instead of coming on top of them.
+template <class T, class Take>
+void consume_from_back(std::vector<T>& rows, Take&& take) {
+  for (std::size_t i = rows.size(); i-- > 0;) {
+    take(i, rows[i]);
+    rows.pop_back();
+    if (rows.size() % kReleaseEveryRows == 0) {
+      release_pages(rows.data() + rows.size(), (rows.capacity() - rows.size()) * sizeof(T));
+    }
+  }
+}
 
 }  // namespace qm::platform

@@ -476,10 +476,12 @@ error::Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, con
   }
   if (in.cancel.cancelled()) return error::fail(error::AppError::cancelled("WhatsApp: before transform"));
 
-  const auto conversations = whatsapp::wa_transformer::transform(parsed);
+  const std::size_t parser_messages = parsed.messages.size();
+  const auto conversations = whatsapp::wa_transformer::transform_taking_rows(parsed);
+  return_freed_heap();
   const std::uint64_t visible = count_visible_messages(conversations);
   log::info("wa_diag", "WA orchestrator: pipeline counts (anchor pushed to SQL; parser output == upload set)",
-            {{"parser_messages", parsed.messages.size()},
+            {{"parser_messages", parser_messages},
              {"parser_sessions", parsed.sessions.size()},
              {"transformer_conversations", conversations.size()},
              {"transformer_messages_out", visible}});
@@ -604,7 +606,8 @@ error::Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, co
   }
   if (in.cancel.cancelled()) return error::fail(error::AppError::cancelled("WhatsApp backfill: before transform"));
 
-  const auto conversations = whatsapp::wa_transformer::transform(parsed);
+  const auto conversations = whatsapp::wa_transformer::transform_taking_rows(parsed);
+  return_freed_heap();
   const std::uint64_t media_count = parsed.media_items.size();
   const std::uint64_t unresolved = wa_unresolved(parsed.media_items);
   const auto db_path = db::cache_db_path();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "platform/huge_pages.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
 #include "time/rfc3339.h"
@@ -122,7 +124,7 @@ WaTransformContext wa_build_tables(const WaParseResult& in) {
   return t;
 }
 
-std::string wa_replace_mentions(const std::string& text, const WaTransformContext& t) {
+std::string wa_replace_mentions(std::string text, const WaTransformContext& t) {
   if (text.find('@') == std::string::npos) return text;
   const RE2& pattern = wa_mention_pattern();
   const re2::StringPiece input(text);
@@ -180,8 +182,19 @@ std::string wa_last_component(std::string_view path) {
   return text::to_valid_utf8(std::filesystem::path(path).filename().native());
 }
 
+// The row's own texts, moved out of a row that is about to go.
+template <class Text>
+decltype(auto) wa_row_text(Text& text) {
+  if constexpr (std::is_const_v<Text>) {
+    return static_cast<const std::string&>(text);
+  } else {
+    return std::move(text);
+  }
+}
+
+template <class Row>
 std::optional<WaMessage> wa_transform_message(const WaTransformContext& t, const WaSession& session,
-                                              WaSessionCounters& counters, const WaMessageRow& row) {
+                                              WaSessionCounters& counters, Row& row) {
   const WaMediaItem* item = nullptr;
   if (row.media_item) {
     if (auto it = t.media.find(*row.media_item); it != t.media.end()) item = it->second;
@@ -223,11 +236,11 @@ std::optional<WaMessage> wa_transform_message(const WaTransformContext& t, const
 
   std::string content;
   if (row.text && !text::trim(*row.text).empty()) {
-    content = *row.text;
+    content = wa_row_text(*row.text);
   } else if (item != nullptr && item->title) {
     content = *item->title;
   }
-  out.content = wa_replace_mentions(content, t);
+  out.content = wa_replace_mentions(std::move(content), t);
 
   if (staged) {
     if (effective == kWaTypeImage) out.media_type = WaMediaType::Image;
@@ -254,16 +267,18 @@ std::optional<WaMessage> wa_transform_message(const WaTransformContext& t, const
   }
 
   if (row.stanza_id) {
-    out.message_id = *row.stanza_id;
+    out.message_id = wa_row_text(*row.stanza_id);
   } else {
     out.message_id = std::to_string(row.z_pk);
     ++counters.null_stanza_kept;
   }
   out.timestamp = time::format_rfc3339_utc_auto(row.timestamp, "+00:00");
   nlohmann::ordered_json meta = nlohmann::ordered_json::object();
+  // Its three keys, without the growth steps of a vector filled one by one: a large read holds many.
+  meta.get_ref<nlohmann::ordered_json::object_t&>().reserve(3);
   meta["sender_name"] = *out.sender;
   if (row.group_member && row.from_jid) {
-    meta["group_member_jid"] = *row.from_jid;
+    meta["group_member_jid"] = wa_row_text(*row.from_jid);
   } else {
     meta["group_member_jid"] = nullptr;
   }
@@ -274,20 +289,21 @@ std::optional<WaMessage> wa_transform_message(const WaTransformContext& t, const
   return out;
 }
 
-}  // namespace
-
-namespace wa_transformer {
-
-std::vector<WaConversation> transform(const WaParseResult& parsed) {
+// The rows are either borrowed (left as they are) or owned (each row's texts moved into its record
+// and the row destroyed once converted, last row first, so the two forms never both live whole).
+template <class Rows>
+std::vector<WaConversation> wa_transform_rows(const WaParseResult& parsed, Rows& messages) {
+  constexpr bool kConsume = !std::is_const_v<Rows>;
+  const std::size_t parsed_in = messages.size();
   const WaTransformContext tables = wa_build_tables(parsed);
-  std::unordered_map<std::int64_t, std::vector<const WaMessageRow*>> by_session;  // table 6
-  std::unordered_set<std::int64_t> allowed;                                         // table 7
+  std::unordered_map<std::int64_t, std::size_t> input_of;  // table 6: rows per session
+  std::unordered_set<std::int64_t> allowed;                  // table 7
   for (const auto& s : parsed.sessions) allowed.insert(s.z_pk);
 
   std::map<std::int64_t, std::size_t> drift;
-  for (const auto& m : parsed.messages) {
+  for (const auto& m : messages) {
     if (allowed.contains(m.chat_session)) {
-      by_session[m.chat_session].push_back(&m);
+      ++input_of[m.chat_session];
     } else {
       ++drift[m.chat_session];
     }
@@ -301,44 +317,81 @@ std::vector<WaConversation> transform(const WaParseResult& parsed) {
               {{"session_id", session}, {"count", count}});
   }
 
+  struct Place {
+    const WaSession* session = nullptr;
+    std::size_t input = 0;
+    WaSessionCounters counters;
+  };
   std::vector<WaConversation> out;
-  std::size_t video_total = 0;
-  std::size_t kept_total = 0;
-  std::size_t null_stanza_total = 0;
+  std::vector<Place> places;
+  std::unordered_map<std::int64_t, std::size_t> conversation_of;
   for (const auto& session : parsed.sessions) {
-    const auto found = by_session.find(session.z_pk);
-    if (found == by_session.end()) continue;
+    const auto found = input_of.find(session.z_pk);
+    if (found == input_of.end() || !conversation_of.try_emplace(session.z_pk, out.size()).second) continue;
     WaConversation conv;
     conv.chat_id = session.contact_jid;
     conv.chat_type = session.session_type == 1 ? WaChatType::Group : WaChatType::Individual;
     conv.name = session.partner_name && !session.partner_name->empty() ? *session.partner_name
                                                                         : std::string(wa_user_part(session.contact_jid));
-    WaSessionCounters counters;
-    for (const WaMessageRow* row : found->second) {
-      if (auto m = wa_transform_message(tables, session, counters, *row)) conv.messages.push_back(std::move(*m));
-    }
-    std::stable_sort(conv.messages.begin(), conv.messages.end(),
-                     [](const WaMessage& a, const WaMessage& b) { return a.z_pk < b.z_pk; });
-    log::info(kWaTransformDiag, "WA transformer per-session breakdown",
-              {{"session_id", session.z_pk},
-               {"session_jid", session.contact_jid},
-               {"session_type", session.session_type},
-               {"input_msgs", found->second.size()},
-               {"dropped_video", counters.dropped_video},
-               {"kept", conv.messages.size()},
-               {"null_stanza_kept", counters.null_stanza_kept}});
-    video_total += counters.dropped_video;
-    kept_total += conv.messages.size();
-    null_stanza_total += counters.null_stanza_kept;
+    conv.messages.reserve(found->second);
     out.push_back(std::move(conv));
+    places.push_back({&session, found->second, {}});
+  }
+  const auto convert = [&](auto& row) {
+    const auto at = conversation_of.find(row.chat_session);
+    if (at == conversation_of.end()) return;
+    Place& place = places[at->second];
+    if (auto m = wa_transform_message(tables, *place.session, place.counters, row)) {
+      out[at->second].messages.push_back(std::move(*m));
+    }
+  };
+  if constexpr (kConsume) {
+    platform::consume_from_back(messages, [&](std::size_t, WaMessageRow& row) { convert(row); });
+  } else {
+    for (const auto& row : messages) convert(row);
+  }
+
+  std::size_t video_total = 0;
+  std::size_t kept_total = 0;
+  std::size_t null_stanza_total = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto& list = out[i].messages;
+    if constexpr (kConsume) std::reverse(list.begin(), list.end());
+    std::stable_sort(list.begin(), list.end(), [](const WaMessage& a, const WaMessage& b) { return a.z_pk < b.z_pk; });
+    const Place& place = places[i];
+    log::info(kWaTransformDiag, "WA transformer per-session breakdown",
+              {{"session_id", place.session->z_pk},
+               {"session_jid", place.session->contact_jid},
+               {"session_type", place.session->session_type},
+               {"input_msgs", place.input},
+               {"dropped_video", place.counters.dropped_video},
+               {"kept", list.size()},
+               {"null_stanza_kept", place.counters.null_stanza_kept}});
+    video_total += place.counters.dropped_video;
+    kept_total += list.size();
+    null_stanza_total += place.counters.null_stanza_kept;
   }
   log::info(kWaTransformDiag, "WA transform complete — total_msgs/conv_count should equal stats-page tiles",
-            {{"parser_messages_in", parsed.messages.size()},
+            {{"parser_messages_in", parsed_in},
              {"msgs_dropped_contract_drift", drift_total},
              {"msgs_dropped_video", video_total},
              {"msgs_kept", kept_total},
              {"msgs_kept_null_stanza", null_stanza_total},
              {"conversations_out", out.size()}});
+  return out;
+}
+
+}  // namespace
+
+namespace wa_transformer {
+
+std::vector<WaConversation> transform(const WaParseResult& parsed) {
+  return wa_transform_rows(parsed, parsed.messages);
+}
+
+std::vector<WaConversation> transform_taking_rows(WaParseResult& parsed) {
+  auto out = wa_transform_rows(parsed, parsed.messages);
+  std::vector<WaMessageRow>().swap(parsed.messages);
   return out;
 }
 

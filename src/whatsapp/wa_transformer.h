@@ -22,6 +22,10 @@ namespace wa_transformer {
 // and left out; video, unresolved document, orphan media and empty messages are dropped. Cannot fail.
 std::vector<WaConversation> transform(const WaParseResult& parsed);
 
+// The same, taking the message rows: each is destroyed once converted and its memory given back, so
+// a large read and its conversion never both sit whole in memory. `parsed.messages` is left empty.
+std::vector<WaConversation> transform_taking_rows(WaParseResult& parsed);
+
 }  // namespace wa_transformer
 
 // By the text after the last "." of the whole path (the whole path without one), ASCII lower-cased;

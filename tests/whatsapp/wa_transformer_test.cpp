@@ -62,6 +62,11 @@ TEST_F(WaTransformerGolden, GroupConversationByteForByte) {
   const auto conv = transform_one(*parsed);
   ASSERT_EQ(conv.messages.size(), 2u);
   EXPECT_EQ(conv.messages[1].file_path, parsed->media_items[0].staged_path);
+  // Taking the rows moves their texts into the records: the records stay the same.
+  auto taken = *parsed;
+  const auto from_taken = wa_transformer::transform_taking_rows(taken);
+  ASSERT_EQ(from_taken.size(), 1u);
+  EXPECT_EQ(from_taken[0], conv);
 
   struct Case {
     const char* tz;
@@ -272,7 +277,21 @@ TEST(WaTransformer, Senders) {
   }
 }
 
-TEST(WaTransformer, ConversationsSessionsAndOrder) {
+// Both forms of the transformer: borrowing the rows, and taking them (each row gone once converted).
+class WaTransformerForms : public ::testing::TestWithParam<bool> {
+ protected:
+  static std::vector<WaConversation> run(WaParseResult& in) {
+    if (!GetParam()) return wa_transformer::transform(in);
+    auto out = wa_transformer::transform_taking_rows(in);
+    EXPECT_TRUE(in.messages.empty());
+    return out;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, WaTransformerForms, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Taken" : "Borrowed"; });
+
+TEST_P(WaTransformerForms, ConversationsSessionsAndOrder) {
   WaParseResult in;
   in.sessions = {{1, 0, "4915000000001@s.whatsapp.net", std::nullopt, std::nullopt},
                  {2, 1, "1203@g.us", "", std::nullopt},
@@ -280,15 +299,21 @@ TEST(WaTransformer, ConversationsSessionsAndOrder) {
   in.messages = {transform_row(4711, 1, "later"), transform_row(12, 1, "earlier"), transform_row(5, 2, "  "),
                  transform_row(6, 9, "drift"), transform_row(7, 9, "drift")};
   in.messages[1].stanza_id = "ABC";
+  in.messages.push_back(transform_row(4800, 1, "after the drift"));
+  in.messages.back().stanza_id = "XYZ";
   test::LogCapture logs;
-  const auto out = wa_transformer::transform(in);
+  const auto out = run(in);
   ASSERT_EQ(out.size(), 2u);  // the quiet session has no messages
   EXPECT_EQ(out[0].name, "4915000000001");
   EXPECT_EQ(out[0].chat_type, WaChatType::Individual);
-  ASSERT_EQ(out[0].messages.size(), 2u);
+  ASSERT_EQ(out[0].messages.size(), 3u);
   EXPECT_EQ(out[0].messages[0].message_id, "ABC");
+  EXPECT_EQ(out[0].messages[0].content, "earlier");
   EXPECT_EQ(out[0].messages[1].message_id, "4711");
+  EXPECT_EQ(out[0].messages[1].content, "later");
   EXPECT_EQ(out[0].messages[1].timestamp, "2024-05-01T12:00:00+00:00");
+  EXPECT_EQ(out[0].messages[2].message_id, "XYZ");
+  EXPECT_EQ(out[0].messages[2].content, "after the drift");
   EXPECT_EQ(out[1].name, "1203");
   EXPECT_EQ(out[1].chat_type, WaChatType::Group);
   EXPECT_TRUE(out[1].messages.empty());  // every message dropped, the conversation stays
@@ -300,9 +325,9 @@ TEST(WaTransformer, ConversationsSessionsAndOrder) {
   EXPECT_EQ(drift->field("count"), "2");
   const auto* summary = logs.find("WA transform complete — total_msgs/conv_count should equal stats-page tiles");
   ASSERT_NE(summary, nullptr);
-  EXPECT_EQ(summary->field("parser_messages_in"), "5");
+  EXPECT_EQ(summary->field("parser_messages_in"), "6");
   EXPECT_EQ(summary->field("msgs_dropped_contract_drift"), "2");
-  EXPECT_EQ(summary->field("msgs_kept"), "2");
+  EXPECT_EQ(summary->field("msgs_kept"), "3");
   EXPECT_EQ(summary->field("msgs_kept_null_stanza"), "1");
   EXPECT_EQ(summary->field("conversations_out"), "2");
 }
