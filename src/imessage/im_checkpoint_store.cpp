@@ -408,13 +408,15 @@ error::Result<void> GuidLedger::record_guid_ledger(const std::function<std::span
         for (std::size_t i = 0; r && i < count; ++i) {
           const GuidLedgerRow& row = *ordered[at + i];
           const int first = static_cast<int>(2 + i * kLedgerUpsertParams);
-          r = st->bind(first, row.message_guid);
-          if (r) r = st->bind(first + 1, row.source);
+          r = st->bind_in_place(first, row.message_guid);
+          if (r) r = st->bind_in_place(first + 1, row.source);
           if (r) r = st->bind(first + 2, row.message_id);
           if (r) r = st->bind(first + 3, row.attachments_total);
           if (r) r = st->bind(first + 4, row.attachments_resolved);
         }
         if (r) r = st->run();
+        // The texts bound in place belong to the batch, which `next` may replace.
+        st->clear_bindings();
         if (!r) return checkpoint_sql_fail("im_guid_ledger insert", r.error());
       }
     }
