@@ -163,6 +163,12 @@ SqlResult<void> Statement::bind(int index, std::string_view text) {
   return bind_result(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
+SqlResult<void> Statement::bind_in_place(int index, std::string_view text) {
+  // A null pointer would bind NULL, not an empty text.
+  const char* p = text.data() == nullptr ? "" : text.data();
+  return bind_result(sqlite3_bind_text64(stmt_, index, p, text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 SqlResult<void> Statement::bind(int index, Blob blob) {
   // A null pointer would bind NULL, not an empty blob.
   static const std::uint8_t empty = 0;

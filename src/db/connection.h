@@ -137,6 +137,9 @@ class Statement {
   SqlResult<void> bind(int index, double value);
   SqlResult<void> bind(int index, std::string_view text);
   SqlResult<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  // Text read in place, not copied: it must stay alive and unchanged until the parameter is bound
+  // again, the bindings are cleared or the statement goes.
+  SqlResult<void> bind_in_place(int index, std::string_view text);
   SqlResult<void> bind(int index, Blob blob);
   SqlResult<void> bind(int index, std::nullptr_t);
   // Other integer types; an unsigned value above INT64_MAX is refused (SQLITE_RANGE).

@@ -1,6 +1,8 @@
 #include "imessage/im_checkpoint_store.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -32,7 +34,34 @@ error::Result<void> run_plain(const std::string& path, std::string_view sql, std
 
 error::Result<db::Connection> open_ledger(const std::string& path) {
   // The page cache every cache connection gets (db::open) also holds the ledger's key index.
-  return db::open(path, kCheckpointDbLabel);
+  auto conn = db::open(path, kCheckpointDbLabel);
+  if (!conn) return conn;
+  // A statement of many upserts keeps the pages it may have to undo in a statement journal, which
+  // would otherwise spill to a temporary file past 64 KiB: one statement's pages are a few hundred KiB.
+  if (auto r = conn->exec("PRAGMA temp_store = MEMORY"); !r) return checkpoint_sql_fail("im_guid_ledger open", r.error());
+  return conn;
+}
+
+// Rows per upsert statement: one statement costs SQLite about as much as the rows it writes, so
+// many rows share one; larger lists cost more to prepare than they save.
+constexpr std::size_t kLedgerRowsPerStatement = 128;
+constexpr std::size_t kLedgerUpsertParams = 5;  // per row, after the user's ?1
+
+// The upsert of `rows` rows; the later of two rows with one GUID updates the earlier's.
+std::string ledger_upsert_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO im_guid_ledger (user_id, message_guid, source, message_id, attachments_total, "
+      "attachments_resolved) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::size_t p = 2 + i * kLedgerUpsertParams;
+    fmt::format_to(std::back_inserter(sql), "{}(?1, ?{}, ?{}, ?{}, ?{}, ?{})", i == 0 ? "" : ", ", p, p + 1, p + 2,
+                   p + 3, p + 4);
+  }
+  sql +=
+      " ON CONFLICT(user_id, message_guid) DO UPDATE SET "
+      "attachments_total = MAX(attachments_total, excluded.attachments_total), "
+      "attachments_resolved = MAX(attachments_resolved, excluded.attachments_resolved)";
+  return sql;
 }
 
 // "?2,?3,…" for `n` GUIDs after the user's ?1.
@@ -354,14 +383,9 @@ error::Result<void> GuidLedger::record_guid_ledger(const std::function<std::span
   auto tx = transfer::DeferredTx::begin(*conn);
   if (!tx) return checkpoint_sql_fail("im_guid_ledger tx", tx.error());
   {
-    auto st = conn->prepare(
-        "INSERT INTO im_guid_ledger (user_id, message_guid, source, message_id, attachments_total, "
-        "attachments_resolved) VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-        "ON CONFLICT(user_id, message_guid) DO UPDATE SET "
-        "attachments_total = MAX(attachments_total, excluded.attachments_total), "
-        "attachments_resolved = MAX(attachments_resolved, excluded.attachments_resolved)");
     // The transaction's destructor rolls back only while the connection is still inside it.
-    if (!st) return checkpoint_sql_fail("im_guid_ledger insert prepare", st.error());
+    std::optional<db::Statement> st;
+    std::size_t prepared_rows = 0;
     // In key order a batch's upserts walk the index once instead of jumping about it.
     std::vector<const GuidLedgerRow*> ordered;
     for (; !rows.empty(); rows = next()) {
@@ -369,16 +393,30 @@ error::Result<void> GuidLedger::record_guid_ledger(const std::function<std::span
       for (const auto& row : rows) ordered.push_back(&row);
       std::sort(ordered.begin(), ordered.end(),
                 [](const GuidLedgerRow* a, const GuidLedgerRow* b) { return a->message_guid < b->message_guid; });
-      for (const GuidLedgerRow* at : ordered) {
-        const GuidLedgerRow& row = *at;
-        st->reset();
+      for (std::size_t at = 0; at < ordered.size(); at += kLedgerRowsPerStatement) {
+        const std::size_t count = std::min(kLedgerRowsPerStatement, ordered.size() - at);
+        if (count != prepared_rows) {
+          st.reset();
+          auto made = conn->prepare(ledger_upsert_sql(count));
+          if (!made) return checkpoint_sql_fail("im_guid_ledger insert prepare", made.error());
+          st.emplace(std::move(*made));
+          prepared_rows = count;
+        } else {
+          st->reset();
+        }
         db::SqlResult<void> r = st->bind(1, user_id_);
-        if (r) r = st->bind(2, row.message_guid);
-        if (r) r = st->bind(3, row.source);
-        if (r) r = st->bind(4, row.message_id);
-        if (r) r = st->bind(5, row.attachments_total);
-        if (r) r = st->bind(6, row.attachments_resolved);
+        for (std::size_t i = 0; r && i < count; ++i) {
+          const GuidLedgerRow& row = *ordered[at + i];
+          const int first = static_cast<int>(2 + i * kLedgerUpsertParams);
+          r = st->bind_in_place(first, row.message_guid);
+          if (r) r = st->bind_in_place(first + 1, row.source);
+          if (r) r = st->bind(first + 2, row.message_id);
+          if (r) r = st->bind(first + 3, row.attachments_total);
+          if (r) r = st->bind(first + 4, row.attachments_resolved);
+        }
         if (r) r = st->run();
+        // The texts bound in place belong to the batch, which `next` may replace.
+        st->clear_bindings();
         if (!r) return checkpoint_sql_fail("im_guid_ledger insert", r.error());
       }
     }

@@ -88,14 +88,16 @@ error::Result<std::uint64_t> SyncService::forward_sync(std::span<const UploadCon
                 fmt::format("Uploading {} messages", messages_total));
   if (auto c = transfer::check_cancelled(token, "before upload_messages"); !c) return error::fail(std::move(c.error()));
   {
+    ConfirmedLedgerRows confirmed(*this);
     runtime::LatestSender<transfer::MessageProgress> progress(transfer::MessageProgress{0, messages_total});
     runtime::LatestSender<transfer::RetryNotice> retry(transfer::RetryNotice{});
     std::jthread progress_events = transfer::emit_messages_progress(app_, progress.subscribe());
     std::jthread retry_events = transfer::emit_sync_retry(app_, retry.subscribe());
     auto stored = upload_->upload_messages(kForwardBodyBytes, conversations, messages_total, window, token,
-                                           &progress, &retry, [this](std::span<const UploadConversation> chunk) {
-                                             record_in_ledger(chunk, nullptr, LedgerRows::without_files);
+                                           &progress, &retry, [&confirmed](std::span<const UploadConversation> chunk) {
+                                             confirmed.add(chunk);
                                            });
+    confirmed.flush();
     // Closed channels let the listeners send what they have not yet seen before they end.
     progress.close();
     retry.close();

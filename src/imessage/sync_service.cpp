@@ -117,6 +117,20 @@ void SyncService::record_in_ledger(std::span<const UploadConversation> conversat
   }
 }
 
+void ConfirmedLedgerRows::add(std::span<const UploadConversation> chunk) {
+  if (!pending_.empty() && chunk.data() != pending_.data() + pending_.size()) flush();
+  pending_ = pending_.empty() ? chunk : std::span(pending_.data(), pending_.size() + chunk.size());
+  for (const auto& c : chunk) messages_ += c.messages.size();
+  if (messages_ >= kLedgerRowsPerCommit) flush();
+}
+
+void ConfirmedLedgerRows::flush() {
+  if (pending_.empty()) return;
+  service_.record_in_ledger(pending_, nullptr, SyncService::LedgerRows::without_files);
+  pending_ = {};
+  messages_ = 0;
+}
+
 void record_uploaded_guids(const SyncService& service, std::span<const UploadConversation> conversations,
                            const AttachmentIdSet& confirmed) {
   const bool refers_to_files = std::any_of(conversations.begin(), conversations.end(), [](const auto& c) {

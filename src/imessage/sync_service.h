@@ -168,6 +168,30 @@ class SyncService {
   std::function<transfer::TickerOptions()> ticker_options_;
 };
 
+// The rows without files of a pass's confirmed chunks, written together: the ledger's GUIDs are
+// random, so every commit rewrites nearly all of its key index, and a commit per chunk wrote it
+// again and again. They go in once `kLedgerRowsPerCommit` messages wait, when a chunk does not
+// follow the last one, and when this goes; a kill before that only has the next run send those
+// messages again, for the service to drop.
+inline constexpr std::size_t kLedgerRowsPerCommit = std::size_t{1} << 18;
+
+class ConfirmedLedgerRows {
+ public:
+  explicit ConfirmedLedgerRows(const SyncService& service) : service_(service) {}
+  ~ConfirmedLedgerRows() { flush(); }
+  ConfirmedLedgerRows(const ConfirmedLedgerRows&) = delete;
+  ConfirmedLedgerRows& operator=(const ConfirmedLedgerRows&) = delete;
+
+  // A confirmed chunk, which must stay alive until the next flush.
+  void add(std::span<const UploadConversation> chunk);
+  void flush();
+
+ private:
+  const SyncService& service_;
+  std::span<const UploadConversation> pending_;
+  std::size_t messages_ = 0;
+};
+
 // Records the stored messages that refer to files (the others went in with their chunk) with
 // resolved = confirmed ids plus the ids still queued for a retry (those count as accounted for). A
 // queue that cannot be read is logged and leaves the confirmed ids.

@@ -173,10 +173,10 @@ TEST_F(SqliteWrapper, LenientReadsCoerceWhereTheMeaningIsPlain) {
 TEST_F(SqliteWrapper, BindsRoundTripThroughAFile) {
   {
     auto conn = open_rw();
-    ASSERT_TRUE(conn.exec("CREATE TABLE t(a, b, c, d, e, f)"));
-    auto ins = conn.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    ASSERT_TRUE(conn.exec("CREATE TABLE t(a, b, c, d, e, f, g, h)"));
+    auto ins = conn.prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     ASSERT_TRUE(ins);
-    EXPECT_EQ(ins->parameter_count(), 6);
+    EXPECT_EQ(ins->parameter_count(), 8);
     const std::vector<std::uint8_t> none;
     ASSERT_TRUE(ins->bind(1, INT64_MIN));
     ASSERT_TRUE(ins->bind(2, 0.25));
@@ -184,6 +184,9 @@ TEST_F(SqliteWrapper, BindsRoundTripThroughAFile) {
     ASSERT_TRUE(ins->bind(4, Blob{none}));  // empty, not NULL
     ASSERT_TRUE(ins->bind(5, std::optional<int>()));
     ASSERT_TRUE(ins->bind(6, std::uint32_t{4000000000u}));
+    const std::string kept("in place");
+    ASSERT_TRUE(ins->bind_in_place(7, kept));
+    ASSERT_TRUE(ins->bind_in_place(8, std::string_view()));  // empty, not NULL
     ASSERT_TRUE(ins->run());
     EXPECT_EQ(conn.changes(), 1);
     auto rebind = ins->bind(1, 1);  // stepped and not reset
@@ -194,20 +197,21 @@ TEST_F(SqliteWrapper, BindsRoundTripThroughAFile) {
     auto too_big = ins->bind(1, std::uint64_t{1} << 63);
     ASSERT_FALSE(too_big);
     EXPECT_EQ(too_big.error().code, SQLITE_RANGE);
-    auto no_such = ins->bind(7, 1);
+    auto no_such = ins->bind(9, 1);
     ASSERT_FALSE(no_such);
     EXPECT_EQ(no_such.error().code, SQLITE_RANGE);
   }
   auto conn = Connection::open(path(), kReadOnly);
   ASSERT_TRUE(conn);
-  auto st = conn->prepare("SELECT a, b, c, typeof(d), length(d), e, f FROM t");
+  auto st = conn->prepare("SELECT a, b, c, typeof(d), length(d), e, f, g, typeof(h) FROM t");
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->step().value_or(false));
   auto r = st->row().columns<std::int64_t, double, std::string, std::string, std::int64_t,
-                             std::optional<std::string>, std::uint32_t>();
+                             std::optional<std::string>, std::uint32_t, std::string, std::string>();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, std::make_tuple(INT64_MIN, 0.25, std::string("a\0b", 3), std::string("blob"), std::int64_t{0},
-                                std::optional<std::string>(), std::uint32_t{4000000000u}));
+                                std::optional<std::string>(), std::uint32_t{4000000000u}, std::string("in place"),
+                                std::string("text")));
 }
 
 TEST_F(SqliteWrapper, OpenSettingsAndFailures) {

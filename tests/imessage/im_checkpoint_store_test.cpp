@@ -234,6 +234,44 @@ TEST(GuidLedger, GuidListsAreBoundInChunksOf500) {
   EXPECT_EQ(query_int(db.path(), "SELECT COUNT(*) FROM im_guid_ledger WHERE backup_seen = 1"), 601);
 }
 
+// Rows go in 128 to an upsert statement, batch by batch; a GUID given twice in one call keeps the
+// larger counts whether its rows share a statement or not.
+TEST(GuidLedger, RowsShareUpsertStatementsAndEveryOneLands) {
+  const struct {
+    std::vector<std::size_t> batches;  // rows `next` gives each time; the last batch repeats G0000
+    std::size_t statements;
+  } cases[] = {{{3}, 1}, {{128}, 1}, {{129}, 2}, {{300}, 3}, {{200, 57, 1}, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batches.size() * 1000 + c.batches.front());
+    const LedgerDb db("ledger-statements.db");
+    const auto ledger = db.open("user-1");
+    std::vector<std::vector<GuidLedgerRow>> batches;
+    std::size_t given = 0;
+    for (std::size_t b = 0; b < c.batches.size(); ++b) {
+      auto& batch = batches.emplace_back();
+      const std::size_t fresh = c.batches[b] - (b + 1 == c.batches.size() ? 1 : 0);
+      for (std::size_t i = 0; i < fresh; ++i, ++given) {
+        batch.push_back(ledger_row(fmt::format("G{:04}", given), "backup", static_cast<std::int64_t>(given), 2, 1));
+      }
+    }
+    batches.back().push_back(ledger_row("G0000", "backup", 0, 3, 2));
+    test::SqliteTrace trace;
+    std::size_t at = 0;
+    ASSERT_TRUE(ledger.record_guid_ledger([&]() -> std::span<const GuidLedgerRow> {
+      return at < batches.size() ? std::span<const GuidLedgerRow>(batches[at++]) : std::span<const GuidLedgerRow>();
+    }));
+    EXPECT_EQ(trace.count_containing("INSERT INTO im_guid_ledger"), c.statements);
+    EXPECT_EQ(query_int(db.path(), "SELECT COUNT(*) FROM im_guid_ledger"), static_cast<std::int64_t>(given));
+    EXPECT_EQ(query_int(db.path(), "SELECT SUM(message_id) FROM im_guid_ledger"),
+              static_cast<std::int64_t>(given * (given - 1) / 2));
+    auto found = ledger.lookup_guid_ledger(std::vector<std::string>{"G0000", fmt::format("G{:04}", given - 1)});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->at("G0000"), (GuidLedgerEntry{0, 3, 2, "backup"}));
+    EXPECT_EQ(found->at(fmt::format("G{:04}", given - 1)),
+              (GuidLedgerEntry{static_cast<std::int64_t>(given - 1), 2, 1, "backup"}));
+  }
+}
+
 TEST(GuidLedger, FailingRowLeavesNothingWritten) {
   const LedgerDb db("ledger-rollback.db");
   const auto ledger = db.open("user-1");

@@ -251,6 +251,31 @@ TEST(SyncServiceItems, LedgerFailureIsLoggedNotReturned) {
   EXPECT_EQ(warn->field("error"), "im_guid_ledger insert prepare: no such table: im_guid_ledger");
 }
 
+// Confirmed chunks' rows wait for one commit; none is lost when a chunk does not follow the last,
+// and none goes without its chunk.
+TEST(SyncServiceItems, ConfirmedChunksGoInTogetherAndNoneIsLost) {
+  ServiceDb db;
+  db.attach_ledger(guid_map({{1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 0}, {6, 0}}));
+  const std::vector<UploadConversation> convs{conversation("c1", {message(1), message(2)}),
+                                              conversation("c2", {message(3), message(4, {40})}),
+                                              conversation("c3", {message(5)}), conversation("c4", {message(6)})};
+  const std::span<const UploadConversation> all(convs);
+  const auto rows = [&] { return query_int(db.path, "SELECT COUNT(*) FROM im_guid_ledger"); };
+  test::SqliteTrace trace;
+  {
+    ConfirmedLedgerRows confirmed(db.service);
+    confirmed.add(all.subspan(0, 1));
+    confirmed.add(all.subspan(1, 1));
+    EXPECT_EQ(rows(), 0);
+    confirmed.add(all.subspan(3, 1));  // not after c2: c1 and c2 go in first
+    EXPECT_EQ(rows(), 3);               // 4 refers to a file and waits for it
+    EXPECT_EQ(trace.count_containing("INSERT INTO im_guid_ledger"), 1u);
+  }
+  EXPECT_EQ(rows(), 4);
+  EXPECT_EQ(query_int(db.path, "SELECT COUNT(*) FROM im_guid_ledger WHERE message_guid = 'GUID-5'"), 0);
+  EXPECT_EQ(trace.count_containing("INSERT INTO im_guid_ledger"), 2u);
+}
+
 TEST(SyncServiceItems, WithoutLedgerNothingIsWrittenButTheQueueIsRead) {
   ServiceDb db;
   ASSERT_TRUE(GuidLedger::open(db.path.string(), "user-1"));  // the table exists, nobody attached it
