@@ -14,6 +14,7 @@
 #include "log/format.h"
 #include "log/log.h"
 #include "logfile/logger.h"
+#include "platform/env.h"
 #include "time/clock.h"
 #include "time/format.h"
 
@@ -52,7 +53,7 @@ qm::logfile::BackgroundWriter* install_once() {
 
 void BM_fmt_format(benchmark::State& state, const char* url) {
   // The time text is made once: the comparison is with formatting alone.
-  const std::string ts = qm::time::format_local(qm::time::clock().now_utc());
+  const std::string ts = qm::time::format_local(qm::platform::env().clock().now_utc());
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     std::string line = fmt::format("{} [{}] [{}] [{}] {} url=\"{}\" chat_id={} bytes={} ok={} ms={}\n", ts, "INF",
@@ -80,7 +81,7 @@ void BM_format_only(benchmark::State& state, const char* url) {
   for (auto _ : state) {
     const qm::log::Field fields[] = {{"url", url}, {"chat_id", 1234}, {"bytes", 5'242'880}, {"ok", true}, {"ms", 12.5}};
     const qm::log::Event event{qm::log::Level::info, "upload_timing", "[PERF] attachment upload", fields};
-    qm::log::format_log_line_into(line, event, qm::time::clock().now_utc());
+    qm::log::format_log_line_into(line, event, qm::platform::env().clock().now_utc());
     benchmark::DoNotOptimize(line);
   }
 }

@@ -1,10 +1,13 @@
 #include "auth/account_services.h"
 
+#include "platform/env.h"
+
 namespace qm::auth {
 
 void wait_session_ready(const AccountServices& services, std::chrono::milliseconds cap) {
   const auto& ready = *services.session_ready;
-  services.session_ready_notify->wait_until(cap, [&] { return ready.load(std::memory_order_acquire); });
+  services.session_ready_notify->wait_until(cap, platform::env().clock(),
+                                            [&] { return ready.load(std::memory_order_acquire); });
 }
 
 void mark_session_ready(const AccountServices& services) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/env.h"
 #include "time/clock.h"
 
 namespace qm::backup {
@@ -30,8 +31,7 @@ std::optional<UtcDateTime> apple_time_to_utc_checked(std::int64_t value, SmsSche
 
 // As above, but a value outside the calendar range becomes the clock's current time (whole seconds).
 // Callers that must report such a value use `apple_time_to_utc_checked` first.
-UtcDateTime apple_time_to_utc(std::int64_t value, SmsSchema schema,
-                              const time::Clock& clock = time::clock());
+UtcDateTime apple_time_to_utc(std::int64_t value, SmsSchema schema, const time::Clock& clock = platform::env().clock());
 
 // Apple seconds as Apple nanoseconds, saturating at the int64 limits.
 std::int64_t apple_seconds_to_nanos(std::int64_t seconds);

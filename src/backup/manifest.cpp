@@ -13,6 +13,7 @@
 #include "db/numbered_placeholders.h"
 #include "db/query_lenient.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "text/utf8.h"
 #include "time/clock.h"
 
@@ -103,7 +104,7 @@ std::string attachment_relative_path(std::string_view stored_path) {
 
 error::Result<FileIdMap> lookup_attachment_file_ids(const std::filesystem::path& manifest_path,
                                                     std::span<const std::string> relative_paths) {
-  const auto started = time::clock().now_mono();
+  const auto started = platform::env().clock().now_mono();
   auto conn = open_manifest_db(manifest_path);
   if (!conn) return error::fail(std::move(conn.error()));
 
@@ -143,7 +144,9 @@ error::Result<FileIdMap> lookup_attachment_file_ids(const std::filesystem::path&
   }
 
   log::info(kManifestLog, "[PERF] manifest attachment lookup",
-            {{"paths", relative_paths.size()}, {"found", found.size()}, {"ms", time::millis_since(started)}});
+            {{"paths", relative_paths.size()},
+             {"found", found.size()},
+             {"ms", time::millis_since(started, platform::env().clock())}});
   return found;
 }
 

@@ -264,7 +264,7 @@ error::Result<BackupChatLists> run_chat_listing(BrowseState& state, std::string 
                                                 std::optional<std::string> from_date,
                                                 std::optional<std::string> to_date, bool names_only,
                                                 const ChatListSources& sources) {
-  const auto started = time::clock().now_mono();
+  const auto started = platform::env().clock().now_mono();
   const auto from = parse_date_bound("fromDate", from_date);
   const auto to = parse_date_bound("toDate", to_date);
   const ChatListWindow window = compute_list_window(from, to);
@@ -298,7 +298,7 @@ error::Result<BackupChatLists> run_chat_listing(BrowseState& state, std::string 
           });
       if (!result && result.error().kind == error::ErrorKind::Internal) return result;
       log::info(kChatListingTarget, "[PERF] list_backup_chats total",
-                {{"ms", time::millis_since(started)},
+                {{"ms", time::millis_since(started, platform::env().clock())},
                  {"names_only", names_only},
                  {"cache_hit", true},
                  {"imessage_chats", result ? result->imessage.size() : 0},
@@ -315,7 +315,7 @@ error::Result<BackupChatLists> run_chat_listing(BrowseState& state, std::string 
     return result;
   }
   log::info(kChatListingTarget, "[PERF] list_backup_chats total",
-            {{"ms", time::millis_since(started)},
+            {{"ms", time::millis_since(started, platform::env().clock())},
              {"names_only", names_only},
              {"cache_hit", false},
              {"ok", result.has_value()}});

@@ -31,12 +31,13 @@ constexpr int kImlGroupStyle = 43;
 class ImlStepTimer {
  public:
   void done(std::string_view step) {
-    log::info(kChatListTarget, "[PERF] list_imessage_chats step", {{"step", step}, {"ms", time::millis_since(last_)}});
-    last_ = time::clock().now_mono();
+    log::info(kChatListTarget, "[PERF] list_imessage_chats step",
+              {{"step", step}, {"ms", time::millis_since(last_, platform::env().clock())}});
+    last_ = platform::env().clock().now_mono();
   }
 
  private:
-  time::MonoTime last_ = time::clock().now_mono();
+  time::MonoTime last_ = platform::env().clock().now_mono();
 };
 
 struct ImlChatRow {
@@ -376,7 +377,7 @@ error::Result<std::vector<ChatSummary>> list_imessage_chats(const std::filesyste
                                                             std::int64_t to_secs,
                                                             const std::optional<imessage::GuidLedger>& ledger,
                                                             const runtime::CancellationToken& token, bool names_only) {
-  const auto total_start = time::clock().now_mono();
+  const auto total_start = platform::env().clock().now_mono();
   ImlStepTimer steps;
   const bool mac = source == kMacMessagesSource;
 
@@ -456,7 +457,7 @@ error::Result<std::vector<ChatSummary>> list_imessage_chats(const std::filesyste
             {{"schema", modern ? "modern" : "legacy"},
              {"names_only", ran_names_only},
              {"chat_count", out.size()},
-             {"total_ms", time::millis_since(total_start)}});
+             {"total_ms", time::millis_since(total_start, platform::env().clock())}});
   return out;
 }
 

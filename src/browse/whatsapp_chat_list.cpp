@@ -11,6 +11,7 @@
 #include "db/connection.h"
 #include "db/lenient_read.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "text/white_space.h"
 #include "time/clock.h"
 #include "whatsapp/wa_parser.h"
@@ -281,7 +282,7 @@ ChatSummary wal_summary(const WalSession& s, const ListingActivity* act, const W
 error::Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesystem::path& store, std::int64_t wa_from,
                                                             std::int64_t wa_to, const runtime::CancellationToken& token,
                                                             bool names_only) {
-  const auto start = time::clock().now_mono();
+  const auto start = platform::env().clock().now_mono();
   auto opened = backup::open_immutable_db(store);
   if (!opened) return error::fail(opened.error().app("list_whatsapp_chats: cannot open ChatStorage.sqlite"));
   db::Connection& conn = *opened;
@@ -322,9 +323,10 @@ error::Result<std::vector<ChatSummary>> list_whatsapp_chats(const std::filesyste
     out.push_back(wal_summary(s, act, counts, *members));
   }
 
-  log::info(
-      "wa_diag", "list_whatsapp_chats: enumerated chats",
-      {{"names_only", activity.has_value()}, {"chat_count", out.size()}, {"total_ms", time::millis_since(start)}});
+  log::info("wa_diag", "list_whatsapp_chats: enumerated chats",
+            {{"names_only", activity.has_value()},
+             {"chat_count", out.size()},
+             {"total_ms", time::millis_since(start, platform::env().clock())}});
   return out;
 }
 

@@ -112,10 +112,10 @@ ToolStart powershell_start(const std::string& script, ToolStream out, ToolStream
 }
 
 // The Explorer fallback: started, detached, never awaited.
-error::Result<ordered_json> open_apple_devices() {
+error::Result<ordered_json> open_apple_devices(platform::WindowsTools& tools) {
   ToolStart request{std::string(kExplorer), {fmt::format("shell:AppsFolder\\{}!App", kPackageFamilyName)},
                     ToolStream::inherited, ToolStream::inherited, ToolStream::inherited};
-  auto explorer = platform::windows_tools().start(request);
+  auto explorer = tools.start(request);
   if (!explorer) return error::fail(apple_io_error("start Apple Devices", explorer.error()));
   (*explorer)->detach();
   log::info(kLogTarget, "launched Apple Devices");
@@ -134,8 +134,7 @@ const std::string& background_start_script() {
   return script;
 }
 
-bool store_disabled_by_policy() {
-  auto& policy = platform::store_policy();
+bool store_disabled_by_policy(platform::StorePolicy& policy) {
   for (const auto hive : {platform::RegistryHive::local_machine, platform::RegistryHive::current_user}) {
     for (const std::string_view name : {kRemoveStoreValue, kDisableStoreAppsValue}) {
       const auto value = policy.read(hive, kStorePolicyKey, name);
@@ -186,9 +185,9 @@ void emit_install_progress(sys::UniqueFd stream, std::shared_ptr<runtime::EventS
   }
 }
 
-std::unique_ptr<platform::ToolProcess> watch_store_install(std::shared_ptr<runtime::EventSink> sink) {
-  auto watcher = platform::windows_tools().start(powershell_start(watcher_script(), ToolStream::captured,
-                                                                   ToolStream::discarded));
+std::unique_ptr<platform::ToolProcess> watch_store_install(platform::WindowsTools& tools,
+                                                           std::shared_ptr<runtime::EventSink> sink) {
+  auto watcher = tools.start(powershell_start(watcher_script(), ToolStream::captured, ToolStream::discarded));
   if (!watcher) {
     log::warn(kLogTarget, "progress watcher spawn failed", {{"error", watcher.error().text}});
     return nullptr;
@@ -206,7 +205,7 @@ std::unique_ptr<platform::ToolProcess> watch_store_install(std::shared_ptr<runti
 }
 
 error::Result<ordered_json> install_apple_devices(state::AppState& state) {
-  if (store_disabled_by_policy()) {
+  if (store_disabled_by_policy(*state.store_policy)) {
     log::warn(kLogTarget, "Microsoft Store blocked by policy");
     return error::fail(error::AppError::device(std::string(kStorePolicyText)));
   }
@@ -216,13 +215,13 @@ error::Result<ordered_json> install_apple_devices(state::AppState& state) {
                      "--accept-package-agreements", "--accept-source-agreements", "--disable-interactivity"},
                     ToolStream::discarded, ToolStream::captured, ToolStream::captured};
   log::info(kLogTarget, "installing Apple Devices via winget");
-  auto winget = platform::windows_tools().start(request);
+  auto winget = state.windows_tools->start(request);
   if (!winget) {
     log::warn(kLogTarget, "winget spawn failed", {{"error", winget.error().text}});
     return error::fail(error::AppError::device(std::string(kWingetMissingText)));
   }
   // Dropped (and so killed) on every way out, as is winget.
-  const auto watcher = watch_store_install(state.app);
+  const auto watcher = watch_store_install(*state.windows_tools, state.app);
 
   const auto waited = (*winget)->wait(kInstallLimit);
   if (!waited) return error::fail(apple_io_error("winget", waited.error()));
@@ -243,13 +242,13 @@ error::Result<ordered_json> install_apple_devices(state::AppState& state) {
   return ordered_json(nullptr);
 }
 
-error::Result<ordered_json> start_apple_devices(state::AppState&) {
+error::Result<ordered_json> start_apple_devices(state::AppState& state) {
   if (!platform::app_alias(kAppAlias)) return error::fail(error::AppError::device(std::string(kNotInstalledText)));
-  auto powershell = platform::windows_tools().start(
+  auto powershell = state.windows_tools->start(
       powershell_start(background_start_script(), ToolStream::discarded, ToolStream::captured));
   if (!powershell) {
     log::warn(kLogTarget, kBackgroundFailedText, {{"error", powershell.error().text}});
-    return open_apple_devices();
+    return open_apple_devices(*state.windows_tools);
   }
   const auto waited = (*powershell)->wait(kBackgroundStartLimit);
   if (!waited) {
@@ -265,7 +264,7 @@ error::Result<ordered_json> start_apple_devices(state::AppState&) {
               {{"exit_code", waited->exit_code}, {"stderr", apple_trimmed_lossy((*powershell)->captured_stderr())}});
   }
   powershell->reset();
-  return open_apple_devices();
+  return open_apple_devices(*state.windows_tools);
 }
 
 }  // namespace qm::commands::apple_support

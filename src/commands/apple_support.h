@@ -1,7 +1,7 @@
 #pragma once
 // Installing Apple's "Apple Devices" app from the Microsoft Store through winget, with progress events
 // from a watcher of the Store's install queue, and starting Apple's device launcher (or the app). All
-// programs are started through `platform::windows_tools()`: on Linux every start fails, so the commands
+// programs are started through the state's `windows_tools`: on Linux every start fails, so the commands
 // answer as for a missing package.
 //
 // Thread-safety: stateless; overlapping calls each start their own processes.
@@ -52,7 +52,7 @@ const std::string& watcher_script();
 const std::string& background_start_script();
 
 // Both policy values, HKLM first, then HKCU: true at the first REG_DWORD equal to 1.
-bool store_disabled_by_policy();
+bool store_disabled_by_policy(platform::StorePolicy& policy);
 
 // winget's exit code: success for 0, 0x8A15002B (no applicable update) and 0x8A150061 (already
 // installed); `hex` is "0x" and lower-case digits ("0x8a150011").
@@ -77,7 +77,8 @@ void emit_install_progress(sys::UniqueFd stream, std::shared_ptr<runtime::EventS
 
 // Starts the PowerShell watcher and a detached reader of its output; null (after a WARN) when
 // PowerShell does not start. Dropping the handle kills the watcher, which ends the reader.
-std::unique_ptr<platform::ToolProcess> watch_store_install(std::shared_ptr<runtime::EventSink> sink);
+std::unique_ptr<platform::ToolProcess> watch_store_install(platform::WindowsTools& tools,
+                                                           std::shared_ptr<runtime::EventSink> sink);
 
 // The front end's commands; both answer null.
 error::Result<nlohmann::ordered_json> install_apple_devices(state::AppState& state);

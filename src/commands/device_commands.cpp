@@ -13,6 +13,7 @@
 #include "device/disk_space.h"
 #include "device/sidecar.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "state/app_state.h"
 
 namespace qm::commands {
@@ -173,7 +174,7 @@ error::Result<ordered_json> disable_encryption(state::AppState& state, std::stri
   const runtime::CancellationToken token;
   auto result = device::sidecar::encryption_off(udid, password, timings, token);
   if (!result) return error::fail(device::from_device(result.error()));
-  (void)token.sleep_for(timings.after_encryption_off);
+  (void)token.sleep_for(timings.after_encryption_off, platform::env().clock());
   return ordered_json(nullptr);
 }
 

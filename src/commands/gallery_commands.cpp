@@ -251,7 +251,7 @@ gallery::GalleryIdSet fetch_gallery_sync_state(state::AppState& state, bool forc
   const auto user_id = session_user_id(state);
   if (!force_refresh && cache.entry && cache.entry->user_id == user_id) {
     const auto age =
-        std::chrono::duration_cast<std::chrono::seconds>(time::clock().now_mono() - cache.entry->fetched_at);
+        std::chrono::duration_cast<std::chrono::seconds>(platform::env().clock().now_mono() - cache.entry->fetched_at);
     if (age.count() <= kSyncStateMaxAgeSecs) return cache.entry->asset_ids;
   }
 
@@ -277,7 +277,7 @@ gallery::GalleryIdSet fetch_gallery_sync_state(state::AppState& state, bool forc
                       })
                       .get();
   });
-  cache.entry = state::GallerySyncStateEntry{user_id, time::clock().now_mono(), *fetched};
+  cache.entry = state::GallerySyncStateEntry{user_id, platform::env().clock().now_mono(), *fetched};
   return std::move(*fetched);
 }
 

@@ -14,6 +14,7 @@
 #include "history/run_history.h"
 #include "ids/uuid.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "power/wake_lock.h"
 #include "runtime/panic.h"
 #include "runtime/worker_pool.h"
@@ -121,7 +122,7 @@ ordered_json optional_text_json(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
-std::string utc_now_text() { return time::format_rfc3339_utc(time::clock().now_utc(), 0, "Z"); }
+std::string utc_now_text() { return time::format_rfc3339_utc(platform::env().clock().now_utc(), 0, "Z"); }
 
 ordered_json chat_ids_json(const std::optional<std::vector<std::string>>& ids) {
   if (!ids) return nullptr;

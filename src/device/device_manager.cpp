@@ -14,6 +14,7 @@
 #include "device/poll_tracker.h"
 #include "device/sidecar.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "power/wake_lock.h"
 #include "runtime/select_cancel_or_sleep.h"
 #include "runtime/worker_pool.h"
@@ -238,7 +239,7 @@ void DeviceManager::poll_loop(runtime::CancellationToken token) {
   PollTracker tracker;
   while (!token.cancelled()) {
     if (backup_running()) {
-      if (runtime::select_cancel_or_sleep(timings_.poll_backup_pause, token)) break;
+      if (runtime::select_cancel_or_sleep(timings_.poll_backup_pause, token, platform::env().clock())) break;
       continue;
     }
     std::optional<DeviceStatusPayload> status = calls_->detect(*this, token);
@@ -250,7 +251,7 @@ void DeviceManager::poll_loop(runtime::CancellationToken token) {
     const PollTracker::Verdict verdict = tracker.observe(*status);
     if (verdict.newly_seen) log_detection_storage(*status->device);
     if (verdict.emit) emit_status(*status);
-    if (runtime::select_cancel_or_sleep(tracker.next_pause(timings_), token)) break;
+    if (runtime::select_cancel_or_sleep(tracker.next_pause(timings_), token, platform::env().clock())) break;
   }
   log::info(kManagerTarget, "device polling stopped");
 }
@@ -398,7 +399,7 @@ bool DeviceManager::launch_backup_run(const BackupRunInputs& inputs, sys::Unique
 
 void DeviceManager::run_backup(BackupRunInputs inputs) {
   const power::WakeLock awake = power::acquire_wake_lock();
-  const auto started = time::clock().now_mono();
+  const auto started = platform::env().clock().now_mono();
   DeviceManager& manager = *inputs.manager;
   const SidecarTimings& timings = manager.timings_;
   runtime::EventSink* events = manager.events_.get();
@@ -436,7 +437,7 @@ void DeviceManager::run_backup(BackupRunInputs inputs) {
       (void)events->emit(kBackupReconnectingEvent,
                          to_json(BackupReconnectingPayload{attempt + 1, kMaxBackupRuns, dropped.code()}));
     }
-    if (runtime::select_cancel_or_sleep(timings.backup_reconnect_wait, inputs.token)) {
+    if (runtime::select_cancel_or_sleep(timings.backup_reconnect_wait, inputs.token, platform::env().clock())) {
       result.reset();
       cancelled = true;
       break;
@@ -453,8 +454,8 @@ void DeviceManager::run_backup(BackupRunInputs inputs) {
 
   const auto tail_wait = std::max<time::Duration>(
       time::Duration::zero(), reaped_at + timings.stderr_tail_settle - std::chrono::steady_clock::now());
-  report_backup_end(events, BackupEnd{inputs.udid, cancelled, std::move(result), time::millis_since(started)},
-                    *inputs.tail, tail_wait);
+  const std::int64_t elapsed_ms = time::millis_since(started, platform::env().clock());
+  report_backup_end(events, BackupEnd{inputs.udid, cancelled, std::move(result), elapsed_ms}, *inputs.tail, tail_wait);
 }
 
 }  // namespace qm::device

@@ -23,8 +23,9 @@
 #include "device/records.h"
 #include "device/sidecar_timings.h"
 #include "log/log.h"
-#include "sys/unique_fd.h"
+#include "platform/env.h"
 #include "runtime/cancellation_token.h"
+#include "sys/unique_fd.h"
 #include "time/clock.h"
 
 namespace qm::device {
@@ -113,7 +114,7 @@ auto with_transient_retry(Call&& call, const runtime::CancellationToken& token, 
     return first;
   }
   log_transient_retry(first.error(), pause);
-  if (!token.sleep_for(pause)) return std::unexpected(DeviceError::Cancelled());
+  if (!token.sleep_for(pause, platform::env().clock())) return std::unexpected(DeviceError::Cancelled());
   return call();
 }
 

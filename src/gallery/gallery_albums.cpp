@@ -17,6 +17,7 @@
 #include "gallery/gallery_parser.h"
 #include "gallery/gallery_photos_db.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "text/utf8.h"
 #include "time/clock.h"
 
@@ -122,7 +123,7 @@ error::Result<PhotoFilesMap> resolve_photo_files(const fs::path& backup, std::sp
   // list into a b-tree of its own.
   const AlbumPhotoKeys keys(photos);
   const std::size_t slots = photos.size() * kAlbumPathsPerPhoto;
-  const auto started = time::clock().now_mono();
+  const auto started = platform::env().clock().now_mono();
   std::size_t rejected = 0, dropped = 0, found = 0;
   std::vector<std::uint32_t> blob_at(slots, kAlbumNoPhoto);  // slot -> its identifier in `ids`
   std::string ids;
@@ -187,9 +188,7 @@ error::Result<PhotoFilesMap> resolve_photo_files(const fs::path& backup, std::sp
               {{"dropped_manifest_rows", dropped}});
   }
   log::info(kGalleryDiag, "[PERF] gallery manifest lookup",
-            {{"paths", slots},
-             {"found", found},
-             {"ms", std::chrono::duration_cast<std::chrono::milliseconds>(time::clock().now_mono() - started).count()}});
+            {{"paths", slots}, {"found", found}, {"ms", time::millis_since(started, platform::env().clock())}});
 
   // A look tells a regular file from a link, a folder or nothing: one fstatat per blob with its size,
   // or for presence one listing per blob folder.

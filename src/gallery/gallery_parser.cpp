@@ -15,6 +15,7 @@
 #include "db/numbered_placeholders.h"
 #include "gallery/gallery_photos_db.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "text/utf8.h"
 #include "time/clock.h"
 
@@ -188,7 +189,7 @@ BackupBlobs::Look BackupBlobs::look(std::string_view file_id) {
 
 error::Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::span<const std::string> paths,
                                          std::size_t* rejected, RecordedSizes* sizes) {
-  const auto started = time::clock().now_mono();
+  const auto started = platform::env().clock().now_mono();
   auto conn = backup::open_backup_db(std::filesystem::path(manifest_path));
   if (!conn) return error::fail(conn.error().app("Cannot open Manifest.db for gallery"));
   BlobMap found;
@@ -254,8 +255,9 @@ error::Result<BlobMap> lookup_blob_paths(std::string_view manifest_path, std::sp
                 {{"dropped_manifest_rows", dropped}});
     }
   }
-  log::info(kGalleryParserLog, "[PERF] gallery manifest lookup",
-            {{"paths", paths.size()}, {"found", found.size()}, {"ms", time::millis_since(started)}});
+  log::info(
+      kGalleryParserLog, "[PERF] gallery manifest lookup",
+      {{"paths", paths.size()}, {"found", found.size()}, {"ms", time::millis_since(started, platform::env().clock())}});
   return found;
 }
 

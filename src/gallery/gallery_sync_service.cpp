@@ -21,6 +21,7 @@
 #include "media/exif.h"
 #include "media/prep_fanout.h"
 #include "media/retry_stage.h"
+#include "platform/env.h"
 #include "sys/unique_fd.h"
 #include "text/utf8.h"
 #include "time/clock.h"
@@ -208,7 +209,7 @@ error::Result<GalleryUploadResponse> send_batch(const GallerySyncService& servic
                {"max_attempts", kGalleryMaxAttempts},
                {"retry_delay_secs", static_cast<std::int64_t>(delay_secs)},
                {"error", error.display()}});
-    if (!token.sleep_for(service.options.retry_delay))
+    if (!token.sleep_for(service.options.retry_delay, platform::env().clock()))
       return error::fail(error::AppError::cancelled("gallery batch retry sleep"));
   }
 }
@@ -743,7 +744,7 @@ error::Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& ser
   // Held in the run's scope: every way out stops the ticker.
   std::jthread ticker =
       service.counters ? transfer::throughput_ticker(service.events, service.counters) : std::jthread{};
-  const auto started = time::clock().now_mono();
+  const auto started = platform::env().clock().now_mono();
   const std::string backup_path = backup.string();
   if (auto go = gallery_check_cancelled(token, "gallery: start"); !go) return error::fail(std::move(go.error()));
 
@@ -808,7 +809,7 @@ error::Result<GallerySyncOutcome> run_gallery_sync(const GallerySyncService& ser
       static_cast<std::uint64_t>(std::max<std::int64_t>(0, service.failed.pending_count().value_or(0)));
   progress(service, GallerySyncPhase::complete, *uploaded, to_upload,
            fmt::format("Gallery sync complete · {} uploaded, {} pending retry", *uploaded, pending));
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(time::clock().now_mono() - started);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(platform::env().clock().now_mono() - started);
   log::info("resync", "Gallery sync complete",
             {{"source", "gallery"},
              {"photos_in_run", in_run},

@@ -14,6 +14,7 @@
 #include "imessage/upload_service.h"
 #include "log/log.h"
 #include "media/retry_stage.h"
+#include "platform/env.h"
 #include "runtime/worker_pool.h"
 #include "time/clock.h"
 
@@ -177,7 +178,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(
     }
   } close_progress{progress};
 
-  const auto started = time::clock().now_mono();
+  const auto started = platform::env().clock().now_mono();
   const std::size_t total_seen = items.size();
   const auto remaining = skip_cached_uploads(items, dedup);
   std::uint64_t bytes = 0;
@@ -187,7 +188,7 @@ std::vector<std::int64_t> UploadService::upload_attachments(
     log::info(transfer::kUploadTimingTarget, "Upload completed (nothing to upload)",
               {{"source", "imessage"},
                {"kind", "attachments"},
-               {"duration_ms", time::millis_since(started)},
+               {"duration_ms", time::millis_since(started, platform::env().clock())},
                {"items_total", total_seen},
                {"items_attempted", 0},
                {"items_failed", 0}});
@@ -273,7 +274,8 @@ std::vector<std::int64_t> UploadService::upload_attachments(
     }
   }
 
-  attach_log_completion(time::millis_since(started), bytes, total_seen, remaining.size(), booked.failed.size());
+  attach_log_completion(time::millis_since(started, platform::env().clock()), bytes, total_seen, remaining.size(),
+                        booked.failed.size());
   if (batch_failed) *batch_failed = std::move(booked.failed_batches);
   return std::move(booked.failed);
 }

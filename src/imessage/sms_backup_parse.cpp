@@ -116,7 +116,7 @@ error::Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std:
   }
   auto log = backup::find_database_log(blob);
   if (!log) return std::unexpected(std::move(log.error()));
-  const auto open_start = time::clock().now_mono();
+  const auto open_start = platform::env().clock().now_mono();
   // Read in place: only rows the phone had written to its log alone need a private copy, which
   // SQLite replays the log into.
   const bool replayed = log->has_frames();
@@ -129,7 +129,7 @@ error::Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std:
     return std::unexpected(error::AppError::parse(message_db_unreadable(error)));
   }
   log::info(kSmsBackupParseLog, "[PERF] iMessage parse: sms.db open",
-            {{"log_replayed", replayed}, {"ms", time::millis_since(open_start)}});
+            {{"log_replayed", replayed}, {"ms", time::millis_since(open_start, platform::env().clock())}});
 
   std::optional<BackfillAnchor> anchor;
   if (first_known_id) {
@@ -147,7 +147,7 @@ error::Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std:
   SmsParseOptions options = window_options(schema, window_start, window_end, anchor, chats);
   options.after_rowid = std::max<std::int64_t>(after_rowid, 0);
 
-  const auto parse_start = time::clock().now_mono();
+  const auto parse_start = platform::env().clock().now_mono();
   auto parsed = sms_parser::parse(backup, *conn, blob.native(), options);
   // The person is told what they can act on; the statement and SQLite's text are for the log. The
   // manifest is another file, with errors of its own.
@@ -162,7 +162,7 @@ error::Result<ParsedImessage> parse_imessage_backup(const fs::path& backup, std:
   log::info(kSmsBackupParseLog, "[PERF] iMessage parse: sms_parser::parse",
             {{"messages", static_cast<std::int64_t>(parsed->messages.size())},
              {"attachments", static_cast<std::int64_t>(parsed->attachments.size())},
-             {"ms", time::millis_since(parse_start)}});
+             {"ms", time::millis_since(parse_start, platform::env().clock())}});
 
   error::Result<void> contacts_failure{};
   backup::ContactResolver contacts = load_contacts(backup, manifest, contacts_failure);

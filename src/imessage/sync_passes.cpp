@@ -13,6 +13,7 @@
 #include "imessage/sync_service.h"
 #include "imessage/upload_service.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "transfer/run_events.h"
 
 namespace qm::imessage {
@@ -25,7 +26,7 @@ constexpr std::size_t kBackfillBatchMessages = 500;
 constexpr std::size_t kForwardBodyBytes = std::size_t{16} << 20;
 
 std::int64_t whole_seconds_since(time::MonoTime start) {
-  return std::chrono::duration_cast<std::chrono::seconds>(time::clock().now_mono() - start).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(platform::env().clock().now_mono() - start).count();
 }
 
 void pass_progress(runtime::EventSink& events, transfer::SyncPhase phase, std::uint64_t done, std::uint64_t total,
@@ -70,7 +71,7 @@ error::Result<std::uint64_t> SyncService::forward_sync(std::span<const UploadCon
                                                        const transfer::StoreWindowQuery& window,
                                                        const runtime::CancellationToken& token) const {
   const std::jthread ticker = transfer::throughput_ticker(app_, upload_->counters, ticker_options());
-  const auto started = time::clock().now_mono();
+  const auto started = platform::env().clock().now_mono();
   log::info("resync", "iMessage forward_sync entered (parser pre-filtered)",
             {{"last_imsg_id", log::Display{last_id ? fmt::format("Some({})", *last_id) : std::string("None")}},
              {"force_full", force_full},
@@ -158,7 +159,7 @@ error::Result<std::uint64_t> backfill_sync(std::span<const UploadConversation> c
   runtime::EventSink& events = *service.app();
   const UploadService& upload = *service.upload();
   const std::jthread ticker = transfer::throughput_ticker(service.app(), upload.counters, service.ticker_options());
-  const auto started = time::clock().now_mono();
+  const auto started = platform::env().clock().now_mono();
   if (auto c = transfer::check_cancelled(token, "backfill: start"); !c) return error::fail(std::move(c.error()));
 
   const std::vector<transfer::MessageRef> order = newest_first(conversations, ceiling);

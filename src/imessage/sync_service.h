@@ -142,7 +142,8 @@ class SyncService {
                                             const transfer::StoreWindowQuery& window,
                                             const runtime::CancellationToken& token) const;
 
-  // What paces each pass's throughput ticker; unset gives the defaults (ticks on the process clock).
+  // What paces each pass's throughput ticker; unset gives the defaults (ticks on the environment's
+  // clock).
   SyncService& with_ticker_options(std::function<transfer::TickerOptions()> make);
   transfer::TickerOptions ticker_options() const;
 

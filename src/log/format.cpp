@@ -289,6 +289,6 @@ std::string format_log_line(const Event& event, time::SystemTime at) {
   return line;
 }
 
-std::string format_log_line(const Event& event) { return format_log_line(event, time::clock().now_utc()); }
+std::string format_log_line(const Event& event) { return format_log_line(event, std::chrono::system_clock::now()); }
 
 }  // namespace qm::log

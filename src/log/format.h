@@ -31,7 +31,7 @@ void render_fields(std::string& out, std::string_view message, std::span<const F
 
 // The whole line of `event` logged at `at`, final line feed included.
 std::string format_log_line(const Event& event, time::SystemTime at);
-// The same, at the process clock's current time.
+// The same, at the machine's wall time now (as every logged line).
 std::string format_log_line(const Event& event);
 // The same into `out` (its contents replaced), reusing its buffer.
 void format_log_line_into(std::string& out, const Event& event, time::SystemTime at);

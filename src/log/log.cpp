@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -62,7 +63,7 @@ void write_fields(Level level, std::string_view target, std::string_view message
   // Logging never fails its caller: an allocation failure only loses the line.
   try {
     const Event event{level, target, message, fields};
-    const auto at = time::clock().now_utc();
+    const auto at = std::chrono::system_clock::now();
     // Formatted into a per-thread buffer: the queue copies it into a recycled one.
     thread_local std::string line;
     format_log_line_into(line, event, at);

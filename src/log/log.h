@@ -14,7 +14,8 @@
 // with "log." are left out of the line.
 //
 // Thread-safety: every function may be called from any thread. Logging never blocks on the disk and
-// never fails; before the logger is installed events go only to registered sinks (tests).
+// never fails; before the logger is installed events go only to registered sinks (tests). A line
+// carries the machine's wall time, never a test clock: it says when it was really written.
 
 #include <cstdint>
 #include <initializer_list>

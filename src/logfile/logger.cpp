@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -66,7 +67,7 @@ std::size_t sweep_log_dir(const std::filesystem::path& dir) {
 }
 
 error::Result<std::unique_ptr<BackgroundWriter>> open_log_writer(const std::filesystem::path& dir) {
-  auto file = DailyFileWriter::open(dir, std::string(kLogFilePrefix), time::clock().now_utc());
+  auto file = DailyFileWriter::open(dir, std::string(kLogFilePrefix), std::chrono::system_clock::now());
   if (!file) return error::fail(file.error());
   return std::make_unique<BackgroundWriter>(std::move(*file));
 }

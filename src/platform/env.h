@@ -1,7 +1,12 @@
 #pragma once
 // The machine as the core sees it: folders, host facts, volumes and the clock. One interface with the
 // real Linux implementation and a test double (tests/support/fake_env.h), chosen at start-up.
-// Modelled on LevelDB's Env: callers ask `platform::env()`, tests install a double with `set_env`.
+// Modelled on LevelDB's Env, with one difference: LevelDB hands its Env to each database in its
+// options, while here the environment is the one process-wide seam. It is read in most folders,
+// by start-up before any `AppState` exists (temp and log folders, the session's expiry) and by readers
+// that are given no state at all (elapsed times in their log lines), so passing it in would thread an
+// `Env&` through nearly every signature. Callers ask `platform::env()`; a test installs its double with
+// `set_env` (or `test::TempFolder`, `test::ScopedClock`), and every other service is passed in.
 //
 // Thread-safety: every method may be called from any thread concurrently.
 

@@ -276,6 +276,4 @@ std::vector<Volume> LinuxEnv::volumes() {
   });
 }
 
-time::Clock& LinuxEnv::clock() { return time::clock(); }
-
 }  // namespace qm::platform

@@ -43,7 +43,7 @@ class LinuxEnv final : public Env {
   std::string os_version() override;
   std::optional<std::string> executable_identity() override;
   std::vector<Volume> volumes() override;
-  time::Clock& clock() override;  // qm::time::clock(), so set_clock reaches it
+  time::Clock& clock() override { return clock_; }
 
  private:
   std::optional<std::string> variable(const char* name) const;
@@ -52,6 +52,7 @@ class LinuxEnv final : public Env {
   std::optional<std::filesystem::path> data_home() const;
 
   VariableLookup lookup_;
+  time::SystemClock clock_;
 };
 
 // The refusal for the first QUILLMERE_*_DIR override that is set to a relative path, naming the

@@ -3,7 +3,7 @@
 // aliases folder, and starting winget, PowerShell and Explorer. On Linux there is no registry and none
 // of these programs: the policy reads give nothing and every start fails, so no Windows program is ever
 // looked up on PATH or run (a Windows interop folder on PATH would otherwise start the real ones).
-// Tests install doubles (tests/support/fake_windows_tools.h) with the setters, as with `platform::env()`.
+// The program's `AppState` holds the layers; tests set doubles there (tests/support/fake_windows_tools.h).
 //
 // A real implementation resolves bare program names through PATH and the system folders only, never
 // the working folder.
@@ -83,12 +83,10 @@ class WindowsTools {
   virtual std::expected<std::unique_ptr<ToolProcess>, sys::OsError> start(const ToolStart& request) = 0;
 };
 
-// The process-wide layers (the Linux ones unless a test installed others); nullptr restores Linux's.
-// A layer once installed lives until the process ends, so a reference handed out never dangles.
-StorePolicy& store_policy();
-void set_store_policy(std::shared_ptr<StorePolicy> policy);
-WindowsTools& windows_tools();
-void set_windows_tools(std::shared_ptr<WindowsTools> tools);
+// The Linux layers: no policy values, and every start fails with ENOENT "not available on this
+// platform". The program's `AppState` holds them; a test sets its doubles there instead.
+std::shared_ptr<StorePolicy> linux_store_policy();
+std::shared_ptr<WindowsTools> linux_windows_tools();
 
 // "$LOCALAPPDATA/Microsoft/WindowsApps/<name>" when an entry of that name exists there, tested without
 // following it (aliases are reparse points); nothing when LOCALAPPDATA is unset or empty.

@@ -2,8 +2,8 @@
 
 namespace qm::runtime {
 
-bool CancellationToken::sleep_for(time::Duration d) const {
-  return time::clock().sleep_for(d, source_.get_token());
+bool CancellationToken::sleep_for(time::Duration d, time::Clock& clock) const {
+  return clock.sleep_for(d, source_.get_token());
 }
 
 }  // namespace qm::runtime

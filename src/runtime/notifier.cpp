@@ -4,10 +4,10 @@
 
 namespace qm::runtime {
 
-bool Notifier::Waiter::wait_for(time::Duration d) const {
+bool Notifier::Waiter::wait_for(time::Duration d, time::Clock& clock) const {
   if (token_.stop_requested()) return true;
   // The clock reports "interrupted" as false: here that means we were notified.
-  return !time::clock().sleep_for(d, token_) || token_.stop_requested();
+  return !clock.sleep_for(d, token_) || token_.stop_requested();
 }
 
 Notifier::Waiter Notifier::register_waiter() {

@@ -7,10 +7,10 @@
 //   if (ready) return;                        // 1. fast path
 //   auto waiter = notifier.register_waiter(); // 2. register
 //   if (ready) return;                        // 3. re-check
-//   waiter.wait_for(3s);                      // 4. released by any notify_all after step 2
+//   waiter.wait_for(3s, clock);               // 4. released by any notify_all after step 2
 //
-// `wait_until(d, ready)` does these steps for a predicate. The setter must make its condition true
-// before calling `notify_all`. Waits go through the process-wide clock (`qm::time::clock()`).
+// `wait_until(d, clock, ready)` does these steps for a predicate. The setter must make its condition
+// true before calling `notify_all`. Waits go through the clock given (the environment's in the program).
 //
 // Thread-safety: every method may be called from any thread concurrently; a `Waiter` belongs to the
 // thread that uses it.
@@ -27,7 +27,7 @@ class Notifier {
   class Waiter {
    public:
     // True when a `notify_all` came after registration (also before this call); false on time-out.
-    bool wait_for(time::Duration d) const;
+    bool wait_for(time::Duration d, time::Clock& clock) const;
 
    private:
     friend class Notifier;
@@ -45,11 +45,11 @@ class Notifier {
 
   // Steps 1 to 4 above for `ready`. True when `ready()` held, false when `d` elapsed without it.
   template <class Pred>
-  bool wait_until(time::Duration d, Pred ready) {
+  bool wait_until(time::Duration d, time::Clock& clock, Pred ready) {
     if (ready()) return true;
     const Waiter waiter = register_waiter();
     if (ready()) return true;
-    waiter.wait_for(d);
+    waiter.wait_for(d, clock);
     return ready();
   }
 

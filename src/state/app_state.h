@@ -22,6 +22,7 @@
 #include "device/device_manager.h"
 #include "error/app_error.h"
 #include "gallery/gallery_synced_store.h"
+#include "platform/windows_apps.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/event_sink.h"
 #include "runtime/notifier.h"
@@ -78,6 +79,10 @@ struct AppState : browse::BrowseState, shell::ManagedState {
   // program, set by a test before the first command (so a job can fail itself).
   std::function<void(std::string_view)> gallery_job_hook;
   SyncDriver sync_driver;  // unset in the program; a test sets its stand-in before the first run
+  // The Windows tools layer the Apple Devices commands start programs through (Linux's refuses every
+  // start); a test sets its doubles before the first command.
+  std::shared_ptr<platform::StorePolicy> store_policy = platform::linux_store_policy();
+  std::shared_ptr<platform::WindowsTools> windows_tools = platform::linux_windows_tools();
 
   // `base_url` gains one "/" when it lacks it. Fails when `check_service_url` refuses it (its error),
   // or when the shared HTTP client cannot be built: Internal, "failed to build shared HTTP client: "

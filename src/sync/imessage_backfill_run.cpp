@@ -6,14 +6,15 @@
 #include "db/cache_db.h"
 #include "imessage/upload_service.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "sync/api_client.h"
 #include "sync/ledger_steps.h"
-#include "transfer/run_events.h"
 #include "sync/owed_completions.h"
 #include "sync/range_closing.h"
 #include "sync/run_outcomes.h"
 #include "sync/run_utilities.h"
 #include "sync/workspace.h"
+#include "transfer/run_events.h"
 
 namespace qm::sync {
 
@@ -34,8 +35,8 @@ error::Result<SourceResult> run_imessage_backfill(const MessageRunInputs& in, co
   const std::int64_t first_known_id = profile_imessage_id(in.profile, ProfileCursor::first);
   const std::optional<std::int64_t> max_message_id =
       first_known_id > 0 ? std::optional(first_known_id) : std::nullopt;
-  const transfer::StoreWindowQuery window{time::format_window_text(kMessageFloorDate),
-                                          time::format_window_text(time::WideInstant::from(time::clock().now_utc())),
+  const auto now = time::WideInstant::from(platform::env().clock().now_utc());
+  const transfer::StoreWindowQuery window{time::format_window_text(kMessageFloorDate), time::format_window_text(now),
                                           false};
   const std::optional<std::vector<std::string>> chat_filter = in.chat_ids;
   log::info(kSyncAllTarget, "orchestrator: iMessage backfill starting (max_message_id pushed to SQL)",

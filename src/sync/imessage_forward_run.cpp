@@ -12,6 +12,7 @@
 #include "imessage/transformer.h"
 #include "imessage/upload_service.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "sync/api_client.h"
 #include "sync/forward_filter.h"
 #include "sync/ledger_steps.h"
@@ -201,7 +202,7 @@ error::Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, con
   const std::int64_t server_last_id = profile_imessage_id(in.profile, ProfileCursor::last);
 
   const time::WideInstant from = in.from && *in.from > kMessageFloorDate ? *in.from : kMessageFloorDate;
-  const time::WideInstant to = in.to ? *in.to : time::WideInstant::from(time::clock().now_utc());
+  const time::WideInstant to = in.to ? *in.to : time::WideInstant::from(platform::env().clock().now_utc());
   const transfer::StoreWindowQuery window{time::format_window_text(from), time::format_window_text(to), false};
   const RunWindow run_window{window.target_from, window.target_to};
   const bool has_end = in.to.has_value();

@@ -8,6 +8,7 @@
 #include "db/cache_db.h"
 #include "imessage/upload_service.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "sync/api_client.h"
 #include "sync/ledger_steps.h"
 #include "sync/mac_coverage.h"
@@ -24,7 +25,7 @@ error::Result<SourceResult> run_mac_messages(const MessageRunInputs& in, const M
   send_owed_before_run(in.state, CompletionFamily::imessage, in.cancel);
 
   const time::WideInstant from = in.from && *in.from > kMessageFloorDate ? *in.from : kMessageFloorDate;
-  const time::WideInstant to = in.to ? *in.to : time::WideInstant::from(time::clock().now_utc());
+  const time::WideInstant to = in.to ? *in.to : time::WideInstant::from(platform::env().clock().now_utc());
   const transfer::StoreWindowQuery window{time::format_window_text(from), time::format_window_text(to), false};
   const std::optional<std::vector<std::string>> chat_filter = in.chat_ids;
 

@@ -397,7 +397,7 @@ error::Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, con
   const std::int64_t server_last_wa_pk = auth::whatsapp_forward_cursor(in.profile);
 
   const time::WideInstant from = in.from && *in.from > kMessageFloorDate ? *in.from : kMessageFloorDate;
-  const time::WideInstant to = in.to ? *in.to : time::WideInstant::from(time::clock().now_utc());
+  const time::WideInstant to = in.to ? *in.to : time::WideInstant::from(platform::env().clock().now_utc());
   const whatsapp::WaSyncRange window{time::format_window_text(from), time::format_window_text(to), false};
   const RunWindow run_window{window.target_from, window.target_to};
   const bool has_end = in.to.has_value();
@@ -562,8 +562,8 @@ error::Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, co
   }
 
   const std::int64_t first_known_pk = auth::whatsapp_backfill_ceiling(in.profile);
-  const whatsapp::WaSyncRange window{time::format_window_text(kMessageFloorDate),
-                                     time::format_window_text(time::WideInstant::from(time::clock().now_utc())), false};
+  const auto now = time::WideInstant::from(platform::env().clock().now_utc());
+  const whatsapp::WaSyncRange window{time::format_window_text(kMessageFloorDate), time::format_window_text(now), false};
   const RunWindow run_window{window.target_from, window.target_to};
   log::info(kSyncAllTarget, "orchestrator: WhatsApp backfill starting (date ceiling from first_known_pk pushed to SQL)",
             {{"first_known_wa_pk", first_known_pk},

@@ -1,9 +1,7 @@
 #include "time/clock.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 
 namespace qm::time {
 
@@ -52,50 +50,9 @@ void ManualClock::set_utc(SystemTime t) {
   utc_ = t;
 }
 
-namespace {
-
-std::mutex g_clock_mu;
-
-// Never destroyed, and replaced clocks are kept: a thread still logging while a test swaps the clock,
-// or while the process exits, must not reach a clock that is gone.
-struct Installed {
-  std::shared_ptr<Clock> current;
-  std::vector<std::shared_ptr<Clock>> retired;
-};
-
-Installed& installed() {
-  static Installed* const state = new Installed;
-  return *state;
-}
-
-SystemClock& system_clock_instance() {
-  static SystemClock* const c = new SystemClock;
-  return *c;
-}
-
-}  // namespace
-
-Clock& clock() {
-  std::lock_guard lock(g_clock_mu);
-  const auto& c = installed().current;
-  if (c) return *c;
-  return system_clock_instance();
-}
-
-void set_clock(std::shared_ptr<Clock> c) {
-  std::lock_guard lock(g_clock_mu);
-  Installed& s = installed();
-  std::shared_ptr<Clock> previous = std::exchange(s.current, std::move(c));
-  if (previous && std::find(s.retired.begin(), s.retired.end(), previous) == s.retired.end()) {
-    s.retired.push_back(std::move(previous));
-  }
-}
-
 std::int64_t millis_since(MonoTime start, const Clock& c) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.now_mono() - start).count();
   return ms > 0 ? ms : 0;
 }
-
-std::int64_t millis_since(MonoTime start) { return millis_since(start, clock()); }
 
 }  // namespace qm::time

@@ -1,5 +1,7 @@
 #pragma once
-// Wall and monotonic time behind one interface, so tests can run hours of waiting in no time.
+// Wall and monotonic time behind one interface, so tests can run hours of waiting in no time. The
+// program's clock is its environment's (`platform::env().clock()`); code below the platform layer is
+// handed the clock it waits on.
 //
 // Thread-safety: every method may be called from any thread concurrently.
 
@@ -52,15 +54,7 @@ class ManualClock final : public Clock {
   MonoTime mono_;
 };
 
-// The process-wide clock: the system clock unless a test installed another one.
-Clock& clock();
-// Installs `c` as the process-wide clock (nullptr restores the system clock). For tests and start-up.
-void set_clock(std::shared_ptr<Clock> c);
-
 // Whole milliseconds from `start` to now on `c`'s monotonic clock, never negative (a start taken from
 // another clock may lie ahead of a test clock's now).
 std::int64_t millis_since(MonoTime start, const Clock& c);
-// The same on the process-wide clock.
-std::int64_t millis_since(MonoTime start);
-
 }  // namespace qm::time

@@ -9,6 +9,7 @@
 
 #include "error/network_error.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "runtime/event_sink.h"
 #include "transfer/run_events.h"
 #include "transfer/service_client.h"
@@ -39,7 +40,7 @@ int give_up_rule(const detail::RetryState& state, const error::AppError& e) {
   return 0;
 }
 
-void sleep_on_process_clock(std::chrono::milliseconds d) { (void)time::clock().sleep_for(d, std::stop_token{}); }
+void sleep_on_env_clock(std::chrono::milliseconds d) { (void)platform::env().clock().sleep_for(d, std::stop_token{}); }
 
 }  // namespace
 
@@ -55,12 +56,12 @@ std::uint64_t clock_jitter_ms(time::SystemTime now) {
   return static_cast<std::uint64_t>(nanos) % (kMaxJitterMs + 1);
 }
 
-std::uint64_t wall_clock_jitter_ms() { return clock_jitter_ms(time::clock().now_utc()); }
+std::uint64_t wall_clock_jitter_ms() { return clock_jitter_ms(platform::env().clock().now_utc()); }
 
 RetryPolicy RetryPolicy::with_jitter(std::function<std::uint64_t()> jitter) {
   RetryPolicy p;
   p.jitter = std::move(jitter);
-  p.sleep = &sleep_on_process_clock;
+  p.sleep = &sleep_on_env_clock;
   return p;
 }
 
@@ -132,7 +133,7 @@ std::optional<std::uint64_t> next_retry(const RetrySide& side, const RetryPolicy
 
 error::Result<void> drain_failed_queue(RetryQueue& queue, const DrainTexts& texts, runtime::EventSink& events,
                                        const runtime::CancellationToken& token) {
-  const auto started = time::clock().now_mono();
+  const auto started = platform::env().clock().now_mono();
   std::chrono::milliseconds wait = kDrainFirstWait;
   std::uint32_t passes = 0;
   for (;;) {
@@ -141,7 +142,7 @@ error::Result<void> drain_failed_queue(RetryQueue& queue, const DrainTexts& text
     if (!queued || *queued == 0) return {};
     const std::int64_t pending = *queued;
     if (passes > 0) {
-      const auto elapsed = time::clock().now_mono() - started;
+      const auto elapsed = platform::env().clock().now_mono() - started;
       if (elapsed + wait > kDrainBudget) {
         log::info("resync", texts.budget_spent,
                   {{"pass", passes},
@@ -150,7 +151,7 @@ error::Result<void> drain_failed_queue(RetryQueue& queue, const DrainTexts& text
         return {};
       }
       queue.waiting(pending);
-      (void)token.sleep_for(wait);
+      (void)token.sleep_for(wait, platform::env().clock());
       if (auto c = queue.check_cancelled(token, texts.backoff_point); !c) return c;
       wait = std::min<std::chrono::milliseconds>(wait * 2, kDrainMaxWait);
     }

@@ -50,7 +50,7 @@ struct RetryPolicy {
   std::function<std::uint64_t()> jitter;                    // 0 to 500 ms inclusive, drawn for every wait
   std::function<void(std::chrono::milliseconds)> sleep;     // the wait itself
 
-  // The policy with `jitter` drawn for every wait; waits on the process clock.
+  // The policy with `jitter` drawn for every wait; waits on the environment's clock.
   static RetryPolicy with_jitter(std::function<std::uint64_t()> jitter);
 
   // The base wait after the failed attempt `attempt` (from 0): the table's entry, 2000 ms past it.
@@ -61,7 +61,7 @@ struct RetryPolicy {
 std::uint64_t random_jitter_ms();
 // The sub-second nanoseconds of `now` modulo 501 (0 before 1970).
 std::uint64_t clock_jitter_ms(time::SystemTime now);
-// `clock_jitter_ms` of the process clock's present.
+// `clock_jitter_ms` of the environment clock's present.
 std::uint64_t wall_clock_jitter_ms();
 
 // What one side writes.

@@ -11,6 +11,7 @@
 #include "net/failure.h"
 #include "net/reason_phrase.h"
 #include "net/url.h"
+#include "platform/env.h"
 #include "text/utf8.h"
 #include "time/clock.h"
 #include "transfer/store_reply.h"
@@ -207,7 +208,7 @@ error::Result<void> post_store_chunks(const ServiceClient& client, const RetrySi
                                       std::uint64_t messages_total, const runtime::CancellationToken& token,
                                       runtime::LatestSender<MessageProgress>* progress,
                                       runtime::LatestSender<RetryNotice>* retry) {
-  const auto started = time::clock().now_mono();
+  const auto started = platform::env().clock().now_mono();
   std::uint64_t bytes = 0;
   std::uint64_t done = 0;
   const RetryObserver observer = retry ? retry_channel_observer(*retry) : RetryObserver{};
@@ -292,7 +293,7 @@ error::Result<void> post_store_chunks(const ServiceClient& client, const RetrySi
                  {"method", "POST"},
                  {"endpoint", call.log_endpoint},
                  {"error_code", e.code},
-                 {"duration_ms", time::millis_since(started)},
+                 {"duration_ms", time::millis_since(started, platform::env().clock())},
                  {"bytes", bytes},
                  {"chunks_done", i},
                  {"chunks_total", total_chunks},
@@ -309,7 +310,7 @@ error::Result<void> post_store_chunks(const ServiceClient& client, const RetrySi
     }
   }
 
-  const std::uint64_t duration_ms = time::millis_since(started);
+  const std::uint64_t duration_ms = time::millis_since(started, platform::env().clock());
   log::info(kUploadTimingTarget, "Upload completed",
             {{"source", side.source},
              {"kind", "messages"},

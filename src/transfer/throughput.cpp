@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/env.h"
 #include "runtime/panic.h"
 #include "sys/os_error.h"
 
@@ -166,7 +167,7 @@ IntervalTicks::IntervalTicks(std::shared_ptr<time::Clock> clock, time::Duration 
     : clock_(std::move(clock)), period_(period) {}
 
 bool IntervalTicks::wait(std::stop_token stop) {
-  time::Clock& c = clock_ ? *clock_ : time::clock();
+  time::Clock& c = clock_ ? *clock_ : platform::env().clock();
   if (stop.stop_requested()) return false;
   const time::MonoTime now = c.now_mono();
   if (!next_) {
@@ -232,7 +233,7 @@ std::jthread throughput_ticker(std::shared_ptr<runtime::EventSink> events, std::
   return std::jthread([events = std::move(events), counters = std::move(counters), ticks = std::move(ticks),
                        clock = std::move(clock), sent_at_start](std::stop_token stop) {
     try {
-      run_ticker(stop, events.get(), *counters, *ticks, clock ? *clock : time::clock(), sent_at_start);
+      run_ticker(stop, events.get(), *counters, *ticks, clock ? *clock : platform::env().clock(), sent_at_start);
     } catch (...) {
       runtime::report_panic(std::current_exception());
     }

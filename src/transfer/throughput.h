@@ -170,14 +170,14 @@ class IntervalTicks final : public TickSource {
   bool wait(std::stop_token stop) override;
 
  private:
-  std::shared_ptr<time::Clock> clock_;  // null: the process clock
+  std::shared_ptr<time::Clock> clock_;  // null: the environment's clock
   time::Duration period_;
   std::optional<time::MonoTime> next_;
 };
 
 struct TickerOptions {
   std::unique_ptr<TickSource> ticks;   // null: IntervalTicks over `clock`
-  std::shared_ptr<time::Clock> clock;  // measures the windows; null: the process clock
+  std::shared_ptr<time::Clock> clock;  // measures the windows; null: the environment's clock
 };
 
 // Samples `counters` at every tick but the first and emits one ThroughputSample per 10 samples

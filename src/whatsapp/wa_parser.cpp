@@ -354,7 +354,7 @@ db::SqlResult<WaMessageRow> wa_map_message(const db::Row& r) {
   WaMessageRow m;
   m.z_pk = *pk;
   m.timestamp = date ? backup::apple_time_to_utc(*date, backup::SmsSchema::Legacy)
-                     : std::chrono::floor<std::chrono::seconds>(time::clock().now_utc());
+                     : std::chrono::floor<std::chrono::seconds>(platform::env().clock().now_utc());
   m.from_jid = std::move(from);
   m.text = std::move(text);
   m.message_type = type.value_or(0);
@@ -555,7 +555,7 @@ error::Result<void> resolve_media(const fs::path& manifest_path, const fs::path&
   }
   if (candidates.empty()) return {};
 
-  const auto start = time::clock().now_mono();
+  const auto start = platform::env().clock().now_mono();
   auto conn = backup::manifest::open_manifest_db(manifest_path);
   if (!conn) return error::fail(std::move(conn.error()));
 
@@ -599,7 +599,9 @@ error::Result<void> resolve_media(const fs::path& manifest_path, const fs::path&
     }
   }
   log::info(kWaParserLog, "[PERF] WA manifest lookup",
-            {{"paths", candidates.size()}, {"found", ids.size()}, {"ms", time::millis_since(start)}});
+            {{"paths", candidates.size()},
+             {"found", ids.size()},
+             {"ms", time::millis_since(start, platform::env().clock())}});
 
   // Most misses of a large store would otherwise build a text that nobody reads.
   const bool debug = log::enabled(log::Level::debug, kWaParserLog);
@@ -801,14 +803,15 @@ error::Result<WaParseResult> parse(std::string_view backup_dir, std::string_view
   if (!media) return error::fail(std::move(media.error()));
   out.media_items = std::move(*media);
 
-  const auto start = time::clock().now_mono();
+  const auto start = platform::env().clock().now_mono();
   const fs::path backup(backup_dir);
   if (auto resolved = resolve_media(backup / "Manifest.db", backup, out.media_items); !resolved) {
     return error::fail(std::move(resolved.error()));
   }
-  log::info(
-      kWaParserLog, "[PERF] WA parse: resolve_media",
-      {{"messages", out.messages.size()}, {"media_items", out.media_items.size()}, {"ms", time::millis_since(start)}});
+  log::info(kWaParserLog, "[PERF] WA parse: resolve_media",
+            {{"messages", out.messages.size()},
+             {"media_items", out.media_items.size()},
+             {"ms", time::millis_since(start, platform::env().clock())}});
   return out;
 }
 

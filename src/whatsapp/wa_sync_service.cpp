@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "media/retry_stage.h"
+#include "platform/env.h"
 #include "runtime/latest_value.h"
 #include "time/clock.h"
 #include "transfer/backfill_order.h"
@@ -157,7 +158,7 @@ void wa_network_lost(runtime::EventSink& events, std::uint32_t consecutive) {
 }
 
 std::int64_t wa_whole_seconds_since(time::MonoTime start) {
-  return std::chrono::duration_cast<std::chrono::seconds>(time::clock().now_mono() - start).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(platform::env().clock().now_mono() - start).count();
 }
 
 std::int64_t wa_zpk(const WaMessage& m) { return m.z_pk; }
@@ -188,7 +189,7 @@ error::Result<std::pair<std::uint64_t, std::uint64_t>> wa_forward_sync(std::span
   runtime::EventSink& events = *service.app;
   const WaUploadService& upload = *service.upload;
   const std::jthread ticker = transfer::throughput_ticker(service.app, upload.counters, service.ticker_options());
-  const auto started = time::clock().now_mono();
+  const auto started = platform::env().clock().now_mono();
   if (auto c = wa_check_cancelled(token, "wa forward: start"); !c) return error::fail(std::move(c.error()));
 
   std::uint64_t total = 0;
@@ -271,7 +272,7 @@ error::Result<std::pair<std::uint64_t, std::uint64_t>> run_wa_backfill_upload(
   runtime::EventSink& events = *service.app;
   const WaUploadService& upload = *service.upload;
   const std::jthread ticker = transfer::throughput_ticker(service.app, upload.counters, service.ticker_options());
-  const auto started = time::clock().now_mono();
+  const auto started = platform::env().clock().now_mono();
   if (auto c = wa_check_cancelled(token, "wa backfill: start"); !c) return error::fail(std::move(c.error()));
 
   const std::vector<transfer::MessageRef> order = transfer::newest_first_by(conversations, zpk_ceiling, wa_zpk);

@@ -30,7 +30,7 @@ struct WaSyncService {
   std::shared_ptr<runtime::EventSink> app;
   std::shared_ptr<WaUploadService> upload;
   WaFailedStore store;
-  // What paces a pass's throughput ticker; unset gives the defaults (ticks on the process clock).
+  // What paces a pass's throughput ticker; unset gives the defaults (ticks on the environment's clock).
   std::function<transfer::TickerOptions()> make_ticker_options{};
 
   transfer::TickerOptions ticker_options() const {
@@ -55,8 +55,8 @@ std::vector<WaMediaWorkItem> build_wa_media_work_items(std::span<const WaConvers
 
 // Sends the queued media again in cycles for about two minutes: the first at once, the next after 3 s,
 // each wait doubling up to 30 s, none started when the time since the start plus the wait would pass
-// 120 s (process clock). A cycle uploads the retryable rows not yet in `uploaded` and then prunes the
-// exhausted rows with their staged copies. Errors: Cancelled ("wa forward retry loop", "wa forward
+// 120 s (environment's clock). A cycle uploads the retryable rows not yet in `uploaded` and then prunes
+// the exhausted rows with their staged copies. Errors: Cancelled ("wa forward retry loop", "wa forward
 // retry backoff", "wa retry_failed: cancelled"), the store error of a queue whose rows do not read,
 // or the error of a batch that found the session gone (the queue then stays as it is); an empty or
 // uncountable queue and a spent budget are success.

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class LeftoverSweep : public test::TempFolderTest {
+class LeftoverSweep : public test::TempFolderClockTest {
  protected:
   LeftoverSweep() { temp_.env().temp = temp_.tmp(); }
 

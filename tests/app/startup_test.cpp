@@ -21,6 +21,7 @@
 #include "log/identity.h"
 #include "logfile/logger.h"
 #include "platform/child_process.h"
+#include "platform/env.h"
 #include "runtime/panic.h"
 #include "settings/first_run.h"
 #include "state/app_state.h"
@@ -93,7 +94,7 @@ class Startup : public test::TempFolderTest {
 };
 
 TEST_F(Startup, RestoredSessionSetsTheIdentityBeforeItsLineAndIsReadyAfterwards) {
-  const auto now = temp_.clock().now_utc();
+  const auto now = platform::env().clock().now_utc();
   struct Case {
     const char* name;
     std::optional<auth::TokenSession> stored;
@@ -170,7 +171,7 @@ TEST_F(Startup, NoSessionOrAFailedLoadStillMarksTheSessionReady) {
 }
 
 TEST_F(Startup, RunHistoryFlush) {
-  const auto now = temp_.clock().now_utc();
+  const auto now = platform::env().clock().now_utc();
   {
     // A user id: the store at the cache path is opened and flushed once for that user.
     ASSERT_TRUE(auth::TokenStore::save(session("u-42", "Ada Park", now + 1h)));

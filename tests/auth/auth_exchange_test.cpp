@@ -110,7 +110,7 @@ class ExchangeTest : public ::testing::Test {
     ASSERT_TRUE(service_->push_fault(endpoint, fault));
   }
 
-  test::TempFolder temp_;
+  test::TempFolder temp_{std::make_shared<time::ManualClock>()};
   settings::SettingsStore settings_;
   static inline std::unique_ptr<test::FakeService> service_;
   std::shared_ptr<net::HttpClient> client_;

@@ -42,7 +42,7 @@ std::vector<std::string> entry_names(const fs::path& archive) {
   return names;
 }
 
-class Diagnostics : public test::TempFolderTest {
+class Diagnostics : public test::TempFolderClockTest {
  protected:
   void SetUp() override {
     logs_.set_filter("trace");

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
+#include "support/fake_env.h"
 #include "time/clock.h"
 
 namespace qm::backup {
@@ -71,9 +73,9 @@ TEST(AppleTime, OutOfCalendarRangeBecomesCurrentTime) {
 
 TEST(AppleTime, ProcessClockIsTheDefault) {
   auto clock = std::make_shared<time::ManualClock>(time::SystemTime{seconds{1'234'567'890}});
-  time::set_clock(clock);
+  std::optional<test::ScopedClock> scoped_clock(std::in_place, clock);
   const UtcDateTime got = apple_time_to_utc(kMax, SmsSchema::Legacy);
-  time::set_clock(nullptr);
+  scoped_clock.reset();
   EXPECT_EQ(got, UtcDateTime{seconds{1'234'567'890}});
 }
 

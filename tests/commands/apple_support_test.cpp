@@ -84,10 +84,10 @@ class AppleSupportTest : public ::testing::Test {
 
   test::ScratchDir scratch_;
   test::ScopedEnvVar local_app_data_;
-  test::InstalledWindowsTools installed_;
   test::LogCapture log_;
   std::shared_ptr<test::RecordingShell> shell_ = std::make_shared<test::RecordingShell>();
   state::AppState state_;
+  test::FakeWindowsLayers installed_{state_};
 };
 
 class StorePolicy : public AppleSupportTest {};
@@ -212,7 +212,7 @@ TEST(EmitInstallProgress, FailedEmitsAndAMissingSinkDoNotStopTheReader) {
 // ---- StorePolicy
 
 TEST_F(StorePolicy, ReadsBothValuesMachineFirst) {
-  EXPECT_FALSE(store_disabled_by_policy());
+  EXPECT_FALSE(store_disabled_by_policy(policy()));
   const std::string key = "SOFTWARE\\Policies\\Microsoft\\WindowsStore\\";
   EXPECT_THAT(policy().reads(), ElementsAre("HKLM\\" + key + "RemoveWindowsStore", "HKLM\\" + key + "DisableStoreApps",
                                             "HKCU\\" + key + "RemoveWindowsStore", "HKCU\\" + key + "DisableStoreApps"));
@@ -235,10 +235,10 @@ TEST_F(StorePolicy, RefusesTheInstallOnlyForADwordOfOne) {
       {"HKLM\\SOFTWARE\\Policies\\Microsoft\\Other\\RemoveWindowsStore", platform::kRegDword, 1, false},
   };
   for (const auto& c : cases) {
-    test::InstalledWindowsTools fresh;
+    test::FakeWindowsLayers fresh(state_);
     fresh.policy().set(c.path, c.type, c.number);
     log_.clear();
-    EXPECT_EQ(store_disabled_by_policy(), c.refused) << c.path;
+    EXPECT_EQ(store_disabled_by_policy(fresh.policy()), c.refused) << c.path;
     const auto result = install_apple_devices(state_);
     if (c.refused) {
       ASSERT_FALSE(result) << c.path;
@@ -260,7 +260,7 @@ TEST_F(StorePolicy, RefusesTheInstallOnlyForADwordOfOne) {
 
 TEST_F(InstallAppleDevices, StartsWingetWithTheTenArgumentsAndTheWatcher) {
   for (const bool with_alias : {false, true}) {
-    test::InstalledWindowsTools fresh;
+    test::FakeWindowsLayers fresh(state_);
     if (with_alias) add_alias("winget.exe");
     ASSERT_TRUE(install_apple_devices(state_));
     const auto started = fresh.tools().starts();
@@ -324,7 +324,7 @@ TEST_F(InstallAppleDevices, VerdictsByExitCodeAndTheWatcherIsAlwaysKilled) {
        ordered_json{{"kind", "Io"}, {"code", "io.unspecified"}, {"message", std::string("winget: ") + std::strerror(EIO)}}},
   };
   for (const auto& c : cases) {
-    test::InstalledWindowsTools fresh;
+    test::FakeWindowsLayers fresh(state_);
     fresh.tools().script("winget", c.winget);
     log_.clear();
     const auto result = install_apple_devices(state_);
@@ -385,7 +385,7 @@ TEST_F(InstallAppleDevices, WithoutWingetOrWatcher) {
   EXPECT_EQ(spawn->level, log::Level::warn);
   EXPECT_EQ(spawn->field("error"), std::strerror(ENOENT));
 
-  test::InstalledWindowsTools fresh;
+  test::FakeWindowsLayers fresh(state_);
   fresh.tools().script("powershell.exe", ToolScript::start_fails(EACCES));
   EXPECT_TRUE(install_apple_devices(state_));
   const auto watcher = log_.find("progress watcher spawn failed", kLogTarget);
@@ -410,7 +410,7 @@ TEST_F(InstallAppleDevices, ForwardsTheWatchersProgressToTheShell) {
 TEST_F(WatchStoreInstall, ReadsLinesAsTheyComeUntilKilled) {
   tools().script("powershell.exe", ToolScript::writing({"Queued|0|0|0"}));
   auto events = std::make_shared<test::EventCapture>();
-  auto watcher = watch_store_install(events);
+  auto watcher = watch_store_install(tools(), events);
   ASSERT_NE(watcher, nullptr);
   ASSERT_TRUE(events->wait_for("apple-devices-install-progress", 1));
   EXPECT_TRUE(tools().feed(0, "Queued|0|0|0"));
@@ -425,7 +425,7 @@ TEST_F(WatchStoreInstall, ReadsLinesAsTheyComeUntilKilled) {
 
 TEST_F(WatchStoreInstall, ThatCannotStart) {
   tools().script("powershell.exe", ToolScript::start_fails(ENOENT));
-  EXPECT_EQ(watch_store_install(std::make_shared<test::EventCapture>()), nullptr);
+  EXPECT_EQ(watch_store_install(tools(), std::make_shared<test::EventCapture>()), nullptr);
   const auto warn = log_.find("progress watcher spawn failed", kLogTarget);
   ASSERT_NE(warn, nullptr);
   EXPECT_TRUE(warn->has_field("error"));
@@ -492,7 +492,7 @@ TEST_F(StartAppleDevices, FallsBackToExplorer) {
   };
   add_alias("AppleDevices.exe");
   for (const auto& c : cases) {
-    test::InstalledWindowsTools fresh;
+    test::FakeWindowsLayers fresh(state_);
     fresh.tools().script("powershell.exe", c.powershell);
     log_.clear();
     const auto result = start_apple_devices(state_);

@@ -72,7 +72,7 @@ bool has_snapshot_folder(const fs::path& tmp) {
 
 // ---- the export
 
-class SupportBundle : public qm::test::TempFolderTest {
+class SupportBundle : public qm::test::TempFolderClockTest {
  protected:
   void SetUp() override {
     log_dir_ = qm::program::log_dir();

@@ -7,10 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,8 +26,9 @@
 #include "platform/env_wrapper.h"
 #include "state/app_state.h"
 #include "support/backup_fixture.h"
-#include "support/log_capture.h"
+#include "support/fake_env.h"
 #include "support/image_fixtures.h"
+#include "support/log_capture.h"
 #include "support/photos_db_builder.h"
 #include "support/recording_shell.h"
 #include "support/service_fixture.h"
@@ -49,7 +51,7 @@ class GalleryCommandsFixture : public test::ServiceTest {
  protected:
   void SetUp() override {
     test::ServiceTest::SetUp();
-    time::set_clock(clock_);
+    scoped_clock_.emplace(clock_);
     set_user("U");
     app_.session = session_;
     app_.auth = auth_;
@@ -60,7 +62,7 @@ class GalleryCommandsFixture : public test::ServiceTest {
     cache_db_ = db::cache_db_path().value();
   }
   void TearDown() override {
-    time::set_clock(nullptr);
+    scoped_clock_.reset();
     test::ServiceTest::TearDown();
   }
 
@@ -104,6 +106,7 @@ class GalleryCommandsFixture : public test::ServiceTest {
 
   test::TempFolder temp_;
   std::shared_ptr<time::ManualClock> clock_ = std::make_shared<time::ManualClock>();
+  std::optional<test::ScopedClock> scoped_clock_;
   state::AppState app_;
   std::string cache_db_;
   BackupFixture backup_;

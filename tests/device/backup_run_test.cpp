@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "device/device_manager.h"
 #include "device/events.h"
 #include "support/event_capture.h"
+#include "support/fake_env.h"
 #include "support/log_capture.h"
 #include "support/scripted_device_calls.h"
 #include "support/temp_folder.h"
@@ -65,11 +67,11 @@ class BackupRunFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (manager_) manager_->kill_backup_on_exit();
-    time::set_clock(nullptr);
+    scoped_clock_.reset();
   }
 
   // Waits instantly: every token wait of the runner passes its whole duration at once.
-  void use_manual_clock() { time::set_clock(std::make_shared<time::ManualClock>()); }
+  void use_manual_clock() { scoped_clock_.emplace(std::make_shared<time::ManualClock>()); }
 
   fs::path folder() const { return root_ / kRunUdid; }
 
@@ -110,6 +112,7 @@ class BackupRunFixture : public ::testing::Test {
   std::shared_ptr<test::EventCapture> events_ = std::make_shared<test::EventCapture>();
   std::shared_ptr<ScriptedDeviceCalls> calls_ = std::make_shared<ScriptedDeviceCalls>();
   std::shared_ptr<DeviceManager> manager_;
+  std::optional<test::ScopedClock> scoped_clock_;
 };
 
 class BackupReconnect : public BackupRunFixture {};

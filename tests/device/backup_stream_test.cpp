@@ -169,9 +169,10 @@ TEST_F(BackupStream, StderrTailKeepsTheNewestTwentyRedactedAndMarksTheEnd) {
 
 TEST(SelectCancelOrSleep, TokenOrTime) {
   runtime::CancellationToken token;
-  EXPECT_FALSE(runtime::select_cancel_or_sleep(1ms, token));
+  time::SystemClock clock;
+  EXPECT_FALSE(runtime::select_cancel_or_sleep(1ms, token, clock));
   token.cancel();
-  EXPECT_TRUE(runtime::select_cancel_or_sleep(10s, token));
+  EXPECT_TRUE(runtime::select_cancel_or_sleep(10s, token, clock));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "device/device_manager.h"
 #include "device/events.h"
 #include "device/poll_tracker.h"
+#include "platform/env.h"
 #include "support/event_capture.h"
+#include "support/fake_env.h"
 #include "support/scripted_device_calls.h"
 #include "support/temp_folder.h"
 #include "time/clock.h"
@@ -37,10 +40,10 @@ DeviceStatusPayload failing(std::string detail) {
 
 class PollCadence : public ::testing::Test {
  protected:
-  void SetUp() override { time::set_clock(clock_); }
+  void SetUp() override { scoped_clock_.emplace(clock_); }
   void TearDown() override {
     manager_->kill_backup_on_exit();
-    time::set_clock(nullptr);
+    scoped_clock_.reset();
   }
 
   // Runs the loop over `answers` (one per poll; the poll after them stops the loop); returns the whole
@@ -50,7 +53,7 @@ class PollCadence : public ::testing::Test {
     std::vector<time::MonoTime> at;
     calls_->on_detect = [&](const runtime::CancellationToken&) -> std::optional<DeviceStatusPayload> {
       const std::size_t n = at.size();
-      at.push_back(time::clock().now_mono());
+      at.push_back(platform::env().clock().now_mono());
       if (during) during(n);
       if (n >= answers.size()) {
         token.cancel();
@@ -72,6 +75,7 @@ class PollCadence : public ::testing::Test {
   }
 
   std::shared_ptr<time::ManualClock> clock_ = std::make_shared<time::ManualClock>();
+  std::optional<test::ScopedClock> scoped_clock_;
   std::shared_ptr<test::EventCapture> events_ = std::make_shared<test::EventCapture>();
   std::shared_ptr<test::ScriptedDeviceCalls> calls_ = std::make_shared<test::ScriptedDeviceCalls>();
   std::shared_ptr<DeviceManager> manager_ = std::make_shared<DeviceManager>(events_, nullptr, SidecarTimings{}, calls_);
@@ -109,12 +113,12 @@ TEST_F(PollCadence, ABackupPauseLeavesTheLoopsMemoryAsItWas) {
   const auto pause_from = std::make_shared<time::MonoTime>();
   // The backup lasts until the loop has paused for five turns of the manual clock.
   calls_->drains = {[pause_from](const runtime::CancellationToken&) -> sidecar::Outcome<BackupOutcome> {
-    while (time::clock().now_mono() < *pause_from + 5s) std::this_thread::sleep_for(1ms);
+    while (platform::env().clock().now_mono() < *pause_from + 5s) std::this_thread::sleep_for(1ms);
     return std::unexpected(DeviceError::Reported("BackupFailed", "x"));
   }};
   const auto during = [&](std::size_t n) {
     if (n != 3) return;
-    *pause_from = time::clock().now_mono();
+    *pause_from = platform::env().clock().now_mono();
     ASSERT_TRUE(manager_->start_backup("u1", root.path(), false));
   };
   const auto gaps = run(std::vector<DeviceStatusPayload>(5, phone_in(DeviceState::ready)), during);

@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "imessage/sync_service.h"
 #include "imessage/upload_service.h"
+#include "support/fake_env.h"
 #include "support/hooked_tokens.h"
 #include "support/log_capture.h"
 #include "support/staging_fixture.h"
@@ -50,7 +52,7 @@ class ImsgPassTest : public test::upload::StagingServiceTest {
     StagingServiceTest::SetUp();
     clock_ = std::make_shared<time::ManualClock>(std::chrono::time_point_cast<time::SystemTime::duration>(
         std::chrono::system_clock::now()));
-    time::set_clock(clock_);
+    scoped_clock_.emplace(clock_);
     api_ = std::make_shared<sync::ApiClient>(api_client());
     tokens_ = std::make_shared<test::HookedTokens>(api_->upload->tokens);
     tokens_->on_token = [this](std::size_t) { clock_->advance(30s); };
@@ -64,7 +66,7 @@ class ImsgPassTest : public test::upload::StagingServiceTest {
     });
   }
   void TearDown() override {
-    time::set_clock(nullptr);
+    scoped_clock_.reset();
     StagingServiceTest::TearDown();
   }
 
@@ -95,6 +97,7 @@ class ImsgPassTest : public test::upload::StagingServiceTest {
   std::int64_t queued_rows() { return test::upload::query_int(db_, "SELECT COUNT(*) FROM failed_attachments"); }
 
   std::shared_ptr<time::ManualClock> clock_;
+  std::optional<test::ScopedClock> scoped_clock_;
   std::shared_ptr<sync::ApiClient> api_;
   std::shared_ptr<test::HookedTokens> tokens_;
   std::optional<SyncService> svc_;

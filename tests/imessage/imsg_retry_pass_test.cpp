@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "imessage/sync_service.h"
 #include "imessage/upload_service.h"
 #include "media/retry_stage.h"
+#include "support/fake_env.h"
 #include "support/hooked_tokens.h"
 #include "support/log_capture.h"
 #include "support/staging_fixture.h"
@@ -49,7 +51,7 @@ class ImsgRetryPass : public test::upload::StagingServiceTest {
     StagingServiceTest::SetUp();
     clock_ = std::make_shared<time::ManualClock>(std::chrono::time_point_cast<time::SystemTime::duration>(
         std::chrono::system_clock::now()));
-    time::set_clock(clock_);
+    scoped_clock_.emplace(clock_);
     api_ = std::make_shared<sync::ApiClient>(api_client());
     tokens_ = std::make_shared<test::HookedTokens>(api_->upload->tokens);
     tokens_->on_token = [this](std::size_t) { clock_->advance(30s); };
@@ -59,7 +61,7 @@ class ImsgRetryPass : public test::upload::StagingServiceTest {
     svc_.emplace(std::move(*svc));
   }
   void TearDown() override {
-    time::set_clock(nullptr);
+    scoped_clock_.reset();
     StagingServiceTest::TearDown();
   }
 
@@ -93,6 +95,7 @@ class ImsgRetryPass : public test::upload::StagingServiceTest {
   }
 
   std::shared_ptr<time::ManualClock> clock_;
+  std::optional<test::ScopedClock> scoped_clock_;
   std::shared_ptr<sync::ApiClient> api_;
   std::shared_ptr<test::HookedTokens> tokens_;
   std::optional<SyncService> svc_;
@@ -141,7 +144,7 @@ TEST_F(ImsgRetryPass, EmptyStoreGivesOnlyTheOpeningEvent) {
 TEST_F(ImsgRetryPass, CancellationDuringAWaitEndsThePass) {
   queue(1, "pending", 0);
   ASSERT_TRUE(service_.set_media_upload_script({{"leave_out", {1}}}));
-  time::set_clock(std::make_shared<CancelOnSleepClock>(clock_, token_));
+  const test::ScopedClock scoped_clock(std::make_shared<CancelOnSleepClock>(clock_, token_));
   const auto result = svc_->retry_failed(dedup_, token_);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, error::ErrorKind::Cancelled);

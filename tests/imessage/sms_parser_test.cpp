@@ -7,8 +7,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <tuple>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "backup/manifest.h"
 #include "imessage/sms_statements.h"
 #include "support/backup_fixture.h"
+#include "support/fake_env.h"
 #include "support/log_capture.h"
 #include "support/sms_db_builder.h"
 #include "support/sql_helpers.h"
@@ -808,13 +810,13 @@ TEST_F(SmsParser, FilteredChunkLogsItsOwnTexts) {
 
 TEST_F(SmsParser, StoredDateOutOfRangeUsesTheClock) {
   auto clock = std::make_shared<time::ManualClock>(time::SystemTime{std::chrono::seconds{1'700'000'000}});
-  time::set_clock(clock);
+  std::optional<test::ScopedClock> scoped_clock(std::in_place, clock);
   SmsDbBuilder b(backup::SmsSchema::Legacy);
   b.message({.text = "far future", .raw_date = std::numeric_limits<std::int64_t>::max()});
   test::LogCapture logs;
   auto conn = open(write(b));
   auto messages = sms_parser::extract_messages(conn, backup::SmsSchema::Legacy, {});
-  time::set_clock(nullptr);
+  scoped_clock.reset();
   ASSERT_TRUE(messages.has_value());
   ASSERT_EQ(messages->size(), 1u);
   EXPECT_EQ((*messages)[0].date, backup::UtcDateTime{std::chrono::seconds{1'700'000'000}});

@@ -137,7 +137,7 @@ TEST(KeyringWithoutBus, LoadWarnsAndSaveFails) {
               "load: Couldn't access platform secure storage: Secret Service unavailable: ");
 }
 
-class FirstRun : public qm::test::TempFolderTest {
+class FirstRun : public qm::test::TempFolderClockTest {
  protected:
   void SetUp() override {
     if (std::getenv("QM_PRIVATE_KEYRING") == nullptr) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,23 @@ TEST(Platform, ConcurrentSwapAndUse) {
   stop = true;
   readers.clear();
   set_env(nullptr);
+}
+
+// A test's clock reaches the program only through the environment: a scratch folder installed over it
+// keeps it, and taking both away gives back the machine's clock.
+TEST(Platform, ScopedClockIsTheEnvironmentsClockAndATempFolderKeepsIt) {
+  auto manual = std::make_shared<time::ManualClock>();
+  {
+    const test::ScopedClock scoped(manual);
+    EXPECT_EQ(&env().clock(), manual.get());
+    {
+      const test::TempFolder temp;
+      EXPECT_EQ(&env().clock(), manual.get());
+      EXPECT_EQ(env().home_dir(), temp.home());
+    }
+    EXPECT_EQ(&env().clock(), manual.get());
+  }
+  EXPECT_NE(dynamic_cast<time::SystemClock*>(&env().clock()), nullptr);
 }
 
 TEST(Platform, FakeEnvItems) {

@@ -216,13 +216,9 @@ TEST(Platform, ExecutableIdentity) {
   EXPECT_EQ(LinuxEnv().executable_identity(), file_identity_text(st.st_dev, st.st_ino));
 }
 
-TEST(Platform, ClockIsTheProcessClock) {
+TEST(Platform, ClockIsTheMachines) {
   LinuxEnv env;
-  EXPECT_EQ(&env.clock(), &time::clock());
-  auto manual = std::make_shared<time::ManualClock>();
-  time::set_clock(manual);
-  EXPECT_EQ(&env.clock(), manual.get());
-  time::set_clock(nullptr);
+  EXPECT_NE(dynamic_cast<time::SystemClock*>(&env.clock()), nullptr);
 }
 
 // ---- volumes

@@ -20,13 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(WindowsApps, LinuxLayerHasNoPolicyAndStartsNothing) {
-  set_store_policy(nullptr);
-  set_windows_tools(nullptr);
-  EXPECT_EQ(store_policy().read(RegistryHive::local_machine, "SOFTWARE\\Policies\\Microsoft\\WindowsStore",
-                                "RemoveWindowsStore"),
+  EXPECT_EQ(linux_store_policy()->read(RegistryHive::local_machine, "SOFTWARE\\Policies\\Microsoft\\WindowsStore",
+                                       "RemoveWindowsStore"),
             std::nullopt);
   for (const char* program : {"winget", "powershell.exe", "explorer.exe", "/bin/true"}) {
-    const auto started = windows_tools().start(ToolStart{program, {}});
+    const auto started = linux_windows_tools()->start(ToolStart{program, {}});
     ASSERT_FALSE(started) << program;
     EXPECT_EQ(started.error().code, ENOENT);
     EXPECT_EQ(started.error().text, "not available on this platform");

@@ -21,27 +21,27 @@ TEST_F(Runtime, SleepForReturnsWhenAnotherThreadCancels) {
   std::promise<void> sleeping;
   auto slept = std::async(std::launch::async, [&] {
     sleeping.set_value();
-    return copy.sleep_for(10min);
+    return copy.sleep_for(10min, system_clock_);
   });
   sleeping.get_future().wait();
   token.cancel();
   EXPECT_FALSE(slept.get());
   EXPECT_TRUE(copy.cancelled());
-  EXPECT_FALSE(copy.sleep_for(1ns));  // a cancelled token never waits again
+  EXPECT_FALSE(copy.sleep_for(1ns, system_clock_));  // a cancelled token never waits again
 }
 
 TEST_F(Runtime, SleepForUnderManualClockIsInstant) {
-  const auto manual = install_manual_clock();
+  const auto manual = manual_clock();
   const auto mono = manual->now_mono();
   const auto utc = manual->now_utc();
 
   CancellationToken token;
-  EXPECT_TRUE(token.sleep_for(10min));
+  EXPECT_TRUE(token.sleep_for(10min, *manual));
   EXPECT_EQ(manual->now_mono() - mono, 10min);
   EXPECT_EQ(manual->now_utc() - utc, 10min);
 
   token.cancel();
-  EXPECT_FALSE(token.sleep_for(10min));
+  EXPECT_FALSE(token.sleep_for(10min, *manual));
   EXPECT_EQ(manual->now_mono() - mono, 10min);
 }
 

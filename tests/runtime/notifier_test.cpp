@@ -19,20 +19,20 @@ TEST_F(Runtime, NotifierReleasesEveryWaiterRegisteredBeforeNotify) {
   // Registered on this thread, so the notification below cannot come before the registration.
   const auto first = notifier.register_waiter();
   const auto second = notifier.register_waiter();
-  auto wait_first = std::async(std::launch::async, [&] { return first.wait_for(10min); });
-  auto wait_second = std::async(std::launch::async, [&] { return second.wait_for(10min); });
+  auto wait_first = std::async(std::launch::async, [&] { return first.wait_for(10min, system_clock_); });
+  auto wait_second = std::async(std::launch::async, [&] { return second.wait_for(10min, system_clock_); });
   notifier.notify_all();
   EXPECT_TRUE(wait_first.get());
   EXPECT_TRUE(wait_second.get());
 }
 
 TEST_F(Runtime, NotifierKeepsNoWakeUpForLaterWaiters) {
-  const auto manual = install_manual_clock();
+  const auto manual = manual_clock();
   Notifier notifier;
   notifier.notify_all();
   const auto late = notifier.register_waiter();
   const auto start = manual->now_mono();
-  EXPECT_FALSE(late.wait_for(3s));
+  EXPECT_FALSE(late.wait_for(3s, *manual));
   EXPECT_EQ(manual->now_mono() - start, 3s);
 }
 
@@ -45,7 +45,7 @@ TEST_F(Runtime, NotifierWaiterAfterFlagIsSetDoesNotWait) {
   };
   for (const Case c : {Case{"already set", 0}, Case{"set before registration", 1}, Case{"set after registration", 2}}) {
     SCOPED_TRACE(c.name);
-    const auto manual = install_manual_clock();
+    const auto manual = manual_clock();
     Notifier notifier;
     std::atomic<bool> ready{false};
     int checks = 0;
@@ -55,7 +55,7 @@ TEST_F(Runtime, NotifierWaiterAfterFlagIsSetDoesNotWait) {
     };
     if (c.set_during_check == 0) set();
     const auto start = manual->now_mono();
-    const bool released = notifier.wait_until(3s, [&] {
+    const bool released = notifier.wait_until(3s, *manual, [&] {
       const bool seen = ready.load();
       if (++checks == c.set_during_check) set();
       return seen;
@@ -66,10 +66,10 @@ TEST_F(Runtime, NotifierWaiterAfterFlagIsSetDoesNotWait) {
 }
 
 TEST_F(Runtime, NotifierWaitUntilTimesOutWithoutTheFlag) {
-  const auto manual = install_manual_clock();
+  const auto manual = manual_clock();
   Notifier notifier;
   const auto start = manual->now_mono();
-  EXPECT_FALSE(notifier.wait_until(3s, [] { return false; }));
+  EXPECT_FALSE(notifier.wait_until(3s, *manual, [] { return false; }));
   EXPECT_EQ(manual->now_mono() - start, 3s);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The one fixture of the Runtime suite: it can install a ManualClock and always puts the system
-// clock back.
+// The one fixture of the Runtime suite: the waits take the clock they run on, the machine's or a
+// ManualClock the test makes.
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,9 @@ namespace qm::runtime {
 
 class Runtime : public ::testing::Test {
  protected:
-  void TearDown() override { time::set_clock(nullptr); }
+  std::shared_ptr<time::ManualClock> manual_clock() { return std::make_shared<time::ManualClock>(); }
 
-  std::shared_ptr<time::ManualClock> install_manual_clock() {
-    auto manual = std::make_shared<time::ManualClock>();
-    time::set_clock(manual);
-    return manual;
-  }
+  time::SystemClock system_clock_;
 };
 
 }  // namespace qm::runtime

@@ -17,7 +17,7 @@ namespace {
 
 namespace auth = qm::auth;
 
-class FirstRunCredential : public qm::test::TempFolderTest {
+class FirstRunCredential : public qm::test::TempFolderClockTest {
  protected:
   void SetUp() override { auth::set_credential_backend(memory_); }
   void TearDown() override {

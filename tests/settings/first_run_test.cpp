@@ -45,7 +45,7 @@ std::string marker_text(const std::optional<std::string>& id, std::string_view v
   return text + "app_version=" + std::string(version) + "\nupdate_flag=1\n";
 }
 
-class FirstRun : public qm::test::TempFolderTest {
+class FirstRun : public qm::test::TempFolderClockTest {
  protected:
   void TearDown() override { qm::settings::first_run::take_update_outcome(); }
 

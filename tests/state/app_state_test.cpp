@@ -10,6 +10,7 @@
 #include "app/run.h"
 #include "auth/credential_backend.h"
 #include "auth/credential_backend_memory.h"
+#include "support/fake_env.h"
 #include "support/recording_shell.h"
 #include "support/temp_folder.h"
 #include "time/clock.h"
@@ -128,14 +129,11 @@ class BlockingClock final : public time::Clock {
   int stopped_ = 0;
 };
 
-class Session : public test::TempFolderTest {
- protected:
-  ~Session() override { time::set_clock(nullptr); }
-};
+class Session : public test::TempFolderTest {};
 
 TEST_F(Session, WaiterAfterTheFlagReturnsAtOnce) {
   auto clock = std::make_shared<time::ManualClock>();
-  time::set_clock(clock);
+  const test::ScopedClock scoped_clock(clock);
   const auto state = make_state(temp_);
   mark_session_ready(*state);
   const auto before = clock->now_mono();
@@ -145,7 +143,7 @@ TEST_F(Session, WaiterAfterTheFlagReturnsAtOnce) {
 
 TEST_F(Session, OneNotifyReleasesEveryWaiterRegisteredBeforeIt) {
   auto clock = std::make_shared<BlockingClock>();
-  time::set_clock(clock);
+  const test::ScopedClock scoped_clock(clock);
   const auto state = make_state(temp_);
   std::jthread first([&] { wait_session_ready(*state); });
   std::jthread second([&] { wait_session_ready(*state); });
@@ -162,7 +160,7 @@ TEST_F(Session, HangingRestoreIsWaitedForAtMostTheCap) {
   backend->set_fault(auth::MemoryCredentialBackend::Op::Read, auth::MemoryFault::hang());
   auth::set_credential_backend(backend);
   auto clock = std::make_shared<time::ManualClock>();
-  time::set_clock(clock);
+  const test::ScopedClock scoped_clock(clock);
   const auto state = make_state(temp_);
 
   std::jthread restore([&] { app::startup_task(state); });

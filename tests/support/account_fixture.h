@@ -102,7 +102,7 @@ class AccountTest : public ::testing::Test {
   // tests that act while a delayed answer is still on its way.
   bool wait_for_requests(std::string_view method, std::string_view relative, std::size_t count = 1);
 
-  test::TempFolder temp_;
+  test::TempFolder temp_{std::make_shared<time::ManualClock>()};
   test::LogCapture logs_;
   std::shared_ptr<CountingStore> store_;
   std::shared_ptr<TestShell> shell_;

@@ -18,4 +18,10 @@ void FakeEnv::fail_temp(std::string message) {
   temp = qm::error::fail(error::AppError::make(error::ErrorKind::Io, error::codes::io_unspecified, std::move(message)));
 }
 
+ScopedClock::ScopedClock(std::shared_ptr<time::Clock> clock) : previous_(platform::shared_env()) {
+  platform::set_env(std::make_shared<ClockedEnv>(previous_, std::move(clock)));
+}
+
+ScopedClock::~ScopedClock() { platform::set_env(previous_); }
+
 }  // namespace qm::test

@@ -3,6 +3,10 @@
 // for the temp folder, an error. Defaults: no folders, a temp-folder Io error, host "test-host",
 // OS "6.1.0", identity "803-1a2b", no volumes, and a ManualClock.
 //
+// ScopedClock: the environment installed before, but with the given clock, for its lifetime; the
+// program's code reads the clock only through the environment. Install and remove it in the order
+// of the other environments a test installs (last in, first out).
+//
 // Thread-safety: methods may be called concurrently; set the fields before other threads use the
 // double (or between their uses), as with any plain struct.
 
@@ -10,9 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/env_wrapper.h"
 #include "time/clock.h"
 
 namespace qm::test {
@@ -52,6 +58,27 @@ class FakeEnv : public platform::Env {
 
  private:
   std::shared_ptr<time::Clock> clock_;
+};
+
+class ScopedClock {
+ public:
+  explicit ScopedClock(std::shared_ptr<time::Clock> clock);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  class ClockedEnv final : public platform::EnvWrapper {
+   public:
+    ClockedEnv(std::shared_ptr<platform::Env> target, std::shared_ptr<time::Clock> clock)
+        : EnvWrapper(std::move(target)), clock_(std::move(clock)) {}
+    time::Clock& clock() override { return *clock_; }
+
+   private:
+    std::shared_ptr<time::Clock> clock_;
+  };
+
+  std::shared_ptr<platform::Env> previous_;
 };
 
 }  // namespace qm::test

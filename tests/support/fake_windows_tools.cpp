@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "state/app_state.h"
 #include "sys/unique_fd.h"
 
 namespace qm::test {
@@ -177,15 +178,16 @@ bool FakeWindowsTools::feed(std::size_t index, const std::string& line) {
   return fake_tools_write_all(feeds_[index]->write_end.get(), line + "\n");
 }
 
-InstalledWindowsTools::InstalledWindowsTools()
-    : policy_(std::make_shared<FakeStorePolicy>()), tools_(std::make_shared<FakeWindowsTools>()) {
-  platform::set_store_policy(policy_);
-  platform::set_windows_tools(tools_);
-}
+FakeWindowsLayers::FakeWindowsLayers(state::AppState& state)
+    : state_(state),
+      policy_(std::make_shared<FakeStorePolicy>()),
+      tools_(std::make_shared<FakeWindowsTools>()),
+      previous_policy_(std::exchange(state.store_policy, policy_)),
+      previous_tools_(std::exchange(state.windows_tools, tools_)) {}
 
-InstalledWindowsTools::~InstalledWindowsTools() {
-  platform::set_store_policy(nullptr);
-  platform::set_windows_tools(nullptr);
+FakeWindowsLayers::~FakeWindowsLayers() {
+  state_.store_policy = std::move(previous_policy_);
+  state_.windows_tools = std::move(previous_tools_);
 }
 
 ScopedEnvVar::ScopedEnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -8,7 +8,8 @@
 //   lines for a line stream (written at start, more with `feed`; the stream ends when the process is
 //   killed or dropped), a hang (a wait reports a time-out at once) or a failing wait. Unscripted
 //   programs exit 0 with no output.
-// InstalledWindowsTools: installs both doubles process-wide for its life, then puts the Linux layers back.
+// FakeWindowsLayers: both doubles, set on the given AppState for its life, then the layers they
+//   replaced put back.
 // ScopedEnvVar: sets (or unsets) one environment variable for its life.
 //
 // Thread-safety: every method may be called from any thread.
@@ -25,6 +26,10 @@
 
 #include "platform/windows_apps.h"
 #include "time/clock.h"
+
+namespace qm::state {
+struct AppState;
+}
 
 namespace qm::test {
 
@@ -87,19 +92,22 @@ class FakeWindowsTools final : public platform::WindowsTools {
   std::vector<std::shared_ptr<Feed>> feeds_;
 };
 
-class InstalledWindowsTools {
+class FakeWindowsLayers {
  public:
-  InstalledWindowsTools();
-  ~InstalledWindowsTools();
-  InstalledWindowsTools(const InstalledWindowsTools&) = delete;
-  InstalledWindowsTools& operator=(const InstalledWindowsTools&) = delete;
+  explicit FakeWindowsLayers(state::AppState& state);
+  ~FakeWindowsLayers();
+  FakeWindowsLayers(const FakeWindowsLayers&) = delete;
+  FakeWindowsLayers& operator=(const FakeWindowsLayers&) = delete;
 
   FakeStorePolicy& policy() { return *policy_; }
   FakeWindowsTools& tools() { return *tools_; }
 
  private:
+  state::AppState& state_;
   std::shared_ptr<FakeStorePolicy> policy_;
   std::shared_ptr<FakeWindowsTools> tools_;
+  std::shared_ptr<platform::StorePolicy> previous_policy_;
+  std::shared_ptr<platform::WindowsTools> previous_tools_;
 };
 
 class ScopedEnvVar {

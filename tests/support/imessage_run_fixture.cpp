@@ -1,4 +1,5 @@
 #include "support/imessage_run_fixture.h"
+#include "support/fake_env.h"
 
 #include <gtest/gtest.h>
 
@@ -173,7 +174,7 @@ void ImessageRunTest::SetUp() {
   ServiceTest::SetUp();
   clock_ = std::make_shared<time::ManualClock>(
       std::chrono::time_point_cast<time::SystemTime::duration>(std::chrono::system_clock::now()));
-  time::set_clock(clock_);
+  scoped_clock_.emplace(clock_);
   state_.settings = std::make_shared<settings::SettingsStore>(temp_.root() / "settings.json");
   wire_signed_in_state();
   auto path = db::cache_db_path();
@@ -197,7 +198,7 @@ void ImessageRunTest::restart_service() {
 }
 
 void ImessageRunTest::TearDown() {
-  time::set_clock(nullptr);
+  scoped_clock_.reset();
   ServiceTest::TearDown();
 }
 

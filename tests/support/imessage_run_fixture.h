@@ -27,6 +27,7 @@
 #include "state/app_state.h"
 #include "support/backup_fixture.h"
 #include "support/event_capture.h"
+#include "support/fake_env.h"
 #include "support/service_fixture.h"
 #include "support/sms_db_builder.h"
 #include "support/temp_folder.h"
@@ -123,7 +124,7 @@ class SeamGate {
 
 // The runs against the stand-in service with the real stores: a signed-in user "user-1" wired into
 // an `AppState` (profile service included), a cache database in the test's own folders, a manual
-// process clock (retry waits take no time) and a ticker that never ticks.
+// clock as the environment's (retry waits take no time) and a ticker that never ticks.
 class ImessageRunTest : public ServiceTest {
  protected:
   static constexpr const char* kUserId = "user-1";
@@ -177,6 +178,7 @@ class ImessageRunTest : public ServiceTest {
   std::shared_ptr<EventCapture> app_ = std::make_shared<EventCapture>();
   std::filesystem::path db_;
   std::shared_ptr<time::ManualClock> clock_;
+  std::optional<test::ScopedClock> scoped_clock_;
   std::string backup_text_;
 };
 

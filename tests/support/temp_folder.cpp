@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace qm::test {
 namespace {
@@ -30,6 +31,12 @@ void make_removable(const fs::path& root) {
   }
 }
 
+// Only the folders change: the time stays the replaced environment's (which the pointer keeps alive).
+std::shared_ptr<time::Clock> clock_of(std::shared_ptr<platform::Env> env) {
+  time::Clock& clock = env->clock();
+  return std::shared_ptr<time::Clock>(std::move(env), &clock);
+}
+
 }  // namespace
 
 ScratchDir::ScratchDir() {
@@ -50,7 +57,13 @@ ScratchDir::~ScratchDir() {
   }
 }
 
-TempFolder::TempFolder() : env_(std::make_shared<FakeEnv>()), previous_(platform::shared_env()) {
+TempFolder::TempFolder() : TempFolder(clock_of(platform::shared_env())) {}
+
+TempFolder::TempFolder(std::shared_ptr<time::ManualClock> clock)
+    : TempFolder(std::shared_ptr<time::Clock>(std::move(clock))) {}
+
+TempFolder::TempFolder(std::shared_ptr<time::Clock> clock)
+    : env_(std::make_shared<FakeEnv>(std::move(clock))), previous_(platform::shared_env()) {
   for (const auto& dir : {local(), roaming(), home()}) fs::create_directory(dir);
   ::mkdir(tmp().c_str(), 0700);
   ::chmod(tmp().c_str(), 0700);

@@ -6,7 +6,8 @@
 // TempFolder: a scratch folder plus a FakeEnv whose known folders and temp folder point into it
 //   (scratch/local, scratch/roaming, scratch/home, scratch/tmp, all created, tmp mode 0700), installed
 //   with set_env; the destructor puts back the environment installed before and removes the folder.
-//   Adjust `env()` fields freely during the test (e.g. `env().roaming_data = std::nullopt`).
+//   Adjust `env()` fields freely during the test (e.g. `env().roaming_data = std::nullopt`). Its clock
+//   is the replaced environment's, or the ManualClock it is given (which the whole program then sees).
 //
 // Not thread-safe; create and destroy on the test's thread.
 
@@ -17,6 +18,7 @@
 
 #include "platform/env.h"
 #include "support/fake_env.h"
+#include "time/clock.h"
 
 namespace qm::test {
 
@@ -36,6 +38,7 @@ class ScratchDir {
 class TempFolder {
  public:
   TempFolder();
+  explicit TempFolder(std::shared_ptr<time::ManualClock> clock);
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
@@ -48,9 +51,12 @@ class TempFolder {
 
   FakeEnv& env() const { return *env_; }
   const std::shared_ptr<FakeEnv>& shared_env() const { return env_; }
+  // The ManualClock given at construction; only for a folder built with one.
   time::ManualClock& clock() const { return *env_->manual_clock(); }
 
  private:
+  explicit TempFolder(std::shared_ptr<time::Clock> clock);
+
   ScratchDir scratch_;
   std::shared_ptr<FakeEnv> env_;
   std::shared_ptr<platform::Env> previous_;
@@ -60,6 +66,12 @@ class TempFolder {
 class TempFolderTest : public ::testing::Test {
  protected:
   TempFolder temp_;
+};
+
+// The same with a ManualClock as the environment's clock, for tests that read or move time.
+class TempFolderClockTest : public ::testing::Test {
+ protected:
+  TempFolder temp_{std::make_shared<time::ManualClock>()};
 };
 
 }  // namespace qm::test

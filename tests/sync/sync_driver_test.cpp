@@ -10,6 +10,7 @@
 #include "state/app_state.h"
 #include "support/backup_fixture.h"
 #include "support/event_capture.h"
+#include "support/fake_env.h"
 #include "support/image_fixtures.h"
 #include "support/log_capture.h"
 #include "support/photos_db_builder.h"
@@ -202,12 +203,14 @@ TEST_F(SyncDriver, ProfileErrorsWithASessionHeld) {
 
 // The real profile fetch against the stand-in, its waits taken on the manual clock.
 TEST_F(SyncDriver, ProfileFetchRetriesServerErrorsAndWaitsOutTheRefreshBackoff) {
+  const auto clock = std::make_shared<time::ManualClock>();
+  const test::ScopedClock scoped_clock(clock);
   state_.profile = std::make_shared<auth::UserProfileService>(service_.base_url(), http_, session_, auth_);
   std::vector<std::int64_t> waits;
   transfer::RetryPolicy policy;
   policy.sleep = [&](std::chrono::milliseconds d) {
     waits.push_back(d.count());
-    temp_.clock().advance(d);
+    clock->advance(d);
   };
   runners_.fetch_profile = [&](const auth::AccountServices& s) { return fetch_profile_with_retry(s, policy); };
   selection_.imessage = selection_.whatsapp = true;

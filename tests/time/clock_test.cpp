@@ -43,16 +43,6 @@ TEST(Time, SystemClockSleepIsCutShortByStop) {
   EXPECT_TRUE(c.sleep_for(1ms, std::stop_token{}));
 }
 
-TEST(Time, ProcessClockCanBeReplacedAndRestored) {
-  auto manual = std::make_shared<ManualClock>();
-  set_clock(manual);
-  EXPECT_EQ(&clock(), manual.get());
-  manual->advance(1s);
-  EXPECT_EQ(clock().now_utc(), manual->now_utc());
-  set_clock(nullptr);
-  EXPECT_NE(dynamic_cast<SystemClock*>(&clock()), nullptr);
-}
-
 TEST(Time, MillisSinceCountsWholeMillisecondsAndNeverGoesNegative) {
   auto manual = std::make_shared<ManualClock>();
   const MonoTime start = manual->now_mono();
@@ -62,10 +52,6 @@ TEST(Time, MillisSinceCountsWholeMillisecondsAndNeverGoesNegative) {
   manual->advance(2h);
   EXPECT_EQ(millis_since(start, *manual), 7'200'001);
   EXPECT_EQ(millis_since(manual->now_mono() + 5s, *manual), 0);
-
-  set_clock(manual);
-  EXPECT_EQ(millis_since(start), 7'200'001);  // the process-wide clock by default
-  set_clock(nullptr);
 }
 
 }  // namespace

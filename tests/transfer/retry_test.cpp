@@ -14,6 +14,7 @@
 #include "imessage/failed_store.h"
 #include "imessage/upload_service.h"
 #include "support/event_capture.h"
+#include "support/fake_env.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 #include "time/clock.h"
@@ -294,8 +295,8 @@ constexpr DrainTexts kTestDrainTexts{"imessage", "test drain: budget spent", "te
 
 class RetryDrain : public ::testing::Test {
  protected:
-  void SetUp() override { time::set_clock(clock_); }
-  void TearDown() override { time::set_clock(nullptr); }
+  void SetUp() override { scoped_clock_.emplace(clock_); }
+  void TearDown() override { scoped_clock_.reset(); }
 
   std::vector<std::uint64_t> holds() const {
     std::vector<std::uint64_t> out;
@@ -309,6 +310,7 @@ class RetryDrain : public ::testing::Test {
   }
 
   std::shared_ptr<time::ManualClock> clock_ = std::make_shared<time::ManualClock>();
+  std::optional<test::ScopedClock> scoped_clock_;
   test::EventCapture events_;
   runtime::CancellationToken token_;
 };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_env.h"
 #include "support/hooked_tokens.h"
 #include "support/log_capture.h"
 #include "support/manual_ticks.h"
@@ -46,10 +47,6 @@ class WaBackfillPass : public test::ServiceTest {
     svc_->make_ticker_options = [ticks = ticks_] {
       return transfer::TickerOptions{std::make_unique<test::ManualTicks>(ticks), nullptr};
     };
-  }
-  void TearDown() override {
-    time::set_clock(nullptr);
-    test::ServiceTest::TearDown();
   }
 
   fs::path db() const { return temp_.root() / "cache" / "quillmere.db"; }
@@ -256,7 +253,7 @@ TEST_F(WaBackfillPass, CancellationStopsAtTheNextPoint) {
 }
 
 TEST_F(WaBackfillPass, MediaStillQueuedLeavesTheFlagUnposted) {
-  time::set_clock(std::make_shared<time::ManualClock>());  // the retry pass's waits pass at once
+  const test::ScopedClock scoped_clock(std::make_shared<time::ManualClock>());  // the retry pass's waits pass at once
   auto convs = std::vector<WaConversation>{test::wa_conversation(kP, WaChatType::Individual, 1, 10)};
   test::give_wa_media(convs[0], 5, media_file("p5.jpg"));
   ASSERT_TRUE(service_.set_wa_media_upload_script({{"status_batch_with", {{"m5|" + std::string(kP), 503}}}}));

@@ -1,11 +1,13 @@
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "runtime/latest_value.h"
+#include "support/fake_env.h"
 #include "support/hooked_tokens.h"
 #include "support/log_capture.h"
 #include "support/service_fixture.h"
@@ -128,14 +130,14 @@ TEST_F(WaUploadMessages, EndpointMissingAndServerErrors) {
 TEST_F(WaUploadMessages, ThrottledChunkRetriesWithTheClockJitter) {
   auto clock = std::make_shared<time::ManualClock>(time::SystemTime{std::chrono::seconds{1'767'225'600}} +
                                                    std::chrono::nanoseconds{123'456'789});
-  time::set_clock(clock);
+  std::optional<test::ScopedClock> scoped_clock(std::in_place, clock);
   test::LogCapture logs;
   auto api = api_client();
   ASSERT_TRUE(service_.push_fault("POST whatsapp/store", {{"status", 429}, {"times", 2}}));
   auto [tx, rx] = runtime::latest_value<transfer::RetryNotice>({0, 0});
   const std::vector<WaConversation> convs{chat("1@s.whatsapp.net", 1)};
   const auto result = upload(*api.whatsapp, convs, &tx);
-  time::set_clock(nullptr);
+  scoped_clock.reset();
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(requests_to(kStore, "POST").size(), 3u);
   EXPECT_EQ(rx.borrow().attempt, 2u);

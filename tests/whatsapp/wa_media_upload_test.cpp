@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/latest_value.h"
+#include "support/fake_env.h"
 #include "support/hooked_tokens.h"
 #include "support/log_capture.h"
 #include "support/service_fixture.h"
@@ -429,7 +430,7 @@ class WaRetryPass : public WaMediaUpload {
 
 TEST_F(WaRetryPass, CyclesBackOffUntilTheBudgetIsSpent) {
   auto clock = std::make_shared<time::ManualClock>();
-  time::set_clock(clock);
+  std::optional<test::ScopedClock> scoped_clock(std::in_place, clock);
   test::LogCapture logs;
   auto api = api_client();
   auto tokens = std::make_shared<test::HookedTokens>(api.whatsapp->tokens);
@@ -443,7 +444,7 @@ TEST_F(WaRetryPass, CyclesBackOffUntilTheBudgetIsSpent) {
                                    Json::array({{{"delay_ms", 1}}, {{"reset", true}, {"times", 100}}})));
   auto svc = pass(api);
   const auto result = retry_failed(svc, uploaded_, {});
-  time::set_clock(nullptr);
+  scoped_clock.reset();
   ASSERT_TRUE(result.has_value()) << result.error().display();
 
   EXPECT_EQ(row("A"), "none");
@@ -477,14 +478,14 @@ TEST_F(WaRetryPass, CyclesBackOffUntilTheBudgetIsSpent) {
 }
 
 TEST_F(WaRetryPass, ARowRejectedEveryTimeIsPrunedWithItsStagedCopy) {
-  time::set_clock(std::make_shared<time::ManualClock>());
+  std::optional<test::ScopedClock> scoped_clock(std::in_place, std::make_shared<time::ManualClock>());
   test::LogCapture logs;
   auto api = api_client();
   queue(file("A", "a.jpg"));
   ASSERT_TRUE(service_.set_wa_media_upload_script({{"fail", {{"A|g@g.us", "bad codec"}}}}));
   auto svc = pass(api);
   const auto result = retry_failed(svc, uploaded_, {});
-  time::set_clock(nullptr);
+  scoped_clock.reset();
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(row("A"), "none");
   EXPECT_EQ(logs.count("WhatsApp media_upload: retry pass complete"), 3u);  // counts 1, 2, then 3 and pruned
@@ -498,7 +499,7 @@ TEST_F(WaRetryPass, ARowRejectedEveryTimeIsPrunedWithItsStagedCopy) {
 
 TEST_F(WaRetryPass, EmptyQueueAndRowsAlreadyUploaded) {
   auto clock = std::make_shared<time::ManualClock>();
-  time::set_clock(clock);
+  std::optional<test::ScopedClock> scoped_clock(std::in_place, clock);
   test::LogCapture logs;
   auto api = api_client();
   auto svc = pass(api);
@@ -511,7 +512,7 @@ TEST_F(WaRetryPass, EmptyQueueAndRowsAlreadyUploaded) {
   queue(file("B", "b.jpg"));
   uploaded_ = {{"A", "g@g.us"}, {"B", "g@g.us"}};
   ASSERT_TRUE(retry_failed(svc, uploaded_, {}).has_value());
-  time::set_clock(nullptr);
+  scoped_clock.reset();
   EXPECT_TRUE(media_posts().empty());
   const auto summaries = logs.find_all("WhatsApp media_upload: retry pass complete");
   ASSERT_FALSE(summaries.empty());

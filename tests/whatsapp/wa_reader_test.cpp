@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/backup_fixture.h"
+#include "support/fake_env.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/sql_helpers.h"
@@ -154,7 +156,7 @@ TEST_F(WaReader, WindowBounds) {
 
 TEST_F(WaReader, FieldsAndNullRules) {
   const auto now = time::SystemTime{std::chrono::seconds{1'767'225'600} + std::chrono::milliseconds{750}};
-  time::set_clock(std::make_shared<time::ManualClock>(now));
+  std::optional<test::ScopedClock> scoped_clock(std::in_place, std::make_shared<time::ManualClock>(now));
   WaChatStoreBuilder wa;
   const auto group = wa.session({.type = std::int64_t{1}, .jid = "1203@g.us", .partner_name = "Team",
                                  .group_info = std::int64_t{7}});
@@ -166,7 +168,7 @@ TEST_F(WaReader, FieldsAndNullRules) {
               .group_member = member, .stanza_id = ""});
   wa.message({.session = group, .date = nullptr, .text = "x", .stanza_id = "3EB0"});
   auto r = read_all(backup_.folder(), wa.place(backup_));
-  time::set_clock(nullptr);
+  scoped_clock.reset();
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->sessions.size(), 2u);
   EXPECT_EQ(r->sessions[0], (WaSession{1, 1, "1203@g.us", "Team", 7}));
