@@ -197,7 +197,7 @@ void BM_vipsthumbnail_parallel(benchmark::State& state) {
 
 class NullSink final : public qm::runtime::EventSink {
  public:
-  std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
+  qm::error::Result<void> emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
 };
 
 // `files` as the attachments of a run, all staged.

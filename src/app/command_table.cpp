@@ -65,7 +65,8 @@ ArgResult<sync::SyncSourceSelection> selection_arg(const ArgReader& a) {
   if (!raw) return std::unexpected(std::move(raw.error()));
   auto selection = sync::read_sync_selection(raw->text);
   if (!selection) {
-    return std::unexpected(shell::Refusal{invalid_args_text("selection", "sync_all_sources", selection.error())});
+    return std::unexpected(
+        shell::Refusal{invalid_args_text("selection", "sync_all_sources", selection.error().message)});
   }
   return std::move(*selection);
 }

@@ -136,14 +136,14 @@ class AppSlot {
 
 struct ConfigJob {
   const ConfigBuilder* build = nullptr;
-  std::expected<shell::ShellConfig, std::string> out = std::unexpected(std::string("not built"));
+  error::Result<shell::ShellConfig> out = error::fail(error::AppError::internal("not built"));
 };
 
 void* config_thread_main(void* arg) {
   auto* job = static_cast<ConfigJob*>(arg);
   ::pthread_setname_np(::pthread_self(), "qm-shell-config");
   if (!runtime::run_caught([&] { job->out = (*job->build)(); })) {
-    job->out = std::unexpected(std::string("the configuration builder panicked"));
+    job->out = error::fail(error::AppError::internal("the configuration builder panicked"));
   }
   return nullptr;
 }
@@ -196,12 +196,12 @@ bool updater_key_configured(std::string_view plain_copy) {
   return true;
 }
 
-std::expected<std::shared_ptr<shell::BuiltinFacility>, std::string> make_updater(
+error::Result<std::shared_ptr<shell::BuiltinFacility>> make_updater(
     const shell::ShellConfig& config, std::shared_ptr<net::HttpClient> client,
     std::optional<std::vector<std::string>> install_command) {
   if (!client) {
     auto made = net::HttpClient::create({.timeout = kUpdaterClientTimeout});
-    if (!made) return std::unexpected(std::move(made.error().message));
+    if (!made) return error::fail(std::move(made.error()));
     client = std::move(*made);
   }
   shell::updater::UpdaterOptions options{
@@ -218,7 +218,7 @@ std::expected<std::shared_ptr<shell::BuiltinFacility>, std::string> make_updater
   return std::make_shared<shell::updater::Updater>(std::move(options));
 }
 
-std::expected<shell::ShellConfig, std::string> build_config_on_thread(const ConfigBuilder& build) {
+error::Result<shell::ShellConfig> build_config_on_thread(const ConfigBuilder& build) {
   ConfigJob job{.build = &build};
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) fatal("unable to create thread with 8MiB stack");
@@ -385,14 +385,14 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
   // 12.
   auto config = build_config_on_thread(options.build_config);
   if (!config) {
-    say(fmt::format("error while creating the compiled-in shell configuration: {}", config.error()));
+    say(fmt::format("error while creating the compiled-in shell configuration: {}", config.error().message));
     return kExitConfigFailure;
   }
 
   std::shared_ptr<shell::BuiltinFacility> updater;
   if (register_updater) {
     if (auto made = make_updater(*config); !made) {
-      log::warn(kLifecycle, "updater not registered: no HTTP client", {{"error", made.error()}});
+      log::warn(kLifecycle, "updater not registered: no HTTP client", {{"error", made.error().message}});
     } else {
       updater = std::move(*made);
     }

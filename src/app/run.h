@@ -52,7 +52,7 @@ inline constexpr std::string_view kUpdaterKeyPlaceholder = "TODO_PROVIDE_SIGNING
 // QUILLMERE_SERVICE_URL when set and not empty, else the address the build was configured with.
 std::string service_base_url();
 
-using ConfigBuilder = std::function<std::expected<shell::ShellConfig, std::string>()>;
+using ConfigBuilder = std::function<error::Result<shell::ShellConfig>()>;
 
 struct RunOptions {
   ConfigBuilder build_config = shell::build_shell_config;
@@ -68,14 +68,14 @@ bool updater_key_configured(std::string_view plain_copy);
 // The updater facility for the compiled record's endpoint and key, this build's installer command
 // and the installer log `{log folder}/msi-update.log`, with a client of its own unless one is given
 // (tests hand one that trusts their authority, and their own installer). Error: no client could be made.
-std::expected<std::shared_ptr<shell::BuiltinFacility>, std::string> make_updater(
+error::Result<std::shared_ptr<shell::BuiltinFacility>> make_updater(
     const shell::ShellConfig& config, std::shared_ptr<net::HttpClient> client = nullptr,
     std::optional<std::vector<std::string>> install_command = std::nullopt);
 
 // Runs `build` on a new thread named "qm-shell-config" with an 8 MiB stack and waits for it. A builder
 // that throws is reported ("panic caught") and counts as failed. The thread not starting is fatal:
 // "unable to create thread with 8MiB stack".
-std::expected<shell::ShellConfig, std::string> build_config_on_thread(const ConfigBuilder& build);
+error::Result<shell::ShellConfig> build_config_on_thread(const ConfigBuilder& build);
 
 // The run-history push at launch, replaceable for tests.
 struct LaunchFlush {

@@ -54,12 +54,11 @@ void AuthCoordinator::end_session(SessionSlot& slot, SessionExpiredReason reason
     }
   }
 
-  std::expected<void, std::string> emitted =
-      events_ ? events_->emit(kSessionExpiredEvent, session_expired_payload(reason))
-              : std::unexpected(std::string("no event sink"));
+  error::Result<void> emitted = events_ ? events_->emit(kSessionExpiredEvent, session_expired_payload(reason))
+                                        : error::fail(error::AppError::internal("no event sink"));
   if (!emitted) {
     log::warn(kAuthCoordinatorLog, "auth coordinator: emit failed; user may not be bounced to sign-in",
-              {{"error", emitted.error()}, {"event", kSessionExpiredEvent}});
+              {{"error", emitted.error().message}, {"event", kSessionExpiredEvent}});
   }
 }
 

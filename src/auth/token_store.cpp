@@ -107,8 +107,8 @@ std::expected<void, error::AuthError> TokenStore::clear_async() {
   return run_keyring_job([] { return clear(); });
 }
 
-std::expected<void, std::string> clear_session_for_first_run() {
-  if (auto cleared = TokenStore::clear(); !cleared) return std::unexpected(cleared.error().text());
+error::Result<void> clear_session_for_first_run() {
+  if (auto cleared = TokenStore::clear(); !cleared) return error::fail(error::AppError::from_auth(cleared.error()));
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "auth/token_session.h"
+#include "error/app_error.h"
 #include "error/auth_error.h"
 
 namespace qm::auth {
@@ -42,8 +43,8 @@ class TokenStore {
   static std::expected<void, error::AuthError> clear_async();
 };
 
-// What the first-run wipe calls to clear the stored session: `TokenStore::clear`, its error as the
-// display text. Start-up hands it to the first-run check.
-std::expected<void, std::string> clear_session_for_first_run();
+// What the first-run wipe calls to clear the stored session: `TokenStore::clear`, its error as an
+// `AppError` (`from_auth`). Start-up hands it to the first-run check.
+error::Result<void> clear_session_for_first_run();
 
 }  // namespace qm::auth

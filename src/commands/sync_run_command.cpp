@@ -99,7 +99,7 @@ class RunEventSink final : public runtime::EventSink {
  public:
   RunEventSink(std::shared_ptr<runtime::EventSink> inner, std::string run_id)
       : inner_(std::move(inner)), run_id_(std::move(run_id)) {}
-  std::expected<void, std::string> emit(std::string_view name, const ordered_json& payload) override {
+  error::Result<void> emit(std::string_view name, const ordered_json& payload) override {
     if (!payload.is_object()) return inner_->emit(name, payload);
     ordered_json tagged = payload;
     tagged["runId"] = run_id_;

@@ -114,9 +114,9 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppEr
 
 }  // namespace qm::error
 
-// The internal error types keep the facts their handling needs (an errno, SQLite's code, a kind to
-// retry on) inside their module, and between the modules named here; each becomes an `AppError`
-// where its caller reports it:
+// Between modules a call answers `Result<T>`. The internal error types keep the facts their handling
+// needs (an errno, SQLite's code, a kind to retry on) inside their module, and between the modules
+// named here; each becomes an `AppError` where its caller reports it:
 //   `sys::OsError` (the errno; `sys` lies below this module)     `AppError::io`, `from_io_error`
 //   `db::SqlError` (`SqlResult`, SQLite's code and text)         `AppError::database`, in the stores' callers
 //   `AuthError` (account service, settings, token store)         `AppError::from_auth`, `token_step`
@@ -127,8 +127,15 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppEr
 //   `transfer::OpenFailure` (a file to send)                       the sources that send files
 //   `backup::BackupFileError`                                    `backup` itself
 //   the shell's `RequestFault`, `BridgeFault`, `Refusal`         the bridge's answer to the page
-// A `std::string` error is a reason worded to be folded into its caller's message (a reader's
-// "missing field `x`", a store reply that "was empty"), never a whole error. The program's setup
-// (`net::HttpClient::create`, `state::AppState::create`, `state::check_service_url`,
-// `shell::serve::load_dialog_answers`) returns `AppError`; `shell::build_shell_config`, the window
-// operations of `shell::AppHandle` and `runtime::EventSink::emit` still return a text.
+// A `std::string` error is a reason worded to be folded into its caller's message ("missing field
+// `x`", "was cut short"), never a whole error. Those that still cross a module boundary:
+//   `json::parse_strict`, `top_level_members`, `parse_reporting_duplicates` (`json` may not include
+//   this module)                                                 the readers that call them
+//   `time::read_rfc3339`, `parse_wide_instant` (`time` lies below)   their readers in `sync`, `commands`
+//   `transfer::ReadResult` (`RecordFields`, the reply records    the service call that read the
+//   of `transfer`, `imessage`, `whatsapp`, `gallery`, `history`,  reply, in its error's message
+//   `commands`)
+// and those that stay inside their folder: `device::ReadResult` (the sidecar's records), `auth`'s
+// reply and credential-blob readers, `transfer::ThroughputBody::read`, the shell's parsers (asset
+// files, update manifest and signatures, bridge texts, dialog replies). A reason that became an
+// `AppError` keeps its words as the message, so what is logged and shown did not change.

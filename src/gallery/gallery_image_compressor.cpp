@@ -92,7 +92,8 @@ error::Result<GalleryEncoded> gallery_encode_to_target(vips::VImage& image, Gall
         dims = next;
       }
       auto jpeg = media::detail::jpeg_bytes(media::detail::rgb_for_jpeg(image), quality);
-      if (!jpeg) return error::fail(error::AppError::internal(fmt::format("Gallery JPEG encode: {}", jpeg.error())));
+      if (!jpeg)
+        return error::fail(error::AppError::internal(fmt::format("Gallery JPEG encode: {}", jpeg.error().message)));
       buffer = std::move(*jpeg);
     } catch (const vips::VError& e) {
       return error::fail(error::AppError::internal(fmt::format("Gallery JPEG encode: {}", media::vips_error_text(e))));

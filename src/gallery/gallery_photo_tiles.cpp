@@ -185,7 +185,7 @@ void PhotoTileQueue::announce(const PhotoTileJob& job, std::optional<PhotoTileFa
   nlohmann::ordered_json payload{{"assetId", job.asset_id}, {"thumbnailPath", job.tile}, {"ready", !failure}};
   if (failure) payload["reason"] = failure_name(*failure);
   if (auto sent = sink->emit(kPhotoTileEvent, payload); !sent) {
-    log::debug(kGalleryDiag, "photo-tile event lost", {{"error", sent.error()}});
+    log::debug(kGalleryDiag, "photo-tile event lost", {{"error", sent.error().message}});
   }
 }
 

@@ -172,7 +172,6 @@ bool is_permanent(const error::AppError& e) {
          *e.status != 429;
 }
 
-bool is_unauthorized_status(const error::AppError& e) { return e.kind == error::ErrorKind::Network && e.status == 401; }
 
 std::vector<GalleryAsset> unsent_from(const std::vector<GalleryAsset>& deferred,
                                       const std::vector<GalleryAsset>& photos, std::size_t from) {
@@ -185,33 +184,31 @@ std::vector<GalleryAsset> unsent_from(const std::vector<GalleryAsset>& deferred,
 error::Result<GalleryUploadResponse> send_batch(const GallerySyncService& service, std::span<const GalleryAsset> batch,
                                                 std::uint32_t upload_count, std::uint32_t total, bool is_final,
                                                 const runtime::CancellationToken& token) {
-  for (std::uint32_t attempt = 0;; ++attempt) {
+  const transfer::FixedWaitPolicy policy{transfer::kGalleryBatchPolicy.max_attempts, service.options.retry_delay};
+  const auto attempt = [&](std::uint32_t) -> error::Result<GalleryUploadResponse> {
     if (auto go = gallery_check_cancelled(token, "gallery: before batch attempt"); !go) {
       return error::fail(std::move(go.error()));
     }
-    auto reply = service.upload->upload_batch_attempt(batch, upload_count, total, is_final);
-    if (!reply && is_unauthorized_status(reply.error())) {
-      reply = service.upload->upload_batch_attempt(batch, upload_count, total, is_final);
-    }
-    if (reply) return reply;
-    const error::AppError& error = reply.error();
+    return transfer::once_more_after_401(
+        [&] { return service.upload->upload_batch_attempt(batch, upload_count, total, is_final); });
+  };
+  const auto stops = [](const error::AppError& error, std::uint32_t n) {
     // Without a session no attempt could get a token again; the batch loop ends the run.
-    if (error::is_session_gone(error)) return reply;
-    if (attempt + 1 >= kGalleryMaxAttempts) return reply;
-    if (is_permanent(error)) {
-      log::warn(kGalleryDiag, "Gallery batch: permanent error — not retrying (batch goes to the retry queue)",
-                {{"attempt", attempt + 1}, {"error", error.display()}});
-      return reply;
-    }
-    const auto delay_secs = std::chrono::duration_cast<std::chrono::seconds>(service.options.retry_delay).count();
+    if (error::is_session_gone(error)) return true;
+    if (!is_permanent(error)) return false;
+    log::warn(kGalleryDiag, "Gallery batch: permanent error — not retrying (batch goes to the retry queue)",
+              {{"attempt", n + 1}, {"error", error.display()}});
+    return true;
+  };
+  const auto retrying = [&](const error::AppError& error, std::uint32_t n) {
+    const auto delay_secs = std::chrono::duration_cast<std::chrono::seconds>(policy.wait).count();
     log::warn(kGalleryDiag, "Gallery batch: attempt failed; retrying",
-              {{"attempt", attempt + 1},
-               {"max_attempts", kGalleryMaxAttempts},
+              {{"attempt", n + 1},
+               {"max_attempts", policy.max_attempts},
                {"retry_delay_secs", static_cast<std::int64_t>(delay_secs)},
                {"error", error.display()}});
-    if (!token.sleep_for(service.options.retry_delay, platform::env().clock()))
-      return error::fail(error::AppError::cancelled("gallery batch retry sleep"));
-  }
+  };
+  return transfer::with_fixed_waits(policy, token, "gallery batch retry sleep", attempt, stops, retrying);
 }
 
 void record_batch(const GallerySyncService& service, std::span<const GalleryAsset> batch) {
@@ -376,10 +373,7 @@ error::Result<std::uint64_t> upload_gallery_batches(const GallerySyncService& se
                                                     std::string_view backup_path,
                                                     const runtime::CancellationToken& token) {
   const std::uint32_t to_upload = as_u32(photos.size());
-  auto handshake = service.upload->send_upload_handshake(to_upload);
-  if (!handshake && is_unauthorized_status(handshake.error())) {
-    handshake = service.upload->send_upload_handshake(to_upload);
-  }
+  auto handshake = transfer::once_more_after_401([&] { return service.upload->send_upload_handshake(to_upload); });
   if (!handshake) return error::fail(std::move(handshake.error()));
   log::info(kGalleryDiag, "Gallery handshake sent", {{"total", to_upload}});
   progress(service, GallerySyncPhase::uploading_batches, 0, to_upload, fmt::format("Uploading {} photos", to_upload));
@@ -499,8 +493,7 @@ namespace {
 
 // Tells the service the gallery source is connected unless it says so already; failures only warn.
 void gallery_connect_handshake(const GallerySyncService& service) {
-  auto status = service.upload->get_data_sources_status();
-  if (!status && is_unauthorized_status(status.error())) status = service.upload->get_data_sources_status();
+  auto status = transfer::once_more_after_401([&] { return service.upload->get_data_sources_status(); });
   if (status && *status) {
     log::info(kGalleryDiag, "Gallery: server reports already connected — skipping connect signal");
   } else if (status) {

@@ -35,6 +35,7 @@
 #include "runtime/blocking_pool.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/event_sink.h"
+#include "transfer/retry.h"
 
 namespace qm::gallery {
 
@@ -42,8 +43,6 @@ inline constexpr std::string_view kGallerySyncTarget = "gallery::gallery_sync_se
 inline constexpr std::string_view kGalleryProgressEvent = "gallery-progress";
 inline constexpr std::string_view kGalleryItemBatchEvent = "gallery-item-batch";
 inline constexpr std::size_t kGalleryBatchSize = 10;
-inline constexpr std::uint32_t kGalleryMaxAttempts = 4;
-inline constexpr std::chrono::seconds kGalleryRetryDelay{20};
 inline constexpr std::uint32_t kGalleryTransportThreshold = 1;
 inline constexpr std::size_t kGalleryMaxWorkers = 4;
 
@@ -77,7 +76,8 @@ using GalleryCompressorFn =
 
 // What a caller normally leaves alone.
 struct GallerySyncOptions {
-  std::chrono::milliseconds retry_delay = kGalleryRetryDelay;  // between batch attempts
+  // Between batch attempts; the count of attempts is `transfer::kGalleryBatchPolicy`'s.
+  std::chrono::milliseconds retry_delay = transfer::kGalleryBatchPolicy.wait;
   std::size_t parallelism = 0;     // processors to plan for; 0: the process's. Workers: min(4, this)
   GalleryCompressorFn compressor;  // empty: compress_photo
   runtime::BlockingPool* pool = nullptr;  // null: the process-wide blocking pool

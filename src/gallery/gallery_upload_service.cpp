@@ -345,7 +345,7 @@ error::Result<GalleryBatchForm> GalleryUploadService::build_batch_form(std::span
     if (auto added = out.form.add_file("upload_images", upload_file_name(photo.filename, content_type, photo.asset_id),
                                        content_type, body.stream());
         !added) {
-      return error::fail(error::AppError::parse("Gallery mime_str: " + added.error()));
+      return error::fail(error::AppError::parse("Gallery mime_str: " + added.error().message));
     }
     out.form.add_text("taken_dates", taken_date_for_upload(photo.taken_at));
     out.form.add_text("asset_id", photo.asset_id);

@@ -52,7 +52,7 @@ namespace {
 // "its answer".
 std::optional<std::string> push_reply_shortfall(std::string_view body, const std::string& run_id) {
   auto doc = transfer::read_answer(body);
-  if (!doc) return doc.error();
+  if (!doc) return doc.error().message;
   auto fields = transfer::RecordFields::open(doc->value, "", doc->duplicates, "the run push reply", {"runId"});
   if (!fields) return "was not a run push reply: " + fields.error();
   auto named = fields->required_string("runId");

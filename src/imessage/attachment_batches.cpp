@@ -175,7 +175,7 @@ error::Result<MediaUploadResponse> send_attachment_batch(const std::string& url,
         transfer::upload_file_name(item.filename, item.file_path, std::to_string(item.attachment_id));
     transfer::ThroughputBody body = transfer::ThroughputBody::wrap_checked_file(request, std::move(*checked));
     if (auto added = form.add_file("files", file_name, content_type, body.stream()); !added) {
-      return error::fail(error::AppError::parse(fmt::format("MIME `{}`: {}", content_type, added.error())));
+      return error::fail(error::AppError::parse(fmt::format("MIME `{}`: {}", content_type, added.error().message)));
     }
     form.add_text("attachment_ids", std::to_string(item.attachment_id));
     form.add_text("filenames", file_name);

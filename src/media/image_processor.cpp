@@ -199,10 +199,10 @@ vips::VImage rgb_for_jpeg(const vips::VImage& in) {
   return out;
 }
 
-std::expected<std::string, std::string> jpeg_bytes(const vips::VImage& image, int quality) {
+error::Result<std::string> jpeg_bytes(const vips::VImage& image, int quality) {
   const BlobPtr blob(without_metadata(image).jpegsave_buffer(vips::VImage::option()->set("Q", quality)));
   auto bytes = jpeg_without_metadata(blob_bytes(blob));
-  if (!bytes) return std::unexpected("unexpected encoder output");
+  if (!bytes) return error::fail(error::AppError::internal("unexpected encoder output"));
   return std::move(*bytes);
 }
 
@@ -336,7 +336,7 @@ error::Result<void> write_encoded_image(const vips::VImage& image, const fs::pat
     switch (format) {
       case ImageFormat::Jpeg: {
         auto jpeg = detail::jpeg_bytes(image, jpeg_quality);
-        if (!jpeg) return error::fail(encode_error(jpeg.error()));
+        if (!jpeg) return error::fail(encode_error(jpeg.error().message));
         bytes = std::move(*jpeg);
         break;
       }

@@ -124,8 +124,8 @@ vips::VImage rgb_for_jpeg(const vips::VImage& in);
 vips::VImage without_metadata(const vips::VImage& image);
 
 // `image` as a baseline JPEG at `quality` without EXIF, XMP or IPTC (ICC kept). Throws vips::VError
-// from the encoder; the error is the text of output it cannot read.
-std::expected<std::string, std::string> jpeg_bytes(const vips::VImage& image, int quality);
+// from the encoder; an Internal error names output it cannot read.
+error::Result<std::string> jpeg_bytes(const vips::VImage& image, int quality);
 
 // "<output>.quillmere-tmp", created or truncated (never through a symbolic link), until `commit`
 // flushes it to disk and renames it over `output`. Dropped before that, the temporary file goes.

@@ -23,14 +23,15 @@ void MultipartForm::add_text(std::string name, std::string value) {
   parts_.emplace_back(TextPart{std::move(name), std::move(value)});
 }
 
-std::expected<void, std::string> MultipartForm::add_file(std::string name, std::string file_name,
-                                                         std::string content_type, StreamedData data) {
+error::Result<void> MultipartForm::add_file(std::string name, std::string file_name, std::string content_type,
+                                            StreamedData data) {
   if (!is_valid_content_type(content_type)) {
-    return std::unexpected(fmt::format("invalid MIME type `{}`", text::to_valid_utf8(content_type)));
+    return error::fail(
+        error::AppError::parse(fmt::format("invalid MIME type `{}`", text::to_valid_utf8(content_type))));
   }
   // libcurl takes names as C strings: a NUL would cut them short.
   if (name.find('\0') != std::string::npos || file_name.find('\0') != std::string::npos) {
-    return std::unexpected("invalid form part name");
+    return error::fail(error::AppError::parse("invalid form part name"));
   }
   parts_.emplace_back(FilePart{std::move(name), std::move(file_name), std::move(content_type), std::move(data)});
   return {};

@@ -13,11 +13,11 @@
 // A refused part leaves the form as it was. Plain value; one thread at a time.
 
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "error/app_error.h"
 #include "net/request.h"
 
 namespace qm::net {
@@ -32,9 +32,8 @@ class MultipartForm {
  public:
   void add_text(std::string name, std::string value);
 
-  // Error: why the part was refused ("invalid MIME type `x`", "invalid form part name").
-  std::expected<void, std::string> add_file(std::string name, std::string file_name, std::string content_type,
-                                            StreamedData data);
+  // A Parse error saying why the part was refused ("invalid MIME type `x`", "invalid form part name").
+  error::Result<void> add_file(std::string name, std::string file_name, std::string content_type, StreamedData data);
 
   std::size_t size() const { return parts_.size(); }
   bool empty() const { return parts_.empty(); }

@@ -187,7 +187,7 @@ void wipe_session(const SessionClearHook& clear_session) {
   if (auto cleared = clear_session(); cleared) {
     say("keyring cleared");
   } else {
-    say(fmt::format("WARN: TokenStore::clear failed: {}", cleared.error()));
+    say(fmt::format("WARN: TokenStore::clear failed: {}", cleared.error().display()));
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error/app_error.h"
 #include "sys/os_error.h"
 #include "time/clock.h"
 
@@ -66,9 +67,9 @@ struct InstallMarker {
 // unknown keys are skipped; the later of two equal keys wins; `update_flag` is true only for "1".
 std::optional<InstallMarker> parse_install_marker(std::string_view text);
 
-// Clears the signed-in session during a fresh-install wipe; the error is its display text. Without
-// one the session step is skipped silently.
-using SessionClearHook = std::function<std::expected<void, std::string>()>;
+// Clears the signed-in session during a fresh-install wipe. Without one the session step is skipped
+// silently.
+using SessionClearHook = std::function<error::Result<void>()>;
 
 // The start-up check: marker path, executable identity and time from the platform environment, then
 // `detect_and_wipe`; the report's update result is kept for `take_update_outcome`.

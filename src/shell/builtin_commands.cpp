@@ -30,8 +30,9 @@ std::expected<std::optional<std::string>, std::string> optional_string_arg(const
   return std::optional<std::string>(value->get<std::string>());
 }
 
-Answer window_answer(const std::expected<void, std::string>& done) {
-  if (!done) return Refusal{done.error()};
+// The page has always had a window's failure as a plain-text refusal.
+Answer window_answer(const error::Result<void>& done) {
+  if (!done) return Refusal{done.error().message};
   return ordered_json();
 }
 
@@ -58,7 +59,7 @@ std::optional<Answer> run_window_command(std::string_view command, Window& windo
   if (command == "start_dragging") return window_answer(window.start_dragging());
   if (command == "is_maximized") {
     const auto maximized = window.is_maximized();
-    if (!maximized) return Refusal{maximized.error()};
+    if (!maximized) return Refusal{maximized.error().message};
     return ordered_json(*maximized);
   }
   return std::nullopt;

@@ -38,21 +38,21 @@ class ManagedState {
   virtual void wait_until_ready() const = 0;
 };
 
-// Operations on one window. An error is the shell's own text.
+// Operations on one window. An error is Internal, the shell's own text as its message.
 class Window {
  public:
   virtual ~Window() = default;
-  virtual std::expected<void, std::string> set_min_size(int width, int height) = 0;
-  virtual std::expected<void, std::string> maximize() = 0;
-  virtual std::expected<void, std::string> unminimize() = 0;
-  virtual std::expected<void, std::string> show() = 0;
-  virtual std::expected<void, std::string> set_focus() = 0;
-  virtual std::expected<void, std::string> minimize() = 0;
-  virtual std::expected<void, std::string> toggle_maximize() = 0;
-  virtual std::expected<void, std::string> close() = 0;
-  virtual std::expected<bool, std::string> is_maximized() = 0;
+  virtual error::Result<void> set_min_size(int width, int height) = 0;
+  virtual error::Result<void> maximize() = 0;
+  virtual error::Result<void> unminimize() = 0;
+  virtual error::Result<void> show() = 0;
+  virtual error::Result<void> set_focus() = 0;
+  virtual error::Result<void> minimize() = 0;
+  virtual error::Result<void> toggle_maximize() = 0;
+  virtual error::Result<void> close() = 0;
+  virtual error::Result<bool> is_maximized() = 0;
   // Starts a window move under the pointer, as a press on the title bar does.
-  virtual std::expected<void, std::string> start_dragging() = 0;
+  virtual error::Result<void> start_dragging() = 0;
 };
 
 // The one answer to an invocation: the body's JSON result, its `AppError`, a plain-text refusal

@@ -102,7 +102,7 @@ std::string ShellConfig::csp_string() const {
   return text;
 }
 
-std::expected<ShellConfig, std::string> build_shell_config() {
+error::Result<ShellConfig> build_shell_config() {
   namespace g = generated;
   ShellConfig config;
   config.product_name = g::kProductName;
@@ -120,7 +120,7 @@ std::expected<ShellConfig, std::string> build_shell_config() {
 
   auto version = parse_semantic_version(g::kVersion);
   if (!version) {
-    return std::unexpected(version.error());
+    return error::fail(error::AppError::internal(std::move(version.error())));
   }
   config.package = PackageInfo{
       .name = std::string(g::kProductName),
@@ -136,7 +136,7 @@ std::expected<ShellConfig, std::string> build_shell_config() {
   config.frontend_dist = g::kFrontendDist;
   auto dev_url = parse_server_url(g::kDevUrl);
   if (!dev_url) {
-    return std::unexpected(dev_url.error());
+    return error::fail(error::AppError::internal(std::move(dev_url.error())));
   }
   config.dev_url = std::move(*dev_url);
   config.icons.assign(std::begin(g::kIcons), std::end(g::kIcons));

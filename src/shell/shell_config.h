@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error/app_error.h"
+
 namespace qm::shell {
 
 namespace acl {
@@ -105,7 +107,7 @@ struct ShellConfig {
 };
 
 // Builds the compiled-in configuration. Error: the reason it could not be built.
-std::expected<ShellConfig, std::string> build_shell_config();
+error::Result<ShellConfig> build_shell_config();
 
 // The configuration file's text as written (CRLF line ends), build values filled in.
 std::string_view shell_config_plain_copy();

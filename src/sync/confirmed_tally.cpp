@@ -38,7 +38,7 @@ Seen& pick(Tallied kind, Seen& messages, Seen& photos, Seen& attachments) {
 
 }  // namespace
 
-std::expected<void, std::string> ConfirmedTally::emit(std::string_view name, const nlohmann::ordered_json& payload) {
+error::Result<void> ConfirmedTally::emit(std::string_view name, const nlohmann::ordered_json& payload) {
   if (name == transfer::kAlreadySentEvent && payload.is_object()) {
     const auto held = payload.find("alreadySent");
     if (held != payload.end() && held->is_number_integer() && held->get<std::int64_t>() >= 0) {

@@ -37,7 +37,7 @@ class ConfirmedTally final : public runtime::EventSink {
 
   explicit ConfirmedTally(std::shared_ptr<runtime::EventSink> inner) : inner_(std::move(inner)) {}
 
-  std::expected<void, std::string> emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+  error::Result<void> emit(std::string_view name, const nlohmann::ordered_json& payload) override;
 
   // Forgets what was counted: the next source starts at nothing.
   void restart();

@@ -27,7 +27,7 @@ constexpr std::int64_t kSystemTimeSpanSeconds = 9'000'000'000;
 
 class DroppingSink final : public runtime::EventSink {
  public:
-  std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
+  error::Result<void> emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
 };
 
 }  // namespace

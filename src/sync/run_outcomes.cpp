@@ -34,7 +34,7 @@ void emit_orchestrator_progress(runtime::EventSink& app, OrchestratorStage stage
                                 std::optional<std::string_view> current_source, std::string_view message) {
   const auto sent = app.emit(kOrchestratorProgressEvent, orchestrator_progress_payload(stage, current_source, message));
   if (!sent) {
-    log::warn(kSyncAllTarget, "failed to emit orchestrator-progress: " + sent.error(),
+    log::warn(kSyncAllTarget, "failed to emit orchestrator-progress: " + sent.error().message,
               {{"message", std::string(message)}});
   }
 }

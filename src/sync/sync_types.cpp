@@ -47,7 +47,9 @@ std::string_view mode_text(SyncMode mode) { return mode == SyncMode::forward ? "
 
 std::string_view to_text(SyncErrorKind kind) { return kind == SyncErrorKind::network ? "network" : "server"; }
 
-std::expected<SyncSourceSelection, std::string> read_sync_selection(std::string_view object_text) {
+namespace {
+
+std::expected<SyncSourceSelection, std::string> selection_from_text(std::string_view object_text) {
   // Members in text order, repeats included: the first fault met in the text decides, and only a
   // key of the table counts as repeated (unknown keys are skipped however often they come).
   auto members = json::top_level_members(object_text);
@@ -111,6 +113,14 @@ std::expected<SyncSourceSelection, std::string> read_sync_selection(std::string_
   s.imessage = *imessage;
   s.whatsapp = *whatsapp;
   return s;
+}
+
+}  // namespace
+
+error::Result<SyncSourceSelection> read_sync_selection(std::string_view object_text) {
+  auto s = selection_from_text(object_text);
+  if (!s) return error::fail(error::AppError::parse(std::move(s.error())));
+  return std::move(*s);
 }
 
 nlohmann::ordered_json to_json(const SourceResult& r) {

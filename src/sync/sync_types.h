@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error/app_error.h"
+
 namespace qm::sync {
 
 enum class SyncMode { forward, backfill };
@@ -41,9 +43,9 @@ struct SyncSourceSelection {
   bool operator==(const SyncSourceSelection&) const = default;
 };
 
-// Reads the selection object. Errors: the strict reader's text, "expected a JSON object", "invalid
-// type for `KEY`: expected …", "missing field `imessage`" (then `whatsapp`).
-std::expected<SyncSourceSelection, std::string> read_sync_selection(std::string_view object_text);
+// Reads the selection object. Errors (Parse): the strict reader's text, "expected a JSON object",
+// "invalid type for `KEY`: expected …", "missing field `imessage`" (then `whatsapp`).
+error::Result<SyncSourceSelection> read_sync_selection(std::string_view object_text);
 
 enum class SyncErrorKind { network, server };
 

@@ -95,6 +95,8 @@ const RetrySide& RetrySide::whatsapp() {
   return side;
 }
 
+bool is_http_401(const error::AppError& e) { return e.kind == error::ErrorKind::Network && e.status == 401; }
+
 RetryObserver retry_channel_observer(runtime::LatestSender<RetryNotice>& channel) {
   return [&channel](std::uint32_t attempt, std::uint32_t max_retries) {
     (void)channel.send_if_listened(RetryNotice{attempt, max_retries});

@@ -15,7 +15,12 @@
 // as it found announces "sync-retry" with the next wait plus 10 s. Cancellation is seen before each
 // pass and after each wait.
 //
-// Thread-safety: both loops keep their state on the caller's stack; a policy is read-only while loops
+// The batch loop (`with_fixed_waits`, for the multipart media batches, which the call loop does not
+// serve): up to `max_attempts` attempts with a fixed wait between them that the run's token cuts
+// short; the caller's `stops` decides which errors end it early. `once_more_after_401` is the
+// immediate second try those batches and their handshakes make on an HTTP 401.
+//
+// Thread-safety: all loops keep their state on the caller's stack; a policy is read-only while loops
 // run.
 
 #include <array>
@@ -23,10 +28,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "error/app_error.h"
+#include "platform/env.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/latest_value.h"
 #include "time/clock.h"
@@ -111,6 +118,43 @@ auto with_retry(const RetrySide& side, const RetryPolicy& policy, const RetryObs
     if (!hold) return outcome;
     if (observer) observer(failed, policy.max_retries);
     if (policy.sleep) policy.sleep(std::chrono::milliseconds(*hold));
+  }
+}
+
+// ---- the batch loop
+
+struct FixedWaitPolicy {
+  std::uint32_t max_attempts = 1;
+  std::chrono::milliseconds wait{0};  // between two attempts
+};
+
+// The gallery's photo batches: 4 attempts, 20 s apart.
+inline constexpr FixedWaitPolicy kGalleryBatchPolicy{4, std::chrono::seconds(20)};
+
+// Whether `e` is a Network error with HTTP status 401.
+bool is_http_401(const error::AppError& e);
+
+// `call()`, and once more at once when it failed with an HTTP 401 (the second result stands): the
+// caller's session refreshes its token in between.
+template <class F>
+auto once_more_after_401(F&& call) -> std::invoke_result_t<F&> {
+  auto outcome = call();
+  if (!outcome && is_http_401(outcome.error())) outcome = call();
+  return outcome;
+}
+
+// Runs `attempt(n)` (n from 0, returning `Result<T>`) until it succeeds, `policy.max_attempts` are
+// made, or `stops(error, n)` is true; between attempts `retrying(error, n)` is told, then the wait
+// runs. A cancelled wait ends the loop with a Cancelled error whose message is `wait_cancelled`.
+template <class F, class Stops, class Retrying>
+auto with_fixed_waits(const FixedWaitPolicy& policy, const runtime::CancellationToken& token,
+                      std::string_view wait_cancelled, F&& attempt, Stops&& stops, Retrying&& retrying)
+    -> std::invoke_result_t<F&, std::uint32_t> {
+  for (std::uint32_t n = 0;; ++n) {
+    auto outcome = attempt(n);
+    if (outcome || n + 1 >= policy.max_attempts || stops(outcome.error(), n)) return outcome;
+    retrying(outcome.error(), n);
+    if (!token.sleep_for(policy.wait, platform::env().clock())) return error::fail(error::AppError::cancelled(std::string(wait_cancelled)));
   }
 }
 

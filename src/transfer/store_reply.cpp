@@ -6,18 +6,22 @@
 
 namespace qm::transfer {
 
-std::expected<json::ParsedWithDuplicates, std::string> read_answer(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::unexpected("was empty");
+error::Result<json::ParsedWithDuplicates> read_answer(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return error::fail(error::AppError::parse("was empty"));
+  }
   auto doc = json::parse_reporting_duplicates(body);
   if (doc) return std::move(*doc);
   // nlohmann says "unexpected end of input" for text that stops inside a value.
-  if (doc.error().find("unexpected end of input") != std::string::npos) return std::unexpected("was cut short");
-  return std::unexpected("was not JSON");
+  if (doc.error().find("unexpected end of input") != std::string::npos) {
+    return error::fail(error::AppError::parse("was cut short"));
+  }
+  return error::fail(error::AppError::parse("was not JSON"));
 }
 
 std::optional<std::string> store_reply_shortfall(std::string_view body, std::uint64_t sent) {
   auto doc = read_answer(body);
-  if (!doc) return doc.error();
+  if (!doc) return doc.error().message;
   auto fields = RecordFields::open(doc->value, "", doc->duplicates, "the store reply", {"stored"});
   if (!fields) return "was not a store reply: " + fields.error();
   auto stored = fields->required_int("stored");

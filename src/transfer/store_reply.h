@@ -12,13 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "error/app_error.h"
 #include "json/reader.h"
 
 namespace qm::transfer {
 
-// The answer's JSON, or why it has none, worded to follow "its answer": "was empty", "was cut short",
-// "was not JSON".
-std::expected<json::ParsedWithDuplicates, std::string> read_answer(std::string_view body);
+// The answer's JSON, or a Parse error saying why it has none, worded to follow "its answer": "was
+// empty", "was cut short", "was not JSON".
+error::Result<json::ParsedWithDuplicates> read_answer(std::string_view body);
 
 // Why the answer `body` to a store of `sent` messages confirms nothing, worded as above ("was not a
 // store reply: …", "said 0 of 12 messages were stored"); nothing when it confirms them all.

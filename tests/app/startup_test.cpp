@@ -222,7 +222,7 @@ TEST_F(Startup, ConfigBuilderRunsOnANamedThreadWithAnEightMebibyteStack) {
   std::size_t stack = 0;
   char name[16] = {};
   pthread_t builder{};
-  const auto config = build_config_on_thread([&]() -> std::expected<shell::ShellConfig, std::string> {
+  const auto config = build_config_on_thread([&]() -> error::Result<shell::ShellConfig> {
     builder = ::pthread_self();
     pthread_attr_t attr;
     ::pthread_getattr_np(::pthread_self(), &attr);
@@ -237,8 +237,8 @@ TEST_F(Startup, ConfigBuilderRunsOnANamedThreadWithAnEightMebibyteStack) {
   EXPECT_FALSE(::pthread_equal(builder, ::pthread_self()));
 
   test::LogCapture cap;
-  const auto thrown = build_config_on_thread(
-      []() -> std::expected<shell::ShellConfig, std::string> { QM_PANIC("constant that does not parse"); });
+  const auto thrown =
+      build_config_on_thread([]() -> error::Result<shell::ShellConfig> { QM_PANIC("constant that does not parse"); });
   ASSERT_FALSE(thrown.has_value());
   EXPECT_NE(cap.find("panic caught", "panic"), nullptr);
 }
@@ -264,8 +264,8 @@ TEST_F(Startup, ConfigFailure) {
     ::close(saved);
   }
   UnreachedBackend backend;
-  const RunOptions options{.build_config = []() -> std::expected<shell::ShellConfig, std::string> {
-    return std::unexpected(std::string("window pattern did not compile"));
+  const RunOptions options{.build_config = []() -> error::Result<shell::ShellConfig> {
+    return error::fail(error::AppError::internal("window pattern did not compile"));
   }};
   EXPECT_EXIT(std::exit(run(backend, options)), ::testing::ExitedWithCode(101),
               ::testing::Eq(std::string("error while creating the compiled-in shell configuration: "

@@ -142,7 +142,7 @@ TEST_F(AuthCoordinator, AccountDeletedWithoutAStoredEntryLogsNothing) {
 
 class ThrowingSink final : public runtime::EventSink {
  public:
-  std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json&) override {
+  error::Result<void> emit(std::string_view, const nlohmann::ordered_json&) override {
     throw std::runtime_error("sink broke");
   }
 };

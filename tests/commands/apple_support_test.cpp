@@ -192,9 +192,9 @@ TEST(EmitInstallProgress, UsesTheGivenParserAndALastLineWithoutLineFeed) {
 // A sink that refuses its first emit.
 class RefusingFirstSink final : public runtime::EventSink {
  public:
-  std::expected<void, std::string> emit(std::string_view, const ordered_json& payload) override {
+  error::Result<void> emit(std::string_view, const ordered_json& payload) override {
     attempts.push_back(payload.dump());
-    if (attempts.size() == 1) return std::unexpected(std::string("window gone"));
+    if (attempts.size() == 1) return error::fail(error::AppError::internal("window gone"));
     return {};
   }
   std::vector<std::string> attempts;

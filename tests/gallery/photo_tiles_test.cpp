@@ -276,7 +276,7 @@ TEST_F(PhotoTiles, TileNamesFollowThePhotoAndTheAccount) {
 // announcement while the test submits more.
 class HeldSink final : public runtime::EventSink {
  public:
-  std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json& payload) override {
+  error::Result<void> emit(std::string_view, const nlohmann::ordered_json& payload) override {
     std::unique_lock lock(mu_);
     order_.push_back(payload["assetId"]);
     cv_.notify_all();

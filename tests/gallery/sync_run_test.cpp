@@ -57,7 +57,7 @@ class GalleryRunFixture : public test::ServiceTest {
   std::shared_ptr<GallerySyncService> service(GallerySyncOptions options = {}, GalleryUploadOptions upload = {}) {
     const std::string db = db::cache_db_path().value();
     // The 20 s waits shrink to 1 ms unless a test asks for its own.
-    if (options.retry_delay == kGalleryRetryDelay) options.retry_delay = std::chrono::milliseconds(1);
+    if (options.retry_delay == transfer::kGalleryBatchPolicy.wait) options.retry_delay = std::chrono::milliseconds(1);
     return std::make_shared<GallerySyncService>(
         events_, std::make_shared<GalleryUploadService>(http_, service_.base_url(), auth_, session_, upload),
         GalleryFailedStore::open(db, kUser).value(), GallerySyncedStore::open(db, kUser).value(),
@@ -246,11 +246,17 @@ TEST_F(GalleryRun, StatusDecidesTheConnectSignal) {
   library(1, 0);
   const struct {
     Json fault;
+    std::size_t checks;
     std::size_t connects;
     const char* warn;
   } cases[] = {
-      {{{"status", 200}, {"body", {{"gallery", {{"connected", true}}}}}}, 0, nullptr},
-      {{{"status", 500}, {"body", "boom"}}, 1, "Gallery: data-sources/status check failed — attempting connect signal anyway"},
+      {{{"status", 200}, {"body", {{"gallery", {{"connected", true}}}}}}, 1, 0, nullptr},
+      {{{"status", 500}, {"body", "boom"}},
+       1,
+       1,
+       "Gallery: data-sources/status check failed — attempting connect signal anyway"},
+      // A 401 is asked once more at once, after the session's refresh.
+      {{{"status", 401}, {"body", {{"detail", "Token expired"}}}}, 2, 1, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault.dump());
@@ -259,6 +265,7 @@ TEST_F(GalleryRun, StatusDecidesTheConnectSignal) {
     logs_.clear();
     ASSERT_TRUE(service_.push_fault("GET data-sources/status", c.fault));
     ASSERT_TRUE(run(*service()).has_value());
+    EXPECT_EQ(requests_to("/data-sources/status", "GET").size(), c.checks);
     EXPECT_EQ(requests_to("/gallery/upload", "POST").size(), c.connects);
     if (c.warn) {
       EXPECT_NE(logs_.find(c.warn, "gallery_diag"), nullptr);

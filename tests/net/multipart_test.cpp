@@ -44,7 +44,8 @@ TEST_F(Multipart, RefusedPartsLeaveTheFormAsItWas) {
   form.add_text("a", "1");
   const auto refused = form.add_file("files", "x.png", "image/png\r\nX-Injected: 1", StreamedData{});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "invalid MIME type `image/png\r\nX-Injected: 1`");
+  EXPECT_EQ(refused.error().kind, error::ErrorKind::Parse);
+  EXPECT_EQ(refused.error().message, "invalid MIME type `image/png\r\nX-Injected: 1`");
   EXPECT_FALSE(form.add_file(std::string("fi\0les", 6), "x", "image/png", StreamedData{}).has_value());
   EXPECT_EQ(form.size(), 1u);
   const MultipartBody body = std::move(form).into_body();

@@ -153,9 +153,11 @@ TEST_F(FirstRun, SessionStepFollowsTheHook) {
   };
   const Case cases[] = {
       {"no hook", {}, "[first_run] retry_media removed: "},
-      {"cleared", [] { return std::expected<void, std::string>{}; }, "[first_run] keyring cleared\n"},
+      {"cleared", [] { return qm::error::Result<void>{}; }, "[first_run] keyring cleared\n"},
       {"failed",
-       [] { return std::expected<void, std::string>(std::unexpect, "Secret Service is locked"); },
+       []() -> qm::error::Result<void> {
+         return qm::error::fail(qm::error::AppError::other("Secret Service is locked"));
+       },
        "[first_run] WARN: TokenStore::clear failed: Secret Service is locked\n"},
   };
   for (const auto& c : cases) {

@@ -142,7 +142,7 @@ TEST(AssetTable, EveryEntryDecompressesToItsDistFile) {
 TEST(AssetTable, PolicyIsTheCompiledOneWithTheTwoScriptHashes) {
   const test::TempFolder temp;
   const auto config = build_shell_config();
-  ASSERT_TRUE(config.has_value()) << config.error();
+  ASSERT_TRUE(config.has_value()) << config.error().message;
   const std::string index = test::read_file(dist() / "index.html");
   test::write_file(temp.root() / "inline.js", inline_script_text(index));
   const std::string module_hash = openssl_policy_hash(dist() / module_path(index).substr(1), temp.root());

@@ -31,7 +31,7 @@ std::vector<std::string> split_text(std::string_view text, std::string_view sepa
 
 ShellConfig built_config() {
   auto config = build_shell_config();
-  EXPECT_TRUE(config.has_value()) << config.error();
+  EXPECT_TRUE(config.has_value()) << config.error().message;
   return config ? *config : ShellConfig{};
 }
 

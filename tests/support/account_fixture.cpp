@@ -11,7 +11,7 @@ namespace qm::auth::account_tests {
 
 using nlohmann::ordered_json;
 
-std::expected<void, std::string> TestShell::emit(std::string_view name, const ordered_json& payload) {
+error::Result<void> TestShell::emit(std::string_view name, const ordered_json& payload) {
   std::function<void()> hook;
   {
     std::lock_guard lock(mu_);

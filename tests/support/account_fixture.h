@@ -40,7 +40,7 @@ inline constexpr std::string_view kUserId = "u-42";
 class TestShell final : public shell::Shell {
  public:
   shell::Window* window(std::string_view) override { return nullptr; }
-  std::expected<void, std::string> emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+  error::Result<void> emit(std::string_view name, const nlohmann::ordered_json& payload) override;
 
   void set_on_emit(std::function<void()> hook);
   // The payloads of "auth://session-expired", in order.

@@ -2,10 +2,10 @@
 
 namespace qm::test {
 
-std::expected<void, std::string> EventCapture::emit(std::string_view name, const nlohmann::ordered_json& payload) {
+error::Result<void> EventCapture::emit(std::string_view name, const nlohmann::ordered_json& payload) {
   {
     std::lock_guard lock(mu_);
-    if (failure_) return std::unexpected(*failure_);
+    if (failure_) return error::fail(error::AppError::internal(*failure_));
     events_.push_back(Event{std::string(name), payload});
   }
   cv_.notify_all();

@@ -34,7 +34,7 @@ class EventCapture final : public runtime::EventSink {
   EventCapture(const EventCapture&) = delete;
   EventCapture& operator=(const EventCapture&) = delete;
 
-  std::expected<void, std::string> emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+  error::Result<void> emit(std::string_view name, const nlohmann::ordered_json& payload) override;
 
   // Everything recorded so far, in emit order.
   std::vector<Event> events() const;

@@ -53,7 +53,7 @@ class CurlJsonPoster {
 
 class NullEvents final : public runtime::EventSink {
  public:
-  std::expected<void, std::string> emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
+  error::Result<void> emit(std::string_view, const nlohmann::ordered_json&) override { return {}; }
 };
 
 }  // namespace qm::test

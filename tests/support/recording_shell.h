@@ -19,7 +19,7 @@ class RecordingShell final : public shell::Shell {
 
   shell::Window* window(std::string_view label) override { return has_main_ && label == "main" ? &main_ : nullptr; }
 
-  std::expected<void, std::string> emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+  error::Result<void> emit(std::string_view name, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
     events_.emplace_back(std::string(name), payload);
     return {};
@@ -41,31 +41,31 @@ class RecordingShell final : public shell::Shell {
   class RecordingWindow final : public shell::Window {
    public:
     explicit RecordingWindow(RecordingShell& shell) : shell_(shell) {}
-    std::expected<void, std::string> set_min_size(int w, int h) override {
+    error::Result<void> set_min_size(int w, int h) override {
       return shell_.record("set_min_size " + std::to_string(w) + "x" + std::to_string(h));
     }
-    std::expected<void, std::string> maximize() override { return shell_.record("maximize"); }
-    std::expected<void, std::string> unminimize() override { return shell_.record("unminimize"); }
-    std::expected<void, std::string> show() override { return shell_.record("show"); }
-    std::expected<void, std::string> set_focus() override { return shell_.record("set_focus"); }
-    std::expected<void, std::string> minimize() override { return shell_.record("minimize"); }
-    std::expected<void, std::string> toggle_maximize() override { return shell_.record("toggle_maximize"); }
-    std::expected<void, std::string> close() override { return shell_.record("close"); }
-    std::expected<bool, std::string> is_maximized() override {
+    error::Result<void> maximize() override { return shell_.record("maximize"); }
+    error::Result<void> unminimize() override { return shell_.record("unminimize"); }
+    error::Result<void> show() override { return shell_.record("show"); }
+    error::Result<void> set_focus() override { return shell_.record("set_focus"); }
+    error::Result<void> minimize() override { return shell_.record("minimize"); }
+    error::Result<void> toggle_maximize() override { return shell_.record("toggle_maximize"); }
+    error::Result<void> close() override { return shell_.record("close"); }
+    error::Result<bool> is_maximized() override {
       (void)shell_.record("is_maximized");
       return false;
     }
-    std::expected<void, std::string> start_dragging() override { return shell_.record("start_dragging"); }
+    error::Result<void> start_dragging() override { return shell_.record("start_dragging"); }
 
    private:
     RecordingShell& shell_;
   };
 
-  std::expected<void, std::string> record(std::string op) {
+  error::Result<void> record(std::string op) {
     std::lock_guard lock(mu_);
     ops_.push_back(std::move(op));
     // The operations fail, as a shell may: callers must pass over their errors.
-    return std::unexpected(std::string("window op refused"));
+    return error::fail(error::AppError::internal("window op refused"));
   }
 
   bool has_main_;

@@ -60,7 +60,7 @@ TEST(SyncTypes, SelectionReadsListsDatesAndDefaults) {
   const auto s = read_sync_selection(
       R"({"imessage":true,"whatsapp":false,"imessageChatIds":null,"whatsappChatIds":[],"galleryAssetIds":["a","b"],)"
       R"("fromDate":"2024-01-01T00:00:00Z","toDate":null,"macmessages":true,"other":{"x":1}})");
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().message;
   EXPECT_TRUE(s->imessage);
   EXPECT_FALSE(s->whatsapp);
   EXPECT_FALSE(s->gallery);
@@ -75,7 +75,7 @@ TEST(SyncTypes, SelectionReadsListsDatesAndDefaults) {
 
 TEST(SyncTypes, SelectionSkipsUnknownKeysHoweverOftenTheyCome) {
   const auto s = read_sync_selection(R"({"x":{"a":1,"a":2},"imessage":false,"x":3,"whatsapp":true})");
-  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(s) << s.error().message;
   EXPECT_TRUE(s->whatsapp);
 }
 
@@ -102,7 +102,7 @@ TEST(SyncTypes, SelectionRefusals) {
   for (const auto& c : cases) {
     const auto s = read_sync_selection(c.text);
     ASSERT_FALSE(s) << c.text;
-    EXPECT_NE(s.error().find(c.names), std::string::npos) << c.text << " -> " << s.error();
+    EXPECT_NE(s.error().message.find(c.names), std::string::npos) << c.text << " -> " << s.error().message;
   }
 }
 

@@ -25,6 +25,8 @@ namespace {
 constexpr std::string_view kMainWindowLabel = "main";
 constexpr std::string_view kWindowGone = "window \"main\" is closed";
 
+error::AppError gtk_window_gone() { return error::AppError::internal(std::string(kWindowGone)); }
+
 // Runs `script` in the page when the view shows the app's page. Loop thread.
 void run_in_page(GtkShell::State& state, const std::string& script) {
   if (state.view == nullptr) return;
@@ -47,7 +49,7 @@ class GtkShell::MainWindow final : public Window {
  public:
   explicit MainWindow(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  std::expected<void, std::string> set_min_size(int width, int height) override {
+  error::Result<void> set_min_size(int width, int height) override {
     return run([width, height](State& s) {
       GdkGeometry geometry{};
       geometry.min_width = width;
@@ -56,25 +58,25 @@ class GtkShell::MainWindow final : public Window {
       s.applied.min_size = std::pair{width, height};
     });
   }
-  std::expected<void, std::string> maximize() override {
+  error::Result<void> maximize() override {
     return run([](State& s) {
       gtk_window_maximize(s.window);
       s.applied.maximize_requested = true;
     });
   }
-  std::expected<void, std::string> unminimize() override {
+  error::Result<void> unminimize() override {
     return run([](State& s) { gtk_window_deiconify(s.window); });
   }
-  std::expected<void, std::string> show() override {
+  error::Result<void> show() override {
     return run([](State& s) { gtk_widget_show(GTK_WIDGET(s.window)); });
   }
-  std::expected<void, std::string> set_focus() override {
+  error::Result<void> set_focus() override {
     return run([](State& s) { gtk_window_present(s.window); });
   }
-  std::expected<void, std::string> minimize() override {
+  error::Result<void> minimize() override {
     return run([](State& s) { gtk_window_iconify(s.window); });
   }
-  std::expected<void, std::string> toggle_maximize() override {
+  error::Result<void> toggle_maximize() override {
     return run([](State& s) {
       if (gtk_window_is_maximized(s.window)) {
         gtk_window_unmaximize(s.window);
@@ -83,16 +85,18 @@ class GtkShell::MainWindow final : public Window {
       }
     });
   }
-  std::expected<void, std::string> close() override {
+  error::Result<void> close() override {
     return run([](State& s) { gtk_window_close(s.window); });
   }
-  std::expected<bool, std::string> is_maximized() override {
+  error::Result<bool> is_maximized() override {
     // GTK answers only on its own thread; the page's calls arrive there.
-    if (!on_main_thread()) return std::unexpected(std::string("is_maximized is answered on the window's thread only"));
-    if (state_->window == nullptr) return std::unexpected(std::string(kWindowGone));
+    if (!on_main_thread()) {
+      return error::fail(error::AppError::internal("is_maximized is answered on the window's thread only"));
+    }
+    if (state_->window == nullptr) return error::fail(gtk_window_gone());
     return gtk_window_is_maximized(state_->window) != FALSE;
   }
-  std::expected<void, std::string> start_dragging() override {
+  error::Result<void> start_dragging() override {
     return run([](State& s) {
       GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(s.window));
       GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
@@ -104,13 +108,13 @@ class GtkShell::MainWindow final : public Window {
   }
 
  private:
-  std::expected<void, std::string> run(std::function<void(State&)> op) {
+  error::Result<void> run(std::function<void(State&)> op) {
     if (on_main_thread()) {
-      if (state_->window == nullptr) return std::unexpected(std::string(kWindowGone));
+      if (state_->window == nullptr) return error::fail(gtk_window_gone());
       op(*state_);
       return {};
     }
-    if (!state_->attached.load()) return std::unexpected(std::string(kWindowGone));
+    if (!state_->attached.load()) return error::fail(gtk_window_gone());
     post_to_main([state = state_, op = std::move(op)] {
       if (state->window != nullptr) op(*state);
     });
@@ -140,10 +144,10 @@ AppliedWindowState GtkShell::applied() const { return state_->applied; }
 
 Window* GtkShell::window(std::string_view label) { return label == kMainWindowLabel ? main_window_.get() : nullptr; }
 
-std::expected<void, std::string> GtkShell::emit(std::string_view name, const nlohmann::ordered_json& payload) {
+error::Result<void> GtkShell::emit(std::string_view name, const nlohmann::ordered_json& payload) {
   auto script = event_script(name, payload);
-  if (!script) return std::unexpected(std::move(script.error()));
-  if (!post_to_page(state_, std::move(*script))) return std::unexpected(std::string(kWindowGone));
+  if (!script) return error::fail(error::AppError::internal(std::move(script.error())));
+  if (!post_to_page(state_, std::move(*script))) return error::fail(gtk_window_gone());
   return {};
 }
 

@@ -43,7 +43,7 @@ class GtkShell final : public Shell {
   AppliedWindowState applied() const;
 
   Window* window(std::string_view label) override;
-  std::expected<void, std::string> emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+  error::Result<void> emit(std::string_view name, const nlohmann::ordered_json& payload) override;
 
   // Settles the page's call `id` with `answer`.
   void send_reply(const nlohmann::ordered_json& id, const Answer& answer);

@@ -76,22 +76,22 @@ void write_answer(LineWriter& out, std::string_view id, const Answer& answer) {
 
 class HeadlessWindow final : public Window {
  public:
-  std::expected<void, std::string> set_min_size(int, int) override { return op("set_min_size"); }
-  std::expected<void, std::string> maximize() override { return op("maximize"); }
-  std::expected<void, std::string> unminimize() override { return op("unminimize"); }
-  std::expected<void, std::string> show() override { return op("show"); }
-  std::expected<void, std::string> set_focus() override { return op("set_focus"); }
-  std::expected<void, std::string> minimize() override { return op("minimize"); }
-  std::expected<void, std::string> toggle_maximize() override { return op("toggle_maximize"); }
-  std::expected<void, std::string> close() override { return op("close"); }
-  std::expected<bool, std::string> is_maximized() override {
+  error::Result<void> set_min_size(int, int) override { return op("set_min_size"); }
+  error::Result<void> maximize() override { return op("maximize"); }
+  error::Result<void> unminimize() override { return op("unminimize"); }
+  error::Result<void> show() override { return op("show"); }
+  error::Result<void> set_focus() override { return op("set_focus"); }
+  error::Result<void> minimize() override { return op("minimize"); }
+  error::Result<void> toggle_maximize() override { return op("toggle_maximize"); }
+  error::Result<void> close() override { return op("close"); }
+  error::Result<bool> is_maximized() override {
     (void)op("is_maximized");
     return false;
   }
-  std::expected<void, std::string> start_dragging() override { return op("start_dragging"); }
+  error::Result<void> start_dragging() override { return op("start_dragging"); }
 
  private:
-  static std::expected<void, std::string> op(std::string_view name) {
+  static error::Result<void> op(std::string_view name) {
     log::info(kHeadlessBackendLog, "window op", {{"op", name}});
     return {};
   }
@@ -103,9 +103,9 @@ class HeadlessShell final : public Shell {
 
   Window* window(std::string_view label) override { return has_main_ && label == "main" ? &main_ : nullptr; }
 
-  std::expected<void, std::string> emit(std::string_view name, const ordered_json& payload) override {
+  error::Result<void> emit(std::string_view name, const ordered_json& payload) override {
     auto members = event_members(name, payload);
-    if (!members) return std::unexpected(members.error());
+    if (!members) return error::fail(error::AppError::internal(std::move(members.error())));
     out_->write_line("{" + *members + "}");
     return {};
   }

@@ -149,16 +149,16 @@ class ServeEventHub {
 
 class ServeWindow final : public Window {
  public:
-  std::expected<void, std::string> set_min_size(int, int) override { return {}; }
-  std::expected<void, std::string> maximize() override { return {}; }
-  std::expected<void, std::string> unminimize() override { return {}; }
-  std::expected<void, std::string> show() override { return {}; }
-  std::expected<void, std::string> set_focus() override { return {}; }
-  std::expected<void, std::string> minimize() override { return {}; }
-  std::expected<void, std::string> toggle_maximize() override { return {}; }
-  std::expected<void, std::string> close() override { return {}; }
-  std::expected<bool, std::string> is_maximized() override { return false; }
-  std::expected<void, std::string> start_dragging() override { return {}; }
+  error::Result<void> set_min_size(int, int) override { return {}; }
+  error::Result<void> maximize() override { return {}; }
+  error::Result<void> unminimize() override { return {}; }
+  error::Result<void> show() override { return {}; }
+  error::Result<void> set_focus() override { return {}; }
+  error::Result<void> minimize() override { return {}; }
+  error::Result<void> toggle_maximize() override { return {}; }
+  error::Result<void> close() override { return {}; }
+  error::Result<bool> is_maximized() override { return false; }
+  error::Result<void> start_dragging() override { return {}; }
 };
 
 class ServeShell final : public Shell {
@@ -167,9 +167,9 @@ class ServeShell final : public Shell {
 
   Window* window(std::string_view label) override { return has_main_ && label == "main" ? &main_ : nullptr; }
 
-  std::expected<void, std::string> emit(std::string_view name, const ordered_json& payload) override {
+  error::Result<void> emit(std::string_view name, const ordered_json& payload) override {
     auto members = event_members(name, payload);
-    if (!members) return std::unexpected(members.error());
+    if (!members) return error::fail(error::AppError::internal(std::move(members.error())));
     hub_->publish("data: {" + *members + "}\n\n");
     return {};
   }
