@@ -82,7 +82,7 @@ struct Setup {
   fs::path scratch;  // removed at exit when set
   int reps = kDefaultReps;
   SmsSchema schema = SmsSchema::Modern;
-  std::string handles_sql, chats_sql, messages_sql, attachments_sql, breakdown_sql;
+  std::string handles_sql, chats_sql, messages_sql, chat_rows_sql, attachment_rows_sql, attachments_sql, breakdown_sql;
 };
 
 Setup g_setup;
@@ -136,7 +136,9 @@ void load_statements() {
   const bool modern = *schema == SmsSchema::Modern;
   namespace st = qm::imessage::sms_parser::statements;
   const st::MessageSql& m = modern ? st::kModernMessages : st::kLegacyMessages;
-  g_setup.messages_sql = fmt::format("{}{}{}", m.select, m.rest, m.tail);
+  g_setup.messages_sql = fmt::format("{}{}{}{}", m.alone, m.from, m.where, m.alone_tail);
+  g_setup.chat_rows_sql = m.chat_rows;
+  g_setup.attachment_rows_sql = m.attachment_rows;
   g_setup.handles_sql = modern ? st::kModernHandles : st::kLegacyHandles;
   g_setup.chats_sql = modern ? st::kModernChats : st::kLegacyChats;
   g_setup.breakdown_sql = modern ? st::kModernBreakdownRest : st::kLegacyBreakdownRest;
@@ -147,6 +149,7 @@ void load_statements() {
   const auto read = traced_statements(conn, [&] {
     if (!qm::imessage::sms_parser::extract_messages(conn, *schema, empty_window)) die("extract_messages failed");
   });
+  // The join scans step only beside a message row, which this window has none of.
   if (std::find(read.begin(), read.end(), g_setup.messages_sql) == read.end()) {
     die("the plain message statement is not the one extract_messages runs");
   }
@@ -167,6 +170,7 @@ enum class Col { Int, Text, Blob };
 constexpr Col kMessageCols[] = {Col::Int,  Col::Int, Col::Text, Col::Blob, Col::Text,
                                 Col::Int,  Col::Int, Col::Int,  Col::Text, Col::Text};
 constexpr Col kHandleCols[] = {Col::Int, Col::Text};
+constexpr Col kJoinCols[] = {Col::Int, Col::Int};
 constexpr Col kChatCols[] = {Col::Int, Col::Text, Col::Text, Col::Int, Col::Text};
 constexpr Col kAttachmentCols[] = {Col::Int, Col::Text, Col::Text, Col::Int, Col::Text};
 constexpr Col kBreakdownCols[] = {Col::Int, Col::Int, Col::Int, Col::Int, Col::Int};
@@ -213,7 +217,15 @@ ScanResult plain_scan(sqlite3* db, const std::string& sql, std::span<const Col> 
   return r;
 }
 
-ScanResult plain_messages(sqlite3* db) { return plain_scan(db, g_setup.messages_sql, kMessageCols, 5); }
+// The messages (their rows counted) and their two join scans, as the reader merges them.
+ScanResult plain_messages(sqlite3* db) {
+  ScanResult total = plain_scan(db, g_setup.messages_sql, kMessageCols, 5);
+  for (const ScanResult& r : {plain_scan(db, g_setup.chat_rows_sql, kJoinCols, 1),
+                              plain_scan(db, g_setup.attachment_rows_sql, kJoinCols, 1)}) {
+    total.checksum += r.checksum;
+  }
+  return total;
+}
 
 ScanResult plain_four_scans(sqlite3* db) {
   ScanResult total;

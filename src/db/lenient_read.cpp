@@ -56,11 +56,8 @@ std::optional<std::string> text_or_absent(const Row& row, int index) {
 SqlResult<std::optional<std::int64_t>> integer_lenient(const Row& row, int index, Fraction fraction) {
   switch (row.column_type(index)) {
     case SQLITE_NULL: return std::optional<std::int64_t>{};
-    case SQLITE_INTEGER: {
-      auto v = row.get<std::int64_t>(index);
-      if (!v) return std::unexpected(std::move(v.error()));
-      return std::optional<std::int64_t>{*v};
-    }
+    // Read straight: the typed getter's checks cost more than the rest of a row's integers.
+    case SQLITE_INTEGER: return std::optional<std::int64_t>{sqlite3_column_int64(row.handle(), index)};
     case SQLITE_FLOAT: {
       auto v = row.get<double>(index);
       if (!v) return std::unexpected(std::move(v.error()));

@@ -40,8 +40,9 @@ using namespace statements;
 std::string message_statement(backup::SmsSchema schema, std::size_t chat_count) {
   const MessageSql& q = schema == backup::SmsSchema::Modern ? kModernMessages : kLegacyMessages;
   std::string sql;
-  sql.reserve(q.select.size() + q.rest.size() + q.chat_head.size() + q.tail.size() + chat_count * 6 + 8);
-  sql.append(q.select).append(q.rest);
+  sql.reserve(q.select.size() + q.from.size() + q.joins.size() + q.where.size() + q.chat_head.size() +
+              q.tail.size() + chat_count * 6 + 8);
+  sql.append(q.select).append(q.from).append(q.joins).append(q.where);
   if (chat_count > 0) {
     sql.append(q.chat_head);
     for (std::size_t i = 0; i < chat_count; ++i) {
@@ -51,6 +52,14 @@ std::string message_statement(backup::SmsSchema schema, std::size_t chat_count) 
     sql += ") )";
   }
   sql.append(q.tail);
+  return sql;
+}
+
+std::string alone_statement(backup::SmsSchema schema) {
+  const MessageSql& q = schema == backup::SmsSchema::Modern ? kModernMessages : kLegacyMessages;
+  std::string sql;
+  sql.reserve(q.alone.size() + q.from.size() + q.where.size() + q.alone_tail.size());
+  sql.append(q.alone).append(q.from).append(q.where).append(q.alone_tail);
   return sql;
 }
 
@@ -113,8 +122,10 @@ struct LoopCounts {
 // Maps every row of `st` with `map` (Row -> SqlResult<T>) and hands each record to `keep`. A row that
 // does not map is counted and logged; a failing step ends the rows and is kept for the caller, since
 // the rows after it were never seen.
-template <class Map, class Keep>
-LoopCounts lenient_rows(db::Statement& st, const StepTexts& texts, HeldLines& lines, Map&& map, Keep&& keep) {
+// `stop()`, asked after each row, ends the rows early.
+template <class Map, class Keep, class Stop = bool (*)()>
+LoopCounts lenient_rows(db::Statement& st, const StepTexts& texts, HeldLines& lines, Map&& map, Keep&& keep,
+                        Stop&& stop = [] { return false; }) {
   LoopCounts counts;
   auto drop = [&](std::string_view error) {
     ++counts.dropped;
@@ -138,6 +149,7 @@ LoopCounts lenient_rows(db::Statement& st, const StepTexts& texts, HeldLines& li
     } else {
       drop(record.error().text);
     }
+    if (stop()) break;
   }
   return counts;
 }
@@ -415,10 +427,120 @@ db::SqlResult<std::optional<std::string_view>> text_column(const db::Row& row, i
   return std::optional<std::string_view>{spill};
 }
 
+// One join table's rows in message order, stepped beside the messages.
+class JoinScan {
+ public:
+  explicit JoinScan(db::Statement st) : st_(std::move(st)) {}
+
+  // Calls `each(row)` for every row of `message`, after skipping those of lower ids. False when the
+  // rows end in an error or a message id is not an INTEGER (kept in `step_error` / `unmergeable`).
+  template <class Each>
+  bool rows_of(std::int64_t message, Each&& each) {
+    for (;;) {
+      if (!held_ && !next()) return !failed();
+      if (message_ > message) return true;
+      if (message_ == message) each(st_.row());
+      held_ = false;
+    }
+  }
+
+  bool failed() const { return step_error.has_value() || unmergeable; }
+
+  std::optional<db::SqlError> step_error;
+  bool unmergeable = false;
+
+ private:
+  bool next() {
+    if (done_) return false;
+    auto more = st_.step();
+    if (!more) {
+      step_error = std::move(more.error());
+    } else if (*more && sqlite3_column_type(st_.handle(), 0) != SQLITE_INTEGER) {
+      // The join compares by value across storage types; a merge by integer order cannot.
+      unmergeable = true;
+    } else if (*more) {
+      message_ = sqlite3_column_int64(st_.handle(), 0);
+      held_ = true;
+      return true;
+    }
+    done_ = true;
+    return false;
+  }
+
+  db::Statement st_;
+  std::int64_t message_ = 0;
+  bool held_ = false;
+  bool done_ = false;
+};
+
+// The chat and attachment joins of the plain read, as separate scans merged by message id. Each join
+// row is visited once, where the joined statement looked every message up in both indexes.
+class MessageJoins {
+ public:
+  static std::optional<MessageJoins> open(db::Connection& conn, backup::SmsSchema schema, std::int64_t after_rowid) {
+    const MessageSql& q = schema == backup::SmsSchema::Modern ? kModernMessages : kLegacyMessages;
+    auto chats = conn.prepare(q.chat_rows);
+    auto attachments = conn.prepare(q.attachment_rows);
+    // Stand-in views have no ROWID to order by: the joined statement reads those.
+    if (!chats || !attachments || !chats->bind(1, after_rowid) || !attachments->bind(1, after_rowid)) {
+      return std::nullopt;
+    }
+    return MessageJoins(std::move(*chats), std::move(*attachments));
+  }
+
+  // What the joined statement's columns 7 and 8 held for `message`: the chat of its first chat row
+  // (SQLite takes the group's bare column there) and the attachment ids as GROUP_CONCAT listed them, once per chat
+  // row. False when a scan failed.
+  bool values_of(std::int64_t message, db::SqlResult<std::optional<std::int64_t>>& chat_id,
+                 std::vector<std::int64_t>& attachment_ids) {
+    std::size_t chat_rows = 0;
+    chat_id = std::optional<std::int64_t>{};
+    if (!chats_.rows_of(message, [&](const db::Row& row) {
+          if (chat_rows++ == 0) chat_id = db::integer_lenient(row, 1);
+        })) {
+      return false;
+    }
+    if (!attachments_.rows_of(message, [&](const db::Row& row) {
+          sqlite3_stmt* h = row.handle();
+          const int type = sqlite3_column_type(h, 1);
+          if (type == SQLITE_INTEGER) {
+            attachment_ids.push_back(sqlite3_column_int64(h, 1));
+          } else if (type != SQLITE_NULL) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(h, 1));
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(h, 1));
+            for (const std::int64_t id : parse_i64_list_item(std::string_view(text == nullptr ? "" : text, size))) {
+              attachment_ids.push_back(id);
+            }
+          }
+        })) {
+      return false;
+    }
+    const std::size_t once = attachment_ids.size();
+    for (std::size_t i = 1; i < chat_rows; ++i) {
+      for (std::size_t j = 0; j < once; ++j) attachment_ids.push_back(attachment_ids[j]);
+    }
+    return true;
+  }
+
+  bool failed() const { return chats_.failed() || attachments_.failed(); }
+  bool unmergeable() const { return chats_.unmergeable || attachments_.unmergeable; }
+  std::optional<db::SqlError> step_error() const {
+    return chats_.step_error ? chats_.step_error : attachments_.step_error;
+  }
+
+ private:
+  MessageJoins(db::Statement chats, db::Statement attachments)
+      : chats_(std::move(chats)), attachments_(std::move(attachments)) {}
+
+  JoinScan chats_;
+  JoinScan attachments_;
+};
+
 // Maps the current row of `st` into `m` (a fresh record). True: keep it; false: an empty-content drop.
 // Texts are checked where SQLite keeps them and copied only into the record.
+// With `joins`, the chat and attachment ids come from them instead of the row.
 db::SqlResult<bool> map_message(const db::Statement& st, backup::SmsSchema schema, const StepTexts& texts,
-                                HeldLines& lines, SmsTextBlocks& blocks, SmsMessage& m) {
+                                HeldLines& lines, SmsTextBlocks& blocks, MessageJoins* joins, SmsMessage& m) {
   const db::Row row = st.row();
   auto rowid = row.get<std::int64_t>(0);
   if (!rowid) return std::unexpected(std::move(rowid.error()));
@@ -450,10 +572,18 @@ db::SqlResult<bool> map_message(const db::Statement& st, backup::SmsSchema schem
   }
   auto handle_id = db::integer_lenient(row, 6);
   if (!handle_id) return std::unexpected(std::move(handle_id.error()));
-  auto chat_id = db::integer_lenient(row, 7);
-  if (!chat_id) return std::unexpected(std::move(chat_id.error()));
-  auto attachment_ids = text_column(row, 8, ids_spill);
-  if (!attachment_ids) return std::unexpected(std::move(attachment_ids.error()));
+  db::SqlResult<std::optional<std::int64_t>> chat_id = std::optional<std::int64_t>{};
+  db::SqlResult<std::optional<std::string_view>> attachment_ids = std::optional<std::string_view>{};
+  if (joins != nullptr) {
+    // A failed scan ends the read (the caller asks the joins); this row's values are not known.
+    if (!joins->values_of(*rowid, chat_id, m.attachment_ids)) return false;
+    if (!chat_id) return std::unexpected(std::move(chat_id.error()));
+  } else {
+    chat_id = db::integer_lenient(row, 7);
+    if (!chat_id) return std::unexpected(std::move(chat_id.error()));
+    attachment_ids = text_column(row, 8, ids_spill);
+    if (!attachment_ids) return std::unexpected(std::move(attachment_ids.error()));
+  }
   auto guid = text_column(row, 9, guid_spill);
   if (!guid) return std::unexpected(std::move(guid.error()));
 
@@ -497,35 +627,42 @@ struct ChunkCounts {
   std::size_t dropped = 0;
   std::size_t empty = 0;
   std::optional<db::SqlError> step_error;
+  bool unmergeable = false;  // the joins' rows cannot be merged: read again with the joined statement
 };
 
 // Runs a prepared, bound message statement, building each record at the end of `out`. `accept` may
 // still refuse a kept record (the selected-chat read refuses row ids it has). `tally`, when given,
-// counts every row stepped through for the breakdown.
+// counts every row stepped through for the breakdown; `joins`, when given, supply the joined columns.
 template <class Accept>
 ChunkCounts read_messages(db::Statement& st, backup::SmsSchema schema, const StepTexts& texts, HeldLines& lines,
-                          std::vector<SmsMessage>& out, VisibleTally* tally, Accept&& accept) {
+                          std::vector<SmsMessage>& out, VisibleTally* tally, MessageJoins* joins, Accept&& accept) {
   ChunkCounts counts;
   SmsTextBlocks blocks;
+  const auto joins_failed = [joins] { return joins != nullptr && joins->failed(); };
   const LoopCounts loop = lenient_rows(
       st, texts, lines,
       [&](const db::Row&) {
         if (tally != nullptr) tally->add(st.handle());
         out.emplace_back();
-        auto kept = map_message(st, schema, texts, lines, blocks, out.back());
+        auto kept = map_message(st, schema, texts, lines, blocks, joins, out.back());
         if (!kept || !*kept || !accept(out.back())) out.pop_back();
-        if (kept && !*kept) ++counts.empty;
+        if (kept && !*kept && !joins_failed()) ++counts.empty;
         return kept;
       },
-      [](bool) {});
+      [](bool) {}, joins_failed);
   counts.dropped = loop.dropped;
   counts.step_error = loop.step_error;
+  if (joins != nullptr && !counts.step_error) {
+    counts.step_error = joins->step_error();
+    counts.unmergeable = joins->unmergeable();
+  }
   return counts;
 }
 
 error::Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, backup::SmsSchema schema, const SmsWindow& w,
                                                      std::size_t& unreadable) {
-  auto st = conn.prepare(message_statement(schema, 0));
+  auto joins = MessageJoins::open(conn, schema, w.after_rowid);
+  auto st = conn.prepare(joins ? alone_statement(schema) : message_statement(schema, 0));
   if (!st) return error::fail(st.error().app("Messages prepare"));
   auto rest = breakdown_rest(conn, schema, w);
   const std::size_t visible =
@@ -535,10 +672,22 @@ error::Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, backu
   std::vector<SmsMessage> out;
   out.reserve(std::min(visible, kMaxReserve));
   platform::advise_huge_pages(out.data(), out.capacity() * sizeof(SmsMessage));
-  HeldLines lines(rest.has_value());
+  // A merged read may have to start again; its lines wait until it cannot.
+  HeldLines lines(rest.has_value() || joins.has_value());
   VisibleTally tally;
-  const ChunkCounts counts = read_messages(*st, schema, kMessageTexts, lines, out, rest ? &tally : nullptr,
-                                           [](const SmsMessage&) { return true; });
+  ChunkCounts counts = read_messages(*st, schema, kMessageTexts, lines, out, rest ? &tally : nullptr,
+                                     joins ? &*joins : nullptr, [](const SmsMessage&) { return true; });
+  if (counts.unmergeable) {
+    log::info(kDiag, "iMessage messages: join rows with message ids that are not integers; reading them joined");
+    out.clear();
+    lines = HeldLines(rest.has_value());
+    tally = VisibleTally();
+    st = conn.prepare(message_statement(schema, 0));
+    if (!st) return error::fail(st.error().app("Messages prepare"));
+    if (auto b = bind_window(*st, w); !b) return error::fail(b.error().app("Messages query"));
+    counts = read_messages(*st, schema, kMessageTexts, lines, out, rest ? &tally : nullptr, nullptr,
+                           [](const SmsMessage&) { return true; });
+  }
   if (rest) {
     // A read cut short has not seen every visible row.
     if (counts.step_error) {
@@ -546,8 +695,8 @@ error::Result<std::vector<SmsMessage>> extract_plain(db::Connection& conn, backu
     } else {
       log_breakdown(schema, tally.groups(std::move(*rest)));
     }
-    lines.release();
   }
+  lines.release();
   if (counts.step_error) return error::fail(counts.step_error->read_stopped(kMessageDatabase, "messages"));
   unreadable += counts.dropped;
   constexpr std::string_view kExtractor = "extract_messages";
@@ -596,7 +745,7 @@ error::Result<std::vector<SmsMessage>> extract_selected(db::Connection& conn, ba
       }
     }
     HeldLines lines(false);
-    const ChunkCounts counts = read_messages(*st, schema, kFilteredTexts, lines, out, nullptr,
+    const ChunkCounts counts = read_messages(*st, schema, kFilteredTexts, lines, out, nullptr, nullptr,
                                              [&](const SmsMessage& m) { return seen.insert(m.rowid).second; });
     if (counts.step_error) return error::fail(counts.step_error->read_stopped(kMessageDatabase, "messages"));
     totals.dropped += counts.dropped;

@@ -2,8 +2,12 @@
 // The statement texts of the message database reader, shared with the benchmark that compares the
 // reader with plain SQLite loops over the same statements. Compile-time constants; thread-safe.
 //
-// A message statement is `select` + `rest` + `tail`; the selected-chat read puts `chat_head`, the
-// numbered placeholders ?6, ?7 ... joined by ", ", and ") )" between `rest` and `tail`.
+// A message statement is `select` + `from` + `joins` + `where` + `tail`; the selected-chat read puts
+// `chat_head`, the numbered placeholders ?6, ?7 ... joined by ", ", and ") )" between `where` and
+// `tail`. The plain read runs `alone` + `from` + `where` + `alone_tail` (the same columns, the joined
+// two NULL) beside `chat_rows` and
+// `attachment_rows` (?1 the window's lower row id), all three in message order, and merges them as the
+// joins would have: per message its join rows in the order of the joins' message_id indexes.
 
 #include <string_view>
 
@@ -14,17 +18,23 @@ inline constexpr std::string_view kSchemaProbe =
 
 struct MessageSql {
   std::string_view select;
-  std::string_view rest;      // FROM ... up to and including the item/associated filters
+  std::string_view from;
+  std::string_view joins;
+  std::string_view where;     // WHERE ... up to and including the item/associated filters
   std::string_view chat_head; // selected-chat clause up to the placeholders
   std::string_view tail;      // GROUP BY ... ORDER BY ...
+  std::string_view alone;
+  std::string_view alone_tail;
+  std::string_view chat_rows;        // message id, chat id
+  std::string_view attachment_rows;  // message id, attachment id
 };
 
 inline constexpr MessageSql kModernMessages{
     "SELECT m.ROWID, m.date, m.text, m.attributedBody, m.subject, m.is_from_me, m.handle_id, cmj.chat_id, "
     "GROUP_CONCAT(maj.attachment_id) as attachment_ids, m.guid",
-    "\nFROM message m"
+    "\nFROM message m",
     "\nLEFT JOIN chat_message_join cmj ON m.ROWID = cmj.message_id"
-    "\nLEFT JOIN message_attachment_join maj ON m.ROWID = maj.message_id"
+    "\nLEFT JOIN message_attachment_join maj ON m.ROWID = maj.message_id",
     "\nWHERE m.ROWID > ?1"
     "\nAND (?2 = 0 OR m.date >= ?2)"
     "\nAND (?4 = 0 OR m.date > ?4)"
@@ -36,15 +46,19 @@ inline constexpr MessageSql kModernMessages{
     "cmj_f.chat_id = c_f.ROWID WHERE c_f.chat_identifier IN (",
     "\nGROUP BY m.ROWID"
     "\nORDER BY m.ROWID ASC",
+    "SELECT m.ROWID, m.date, m.text, m.attributedBody, m.subject, m.is_from_me, m.handle_id, NULL, NULL, m.guid",
+    "\nORDER BY m.ROWID ASC",
+    "SELECT message_id, chat_id FROM chat_message_join WHERE message_id > ?1 ORDER BY message_id, ROWID",
+    "SELECT message_id, attachment_id FROM message_attachment_join WHERE message_id > ?1 ORDER BY message_id, ROWID",
 };
 
 inline constexpr MessageSql kLegacyMessages{
     "SELECT ZMESSAGE.ZROWID, ZMESSAGE.ZDATE, ZMESSAGE.ZTEXT, ZMESSAGE.ZATTRIBUTEDBODY, ZMESSAGE.ZSUBJECT, "
     "ZMESSAGE.ZISFROMME, ZMESSAGE.ZHANDLEID, ZCHATMESSAGEJOIN.ZCHAT, "
     "GROUP_CONCAT(ZMESSAGEATTACHMENTJOIN.ZATTACHMENT) as attachment_ids, NULL",
-    "\nFROM ZMESSAGE"
+    "\nFROM ZMESSAGE",
     "\nLEFT JOIN ZCHATMESSAGEJOIN ON ZMESSAGE.ZROWID = ZCHATMESSAGEJOIN.ZMESSAGE"
-    "\nLEFT JOIN ZMESSAGEATTACHMENTJOIN ON ZMESSAGE.ZROWID = ZMESSAGEATTACHMENTJOIN.ZMESSAGE"
+    "\nLEFT JOIN ZMESSAGEATTACHMENTJOIN ON ZMESSAGE.ZROWID = ZMESSAGEATTACHMENTJOIN.ZMESSAGE",
     "\nWHERE ZMESSAGE.ZROWID > ?1"
     "\nAND (?2 = 0 OR ZMESSAGE.ZDATE >= ?2)"
     "\nAND (?4 = 0 OR ZMESSAGE.ZDATE > ?4)"
@@ -57,6 +71,11 @@ inline constexpr MessageSql kLegacyMessages{
     "INNER JOIN ZCHAT c_f ON ZCHATMESSAGEJOIN_f.ZCHAT = c_f.ZROWID WHERE c_f.ZCHATIDENTIFIER IN (",
     "\nGROUP BY ZMESSAGE.ZROWID"
     "\nORDER BY ZMESSAGE.ZROWID ASC",
+    "SELECT ZMESSAGE.ZROWID, ZMESSAGE.ZDATE, ZMESSAGE.ZTEXT, ZMESSAGE.ZATTRIBUTEDBODY, ZMESSAGE.ZSUBJECT, "
+    "ZMESSAGE.ZISFROMME, ZMESSAGE.ZHANDLEID, NULL, NULL, NULL",
+    "\nORDER BY ZMESSAGE.ZROWID ASC",
+    "SELECT ZMESSAGE, ZCHAT FROM ZCHATMESSAGEJOIN WHERE ZMESSAGE > ?1 ORDER BY ZMESSAGE, ROWID",
+    "SELECT ZMESSAGE, ZATTACHMENT FROM ZMESSAGEATTACHMENTJOIN WHERE ZMESSAGE > ?1 ORDER BY ZMESSAGE, ROWID",
 };
 
 inline constexpr std::string_view kModernHandles = "SELECT ROWID, id FROM handle";

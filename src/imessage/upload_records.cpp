@@ -128,14 +128,20 @@ error::Result<std::string> chunk_body(std::span<const UploadConversation> conver
 }
 
 error::Result<std::vector<transfer::MessageChunk>> plan_message_chunks(
-    std::span<const UploadConversation> conversations, std::size_t cap, std::vector<std::size_t>* sizes) {
-  auto chunks = transfer::plan_conversation_chunks(
-      conversations, cap, [](const UploadConversation& c) { return conversation_size(c); },
-      [cap](std::size_t, std::size_t size) {
-        log::warn("im_diag", "upload_messages: single conversation exceeds chunk cap; sending solo (server may 413)",
-                  {{"conv_size_bytes", size}, {"cap_bytes", cap}});
-      },
-      sizes);
+    std::span<const UploadConversation> conversations, std::size_t cap, std::vector<std::size_t>* sizes,
+    std::string* first_body) {
+  const auto size_of = [](const UploadConversation& c) { return conversation_size(c); };
+  const auto on_oversize = [cap](std::size_t, std::size_t size) {
+    log::warn("im_diag", "upload_messages: single conversation exceeds chunk cap; sending solo (server may 413)",
+              {{"conv_size_bytes", size}, {"cap_bytes", cap}});
+  };
+  std::vector<std::size_t> own_sizes;
+  auto chunks =
+      first_body != nullptr
+          ? transfer::plan_conversation_chunks_writing(
+                conversations, cap, "", "", [](StringSink& sink, const UploadConversation& c) { write_conversation(sink, c); },
+                size_of, on_oversize, sizes != nullptr ? *sizes : own_sizes, *first_body)
+          : transfer::plan_conversation_chunks(conversations, cap, size_of, on_oversize, sizes);
 
   std::size_t with_gps = 0;
   const UploadAttachmentRef* first_gps = nullptr;

@@ -46,9 +46,11 @@ error::Result<std::string> chunk_body(std::span<const UploadConversation> conver
 error::Result<std::string> chunk_body(std::span<const UploadConversation> conversations,
                                       std::span<const std::size_t> sizes);
 // The chunks for one upload call, in order and covering every conversation; logs the oversize WARN and
-// the summary INFO on `im_diag`. Parse error "Serialize conversations (sizing): {}" is kept for the
-// signature's sake.
+// the summary INFO on `im_diag`. With `first_body`, the first chunk's `chunk_body` is written there
+// while it is planned (`sizes` is then needed). Parse error "Serialize conversations (sizing): {}" is
+// kept for the signature's sake.
 error::Result<std::vector<transfer::MessageChunk>> plan_message_chunks(
-    std::span<const UploadConversation> conversations, std::size_t cap, std::vector<std::size_t>* sizes = nullptr);
+    std::span<const UploadConversation> conversations, std::size_t cap, std::vector<std::size_t>* sizes = nullptr,
+    std::string* first_body = nullptr);
 
 }  // namespace qm::imessage

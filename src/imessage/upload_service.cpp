@@ -85,13 +85,15 @@ error::Result<void> UploadService::upload_messages(std::size_t cap, std::span<co
   const std::string url =
       net::append_query(base_url + std::string(kStoreEndpoint), transfer::store_window_query(window));
   std::vector<std::size_t> sizes;
-  auto chunks = plan_message_chunks(conversations, cap, &sizes);
+  std::optional<std::string> first_body(std::in_place);
+  auto chunks = plan_message_chunks(conversations, cap, &sizes, &*first_body);
   if (!chunks) return error::fail(std::move(chunks.error()));
   const auto convs_of = [conversations](const transfer::MessageChunk& c) {
     return conversations.subspan(c.start, c.end - c.start);
   };
   const transfer::StoreChunks plan{*chunks,
-                                   [&](const transfer::MessageChunk& c) {
+                                   [&](const transfer::MessageChunk& c) -> error::Result<std::string> {
+                                     if (c.start == 0 && first_body) return *std::exchange(first_body, std::nullopt);
                                      return chunk_body(convs_of(c), std::span(sizes).subspan(c.start, c.end - c.start));
                                    },
                                    [&](const transfer::MessageChunk& c) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,16 @@ std::size_t written_size(Write&& write) {
   return sink.n;
 }
 
+// Whether any of the eight bytes of `w` needs more than a copy: a control character, `"`, `\` or a
+// byte of a multi-byte sequence (each test is exact for "any byte").
+constexpr bool word_needs_care(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  return ((w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) != 0;
+}
+
 template <class Sink>
 void write_string(Sink& sink, std::string_view v) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -53,7 +64,17 @@ void write_string(Sink& sink, std::string_view v) {
   sink.put('"');
   std::size_t run = 0;
   std::size_t i = 0;
+  std::size_t bytewise_until = 0;  // past a word that needs care, bytes are looked at one by one
   while (i < v.size()) {
+    if (i >= bytewise_until && v.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t w;
+      std::memcpy(&w, v.data() + i, sizeof w);
+      if (!word_needs_care(w)) {
+        i += sizeof w;
+        continue;
+      }
+      bytewise_until = i + sizeof w;
+    }
     const auto c = static_cast<unsigned char>(v[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++i;

@@ -38,9 +38,55 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
 constexpr std::int64_t kMinSeconds = std::numeric_limits<std::int64_t>::min() / 1'000'000'000;
 
+// Two decimal digits at `p`, or -1.
+int two_digits(const char* p) {
+  const unsigned a = static_cast<unsigned char>(p[0]) - '0';
+  const unsigned b = static_cast<unsigned char>(p[1]) - '0';
+  return a > 9 || b > 9 ? -1 : static_cast<int>(a * 10 + b);
+}
+
+// The shape nearly every timestamp has, read in one go: "YYYY-MM-DDThh:mm:ss", up to nine fraction
+// digits, "Z" or "+hh:mm". Absent for anything else, which the full reader then reads or refuses in
+// words; a sync reads one or two per message.
+std::optional<Rfc3339Reading> read_common(std::string_view s) {
+  if (s.size() < 20) return std::nullopt;
+  const char* p = s.data();
+  const int y1 = two_digits(p), y2 = two_digits(p + 2), mo = two_digits(p + 5), d = two_digits(p + 8);
+  const int h = two_digits(p + 11), mi = two_digits(p + 14), sec = two_digits(p + 17);
+  if ((y1 | y2 | mo | d | h | mi | sec) < 0 || p[4] != '-' || p[7] != '-' || p[10] != 'T' || p[13] != ':' ||
+      p[16] != ':' || h > 23 || mi > 59 || sec > 59) {
+    return std::nullopt;
+  }
+  std::size_t pos = 19;
+  std::uint32_t nanos = 0;
+  if (p[pos] == '.') {
+    const std::size_t first = ++pos;
+    while (pos < s.size() && pos - first < 9 && p[pos] >= '0' && p[pos] <= '9') {
+      nanos = nanos * 10 + static_cast<std::uint32_t>(p[pos] - '0');
+      ++pos;
+    }
+    if (pos == first || (pos < s.size() && p[pos] >= '0' && p[pos] <= '9')) return std::nullopt;
+    for (std::size_t n = pos - first; n < 9; ++n) nanos *= 10;
+  }
+  int offset_minutes = 0;
+  if (pos + 6 == s.size() && (p[pos] == '+' || p[pos] == '-') && p[pos + 3] == ':') {
+    const int oh = two_digits(p + pos + 1), om = two_digits(p + pos + 4);
+    if (oh < 0 || om < 0 || oh > 23 || om > 59) return std::nullopt;
+    offset_minutes = (p[pos] == '-' ? -1 : 1) * (oh * 60 + om);
+  } else if (pos + 1 != s.size() || p[pos] != 'Z') {
+    return std::nullopt;
+  }
+  const year_month_day ymd{year{y1 * 100 + y2}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  const std::int64_t secs = static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86'400 +
+                            h * 3600 + mi * 60 + sec - offset_minutes * 60;
+  return Rfc3339Reading{secs, nanos};
+}
+
 }  // namespace
 
 std::expected<Rfc3339Reading, std::string> read_rfc3339(std::string_view s) {
+  if (const auto common = read_common(s)) return *common;
   const auto refuse = [](const char* why) { return std::unexpected(std::string(why)); };
   std::size_t pos = 0;
   const auto y = digits(s, pos, 4);

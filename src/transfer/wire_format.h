@@ -7,6 +7,7 @@
 // (apart from the process's time zone) and safe from any thread; `ChunkBodyCache` is safe to share
 // between the attempts of one request.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +108,49 @@ std::vector<MessageChunk> plan_conversation_chunks(std::span<const Conversation>
     sizes.push_back(size_of(c));
     counts.push_back(c.messages.size());
   }
+  return plan_chunks_by_size(sizes, counts, cap, on_oversize);
+}
+
+// `plan_conversation_chunks` with the first chunk's body written on the way: `write(sink, c)` writes
+// one conversation, `head` and `tail` frame the bracketed list. The conversations after the first chunk
+// are only counted, so a call that fits one body writes its JSON once. The body's room is taken at the
+// cap at once: pages not written to are never touched.
+template <class Conversation, class Write, class SizeOf>
+std::vector<MessageChunk> plan_conversation_chunks_writing(
+    std::span<const Conversation> conversations, std::size_t cap, std::string_view head, std::string_view tail,
+    Write write, SizeOf size_of, const std::function<void(std::size_t, std::size_t)>& on_oversize,
+    std::vector<std::size_t>& sizes, std::string& first_body) {
+  sizes.clear();
+  std::vector<std::size_t> counts;
+  sizes.reserve(conversations.size());
+  counts.reserve(conversations.size());
+  first_body.clear();
+  first_body.reserve(head.size() + std::min(cap, kStoreBodyCapBytes) + tail.size() + 1);
+  first_body.append(head).push_back('[');
+  json::StringSink sink{first_body};
+  bool writing = true;
+  std::size_t running = 0;  // as plan_chunks_by_size walks the first chunk
+  for (std::size_t i = 0; i < conversations.size(); ++i) {
+    counts.push_back(conversations[i].messages.size());
+    if (!writing) {
+      sizes.push_back(size_of(conversations[i]));
+      continue;
+    }
+    const std::size_t mark = first_body.size();
+    if (i > 0) sink.put(',');
+    const std::size_t start = first_body.size();
+    write(sink, conversations[i]);
+    const std::size_t s = first_body.size() - start;
+    sizes.push_back(s);
+    if (i > 0 && running + s + 1 > cap) {
+      first_body.resize(mark);
+      writing = false;
+    } else {
+      running += i > 0 ? s + 1 : s + 2;
+    }
+  }
+  first_body.push_back(']');
+  first_body.append(tail);
   return plan_chunks_by_size(sizes, counts, cap, on_oversize);
 }
 

@@ -192,6 +192,18 @@ std::size_t export_size(const WaExport& body) {
   return json::written_size([&](auto& sink) { write_export(sink, body); });
 }
 
+void append_conversation_json(std::string& out, const WaConversation& conversation) {
+  StringSink sink{out};
+  write_conversation(sink, conversation);
+}
+
+ExportFrame export_frame(const WaSyncRange& range) {
+  const std::string whole = json::written_text([&](auto& sink) { write_export(sink, WaExport{{}, range}); });
+  constexpr std::string_view kList = "\"conversations\":[]";
+  const std::size_t open = whole.find(kList) + kList.size() - 2;
+  return {whole.substr(0, open), whole.substr(open + 2)};
+}
+
 error::Result<std::string> export_json(const WaExport& body) {
   // Counting first spares the copies of growing a large body step by step.
   std::string out;

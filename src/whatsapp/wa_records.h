@@ -87,6 +87,13 @@ error::Result<std::string> export_json(const WaExport& body);
 // them) instead of counting again.
 error::Result<std::string> export_json(const WaExport& body, std::span<const std::size_t> sizes);
 std::size_t export_size(const WaExport& body);
+// `conversation_json` appended to `out`.
+void append_conversation_json(std::string& out, const WaConversation& conversation);
+// `export_json` of no conversations, cut around the list's brackets: the text before "[" and after "]".
+struct ExportFrame {
+  std::string head, tail;
+};
+ExportFrame export_frame(const WaSyncRange& range);
 
 struct UploadedItem {
   std::string message_id;  // required

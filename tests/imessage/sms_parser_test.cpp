@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -205,6 +206,76 @@ TEST_F(SmsParser, TwinSchemasReadTheSame) {
   EXPECT_EQ(r.messages[5].attachment_ids, (std::vector<std::int64_t>{3, 3}));
   ASSERT_EQ(r.attachments.size(), 3u);
 }
+
+// The plain read merges the chat and attachment joins from scans of their own; a join row whose
+// message id the merge cannot order sends the read back to the joined statement. Both must give
+// the same records: a message in two chats lists its attachments once per chat, as GROUP_CONCAT
+// did, and takes the chat of its first join row.
+class SmsMergedJoins : public SmsParser, public ::testing::WithParamInterface<backup::SmsSchema> {};
+
+TEST_P(SmsMergedJoins, ReadAsTheJoinedStatement) {
+  const backup::SmsSchema schema = GetParam();
+  SmsDbBuilder b = content(schema);
+  const auto solo = b.chat({.identifier = "solo"});
+  const auto other = b.chat({.identifier = "other"});
+  const auto shared = b.message({.text = "shared", .date = at(2024, 2, 1), .chats = {solo, other}});
+  const auto unjoined = b.message({.text = "", .date = at(2024, 2, 2)});
+  const auto texty = b.message({.text = "text id", .date = at(2024, 2, 3), .chats = {other}});
+  b.attachment({.filename = "~/Library/SMS/Attachments/a/1/one.jpg"}, {shared});
+  b.attachment({.filename = "~/Library/SMS/Attachments/a/2/two.jpg"}, {shared, unjoined});
+  const auto join = SmsDbBuilder::table(schema, "message_attachment_join");
+  const bool modern = schema == backup::SmsSchema::Modern;
+  const std::string message_col = modern ? "message_id" : "ZMESSAGE";
+  const std::string attachment_col = modern ? "attachment_id" : "ZATTACHMENT";
+  // Values a join compares by their text: GROUP_CONCAT listed them as written.
+  b.raw_sql(fmt::format("INSERT INTO {} ({}, {}) VALUES ({}, ' 12'), ({}, '13,14'), ({}, 'x'), ({}, NULL)", join,
+                        message_col, attachment_col, texty, texty, texty, texty));
+
+  const fs::path merged_file = write(b, "merged.db");
+  auto merged_conn = open(merged_file);
+  test::SqliteTrace trace;
+  trace.attach(merged_conn);
+  auto merged = sms_parser::extract_messages(merged_conn, schema, {});
+  ASSERT_TRUE(merged.has_value()) << merged.error().message;
+  EXPECT_EQ(trace.count_containing("attachment_ids"), 0u);
+  const auto find = [&](std::int64_t rowid) {
+    const auto at = std::find_if(merged->begin(), merged->end(), [&](const SmsMessage& m) { return m.rowid == rowid; });
+    return at == merged->end() ? nullptr : &*at;
+  };
+  ASSERT_NE(find(shared), nullptr);
+  EXPECT_EQ(find(shared)->chat_id, std::optional<std::int64_t>(solo));
+  EXPECT_EQ(find(shared)->attachment_ids.size(), 4u);
+  ASSERT_NE(find(unjoined), nullptr);
+  EXPECT_EQ(find(unjoined)->chat_id, std::nullopt);
+  ASSERT_NE(find(texty), nullptr);
+  EXPECT_EQ(find(texty)->attachment_ids, (std::vector<std::int64_t>{12, 13, 14}));
+
+  struct Key {
+    const char* name;
+    const char* value;
+  };
+  for (const Key key : {Key{"text", "'not a row id'"}, Key{"real", "2.5"}}) {
+    SCOPED_TRACE(key.name);
+    SmsDbBuilder unordered = b;
+    unordered.raw_sql(fmt::format("INSERT INTO {} ({}, {}) VALUES ({}, 1)", join, message_col, attachment_col, key.value));
+    auto conn = open(write(unordered, fmt::format("joined-{}.db", key.name)));
+    test::LogCapture logs;
+    logs.set_filter("debug");
+    trace.clear();
+    trace.attach(conn);
+    auto joined = sms_parser::extract_messages(conn, schema, {});
+    ASSERT_TRUE(joined.has_value()) << joined.error().message;
+    EXPECT_EQ(trace.count_containing("attachment_ids"), 1u);
+    EXPECT_EQ(*joined, *merged);
+    // The lines of the abandoned merge are not written twice.
+    EXPECT_EQ(logs.count("iMessage messages: row dropped (mapping error)"), 3u);
+    EXPECT_EQ(logs.count(kRowsDropped), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemas, SmsMergedJoins,
+                         ::testing::Values(backup::SmsSchema::Modern, backup::SmsSchema::Legacy),
+                         [](const auto& info) { return std::string(schema_name(info.param)); });
 
 // Phones' databases hold text that is not UTF-8 and values of another storage type than the column's:
 // each row whose meaning is plain is kept, and only the rest are counted as unreadable.

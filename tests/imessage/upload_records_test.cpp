@@ -205,6 +205,42 @@ TEST(UploadRecords, Planner) {
   EXPECT_EQ(cap_log.count("upload_messages: single conversation exceeds chunk cap; sending solo (server may 413)"), 0u);
 }
 
+// The planner writes the first chunk's body while it plans: the plan, the sizes and the body must be
+// what counting and `chunk_body` give, with the cut at, just past and before the cap.
+TEST(UploadRecords, PlannerWritesTheFirstBodyAsTheWriterDoes) {
+  ScopedTz tz("America/New_York");
+  UploadConversation escapes = golden_fixture();
+  UploadConversation non_ascii = golden_fixture();
+  non_ascii.chat_id = "\xF0\x9F\x98\x80 caf\xC3\xA9 \xFF\xC3";
+  non_ascii.messages[1].content = "line\nbreak \xE2\x82\xAC \"quoted\" \x7F";
+  non_ascii.messages[0].timestamp = "2024-03-10T06:59:59.5Z";
+  const UploadConversation plain = conversation_of_size(300);
+  const std::vector<UploadConversation> convs{escapes, non_ascii, plain, escapes};
+  const std::size_t s0 = conversation_size(convs[0]);
+  const std::size_t s1 = conversation_size(convs[1]);
+
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    std::size_t first_end;
+  };
+  for (const Case& c : {Case{"two exactly at the cap", s0 + s1 + 3, 2}, Case{"the second one byte over", s0 + s1 + 2, 1},
+                        Case{"everything", transfer::kStoreBodyCapBytes, 4}, Case{"the first alone over", s0, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> counted;
+    const auto expected = plan_message_chunks(convs, c.cap, &counted);
+    std::vector<std::size_t> sizes;
+    std::string first;
+    const auto planned = plan_message_chunks(convs, c.cap, &sizes, &first);
+    ASSERT_TRUE(expected && planned);
+    EXPECT_EQ(*planned, *expected);
+    EXPECT_EQ(sizes, counted);
+    ASSERT_FALSE(planned->empty());
+    EXPECT_EQ(planned->front().end, c.first_end);
+    EXPECT_EQ(first, chunk_body(std::span(convs).first(c.first_end)).value());
+  }
+}
+
 TEST(UploadRecords, PlannerCoreAtServiceCap) {
   const std::size_t cap = transfer::kStoreBodyCapBytes;
   const struct {
@@ -314,6 +350,11 @@ TEST(UploadRecords, PlannerPropertyOverRandomLists) {
     const std::size_t cap = 50 + rng() % 3000;
     auto chunks = plan_message_chunks(convs, cap);
     ASSERT_TRUE(chunks);
+    std::vector<std::size_t> sizes;
+    std::string first;
+    ASSERT_EQ(plan_message_chunks(convs, cap, &sizes, &first).value(), *chunks);
+    const std::size_t first_end = chunks->empty() ? 0 : chunks->front().end;
+    EXPECT_EQ(first, chunk_body(std::span(convs).first(first_end)).value());
     std::size_t next = 0;
     std::size_t messages = 0;
     for (const auto& ch : *chunks) {

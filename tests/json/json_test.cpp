@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/reader.h"
+#include "json/record_writer.h"
 #include "json/writer.h"
 
 namespace qm::json {
@@ -227,6 +228,24 @@ TEST(Json, QuickCheckAgreesWithTheParser) {
   // The depth bound counts arrays and objects.
   EXPECT_TRUE(is_valid_json("[[{}]]", 3));
   EXPECT_FALSE(is_valid_json("[[{}]]", 2));
+}
+
+// The record writer looks at strings a word at a time: a character that needs care at any place of a
+// word, or in the tail after the last whole word, must still come out escaped or checked.
+TEST(Json, RecordStringsAtEveryPlaceOfAWord) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1F", "\x7F", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(19 - at, 'b');
+      SCOPED_TRACE(fmt::format("{:?} at {}", special, at));
+      const std::string written = written_text([&](auto& sink) { write_string(sink, text); });
+      EXPECT_EQ(written_size([&](auto& sink) { write_string(sink, text); }), written.size());
+      EXPECT_EQ(ordered_json::parse(written).get<std::string>(), text);
+    }
+  }
+  // An invalid unit past whole plain words still becomes U+FFFD.
+  EXPECT_EQ(written_text([](auto& sink) { write_string(sink, "abcdefgh\xFF"); }), "\"abcdefgh\xEF\xBF\xBD\"");
+  EXPECT_EQ(written_text([](auto& sink) { write_string(sink, "abcdefghijklmnop"); }), "\"abcdefghijklmnop\"");
 }
 
 TEST(Json, DumpKeepsOrderAndNeverThrows) {

@@ -72,6 +72,28 @@ TEST(WaChunkPlan, SizesPlannedUnderTheCapWithTheSoloWarning) {
   EXPECT_EQ(warns[0].field("cap_bytes"), std::to_string(s0 + 1));
 }
 
+// The first chunk's body, written while it is planned, is the export of its conversations.
+TEST(WaChunkPlan, FirstBodyWrittenWhilePlannedIsTheExport) {
+  WaConversation awkward = chat("\"q\\\" \xC3\xA9\xFF", 2);
+  awkward.messages[0].content = "tab\t \xF0\x9F\x98\x80 \x01";
+  awkward.messages[1].timestamp = "2024-02-01T10:00:00.123+01:00";
+  const std::vector<WaConversation> convs{awkward, chat("b", 1), chat("c", 0)};
+  const std::size_t s0 = conversation_size(convs[0]);
+  const std::size_t s1 = conversation_size(convs[1]);
+  const WaSyncRange range{"2024-01-01T00:00:00+00:00", "2024-02-04T00:00:00+00:00", true};
+  for (const std::size_t cap : {s0 + s1 + 3, s0 + s1 + 2, s0, std::size_t{1} << 20}) {
+    SCOPED_TRACE(cap);
+    const auto counted = chunk_wa_conversations(convs, cap);
+    std::vector<std::size_t> sizes;
+    std::string first;
+    const auto planned = chunk_wa_conversations(convs, cap, &sizes, &range, &first);
+    ASSERT_TRUE(counted && planned);
+    EXPECT_EQ(*planned, *counted);
+    const std::size_t end = planned->front().end;
+    EXPECT_EQ(first, export_json(WaExport{std::span(convs).first(end), range}).value());
+  }
+}
+
 TEST_F(WaUploadMessages, ChunksPostTheExportInOrderAndReportProgress) {
   test::LogCapture logs;
   auto api = api_client();
