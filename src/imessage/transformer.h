@@ -19,6 +19,7 @@
 #include "backup/contact_resolver.h"
 #include "imessage/attachments.h"
 #include "imessage/sms_types.h"
+#include "text/short_text.h"
 
 namespace qm::imessage {
 
@@ -32,8 +33,8 @@ struct UploadAttachmentRef {
 
 struct UploadMessage {
   std::int64_t message_id = 0;
-  std::string sender;     // "Me" for own messages
-  std::string timestamp;  // UTC, "YYYY-MM-DDTHH:MM:SS+00:00"
+  std::string sender;         // "Me" for own messages
+  text::ShortText timestamp;  // UTC, "YYYY-MM-DDTHH:MM:SS+00:00", no heap block of its own
   std::optional<std::string> content;
   bool is_from_me = false;
   std::vector<UploadAttachmentRef> attachments;
