@@ -103,7 +103,7 @@ const ordered_json& reference_document() {
         jm["message_id"] = m.message_id;
         jm["sender"] = m.sender;
         jm["timestamp"] = std::string(m.timestamp.view());
-        jm["content"] = m.content ? ordered_json(*m.content) : ordered_json(nullptr);
+        jm["content"] = m.content ? ordered_json(std::string(m.content->view())) : ordered_json(nullptr);
         jm["is_from_me"] = m.is_from_me;
         ordered_json atts = ordered_json::array();
         for (const auto& r : m.attachments) {
