@@ -102,8 +102,8 @@ const ordered_json& reference_document() {
         ordered_json jm = ordered_json::object();
         jm["message_id"] = m.message_id;
         jm["sender"] = m.sender;
-        jm["timestamp"] = m.timestamp;
-        jm["content"] = m.content ? ordered_json(*m.content) : ordered_json(nullptr);
+        jm["timestamp"] = std::string(m.timestamp.view());
+        jm["content"] = m.content ? ordered_json(std::string(m.content->view())) : ordered_json(nullptr);
         jm["is_from_me"] = m.is_from_me;
         ordered_json atts = ordered_json::array();
         for (const auto& r : m.attachments) {

@@ -54,7 +54,7 @@ std::vector<std::int64_t> unique_ids(const std::vector<std::int64_t>& ids) {
 
 // The content without U+FFFC, trimmed of white space; nothing when that leaves nothing. Empty after
 // cleaning is exactly "made only of white space and U+FFFC", so this also decides the phantom test.
-std::optional<std::string> clean_content(const std::optional<std::string_view>& content) {
+std::optional<text::ShortText> clean_content(const std::optional<std::string_view>& content) {
   if (!content) return std::nullopt;
   std::string without;
   without.reserve(content->size());
@@ -68,7 +68,7 @@ std::optional<std::string> clean_content(const std::optional<std::string_view>& 
   }
   const std::string_view trimmed = text::trim(without);
   if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return text::ShortText(trimmed);
 }
 
 std::string resolved_name(const SmsHandle& handle, const backup::ContactResolver& contacts) {

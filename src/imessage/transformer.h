@@ -19,6 +19,7 @@
 #include "backup/contact_resolver.h"
 #include "imessage/attachments.h"
 #include "imessage/sms_types.h"
+#include "text/short_text.h"
 
 namespace qm::imessage {
 
@@ -32,9 +33,9 @@ struct UploadAttachmentRef {
 
 struct UploadMessage {
   std::int64_t message_id = 0;
-  std::string sender;     // "Me" for own messages
-  std::string timestamp;  // UTC, "YYYY-MM-DDTHH:MM:SS+00:00"
-  std::optional<std::string> content;
+  std::string sender;                      // "Me" for own messages
+  text::ShortText timestamp;               // UTC, "YYYY-MM-DDTHH:MM:SS+00:00", no heap block of its own
+  std::optional<text::ShortText> content;  // a short text held inside the record too
   bool is_from_me = false;
   std::vector<UploadAttachmentRef> attachments;
 };

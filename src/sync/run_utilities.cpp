@@ -119,7 +119,7 @@ ChatFloors wa_forward_floors(std::span<const whatsapp::WaSession> chats,
   return out;
 }
 
-bool has_visible_text(const std::optional<std::string>& content) {
+bool has_visible_text(std::optional<std::string_view> content) {
   if (!content) return false;
   std::size_t pos = 0;
   while (pos < content->size()) {

@@ -95,7 +95,7 @@ ChatFloors wa_forward_floors(std::span<const whatsapp::WaSession> chats,
 // Messages whose content holds a code point that is neither white space nor U+FFFC.
 std::uint64_t count_visible_messages(std::span<const imessage::UploadConversation> conversations);
 std::uint64_t count_visible_messages(std::span<const whatsapp::WaConversation> conversations);
-bool has_visible_text(const std::optional<std::string>& content);
+bool has_visible_text(std::optional<std::string_view> content);
 
 // Gives the pages of freed records back to the system. glibc keeps them in the arena of the thread
 // that freed them, so without this a run's high-water mark stays resident through the upload, and

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "text/ascii.h"
+#include "text/short_text.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
 
@@ -112,6 +114,46 @@ TEST(Text, TrimAndSplitUseUnicodeWhiteSpace) {
 TEST(Text, AsciiLowerChangesOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower("IMG_0003.HEIC"), "img_0003.heic");
   EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\x89 @[`{"), "\xC3\x89t\xC3\x89 @[`{");
+}
+
+// Texts either side of the inline limit, with a NUL inside, so a size or ownership slip shows under
+// the sanitizers as a wrong view, a leak or a double free.
+const std::string kShortTexts[] = {"",
+                                   "Me",
+                                   std::string(15, 'a'),
+                                   "2024-07-04T16:30:00+00:00",
+                                   std::string(ShortText::kInline, 'b'),
+                                   std::string(ShortText::kInline + 1, 'c'),
+                                   "nul\0inside"s + std::string(40, 'd')};
+
+TEST(Text, ShortTextHoldsItsBytesThroughCopiesMovesAndAssignments) {
+  for (const std::string& text : kShortTexts) {
+    SCOPED_TRACE(text.size());
+    ShortText held(text);
+    EXPECT_EQ(held, text);
+    EXPECT_EQ(held.on_heap(), text.size() > ShortText::kInline);
+
+    const ShortText copy = held;
+    EXPECT_EQ(copy, text);
+    ShortText moved = std::move(held);
+    EXPECT_EQ(moved, text);
+    EXPECT_TRUE(held.empty());  // NOLINT(bugprone-use-after-move): a moved-from text is empty
+
+    for (const std::string& other : kShortTexts) {
+      ShortText target(other);
+      target = copy;
+      EXPECT_EQ(target, text);
+      target = other;
+      EXPECT_EQ(target, other);
+      target = std::move(moved);
+      EXPECT_EQ(target, text);
+      moved = target;
+    }
+    ShortText& self = moved;
+    moved = self;
+    EXPECT_EQ(moved, text);
+  }
+  EXPECT_EQ(sizeof(ShortText), sizeof(std::string));
 }
 
 }  // namespace
