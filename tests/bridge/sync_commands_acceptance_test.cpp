@@ -192,7 +192,12 @@ TEST_F(SyncCommandsAcceptance, AFailedPushStaysPendingUntilTheNextRunsFlush) {
   ASSERT_TRUE(sync(*child, {{"imessage", true}, {"whatsapp", false}}).contains("ok"));
   ASSERT_TRUE(wait_until([&] { return rows("push_status = 'rejected'") == 1; }));
   const auto rejected = query_text(folders_.cache_db(), "SELECT run_id FROM sync_runs");
-  const auto line = folders_.log_line_with("run-history: server rejected payload — marking rejected (will not retry)");
+  // The log file is written behind the logging call, so the line may land after the row is marked.
+  std::string line;
+  ASSERT_TRUE(wait_until([&] {
+    line = folders_.log_line_with("run-history: server rejected payload — marking rejected (will not retry)");
+    return !line.empty();
+  }));
   EXPECT_NE(line.find("status=422"), std::string::npos) << line;
   ASSERT_TRUE(sync(*child, {{"imessage", true}, {"whatsapp", false}}).contains("ok"));
   ASSERT_TRUE(wait_until([&] { return rows("push_status = 'pending'") == 0; }));
