@@ -47,6 +47,7 @@
 #include "state/app_state.h"
 #include "support/bench_tools.h"
 #include "support/log_capture.h"
+#include "support/sqlite_trace.h"
 #include "support/recording_shell.h"
 
 namespace {
@@ -123,31 +124,30 @@ std::vector<RecordedStatement> listing_bench_record() {
     std::lock_guard lock(g_listing_trace_mu);
     g_listing_trace = &out;
   }
-  qm::db::set_open_hook([](sqlite3* db) {
-    sqlite3_trace_v2(
-        db, SQLITE_TRACE_STMT,
-        [](unsigned, void*, void* p, void*) -> int {
-          auto* stmt = static_cast<sqlite3_stmt*>(p);
-          char* expanded = sqlite3_expanded_sql(stmt);
-          const char* file = sqlite3_db_filename(sqlite3_db_handle(stmt), "main");
-          std::lock_guard lock(g_listing_trace_mu);
-          if (expanded != nullptr && g_listing_trace != nullptr) {
-            g_listing_trace->push_back({file != nullptr ? file : "", sqlite3_sql(stmt), expanded});
-          }
-          sqlite3_free(expanded);
-          return 0;
-        },
-        nullptr);
-  });
-  listing_bench_clear_cache();
   {
+    qm::test::SqliteOpenHook hook([](sqlite3* db) {
+      sqlite3_trace_v2(
+          db, SQLITE_TRACE_STMT,
+          [](unsigned, void*, void* p, void*) -> int {
+            auto* stmt = static_cast<sqlite3_stmt*>(p);
+            char* expanded = sqlite3_expanded_sql(stmt);
+            const char* file = sqlite3_db_filename(sqlite3_db_handle(stmt), "main");
+            std::lock_guard lock(g_listing_trace_mu);
+            if (expanded != nullptr && g_listing_trace != nullptr) {
+              g_listing_trace->push_back({file != nullptr ? file : "", sqlite3_sql(stmt), expanded});
+            }
+            sqlite3_free(expanded);
+            return 0;
+          },
+          nullptr);
+    });
+    listing_bench_clear_cache();
     qm::test::LogCapture logs;  // the recorded run's step times, for reading
     listing_bench_run(false);
     for (const auto& e : logs.events()) {
       if (e.message.find("[PERF]") != std::string::npos) std::fputs(e.line.c_str(), stderr);
     }
   }
-  qm::db::set_open_hook(nullptr);
   std::lock_guard lock(g_listing_trace_mu);
   g_listing_trace = nullptr;
   return out;

@@ -37,6 +37,7 @@
 #include "backup/manifest.h"
 #include "db/connection.h"
 #include "support/bench_tools.h"
+#include "support/sqlite_trace.h"
 #include "whatsapp/wa_parser.h"
 
 namespace {
@@ -108,22 +109,23 @@ WaStatements wa_bench_record(bool filtered) {
   static WaStatements* sink = nullptr;
   WaStatements out;
   sink = &out;
-  qm::db::set_open_hook([](sqlite3* db) {
-    sqlite3_trace_v2(
-        db, SQLITE_TRACE_STMT,
-        [](unsigned, void*, void* p, void*) -> int {
-          auto* stmt = static_cast<sqlite3_stmt*>(p);
-          char* sql = sqlite3_expanded_sql(stmt);
-          const char* file = sqlite3_db_filename(sqlite3_db_handle(stmt), "main");
-          std::lock_guard lock(mu);
-          if (sql != nullptr && sink != nullptr) sink->emplace_back(file != nullptr ? file : "", sql);
-          sqlite3_free(sql);
-          return 0;
-        },
-        nullptr);
-  });
-  wa_bench_parse(filtered);
-  qm::db::set_open_hook(nullptr);
+  {
+    qm::test::SqliteOpenHook hook([](sqlite3* db) {
+      sqlite3_trace_v2(
+          db, SQLITE_TRACE_STMT,
+          [](unsigned, void*, void* p, void*) -> int {
+            auto* stmt = static_cast<sqlite3_stmt*>(p);
+            char* sql = sqlite3_expanded_sql(stmt);
+            const char* file = sqlite3_db_filename(sqlite3_db_handle(stmt), "main");
+            std::lock_guard lock(mu);
+            if (sql != nullptr && sink != nullptr) sink->emplace_back(file != nullptr ? file : "", sql);
+            sqlite3_free(sql);
+            return 0;
+          },
+          nullptr);
+    });
+    wa_bench_parse(filtered);
+  }
   sink = nullptr;
   return out;
 }

@@ -254,7 +254,7 @@ void handle_exit(const shell::AppHandle& app) {
 }
 
 void startup_task(const std::shared_ptr<state::AppState>& state, const LaunchFlush& flush) {
-  auto loaded = auth::TokenStore::load_async();
+  auto loaded = state->tokens->load_async();
   if (!loaded) {
     log::warn(kRoot, "TokenStore::load failed at startup", {{"error", loaded.error().text()}});
   } else if (!*loaded) {
@@ -298,7 +298,7 @@ void setup_app(const shell::AppHandle& app, const SetupOptions& options) {
     fatal(fmt::format("failed to start the leftover download sweep: {}", e.what()));
   }
 
-  auto created = state::AppState::create(app, options.base_url);
+  auto created = state::AppState::create(app, options.base_url, std::nullopt, options.tokens);
   if (!created) fatal(created.error().message);
   const std::shared_ptr<state::AppState> state = std::move(*created);
 
@@ -340,7 +340,10 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
   restrict_new_files();
 
   // 1. Before logging exists; its report waits for step 5.
-  const settings::first_run::FirstRunReport report = settings::first_run::check(auth::clear_session_for_first_run);
+  // The stored session's store, shared with the application state; its backend is made at first use.
+  const auto tokens = std::make_shared<auth::TokenStore>();
+  const settings::first_run::FirstRunReport report =
+      settings::first_run::check([&tokens] { return auth::clear_session_for_first_run(*tokens); });
   // 2.–4.
   install_logging();
   keep_sqlite_temp_files_private();
@@ -399,7 +402,7 @@ int run(shell::ShellBackend& backend, const RunOptions& options) {
   }
 
   // 11., 13., 14.
-  SetupOptions setup{.base_url = base_url, .product_name = config->product_name};
+  SetupOptions setup{.base_url = base_url, .product_name = config->product_name, .tokens = tokens};
   shell::ShellHooks hooks{
       .invoke = [](shell::Invocation& invocation,
                    const shell::AppHandle& app) { return invoke_handler(invocation, app); },

@@ -30,6 +30,7 @@
 
 namespace qm::auth {
 struct AccountServices;
+class TokenStore;
 }
 namespace qm::state {
 struct AppState;
@@ -94,6 +95,7 @@ struct SetupOptions {
   std::string base_url;      // the service address (already checked)
   std::string product_name;  // prefix of leftover update downloads
   LaunchFlush launch_flush = LaunchFlush::standard();
+  std::shared_ptr<auth::TokenStore> tokens;  // the stored session's store; null: a new one
 };
 
 // The shell's setup callback: window "main" limits, the cache upgrade, the leftover sweep thread, the

@@ -1,8 +1,8 @@
 #pragma once
-// The account's shared services, as the sync runs and the service clients take them: the session, the
-// sign-in service and profile, the settings file, the coordinator that tells the page of a lost
-// session, and the shared HTTP client. The application state is built around them (state/app_state.h)
-// and hands itself over as this part; code below the commands takes nothing more.
+// The account's shared services, as the sync runs and the service clients take them: the session and
+// its stored copy, the sign-in service and profile, the settings file, the coordinator that tells the
+// page of a lost session, and the shared HTTP client. The application state is built around them
+// (state/app_state.h) and hands itself over as this part; code below the commands takes nothing more.
 //
 // Thread-safety: each handle is safe from any thread, as its own header says; the struct is filled
 // once at setup and never changed.
@@ -14,6 +14,7 @@
 #include "auth/auth_coordinator.h"
 #include "auth/auth_service.h"
 #include "auth/session_slot.h"
+#include "auth/token_store.h"
 #include "auth/user_profile_service.h"
 #include "net/http_client.h"
 #include "runtime/notifier.h"
@@ -23,6 +24,7 @@ namespace qm::auth {
 
 struct AccountServices {
   std::shared_ptr<SessionSlot> session;
+  std::shared_ptr<TokenStore> tokens;  // the session's copy in the credential store
   std::shared_ptr<AuthService> auth;
   std::shared_ptr<UserProfileService> profile;
   std::shared_ptr<settings::SettingsStore> settings;

@@ -34,9 +34,10 @@ nlohmann::ordered_json session_expired_payload(SessionExpiredReason reason) {
   return payload;
 }
 
-AuthCoordinator::AuthCoordinator(std::shared_ptr<runtime::EventSink> events,
+AuthCoordinator::AuthCoordinator(std::shared_ptr<runtime::EventSink> events, std::shared_ptr<TokenStore> tokens,
                                  std::shared_ptr<std::atomic<bool>> teardown_in_progress)
     : events_(std::move(events)),
+      tokens_(std::move(tokens)),
       teardown_in_progress_(teardown_in_progress ? std::move(teardown_in_progress)
                                                  : std::make_shared<std::atomic<bool>>(false)) {}
 
@@ -48,7 +49,7 @@ void AuthCoordinator::end_session(SessionSlot& slot, SessionExpiredReason reason
   slot.clear();
 
   if (reason == SessionExpiredReason::AccountDeleted) {
-    if (auto cleared = TokenStore::clear_async(); !cleared) {
+    if (auto cleared = tokens_->clear_async(); !cleared) {
       log::warn(kAuthCoordinatorLog, "auth coordinator: keyring purge failed during account-deleted teardown",
                 {{"error", cleared.error().text()}});
     }

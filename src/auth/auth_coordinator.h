@@ -24,6 +24,8 @@
 
 namespace qm::auth {
 
+class TokenStore;
+
 inline constexpr std::string_view kSessionExpiredEvent = "auth://session-expired";
 
 enum class SessionExpiredReason { Expired, AccountDeleted };
@@ -35,9 +37,10 @@ nlohmann::ordered_json session_expired_payload(SessionExpiredReason reason);
 
 class AuthCoordinator {
  public:
-  // `teardown_in_progress` may be shared with whoever built it; a fresh false flag when null.
-  explicit AuthCoordinator(std::shared_ptr<runtime::EventSink> events,
-                           std::shared_ptr<std::atomic<bool>> teardown_in_progress = nullptr);
+  // `tokens` is the stored session's store, purged when the account is deleted. `teardown_in_progress`
+  // may be shared with whoever built it; a fresh false flag when null.
+  AuthCoordinator(std::shared_ptr<runtime::EventSink> events, std::shared_ptr<TokenStore> tokens,
+                  std::shared_ptr<std::atomic<bool>> teardown_in_progress = nullptr);
   AuthCoordinator(const AuthCoordinator&) = delete;
   AuthCoordinator& operator=(const AuthCoordinator&) = delete;
 
@@ -47,6 +50,7 @@ class AuthCoordinator {
 
  private:
   std::shared_ptr<runtime::EventSink> events_;
+  std::shared_ptr<TokenStore> tokens_;
   std::shared_ptr<std::atomic<bool>> teardown_in_progress_;
 };
 

@@ -136,7 +136,7 @@ std::expected<TokenSession, error::AuthError> AuthService::refresh(SessionSlot& 
         if (!next->user_name) next->user_name = current->user_name;
         wipe_tokens(*current);
         *current = *next;
-        if (auto saved = TokenStore::save_async(*next); !saved) {
+        if (auto saved = tokens->save_async(*next); !saved) {
           log::warn(kAuthServiceLog, "token refreshed but keyring save failed — next launch may need sign-in",
                     {{"error", saved.error().text()}});
         }

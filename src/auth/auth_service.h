@@ -58,13 +58,16 @@ struct RefreshGate {
 
 class AuthService {
  public:
+  // `tokens` is where a renewed session is saved.
   AuthService(std::string base_url, std::shared_ptr<net::HttpClient> client,
-              std::shared_ptr<settings::SettingsStore> settings, std::shared_ptr<AuthCoordinator> coordinator)
+              std::shared_ptr<settings::SettingsStore> settings, std::shared_ptr<AuthCoordinator> coordinator,
+              std::shared_ptr<TokenStore> tokens)
       : base_url(std::move(base_url)),
         client(std::move(client)),
         settings(std::move(settings)),
         refresh_gate(std::make_shared<RefreshGate>()),
-        coordinator(std::move(coordinator)) {}
+        coordinator(std::move(coordinator)),
+        tokens(std::move(tokens)) {}
   AuthService(const AuthService&) = delete;
   AuthService& operator=(const AuthService&) = delete;
 
@@ -104,6 +107,7 @@ class AuthService {
   std::shared_ptr<settings::SettingsStore> settings;
   std::shared_ptr<RefreshGate> refresh_gate;
   std::shared_ptr<AuthCoordinator> coordinator;
+  std::shared_ptr<TokenStore> tokens;  // the stored session's store
 
  private:
   // `seen_token`: the access token a non-forced caller found near expiry; a different token inside the

@@ -3,7 +3,6 @@
 #include <string.h>  // explicit_bzero
 
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -32,10 +31,6 @@ class MisconfiguredBackend final : public CredentialBackend {
   }
   std::string reason_;
 };
-
-std::mutex g_backend_mu;
-std::shared_ptr<CredentialBackend> g_installed;
-std::shared_ptr<CredentialBackend> g_from_env;
 
 }  // namespace
 
@@ -82,19 +77,9 @@ std::shared_ptr<CredentialBackend> make_credential_backend(std::string_view conf
       fmt::format("{}: unknown credential store \"{}\"", kStoreEnvVar, config));
 }
 
-std::shared_ptr<CredentialBackend> credential_backend() {
-  std::lock_guard lock(g_backend_mu);
-  if (g_installed) return g_installed;
-  if (!g_from_env) {
-    const char* value = std::getenv(kStoreEnvVar);
-    g_from_env = make_credential_backend(value != nullptr ? value : "");
-  }
-  return g_from_env;
-}
-
-void set_credential_backend(std::shared_ptr<CredentialBackend> backend) {
-  std::lock_guard lock(g_backend_mu);
-  g_installed = std::move(backend);
+std::shared_ptr<CredentialBackend> configured_credential_backend() {
+  const char* value = std::getenv(kStoreEnvVar);
+  return make_credential_backend(value != nullptr ? value : "");
 }
 
 }  // namespace qm::auth

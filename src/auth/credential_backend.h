@@ -11,7 +11,7 @@
 // Buffers holding a blob are `SecretBytes`/`SecretChars`, whose storage is zeroed (explicit_bzero)
 // before it is freed, growth included. Copies inside GLib and the Secret Service are beyond reach.
 //
-// Thread-safety: backends may be called from any thread concurrently; the process-wide selection too.
+// Thread-safety: backends may be called from any thread concurrently.
 
 #include <cstddef>
 #include <cstdint>
@@ -122,10 +122,8 @@ class CredentialBackend {
 // setting is seen and never silently falls back to another store.
 std::shared_ptr<CredentialBackend> make_credential_backend(std::string_view config);
 
-// The process-wide backend: the one installed with `set_credential_backend`, else the one made once
-// from QUILLMERE_CREDENTIAL_STORE at first use.
-std::shared_ptr<CredentialBackend> credential_backend();
-// Installs `backend` process-wide; nullptr goes back to the environment's choice. For tests and start-up.
-void set_credential_backend(std::shared_ptr<CredentialBackend> backend);
+// `make_credential_backend` of QUILLMERE_CREDENTIAL_STORE (unset reads as empty): a new backend on
+// every call. The session's store makes it at its first use (token_store.h).
+std::shared_ptr<CredentialBackend> configured_credential_backend();
 
 }  // namespace qm::auth

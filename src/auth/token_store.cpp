@@ -48,10 +48,16 @@ auto run_keyring_job(F job) -> std::invoke_result_t<F&> {
 
 }  // namespace
 
+std::shared_ptr<CredentialBackend> TokenStore::backend() {
+  std::lock_guard lock(mu_);
+  if (!backend_) backend_ = configured_credential_backend();
+  return backend_;
+}
+
 std::expected<std::optional<TokenSession>, error::AuthError> TokenStore::load() {
   auto entry = open_entry();
   if (!entry) return std::unexpected(entry.error());
-  auto blob = credential_backend()->read(*entry);
+  auto blob = backend()->read(*entry);
   if (!blob) {
     if (blob.error().kind == CredentialFailure::Kind::NotFound) return std::optional<TokenSession>{};
     warn_load_failed(failure_text(blob.error()));
@@ -75,7 +81,7 @@ std::expected<void, error::AuthError> TokenStore::save(const TokenSession& sessi
   if (!entry) return std::unexpected(entry.error());
   auto blob = encode_credential_blob(std::string_view(text->data(), text->size()));
   if (!blob) return std::unexpected(error::AuthError::TokenStore(blob.error()));
-  if (auto written = credential_backend()->write(*entry, *blob); !written) {
+  if (auto written = backend()->write(*entry, *blob); !written) {
     return std::unexpected(store_error(written.error()));
   }
   return {};
@@ -84,7 +90,7 @@ std::expected<void, error::AuthError> TokenStore::save(const TokenSession& sessi
 std::expected<void, error::AuthError> TokenStore::clear() {
   auto entry = open_entry();
   if (!entry) return std::unexpected(entry.error());
-  if (auto removed = credential_backend()->remove(*entry);
+  if (auto removed = backend()->remove(*entry);
       !removed && removed.error().kind != CredentialFailure::Kind::NotFound) {
     return std::unexpected(store_error(removed.error()));
   }
@@ -92,11 +98,11 @@ std::expected<void, error::AuthError> TokenStore::clear() {
 }
 
 std::expected<std::optional<TokenSession>, error::AuthError> TokenStore::load_async() {
-  return run_keyring_job([] { return load(); });
+  return run_keyring_job([this] { return load(); });
 }
 
 std::expected<void, error::AuthError> TokenStore::save_async(TokenSession session) {
-  return run_keyring_job([session = std::move(session)]() mutable {
+  return run_keyring_job([this, session = std::move(session)]() mutable {
     auto saved = save(session);
     wipe_tokens(session);
     return saved;
@@ -104,11 +110,11 @@ std::expected<void, error::AuthError> TokenStore::save_async(TokenSession sessio
 }
 
 std::expected<void, error::AuthError> TokenStore::clear_async() {
-  return run_keyring_job([] { return clear(); });
+  return run_keyring_job([this] { return clear(); });
 }
 
-error::Result<void> clear_session_for_first_run() {
-  if (auto cleared = TokenStore::clear(); !cleared) return error::fail(error::AppError::from_auth(cleared.error()));
+error::Result<void> clear_session_for_first_run(TokenStore& tokens) {
+  if (auto cleared = tokens.clear(); !cleared) return error::fail(error::AppError::from_auth(cleared.error()));
   return {};
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // The persistent copy of the signed-in session: exactly one credential-store entry (see
-// credential_backend_blob.h) in the process-wide backend (credential_backend.h).
+// credential_backend_blob.h) in the store's backend (credential_backend.h). The program has one
+// `TokenStore`, made at start-up and held by the account's services (`AccountServices::tokens`); a
+// test makes its own over a memory backend. Without a backend given, the one QUILLMERE_CREDENTIAL_STORE
+// names is made at the first operation, so nothing asks the Secret Service before it is needed.
 //
 // load   → the stored session, or nothing when there is no entry (no log line) or it cannot be read
 //          (WARN "Failed to load token session — treating as no session" with `error`); an entry that
@@ -17,13 +20,16 @@
 // `_async` forms, which run the same operation as a job on the blocking pool and wait for it. A job
 // that ends without a result gives `AuthError::TokenStore` "keyring task failed: " + its failure.
 //
-// Thread-safety: no lock and no state between calls; overlapping operations are not ordered and the
-// one that reaches the store last wins.
+// Thread-safety: any thread; the one state is the backend, made once under a lock. Overlapping
+// operations are not ordered and the one that reaches the store last wins.
 
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "auth/credential_backend.h"
 #include "auth/token_session.h"
 #include "error/app_error.h"
 #include "error/auth_error.h"
@@ -32,19 +38,29 @@ namespace qm::auth {
 
 class TokenStore {
  public:
-  TokenStore() = delete;
+  // Null: `configured_credential_backend()`, made at the first operation.
+  explicit TokenStore(std::shared_ptr<CredentialBackend> backend = nullptr) : backend_(std::move(backend)) {}
+  TokenStore(const TokenStore&) = delete;
+  TokenStore& operator=(const TokenStore&) = delete;
 
-  static std::expected<std::optional<TokenSession>, error::AuthError> load();
-  static std::expected<void, error::AuthError> save(const TokenSession& session);
-  static std::expected<void, error::AuthError> clear();
+  std::expected<std::optional<TokenSession>, error::AuthError> load();
+  std::expected<void, error::AuthError> save(const TokenSession& session);
+  std::expected<void, error::AuthError> clear();
 
-  static std::expected<std::optional<TokenSession>, error::AuthError> load_async();
-  static std::expected<void, error::AuthError> save_async(TokenSession session);
-  static std::expected<void, error::AuthError> clear_async();
+  std::expected<std::optional<TokenSession>, error::AuthError> load_async();
+  std::expected<void, error::AuthError> save_async(TokenSession session);
+  std::expected<void, error::AuthError> clear_async();
+
+  // The backend the operations use (made now when it was not given).
+  std::shared_ptr<CredentialBackend> backend();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<CredentialBackend> backend_;  // under mu_
 };
 
-// What the first-run wipe calls to clear the stored session: `TokenStore::clear`, its error as an
+// What the first-run wipe calls to clear the stored session: `tokens.clear()`, its error as an
 // `AppError` (`from_auth`). Start-up hands it to the first-run check.
-error::Result<void> clear_session_for_first_run();
+error::Result<void> clear_session_for_first_run(TokenStore& tokens);
 
 }  // namespace qm::auth

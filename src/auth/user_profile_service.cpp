@@ -148,7 +148,7 @@ std::expected<UserProfileResponse, error::AuthError> UserProfileService::fetch_p
         return *current;
       });
   if (to_save) {
-    if (auto saved = TokenStore::save_async(*to_save); !saved) {
+    if (auto saved = auth->tokens->save_async(*to_save); !saved) {
       log::warn(kUserProfileServiceLog, "TokenStore::save after profile fetch failed", {{"error", saved.error().text()}});
     }
   }

@@ -90,7 +90,7 @@ error::Result<ordered_json> login(state::AppState& state, std::string email, std
 
   std::optional<std::string_view> not_kept;  // why the session lasts this run only
   bool earlier_kept = false;
-  if (auto saved = auth::TokenStore::save_async(*session); !saved && saved.error().store_unreachable()) {
+  if (auto saved = state.tokens->save_async(*session); !saved && saved.error().store_unreachable()) {
     // No keyring on this desktop: signing in still works, it just does not outlive this run.
     not_kept = kKeyringUnreachable;
     log::warn(kLifecycle, "credential store unreachable — session kept in memory for this run only",
@@ -101,7 +101,7 @@ error::Result<ordered_json> login(state::AppState& state, std::string email, std
     log::warn(kLifecycle, "credential store declined to save the session — kept in memory for this run only",
               {{"error", saved.error().text()}});
     // An earlier session left in the store would be the one the next launch signs in with.
-    if (auto cleared = auth::TokenStore::clear_async(); !cleared) {
+    if (auto cleared = state.tokens->clear_async(); !cleared) {
       earlier_kept = true;
       log::warn(kLifecycle, "credential store kept the earlier stored session — it could not be removed",
                 {{"error", cleared.error().text()}});
@@ -144,7 +144,7 @@ error::Result<ordered_json> logout(state::AppState& state) {
   }
   log::clear_log_identity();
   state.session->clear();
-  if (auto cleared = auth::TokenStore::clear_async(); !cleared) {
+  if (auto cleared = state.tokens->clear_async(); !cleared) {
     // Without a keyring nothing was stored, so there is nothing left to clear.
     if (!cleared.error().store_unreachable()) return error::fail(error::AppError::from_auth(cleared.error()));
     log::warn(kLifecycle, "credential store unreachable — nothing stored to clear", {{"error", cleared.error().text()}});

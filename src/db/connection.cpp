@@ -10,9 +10,6 @@ namespace qm::db {
 
 namespace {
 
-std::mutex g_hook_mutex;
-std::function<void(sqlite3*)> g_open_hook;
-
 // The connection's error text when it belongs to `rc` (some misuse returns leave it unset or stale).
 SqlError error_of(sqlite3* db, int rc) {
   // Compare primary codes: with extended codes on, sqlite3_errcode is extended too.
@@ -237,12 +234,6 @@ SqlResult<Connection> Connection::open(std::string_view path, int flags) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  std::function<void(sqlite3*)> hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_open_hook;
-  }
-  if (hook) hook(db);
   return Connection(db);
 }
 
@@ -310,11 +301,6 @@ SqlResult<void> set_temp_directory(std::string_view dir) {
   if (copy == nullptr) return std::unexpected(SqlError{SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM), false});
   sqlite3_free(std::exchange(sqlite3_temp_directory, copy));
   return {};
-}
-
-void set_open_hook(std::function<void(sqlite3*)> hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_open_hook = std::move(hook);
 }
 
 }  // namespace qm::db

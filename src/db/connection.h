@@ -40,7 +40,6 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -238,10 +237,6 @@ SqlResult<void> set_temp_directory(std::string_view dir);
 // `Connection::open` and the descriptor VFS's registration call it): no memory statistics, which
 // nothing here reads and which take a global mutex on every allocation. Any thread.
 void configure_sqlite();
-
-// Test seam: called with every connection `Connection::open` opens, on the opening thread, before it
-// is returned (tests attach statement traces with it). nullptr removes it. Not for production use.
-void set_open_hook(std::function<void(sqlite3*)> hook);
 
 // ---- templates
 

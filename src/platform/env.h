@@ -1,12 +1,14 @@
 #pragma once
-// The machine as the core sees it: folders, host facts, volumes and the clock. One interface with the
-// real Linux implementation and a test double (tests/support/fake_env.h), chosen at start-up.
-// Modelled on LevelDB's Env, with one difference: LevelDB hands its Env to each database in its
-// options, while here the environment is the one process-wide seam. It is read in most folders,
-// by start-up before any `AppState` exists (temp and log folders, the session's expiry) and by readers
+// The machine as the core sees it: folders, host facts, volumes, the clock and the keep-awake
+// backend. One interface with the real Linux implementation and a test double
+// (tests/support/fake_env.h), chosen at start-up.
+// Modelled on LevelDB's Env, which has no global setter: LevelDB hands its Env to each database in its
+// options. Here the environment is the one process-wide seam, because it is read in most folders, by
+// start-up before any `AppState` exists (temp and log folders, the session's expiry) and by readers
 // that are given no state at all (elapsed times in their log lines), so passing it in would thread an
 // `Env&` through nearly every signature. Callers ask `platform::env()`; a test installs its double with
-// `set_env` (or `test::TempFolder`, `test::ScopedClock`), and every other service is passed in.
+// `set_env` (or `test::TempFolder`, `test::ScopedClock`). Every other service is passed in: held by
+// `AppState` or the account's services, or given to the run or the call that uses it.
 //
 // Thread-safety: every method may be called from any thread concurrently.
 
@@ -21,6 +23,8 @@
 #include "time/clock.h"
 
 namespace qm::platform {
+
+class PowerBackend;
 
 struct Volume {
   std::filesystem::path mount_path;
@@ -54,6 +58,10 @@ class Env {
   virtual std::vector<Volume> volumes() = 0;
 
   virtual time::Clock& clock() = 0;
+
+  // Where keep-awake requests go (power_backend.h). The real one chooses at its first call, never
+  // before (the choice may probe the system bus), and answers the same backend from then on.
+  virtual std::shared_ptr<PowerBackend> power() = 0;
 };
 
 // The process-wide environment (the Linux one unless a test installed another).

@@ -24,6 +24,7 @@ class EnvWrapper : public Env {
   std::optional<std::string> executable_identity() override { return target_->executable_identity(); }
   std::vector<Volume> volumes() override { return target_->volumes(); }
   time::Clock& clock() override { return target_->clock(); }
+  std::shared_ptr<PowerBackend> power() override { return target_->power(); }
 
   Env& target() const { return *target_; }
 

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/power_backend.h"
 #include "sys/utf8_check.h"
 
 namespace qm::platform {
@@ -160,6 +161,12 @@ std::vector<Volume> volumes_of(const std::vector<MountEntry>& mounts, const Volu
 
 LinuxEnv::LinuxEnv(VariableLookup lookup) : lookup_(std::move(lookup)) {
   if (!lookup_) lookup_ = process_variable;
+}
+
+std::shared_ptr<PowerBackend> LinuxEnv::power() {
+  std::lock_guard lock(power_mu_);
+  if (!power_) power_ = select_power_backend(variable("QUILLMERE_POWER_TRACE"));
+  return power_;
 }
 
 std::optional<std::string> LinuxEnv::variable(const char* name) const {

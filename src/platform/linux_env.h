@@ -7,15 +7,19 @@
 //   QUILLMERE_HOME_DIR                                    else $HOME, else the password entry
 //   QUILLMERE_TEMP_DIR                                    then $XDG_RUNTIME_DIR/quillmere,
 //                                                         then ~/.cache/quillmere/tmp
+//   QUILLMERE_POWER_TRACE                                 read once, at the first `power()`
 // Empty values are ignored. Relative values of the XDG variables are ignored, as the XDG rules ask;
 // a relative Quillmere override is refused at start (`relative_folder_override`), since using the
 // real user folders instead would read or wipe what the caller meant to keep apart. "~" is $HOME or
 // the password entry.
 //
-// Thread-safety: every method may be called concurrently; the object holds no mutable state.
+// Thread-safety: every method may be called concurrently; the only state is the keep-awake backend,
+// chosen once under a lock.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +48,8 @@ class LinuxEnv final : public Env {
   std::optional<std::string> executable_identity() override;
   std::vector<Volume> volumes() override;
   time::Clock& clock() override { return clock_; }
+  // `select_power_backend` at the first call.
+  std::shared_ptr<PowerBackend> power() override;
 
  private:
   std::optional<std::string> variable(const char* name) const;
@@ -53,6 +59,8 @@ class LinuxEnv final : public Env {
 
   VariableLookup lookup_;
   time::SystemClock clock_;
+  std::mutex power_mu_;
+  std::shared_ptr<PowerBackend> power_;  // under power_mu_
 };
 
 // The refusal for the first QUILLMERE_*_DIR override that is set to a relative path, naming the

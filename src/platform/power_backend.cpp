@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
@@ -108,9 +107,6 @@ bool bus_has_name(GDBusConnection* bus, const char* name) {
   return has != FALSE;
 }
 
-std::mutex g_backend_mu;
-std::shared_ptr<PowerBackend> g_backend;
-
 }  // namespace
 
 void RecordingPowerBackend::set_execution_state(std::uint32_t flags) {
@@ -160,22 +156,10 @@ std::shared_ptr<PowerBackend> make_logind_backend(std::optional<std::string> bus
   return std::make_shared<LogindPowerBackend>(bus);
 }
 
-std::shared_ptr<PowerBackend> select_power_backend() {
-  const char* trace = std::getenv("QUILLMERE_POWER_TRACE");
-  if (trace != nullptr && *trace != '\0') return std::make_shared<TraceFilePowerBackend>(trace);
+std::shared_ptr<PowerBackend> select_power_backend(const std::optional<std::string>& trace_file) {
+  if (trace_file && !trace_file->empty()) return std::make_shared<TraceFilePowerBackend>(*trace_file);
   if (auto logind = make_logind_backend()) return logind;
   return std::make_shared<NoopPowerBackend>();
-}
-
-std::shared_ptr<PowerBackend> power_backend() {
-  std::lock_guard lock(g_backend_mu);
-  if (!g_backend) g_backend = select_power_backend();
-  return g_backend;
-}
-
-void set_power_backend(std::shared_ptr<PowerBackend> backend) {
-  std::lock_guard lock(g_backend_mu);
-  g_backend = std::move(backend);
 }
 
 }  // namespace qm::platform

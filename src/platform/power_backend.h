@@ -69,13 +69,9 @@ class TraceFilePowerBackend final : public PowerBackend {
 // cannot be reached or has no org.freedesktop.login1. Each thread holds at most one inhibitor fd.
 std::shared_ptr<PowerBackend> make_logind_backend(std::optional<std::string> bus_address = std::nullopt);
 
-// The start-up choice: `TraceFilePowerBackend` when QUILLMERE_POWER_TRACE names a file, else logind
-// when the system bus has it, else `NoopPowerBackend`.
-std::shared_ptr<PowerBackend> select_power_backend();
-
-// The process-wide backend, chosen by `select_power_backend` on first use unless one was installed.
-std::shared_ptr<PowerBackend> power_backend();
-// Installs `backend` process-wide; nullptr makes the next `power_backend()` choose again.
-void set_power_backend(std::shared_ptr<PowerBackend> backend);
+// The machine's choice, made by the environment at the first keep-awake request (`Env::power`):
+// `TraceFilePowerBackend` when `trace_file` (QUILLMERE_POWER_TRACE) names a file, else logind when the
+// system bus has it, else `NoopPowerBackend`.
+std::shared_ptr<PowerBackend> select_power_backend(const std::optional<std::string>& trace_file);
 
 }  // namespace qm::platform

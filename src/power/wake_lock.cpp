@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "platform/env.h"
 #include "platform/power_backend.h"
 
 namespace qm::power {
@@ -43,7 +44,7 @@ WakeLock acquire_wake_lock(const ThreadSpawner& spawner) {
   std::future<void> ready_wait = ready.get_future();
   std::future<void> release_wait = release.get_future();
   auto spawned = (spawner ? spawner : ThreadSpawner(spawn_std_thread))(
-      [backend = platform::power_backend(), ready = std::move(ready), release_wait = std::move(release_wait)]() mutable {
+      [backend = platform::env().power(), ready = std::move(ready), release_wait = std::move(release_wait)]() mutable {
         wake_lock_thread(std::move(backend), std::move(ready), std::move(release_wait));
       });
   if (!spawned) {

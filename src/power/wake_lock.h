@@ -1,9 +1,9 @@
 #pragma once
 // The keep-awake guard. While a `WakeLock` is alive the machine is asked not to sleep; dropping it
 // withdraws the request. Each guard owns one thread named "wake-lock" that makes the request through
-// the power backend (platform/power_backend.h) when it starts and withdraws it just before it ends, so
-// worker threads never touch the execution state. Guards are independent: two overlapping guards run
-// two threads, each with its own request.
+// the environment's power backend (`platform::env().power()`, taken when the guard is acquired) when
+// it starts and withdraws it just before it ends, so worker threads never touch the execution state.
+// Guards are independent: two overlapping guards run two threads, each with its own request.
 //
 // `acquire_wake_lock` never fails: when the thread cannot be started it logs a WARN (target
 // `power::imp`) and returns a no-op guard. It returns once the thread has made its request (or ended).

@@ -54,7 +54,8 @@ error::Result<void> check_service_url(std::string_view url) {
 }
 
 error::Result<std::shared_ptr<AppState>> AppState::create(shell::AppHandle app, std::string base_url,
-                                                          std::optional<std::filesystem::path> settings_file) {
+                                                          std::optional<std::filesystem::path> settings_file,
+                                                          std::shared_ptr<auth::TokenStore> tokens) {
   if (auto allowed = check_service_url(base_url); !allowed) return error::fail(std::move(allowed.error()));
   if (base_url.empty() || base_url.back() != '/') base_url.push_back('/');
 
@@ -67,8 +68,11 @@ error::Result<std::shared_ptr<AppState>> AppState::create(shell::AppHandle app, 
   state->settings = settings_file ? std::make_shared<settings::SettingsStore>(*settings_file)
                                   : std::make_shared<settings::SettingsStore>();
   state->session = std::make_shared<auth::SessionSlot>();
-  state->auth_coordinator = std::make_shared<auth::AuthCoordinator>(app, std::make_shared<std::atomic<bool>>(false));
-  state->auth = std::make_shared<auth::AuthService>(base_url, state->http, state->settings, state->auth_coordinator);
+  state->tokens = tokens ? std::move(tokens) : std::make_shared<auth::TokenStore>();
+  state->auth_coordinator =
+      std::make_shared<auth::AuthCoordinator>(app, state->tokens, std::make_shared<std::atomic<bool>>(false));
+  state->auth =
+      std::make_shared<auth::AuthService>(base_url, state->http, state->settings, state->auth_coordinator, state->tokens);
   state->profile = std::make_shared<auth::UserProfileService>(base_url, state->http, state->session, state->auth);
   state->device = std::make_shared<device::DeviceManager>(app, state->settings);
   state->app = std::move(app);

@@ -86,12 +86,15 @@ struct AppState : browse::BrowseState, shell::ManagedState {
 
   // `base_url` gains one "/" when it lacks it. Fails when `check_service_url` refuses it (its error),
   // or when the shared HTTP client cannot be built: Internal, "failed to build shared HTTP client: "
-  // followed by the builder's message. The settings file is `settings_file` when given, else the standard one.
+  // followed by the builder's message. The settings file is `settings_file` when given, else the
+  // standard one; the stored session's store is `tokens` when given (start-up shares its own with the
+  // first-run check, a test passes one over a memory backend), else a new one over the configured backend.
   const shell::AssetScope* shell_asset_scope() const override { return asset_scope.get(); }
   void wait_until_ready() const override;
 
   static error::Result<std::shared_ptr<AppState>> create(
-      shell::AppHandle app, std::string base_url, std::optional<std::filesystem::path> settings_file = std::nullopt);
+      shell::AppHandle app, std::string base_url, std::optional<std::filesystem::path> settings_file = std::nullopt,
+      std::shared_ptr<auth::TokenStore> tokens = nullptr);
 };
 
 // Passwords and tokens never travel in the clear: the service address must be https, or http to a

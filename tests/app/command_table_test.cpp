@@ -13,6 +13,7 @@
 
 #include "auth/credential_backend.h"
 #include "auth/credential_backend_memory.h"
+#include "auth/token_store.h"
 #include "json/reader.h"
 #include "runtime/panic.h"
 #include "support/recording_shell.h"
@@ -42,19 +43,17 @@ Members members(std::string_view args) {
 class CommandTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = state::AppState::create(app_, "http://127.0.0.1:1/api", temp_.local() / "settings.json");
-    ASSERT_TRUE(created.has_value()) << created.error().message;
     // The account commands have real bodies: keep them off the user's credential store and let them
     // see a finished session restore.
-    auth::set_credential_backend(std::make_shared<auth::MemoryCredentialBackend>());
+    auto created = state::AppState::create(
+        app_, "http://127.0.0.1:1/api", temp_.local() / "settings.json",
+        std::make_shared<auth::TokenStore>(std::make_shared<auth::MemoryCredentialBackend>()));
+    ASSERT_TRUE(created.has_value()) << created.error().message;
     state::mark_session_ready(**created);
     app_->manage(*created);
   }
   // The state holds the shell's handle; the shell lets go of the state so both are freed.
-  void TearDown() override {
-    app_->manage(nullptr);
-    auth::set_credential_backend(nullptr);
-  }
+  void TearDown() override { app_->manage(nullptr); }
 
   // The answer to `name` with `args`, or nothing when the table does not claim the name.
   std::optional<Answer> call(std::string name, std::string_view args = "{}") {

@@ -22,14 +22,14 @@ class LaunchFlush : public test::ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     session_->write([](std::optional<auth::TokenSession>& s) { s->user_id = "U"; });
-    ASSERT_TRUE(auth::TokenStore::save(*session_->get()));
+    ASSERT_TRUE(tokens_->save(*session_->get()));
   }
   void TearDown() override {
     app_->manage(nullptr);
     ServiceTest::TearDown();
   }
   std::shared_ptr<state::AppState> make_state() {
-    auto created = state::AppState::create(app_, service_.base_url(), temp_.local() / "settings.json");
+    auto created = state::AppState::create(app_, service_.base_url(), temp_.local() / "settings.json", tokens_);
     EXPECT_TRUE(created.has_value());
     return *created;
   }

@@ -35,8 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::shared_ptr<state::AppState> make_state(const test::TempFolder& temp, shell::AppHandle app) {
-  auto created = state::AppState::create(std::move(app), "http://127.0.0.1:1/api", temp.local() / "settings.json");
+std::shared_ptr<state::AppState> make_state(const test::TempFolder& temp, shell::AppHandle app,
+                                            std::shared_ptr<auth::TokenStore> tokens) {
+  auto created = state::AppState::create(std::move(app), "http://127.0.0.1:1/api", temp.local() / "settings.json",
+                                         std::move(tokens));
   EXPECT_TRUE(created.has_value());
   return created ? *created : nullptr;
 }
@@ -81,15 +83,14 @@ auth::TokenSession session(std::optional<std::string> user_id, std::optional<std
 
 class Startup : public test::TempFolderTest {
  protected:
-  void SetUp() override { auth::set_credential_backend(memory_); }
   void TearDown() override {
     // The managed state holds the shell's handle; letting go of it frees both.
     app_->manage(nullptr);
-    auth::set_credential_backend(nullptr);
     log::clear_log_identity();
   }
 
   std::shared_ptr<auth::MemoryCredentialBackend> memory_ = std::make_shared<auth::MemoryCredentialBackend>();
+  std::shared_ptr<auth::TokenStore> tokens_ = std::make_shared<auth::TokenStore>(memory_);
   std::shared_ptr<test::RecordingShell> app_ = std::make_shared<test::RecordingShell>();
 };
 
@@ -111,10 +112,10 @@ TEST_F(Startup, RestoredSessionSetsTheIdentityBeforeItsLineAndIsReadyAfterwards)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(auth::TokenStore::save(*c.stored));
+    ASSERT_TRUE(tokens_->save(*c.stored));
     test::LogCapture cap;
     FlushRecord record;
-    const auto state = make_state(temp_, app_);
+    const auto state = make_state(temp_, app_, tokens_);
 
     startup_task(state, recording_flush(record));
 
@@ -154,10 +155,9 @@ TEST_F(Startup, NoSessionOrAFailedLoadStillMarksTheSessionReady) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auth::set_credential_backend(c.backend);
     test::LogCapture cap;
     FlushRecord record;
-    const auto state = make_state(temp_, app_);
+    const auto state = make_state(temp_, app_, std::make_shared<auth::TokenStore>(c.backend));
 
     startup_task(state, recording_flush(record));
 
@@ -174,9 +174,9 @@ TEST_F(Startup, RunHistoryFlush) {
   const auto now = platform::env().clock().now_utc();
   {
     // A user id: the store at the cache path is opened and flushed once for that user.
-    ASSERT_TRUE(auth::TokenStore::save(session("u-42", "Ada Park", now + 1h)));
+    ASSERT_TRUE(tokens_->save(session("u-42", "Ada Park", now + 1h)));
     FlushRecord record;
-    const auto state = make_state(temp_, app_);
+    const auto state = make_state(temp_, app_, tokens_);
     const std::string db = (temp_.roaming() / "quillmere.db").string();
     startup_task(state, recording_flush(record, db));
     EXPECT_EQ(record.opened, std::vector<std::string>{db});
@@ -185,13 +185,13 @@ TEST_F(Startup, RunHistoryFlush) {
   }
   {
     // No user id: nothing is opened or sent.
-    ASSERT_TRUE(auth::TokenStore::save(session(std::nullopt, "Ada Park", now + 1h)));
+    ASSERT_TRUE(tokens_->save(session(std::nullopt, "Ada Park", now + 1h)));
     FlushRecord record;
-    startup_task(make_state(temp_, app_), recording_flush(record));
+    startup_task(make_state(temp_, app_, tokens_), recording_flush(record));
     EXPECT_TRUE(record.opened.empty());
     EXPECT_TRUE(record.flushed.empty());
   }
-  ASSERT_TRUE(auth::TokenStore::save(session("u-42", std::nullopt, now + 1h)));
+  ASSERT_TRUE(tokens_->save(session("u-42", std::nullopt, now + 1h)));
   const struct {
     const char* name;
     error::Result<std::string> path;
@@ -209,7 +209,7 @@ TEST_F(Startup, RunHistoryFlush) {
     SCOPED_TRACE(f.name);
     test::LogCapture cap;
     FlushRecord record;
-    startup_task(make_state(temp_, app_), recording_flush(record, f.path, f.open_error));
+    startup_task(make_state(temp_, app_, tokens_), recording_flush(record, f.path, f.open_error));
     const auto* line = cap.find("run-history: launch flush skipped — store open failed", "quillmere");
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->level, log::Level::warn);
@@ -299,7 +299,8 @@ TEST_F(Startup, SetupPreparesWindowCacheStateAndDiskLineThenRestores) {
   test::LogCapture cap;
   setup_app(app_, SetupOptions{.base_url = "http://127.0.0.1:1/api",
                                .product_name = "Quillmere",
-                               .launch_flush = LaunchFlush::standard()});
+                               .launch_flush = LaunchFlush::standard(),
+                               .tokens = tokens_});
 
   EXPECT_EQ(app_->window_ops(), (std::vector<std::string>{"set_min_size 900x700", "maximize"}));
   const auto state = app_->managed_state<state::AppState>();
@@ -326,7 +327,7 @@ TEST_F(Startup, SetupPassesOverWhatItCannotHave) {
   temp_.env().home = std::nullopt;
   const auto windowless = std::make_shared<test::RecordingShell>(false);
   test::LogCapture cap;
-  setup_app(windowless, SetupOptions{.base_url = "http://127.0.0.1:1/api/", .product_name = "Quillmere"});
+  setup_app(windowless, SetupOptions{.base_url = "http://127.0.0.1:1/api/", .product_name = "Quillmere", .tokens = tokens_});
 
   const auto* cache =
       cap.find("drop_legacy_upload_dedup_tables: cache_db_path() failed; skipping migration", "im_diag");
@@ -341,7 +342,7 @@ TEST_F(Startup, SetupPassesOverWhatItCannotHave) {
   temp_.env().home = temp_.home();
   temp_.env().volume_list = {};
   test::LogCapture probe;
-  setup_app(app_, SetupOptions{.base_url = "http://127.0.0.1:1/api/", .product_name = "Quillmere"});
+  setup_app(app_, SetupOptions{.base_url = "http://127.0.0.1:1/api/", .product_name = "Quillmere", .tokens = tokens_});
   const auto* failed = probe.find("host disk space probe failed at startup", "lifecycle");
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->field("backup_dir"), (temp_.home() / "Quillmere").string());
@@ -367,7 +368,8 @@ TEST_F(AppExitEvent, KillsTheManagedStatesBackupAndDoesNothingWithoutState) {
     handle_exit(nullptr);
     EXPECT_EQ(cap.size(), 0u);
   }
-  app->manage(make_state(temp_, app));
+  app->manage(
+      make_state(temp_, app, std::make_shared<auth::TokenStore>(std::make_shared<auth::MemoryCredentialBackend>())));
   auto child = platform::ChildProcess::spawn({.argv = {"sleep", "600"}});
   ASSERT_TRUE(child.has_value());
   const pid_t pid = child->pid();

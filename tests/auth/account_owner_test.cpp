@@ -110,9 +110,9 @@ TEST_F(AccountOwner, AnotherAccountClearsTheLocalState) {
 
   // A sign-in whose credential save fails (a misnamed store) leaves the signed-in person in place.
   const ordered_json before = *commands::get_current_session(state());
-  set_credential_backend(make_credential_backend("plainfile"));
+  store_->replace_with(make_credential_backend("plainfile"));
   auto failed = commands::login(state(), std::string(kEmail), std::string(kPassword));
-  set_credential_backend(store_);
+  store_->replace_with(nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(*commands::get_current_session(state()), before);
   EXPECT_EQ(before["user_id"], "u-77");

@@ -40,11 +40,9 @@ TokenSession sample_session() {
 class AuthCoordinator : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_credential_backend(store_);
-    ASSERT_TRUE(TokenStore::save(sample_session()));
+    ASSERT_TRUE(tokens_->save(sample_session()));
     slot_.set(sample_session());
   }
-  void TearDown() override { set_credential_backend(nullptr); }
 
   bool entry_stored() const { return store_->stored(kEntryTarget).has_value(); }
   std::vector<std::string> payloads() const {
@@ -54,9 +52,10 @@ class AuthCoordinator : public ::testing::Test {
   }
 
   std::shared_ptr<MemoryCredentialBackend> store_ = std::make_shared<MemoryCredentialBackend>();
+  std::shared_ptr<TokenStore> tokens_ = std::make_shared<TokenStore>(store_);
   std::shared_ptr<test::EventCapture> events_ = std::make_shared<test::EventCapture>();
   std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
-  qm::auth::AuthCoordinator coordinator_{events_, flag_};
+  qm::auth::AuthCoordinator coordinator_{events_, tokens_, flag_};
   SessionSlot slot_;
   test::LogCapture logs_;
 };
@@ -134,7 +133,7 @@ TEST_F(AuthCoordinator, AFailedPurgeIsLoggedAndTheEventStillGoesOut) {
 }
 
 TEST_F(AuthCoordinator, AccountDeletedWithoutAStoredEntryLogsNothing) {
-  ASSERT_TRUE(TokenStore::clear());
+  ASSERT_TRUE(tokens_->clear());
   coordinator_.end_session(slot_, SessionExpiredReason::AccountDeleted);
   EXPECT_EQ(logs_.count(kPurgeFailed), 0u);
   EXPECT_EQ(payloads().size(), 1u);
@@ -148,7 +147,7 @@ class ThrowingSink final : public runtime::EventSink {
 };
 
 TEST_F(AuthCoordinator, TheFlagIsResetWhenTheTeardownEndsByAnException) {
-  qm::auth::AuthCoordinator throwing(std::make_shared<ThrowingSink>(), flag_);
+  qm::auth::AuthCoordinator throwing(std::make_shared<ThrowingSink>(), tokens_, flag_);
   EXPECT_THROW(throwing.end_session(slot_, SessionExpiredReason::Expired), std::runtime_error);
   EXPECT_FALSE(flag_->load());
   coordinator_.end_session(slot_, SessionExpiredReason::Expired);

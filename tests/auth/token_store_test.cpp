@@ -11,6 +11,7 @@
 #include "auth/credential_backend.h"
 #include "auth/credential_backend_blob.h"
 #include "auth/credential_backend_memory.h"
+#include "support/fake_windows_tools.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 #include "time/rfc3339.h"
@@ -56,11 +57,7 @@ void expect_same(const TokenSession& a, const TokenSession& b) {
 
 class TokenStore : public ::testing::Test {
  protected:
-  void SetUp() override { auth::set_credential_backend(memory_); }
-  void TearDown() override {
-    memory_->release_hangs();
-    auth::set_credential_backend(nullptr);
-  }
+  void TearDown() override { memory_->release_hangs(); }
 
   std::optional<std::string> stored_json() const {
     const auto blob = memory_->stored(auth::kCredentialTarget);
@@ -70,19 +67,20 @@ class TokenStore : public ::testing::Test {
   }
 
   std::shared_ptr<MemoryCredentialBackend> memory_ = std::make_shared<MemoryCredentialBackend>();
+  Store tokens_{memory_};
 };
 
 TEST_F(TokenStore, NoEntryIsNoSessionWithoutALogLineAndClearSucceeds) {
   qm::test::LogCapture capture;
-  const auto loaded = Store::load();
+  const auto loaded = tokens_.load();
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(*loaded);
-  EXPECT_TRUE(Store::clear());
+  EXPECT_TRUE(tokens_.clear());
   EXPECT_TRUE(capture.for_target("auth::token_store").empty());
 }
 
 TEST_F(TokenStore, SaveLoadClearRoundTrip) {
-  ASSERT_TRUE(Store::save(store_sample()));
+  ASSERT_TRUE(tokens_.save(store_sample()));
   // The blob is the JSON text as UTF-16LE, with no terminating NUL.
   const auto blob = memory_->stored(auth::kCredentialTarget, 1);
   ASSERT_TRUE(blob);
@@ -93,18 +91,18 @@ TEST_F(TokenStore, SaveLoadClearRoundTrip) {
   EXPECT_EQ(blob->back(), 0);
   EXPECT_EQ((*blob)[blob->size() - 2], '}');
 
-  const auto loaded = Store::load();
+  const auto loaded = tokens_.load();
   ASSERT_TRUE(loaded && *loaded);
   expect_same(**loaded, store_sample());
 
   TokenSession other = store_sample();
   other.user_name = "Ada Lovelace";
-  ASSERT_TRUE(Store::save(other));
-  EXPECT_EQ(Store::load().value()->user_name, "Ada Lovelace");
+  ASSERT_TRUE(tokens_.save(other));
+  EXPECT_EQ(tokens_.load().value()->user_name, "Ada Lovelace");
 
-  ASSERT_TRUE(Store::clear());
+  ASSERT_TRUE(tokens_.clear());
   EXPECT_FALSE(memory_->stored(auth::kCredentialTarget));
-  EXPECT_FALSE(Store::load().value());
+  EXPECT_FALSE(tokens_.load().value());
 }
 
 TEST_F(TokenStore, UndecodableBlobIsLoggedAndReadsAsNoSession) {
@@ -113,7 +111,7 @@ TEST_F(TokenStore, UndecodableBlobIsLoggedAndReadsAsNoSession) {
   for (const auto& blob : {odd, unpaired}) {
     memory_->put(auth::kCredentialTarget, 1, blob);
     qm::test::LogCapture capture;
-    const auto loaded = Store::load();
+    const auto loaded = tokens_.load();
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(*loaded);
     const auto* warn = capture.find(kLoadWarning, "auth::token_store");
@@ -122,10 +120,10 @@ TEST_F(TokenStore, UndecodableBlobIsLoggedAndReadsAsNoSession) {
     EXPECT_EQ(warn->field("error"), "Data is not UTF-8 encoded");
   }
   // The odd-blob fault answers an odd blob even over a good entry.
-  ASSERT_TRUE(Store::save(store_sample()));
+  ASSERT_TRUE(tokens_.save(store_sample()));
   memory_->set_fault(MemoryCredentialBackend::Op::Read, MemoryFault::odd_blob());
   qm::test::LogCapture capture;
-  EXPECT_FALSE(Store::load().value());
+  EXPECT_FALSE(tokens_.load().value());
   EXPECT_EQ(capture.count(kLoadWarning), 1u);
 }
 
@@ -140,7 +138,7 @@ TEST_F(TokenStore, StoredTextThatIsNotASessionIsAJsonError) {
   for (const auto& c : cases) {
     memory_->put(auth::kCredentialTarget, 1, utf16le(c.text));
     qm::test::LogCapture capture;
-    const auto loaded = Store::load();
+    const auto loaded = tokens_.load();
     ASSERT_FALSE(loaded) << c.text;
     EXPECT_EQ(loaded.error().kind(), AuthError::Kind::Json);
     if (*c.detail != '\0') {
@@ -166,18 +164,18 @@ TEST_F(TokenStore, StoreFaultsGiveTheClientsTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.save);
     memory_->set_fault(MemoryFault::none());
-    ASSERT_TRUE(Store::save(store_sample()));
+    ASSERT_TRUE(tokens_.save(store_sample()));
     const std::string before = stored_json().value();
     memory_->set_fault(c.fault);
 
     TokenSession changed = store_sample();
     changed.user_id = "changed";
-    const auto saved = Store::save(changed);
+    const auto saved = tokens_.save(changed);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind(), AuthError::Kind::TokenStore);
     EXPECT_EQ(saved.error().text(), "Token store error: " + c.save);
 
-    const auto cleared = Store::clear();
+    const auto cleared = tokens_.clear();
     EXPECT_EQ(cleared.has_value(), c.clear_ok);
     if (!cleared) {
       EXPECT_EQ(cleared.error().text(), "Token store error: " + c.save);
@@ -185,7 +183,7 @@ TEST_F(TokenStore, StoreFaultsGiveTheClientsTexts) {
 
     // A failing read is logged and treated as no session, except "not found", which is silent.
     qm::test::LogCapture capture;
-    const auto loaded = Store::load();
+    const auto loaded = tokens_.load();
     ASSERT_TRUE(loaded);
     EXPECT_FALSE(*loaded);
     const bool not_found = c.fault.kind == MemoryFault::Kind::Code && c.fault.code == 1168;
@@ -207,16 +205,16 @@ TEST_F(TokenStore, BlobLimitIs1280Utf16Units) {
     s.user_name = std::string(units - fixed - 2, 'a') + "\U0001F600";  // the emoji is two units
     return s;
   };
-  ASSERT_TRUE(Store::save(store_sample()));
-  const auto refused = Store::save(with_units(1281));
+  ASSERT_TRUE(tokens_.save(store_sample()));
+  const auto refused = tokens_.save(with_units(1281));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "Token store error: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
   EXPECT_EQ(stored_json(), blob_json(store_sample()));
 
-  ASSERT_TRUE(Store::save(with_units(1280)));
+  ASSERT_TRUE(tokens_.save(with_units(1280)));
   EXPECT_EQ(memory_->stored(auth::kCredentialTarget)->size(), 2560u);
-  EXPECT_EQ(Store::load().value()->user_name, with_units(1280).user_name);
+  EXPECT_EQ(tokens_.load().value()->user_name, with_units(1280).user_name);
 }
 
 TEST_F(TokenStore, EntryDescriptionAndLimits) {
@@ -272,29 +270,29 @@ class ThrowingBackend final : public auth::CredentialBackend {
 };
 
 TEST_F(TokenStore, AsyncFormsRunOnTheBlockingPool) {
-  ASSERT_TRUE(Store::save_async(store_sample()));
-  const auto loaded = Store::load_async();
+  ASSERT_TRUE(tokens_.save_async(store_sample()));
+  const auto loaded = tokens_.load_async();
   ASSERT_TRUE(loaded && *loaded);
   expect_same(**loaded, store_sample());
   memory_->set_fault(MemoryFault::windows_code(5));
-  EXPECT_EQ(Store::clear_async().error().text(), "Token store error: Platform secure storage failure: Windows error code 5");
+  EXPECT_EQ(tokens_.clear_async().error().text(), "Token store error: Platform secure storage failure: Windows error code 5");
 
-  auth::set_credential_backend(std::make_shared<ThrowingBackend>());
+  Store throwing(std::make_shared<ThrowingBackend>());
   const std::string failed = "Token store error: keyring task failed: ";
-  const auto l = Store::load_async();
+  const auto l = throwing.load_async();
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().kind(), AuthError::Kind::TokenStore);
   EXPECT_TRUE(l.error().text().starts_with(failed)) << l.error().text();
-  ASSERT_FALSE(Store::save_async(store_sample()));
-  EXPECT_TRUE(Store::save_async(store_sample()).error().text().starts_with(failed));
-  EXPECT_TRUE(Store::clear_async().error().text().starts_with(failed));
+  ASSERT_FALSE(throwing.save_async(store_sample()));
+  EXPECT_TRUE(throwing.save_async(store_sample()).error().text().starts_with(failed));
+  EXPECT_TRUE(throwing.clear_async().error().text().starts_with(failed));
 }
 
 TEST_F(TokenStore, HangHoldsTheOperationUntilReleased) {
-  ASSERT_TRUE(Store::save(store_sample()));
+  ASSERT_TRUE(tokens_.save(store_sample()));
   memory_->set_fault(MemoryCredentialBackend::Op::Read, MemoryFault::hang());
   std::optional<std::expected<std::optional<TokenSession>, AuthError>> result;
-  std::jthread loader([&] { result = Store::load_async(); });
+  std::jthread loader([&] { result = tokens_.load_async(); });
   while (memory_->hung_count() != 1) std::this_thread::yield();
   memory_->set_fault(MemoryFault::none());
   memory_->release_hangs();
@@ -331,13 +329,13 @@ TEST(CredentialStoreSetting, OptionsAndMistakes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    auth::set_credential_backend(auth::make_credential_backend(c.config));
+    Store tokens(auth::make_credential_backend(c.config));
     if (c.seeded) {
-      const auto loaded = Store::load();
+      const auto loaded = tokens.load();
       ASSERT_TRUE(loaded && *loaded);
       expect_same(**loaded, store_sample());
     }
-    const auto saved = Store::save(store_sample());
+    const auto saved = tokens.save(store_sample());
     if (c.save_error.empty()) {
       EXPECT_TRUE(saved);
     } else {
@@ -346,11 +344,28 @@ TEST(CredentialStoreSetting, OptionsAndMistakes) {
     }
   }
   // A seed file that cannot be opened.
-  auth::set_credential_backend(auth::make_credential_backend("memory:seed=" + (dir.path() / "none").string()));
-  const auto saved = Store::save(store_sample());
+  Store unseeded(auth::make_credential_backend("memory:seed=" + (dir.path() / "none").string()));
+  const auto saved = unseeded.save(store_sample());
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().text().starts_with(unreachable + "QUILLMERE_CREDENTIAL_STORE: cannot open seed file "));
-  auth::set_credential_backend(nullptr);
+}
+
+// Without a backend given, the store makes the one the setting names at its first operation (not
+// when it is made at start-up, before the Secret Service may be needed) and keeps it.
+TEST(CredentialStoreSetting, ReadAtTheFirstOperationAndKept) {
+  std::optional<qm::test::ScopedEnvVar> setting;
+  setting.emplace("QUILLMERE_CREDENTIAL_STORE", "plainfile");
+  Store tokens;
+  setting.emplace("QUILLMERE_CREDENTIAL_STORE", "memory");
+  ASSERT_TRUE(tokens.save(store_sample()));
+  const auto first = tokens.backend();
+  EXPECT_NE(dynamic_cast<MemoryCredentialBackend*>(first.get()), nullptr);
+
+  setting.emplace("QUILLMERE_CREDENTIAL_STORE", "plainfile");
+  EXPECT_EQ(tokens.backend(), first);
+  const auto loaded = tokens.load();
+  ASSERT_TRUE(loaded && *loaded);
+  expect_same(**loaded, store_sample());
 }
 
 }  // namespace

@@ -114,8 +114,10 @@ TEST_F(AuthCommands, LoginFailures) {
     std::shared_ptr<state::AppState> target = state_;
     if (row.setup != Setup::Fault) {
       auto created = row.setup == Setup::ServiceDown
-                         ? state::AppState::create(shell_, dead_url, temp_.local() / "settings.json")
-                         : state::AppState::create(shell_, service().base_url(), blocker / "settings.json");
+                         ? state::AppState::create(shell_, dead_url, temp_.local() / "settings.json",
+                                                   std::make_shared<TokenStore>(store_))
+                         : state::AppState::create(shell_, service().base_url(), blocker / "settings.json",
+                                                   std::make_shared<TokenStore>(store_));
       ASSERT_TRUE(created);
       target = *created;
       state::mark_session_ready(*target);
@@ -161,9 +163,9 @@ TEST_F(AuthCommands, ADeclinedSaveKeepsTheSessionAMisnamedStorePutsBackThePrevio
   const ordered_json signed_in = *commands::get_current_session(state());
   const std::size_t started = logs_.count("Session started");
 
-  set_credential_backend(make_credential_backend("plainfile"));
+  store_->replace_with(make_credential_backend("plainfile"));
   auto second = commands::login(state(), std::string(kEmail), std::string(kPassword));
-  set_credential_backend(store_);
+  store_->replace_with(nullptr);
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().message.starts_with("Token store error: ")) << second.error().message;
   EXPECT_EQ(logs_.count("Session started"), started);
@@ -271,7 +273,8 @@ TEST_F(AuthCommands, LogoutStoreFailureComesAfterTheSessionIsGone) {
 }
 
 TEST_F(AuthCommands, GetCurrentSessionWaitsForTheRestore) {
-  auto created = state::AppState::create(shell_, service().base_url(), temp_.local() / "settings.json");
+  auto created = state::AppState::create(shell_, service().base_url(), temp_.local() / "settings.json",
+                                         std::make_shared<TokenStore>(store_));
   ASSERT_TRUE(created);
   std::shared_ptr<state::AppState> starting = *created;
   TokenSession restored;

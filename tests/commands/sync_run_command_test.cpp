@@ -60,7 +60,7 @@ class SyncRunCommand : public test::CommandServiceTest {
 
 TEST_F(SyncRunCommand, ASecondCallDuringARunSaysASyncIsRunningAndOnlyTheFirstRecords) {
   const auto power = std::make_shared<platform::RecordingPowerBackend>();
-  platform::set_power_backend(power);
+  temp_.env().power_backend = power;
   const auto requests = [&] {
     std::size_t n = 0;
     for (const auto& c : power->calls()) n += c.flags == platform::kExecutionRequest ? 1 : 0;
@@ -90,7 +90,6 @@ TEST_F(SyncRunCommand, ASecondCallDuringARunSaysASyncIsRunningAndOnlyTheFirstRec
   const auto posts = wait_for_posts(1);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(driver_.backup_path(), "/bk");
-  platform::set_power_backend(nullptr);
 }
 
 TEST_F(SyncRunCommand, CancelIsTrueOnlyForTheLiveTokenOfTheRunInFlight) {
@@ -179,7 +178,7 @@ class GatedPowerBackend final : public platform::PowerBackend {
 
 TEST_F(SyncRunCommand, ARunIsReportedFromTheMomentItIsInFlight) {
   const auto power = std::make_shared<GatedPowerBackend>();
-  platform::set_power_backend(power);
+  temp_.env().power_backend = power;
   auto running = run_async();
   power->wait_entered();
   // Still taking its wake lock: in flight, so a reloaded page must find it.
@@ -191,7 +190,6 @@ TEST_F(SyncRunCommand, ARunIsReportedFromTheMomentItIsInFlight) {
   running.get();
   EXPECT_EQ(driver_.calls(), 1);
   EXPECT_TRUE(driver_.saw_cancel());
-  platform::set_power_backend(nullptr);
 }
 
 TEST_F(SyncRunCommand, AStartDuringTheWindDownOfAStoppedRunWaitsForItsEndThenRuns) {

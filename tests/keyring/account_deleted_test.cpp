@@ -92,8 +92,7 @@ class AccountDeleted : public ::testing::Test {
     }
     ASSERT_TRUE(fs::exists(qm::test::quillmere_program()))
         << qm::test::quillmere_program() << " is missing: build the quillmere target first";
-    qm::auth::set_credential_backend(qm::auth::make_credential_backend(""));
-    ASSERT_TRUE(qm::auth::TokenStore::clear());
+    ASSERT_TRUE(tokens_.clear());
     for (const char* sub : {"local", "roaming", "home", "tmp"}) fs::create_directories(scratch_.path() / sub);
     fs::permissions(scratch_.path() / "tmp", fs::perms::owner_all, fs::perm_options::replace);
     service_.emplace(ordered_json{{"accounts", ordered_json::array({{{"email", kEmail},
@@ -108,9 +107,8 @@ class AccountDeleted : public ::testing::Test {
 
   void TearDown() override {
     if (std::getenv("QM_PRIVATE_KEYRING") == nullptr) return;
-    EXPECT_TRUE(qm::auth::TokenStore::clear());
+    EXPECT_TRUE(tokens_.clear());
     EXPECT_EQ(qm::test::listed_item_count(qm::test::search_session_items()), 0u);
-    qm::auth::set_credential_backend(nullptr);
   }
 
   std::vector<std::pair<std::string, std::string>> env() const {
@@ -151,6 +149,7 @@ class AccountDeleted : public ::testing::Test {
     return n;
   }
 
+  qm::auth::TokenStore tokens_{qm::auth::make_credential_backend("")};
   qm::test::ScratchDir scratch_;
   std::optional<qm::test::FakeService> service_;
 };

@@ -48,24 +48,24 @@ class KeyringTest : public ::testing::Test {
     if (std::getenv("QM_PRIVATE_KEYRING") == nullptr) {
       GTEST_SKIP() << "needs a private keyring: run through tests/support/with-keyring";
     }
-    auth::set_credential_backend(auth::make_credential_backend(""));
-    ASSERT_TRUE(Store::clear());
+    ASSERT_TRUE(tokens_.clear());
   }
   void TearDown() override {
     if (std::getenv("QM_PRIVATE_KEYRING") != nullptr) {
-      EXPECT_TRUE(Store::clear());
+      EXPECT_TRUE(tokens_.clear());
     }
-    auth::set_credential_backend(nullptr);
   }
+
+  Store tokens_{auth::make_credential_backend("")};
 };
 
 using Keyring = KeyringTest;
 
 TEST_F(Keyring, SavedSessionIsOneItemLoadedBackAndCleared) {
-  ASSERT_TRUE(Store::save(sample()));
+  ASSERT_TRUE(tokens_.save(sample()));
   auth::TokenSession second = sample();
   second.user_id = "42";
-  ASSERT_TRUE(Store::save(second));  // replaces, never adds
+  ASSERT_TRUE(tokens_.save(second));  // replaces, never adds
 
   const std::string listing = qm::test::search_session_items();
   EXPECT_EQ(qm::test::listed_item_count(listing), 1u) << listing;
@@ -74,7 +74,7 @@ TEST_F(Keyring, SavedSessionIsOneItemLoadedBackAndCleared) {
   EXPECT_NE(listing.find("label = " + auth::session_credential_entry().comment + "\n"), std::string::npos)
       << listing;
 
-  const auto loaded = Store::load();
+  const auto loaded = tokens_.load();
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "no session" : loaded.error().text());
   const auth::TokenSession& s = **loaded;
   EXPECT_EQ(s.access_token, second.access_token);
@@ -86,16 +86,16 @@ TEST_F(Keyring, SavedSessionIsOneItemLoadedBackAndCleared) {
   EXPECT_EQ(s.user_name, second.user_name);
   EXPECT_EQ(s.user_id, "42");
 
-  ASSERT_TRUE(Store::clear());
+  ASSERT_TRUE(tokens_.clear());
   EXPECT_EQ(qm::test::listed_item_count(qm::test::search_session_items()), 0u);
-  EXPECT_FALSE(Store::load().value());
-  EXPECT_TRUE(Store::clear());  // nothing left: still success
+  EXPECT_FALSE(tokens_.load().value());
+  EXPECT_TRUE(tokens_.clear());  // nothing left: still success
 }
 
 TEST_F(Keyring, AsyncFormsReachTheSameItem) {
-  ASSERT_TRUE(Store::save_async(sample()));
-  EXPECT_EQ(Store::load_async().value()->device_id, "dev-1");
-  ASSERT_TRUE(Store::clear_async());
+  ASSERT_TRUE(tokens_.save_async(sample()));
+  EXPECT_EQ(tokens_.load_async().value()->device_id, "dev-1");
+  ASSERT_TRUE(tokens_.clear_async());
   EXPECT_EQ(qm::test::listed_item_count(qm::test::search_session_items()), 0u);
 }
 
@@ -107,7 +107,7 @@ TEST(KeyringWithoutBus, LoadWarnsAndSaveFails) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("DISPLAY");
     ::setenv("XDG_RUNTIME_DIR", empty_runtime_dir.path().c_str(), 1);  // no "bus" socket there
-    auth::set_credential_backend(auth::make_credential_backend(""));
+    Store tokens(auth::make_credential_backend(""));
     bool ok = true;
     const auto check = [&](bool good, const std::string& what) {
       if (!good) {
@@ -117,7 +117,7 @@ TEST(KeyringWithoutBus, LoadWarnsAndSaveFails) {
     };
     {
       qm::test::LogCapture capture;
-      const auto loaded = Store::load();
+      const auto loaded = tokens.load();
       check(loaded && !*loaded, "load gives no session");
       const auto* warn = capture.find("Failed to load token session — treating as no session", "auth::token_store");
       check(warn != nullptr && warn->level == qm::log::Level::warn, "load logs the WARN");
@@ -127,7 +127,7 @@ TEST(KeyringWithoutBus, LoadWarnsAndSaveFails) {
         std::fprintf(stderr, "load: %s\n", error.c_str());
       }
     }
-    const auto saved = Store::save(sample());
+    const auto saved = tokens.save(sample());
     check(!saved && saved.error().text().starts_with(std::string("Token store error: ") + kUnavailable),
           "save error: " + (saved ? std::string("none") : saved.error().text()));
     std::fflush(stderr);
@@ -143,28 +143,27 @@ class FirstRun : public qm::test::TempFolderClockTest {
     if (std::getenv("QM_PRIVATE_KEYRING") == nullptr) {
       GTEST_SKIP() << "needs a private keyring: run through tests/support/with-keyring";
     }
-    auth::set_credential_backend(auth::make_credential_backend(""));
   }
-  void TearDown() override {
-    qm::settings::first_run::take_update_outcome();
-    auth::set_credential_backend(nullptr);
-  }
+  void TearDown() override { qm::settings::first_run::take_update_outcome(); }
+
+  Store tokens_{auth::make_credential_backend("")};
 };
 
 TEST_F(FirstRun, WipeClearsCredential) {
-  ASSERT_TRUE(Store::save(sample()));
+  ASSERT_TRUE(tokens_.save(sample()));
   ASSERT_EQ(qm::test::listed_item_count(qm::test::search_session_items()), 1u);
   const auto app = temp_.local() / "Quillmere";
   testing::internal::CaptureStderr();
   const auto report =
       qm::settings::first_run::detect_and_wipe(app / ".install_marker", app / ".update_pending", "803-1a2b",
-                                               temp_.clock().now_utc(), auth::clear_session_for_first_run);
+                                               temp_.clock().now_utc(),
+                                               [this] { return auth::clear_session_for_first_run(tokens_); });
   const std::string err = testing::internal::GetCapturedStderr();
 
   EXPECT_TRUE(report.wiped);
   EXPECT_NE(err.find("[first_run] keyring cleared\n"), std::string::npos) << err;
   EXPECT_EQ(qm::test::listed_item_count(qm::test::search_session_items()), 0u);
-  EXPECT_FALSE(Store::load().value());
+  EXPECT_FALSE(tokens_.load().value());
 }
 
 }  // namespace

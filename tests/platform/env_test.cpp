@@ -96,6 +96,7 @@ TEST(Platform, FakeEnvItems) {
   NoHost wrapped(inner);
   EXPECT_FALSE(wrapped.host_name());
   EXPECT_EQ(wrapped.os_version(), "5.15");
+  EXPECT_EQ(wrapped.power(), inner->power_backend);  // a test's keep-awake double survives a wrapper
 }
 
 TEST(Platform, TempFolderInstallsAndCleansUp) {

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux_env.h"
 #include "power/wake_lock.h"
 #include "support/temp_folder.h"
 
@@ -268,7 +269,8 @@ TEST_F(PowerBackend, GuardThroughLogindInhibitsForItsLifetime) {
   FakeLogind logind(bus_->address());
   auto backend = platform::make_logind_backend(bus_->address());
   ASSERT_NE(backend, nullptr);
-  platform::set_power_backend(backend);
+  qm::test::TempFolder temp;
+  temp.env().power_backend = backend;
   std::vector<FakeLogind::Inhibit> calls;
   {
     qm::power::WakeLock lock = qm::power::acquire_wake_lock();
@@ -276,7 +278,6 @@ TEST_F(PowerBackend, GuardThroughLogindInhibitsForItsLifetime) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(hung_up(calls[0].read_end, 0));
   }
-  platform::set_power_backend(nullptr);
   EXPECT_TRUE(hung_up(calls[0].read_end, kEventWaitMs));
 }
 
@@ -319,35 +320,57 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST_F(PowerBackend, StartUpChoiceFollowsTraceVariableThenSystemBus) {
+TEST_F(PowerBackend, EnvironmentChoosesTraceVariableThenSystemBus) {
+  const auto chosen_by = [](std::optional<std::string> trace) {
+    platform::LinuxEnv env([trace](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "QUILLMERE_POWER_TRACE") return trace;
+      return std::nullopt;
+    });
+    return env.power();
+  };
   {
-    ScopedEnv trace("QUILLMERE_POWER_TRACE", "");
     ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (scratch_.path() / "no-bus").string());
-    auto chosen = platform::select_power_backend();
-    EXPECT_NE(dynamic_cast<platform::NoopPowerBackend*>(chosen.get()), nullptr);
+    EXPECT_NE(dynamic_cast<platform::NoopPowerBackend*>(chosen_by(std::nullopt).get()), nullptr);
+    EXPECT_NE(dynamic_cast<platform::NoopPowerBackend*>(chosen_by("").get()), nullptr);
+    EXPECT_NE(dynamic_cast<platform::TraceFilePowerBackend*>(chosen_by("/x/power.trace").get()), nullptr);
   }
   {
     FakeLogind logind(bus_->address());
     ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", bus_->address());
-    auto chosen = platform::select_power_backend();
+    auto chosen = chosen_by(std::nullopt);
     ASSERT_NE(chosen, nullptr);
     EXPECT_EQ(dynamic_cast<platform::NoopPowerBackend*>(chosen.get()), nullptr);
     EXPECT_EQ(dynamic_cast<platform::TraceFilePowerBackend*>(chosen.get()), nullptr);
   }
 }
 
+// The choice may probe the system bus, so the environment makes it at the first keep-awake request,
+// not when it is made at start-up, and keeps it: the variable is read then, and only then.
+TEST_F(PowerBackend, EnvironmentChoosesAtFirstRequestAndKeepsItsChoice) {
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (scratch_.path() / "no-bus").string());
+  std::optional<std::string> trace;
+  platform::LinuxEnv env([&trace](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "QUILLMERE_POWER_TRACE") return trace;
+    return std::nullopt;
+  });
+  (void)env.temp_dir();
+  (void)env.volumes();
+  trace = (scratch_.path() / "power.trace").string();  // set after start-up: a choice made then misses it
+  auto first = env.power();
+  EXPECT_NE(dynamic_cast<platform::TraceFilePowerBackend*>(first.get()), nullptr);
+  trace.reset();
+  EXPECT_EQ(env.power(), first);
+}
+
 TEST(PowerTrace, TraceFileRecordsEachGuardThreadsCalls) {
   qm::test::ScratchDir scratch;
   const auto file = scratch.path() / "power.trace";
   {
-    ScopedEnv trace("QUILLMERE_POWER_TRACE", file.string());
-    platform::set_power_backend(platform::select_power_backend());
-  }
-  {
+    qm::test::TempFolder temp;
+    temp.env().power_backend = platform::select_power_backend(file.string());
     qm::power::WakeLock first = qm::power::acquire_wake_lock();
     qm::power::WakeLock second = qm::power::acquire_wake_lock();
   }
-  platform::set_power_backend(nullptr);
 
   std::ifstream in(file);
   std::vector<std::pair<std::string, std::string>> lines;

@@ -8,6 +8,7 @@
 
 #include "platform/power_backend.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -21,10 +22,10 @@ using platform::kExecutionRequest;
 using platform::kExecutionWithdraw;
 using platform::RecordingPowerBackend;
 
-class WakeLock : public ::testing::Test {
+// The guards reach the backend through the environment, so each test's goes in its own.
+class WakeLock : public test::TempFolderTest {
  protected:
-  void SetUp() override { platform::set_power_backend(recorder_); }
-  void TearDown() override { platform::set_power_backend(nullptr); }
+  void SetUp() override { temp_.env().power_backend = recorder_; }
 
   std::vector<RecordingPowerBackend::Call> calls() const { return recorder_->calls(); }
 
@@ -53,7 +54,7 @@ TEST_F(WakeLock, OverlappingGuardsEachWithdrawOnlyTheirOwnRequest) {
   for (const bool drop_first_first : {true, false}) {
     SCOPED_TRACE(drop_first_first ? "dropped in acquire order" : "dropped in reverse order");
     recorder_ = std::make_shared<RecordingPowerBackend>();
-    platform::set_power_backend(recorder_);
+    temp_.env().power_backend = recorder_;
 
     std::optional<qm::power::WakeLock> first = acquire_wake_lock();
     std::optional<qm::power::WakeLock> second = acquire_wake_lock();
@@ -122,7 +123,7 @@ class ThrowingBackend final : public platform::PowerBackend {
 };
 
 TEST_F(WakeLock, ThreadEndingEarlyReleasesAcquireAndDrop) {
-  platform::set_power_backend(std::make_shared<ThrowingBackend>());
+  temp_.env().power_backend = std::make_shared<ThrowingBackend>();
   qm::power::WakeLock lock = acquire_wake_lock();
   EXPECT_TRUE(lock.active());
   lock = qm::power::WakeLock{};

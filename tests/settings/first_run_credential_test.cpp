@@ -19,11 +19,7 @@ namespace auth = qm::auth;
 
 class FirstRunCredential : public qm::test::TempFolderClockTest {
  protected:
-  void SetUp() override { auth::set_credential_backend(memory_); }
-  void TearDown() override {
-    qm::settings::first_run::take_update_outcome();
-    auth::set_credential_backend(nullptr);
-  }
+  void TearDown() override { qm::settings::first_run::take_update_outcome(); }
 
   // A fresh-install start; returns what it printed.
   std::string fresh_install_start() {
@@ -31,11 +27,13 @@ class FirstRunCredential : public qm::test::TempFolderClockTest {
     std::filesystem::remove(app / ".install_marker");
     testing::internal::CaptureStderr();
     qm::settings::first_run::detect_and_wipe(app / ".install_marker", app / ".update_pending", "803-1a2b",
-                                             temp_.clock().now_utc(), auth::clear_session_for_first_run);
+                                             temp_.clock().now_utc(),
+                                             [this] { return auth::clear_session_for_first_run(tokens_); });
     return testing::internal::GetCapturedStderr();
   }
 
   std::shared_ptr<auth::MemoryCredentialBackend> memory_ = std::make_shared<auth::MemoryCredentialBackend>();
+  auth::TokenStore tokens_{memory_};
 };
 
 TEST_F(FirstRunCredential, WipeClearsCredential) {
@@ -43,7 +41,7 @@ TEST_F(FirstRunCredential, WipeClearsCredential) {
   session.access_token = "a";
   session.refresh_token = "r";
   session.device_id = "d";
-  ASSERT_TRUE(auth::TokenStore::save(session));
+  ASSERT_TRUE(tokens_.save(session));
 
   const std::string err = fresh_install_start();
   EXPECT_NE(err.find("[first_run] keyring cleared\n"), std::string::npos) << err;

@@ -10,6 +10,7 @@
 #include "app/run.h"
 #include "auth/credential_backend.h"
 #include "auth/credential_backend_memory.h"
+#include "auth/token_store.h"
 #include "support/fake_env.h"
 #include "support/recording_shell.h"
 #include "support/temp_folder.h"
@@ -24,9 +25,10 @@ using state::mark_session_ready;
 using state::wait_session_ready;
 
 std::shared_ptr<state::AppState> make_state(const test::TempFolder& temp,
-                                            std::string base_url = "http://127.0.0.1:1/api") {
+                                            std::string base_url = "http://127.0.0.1:1/api",
+                                            std::shared_ptr<auth::TokenStore> tokens = nullptr) {
   auto created = state::AppState::create(std::make_shared<test::RecordingShell>(), std::move(base_url),
-                                         temp.local() / "settings.json");
+                                         temp.local() / "settings.json", std::move(tokens));
   EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().message);
   return created ? *created : nullptr;
 }
@@ -158,10 +160,9 @@ TEST_F(Session, OneNotifyReleasesEveryWaiterRegisteredBeforeIt) {
 TEST_F(Session, HangingRestoreIsWaitedForAtMostTheCap) {
   auto backend = std::make_shared<auth::MemoryCredentialBackend>();
   backend->set_fault(auth::MemoryCredentialBackend::Op::Read, auth::MemoryFault::hang());
-  auth::set_credential_backend(backend);
   auto clock = std::make_shared<time::ManualClock>();
   const test::ScopedClock scoped_clock(clock);
-  const auto state = make_state(temp_);
+  const auto state = make_state(temp_, "http://127.0.0.1:1/api", std::make_shared<auth::TokenStore>(backend));
 
   std::jthread restore([&] { app::startup_task(state); });
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -180,7 +181,6 @@ TEST_F(Session, HangingRestoreIsWaitedForAtMostTheCap) {
   backend->release_hangs();
   restore.join();
   EXPECT_TRUE(state->session_ready->load());
-  auth::set_credential_backend(nullptr);
 }
 
 }  // namespace

@@ -34,23 +34,34 @@ std::vector<ordered_json> TestShell::expired_payloads() const {
 
 CountingStore::CountingStore() : memory(std::make_shared<MemoryCredentialBackend>()) {}
 
+std::shared_ptr<CredentialBackend> CountingStore::target() const {
+  std::lock_guard lock(mu_);
+  if (replacement_) return replacement_;
+  return memory;
+}
+
+void CountingStore::replace_with(std::shared_ptr<CredentialBackend> backend) {
+  std::lock_guard lock(mu_);
+  replacement_ = std::move(backend);
+}
+
 std::expected<SecretBytes, CredentialFailure> CountingStore::read(const CredentialEntry& entry) {
-  return memory->read(entry);
+  return target()->read(entry);
 }
 
 std::expected<void, CredentialFailure> CountingStore::write(const CredentialEntry& entry,
                                                             std::span<const std::uint8_t> blob) {
   ++writes;
-  return memory->write(entry, blob);
+  return target()->write(entry, blob);
 }
 
 std::expected<void, CredentialFailure> CountingStore::remove(const CredentialEntry& entry) {
   ++removes;
-  return memory->remove(entry);
+  return target()->remove(entry);
 }
 
 std::optional<TokenSession> CountingStore::stored() const {
-  auto loaded = TokenStore::load();
+  auto loaded = TokenStore(memory).load();
   return loaded ? *loaded : std::nullopt;
 }
 
@@ -73,19 +84,16 @@ void AccountTest::SetUp() {
   logs_.set_filter("trace");
   logs_.clear();
   store_ = std::make_shared<CountingStore>();
-  set_credential_backend(store_);
   log::clear_log_identity();
   shell_ = std::make_shared<TestShell>();
-  auto created = state::AppState::create(shell_, service_->base_url(), temp_.local() / "settings.json");
+  auto created = state::AppState::create(shell_, service_->base_url(), temp_.local() / "settings.json",
+                                         std::make_shared<TokenStore>(store_));
   ASSERT_TRUE(created) << created.error().message;
   state_ = std::move(*created);
   state::mark_session_ready(*state_);
 }
 
-void AccountTest::TearDown() {
-  set_credential_backend(nullptr);
-  log::clear_log_identity();
-}
+void AccountTest::TearDown() { log::clear_log_identity(); }
 
 void AccountTest::sign_in(std::string_view email, std::string_view password) {
   auto answer = commands::login(*state_, std::string(email), std::string(password));

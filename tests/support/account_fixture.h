@@ -54,9 +54,13 @@ class TestShell final : public shell::Shell {
 };
 
 // The memory credential store, counting the writes and removals asked of it (failed ones included).
+// `replace_with` sends every later operation to another backend (a misnamed store, say); nullptr
+// goes back to the memory store.
 class CountingStore final : public CredentialBackend {
  public:
   CountingStore();
+
+  void replace_with(std::shared_ptr<CredentialBackend> backend);
 
   std::expected<SecretBytes, CredentialFailure> read(const CredentialEntry& entry) override;
   std::expected<void, CredentialFailure> write(const CredentialEntry& entry,
@@ -69,6 +73,12 @@ class CountingStore final : public CredentialBackend {
   std::shared_ptr<MemoryCredentialBackend> memory;
   std::atomic<int> writes{0};
   std::atomic<int> removes{0};
+
+ private:
+  std::shared_ptr<CredentialBackend> target() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<CredentialBackend> replacement_;  // under mu_
 };
 
 class AccountTest : public ::testing::Test {

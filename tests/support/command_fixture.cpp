@@ -6,7 +6,7 @@ namespace qm::test {
 
 void CommandServiceTest::SetUp() {
   ServiceTest::SetUp();
-  auto created = state::AppState::create(app_, service_.base_url(), temp_.local() / "settings.json");
+  auto created = state::AppState::create(app_, service_.base_url(), temp_.local() / "settings.json", tokens_);
   ASSERT_TRUE(created.has_value()) << created.error().message;
   state_ = *created;
   wire_state(*state_);

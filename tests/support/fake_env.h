@@ -1,7 +1,8 @@
 #pragma once
 // A test double for platform::Env. Every item is a public field: a value, absent (std::nullopt) or,
 // for the temp folder, an error. Defaults: no folders, a temp-folder Io error, host "test-host",
-// OS "6.1.0", identity "803-1a2b", no volumes, and a ManualClock.
+// OS "6.1.0", identity "803-1a2b", no volumes, a ManualClock, and a keep-awake backend that does
+// nothing (set `power_backend` to a `platform::RecordingPowerBackend` to see the requests).
 //
 // ScopedClock: the environment installed before, but with the given clock, for its lifetime; the
 // program's code reads the clock only through the environment. Install and remove it in the order
@@ -19,6 +20,7 @@
 
 #include "platform/env.h"
 #include "platform/env_wrapper.h"
+#include "platform/power_backend.h"
 #include "time/clock.h"
 
 namespace qm::test {
@@ -38,6 +40,7 @@ class FakeEnv : public platform::Env {
   std::string os;
   std::optional<std::string> exe_identity;
   std::vector<platform::Volume> volume_list;
+  std::shared_ptr<platform::PowerBackend> power_backend = std::make_shared<platform::NoopPowerBackend>();
 
   // The clock as a ManualClock; null when a different clock was given.
   time::ManualClock* manual_clock() const;
@@ -55,6 +58,7 @@ class FakeEnv : public platform::Env {
   std::optional<std::string> executable_identity() override { return exe_identity; }
   std::vector<platform::Volume> volumes() override { return volume_list; }
   time::Clock& clock() override { return *clock_; }
+  std::shared_ptr<platform::PowerBackend> power() override { return power_backend; }
 
  private:
   std::shared_ptr<time::Clock> clock_;

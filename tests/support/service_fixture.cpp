@@ -1,6 +1,5 @@
 #include "support/service_fixture.h"
 
-#include "auth/credential_backend.h"
 #include "state/app_state.h"
 #include "sync/api_client.h"
 #include "whatsapp/wa_upload_service.h"
@@ -8,12 +7,11 @@
 namespace qm::test {
 
 void ServiceTest::SetUp() {
-  auth::set_credential_backend(store_);
   ASSERT_TRUE(service_.running()) << service_.start_error();
   auto client = net::HttpClient::create();
   ASSERT_TRUE(client.has_value()) << client.error().message;
   http_ = *client;
-  coordinator_ = std::make_shared<auth::AuthCoordinator>(events_);
+  coordinator_ = std::make_shared<auth::AuthCoordinator>(events_, tokens_);
   sign_in_afresh();
 }
 
@@ -21,7 +19,7 @@ void ServiceTest::sign_in_afresh() {
   auth_ =
       std::make_shared<auth::AuthService>(service_.base_url(), http_,
                                           std::make_shared<settings::SettingsStore>(scratch_.path() / "settings.json"),
-                                          coordinator_);
+                                          coordinator_, tokens_);
   auto signed_in = auth_->login(kEmail, kPassword);
   ASSERT_TRUE(signed_in.has_value()) << signed_in.error().text();
   first_token_ = signed_in->access_token;
@@ -29,7 +27,7 @@ void ServiceTest::sign_in_afresh() {
   ASSERT_TRUE(service_.clear_requests());
 }
 
-void ServiceTest::TearDown() { auth::set_credential_backend(nullptr); }
+void ServiceTest::TearDown() {}
 
 std::vector<nlohmann::ordered_json> ServiceTest::requests_to(std::string_view path, std::string_view method) {
   std::vector<nlohmann::ordered_json> out;
@@ -48,6 +46,7 @@ std::string ServiceTest::bearer(const nlohmann::ordered_json& entry) {
 
 void ServiceTest::wire_state(state::AppState& state) const {
   state.session = session_;
+  state.tokens = tokens_;
   state.auth = auth_;
   state.auth_coordinator = coordinator_;
   state.http = http_;

@@ -1,7 +1,7 @@
 #pragma once
 // The stand-in service with one signed-in account and the core's account pieces over it: the shared
 // HTTP client, the coordinator (events captured), the auth service and the session slot holding the
-// signed-in session. The credential store is an in-memory one for the fixture's life.
+// signed-in session. The session's store (`tokens_`) is over an in-memory credential store.
 
 #include <memory>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include "auth/auth_service.h"
 #include "auth/credential_backend_memory.h"
 #include "auth/session_slot.h"
+#include "auth/token_store.h"
 #include "imessage/upload_service.h"
 #include "net/http_client.h"
 #include "settings/settings_store.h"
@@ -44,12 +45,13 @@ class ServiceTest : public ::testing::Test {
   std::vector<nlohmann::ordered_json> requests_to(std::string_view path, std::string_view method = "");
   // The bearer token a logged request carried.
   static std::string bearer(const nlohmann::ordered_json& entry);
-  // Points `state`'s session, auth service, coordinator and HTTP client at the fixture's.
+  // Points `state`'s session, its store, the auth service, coordinator and HTTP client at the fixture's.
   void wire_state(state::AppState& state) const;
   // A client for the fixture's service, its waits recorded instead of slept.
   qm::sync::ApiClient api_client();
 
   std::shared_ptr<auth::MemoryCredentialBackend> store_ = std::make_shared<auth::MemoryCredentialBackend>();
+  std::shared_ptr<auth::TokenStore> tokens_ = std::make_shared<auth::TokenStore>(store_);
   ScratchDir scratch_;
   FakeService service_{nlohmann::ordered_json{{"accounts", {{{"email", kEmail}, {"password", kPassword}}}}}};
   std::shared_ptr<net::HttpClient> http_;

@@ -22,20 +22,51 @@ int on_trace(unsigned type, void*, void*, void* x) {
   return 0;
 }
 
+void (*g_open_attach)(sqlite3*) = nullptr;  // under g_mu
+
+int run_open_hook(sqlite3* db, char**, const sqlite3_api_routines*) {
+  void (*attach)(sqlite3*) = nullptr;
+  {
+    std::lock_guard lock(g_mu);
+    attach = g_open_attach;
+  }
+  if (attach != nullptr) attach(db);
+  return SQLITE_OK;
+}
+
+// SQLite takes every automatic extension as a function without arguments and calls it with these.
+auto open_hook_entry() { return reinterpret_cast<void (*)()>(&run_open_hook); }
+
+void trace_statements(sqlite3* db) { sqlite3_trace_v2(db, SQLITE_TRACE_STMT, on_trace, nullptr); }
+
 }  // namespace
 
-SqliteTrace::SqliteTrace() {
+SqliteOpenHook::SqliteOpenHook(void (*attach)(sqlite3* db)) {
+  {
+    std::lock_guard lock(g_mu);
+    if (g_open_attach != nullptr) ADD_FAILURE() << "only one SqliteOpenHook may be alive at a time";
+    g_open_attach = attach;
+  }
+  qm::db::configure_sqlite();  // registering starts SQLite, after which its settings are fixed
+  if (sqlite3_auto_extension(open_hook_entry()) != SQLITE_OK) ADD_FAILURE() << "sqlite3_auto_extension failed";
+}
+
+SqliteOpenHook::~SqliteOpenHook() {
+  sqlite3_cancel_auto_extension(open_hook_entry());
+  std::lock_guard lock(g_mu);
+  g_open_attach = nullptr;
+}
+
+SqliteTrace::SqliteTrace() : hook_(trace_statements) {
   {
     std::lock_guard lock(g_mu);
     if (g_active) ADD_FAILURE() << "only one SqliteTrace may be alive at a time";
     g_active = true;
     g_statements.clear();
   }
-  qm::db::set_open_hook([](sqlite3* db) { sqlite3_trace_v2(db, SQLITE_TRACE_STMT, on_trace, nullptr); });
 }
 
 SqliteTrace::~SqliteTrace() {
-  qm::db::set_open_hook(nullptr);
   std::lock_guard lock(g_mu);
   g_active = false;
   g_statements.clear();
@@ -43,7 +74,7 @@ SqliteTrace::~SqliteTrace() {
 
 void SqliteTrace::attach(const qm::db::Connection& conn) { attach(conn.handle()); }
 
-void SqliteTrace::attach(sqlite3* db) { sqlite3_trace_v2(db, SQLITE_TRACE_STMT, on_trace, nullptr); }
+void SqliteTrace::attach(sqlite3* db) { trace_statements(db); }
 
 std::vector<std::string> SqliteTrace::statements() const {
   std::lock_guard lock(g_mu);
