@@ -192,12 +192,9 @@ TEST_F(SyncCommandsAcceptance, AFailedPushStaysPendingUntilTheNextRunsFlush) {
   ASSERT_TRUE(sync(*child, {{"imessage", true}, {"whatsapp", false}}).contains("ok"));
   ASSERT_TRUE(wait_until([&] { return rows("push_status = 'rejected'") == 1; }));
   const auto rejected = query_text(folders_.cache_db(), "SELECT run_id FROM sync_runs");
-  // The log file is written behind the logging call, so the line may land after the row is marked.
-  std::string line;
-  ASSERT_TRUE(wait_until([&] {
-    line = folders_.log_line_with("run-history: server rejected payload — marking rejected (will not retry)");
-    return !line.empty();
-  }));
+  const auto line =
+      folders_.wait_for_log_line("run-history: server rejected payload — marking rejected (will not retry)");
+  ASSERT_FALSE(line.empty());
   EXPECT_NE(line.find("status=422"), std::string::npos) << line;
   ASSERT_TRUE(sync(*child, {{"imessage", true}, {"whatsapp", false}}).contains("ok"));
   ASSERT_TRUE(wait_until([&] { return rows("push_status = 'pending'") == 0; }));
@@ -223,7 +220,7 @@ TEST_F(SyncCommandsAcceptance, A401IsMetWithOneRefreshAndOneResend) {
   EXPECT_TRUE(order[2].starts_with("post Bearer "));
   EXPECT_NE(order[0], order[2]);
   constexpr std::string_view kGot401 = "run-history push got 401 — forcing token refresh for retry";
-  EXPECT_TRUE(wait_until([&] { return !folders_.log_line_with(kGot401).empty(); }));
+  EXPECT_FALSE(folders_.wait_for_log_line(kGot401).empty());
   std::size_t lines = 0;
   for (const auto& l : folders_.log_lines()) lines += l.find(kGot401) != std::string::npos ? 1 : 0;
   EXPECT_EQ(lines, 1u);
@@ -288,8 +285,7 @@ TEST_F(SyncCommandsAcceptance, RunListsMergeTheOutboxWithTheService) {
   EXPECT_EQ(local[0]["runId"], theirs["runId"]);
   EXPECT_EQ(local[0]["mode"], "forward");
   constexpr std::string_view kFallback = "list_sync_runs: server fetch failed — falling back to local rows";
-  EXPECT_TRUE(wait_until([&] { return !folders_.log_line_with(kFallback).empty(); }));
-  const auto warn = folders_.log_line_with(kFallback);
+  const auto warn = folders_.wait_for_log_line(kFallback);
   EXPECT_NE(warn.find("sync-runs GET HTTP 500: "), std::string::npos) << warn;
 
   ASSERT_TRUE(call(*child, "logout").contains("ok"));
@@ -554,7 +550,8 @@ TEST_F(SyncCommandsAcceptance, AStoreThatIsThereButCannotBeReadSaysWhyInTheListi
     EXPECT_EQ(synced["ok"]["imessage"]["error"], c.imessage);
     EXPECT_EQ(synced["ok"]["whatsapp"]["success"], false);
     EXPECT_EQ(synced["ok"]["whatsapp"]["error"], c.whatsapp);
-    child.reset();
+    // Ended by its input, so its last lines reach the log file; a kill would drop what is still queued.
+    EXPECT_EQ(child->finish().status, 0);
   }
   // SQLite's own texts are in the log, not in what the person is shown.
   EXPECT_NE(folders_.log_text().find("file is not a database"), std::string::npos);

@@ -1,6 +1,9 @@
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include "log/identity.h"
 #include "runtime/cancellation_token.h"
 #include "support/account_fixture.h"
+#include "support/fake_env.h"
 
 namespace qm::auth::account_tests {
 namespace {
@@ -272,7 +276,23 @@ TEST_F(AuthCommands, LogoutStoreFailureComesAfterTheSessionIsGone) {
   EXPECT_FALSE(state().session->has_session());
 }
 
+// A clock whose waits end only when they are stopped: a capped wait lasts until its wake-up comes, where
+// the manual clock would let the cap pass at once and the command could answer before the restore.
+class WakeOnlyClock final : public time::Clock {
+ public:
+  time::SystemTime now_utc() const override { return time::SystemClock().now_utc(); }
+  time::MonoTime now_mono() const override { return time::SystemClock().now_mono(); }
+  bool sleep_for(time::Duration, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mu);
+    woken.wait(lock, stop, [] { return false; });
+    return false;
+  }
+};
+
 TEST_F(AuthCommands, GetCurrentSessionWaitsForTheRestore) {
+  test::ScopedClock waits(std::make_shared<WakeOnlyClock>());
   auto created = state::AppState::create(shell_, service().base_url(), temp_.local() / "settings.json",
                                          std::make_shared<TokenStore>(store_));
   ASSERT_TRUE(created);

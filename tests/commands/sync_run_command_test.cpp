@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -43,14 +44,19 @@ class SyncRunCommand : public test::CommandServiceTest {
   std::future<ordered_json> run_async() {
     return std::async(std::launch::async, [this] { return run(); });
   }
-  // The POSTs of sync-runs once `n` have arrived (or the bound passed).
-  std::vector<ordered_json> wait_for_posts(std::size_t n) {
+  // Whether `done` came to hold within the bound.
+  bool wait_until(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + kSyncCmdSettleBound;
-    for (;;) {
-      auto posts = requests_to("/sync-runs", "POST");
-      if (posts.size() >= n || std::chrono::steady_clock::now() > until) return posts;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return true;
+  }
+  // The POSTs of sync-runs once `n` have arrived (or the bound passed).
+  std::vector<ordered_json> wait_for_posts(std::size_t n) {
+    (void)wait_until([&] { return requests_to("/sync-runs", "POST").size() >= n; });
+    return requests_to("/sync-runs", "POST");
   }
   std::int64_t rows() { return fs::exists(db()) ? test::query_int(db(), "SELECT COUNT(*) FROM sync_runs") : 0; }
 
@@ -228,6 +234,7 @@ TEST_F(SyncRunCommand, ARunIsRecordedOnlyForTheAccountThatStartedIt) {
     std::optional<std::string> user_at_start;
     std::function<void()> during;
     const char* warn;  // empty: recorded for u1
+    bool pushed = false;  // the session still belongs to u1 when the push starts
   };
   const Case cases[] = {
       {"signed out, then another user signs in", "u1",
@@ -239,7 +246,7 @@ TEST_F(SyncRunCommand, ARunIsRecordedOnlyForTheAccountThatStartedIt) {
        ""},
       {"signed out", "u1", [this] { session_->clear(); }, ""},
       {"first run after sign-in: the profile fills the user", std::nullopt,
-       [this] { set_user("u1"); }, ""},
+       [this] { set_user("u1"); }, "", true},
       {"a new sign-in fills a user during a run that had none", std::nullopt,
        [this] {
          sign_in_afresh();
@@ -249,6 +256,9 @@ TEST_F(SyncRunCommand, ARunIsRecordedOnlyForTheAccountThatStartedIt) {
       {"no user at all", std::nullopt, [] {},
        "run-history: no user_id in session — run not recorded"},
   };
+  // Each record is pushed behind its run's answer, and a late push of one case can flush the next case's
+  // row too: the service refuses them all, so every row stays to be read.
+  ASSERT_TRUE(service_.push_fault("POST sync-runs", {{"status", 422}, {"body", "refused"}, {"times", 100}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sign_in_afresh();
@@ -260,6 +270,10 @@ TEST_F(SyncRunCommand, ARunIsRecordedOnlyForTheAccountThatStartedIt) {
     run();
     if (*c.warn == '\0') {
       EXPECT_EQ(cap.count("run-history: run recorded locally"), 1u);
+      if (c.pushed) {
+        const auto status = [&] { return test::query_text(db(), "SELECT push_status FROM sync_runs"); };
+        EXPECT_TRUE(wait_until([&] { return status() == "rejected"; }));
+      }
       EXPECT_EQ(test::query_text(db(), "SELECT user_id FROM sync_runs"), std::optional<std::string>("u1"));
     } else {
       EXPECT_EQ(cap.count(c.warn), 1u);

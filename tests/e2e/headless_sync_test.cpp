@@ -333,7 +333,7 @@ TEST_F(HeadlessSync, AProgramKilledMidSyncResumesAndStoresEverythingOnce) {
 
     start();
     expect_all_succeeded(sync());
-    EXPECT_FALSE(folders_->log_line_with(point.resume_line).empty());
+    EXPECT_FALSE(folders_->wait_for_log_line(point.resume_line).empty());
     expect_records_match();
     EXPECT_EQ(temp_leftovers(), std::vector<std::string>{});
   }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "media/media_init.h"
+#include "runtime/blocking_pool.h"
 #include "support/event_capture.h"
 #include "support/image_fixtures.h"
 #include "support/log_capture.h"
@@ -420,6 +422,11 @@ TEST_F(AttachmentPrep, CancelWhileWaitingForAPermit) {
     cv.notify_all();
     return qm::media::ProcessedImage::passthrough(std::string(src), 1);
   };
+  // A job that began before the cancel runs on after the call has returned, into the processor above:
+  // the jobs run on a pool of this test's own, whose end waits for every one of them.
+  std::optional<qm::runtime::BlockingPool> pool(
+      std::in_place, qm::runtime::PoolOptions{.name = "prep-test", .core_threads = 2, .max_threads = 4});
+  options.pool = &*pool;
   auto events = std::make_shared<qm::test::EventCapture>();
   qm::test::LogCapture cap;
   qm::runtime::CancellationToken cancel;
@@ -429,13 +436,15 @@ TEST_F(AttachmentPrep, CancelWhileWaitingForAPermit) {
     dispatcher = gettid();
     got = qm::imessage::process_attachments(events, list, on(), cancel, options);
   });
+  // Checked once the dispatcher is joined: a return while it runs would end the whole program.
+  bool both_out = false;
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered == 2; }));
+    both_out = cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered == 2; });
   }
   // Both permits are out; the dispatcher blocks on the third. Seen asleep for a while, it is not in a
   // passing lock of the pool.
-  for (int asleep = 0, polls = 0; asleep < 20 && polls < 20'000; ++polls) {
+  for (int asleep = 0, polls = 0; both_out && asleep < 20 && polls < 20'000; ++polls) {
     asleep = prep_thread_in_futex_wait(dispatcher.load()) ? asleep + 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -451,10 +460,9 @@ TEST_F(AttachmentPrep, CancelWhileWaitingForAPermit) {
     released = 9;
   }
   cv.notify_all();
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return exited == entered; }));
-  }
+  pool.reset();
+  ASSERT_TRUE(both_out);
+  EXPECT_EQ(exited, entered);
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
   EXPECT_EQ(got->error().kind, qm::error::ErrorKind::Cancelled);

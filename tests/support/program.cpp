@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "build_config.h"
 
@@ -330,6 +331,15 @@ std::string ProgramFolders::log_line_with(std::string_view text) const {
     if (line.find(text) != std::string::npos) return line;
   }
   return {};
+}
+
+std::string ProgramFolders::wait_for_log_line(std::string_view text) const {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    std::string line = log_line_with(text);
+    if (!line.empty() || std::chrono::steady_clock::now() > deadline) return line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace qm::test

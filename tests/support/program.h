@@ -137,6 +137,9 @@ class ProgramFolders {
   std::string log_text() const;
   // The first log line holding `text`; empty when none does.
   std::string log_line_with(std::string_view text) const;
+  // The same once the line is there: a running program's log file is written behind the logging call,
+  // so a line logged before an answer may land after it. Empty when a generous bound passes first.
+  std::string wait_for_log_line(std::string_view text) const;
 
  private:
   ScratchDir scratch_;
