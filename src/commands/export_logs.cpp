@@ -17,6 +17,7 @@
 
 #include "ids/host_id.h"
 #include "log/log.h"
+#include "logfile/logger.h"
 #include "platform/env.h"
 #include "program/app_info.h"
 #include "program/log_dir.h"
@@ -432,7 +433,11 @@ error::Result<std::string> run(const std::optional<std::string>& destination, co
   const fs::path snapshot = *temp / fmt::format("{}{}", kSnapshotPrefix, stamp);
 
   auto& pool = runtime::blocking_pool();
-  auto snapped = pool.spawn([&] { return JobOutcome{snapshot_logs(snapshot, log_dir, hooks.files)}; }).get();
+  auto snapped = pool.spawn([&] {
+                      // Lines still queued for the file would be missing from the bundle.
+                      logfile::flush_logger();
+                      return JobOutcome{snapshot_logs(snapshot, log_dir, hooks.files)};
+                    }).get();
   if (!snapped || !snapped->result) {
     remove_quietly(snapshot);
     if (!snapped)
