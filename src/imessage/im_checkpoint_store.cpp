@@ -64,6 +64,66 @@ std::string ledger_upsert_sql(std::size_t rows) {
   return sql;
 }
 
+// The ledger keeps its rows in the key's own B-tree (WITHOUT ROWID): a rowid table beside its key
+// index wrote every row into two trees. The GUID leads the key because nearly every comparison is
+// then settled by its first field; the user's rows are still found by the indexes below, and the
+// statements that read all of a user's rows (clear, the browse copy) read them whole anyway.
+constexpr std::string_view kLedgerTableShape =
+    "(user_id TEXT NOT NULL, "
+    "message_guid TEXT NOT NULL, "
+    "source TEXT NOT NULL, "
+    "message_id INTEGER NOT NULL, "
+    "attachments_total INTEGER NOT NULL, "
+    "attachments_resolved INTEGER NOT NULL, "
+    "backup_seen INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (message_guid, user_id)"
+    ") WITHOUT ROWID";
+
+constexpr std::string_view kLedgerMacIndexes =
+    "CREATE INDEX IF NOT EXISTS im_guid_ledger_mac_unseen ON im_guid_ledger (user_id) "
+    "WHERE source = 'mac_messages' AND backup_seen = 0;"
+    "CREATE INDEX IF NOT EXISTS im_guid_ledger_mac_incomplete ON im_guid_ledger (user_id) "
+    "WHERE source = 'mac_messages' AND attachments_resolved < attachments_total;";
+
+// Moves a ledger that earlier versions kept in a rowid table (keyed by user, then GUID) into this shape, in one
+// transaction so that a kill or a failure leaves the old table whole. Another connection may have
+// done it meanwhile: the shape is checked again once the write lock is held.
+db::SqlResult<void> rekey_rowid_ledger(db::Connection& conn) {
+  const auto keyed = [&]() -> db::SqlResult<bool> {
+    auto st = conn.prepare("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = 'im_guid_ledger'");
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto more = st->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return true;  // no ledger table: nothing to move
+    auto wr = st->row().get<std::int64_t>(0);
+    if (!wr) return std::unexpected(std::move(wr.error()));
+    return *wr != 0;
+  };
+  auto before = keyed();
+  if (!before) return std::unexpected(std::move(before.error()));
+  if (*before) return {};
+  auto tx = db::Transaction::begin(conn, db::Transaction::Mode::immediate);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto still = keyed();
+  if (!still) return std::unexpected(std::move(still.error()));
+  if (*still) return tx->commit();
+  constexpr std::string_view kColumns =
+      "user_id, message_guid, source, message_id, attachments_total, attachments_resolved, backup_seen";
+  // In key order the rows go in at the end of the new tree. The retired "backup_seed" rows stay
+  // behind: nothing writes them any more, so the keyed table needs neither their index nor a purge.
+  if (auto r = conn.exec(fmt::format(
+          "CREATE TABLE im_guid_ledger_keyed {0};"
+          "INSERT INTO im_guid_ledger_keyed ({1}) SELECT {1} FROM im_guid_ledger WHERE source <> 'backup_seed' "
+          "ORDER BY message_guid, user_id;"
+          "DROP TABLE im_guid_ledger;"
+          "ALTER TABLE im_guid_ledger_keyed RENAME TO im_guid_ledger;{2}",
+          kLedgerTableShape, kColumns, kLedgerMacIndexes));
+      !r) {
+    return r;
+  }
+  return tx->commit();
+}
+
 // "?2,?3,…" for `n` GUIDs after the user's ?1.
 std::string guid_placeholders(std::size_t n) { return fmt::format("{}", fmt::join(db::numbered_placeholders(n), ",")); }
 
@@ -134,16 +194,8 @@ error::Result<GuidLedger> GuidLedger::open(std::string cache_db_path, std::strin
   auto conn = db::open(cache_db_path, kCheckpointDbLabel);
   if (!conn) return error::fail(std::move(conn.error()));
   // No journal-mode statement: the other stores of this file have switched it to WAL, which persists.
-  if (auto r = conn->exec(
-          "CREATE TABLE IF NOT EXISTS im_guid_ledger ("
-          "user_id TEXT NOT NULL, "
-          "message_guid TEXT NOT NULL, "
-          "source TEXT NOT NULL, "
-          "message_id INTEGER NOT NULL, "
-          "attachments_total INTEGER NOT NULL, "
-          "attachments_resolved INTEGER NOT NULL, "
-          "PRIMARY KEY (user_id, message_guid)"
-          ");"
+  if (auto r = conn->exec(fmt::format(
+          "CREATE TABLE IF NOT EXISTS im_guid_ledger {};"
           "CREATE TABLE IF NOT EXISTS mac_messages_cursor ("
           "user_id TEXT PRIMARY KEY, "
           "last_id INTEGER NOT NULL"
@@ -156,7 +208,8 @@ error::Result<GuidLedger> GuidLedger::open(std::string cache_db_path, std::strin
           "last_guid TEXT NOT NULL, "
           "from_seconds INTEGER NOT NULL, "
           "PRIMARY KEY (user_id, source, backup_path)"
-          ");");
+          ");",
+          kLedgerTableShape));
       !r) {
     return checkpoint_sql_fail("im_guid_ledger create", r.error());
   }
@@ -165,23 +218,9 @@ error::Result<GuidLedger> GuidLedger::open(std::string cache_db_path, std::strin
       !r) {
     return error::fail(std::move(r.error()));
   }
-  // The index holds only retired rows, so the purge at every open finds them without reading the ledger.
-  if (auto r = conn->exec(
-          "CREATE INDEX IF NOT EXISTS im_guid_ledger_retired_seed ON im_guid_ledger (source) "
-          "WHERE source = 'backup_seed';"
-          "DELETE FROM im_guid_ledger WHERE source = 'backup_seed'");
-      !r) {
-    return checkpoint_sql_fail("im_guid_ledger seed purge", r.error());
-  }
+  if (auto r = rekey_rowid_ledger(*conn); !r) return checkpoint_sql_fail("im_guid_ledger rekey", r.error());
   // Every run asks for the few Mac rows still open; without these it reads the whole ledger to find them.
-  if (auto r = conn->exec(
-          "CREATE INDEX IF NOT EXISTS im_guid_ledger_mac_unseen ON im_guid_ledger (user_id) "
-          "WHERE source = 'mac_messages' AND backup_seen = 0;"
-          "CREATE INDEX IF NOT EXISTS im_guid_ledger_mac_incomplete ON im_guid_ledger (user_id) "
-          "WHERE source = 'mac_messages' AND attachments_resolved < attachments_total;");
-      !r) {
-    return checkpoint_sql_fail("im_guid_ledger index", r.error());
-  }
+  if (auto r = conn->exec(kLedgerMacIndexes); !r) return checkpoint_sql_fail("im_guid_ledger index", r.error());
   return GuidLedger(std::move(cache_db_path), std::move(user_id));
 }
 
@@ -386,13 +425,14 @@ error::Result<void> GuidLedger::record_guid_ledger(const std::function<std::span
     // The transaction's destructor rolls back only while the connection is still inside it.
     std::optional<db::Statement> st;
     std::size_t prepared_rows = 0;
-    // In key order a batch's upserts walk the index once instead of jumping about it.
+    // In key order a batch's upserts walk the tree once instead of jumping about it. Rows of one GUID
+    // keep their order, so the first one given is the one whose source and message id stay.
     std::vector<const GuidLedgerRow*> ordered;
+    const auto before = [](const GuidLedgerRow* a, const GuidLedgerRow* b) { return a->message_guid < b->message_guid; };
     for (; !rows.empty(); rows = next()) {
       ordered.clear();
       for (const auto& row : rows) ordered.push_back(&row);
-      std::sort(ordered.begin(), ordered.end(),
-                [](const GuidLedgerRow* a, const GuidLedgerRow* b) { return a->message_guid < b->message_guid; });
+      if (!std::is_sorted(ordered.begin(), ordered.end(), before)) std::stable_sort(ordered.begin(), ordered.end(), before);
       for (std::size_t at = 0; at < ordered.size(); at += kLedgerRowsPerStatement) {
         const std::size_t count = std::min(kLedgerRowsPerStatement, ordered.size() - at);
         if (count != prepared_rows) {

@@ -86,7 +86,8 @@ struct ReadMark {
 
 class GuidLedger {
  public:
-  // Creates both tables, adds `backup_seen` and deletes the retired "backup_seed" rows of every user.
+  // Creates the tables, adds `backup_seen` and moves a ledger an earlier version kept in a rowid table
+  // into the keyed one, in one transaction, leaving the retired "backup_seed" rows of every user behind.
   static error::Result<GuidLedger> open(std::string cache_db_path, std::string user_id);
 
   const std::string& user_id() const { return user_id_; }

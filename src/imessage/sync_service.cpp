@@ -43,20 +43,24 @@ void GuidMap::settle() {
   in_order_ = true;
 }
 
-std::optional<GuidInfo> GuidMap::find(std::int64_t message_id) const {
-  const Row* row = nullptr;
+std::optional<std::size_t> GuidMap::position(std::int64_t message_id) const {
   if (in_order_) {
     const auto it = std::lower_bound(rows_.begin(), rows_.end(), message_id,
                                      [](const Row& r, std::int64_t id) { return r.message_id < id; });
-    if (it != rows_.end() && it->message_id == message_id) row = &*it;
-  } else {
-    const auto it =
-        std::find_if(rows_.rbegin(), rows_.rend(), [&](const Row& r) { return r.message_id == message_id; });
-    if (it != rows_.rend()) row = &*it;
+    if (it != rows_.end() && it->message_id == message_id) return static_cast<std::size_t>(it - rows_.begin());
+    return std::nullopt;
   }
-  if (row == nullptr) return std::nullopt;
-  return GuidInfo{guids_.substr(row->guid_at, row->guid_size), sources_[row->source], row->message_id,
-                  row->attachments_total, row->attachments_found};
+  const auto it = std::find_if(rows_.rbegin(), rows_.rend(), [&](const Row& r) { return r.message_id == message_id; });
+  if (it == rows_.rend()) return std::nullopt;
+  return static_cast<std::size_t>(rows_.rend() - it) - 1;
+}
+
+std::optional<GuidInfo> GuidMap::find(std::int64_t message_id) const {
+  const auto at = position(message_id);
+  if (!at) return std::nullopt;
+  const Row& row = rows_[*at];
+  return GuidInfo{std::string(guid_at(*at)), sources_[row.source], row.message_id, row.attachments_total,
+                  row.attachments_found};
 }
 
 SyncService& SyncService::with_guid_ledger(GuidLedger ledger, GuidMap guids) {
@@ -80,40 +84,49 @@ void SyncService::record_in_ledger(std::span<const UploadConversation> conversat
       }
     }
   }
-  std::unordered_set<std::int64_t> seen;
-  std::vector<GuidLedgerRow> rows;
-  rows.reserve(std::min(kLedgerBatchRows, guids_.size()));
-  std::size_t conversation = 0;
-  std::size_t message = 0;
-  std::size_t given = 0;
-  const auto next_rows = [&]() -> std::span<const GuidLedgerRow> {
-    rows.clear();
-    for (; conversation < conversations.size(); ++conversation, message = 0) {
-      const auto& messages = conversations[conversation].messages;
-      for (; message < messages.size() && rows.size() < kLedgerBatchRows; ++message) {
-        const auto& m = messages[message];
+  // The rows go in GUID order, all of them, not batch by batch: into a ledger that holds none of
+  // them yet the upserts then append to its tree instead of splitting pages all over it. A pick is
+  // the map's place of the row and its resolved count, so sorting a commit's worth costs a few MB.
+  struct Pick {
+    std::uint32_t at = 0;
+    std::uint32_t resolved = 0;
+  };
+  std::vector<Pick> picks;
+  {
+    std::unordered_set<std::int64_t> seen;
+    for (const auto& c : conversations) {
+      for (const auto& m : c.messages) {
         if (wanted && !wanted->contains(m.message_id)) continue;
         if (!seen.insert(m.message_id).second) continue;
         if (which != LedgerRows::all && m.attachments.empty() != (which == LedgerRows::without_files)) continue;
-        const auto info = guids_.find(m.message_id);
-        if (!info) continue;
-        std::int64_t resolved = 0;
+        const auto at = guids_.position(m.message_id);
+        if (!at) continue;
+        std::uint32_t resolved = 0;
         if (accounted != nullptr) {
           for (const auto& r : m.attachments) resolved += accounted->contains(r.attachment_id) ? 1 : 0;
         }
-        rows.push_back(GuidLedgerRow{std::move(info->message_guid), std::move(info->source), m.message_id,
-                                     info->attachments_total, resolved});
+        picks.push_back(Pick{static_cast<std::uint32_t>(*at), resolved});
       }
-      if (rows.size() == kLedgerBatchRows) break;
     }
-    given += rows.size();
+  }
+  // Stable: of two messages with one GUID the first keeps its source and message id, as before.
+  std::stable_sort(picks.begin(), picks.end(),
+                   [&](const Pick& a, const Pick& b) { return guids_.guid_at(a.at) < guids_.guid_at(b.at); });
+  std::vector<GuidLedgerRow> rows;
+  rows.reserve(std::min(kLedgerBatchRows, picks.size()));
+  std::size_t given = 0;
+  const auto next_rows = [&]() -> std::span<const GuidLedgerRow> {
+    rows.clear();
+    for (; given < picks.size() && rows.size() < kLedgerBatchRows; ++given) {
+      const Pick& p = picks[given];
+      rows.push_back(GuidLedgerRow{std::string(guids_.guid_at(p.at)), guids_.source_at(p.at),
+                                   guids_.message_id_at(p.at), guids_.attachments_total_at(p.at), p.resolved});
+    }
     return rows;
   };
   if (auto r = ledger_->record_guid_ledger(next_rows); !r) {
-    while (!next_rows().empty()) {
-    }
     log::warn("im_ledger", "GUID ledger record failed (duplicate risk only)",
-              {{"error", r.error().display()}, {"rows", given}});
+              {{"error", r.error().display()}, {"rows", picks.size()}});
   }
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -52,6 +53,12 @@ class GuidMap {
   // Adds the row of `info.message_id`, replacing one added before.
   void insert_or_assign(const GuidInfo& info);
   std::optional<GuidInfo> find(std::int64_t message_id) const;
+  // The same row without copies: where it lies, valid until the map changes, and its fields there.
+  std::optional<std::size_t> position(std::int64_t message_id) const;
+  std::string_view guid_at(std::size_t at) const { return {guids_.data() + rows_[at].guid_at, rows_[at].guid_size}; }
+  const std::string& source_at(std::size_t at) const { return sources_[rows_[at].source]; }
+  std::int64_t message_id_at(std::size_t at) const { return rows_[at].message_id; }
+  std::int64_t attachments_total_at(std::size_t at) const { return rows_[at].attachments_total; }
   std::size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
   // Room for `rows` rows of `guid_bytes` GUID bytes in all.

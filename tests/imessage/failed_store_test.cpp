@@ -124,7 +124,7 @@ TEST(FailedStore, FreshSchema) {
                                       "run_start_anchor INTEGER NOT NULL DEFAULT 0",
                                       "run_in_progress INTEGER NOT NULL DEFAULT 0"}));
   EXPECT_EQ(column_names(db, "im_guid_ledger"),
-            (std::vector<std::string>{"user_id TEXT NOT NULL PK1", "message_guid TEXT NOT NULL PK2",
+            (std::vector<std::string>{"user_id TEXT NOT NULL PK2", "message_guid TEXT NOT NULL PK1",
                                       "source TEXT NOT NULL", "message_id INTEGER NOT NULL",
                                       "attachments_total INTEGER NOT NULL", "attachments_resolved INTEGER NOT NULL",
                                       "backup_seen INTEGER NOT NULL DEFAULT 0"}));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -288,6 +290,25 @@ TEST(GuidLedger, FailingRowLeavesNothingWritten) {
   ASSERT_TRUE(ledger.record_guid_ledger(fine));
 }
 
+// Every row as `user|guid|source|id|total|resolved|seen`, in key order.
+std::string ledger_dump(const fs::path& db) {
+  return query_text(db, "SELECT group_concat(r, ';') FROM (SELECT user_id || '|' || message_guid || '|' || source || "
+                        "'|' || message_id || '|' || attachments_total || '|' || attachments_resolved || '|' || "
+                        "backup_seen AS r FROM im_guid_ledger ORDER BY user_id, message_guid)")
+      .value_or("");
+}
+
+bool ledger_keyed(const fs::path& db) {
+  return query_int(db, "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = 'im_guid_ledger'") == 1;
+}
+
+fs::path rowid_ledger_db(std::string_view file) {
+  const fs::path db = fresh_out_db(file);
+  exec_sql(db, read_file(fixture_path("cache_db/rowid_ledger.sql")));
+  exec_sql(db, "PRAGMA journal_mode=WAL");
+  return db;
+}
+
 TEST(GuidLedger, LegacyUpgrade) {
   ScratchDir dir;
   const fs::path db = legacy_db(dir);
@@ -301,9 +322,108 @@ TEST(GuidLedger, LegacyUpgrade) {
   EXPECT_EQ(query_int(db, "SELECT backup_seen FROM im_guid_ledger WHERE message_guid = 'G-KEPT'"), 0);
   EXPECT_EQ(ledger.lookup_guid_ledger(std::vector<std::string>{"G-KEPT"})->at("G-KEPT"),
             (GuidLedgerEntry{3, 2, 1, "backup"}));
+  EXPECT_TRUE(ledger_keyed(db));
   cap.clear();
   ASSERT_TRUE(GuidLedger::open(db.string(), "user-2"));
   EXPECT_EQ(cap.count("added missing column on legacy table"), 0u);
+}
+
+// A ledger the release before kept in a rowid table opens keyed, with every row and every answer.
+TEST(GuidLedger, RowidLedgerIsRekeyedOnOpen) {
+  const fs::path db = rowid_ledger_db("ledger-rowid.db");
+  ASSERT_FALSE(ledger_keyed(db));
+  exec_sql(db, "DELETE FROM im_guid_ledger WHERE source = 'backup_seed'");  // the move leaves these behind
+  const std::string rows = ledger_dump(db);
+  exec_sql(db, "INSERT INTO im_guid_ledger VALUES ('user-1', 'G-SEED', 'backup_seed', 3, 0, 0, 0)");
+
+  const auto ledger = GuidLedger::open(db.string(), "user-1").value();
+  const auto other = GuidLedger::open(db.string(), "user-2").value();
+  EXPECT_TRUE(ledger_keyed(db));
+  EXPECT_EQ(ledger_dump(db), rows);
+  EXPECT_EQ(query_text(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema WHERE type = 'index' "
+                           "AND tbl_name = 'im_guid_ledger' AND sql IS NOT NULL ORDER BY name)"),
+            "im_guid_ledger_mac_incomplete,im_guid_ledger_mac_unseen");
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'im_guid_ledger_keyed'"), 0);
+
+  EXPECT_EQ(ledger.guid_ledger_incomplete().value(),
+            (std::unordered_map<std::string, IncompleteGuid>{{"MAC-OPEN-UNSEEN", {1, false}},
+                                                             {"MAC-OPEN-SEEN", {2, true}}}));
+  EXPECT_EQ(other.guid_ledger_incomplete().value(),
+            (std::unordered_map<std::string, IncompleteGuid>{{"MAC-OPEN-OTHER", {0, false}}}));
+  EXPECT_EQ(ledger.guid_ledger_unseen_mac().value(),
+            (std::unordered_set<std::string>{"MAC-OPEN-UNSEEN", "MAC-DONE-UNSEEN"}));
+  auto found = ledger.lookup_guid_ledger(std::vector<std::string>{"BACKUP-OPEN", "MAC-DONE-SEEN", "MAC-OPEN-OTHER"});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::unordered_map<std::string, GuidLedgerEntry>{{"BACKUP-OPEN", {2, 5, 4, "backup"}},
+                                                                      {"MAC-DONE-SEEN", {6, 2, 2, "mac_messages"}}}));
+  EXPECT_EQ(ledger.read_mac_cursor(), 900);
+  EXPECT_EQ(other.read_mac_cursor(), 40);
+  EXPECT_EQ(ledger.read_mark("backup", "/backups/one").value(),
+            std::optional(ReadMark{120, "BACKUP-OPEN", 1700000000}));
+  EXPECT_EQ(ledger.read_mark("whatsapp", "/backups/one").value(), std::optional(ReadMark{44, "WA-44", 0}));
+  EXPECT_EQ(other.read_mark("backup", "/backups/one").value(), std::optional(ReadMark{7, "BACKUP-DONE", 0}));
+
+  // Upserts keep their rules on the keyed table, and the marks still narrow it.
+  const std::vector<GuidLedgerRow> more{ledger_row("MAC-OPEN-SEEN", "backup", 80, 4, 4),
+                                        ledger_row("NEW", "backup", 12, 1, 0)};
+  ASSERT_TRUE(ledger.record_guid_ledger(more));
+  EXPECT_EQ(ledger.lookup_guid_ledger(std::vector<std::string>{"MAC-OPEN-SEEN"})->at("MAC-OPEN-SEEN"),
+            (GuidLedgerEntry{8, 4, 4, "mac_messages"}));
+  ASSERT_TRUE(ledger.mark_backup_seen(std::vector<std::string>{"MAC-OPEN-UNSEEN"}));
+  EXPECT_EQ(ledger.guid_ledger_unseen_mac().value(), (std::unordered_set<std::string>{"MAC-DONE-UNSEEN"}));
+
+  // Once keyed, an open moves nothing again.
+  {
+    test::SqliteTrace trace;
+    ASSERT_TRUE(GuidLedger::open(db.string(), "user-1"));
+    EXPECT_EQ(trace.count_containing("im_guid_ledger_keyed"), 0u);
+    EXPECT_EQ(trace.count_containing("BEGIN"), 0u);
+  }
+  EXPECT_EQ(ledger.clear_guid_ledger(), 7);
+  EXPECT_EQ(ledger.read_mark("backup", "/backups/one").value(), std::nullopt);
+  EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM im_guid_ledger WHERE user_id = 'user-2'"), 2);
+  EXPECT_EQ(other.read_mark("backup", "/backups/one").value(), std::optional(ReadMark{7, "BACKUP-DONE", 0}));
+}
+
+// The statement at which the child below dies, as a kill would stop it: no rollback, no close.
+std::string g_rekey_kill_point;
+constexpr int kRekeyKilled = 86;
+
+int die_at_rekey_statement(unsigned type, void*, void*, void* x) {
+  if (type == SQLITE_TRACE_STMT && x != nullptr &&
+      std::string_view(static_cast<const char*>(x)).find(g_rekey_kill_point) != std::string_view::npos) {
+    std::_Exit(kRekeyKilled);
+  }
+  return 0;
+}
+
+// A process killed anywhere inside the move leaves the rowid ledger as it was, and the next open
+// moves it whole.
+TEST(GuidLedger, KilledRekeyLosesNothing) {
+  const std::string_view points[] = {"CREATE TABLE im_guid_ledger_keyed", "INSERT INTO im_guid_ledger_keyed",
+                                     "DROP TABLE im_guid_ledger", "ALTER TABLE im_guid_ledger_keyed",
+                                     "CREATE INDEX IF NOT EXISTS im_guid_ledger_mac_incomplete", "COMMIT"};
+  for (std::size_t i = 0; i < std::size(points); ++i) {
+    SCOPED_TRACE(points[i]);
+    const fs::path db = rowid_ledger_db(fmt::format("ledger-rekey-kill-{}.db", i));
+    const std::string rows = ledger_dump(db);
+    g_rekey_kill_point = points[i];
+    EXPECT_EXIT(
+        {
+          db::set_open_hook([](sqlite3* conn) { sqlite3_trace_v2(conn, SQLITE_TRACE_STMT, die_at_rekey_statement, nullptr); });
+          (void)GuidLedger::open(db.string(), "user-1");
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(kRekeyKilled), "");
+    EXPECT_FALSE(ledger_keyed(db));
+    EXPECT_EQ(ledger_dump(db), rows);
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'im_guid_ledger_keyed'"), 0);
+
+    const auto ledger = GuidLedger::open(db.string(), "user-1").value();
+    EXPECT_TRUE(ledger_keyed(db));
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM im_guid_ledger"), 8);  // all but the retired seed row
+    EXPECT_EQ(ledger.guid_ledger_incomplete().value().size(), 2u);
+  }
 }
 
 TEST(GuidLedger, OpenRunsNoJournalStatement) {

@@ -238,6 +238,28 @@ TEST(SyncServiceItems, RowsOfManyBatchesGoInOneTransaction) {
   EXPECT_EQ(query_int(db.path, "SELECT SUM(attachments_resolved) FROM im_guid_ledger"), 2);
 }
 
+// The rows go in GUID order across batches; of two messages with one GUID the one met first keeps
+// its source and message id wherever the order puts them.
+TEST(SyncServiceItems, FirstMessageOfAGuidKeepsItsRowInAnyOrder) {
+  ServiceDb db;
+  const auto n = static_cast<std::int64_t>(kLedgerBatchRows + 10);
+  GuidMap guids;
+  std::vector<UploadMessage> later;
+  for (std::int64_t id = 1; id <= n; ++id) {
+    const bool shared = id == 2 || id == n - 1;
+    guids.insert_or_assign(GuidInfo{shared ? "SHARED" : "GUID-" + std::to_string(1000000 - id),
+                                    id == n - 1 ? "mac_messages" : "backup", id, 1, 0});
+    if (id != n - 1) later.push_back(message(id));
+  }
+  const auto ledger = db.attach_ledger(std::move(guids));
+  const std::vector<UploadConversation> convs{conversation("a", {message(n - 1)}), conversation("b", std::move(later))};
+  db.service.record_in_ledger(convs);
+  EXPECT_EQ(query_int(db.path, "SELECT COUNT(*) FROM im_guid_ledger"), n - 1);
+  const auto rows = ledger.lookup_guid_ledger(std::vector<std::string>{"SHARED", "GUID-999999"}).value();
+  EXPECT_EQ(rows.at("SHARED"), (GuidLedgerEntry{n - 1, 1, 0, "mac_messages"}));
+  EXPECT_EQ(rows.at("GUID-999999"), (GuidLedgerEntry{1, 1, 0, "backup"}));
+}
+
 TEST(SyncServiceItems, LedgerFailureIsLoggedNotReturned) {
   ServiceDb db;
   db.attach_ledger(guid_map({{1, 0}, {2, 0}}));
