@@ -99,11 +99,13 @@ TEST(WaChunkPlan, BodiesWrittenWhilePlannedAreTheExports) {
     }
     for (std::size_t i = 0; i < convs.size(); ++i) EXPECT_EQ(sizes[i], conversation_size(convs[i]));
   }
+  // Nothing to send: no chunk and no body.
   std::vector<std::size_t> sizes;
-  std::vector<std::string> bodies;
-  ASSERT_TRUE(chunk_wa_conversations(std::span<const WaConversation>(), 100, &sizes, &range, &bodies));
-  ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0], export_json(WaExport{{}, range}).value());
+  std::vector<std::string> bodies{"stale"};
+  const auto none = chunk_wa_conversations(std::span<const WaConversation>(), 100, &sizes, &range, &bodies);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(bodies.empty());
 }
 
 TEST_F(WaUploadMessages, ChunksPostTheExportInOrderAndReportProgress) {
