@@ -111,47 +111,78 @@ std::vector<MessageChunk> plan_conversation_chunks(std::span<const Conversation>
   return plan_chunks_by_size(sizes, counts, cap, on_oversize);
 }
 
-// `plan_conversation_chunks` with the first chunk's body written on the way: `write(sink, c)` writes
-// one conversation, `head` and `tail` frame the bracketed list. The conversations after the first chunk
-// are only counted, so a call that fits one body writes its JSON once. The body's room is taken at the
-// cap at once: pages not written to are never touched.
+// `plan_conversation_chunks` with the bodies of the first `max_bodies` chunks written on the way, each
+// conversation once: `write(sink, c)` writes one conversation, `head` and `tail` frame the bracketed
+// list, and `bodies[k]` is chunk k's whole body. A conversation that does not fit the chunk it was
+// written into moves to the next body as it stands; the conversations after the last written chunk
+// are only counted. Each body's room is taken at the cap at once: pages not written to are never
+// touched.
+template <class Conversation, class Write, class SizeOf>
+std::vector<MessageChunk> plan_conversation_chunks_writing(
+    std::span<const Conversation> conversations, std::size_t cap, std::string_view head, std::string_view tail,
+    Write write, SizeOf size_of, const std::function<void(std::size_t, std::size_t)>& on_oversize,
+    std::vector<std::size_t>& sizes, std::vector<std::string>& bodies, std::size_t max_bodies) {
+  sizes.clear();
+  bodies.clear();
+  std::vector<std::size_t> counts;
+  sizes.reserve(conversations.size());
+  counts.reserve(conversations.size());
+  const auto open_body = [&]() -> std::string& {
+    std::string& body = bodies.emplace_back();
+    body.reserve(head.size() + std::min(cap, kStoreBodyCapBytes) + tail.size() + 1);
+    body.append(head).push_back('[');
+    return body;
+  };
+  const auto close_body = [&](std::string& body) {
+    body.push_back(']');
+    body.append(tail);
+  };
+  std::string* body = max_bodies > 0 ? &open_body() : nullptr;
+  std::size_t running = 0;  // as plan_chunks_by_size walks the chunk being written
+  bool open = false;         // the chunk being written holds a conversation
+  for (std::size_t i = 0; i < conversations.size(); ++i) {
+    counts.push_back(conversations[i].messages.size());
+    if (body == nullptr) {
+      sizes.push_back(size_of(conversations[i]));
+      continue;
+    }
+    const std::size_t mark = body->size();
+    if (open) body->push_back(',');
+    const std::size_t start = body->size();
+    json::StringSink sink{*body};
+    write(sink, conversations[i]);
+    const std::size_t s = body->size() - start;
+    sizes.push_back(s);
+    if (open && running + s + 1 > cap) {
+      // It starts the next chunk: its text moves there, or is dropped after the last body.
+      std::string* next = bodies.size() < max_bodies ? &open_body() : nullptr;
+      body = &bodies[bodies.size() - (next != nullptr ? 2 : 1)];
+      if (next != nullptr) next->append(*body, start, s);
+      body->resize(mark);
+      close_body(*body);
+      body = next;
+      running = s + 2;
+    } else {
+      running += open ? s + 1 : s + 2;
+    }
+    open = true;
+  }
+  if (body != nullptr) close_body(*body);
+  return plan_chunks_by_size(sizes, counts, cap, on_oversize);
+}
+
+// The same with the first chunk's body alone written, to `first_body`: a call that fits one body
+// writes its JSON once.
 template <class Conversation, class Write, class SizeOf>
 std::vector<MessageChunk> plan_conversation_chunks_writing(
     std::span<const Conversation> conversations, std::size_t cap, std::string_view head, std::string_view tail,
     Write write, SizeOf size_of, const std::function<void(std::size_t, std::size_t)>& on_oversize,
     std::vector<std::size_t>& sizes, std::string& first_body) {
-  sizes.clear();
-  std::vector<std::size_t> counts;
-  sizes.reserve(conversations.size());
-  counts.reserve(conversations.size());
-  first_body.clear();
-  first_body.reserve(head.size() + std::min(cap, kStoreBodyCapBytes) + tail.size() + 1);
-  first_body.append(head).push_back('[');
-  json::StringSink sink{first_body};
-  bool writing = true;
-  std::size_t running = 0;  // as plan_chunks_by_size walks the first chunk
-  for (std::size_t i = 0; i < conversations.size(); ++i) {
-    counts.push_back(conversations[i].messages.size());
-    if (!writing) {
-      sizes.push_back(size_of(conversations[i]));
-      continue;
-    }
-    const std::size_t mark = first_body.size();
-    if (i > 0) sink.put(',');
-    const std::size_t start = first_body.size();
-    write(sink, conversations[i]);
-    const std::size_t s = first_body.size() - start;
-    sizes.push_back(s);
-    if (i > 0 && running + s + 1 > cap) {
-      first_body.resize(mark);
-      writing = false;
-    } else {
-      running += i > 0 ? s + 1 : s + 2;
-    }
-  }
-  first_body.push_back(']');
-  first_body.append(tail);
-  return plan_chunks_by_size(sizes, counts, cap, on_oversize);
+  std::vector<std::string> bodies;
+  auto chunks = plan_conversation_chunks_writing(conversations, cap, head, tail, std::move(write), std::move(size_of),
+                                                 on_oversize, sizes, bodies, 1);
+  first_body = std::move(bodies.front());
+  return chunks;
 }
 
 struct StoreWindowQuery {

@@ -15,45 +15,6 @@ using json::write_optional_string;
 using json::write_string;
 using nlohmann::ordered_json;
 
-// `meta` is free-form: its strings take the same escaper as every other field.
-template <class Sink>
-void write_value(Sink& sink, const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::object: {
-      sink.put('{');
-      bool first = true;
-      for (const auto& [key, value] : v.items()) {
-        if (!first) sink.put(',');
-        first = false;
-        write_string(sink, key);
-        sink.put(':');
-        write_value(sink, value);
-      }
-      sink.put('}');
-      break;
-    }
-    case ordered_json::value_t::array: {
-      sink.put('[');
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i > 0) sink.put(',');
-        write_value(sink, v[i]);
-      }
-      sink.put(']');
-      break;
-    }
-    case ordered_json::value_t::string: write_string(sink, v.get_ref<const std::string&>()); break;
-    case ordered_json::value_t::boolean: write_bool(sink, v.get<bool>()); break;
-    case ordered_json::value_t::number_integer: write_int(sink, v.get<std::int64_t>()); break;
-    case ordered_json::value_t::number_unsigned: {
-      const fmt::format_int f(v.get<std::uint64_t>());
-      sink.append(std::string_view(f.data(), f.size()));
-      break;
-    }
-    case ordered_json::value_t::number_float: sink.append(v.dump()); break;
-    default: sink.append("null"); break;
-  }
-}
-
 template <class Sink>
 void write_message(Sink& sink, const WaMessage& m) {
   sink.append("{\"message_id\":");
@@ -84,7 +45,13 @@ void write_message(Sink& sink, const WaMessage& m) {
   }
   sink.append(",\"meta\":");
   if (m.meta) {
-    write_value(sink, *m.meta);
+    sink.append("{\"sender_name\":");
+    write_optional_string(sink, m.sender);
+    sink.append(",\"group_member_jid\":");
+    write_optional_string(sink, m.meta->group_member_jid);
+    sink.append(",\"original_message_type\":");
+    write_int(sink, m.meta->original_message_type);
+    sink.put('}');
   } else {
     sink.append("null");
   }

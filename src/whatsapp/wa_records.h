@@ -4,7 +4,7 @@
 // (`UploadResponse`).
 //
 // JSON form: compact, keys always in the field order below, every absent optional written as null,
-// `meta` keys in insertion order, strings escaped by the shared record writer (json/record_writer.h).
+// strings escaped by the shared record writer (json/record_writer.h).
 // A message `timestamp` goes out through `transfer::to_wire_timestamp` (local wall-clock time labelled
 // "+00:00"); the sync range's texts are written as they stand. `file_path` never enters the JSON.
 //
@@ -33,6 +33,15 @@ std::string_view to_text(WaChatType type);     // "individual", "group"
 std::string_view to_text(WaMessageType type);  // "text", "image", "audio"
 std::string_view to_text(WaMediaType type);    // "image", "audio"
 
+// The record's `meta` object. Its "sender_name" is the message's `sender`, so the record holds the
+// name once.
+struct WaMessageMeta {
+  std::optional<std::string> group_member_jid;
+  std::int32_t original_message_type = 0;
+
+  bool operator==(const WaMessageMeta&) const = default;
+};
+
 struct WaMessage {
   std::string message_id;                  // stanza id, else the decimal z_pk
   std::optional<std::string> sender;
@@ -43,7 +52,8 @@ struct WaMessage {
   std::optional<WaMediaType> media_type;
   std::optional<std::string> filename;
   std::optional<std::int64_t> file_length;
-  std::optional<nlohmann::ordered_json> meta;  // an object
+  // {"sender_name":…,"group_member_jid":…,"original_message_type":…}
+  std::optional<WaMessageMeta> meta;
   std::int64_t z_pk = 0;
   std::optional<std::string> file_path;    // the staged file the media upload sends; never written
 

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -182,19 +181,9 @@ std::string wa_last_component(std::string_view path) {
   return text::to_valid_utf8(std::filesystem::path(path).filename().native());
 }
 
-// The row's own texts, moved out of a row that is about to go.
-template <class Text>
-decltype(auto) wa_row_text(Text& text) {
-  if constexpr (std::is_const_v<Text>) {
-    return static_cast<const std::string&>(text);
-  } else {
-    return std::move(text);
-  }
-}
-
-template <class Row>
+// The row is about to go: its texts move into the record.
 std::optional<WaMessage> wa_transform_message(const WaTransformContext& t, const WaSession& session,
-                                              WaSessionCounters& counters, Row& row) {
+                                              WaSessionCounters& counters, WaMessageRow& row) {
   const WaMediaItem* item = nullptr;
   if (row.media_item) {
     if (auto it = t.media.find(*row.media_item); it != t.media.end()) item = it->second;
@@ -212,7 +201,7 @@ std::optional<WaMessage> wa_transform_message(const WaTransformContext& t, const
       effective = kWaTypeImage;
     }
   }
-  const std::string resolved_mime = mime ? std::string(*mime) : std::string("none");
+  const std::string_view resolved_mime = mime ? *mime : std::string_view("none");
   if (effective == kWaTypeVideo) {
     ++counters.dropped_video;
     log::debug(kWaTransformDiag, "WA transformer dropped message as video (effective_type=3)",
@@ -236,7 +225,7 @@ std::optional<WaMessage> wa_transform_message(const WaTransformContext& t, const
 
   std::string content;
   if (row.text && !text::trim(*row.text).empty()) {
-    content = wa_row_text(*row.text);
+    content = std::move(*row.text);
   } else if (item != nullptr && item->title) {
     content = *item->title;
   }
@@ -267,33 +256,23 @@ std::optional<WaMessage> wa_transform_message(const WaTransformContext& t, const
   }
 
   if (row.stanza_id) {
-    out.message_id = wa_row_text(*row.stanza_id);
+    out.message_id = std::move(*row.stanza_id);
   } else {
     out.message_id = std::to_string(row.z_pk);
     ++counters.null_stanza_kept;
   }
   out.timestamp = time::format_rfc3339_utc_auto(row.timestamp, "+00:00");
-  nlohmann::ordered_json meta = nlohmann::ordered_json::object();
-  // Its three keys, without the growth steps of a vector filled one by one: a large read holds many.
-  meta.get_ref<nlohmann::ordered_json::object_t&>().reserve(3);
-  meta["sender_name"] = *out.sender;
-  if (row.group_member && row.from_jid) {
-    meta["group_member_jid"] = wa_row_text(*row.from_jid);
-  } else {
-    meta["group_member_jid"] = nullptr;
-  }
-  meta["original_message_type"] = row.message_type;
-  out.meta = std::move(meta);
+  WaMessageMeta& meta = out.meta.emplace();
+  if (row.group_member && row.from_jid) meta.group_member_jid = std::move(*row.from_jid);
+  meta.original_message_type = row.message_type;
   out.is_from_me = row.is_from_me;
   out.z_pk = row.z_pk;
   return out;
 }
 
-// The rows are either borrowed (left as they are) or owned (each row's texts moved into its record
-// and the row destroyed once converted, last row first, so the two forms never both live whole).
-template <class Rows>
-std::vector<WaConversation> wa_transform_rows(const WaParseResult& parsed, Rows& messages) {
-  constexpr bool kConsume = !std::is_const_v<Rows>;
+// Each row's texts move into its record and the row is destroyed once converted, last row first, so
+// the two forms never both live whole.
+std::vector<WaConversation> wa_transform_rows(const WaParseResult& parsed, std::vector<WaMessageRow>& messages) {
   const std::size_t parsed_in = messages.size();
   const WaTransformContext tables = wa_build_tables(parsed);
   std::unordered_map<std::int64_t, std::size_t> input_of;  // table 6: rows per session
@@ -337,27 +316,24 @@ std::vector<WaConversation> wa_transform_rows(const WaParseResult& parsed, Rows&
     out.push_back(std::move(conv));
     places.push_back({&session, found->second, {}});
   }
-  const auto convert = [&](auto& row) {
+  platform::consume_from_back(messages, [&](std::size_t, WaMessageRow& row) {
     const auto at = conversation_of.find(row.chat_session);
     if (at == conversation_of.end()) return;
     Place& place = places[at->second];
     if (auto m = wa_transform_message(tables, *place.session, place.counters, row)) {
       out[at->second].messages.push_back(std::move(*m));
     }
-  };
-  if constexpr (kConsume) {
-    platform::consume_from_back(messages, [&](std::size_t, WaMessageRow& row) { convert(row); });
-  } else {
-    for (const auto& row : messages) convert(row);
-  }
+  });
 
   std::size_t video_total = 0;
   std::size_t kept_total = 0;
   std::size_t null_stanza_total = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
     auto& list = out[i].messages;
-    if constexpr (kConsume) std::reverse(list.begin(), list.end());
-    std::stable_sort(list.begin(), list.end(), [](const WaMessage& a, const WaMessage& b) { return a.z_pk < b.z_pk; });
+    std::reverse(list.begin(), list.end());
+    // The rows come in key order, so this is mostly a check: a sort would move every record again.
+    const auto by_pk = [](const WaMessage& a, const WaMessage& b) { return a.z_pk < b.z_pk; };
+    if (!std::is_sorted(list.begin(), list.end(), by_pk)) std::stable_sort(list.begin(), list.end(), by_pk);
     const Place& place = places[i];
     log::info(kWaTransformDiag, "WA transformer per-session breakdown",
               {{"session_id", place.session->z_pk},
@@ -384,10 +360,6 @@ std::vector<WaConversation> wa_transform_rows(const WaParseResult& parsed, Rows&
 }  // namespace
 
 namespace wa_transformer {
-
-std::vector<WaConversation> transform(const WaParseResult& parsed) {
-  return wa_transform_rows(parsed, parsed.messages);
-}
 
 std::vector<WaConversation> transform_taking_rows(WaParseResult& parsed) {
   auto out = wa_transform_rows(parsed, parsed.messages);

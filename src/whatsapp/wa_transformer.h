@@ -20,10 +20,8 @@ namespace wa_transformer {
 
 // Conversations in session order. Messages of sessions not in `parsed.sessions` are counted, logged
 // and left out; video, unresolved document, orphan media and empty messages are dropped. Cannot fail.
-std::vector<WaConversation> transform(const WaParseResult& parsed);
-
-// The same, taking the message rows: each is destroyed once converted and its memory given back, so
-// a large read and its conversion never both sit whole in memory. `parsed.messages` is left empty.
+// Takes the message rows: each is destroyed once converted and its memory given back, so a large read
+// and its conversion never both sit whole in memory. `parsed.messages` is left empty.
 std::vector<WaConversation> transform_taking_rows(WaParseResult& parsed);
 
 }  // namespace wa_transformer

@@ -72,26 +72,40 @@ TEST(WaChunkPlan, SizesPlannedUnderTheCapWithTheSoloWarning) {
   EXPECT_EQ(warns[0].field("cap_bytes"), std::to_string(s0 + 1));
 }
 
-// The first chunk's body, written while it is planned, is the export of its conversations.
-TEST(WaChunkPlan, FirstBodyWrittenWhilePlannedIsTheExport) {
+// Every chunk's body, written while it is planned, is the export of its conversations.
+TEST(WaChunkPlan, BodiesWrittenWhilePlannedAreTheExports) {
   WaConversation awkward = chat("\"q\\\" \xC3\xA9\xFF", 2);
   awkward.messages[0].content = "tab\t \xF0\x9F\x98\x80 \x01";
   awkward.messages[1].timestamp = "2024-02-01T10:00:00.123+01:00";
-  const std::vector<WaConversation> convs{awkward, chat("b", 1), chat("c", 0)};
+  const std::vector<WaConversation> convs{awkward, chat("b", 1), chat("c", 0), chat(std::string(90, 'd'), 3),
+                                          chat("e", 1)};
   const std::size_t s0 = conversation_size(convs[0]);
   const std::size_t s1 = conversation_size(convs[1]);
   const WaSyncRange range{"2024-01-01T00:00:00+00:00", "2024-02-04T00:00:00+00:00", true};
-  for (const std::size_t cap : {s0 + s1 + 3, s0 + s1 + 2, s0, std::size_t{1} << 20}) {
+  // One body, a chunk exactly at the cap, one byte short of it, the large ones alone, every one alone.
+  for (const std::size_t cap : {std::size_t{1} << 20, s0 + s1 + 3, s0 + s1 + 2, s0, std::size_t{1}}) {
     SCOPED_TRACE(cap);
     const auto counted = chunk_wa_conversations(convs, cap);
     std::vector<std::size_t> sizes;
-    std::string first;
-    const auto planned = chunk_wa_conversations(convs, cap, &sizes, &range, &first);
+    std::vector<std::string> bodies;
+    const auto planned = chunk_wa_conversations(convs, cap, &sizes, &range, &bodies);
     ASSERT_TRUE(counted && planned);
     EXPECT_EQ(*planned, *counted);
-    const std::size_t end = planned->front().end;
-    EXPECT_EQ(first, export_json(WaExport{std::span(convs).first(end), range}).value());
+    ASSERT_EQ(bodies.size(), planned->size());
+    for (std::size_t k = 0; k < planned->size(); ++k) {
+      const auto& c = (*planned)[k];
+      EXPECT_EQ(bodies[k], export_json(WaExport{std::span(convs).subspan(c.start, c.end - c.start), range}).value())
+          << "chunk " << k;
+    }
+    for (std::size_t i = 0; i < convs.size(); ++i) EXPECT_EQ(sizes[i], conversation_size(convs[i]));
   }
+  // Nothing to send: no chunk and no body.
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> bodies{"stale"};
+  const auto none = chunk_wa_conversations(std::span<const WaConversation>(), 100, &sizes, &range, &bodies);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(bodies.empty());
 }
 
 TEST_F(WaUploadMessages, ChunksPostTheExportInOrderAndReportProgress) {

@@ -21,10 +21,7 @@ WaMessage image_message() {
   m.media_type = WaMediaType::Image;
   m.filename = "IMG.JPG";
   m.file_length = 1234;
-  m.meta = ordered_json::object();
-  (*m.meta)["sender_name"] = "Sam";
-  (*m.meta)["group_member_jid"] = nullptr;
-  (*m.meta)["original_message_type"] = 1;
+  m.meta = WaMessageMeta{std::nullopt, 1};
   m.z_pk = 42;
   m.file_path = "/tmp/staged/IMG.JPG";
   return m;
@@ -36,7 +33,7 @@ TEST(WaFormats, MessageFieldsInOrderWithoutFilePath) {
             R"({"message_id":"3EB0ABC","sender":"Sam \"S\"","timestamp":"2024-05-01T12:00:00+00:00",)"
             "\"content\":\"caf\xC3\xA9\\n\",\"is_from_me\":false,\"message_type\":\"image\",\"media_type\":\"image\","
             R"("filename":"IMG.JPG","file_length":1234,)"
-            R"("meta":{"sender_name":"Sam","group_member_jid":null,"original_message_type":1},"z_pk":42})");
+            R"("meta":{"sender_name":"Sam \"S\"","group_member_jid":null,"original_message_type":1},"z_pk":42})");
 }
 
 TEST(WaFormats, AbsentOptionalsAreNullNeverLeftOut) {
@@ -72,11 +69,12 @@ TEST(WaFormats, ConversationAndExportBodies) {
 TEST(WaFormats, SizeCountsEscapesAndReplacementCharacters) {
   ScopedTz tz("UTC");
   WaConversation c{"a\x01\"\\", "bad \xFF\xFE utf8", WaChatType::Individual, {image_message()}};
-  c.messages[0].meta->emplace("extra", "\x7F\t");
+  c.messages[0].meta->group_member_jid = "\x7F\t";
   const auto text = conversation_json(c);
   EXPECT_EQ(conversation_size(c), text.size());
   EXPECT_NE(text.find(R"("chat_id":"a\u0001\"\\")"), std::string::npos) << text;
   EXPECT_NE(text.find("\"name\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD utf8\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"group_member_jid\":\"\x7F\\t\""), std::string::npos) << text;
 }
 
 // The message time goes out as the local wall-clock time labelled "+00:00"; the range as it stands.

@@ -298,6 +298,48 @@ TEST_F(WaReader, EmptySelectionReadsNoMessagesAndNoMedia) {
   EXPECT_NE(logs.find("WA extract_media_items: selected_jids is empty, returning no media items"), nullptr);
 }
 
+// The diagnostic counts by (type, is_from_me), NULL as -1, in that order: counted from integers, and
+// grouped by SQLite as before once a value of another type is in the store.
+TEST_F(WaReader, BreakdownByTypeAndSender) {
+  using Value = WaChatStoreBuilder::Value;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<Value, Value>> rows;  // (type, is_from_me)
+    std::vector<std::string> lines;             // "type,is_from_me=count"
+  };
+  const Case cases[] = {
+      {"integers and NULLs",
+       {{std::int64_t{1}, std::int64_t{0}}, {std::int64_t{0}, std::int64_t{1}}, {std::int64_t{1}, std::int64_t{0}},
+        {nullptr, std::int64_t{1}}, {std::int64_t{0}, nullptr}, {std::int64_t{7}, std::int64_t{1}}},
+       {"-1,1=1", "0,-1=1", "0,1=1", "1,0=2", "7,1=1"}},
+      {"a text type: SQLite's groups, the text one left out",
+       {{std::int64_t{0}, std::int64_t{1}}, {std::string("x"), std::int64_t{0}}, {std::int64_t{0}, std::int64_t{1}}},
+       {"0,1=2"}},
+      {"no rows", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WaChatStoreBuilder wa;
+    const auto chat = wa.session({.jid = "15550100@s.whatsapp.net"});
+    for (const auto& [type, from_me] : c.rows) {
+      wa.message({.session = chat, .text = "t", .type = type, .is_from_me = from_me});
+    }
+    const auto store = temp_.root() / c.what / "ChatStorage.sqlite";
+    std::filesystem::create_directories(store.parent_path());
+    test::LogCapture logs;
+    ASSERT_TRUE(read_all(temp_.root(), wa.write(store)));
+    const auto* total = logs.find("WA DB raw row count");
+    ASSERT_NE(total, nullptr);
+    EXPECT_EQ(total->field("total_zwamessage_rows"), std::to_string(c.rows.size()));
+    std::vector<std::string> lines;
+    for (const auto& e : logs.find_all("WA breakdown by (type, is_from_me)")) {
+      lines.push_back(e.field("message_type").value_or("?") + "," + e.field("is_from_me").value_or("?") + "=" +
+                      e.field("count").value_or("?"));
+    }
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
 TEST_F(WaReader, RowsThatDoNotMapAreDroppedOrSkipped) {
   WaChatStoreBuilder wa;
   const auto chat = wa.session({.type = std::int64_t{1}, .jid = "1203@g.us"});

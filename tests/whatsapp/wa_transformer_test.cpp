@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "support/backup_fixture.h"
 #include "support/log_capture.h"
 #include "support/scoped_tz.h"
@@ -31,9 +33,17 @@ WaMessageRow transform_row(std::int64_t pk, std::int64_t session, std::string te
   return m;
 }
 
+// The conversations of a copy of `in`, whose rows the transformer takes.
+std::vector<WaConversation> transform_copy(const WaParseResult& in) {
+  WaParseResult taken = in;
+  auto out = wa_transformer::transform_taking_rows(taken);
+  EXPECT_TRUE(taken.messages.empty());
+  return out;
+}
+
 // The one conversation of `in`, or an empty one.
 WaConversation transform_one(const WaParseResult& in) {
-  auto out = wa_transformer::transform(in);
+  auto out = transform_copy(in);
   EXPECT_EQ(out.size(), 1u);
   return out.empty() ? WaConversation{} : out[0];
 }
@@ -62,11 +72,6 @@ TEST_F(WaTransformerGolden, GroupConversationByteForByte) {
   const auto conv = transform_one(*parsed);
   ASSERT_EQ(conv.messages.size(), 2u);
   EXPECT_EQ(conv.messages[1].file_path, parsed->media_items[0].staged_path);
-  // Taking the rows moves their texts into the records: the records stay the same.
-  auto taken = *parsed;
-  const auto from_taken = wa_transformer::transform_taking_rows(taken);
-  ASSERT_EQ(from_taken.size(), 1u);
-  EXPECT_EQ(from_taken[0], conv);
 
   struct Case {
     const char* tz;
@@ -264,7 +269,7 @@ TEST(WaTransformer, Senders) {
     row.group_member = c.member;
     in.messages.push_back(row);
   }
-  const auto out = wa_transformer::transform(in);
+  const auto out = transform_copy(in);
   std::map<std::int64_t, const WaMessage*> by_pk;
   for (const auto& conv : out) {
     for (const auto& m : conv.messages) by_pk[m.z_pk] = &m;
@@ -273,25 +278,12 @@ TEST(WaTransformer, Senders) {
     SCOPED_TRACE(cases[i].what);
     const auto* m = by_pk.at(static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(m->sender, cases[i].sender);
-    EXPECT_EQ((*m->meta)["sender_name"], cases[i].sender);
+    EXPECT_NE(message_json(*m).find(fmt::format(R"("meta":{{"sender_name":"{}",)", cases[i].sender)),
+              std::string::npos);
   }
 }
 
-// Both forms of the transformer: borrowing the rows, and taking them (each row gone once converted).
-class WaTransformerForms : public ::testing::TestWithParam<bool> {
- protected:
-  static std::vector<WaConversation> run(WaParseResult& in) {
-    if (!GetParam()) return wa_transformer::transform(in);
-    auto out = wa_transformer::transform_taking_rows(in);
-    EXPECT_TRUE(in.messages.empty());
-    return out;
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(Rows, WaTransformerForms, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Taken" : "Borrowed"; });
-
-TEST_P(WaTransformerForms, ConversationsSessionsAndOrder) {
+TEST(WaTransformer, ConversationsSessionsAndOrder) {
   WaParseResult in;
   in.sessions = {{1, 0, "4915000000001@s.whatsapp.net", std::nullopt, std::nullopt},
                  {2, 1, "1203@g.us", "", std::nullopt},
@@ -302,7 +294,8 @@ TEST_P(WaTransformerForms, ConversationsSessionsAndOrder) {
   in.messages.push_back(transform_row(4800, 1, "after the drift"));
   in.messages.back().stanza_id = "XYZ";
   test::LogCapture logs;
-  const auto out = run(in);
+  const auto out = wa_transformer::transform_taking_rows(in);
+  EXPECT_TRUE(in.messages.empty());
   ASSERT_EQ(out.size(), 2u);  // the quiet session has no messages
   EXPECT_EQ(out[0].name, "4915000000001");
   EXPECT_EQ(out[0].chat_type, WaChatType::Individual);
