@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ostream>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -196,7 +197,7 @@ std::optional<UploadMessage> build_message(const SmsMessage& message, const Hand
   } else {
     out.sender = fmt::format("handle_{}", message.handle_id);
   }
-  out.timestamp = format_timestamp(message.date);
+  out.timestamp = message.date;
 
   const std::vector<std::int64_t> ids = unique_ids(message.attachment_ids);
   for (const std::int64_t id : ids) {
@@ -373,3 +374,14 @@ std::vector<UploadConversation> transform_imessage(std::vector<SmsMessage>&& mes
 }
 
 }  // namespace qm::imessage::transformer
+
+namespace qm::imessage {
+
+std::string MessageTime::text() const {
+  if (const auto t = instant()) return transformer::format_timestamp(*t);
+  return std::string(*given_text());
+}
+
+std::ostream& operator<<(std::ostream& out, const MessageTime& t) { return out << t.text(); }
+
+}  // namespace qm::imessage
