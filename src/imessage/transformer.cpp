@@ -44,6 +44,7 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
 
 // A message joined to two chats lists an attachment twice; one reference is enough.
 std::vector<std::int64_t> unique_ids(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
   std::vector<std::int64_t> out;
   out.reserve(ids.size());
   std::unordered_set<std::int64_t> seen;
