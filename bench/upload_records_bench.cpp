@@ -68,7 +68,7 @@ const std::vector<UploadConversation>& records() {
         m.is_from_me = rng() % 2 == 0;
         m.sender = m.is_from_me ? "Me" : fmt::format("+1555{:07}", c);
         const std::int64_t secs = 1'600'000'000 + m.message_id * 97;
-        m.timestamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", fmt::gmtime(static_cast<std::time_t>(secs)));
+        m.timestamp = qm::backup::UtcDateTime{std::chrono::seconds{secs}};
         m.content = text_of(rng, 40 + rng() % 361);
         if (rng() % 10 == 0) {
           const std::size_t k = 1 + rng() % 2;
@@ -102,7 +102,7 @@ const ordered_json& reference_document() {
         ordered_json jm = ordered_json::object();
         jm["message_id"] = m.message_id;
         jm["sender"] = m.sender;
-        jm["timestamp"] = std::string(m.timestamp.view());
+        jm["timestamp"] = m.timestamp.text();
         jm["content"] = m.content ? ordered_json(std::string(m.content->view())) : ordered_json(nullptr);
         jm["is_from_me"] = m.is_from_me;
         ordered_json atts = ordered_json::array();

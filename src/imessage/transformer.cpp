@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ostream>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -43,6 +44,7 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
 
 // A message joined to two chats lists an attachment twice; one reference is enough.
 std::vector<std::int64_t> unique_ids(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
   std::vector<std::int64_t> out;
   out.reserve(ids.size());
   std::unordered_set<std::int64_t> seen;
@@ -56,6 +58,11 @@ std::vector<std::int64_t> unique_ids(const std::vector<std::int64_t>& ids) {
 // cleaning is exactly "made only of white space and U+FFFC", so this also decides the phantom test.
 std::optional<text::ShortText> clean_content(const std::optional<std::string_view>& content) {
   if (!content) return std::nullopt;
+  if (content->find(kUtf8ObjectReplacement) == std::string_view::npos) {
+    const std::string_view trimmed = text::trim(*content);
+    if (trimmed.empty()) return std::nullopt;
+    return text::ShortText(trimmed);
+  }
   std::string without;
   without.reserve(content->size());
   std::size_t pos = 0;
@@ -183,20 +190,22 @@ std::optional<UploadAttachmentRef> resolve_attachment_refs(std::int64_t message_
   return UploadAttachmentRef{attachment_id, media_type(a.mime_type), a.latitude, a.longitude};
 }
 
-std::optional<UploadMessage> build_message(const SmsMessage& message, const HandleIndex& handles,
-                                           const AttachmentIndex& attachments,
-                                           const backup::ContactResolver& contacts) {
+namespace {
+
+// The sender of a message not from me: the handle's resolved name, else "handle_<id>".
+std::string correspondent(std::int64_t handle_id, const HandleIndex& handles, const backup::ContactResolver& contacts) {
+  if (const SmsHandle* h = find_handle(handles, handle_id)) return resolved_name(*h, contacts);
+  return fmt::format("handle_{}", handle_id);
+}
+
+// `build_message` with the sender already known.
+std::optional<UploadMessage> build_message_from(const SmsMessage& message, std::string sender,
+                                                const AttachmentIndex& attachments) {
   UploadMessage out;
   out.message_id = message.rowid;
   out.is_from_me = message.is_from_me;
-  if (message.is_from_me) {
-    out.sender = "Me";
-  } else if (const SmsHandle* h = find_handle(handles, message.handle_id)) {
-    out.sender = resolved_name(*h, contacts);
-  } else {
-    out.sender = fmt::format("handle_{}", message.handle_id);
-  }
-  out.timestamp = format_timestamp(message.date);
+  out.sender = std::move(sender);
+  out.timestamp = message.date;
 
   const std::vector<std::int64_t> ids = unique_ids(message.attachment_ids);
   for (const std::int64_t id : ids) {
@@ -213,6 +222,15 @@ std::optional<UploadMessage> build_message(const SmsMessage& message, const Hand
     return std::nullopt;
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<UploadMessage> build_message(const SmsMessage& message, const HandleIndex& handles,
+                                           const AttachmentIndex& attachments,
+                                           const backup::ContactResolver& contacts) {
+  return build_message_from(message, message.is_from_me ? std::string("Me") : correspondent(message.handle_id, handles, contacts),
+                            attachments);
 }
 
 std::string media_type(std::optional<std::string_view> mime_type) {
@@ -268,21 +286,29 @@ std::vector<UploadConversation> transform_rows(Rows& messages, std::span<const S
   // Conversations come out in the order their keys first appear, so a run is reproducible.
   std::vector<Group> groups;
   std::unordered_map<std::string, std::size_t> by_key;
+  // A message's key depends only on its chat id, else its handle id: each id's key is made once.
+  std::unordered_map<std::int64_t, std::size_t> by_chat_id;
+  std::unordered_map<std::int64_t, std::size_t> by_handle_id;
   std::vector<std::uint32_t> group_of(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const SmsMessage& m = messages[i];
-    std::string key = conversation_key(m, chat_index, handle_index);
-    auto [it, inserted] = by_key.try_emplace(key, groups.size());
-    if (inserted) {
-      const SmsChat* chat = nullptr;
-      if (m.chat_id) {
-        const auto c = chat_index.find(*m.chat_id);
-        if (c != chat_index.end()) chat = c->second;
+    auto& by_id = m.chat_id ? by_chat_id : by_handle_id;
+    auto [known, first] = by_id.try_emplace(m.chat_id ? *m.chat_id : m.handle_id, 0);
+    if (first) {
+      std::string key = conversation_key(m, chat_index, handle_index);
+      auto [it, inserted] = by_key.try_emplace(key, groups.size());
+      if (inserted) {
+        const SmsChat* chat = nullptr;
+        if (m.chat_id) {
+          const auto c = chat_index.find(*m.chat_id);
+          if (c != chat_index.end()) chat = c->second;
+        }
+        groups.push_back(Group{std::move(key), chat, {}});
       }
-      groups.push_back(Group{std::move(key), chat, {}});
+      known->second = it->second;
     }
-    groups[it->second].rows.push_back(static_cast<std::uint32_t>(i));
-    group_of[i] = static_cast<std::uint32_t>(it->second);
+    groups[known->second].rows.push_back(static_cast<std::uint32_t>(i));
+    group_of[i] = static_cast<std::uint32_t>(known->second);
   }
 
   // Each row's place in its conversation, which is in date order (equal dates keep the read's order).
@@ -309,9 +335,17 @@ std::vector<UploadConversation> transform_rows(Rows& messages, std::span<const S
   // Owned rows are converted last row first; each list then goes into date order in place.
   std::vector<std::vector<std::uint32_t>> places(out.size());
   std::size_t phantom_rows_dropped = 0;
+  // A correspondent's name is resolved once, not once per message.
+  std::unordered_map<std::int64_t, std::string> senders;
+  const auto sender_of = [&](const SmsMessage& m) -> std::string {
+    if (m.is_from_me) return "Me";
+    auto [it, inserted] = senders.try_emplace(m.handle_id);
+    if (inserted) it->second = correspondent(m.handle_id, handle_index, contacts);
+    return it->second;
+  };
   const auto convert = [&](std::size_t i) {
     const std::uint32_t g = group_of[i];
-    if (auto built = build_message(messages[i], handle_index, attachment_index, contacts)) {
+    if (auto built = build_message_from(messages[i], sender_of(messages[i]), attachment_index)) {
       out[g].messages.push_back(std::move(*built));
       places[g].push_back(place[i]);
     } else {
@@ -373,3 +407,14 @@ std::vector<UploadConversation> transform_imessage(std::vector<SmsMessage>&& mes
 }
 
 }  // namespace qm::imessage::transformer
+
+namespace qm::imessage {
+
+std::string MessageTime::text() const {
+  if (const auto t = instant()) return transformer::format_timestamp(*t);
+  return std::string(*given_text());
+}
+
+std::ostream& operator<<(std::ostream& out, const MessageTime& t) { return out << t.text(); }
+
+}  // namespace qm::imessage

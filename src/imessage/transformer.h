@@ -1,6 +1,6 @@
 #pragma once
 // The iMessage upload conversations built from one parse: messages grouped by conversation, each
-// conversation named and typed, each message given its sender and timestamp texts, and only the
+// conversation named and typed, each message given its sender text and time, and only the
 // attachment references kept whose staged file is in hand and of an uploadable kind. Phantom messages
 // (nothing to show once their unsendable references are gone) are dropped. Every drop is counted and
 // logged; nothing here fails.
@@ -8,7 +8,11 @@
 // Pure computation over borrowed inputs apart from log lines; safe from any thread. The indexes hold
 // pointers into the caller's lists, which must outlive them.
 
+#include <chrono>
 #include <cstdint>
+#include <iosfwd>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,10 +35,53 @@ struct UploadAttachmentRef {
   std::optional<double> longitude;
 };
 
+// A message's time: the instant the reader gave, which only the record writer turns into text (once,
+// in the process's zone), or a text a caller gave, sent as `transfer::to_wire_timestamp` sends it. An
+// instant takes no heap block; a default one is the empty text.
+class MessageTime {
+ public:
+  MessageTime() = default;
+  MessageTime(backup::UtcDateTime t) noexcept : seconds_(t.time_since_epoch().count()) {}
+  MessageTime(std::string_view text) : text_(std::make_unique<std::string>(text)) {}
+  MessageTime(const char* text) : MessageTime(std::string_view(text)) {}
+  MessageTime(const std::string& text) : MessageTime(std::string_view(text)) {}
+  MessageTime(const MessageTime& other)
+      : seconds_(other.seconds_), text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+  MessageTime(MessageTime&&) noexcept = default;
+  MessageTime& operator=(MessageTime other) noexcept {
+    seconds_ = other.seconds_;
+    text_ = std::move(other.text_);
+    return *this;
+  }
+  ~MessageTime() = default;
+
+  std::optional<backup::UtcDateTime> instant() const noexcept {
+    if (text_ || seconds_ == kNoInstant) return std::nullopt;
+    return backup::UtcDateTime{std::chrono::seconds{seconds_}};
+  }
+  // The given text, else "" for none; nothing for an instant.
+  std::optional<std::string_view> given_text() const noexcept {
+    if (text_) return std::string_view(*text_);
+    if (seconds_ == kNoInstant) return std::string_view();
+    return std::nullopt;
+  }
+  // An instant as "YYYY-MM-DDThh:mm:ss+00:00" (UTC), a text as it was given.
+  std::string text() const;
+
+  friend bool operator==(const MessageTime& a, std::string_view b) { return a.text() == b; }
+
+ private:
+  static constexpr std::int64_t kNoInstant = std::numeric_limits<std::int64_t>::min();
+  std::int64_t seconds_ = kNoInstant;
+  std::unique_ptr<std::string> text_;
+};
+
+std::ostream& operator<<(std::ostream& out, const MessageTime& t);
+
 struct UploadMessage {
   std::int64_t message_id = 0;
   std::string sender;                      // "Me" for own messages
-  text::ShortText timestamp;               // UTC, "YYYY-MM-DDTHH:MM:SS+00:00", no heap block of its own
+  MessageTime timestamp;
   std::optional<text::ShortText> content;  // a short text held inside the record too
   bool is_from_me = false;
   std::vector<UploadAttachmentRef> attachments;
@@ -92,7 +139,7 @@ std::optional<UploadAttachmentRef> resolve_attachment_refs(std::int64_t message_
                                                            std::int64_t attachment_id,
                                                            const AttachmentIndex& attachments);
 
-// "YYYY-MM-DDThh:mm:ss+00:00".
+// "YYYY-MM-DDThh:mm:ss+00:00", the text form of a message's `timestamp`.
 std::string format_timestamp(backup::UtcDateTime t);
 
 // "image", "video" or "audio" by the MIME type's prefix (ASCII case-insensitive), else "document".

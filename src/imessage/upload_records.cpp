@@ -55,7 +55,11 @@ void write_message(Sink& sink, const UploadMessage& m) {
   sink.append(",\"sender\":");
   write_string(sink, m.sender);
   sink.append(",\"timestamp\":");
-  transfer::write_wire_timestamp(sink, m.timestamp);
+  if (const auto t = m.timestamp.instant()) {
+    transfer::write_wire_instant(sink, t->time_since_epoch().count());
+  } else {
+    transfer::write_wire_timestamp(sink, *m.timestamp.given_text());
+  }
   sink.append(",\"content\":");
   if (m.content) {
     write_string(sink, *m.content);

@@ -1,6 +1,8 @@
 #include "sync/message_run_steps.h"
 
 #include <algorithm>
+#include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -214,18 +216,41 @@ std::uint64_t unresolved_attachments(std::span<const imessage::AttachmentDto> at
       std::count_if(attachments.begin(), attachments.end(), [](const auto& a) { return !a.resolved_path; }));
 }
 
+namespace {
+
+std::optional<time::WideInstant> message_instant(std::string_view text) {
+  auto t = time::parse_wide_instant(text);
+  return t ? std::optional(*t) : std::nullopt;
+}
+
+// An instant counts where its text would read back: in years 0001 to 9999.
+std::optional<time::WideInstant> message_instant(const imessage::MessageTime& stamp) {
+  const auto t = stamp.instant();
+  if (!t) return message_instant(*stamp.given_text());
+  const time::WideInstant at{*t};
+  if (at < time::WideInstant::earliest() || at > time::WideInstant::latest()) return std::nullopt;
+  return at;
+}
+
 template <class Conversation>
 std::optional<std::string> oldest_timestamp_in(std::span<const Conversation> conversations) {
   std::optional<time::WideInstant> oldest;
   for (const auto& c : conversations) {
     for (const auto& m : c.messages) {
-      const auto t = time::parse_wide_instant(m.timestamp);
+      std::optional<time::WideInstant> t;
+      if constexpr (std::is_same_v<std::decay_t<decltype(m.timestamp)>, imessage::MessageTime>) {
+        t = message_instant(m.timestamp);
+      } else {
+        t = message_instant(std::string_view(m.timestamp));
+      }
       if (t && (!oldest || *t < *oldest)) oldest = *t;
     }
   }
   if (!oldest) return std::nullopt;
   return time::format_utc_seconds_z(*oldest);
 }
+
+}  // namespace
 
 std::optional<std::string> oldest_message_at(std::span<const imessage::UploadConversation> conversations) {
   return oldest_timestamp_in(conversations);

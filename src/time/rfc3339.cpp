@@ -1,5 +1,6 @@
 #include "time/rfc3339.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -7,7 +8,13 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "time/zone_spans.h"
 
 namespace qm::time {
 
@@ -240,24 +247,77 @@ bool looks_like_posix_rule(std::string_view s) {
   return i < s.size() && s[i] >= '0' && s[i] <= '9';
 }
 
-// Mirrors where the C library looks, so that a zone it would not find is not silently taken for UTC.
-bool zone_is_known(const char* tz) {
-  if (tz == nullptr) return is_tzif_file("/etc/localtime");
+// The zone file the C library reads for `tz`; nothing for an empty TZ, which it reads as UTC.
+std::optional<std::string> zone_file(const char* tz) {
+  if (tz == nullptr) return std::string("/etc/localtime");
   std::string_view name(tz);
   if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-  if (name.empty()) return true;  // the C library reads an empty TZ as UTC
-  if (name.front() == '/') return is_tzif_file(std::string(name));
+  if (name.empty()) return std::nullopt;
+  if (name.front() == '/') return std::string(name);
   const char* dir = std::getenv("TZDIR");
   const std::string base = dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo";
-  if (is_tzif_file(base + "/" + std::string(name))) return true;
-  return looks_like_posix_rule(name);
+  return base + "/" + std::string(name);
+}
+
+// Mirrors where the C library looks, so that a zone it would not find is not silently taken for UTC.
+bool zone_is_known(const char* tz) {
+  const auto file = zone_file(tz);
+  if (!file || is_tzif_file(*file)) return true;
+  if (tz == nullptr) return false;
+  std::string_view name(tz);
+  if (name.front() == ':') name.remove_prefix(1);
+  return name.front() != '/' && looks_like_posix_rule(name);
+}
+
+std::optional<std::int32_t> c_library_offset(std::int64_t s) {
+  const auto tt = static_cast<std::time_t>(s);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) return std::nullopt;
+  return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+// The spans are taken only when the C library gives each of them its offset: at both ends, and monthly
+// over the years messages have for a span without an end.
+bool spans_agree(const ZoneSpans& spans) {
+  constexpr std::int64_t kLowest = -(std::int64_t{1} << 40);  // well inside what localtime_r converts
+  constexpr std::int64_t kHighest = std::int64_t{1} << 40;
+  constexpr std::int64_t kFirstSample = 0;             // 1970
+  constexpr std::int64_t kLastSample = 2'240'524'800;  // 2041
+  constexpr std::int64_t kMonth = 30 * 86'400;
+  const auto agrees = [](std::int64_t s, std::int32_t offset) { return c_library_offset(s) == offset; };
+  for (std::size_t i = 0; i + 1 < spans.edges.size(); ++i) {
+    const std::int64_t lo = std::max(spans.edges[i], kLowest);
+    const std::int64_t hi = std::min(spans.edges[i + 1], kHighest);
+    if (lo >= hi) continue;
+    if (!agrees(lo, spans.offsets[i]) || !agrees(hi - 1, spans.offsets[i])) return false;
+    if (spans.edges[i] == std::numeric_limits<std::int64_t>::min() ||
+        spans.edges[i + 1] == std::numeric_limits<std::int64_t>::max()) {
+      for (std::int64_t s = std::max(lo, kFirstSample); s < std::min(hi, kLastSample); s += kMonth) {
+        if (!agrees(s, spans.offsets[i])) return false;
+      }
+    }
+  }
+  return true;
 }
 
 struct ZoneState {
   std::mutex mu;
   std::atomic<bool> read{false};
   std::atomic<bool> known{false};
+  // The zone's spans when its file has them. Every table read stays until exit, so a thread's last
+  // span is checked against the current table by address alone.
+  std::atomic<const ZoneSpans*> spans{nullptr};
+  std::vector<std::unique_ptr<const ZoneSpans>> tables;
 };
+
+// The span the calling thread last answered from.
+struct SpanHit {
+  const ZoneSpans* table = nullptr;
+  std::int64_t lo = 0;
+  std::int64_t hi = 0;
+  std::int32_t offset = 0;
+};
+thread_local SpanHit last_hit;
 
 ZoneState& zone_state() {
   static ZoneState state;
@@ -271,8 +331,17 @@ bool zone_known() {
   if (z.read.load(std::memory_order_acquire)) return z.known.load(std::memory_order_relaxed);
   std::lock_guard lock(z.mu);
   if (!z.read.load(std::memory_order_relaxed)) {
-    z.known.store(zone_is_known(std::getenv("TZ")), std::memory_order_relaxed);
+    const char* tz = std::getenv("TZ");
+    z.known.store(zone_is_known(tz), std::memory_order_relaxed);
     tzset();  // localtime_r alone may keep the zone it loaded first
+    const ZoneSpans* table = nullptr;
+    if (const auto file = zone_file(tz)) {
+      if (auto spans = read_zone_spans(*file); spans && spans_agree(*spans)) {
+        z.tables.push_back(std::make_unique<const ZoneSpans>(std::move(*spans)));
+        table = z.tables.back().get();
+      }
+    }
+    z.spans.store(table, std::memory_order_relaxed);
     z.read.store(true, std::memory_order_release);
   }
   return z.known.load(std::memory_order_relaxed);
@@ -286,10 +355,20 @@ void reread_zone() {
 
 std::optional<std::chrono::seconds> zone_offset_at(SystemTime t) {
   if (!zone_known()) return std::nullopt;
-  const std::time_t tt = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
-  std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) return std::nullopt;
-  return seconds{tm.tm_gmtoff};
+  const std::int64_t s = floor<seconds>(t).time_since_epoch().count();
+  // Asked once per message sent, mostly within the span of the message before.
+  const ZoneSpans* table = zone_state().spans.load(std::memory_order_acquire);
+  if (table != nullptr) {
+    SpanHit& hit = last_hit;
+    if (hit.table == table && s >= hit.lo && s < hit.hi) return seconds{hit.offset};
+    if (const auto i = table->span_of(s)) {
+      hit = SpanHit{table, table->edges[*i], table->edges[*i + 1], table->offsets[*i]};
+      return seconds{hit.offset};
+    }
+  }
+  const auto offset = c_library_offset(s);
+  if (!offset) return std::nullopt;
+  return seconds{*offset};
 }
 
 }  // namespace qm::time

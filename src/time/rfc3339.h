@@ -47,8 +47,9 @@ std::string format_rfc3339_utc_auto(SystemTime t, std::string_view suffix = "Z")
 // (/etc/localtime). Absent when no zone can be determined: `TZ` names no zone the C library can load
 // (which would otherwise quietly mean UTC), or `TZ` is unset and there is no system zone. `TZ` is
 // read at the first call and again after `reread_zone` (as the C library reads it at tzset), not at
-// every call: a sync asks once per message. Thread-safe, as long as nobody changes the environment
-// concurrently.
+// every call: a sync asks once per message. The zone's file is read then too, and the C library is
+// asked only outside its spans of one offset (time/zone_spans.h). Thread-safe, as long as nobody
+// changes the environment concurrently.
 std::optional<std::chrono::seconds> zone_offset_at(SystemTime t);
 // Whether `zone_offset_at` answers at all: false exactly when it is absent for every instant of
 // `SystemTime`. Reads `TZ` as `zone_offset_at` does.

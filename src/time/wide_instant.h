@@ -30,6 +30,11 @@ struct WideInstant {
   static constexpr WideInstant earliest() {
     return WideInstant{std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}}};
   }
+  // 9999-12-31T23:59:59Z, the last whole second of the range.
+  static constexpr WideInstant latest() {
+    return WideInstant{std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{9999} / 12 / 31}} +
+                       std::chrono::seconds{86'399}};
+  }
   static WideInstant from(SystemTime t);
 
   // The same instant, when `SystemTime` can hold it.

@@ -27,25 +27,14 @@ char* put_digits(char* end, std::uint64_t v, int n) {
 
 std::size_t fraction_length(int digits) { return digits == 0 ? 0 : static_cast<std::size_t>(digits) + 1; }
 
-}  // namespace
-
-std::optional<WireTimestamp> wire_timestamp(std::string_view text) {
-  const auto instant = time::parse_rfc3339(text);
-  if (!instant) return std::nullopt;
-  const auto offset = time::zone_offset_at(*instant);
-  if (!offset) return std::nullopt;
-  // The label says UTC but the clock reading is local: the service and the WhatsApp export were built
-  // against exactly this form, so it stays. Written by hand: this runs once per message sent.
-  // In whole seconds: the nanosecond clock ends within hours of the parser's last instant.
-  const auto utc = std::chrono::floor<std::chrono::seconds>(*instant);
-  const auto nanos = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(*instant - utc).count());
-  const std::chrono::sys_seconds secs{utc.time_since_epoch() + *offset};
+// "YYYY-MM-DDThh:mm:ss[.fff]+00:00" of a local reading; nothing for a year outside 0000 to 9999, which
+// the parser's range cannot reach. Written by hand: this runs once per message sent.
+std::optional<WireTimestamp> written(std::chrono::sys_seconds secs, std::uint32_t nanos) {
   const auto days = std::chrono::floor<std::chrono::days>(secs);
   const std::chrono::year_month_day ymd{days};
   const auto in_day = static_cast<std::uint64_t>((secs - days).count());
   const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) return std::nullopt;  // outside what the parser's range can reach
-
+  if (year < 0 || year > 9999) return std::nullopt;
   WireTimestamp w;
   char* p = w.text.data();
   put_digits(p + 4, static_cast<std::uint64_t>(year), 4);
@@ -70,6 +59,28 @@ std::optional<WireTimestamp> wire_timestamp(std::string_view text) {
   kWireLabel.copy(p + n, kWireLabel.size());
   w.size = n + kWireLabel.size();
   return w;
+}
+
+}  // namespace
+
+std::optional<WireTimestamp> wire_timestamp(std::string_view text) {
+  const auto instant = time::parse_rfc3339(text);
+  if (!instant) return std::nullopt;
+  const auto offset = time::zone_offset_at(*instant);
+  if (!offset) return std::nullopt;
+  // The label says UTC but the clock reading is local: the service and the WhatsApp export were built
+  // against exactly this form, so it stays.
+  // In whole seconds: the nanosecond clock ends within hours of the parser's last instant.
+  const auto utc = std::chrono::floor<std::chrono::seconds>(*instant);
+  const auto nanos = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(*instant - utc).count());
+  return written(std::chrono::sys_seconds{utc.time_since_epoch() + *offset}, nanos);
+}
+
+WireTimestamp wire_instant(std::int64_t utc_seconds) {
+  const std::chrono::sys_seconds utc{std::chrono::seconds{utc_seconds}};
+  const auto offset =
+      time::zone_offset_at(time::SystemTime{std::chrono::duration_cast<time::SystemTime::duration>(utc.time_since_epoch())});
+  return *written(offset ? utc + *offset : utc, 0);
 }
 
 std::optional<std::size_t> wire_timestamp_size(std::string_view text) {

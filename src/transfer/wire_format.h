@@ -23,6 +23,7 @@
 
 #include "error/app_error.h"
 #include "json/record_writer.h"
+#include "time/rfc3339.h"
 
 namespace qm::transfer {
 
@@ -46,6 +47,9 @@ std::optional<WireTimestamp> wire_timestamp(std::string_view text);
 // The length of the rewritten text, without the zone lookup; absent when it is sent as it came.
 std::optional<std::size_t> wire_timestamp_size(std::string_view text);
 
+// The length of every text `wire_instant` gives: local or UTC, "YYYY-MM-DDThh:mm:ss+00:00".
+inline constexpr std::size_t wire_instant_size = 25;
+
 // The JSON string of `to_wire_timestamp(text)`. A counting sink learns its length without the zone
 // lookup, which costs more than the rest of a message.
 template <class Sink>
@@ -64,6 +68,32 @@ void write_wire_timestamp(Sink& sink, std::string_view text) {
     }
   }
   json::write_string(sink, text);
+}
+
+// Instants from here to `kWireInstantEnd` (1900 to 2200) are written straight from their number: their
+// "YYYY-MM-DDThh:mm:ss+00:00" text always reads back, and their local reading keeps four year digits.
+inline constexpr std::int64_t kWireInstantFirst = -2'208'988'800;
+inline constexpr std::int64_t kWireInstantEnd = 7'258'118'400;
+
+// What `wire_timestamp` makes of the text "YYYY-MM-DDThh:mm:ss+00:00" of an instant in that range
+// (seconds since the epoch, UTC), without writing and reading that text: the local reading, or the
+// UTC text itself when no zone is known.
+WireTimestamp wire_instant(std::int64_t utc_seconds);
+
+// The JSON string of `to_wire_timestamp` of the instant's "YYYY-MM-DDThh:mm:ss+00:00" text.
+template <class Sink>
+void write_wire_instant(Sink& sink, std::int64_t utc_seconds) {
+  if (utc_seconds >= kWireInstantFirst && utc_seconds < kWireInstantEnd) {
+    if constexpr (std::is_same_v<Sink, json::CountSink>) {
+      sink.n += wire_instant_size + 2;
+    } else {
+      sink.put('"');
+      sink.append(wire_instant(utc_seconds).view());
+      sink.put('"');
+    }
+    return;
+  }
+  write_wire_timestamp(sink, time::format_rfc3339_parts(utc_seconds, 0, 0, "+00:00"));
 }
 
 // A coordinate as the shortest decimal text in fixed notation that reads back as the same double

@@ -162,6 +162,43 @@ TEST(UploadRecords, WireTimestampCountedAsWritten) {
   }
 }
 
+// The reader's instants are written from their number: every body must be the one their
+// "YYYY-MM-DDThh:mm:ss+00:00" text gave, counted as written, at zone changes, at the ends of the range
+// written by hand and of what the text reader takes, and where no zone is known.
+TEST(UploadRecords, InstantsAreWrittenAsTheirTextsWere) {
+  using std::chrono::seconds;
+  const std::int64_t instants[] = {
+      1710054000 - 1,  1710054000,     1730613600 - 1,          1730613600,              // New York, 2024
+      1711846800 - 1,  1711846800,     1729990800,              1712415600,              // London, Lord Howe
+      0,               -1,             978307200,               1720096200,              // epochs, a July day
+      transfer::kWireInstantFirst - 1, transfer::kWireInstantFirst, transfer::kWireInstantEnd - 1,
+      transfer::kWireInstantEnd,       -9'223'372'036,          -9'223'372'037,          // the nanosecond clock's ends
+      9'223'372'036,   9'223'372'037,  253'402'300'799,         253'402'300'800,         // year 9999's end
+      -62'135'596'800, -62'135'596'801, -62'167'219'200 - 1,    -400'000'000'000,
+  };
+  for (const char* zone : {"America/New_York", "Europe/London", "Australia/Lord_Howe", "UTC", "Pacific/Kiritimati",
+                           "EST5EDT,M3.2.0,M11.1.0", "Nowhere"}) {
+    SCOPED_TRACE(zone);
+    ScopedTz tz(zone);
+    UploadConversation numbers{"chat", "name", "individual", {}};
+    UploadConversation texts = numbers;
+    for (const std::int64_t s : instants) {
+      const backup::UtcDateTime t{seconds{s}};
+      UploadMessage m;
+      m.message_id = s;
+      m.timestamp = t;
+      UploadMessage as_text = m;
+      as_text.timestamp = transformer::format_timestamp(t);
+      EXPECT_EQ(m.timestamp, transformer::format_timestamp(t));
+      EXPECT_EQ(message_json(m), message_json(as_text)) << s;
+      numbers.messages.push_back(m);
+      texts.messages.push_back(as_text);
+    }
+    EXPECT_EQ(conversation_json(numbers), conversation_json(texts));
+    EXPECT_EQ(conversation_size(numbers), conversation_json(numbers).size());
+  }
+}
+
 // The local reading of an instant near the end of the nanosecond clock lies past that end.
 TEST(UploadRecords, WireTimestampPastTheClockEnd) {
   ScopedTz tz("Pacific/Kiritimati");  // +14:00
