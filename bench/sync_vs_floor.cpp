@@ -7,9 +7,9 @@
 // off. Ours: the program against the stand-in service with its stores and media uploads in sink mode
 // (the store posts' messages counted in one pass, nothing parsed into a tree or kept, so the stand-in
 // costs the run about what the floor's sink costs the floor), from the request line of
-// `sync_all_sources` to its answer; its CPU (every thread), the bytes its read and write calls
-// moved (rchar/wchar) and those that reached storage (read_bytes/write_bytes) from /proc/PID between
-// the two, its peak resident set (VmHWM). The floor: the sqlite3 CLI dumps the same rows as the
+// `sync_all_sources` to its answer; its CPU (every thread, user and system time apart), the bytes its
+// read and write calls moved (rchar/wchar) and those that reached storage (read_bytes/write_bytes)
+// from /proc/PID between the two, its peak resident set (VmHWM). The floor: the sqlite3 CLI dumps the same rows as the
 // stores' JSON, piped straight into the curl CLI, in as many posts per store as the run made (chats
 // shared out by row id); then one curl posts the same files in multipart batches of the run's sizes
 // (iMessage 180 files or 70 MiB, WhatsApp 200 files or 25 MiB), one after another over one
@@ -210,9 +210,9 @@ std::expected<Measured, std::string> floor_once(const RefFiles& refs, const qm::
 void print_side(const char* name, const Measured& m, std::uint64_t backup_bytes, const std::string& extra) {
   const double backup = static_cast<double>(backup_bytes);
   std::printf(
-      "    %-9s wall %7.2f s%s  CPU %7.2f s  read %8.1f MB (%.2fx the backup; storage %.1f MB)  written %8.1f MB "
+      "    %-9s wall %7.2f s%s  CPU %7.2f s (user %.2f, sys %.2f)  read %8.1f MB (%.2fx the backup; storage %.1f MB)  written %8.1f MB "
       "(%.2fx; storage %.1f MB)  peak %6.1f MB\n",
-      name, m.wall_s, extra.c_str(), m.cost.cpu_s, static_cast<double>(m.cost.rchar) / kMB,
+      name, m.wall_s, extra.c_str(), m.cost.cpu_s, m.cost.user_s, m.cost.sys_s, static_cast<double>(m.cost.rchar) / kMB,
       static_cast<double>(m.cost.rchar) / backup, static_cast<double>(m.cost.read_bytes) / kMB,
       static_cast<double>(m.cost.wchar) / kMB, static_cast<double>(m.cost.wchar) / backup,
       static_cast<double>(m.cost.write_bytes) / kMB, static_cast<double>(m.cost.peak_rss_kib) / 1000.0);

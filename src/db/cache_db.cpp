@@ -55,6 +55,17 @@ error::Result<Connection> open(std::string_view path, std::string_view label) {
   return std::move(*conn);
 }
 
+std::optional<Connection> hold_cache_db_open() {
+  auto path = cache_db_path();
+  if (!path) return std::nullopt;
+  // Never creates the file: a store does that, on its own terms.
+  auto conn = Connection::open(*path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return std::nullopt;
+  // The stores keep the file in WAL mode; the read takes the shared lock that stays with the connection.
+  if (!conn->exec("PRAGMA journal_mode = WAL") || !conn->exec("PRAGMA schema_version")) return std::nullopt;
+  return std::move(*conn);
+}
+
 error::Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
                                           std::string_view alter_sql) {
   auto probe_error = [&](const SqlError& e) { return error::fail(e.app(fmt::format("{} pragma_table_info", table))); };

@@ -45,6 +45,16 @@ inline constexpr int kCachePageCacheKib = 64 * 1024;
 // "Cannot open {label}: {sqlite text}" (a path holding a NUL included).
 error::Result<Connection> open(std::string_view path, std::string_view label);
 
+// A connection to the cache database held for the length of a sync. The last connection to close
+// checkpoints the write-ahead log into the file and deletes it (and the shared-memory index beside
+// it), so a run of the stores' short connections, one after another, each paid a checkpoint with its
+// flush and created both files again. While this one is open (in WAL mode, having read once, so that
+// it keeps the shared lock a WAL connection holds) the others close without that; the log is still
+// checkpointed as it grows, and when this one goes as the last. It runs no transaction, so it never
+// holds back a checkpoint. Absent when the file does not exist yet (it is not created) or cannot be
+// opened: the stores work as before.
+std::optional<Connection> hold_cache_db_open();
+
 // Runs `alter_sql` when `table` has no column `column`, logging INFO `cache_db` "added missing column
 // on legacy table". An existing column, or an ALTER losing the race to another connection ("duplicate
 // column name"), is success without a log line. Errors (Database): "{table} pragma_table_info: {text}",

@@ -84,12 +84,19 @@ std::optional<std::string> copy_atomically(const std::filesystem::path& src,
   return std::nullopt;
 }
 
+// Where the folder is, nothing checked or created.
+std::optional<std::filesystem::path> staging_path() {
+  const auto roaming = platform::env().roaming_data_dir();
+  if (!roaming) return std::nullopt;
+  return *roaming / "com.vellomar.quillmere" / "retry_media";
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> staging_dir() {
-  const auto roaming = platform::env().roaming_data_dir();
-  if (!roaming) return std::nullopt;
-  std::filesystem::path dir = *roaming / "com.vellomar.quillmere" / "retry_media";
+  auto path = staging_path();
+  if (!path) return std::nullopt;
+  std::filesystem::path dir = std::move(*path);
   if (auto made = platform::make_private_dir(dir); !made) {
     log::warn(kRetryStageLog, "retry_stage: cannot create staging dir",
               {{"error", made.error().display()}, {"dir", dir.string()}});
@@ -153,10 +160,11 @@ std::optional<std::string> stage(std::string_view src, std::string_view key) {
 }
 
 void remove(std::string_view path) {
-  const auto dir = staging_dir();
-  if (!dir) return;
   const std::filesystem::path target = std::filesystem::path{std::string(path)}.lexically_normal();
-  if (!is_inside(target, *dir)) return;
+  // Most paths an upload confirms lie elsewhere: they cost no look at the folder.
+  if (const auto where = staging_path(); !where || !is_inside(target, *where)) return;
+  const auto dir = staging_dir();
+  if (!dir || !is_inside(target, *dir)) return;
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
     const int err = errno;
     log::warn(kRetryStageLog, "retry_stage: staged-file delete failed",

@@ -509,6 +509,8 @@ SourceResults sync_all(std::shared_ptr<runtime::EventSink> app, const std::strin
 SourceResults sync_all(std::shared_ptr<runtime::EventSink> app, const std::string& backup_path,
                        const SyncSourceSelection& selection, const auth::AccountServices& state,
                        runtime::CancellationToken cancel, SyncMode mode, const SourceRunners& runners) {
+  // The stores open and close their own connections many times a run; see hold_cache_db_open.
+  const auto held = db::hold_cache_db_open();
   return Driver(std::move(app), backup_path, selection, state, std::move(cancel), mode, runners).run();
 }
 

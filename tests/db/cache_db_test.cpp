@@ -139,6 +139,32 @@ TEST_F(CacheDb, OpenCreatesParentAndReportsFailures) {
   }
 }
 
+TEST_F(CacheDb, HeldConnectionKeepsTheLogUntilItGoesAndLosesNoRow) {
+  EXPECT_FALSE(hold_cache_db_open());
+  EXPECT_FALSE(fs::exists(db_path())) << "holding never creates the file";
+
+  const auto write_row = [&](int i) {
+    auto conn = open(db_path(), "cache DB");
+    ASSERT_TRUE(conn) << conn.error().message;
+    ASSERT_TRUE(conn->exec("PRAGMA journal_mode = WAL; CREATE TABLE IF NOT EXISTS t(x)"));
+    ASSERT_TRUE(conn->exec(fmt::format("INSERT INTO t VALUES ({})", i)));
+  };
+  const fs::path wal = db_path() + "-wal";
+  write_row(0);
+  EXPECT_FALSE(fs::exists(wal)) << "the last connection to close checkpoints and deletes the log";
+  {
+    auto held = hold_cache_db_open();
+    ASSERT_TRUE(held);
+    for (int i = 1; i <= 3; ++i) {
+      write_row(i);
+      EXPECT_TRUE(fs::exists(wal)) << "closed while another is held, a connection leaves the log";
+    }
+    EXPECT_EQ(sqlite3_cli(db_path(), "SELECT count(*) FROM t"), "4");
+  }
+  EXPECT_FALSE(fs::exists(wal));
+  EXPECT_EQ(sqlite3_cli(db_path(), "SELECT group_concat(x) FROM t"), "0,1,2,3");
+}
+
 TEST_F(CacheDb, AddColumnIfMissing) {
   auto conn = open(db_path(), "cache DB");
   ASSERT_TRUE(conn);

@@ -136,6 +136,22 @@ TEST_F(RetryStage, RemoveDeletesOnlyInsideTheFolder) {
   EXPECT_EQ(cap.size(), 0u);
 }
 
+TEST_F(RetryStage, RemoveNeverDeletesThroughALinkedFolder) {
+  // A path outside the folder is left alone without the folder being made.
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  write_file(elsewhere / "a.jpg", "keep");
+  qm::media::retry_stage::remove((elsewhere / "a.jpg").string());
+  EXPECT_FALSE(fs::exists(staging()));
+
+  // A link planted where the folder belongs is refused, and nothing behind it goes.
+  fs::create_directories(staging().parent_path());
+  fs::create_directory_symlink(elsewhere, staging());
+  qm::test::LogCapture cap;
+  qm::media::retry_stage::remove((staging() / "a.jpg").string());
+  EXPECT_EQ(read_file(elsewhere / "a.jpg"), "keep");
+  EXPECT_NE(cap.find("retry_stage: cannot create staging dir", "media::retry_stage"), nullptr);
+}
+
 TEST_F(RetryStage, RemoveFailureOtherThanAbsenceWarns) {
   ASSERT_TRUE(qm::media::retry_stage::staging_dir().has_value());
   const fs::path sub = staging() / "im_1_folder";

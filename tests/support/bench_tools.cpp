@@ -237,6 +237,8 @@ std::vector<std::pair<std::string, double>> versus_reference(const std::vector<T
 ProcessCost ProcessCost::since(const ProcessCost& earlier) const {
   ProcessCost d = *this;
   d.cpu_s -= earlier.cpu_s;
+  d.user_s -= earlier.user_s;
+  d.sys_s -= earlier.sys_s;
   d.rchar -= earlier.rchar;
   d.wchar -= earlier.wchar;
   d.read_bytes -= earlier.read_bytes;
@@ -246,6 +248,8 @@ ProcessCost ProcessCost::since(const ProcessCost& earlier) const {
 
 ProcessCost& ProcessCost::operator+=(const ProcessCost& other) {
   cpu_s += other.cpu_s;
+  user_s += other.user_s;
+  sys_s += other.sys_s;
   rchar += other.rchar;
   wchar += other.wchar;
   read_bytes += other.read_bytes;
@@ -269,10 +273,7 @@ void read_process_io(pid_t pid, ProcessCost& cost) {
   }
 }
 
-double rusage_cpu_s(const rusage& ru) {
-  const auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 }  // namespace
 
@@ -292,7 +293,10 @@ ProcessCost process_cost(pid_t pid) {
       }
       unsigned long long utime = 0, stime = 0;
       if (fields >> utime >> stime) {
-        cost.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        cost.user_s = static_cast<double>(utime) / ticks;
+        cost.sys_s = static_cast<double>(stime) / ticks;
+        cost.cpu_s = cost.user_s + cost.sys_s;
       }
     }
   }
@@ -358,7 +362,9 @@ PipelineRun run_pipeline(const std::vector<std::vector<std::string>>& stages) {
       continue;
     }
     run.ok = run.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    cost.cpu_s = rusage_cpu_s(ru);
+    cost.user_s = seconds_of(ru.ru_utime);
+    cost.sys_s = seconds_of(ru.ru_stime);
+    cost.cpu_s = cost.user_s + cost.sys_s;
     std::ifstream(peaks[i]) >> cost.peak_rss_kib;
     run.cost += cost;
   }

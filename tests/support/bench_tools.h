@@ -113,7 +113,9 @@ double process_cpu_s(pid_t pid);
 // read and write calls moved (rchar, wchar: the page cache, pipes and files alike), the bytes that
 // came from or went to storage (read_bytes, write_bytes), and its peak resident set (-1 unknown).
 struct ProcessCost {
-  double cpu_s = 0;
+  double cpu_s = 0;  // user_s + sys_s
+  double user_s = 0;
+  double sys_s = 0;
   std::uint64_t rchar = 0;
   std::uint64_t wchar = 0;
   std::uint64_t read_bytes = 0;
