@@ -19,13 +19,13 @@ constexpr history::ServiceCall kSummaryCall{kCommandsTarget, "sync-summary fetch
                                             kSummaryEndpoint, "sync-summary fetch", "sync-summary decode"};
 
 // A count: absent means 0, null is refused.
-transfer::ReadResult<std::int64_t> count_or_zero(const transfer::RecordFields& f, std::string_view key,
-                                                 const ordered_json& object) {
+error::Result<std::int64_t> count_or_zero(const transfer::RecordFields& f, std::string_view key,
+                                          const ordered_json& object) {
   if (!object.contains(key)) return 0;
   return f.required_int(key);
 }
 
-transfer::ReadResult<ChatSyncSummaryRange> read_range(const ordered_json& v, std::string path, const Duplicates& dups) {
+error::Result<ChatSyncSummaryRange> read_range(const ordered_json& v, std::string path, const Duplicates& dups) {
   auto opened =
       transfer::RecordFields::open(v, std::move(path), dups, "ChatSyncSummaryRange",
                                    {"source", "chatRef", "targetFrom", "targetTo", "coveredFrom", "coveredThrough",
@@ -47,9 +47,8 @@ transfer::ReadResult<ChatSyncSummaryRange> read_range(const ordered_json& v, std
   return r;
 }
 
-transfer::ReadResult<SyncSummarySourceTotals> read_source_totals(const ordered_json& parent, std::string_view key,
-                                                                 const std::string& parent_path,
-                                                                 const Duplicates& dups) {
+error::Result<SyncSummarySourceTotals> read_source_totals(const ordered_json& parent, std::string_view key,
+                                                          const std::string& parent_path, const Duplicates& dups) {
   SyncSummarySourceTotals t;
   if (!parent.contains(key)) return t;
   const ordered_json& v = parent.at(std::string(key));
@@ -68,9 +67,9 @@ ordered_json totals_json(const SyncSummarySourceTotals& t) { return {{"messages"
 
 }  // namespace
 
-transfer::ReadResult<ChatSyncSummary> read_chat_sync_summary(std::string_view body) {
+error::Result<ChatSyncSummary> read_chat_sync_summary(std::string_view body) {
   auto parsed = json::parse_reporting_duplicates(body);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return transfer::refuse(std::move(parsed.error()));
   const ordered_json& root = parsed->value;
   auto opened = transfer::RecordFields::open(root, "", parsed->duplicates, "ChatSyncSummary", {"ranges", "totals"});
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -160,8 +159,8 @@ error::Result<ordered_json> get_chat_sync_summary(state::AppState& state, std::s
   auto summary = read_chat_sync_summary(reply->body);
   if (!summary) {
     // The reader's texts never quote the body, so nothing in it can steer the classification.
-    return error::fail(error::AppError::network("sync-summary decode",
-                                                net::step_failure(net::Step::decode, url, std::move(summary.error()))));
+    return error::fail(error::AppError::network(
+        "sync-summary decode", net::step_failure(net::Step::decode, url, std::move(summary.error().message))));
   }
   return to_json(*summary);
 }

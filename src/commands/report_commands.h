@@ -74,7 +74,7 @@ struct ChatSyncSummary {
 // Strict: one JSON value; listed keys once, of their type (null only where allowed; integers are
 // integer tokens in the signed 64-bit range); `source`, `chatRef`, `targetTo`, `status` required in
 // every range; unknown keys skipped.
-transfer::ReadResult<ChatSyncSummary> read_chat_sync_summary(std::string_view body);
+error::Result<ChatSyncSummary> read_chat_sync_summary(std::string_view body);
 // Every key of the tables, in order, absent values as null or 0.
 nlohmann::ordered_json to_json(const ChatSyncSummary& summary);
 

@@ -132,10 +132,11 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppEr
 //   `json::parse_strict`, `top_level_members`, `parse_reporting_duplicates` (`json` may not include
 //   this module)                                                 the readers that call them
 //   `time::read_rfc3339`, `parse_wide_instant` (`time` lies below)   their readers in `sync`, `commands`
-//   `transfer::ReadResult` (`RecordFields`, the reply records    the service call that read the
-//   of `transfer`, `imessage`, `whatsapp`, `gallery`, `history`,  reply, in its error's message
-//   `commands`)
 // and those that stay inside their folder: `device::ReadResult` (the sidecar's records), `auth`'s
 // reply and credential-blob readers, `transfer::ThroughputBody::read`, the shell's parsers (asset
-// files, update manifest and signatures, bridge texts, dialog replies). A reason that became an
-// `AppError` keeps its words as the message, so what is logged and shown did not change.
+// files, update manifest and signatures, bridge texts, dialog replies). The service's reply records
+// (`transfer::RecordFields` and the readers built on it in `transfer`, `imessage`, `whatsapp`,
+// `gallery`, `history`, `commands`) answer `Result`: a refused reply is a Parse error whose message is
+// the reason alone (`transfer::refuse`), which the service call that read the reply puts into its own
+// error's message. A reason that became an `AppError` keeps its words as the message, so what is
+// logged and shown did not change.

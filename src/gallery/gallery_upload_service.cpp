@@ -189,8 +189,8 @@ const nlohmann::ordered_json* gallery_member(const nlohmann::ordered_json& objec
   return it == object.end() ? nullptr : &*it;
 }
 
-transfer::ReadResult<UploadedRecord> read_uploaded_record(const nlohmann::ordered_json& value, std::string path,
-                                                          const std::map<std::string, std::vector<std::string>>& dups) {
+error::Result<UploadedRecord> read_uploaded_record(const nlohmann::ordered_json& value, std::string path,
+                                                   const std::map<std::string, std::vector<std::string>>& dups) {
   auto f = transfer::RecordFields::open(value, std::move(path), dups, "an uploaded record",
                                         {"id", "asset_id", "s3_uri", "sha256"});
   if (!f) return std::unexpected(f.error());
@@ -219,9 +219,9 @@ bool gallery_digits(std::string_view text, std::size_t from, std::size_t n, int&
 
 }  // namespace
 
-transfer::ReadResult<GalleryIdSet> read_gallery_sync_state(std::string_view body) {
+error::Result<GalleryIdSet> read_gallery_sync_state(std::string_view body) {
   auto doc = json::parse_reporting_duplicates(body);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return transfer::refuse(doc.error());
   auto f = transfer::RecordFields::open(doc->value, "", doc->duplicates, "the gallery sync state", {"asset_ids"});
   if (!f) return std::unexpected(f.error());
   const nlohmann::ordered_json::array_t* ids = nullptr;
@@ -229,15 +229,17 @@ transfer::ReadResult<GalleryIdSet> read_gallery_sync_state(std::string_view body
   GalleryIdSet out;
   for (std::size_t i = 0; i < ids->size(); ++i) {
     const auto& id = (*ids)[i];
-    if (!id.is_string()) return std::unexpected(fmt::format("asset_ids[{}]: expected a string, found {}", i, id.type_name()));
+    if (!id.is_string()) {
+      return transfer::refuse(fmt::format("asset_ids[{}]: expected a string, found {}", i, id.type_name()));
+    }
     out.insert(id.get<std::string>());
   }
   return out;
 }
 
-transfer::ReadResult<bool> read_data_sources_status(std::string_view body) {
+error::Result<bool> read_data_sources_status(std::string_view body) {
   auto doc = json::parse_reporting_duplicates(body);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return transfer::refuse(doc.error());
   auto f = transfer::RecordFields::open(doc->value, "", doc->duplicates, "the data-source status", {"gallery"});
   if (!f) return std::unexpected(f.error());
   const auto* gallery = gallery_member(doc->value, "gallery");
@@ -248,14 +250,14 @@ transfer::ReadResult<bool> read_data_sources_status(std::string_view body) {
   return flag->bool_or_false("connected");
 }
 
-transfer::ReadResult<GalleryUploadResponse> read_gallery_upload_response(std::string_view body) {
+error::Result<GalleryUploadResponse> read_gallery_upload_response(std::string_view body) {
   auto doc = json::parse_reporting_duplicates(body);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return transfer::refuse(doc.error());
   auto f = transfer::RecordFields::open(doc->value, "", doc->duplicates, "the gallery upload reply",
                                         {"success", "data", "message"});
   if (!f) return std::unexpected(f.error());
   GalleryUploadResponse reply;
-  if (gallery_member(doc->value, "success") == nullptr) return std::unexpected(json::missing_field("success"));
+  if (gallery_member(doc->value, "success") == nullptr) return transfer::refuse(json::missing_field("success"));
   QM_READ(reply.success, f->bool_or_false("success"));
   if (gallery_member(doc->value, "message") != nullptr) QM_READ(reply.message, f->required_string("message"));
   const nlohmann::ordered_json::array_t* data = nullptr;
@@ -386,8 +388,8 @@ error::Result<GalleryUploadResponse> GalleryUploadService::post_batch_upload(Gal
               {{"endpoint", kUploadCall.path},
                {"body_preview", text::utf8_prefix(auth::mask_service_text(reply->text()), kGalleryLongPreview)},
                {"body_len", static_cast<std::int64_t>(reply->body.size())},
-               {"decode_error", parsed.error()}});
-    return error::fail(error::AppError::parse("Gallery upload response decode: " + parsed.error()));
+               {"decode_error", parsed.error().message}});
+    return error::fail(error::AppError::parse("Gallery upload response decode: " + parsed.error().message));
   }
   if (!parsed->success)
     return error::fail(error::AppError::other("Gallery upload server replied success=false: " + parsed->message));

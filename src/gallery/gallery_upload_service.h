@@ -56,9 +56,9 @@ struct GalleryUploadResponse {
 };
 
 // The readers of the three reply records; errors are the reader's text.
-transfer::ReadResult<GalleryIdSet> read_gallery_sync_state(std::string_view body);
-transfer::ReadResult<bool> read_data_sources_status(std::string_view body);
-transfer::ReadResult<GalleryUploadResponse> read_gallery_upload_response(std::string_view body);
+error::Result<GalleryIdSet> read_gallery_sync_state(std::string_view body);
+error::Result<bool> read_data_sources_status(std::string_view body);
+error::Result<GalleryUploadResponse> read_gallery_upload_response(std::string_view body);
 
 // A batch's form and the bodies streaming its files (kept to tell a file's read error after a failed send).
 struct GalleryBatchForm {

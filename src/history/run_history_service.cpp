@@ -54,23 +54,23 @@ std::optional<std::string> push_reply_shortfall(std::string_view body, const std
   auto doc = transfer::read_answer(body);
   if (!doc) return doc.error().message;
   auto fields = transfer::RecordFields::open(doc->value, "", doc->duplicates, "the run push reply", {"runId"});
-  if (!fields) return "was not a run push reply: " + fields.error();
+  if (!fields) return "was not a run push reply: " + fields.error().message;
   auto named = fields->required_string("runId");
-  if (!named) return "was not a run push reply: " + named.error();
+  if (!named) return "was not a run push reply: " + named.error().message;
   if (*named != run_id) return fmt::format("named another run ({})", text::utf8_prefix(*named, kExcerptChars));
   return std::nullopt;
 }
 
 }  // namespace
 
-transfer::ReadResult<SyncRunListResponse> read_sync_run_list(std::string_view body) {
+error::Result<SyncRunListResponse> read_sync_run_list(std::string_view body) {
   auto parsed = json::parse_reporting_duplicates(body);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return transfer::refuse(std::move(parsed.error()));
   auto opened = transfer::RecordFields::open(parsed->value, "", parsed->duplicates, "SyncRunListResponse",
                                              {"runs", "nextCursor"});
   if (!opened) return std::unexpected(std::move(opened.error()));
   const auto& f = *opened;
-  if (!parsed->value.contains("runs")) return std::unexpected(json::missing_field("runs"));
+  if (!parsed->value.contains("runs")) return transfer::refuse(json::missing_field("runs"));
   SyncRunListResponse out;
   const ordered_json::array_t* runs = nullptr;
   QM_READ(runs, f.array_or_empty("runs"));
@@ -193,8 +193,8 @@ error::Result<SyncRunListResponse> RunHistoryService::fetch_runs(std::uint64_t l
   auto list = read_sync_run_list(reply->body);
   if (!list) {
     // The reader's texts never quote the body.
-    return error::fail(error::AppError::network("sync-runs decode",
-                                                net::step_failure(net::Step::decode, url, std::move(list.error()))));
+    return error::fail(error::AppError::network(
+        "sync-runs decode", net::step_failure(net::Step::decode, url, std::move(list.error().message))));
   }
   return std::move(*list);
 }

@@ -37,7 +37,7 @@ struct SyncRunListResponse {
 };
 
 // `runs` required; one element that does not decode refuses the whole reply.
-transfer::ReadResult<SyncRunListResponse> read_sync_run_list(std::string_view body);
+error::Result<SyncRunListResponse> read_sync_run_list(std::string_view body);
 
 struct RunHistoryService {
   RunHistoryStore store;

@@ -72,7 +72,7 @@ ordered_json to_json(const SyncRunRecord& r) {
 
 std::string record_text(const SyncRunRecord& record) { return json::dump_compact(to_json(record)); }
 
-transfer::ReadResult<SyncRunRecord> read_sync_run_record(
+error::Result<SyncRunRecord> read_sync_run_record(
     const ordered_json& value, std::string path, const std::map<std::string, std::vector<std::string>>& duplicates) {
   auto opened =
       transfer::RecordFields::open(value, std::move(path), duplicates, "SyncRunRecord",
@@ -93,9 +93,9 @@ transfer::ReadResult<SyncRunRecord> read_sync_run_record(
   return r;
 }
 
-transfer::ReadResult<SyncRunRecord> read_sync_run_record(std::string_view text) {
+error::Result<SyncRunRecord> read_sync_run_record(std::string_view text) {
   auto parsed = json::parse_reporting_duplicates(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return transfer::refuse(std::move(parsed.error()));
   return read_sync_run_record(parsed->value, "", parsed->duplicates);
 }
 
@@ -172,7 +172,8 @@ error::Result<std::vector<SyncRunRecord>> RunHistoryStore::query_records(std::st
     }
     auto record = read_sync_run_record(*text);
     if (!record) {
-      log::warn(kRunHistoryStoreTarget, "run-history: undecodable record_json row dropped", {{"error", record.error()}});
+      log::warn(kRunHistoryStoreTarget, "run-history: undecodable record_json row dropped",
+                {{"error", record.error().message}});
       ++dropped;
       continue;
     }

@@ -52,9 +52,9 @@ nlohmann::ordered_json to_json(const SyncRunRecord& record);
 std::string record_text(const SyncRunRecord& record);
 
 // The record from its text, or the strict reader's error text.
-transfer::ReadResult<SyncRunRecord> read_sync_run_record(std::string_view text);
+error::Result<SyncRunRecord> read_sync_run_record(std::string_view text);
 // One record inside a document read with duplicates reported, at JSON pointer `path`.
-transfer::ReadResult<SyncRunRecord> read_sync_run_record(
+error::Result<SyncRunRecord> read_sync_run_record(
     const nlohmann::ordered_json& value, std::string path,
     const std::map<std::string, std::vector<std::string>>& duplicates);
 

@@ -103,7 +103,7 @@ error::Result<MediaUploadResponse> attachment_batch_reply(const net::Response& r
     auto parsed = read_media_upload_response(body_text);
     if (!parsed)
       return error::fail(error::AppError::parse(
-          fmt::format("Media upload response: {} — body: {}", parsed.error(), auth::error_body_text(reply))));
+          fmt::format("Media upload response: {} — body: {}", parsed.error().message, auth::error_body_text(reply))));
     for (auto& entry : missing_file_entries(missing)) parsed->errors.push_back(std::move(entry));
     return std::move(*parsed);
   }

@@ -9,8 +9,7 @@ namespace {
 using nlohmann::ordered_json;
 using Duplicates = std::map<std::string, std::vector<std::string>>;
 
-transfer::ReadResult<MediaUploadResultItem> read_result(const ordered_json& v, std::string path,
-                                                        const Duplicates& dups) {
+error::Result<MediaUploadResultItem> read_result(const ordered_json& v, std::string path, const Duplicates& dups) {
   auto f = transfer::RecordFields::open(v, std::move(path), dups, "a result",
                                         {"success", "attachment_id", "s3_url", "error"});
   if (!f) return std::unexpected(f.error());
@@ -23,7 +22,7 @@ transfer::ReadResult<MediaUploadResultItem> read_result(const ordered_json& v, s
   return r;
 }
 
-transfer::ReadResult<MediaUploadErrorItem> read_error(const ordered_json& v, std::string path, const Duplicates& dups) {
+error::Result<MediaUploadErrorItem> read_error(const ordered_json& v, std::string path, const Duplicates& dups) {
   auto f = transfer::RecordFields::open(v, std::move(path), dups, "an error entry", {"attachment_id", "error"});
   if (!f) return std::unexpected(f.error());
   MediaUploadErrorItem e;
@@ -35,9 +34,9 @@ transfer::ReadResult<MediaUploadErrorItem> read_error(const ordered_json& v, std
 
 }  // namespace
 
-transfer::ReadResult<MediaUploadResponse> read_media_upload_response(std::string_view body) {
+error::Result<MediaUploadResponse> read_media_upload_response(std::string_view body) {
   auto doc = json::parse_reporting_duplicates(body);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return transfer::refuse(doc.error());
   auto f = transfer::RecordFields::open(doc->value, "", doc->duplicates, "the media upload reply",
                                         {"success", "message", "results", "errors"});
   if (!f) return std::unexpected(f.error());

@@ -42,7 +42,7 @@ struct MediaUploadResponse {
 };
 
 // The reply, or the reader's error text (a missing or duplicate field, a wrong type, trailing text).
-transfer::ReadResult<MediaUploadResponse> read_media_upload_response(std::string_view body);
+error::Result<MediaUploadResponse> read_media_upload_response(std::string_view body);
 
 // One entry per id, in order, with the error "file missing on disk (temp dir cleared)".
 std::vector<MediaUploadErrorItem> missing_file_entries(std::span<const std::int64_t> attachment_ids);

@@ -9,10 +9,10 @@
 //     means the same as an absent key;
 //   - integers are integer tokens in the signed 64-bit range;
 //   - every unlisted key goes into the record's ordered `extra` map.
-// Errors are the reader's text. Pure; thread-safe.
+// A refused reply is a Parse `AppError` whose message is the reason alone ("missing field `x`"): the
+// service call that read the reply puts it into its own error's message. Pure; thread-safe.
 
 #include <cstdint>
-#include <expected>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -22,14 +22,15 @@
 
 #include <nlohmann/json.hpp>
 
-// Unwraps a ReadResult into `out`, or returns its error from the enclosing reader.
-#define QM_READ(out, expr)                                   \
-  do {                                                       \
-    auto qm_read_ = (expr);                                  \
-    if (!qm_read_) return std::unexpected(qm_read_.error()); \
-    out = std::move(*qm_read_);                              \
+// Unwraps a `Result` into `out`, or returns its error from the enclosing reader.
+#define QM_READ(out, expr)                                              \
+  do {                                                                  \
+    auto qm_read_ = (expr);                                             \
+    if (!qm_read_) return std::unexpected(std::move(qm_read_.error())); \
+    out = std::move(*qm_read_);                                         \
   } while (false)
 
+#include "error/app_error.h"
 #include "time/clock.h"
 
 namespace qm::transfer {
@@ -38,28 +39,30 @@ namespace qm::transfer {
 // plain copyable values.
 using JsonExtra = nlohmann::ordered_json;
 
-template <class T>
-using ReadResult = std::expected<T, std::string>;
+// The refusal of a reply for `reason`.
+inline std::unexpected<error::AppError> refuse(std::string reason) {
+  return error::fail(error::AppError::parse(std::move(reason)));
+}
 
 class RecordFields {
  public:
   // Checks that `value` (at JSON pointer `path` of a document with `duplicates`) is an object and that
   // none of `listed` is repeated in it. `what` names the record in errors.
-  static ReadResult<RecordFields> open(const nlohmann::ordered_json& value, std::string path,
+  static error::Result<RecordFields> open(const nlohmann::ordered_json& value, std::string path,
                                        const std::map<std::string, std::vector<std::string>>& duplicates,
                                        std::string_view what, std::initializer_list<std::string_view> listed);
 
   const std::string& path() const { return path_; }
 
-  ReadResult<std::string> required_string(std::string_view key) const;
-  ReadResult<std::optional<std::string>> optional_string(std::string_view key) const;  // null allowed
-  ReadResult<std::int64_t> required_int(std::string_view key) const;
-  ReadResult<std::optional<std::int64_t>> optional_int(std::string_view key) const;  // null allowed
-  ReadResult<bool> bool_or_false(std::string_view key) const;                        // null refused
+  error::Result<std::string> required_string(std::string_view key) const;
+  error::Result<std::optional<std::string>> optional_string(std::string_view key) const;  // null allowed
+  error::Result<std::int64_t> required_int(std::string_view key) const;
+  error::Result<std::optional<std::int64_t>> optional_int(std::string_view key) const;  // null allowed
+  error::Result<bool> bool_or_false(std::string_view key) const;                        // null refused
   // RFC 3339 with an offset or Z, held in UTC; null allowed.
-  ReadResult<std::optional<time::SystemTime>> optional_instant(std::string_view key) const;
+  error::Result<std::optional<time::SystemTime>> optional_instant(std::string_view key) const;
   // The array's elements, empty when absent; null refused.
-  ReadResult<const nlohmann::ordered_json::array_t*> array_or_empty(std::string_view key) const;
+  error::Result<const nlohmann::ordered_json::array_t*> array_or_empty(std::string_view key) const;
 
   JsonExtra extra() const;
 

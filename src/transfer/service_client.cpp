@@ -135,9 +135,9 @@ error::Result<std::string> ServiceClient::sync_state_body(const SyncStateEndpoin
 }
 
 error::AppError sync_state_decode_error(const SyncStateEndpoint& endpoint, const std::string& url,
-                                        std::string reader_error) {
+                                        error::AppError refusal) {
   return error::AppError::network(fmt::format("{} decode", endpoint.prefix),
-                                  net::step_failure(net::Step::decode, url, std::move(reader_error)));
+                                  net::step_failure(net::Step::decode, url, std::move(refusal.message)));
 }
 
 namespace {

@@ -139,7 +139,7 @@ class ServiceClient {
 // The decode failure of a 2xx sync-state body: Network from the shared mapping, context
 // "{prefix} decode", no status, no endpoint (so the loop retries it).
 error::AppError sync_state_decode_error(const SyncStateEndpoint& endpoint, const std::string& url,
-                                        std::string reader_error);
+                                        error::AppError refusal);
 
 // What one side writes for its per-chat completion signal (POST {base}{path}{segment}/sync-complete,
 // no body, 60 s, no retry observer). Messages: "{prefix} send" for transport failures, "{prefix}

@@ -23,9 +23,9 @@ std::optional<std::string> store_reply_shortfall(std::string_view body, std::uin
   auto doc = read_answer(body);
   if (!doc) return doc.error().message;
   auto fields = RecordFields::open(doc->value, "", doc->duplicates, "the store reply", {"stored"});
-  if (!fields) return "was not a store reply: " + fields.error();
+  if (!fields) return "was not a store reply: " + fields.error().message;
   auto stored = fields->required_int("stored");
-  if (!stored) return "was not a store reply: " + stored.error();
+  if (!stored) return "was not a store reply: " + stored.error().message;
   if (*stored < 0) return fmt::format("was not a store reply: `stored` is {}", *stored);
   if (static_cast<std::uint64_t>(*stored) < sent) {
     return fmt::format("said {} of {} message{} {} stored", *stored, sent, sent == 1 ? "" : "s",

@@ -12,7 +12,7 @@ using nlohmann::ordered_json;
 using Duplicates = std::map<std::string, std::vector<std::string>>;
 
 template <class Entry>
-ReadResult<Entry> read_range(const ordered_json& v, std::string path, const Duplicates& dups) {
+error::Result<Entry> read_range(const ordered_json& v, std::string path, const Duplicates& dups) {
   auto f = RecordFields::open(v, std::move(path), dups, "a range entry",
                               {"chatRef", "targetFrom", "targetTo", "coveredFrom", "coveredThrough", "firstMsgId",
                                "lastMsgId", "status"});
@@ -30,8 +30,8 @@ ReadResult<Entry> read_range(const ordered_json& v, std::string path, const Dupl
   return e;
 }
 
-ReadResult<IMessageSyncStateCheckpoint> read_imessage_checkpoint(const ordered_json& v, std::string path,
-                                                                 const Duplicates& dups) {
+error::Result<IMessageSyncStateCheckpoint> read_imessage_checkpoint(const ordered_json& v, std::string path,
+                                                                    const Duplicates& dups) {
   auto f = RecordFields::open(v, std::move(path), dups, "a checkpoint",
                               {"chatId", "lastId", "syncedThrough", "syncComplete"});
   if (!f) return std::unexpected(f.error());
@@ -44,7 +44,8 @@ ReadResult<IMessageSyncStateCheckpoint> read_imessage_checkpoint(const ordered_j
   return c;
 }
 
-ReadResult<WaSyncStateCheckpoint> read_wa_checkpoint(const ordered_json& v, std::string path, const Duplicates& dups) {
+error::Result<WaSyncStateCheckpoint> read_wa_checkpoint(const ordered_json& v, std::string path,
+                                                        const Duplicates& dups) {
   auto f = RecordFields::open(v, std::move(path), dups, "a checkpoint", {"chatJid", "syncedThrough", "syncComplete"});
   if (!f) return std::unexpected(f.error());
   WaSyncStateCheckpoint c;
@@ -56,9 +57,9 @@ ReadResult<WaSyncStateCheckpoint> read_wa_checkpoint(const ordered_json& v, std:
 }
 
 template <class State, class ReadCheckpoint>
-ReadResult<State> read_state(std::string_view body, ReadCheckpoint read_checkpoint) {
+error::Result<State> read_state(std::string_view body, ReadCheckpoint read_checkpoint) {
   auto doc = json::parse_reporting_duplicates(body);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return refuse(doc.error());
   auto f = RecordFields::open(doc->value, "", doc->duplicates, "the sync state", {"checkpoints", "ranges"});
   if (!f) return std::unexpected(f.error());
   State state;
@@ -115,11 +116,11 @@ std::optional<std::string> view_time(const std::optional<time::SystemTime>& t) {
 
 }  // namespace
 
-ReadResult<IMessageSyncState> read_imessage_sync_state(std::string_view body) {
+error::Result<IMessageSyncState> read_imessage_sync_state(std::string_view body) {
   return read_state<IMessageSyncState>(body, read_imessage_checkpoint);
 }
 
-ReadResult<WaSyncState> read_wa_sync_state(std::string_view body) {
+error::Result<WaSyncState> read_wa_sync_state(std::string_view body) {
   return read_state<WaSyncState>(body, read_wa_checkpoint);
 }
 

@@ -51,8 +51,8 @@ struct IMessageSyncState {
 };
 
 // The record, or the reader's error text.
-ReadResult<IMessageSyncState> read_imessage_sync_state(std::string_view body);
-ReadResult<WaSyncState> read_wa_sync_state(std::string_view body);
+error::Result<IMessageSyncState> read_imessage_sync_state(std::string_view body);
+error::Result<WaSyncState> read_wa_sync_state(std::string_view body);
 
 // A compact JSON array of objects: "chatRef" … "status" in that order, absent values as null, then the
 // `extra` entries in their stored order.

@@ -103,7 +103,7 @@ void write_export(Sink& sink, const WaExport& e) {
 
 using Duplicates = std::map<std::string, std::vector<std::string>>;
 
-transfer::ReadResult<UploadedItem> read_uploaded(const ordered_json& v, std::string path, const Duplicates& dups) {
+error::Result<UploadedItem> read_uploaded(const ordered_json& v, std::string path, const Duplicates& dups) {
   auto f = transfer::RecordFields::open(v, std::move(path), dups, "an uploaded item", {"message_id", "chat_jid"});
   if (!f) return std::unexpected(f.error());
   UploadedItem item;
@@ -113,7 +113,7 @@ transfer::ReadResult<UploadedItem> read_uploaded(const ordered_json& v, std::str
   return item;
 }
 
-transfer::ReadResult<FailedItem> read_failed(const ordered_json& v, std::string path, const Duplicates& dups) {
+error::Result<FailedItem> read_failed(const ordered_json& v, std::string path, const Duplicates& dups) {
   auto f = transfer::RecordFields::open(v, std::move(path), dups, "a failed item", {"message_id", "chat_jid", "error"});
   if (!f) return std::unexpected(f.error());
   FailedItem item;
@@ -191,9 +191,9 @@ error::Result<std::string> export_json(const WaExport& body, std::span<const std
   return out;
 }
 
-transfer::ReadResult<UploadResponse> read_upload_response(std::string_view body) {
+error::Result<UploadResponse> read_upload_response(std::string_view body) {
   auto doc = json::parse_reporting_duplicates(body);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return transfer::refuse(doc.error());
   auto f =
       transfer::RecordFields::open(doc->value, "", doc->duplicates, "the media upload reply", {"uploaded", "failed"});
   if (!f) return std::unexpected(f.error());

@@ -126,6 +126,6 @@ struct UploadResponse {
 
 // The media upload reply, or the reader's error text (one object with only white space around it; a
 // repeated listed key, a missing required field, a wrong type or null refuse the whole reply).
-transfer::ReadResult<UploadResponse> read_upload_response(std::string_view body);
+error::Result<UploadResponse> read_upload_response(std::string_view body);
 
 }  // namespace qm::whatsapp

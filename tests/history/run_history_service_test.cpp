@@ -255,15 +255,27 @@ TEST_F(RunHistoryService, FetchAsksForAtMostAHundredAndDecodesStrictly) {
     ASSERT_EQ(gets.size(), 1u);
     EXPECT_EQ(gets[0]["query"], c.query);
   }
-  const char* bad_bodies[] = {R"({"nextCursor":null})", R"({"runs":[{"startedAt":"s","finishedAt":"f","mode":"m"}]})",
-                              R"({"runs":null})", "{} x"};
-  for (const char* body : bad_bodies) {
+  // The reader's reason reaches the "network error" line in its own words.
+  const struct {
+    const char* body;
+    const char* reason;
+  } bad_bodies[] = {
+      {R"({"nextCursor":null})", "missing field `runs`"},
+      {R"({"runs":[{"startedAt":"s","finishedAt":"f","mode":"m"}]})", "missing field `runId`"},
+      {R"({"runs":null})", "invalid type for `runs`: null, expected an array"},
+      {"{} x", "parse error at line 1, column 4"},
+  };
+  for (const auto& [body, reason] : bad_bodies) {
     ASSERT_TRUE(service_.push_fault("GET sync-runs", {{"status", 200}, {"body", body}}));
+    test::LogCapture cap;
     auto fetched = service().fetch_runs(5);
     ASSERT_FALSE(fetched) << body;
     EXPECT_EQ(fetched.error().code, "net.unspecified") << body;
     EXPECT_TRUE(fetched.error().message.starts_with("sync-runs decode: ")) << fetched.error().message;
     EXPECT_FALSE(fetched.error().status.has_value());
+    const auto* line = cap.find("network error");
+    ASSERT_NE(line, nullptr) << body;
+    EXPECT_NE(line->field("source_chain").value_or("").find(reason), std::string::npos) << body;
   }
   ASSERT_TRUE(service_.push_fault("GET sync-runs", {{"status", 200}, {"body", R"({"runs":[]})"}}));
   EXPECT_TRUE(service().fetch_runs(5));

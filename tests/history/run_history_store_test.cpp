@@ -48,7 +48,7 @@ TEST_F(RunHistoryStore, RecordTextHasTheSevenKeysInOrderAndRoundTripsByteForByte
                                R"("mode":"forward","dateFrom":"2024-04-01T00:00:00Z","dateTo":null,"sources":[)"))
       << text;
   auto back = read_sync_run_record(text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, rec);
   EXPECT_EQ(record_text(*back), text);
 
@@ -80,10 +80,10 @@ TEST_F(RunHistoryStore, ReaderRules) {
   for (const auto& c : cases) {
     const auto r = read_sync_run_record(c.text);
     if (*c.error == '\0') {
-      EXPECT_TRUE(r) << c.text << " -> " << r.error();
+      EXPECT_TRUE(r) << c.text << " -> " << r.error().message;
     } else {
       ASSERT_FALSE(r) << c.text;
-      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.text << " -> " << r.error();
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.text << " -> " << r.error().message;
     }
   }
   const auto r = read_sync_run_record(R"({"runId":"r","startedAt":"s","finishedAt":"f","mode":"m"})");

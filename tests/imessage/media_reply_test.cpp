@@ -51,12 +51,13 @@ TEST(MediaUploadReply, Corpus) {
     if (name.starts_with("refuse-")) {
       ASSERT_FALSE(reply);
       if (expect.contains("error")) {
-        EXPECT_NE(reply.error().find(expect["error"].get<std::string>()), std::string::npos) << reply.error();
+        EXPECT_NE(reply.error().message.find(expect["error"].get<std::string>()), std::string::npos)
+            << reply.error().message;
       }
       continue;
     }
     ASSERT_TRUE(name.starts_with("read-")) << "case files are named read-* or refuse-*";
-    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(reply) << reply.error().message;
     const auto digest = digest_media_upload_response(*reply);
     if (expect.contains("classify")) {
       for (const auto& [id, outcome] : expect["classify"].items()) {
@@ -76,7 +77,7 @@ TEST(MediaUploadReply, RecordsKeepFieldsAndExtras) {
   const auto reply = read_media_upload_response(
       R"({"success":true,"message":null,"x":[1],"results":[{"attachment_id":-4,"success":true,"s3_url":"u","error":null,"w":{}}],
           "errors":[{"attachment_id":5,"error":"e","v":"t"}]})");
-  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_TRUE(reply->success);
   EXPECT_EQ(reply->message, std::nullopt);
   EXPECT_EQ(ordered_json(reply->extra).dump(), R"({"x":[1]})");

@@ -78,13 +78,13 @@ void run_corpus(const fs::path& dir, Read read, Statuses statuses) {
     const auto e = expectation_for(file);
     const auto r = read(read_file(file));
     if (name.starts_with("read-")) {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().message;
       check_read(*r, e, statuses);
     } else {
       ASSERT_TRUE(name.starts_with("refuse-")) << "case files are named read-* or refuse-*";
       ASSERT_FALSE(r);
       if (e.error) {
-        EXPECT_NE(r.error().find(*e.error), std::string::npos) << r.error();
+        EXPECT_NE(r.error().message.find(*e.error), std::string::npos) << r.error().message;
       }
     }
   }
@@ -99,7 +99,7 @@ TEST(SyncStateRecords, FieldsAsRead) {
   auto r = read_imessage_sync_state(R"({"checkpoints":[{"chatId":"c2","lastId":-1,"syncComplete":true},
       {"chatId":"c3","lastId":9223372036854775807}],"ranges":[{"chatRef":"c2","targetTo":"b","status":"x",
       "targetFrom":"a","lastMsgId":-9223372036854775808}]})");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->checkpoints.size(), 2u);
   EXPECT_EQ(r->checkpoints[0].chat_id, "c2");
   EXPECT_EQ(r->checkpoints[0].last_id, -1);

@@ -104,14 +104,14 @@ TEST(WaFormats, TimestampsRewrittenToLocalWallClock) {
 
 TEST(WaFormats, UploadResponseReading) {
   const auto empty = read_upload_response(" {} \n");
-  ASSERT_TRUE(empty) << empty.error();
+  ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_TRUE(empty->uploaded.empty());
   EXPECT_TRUE(empty->failed.empty());
 
   const auto full = read_upload_response(
       R"({"uploaded":[{"message_id":"m1","chat_jid":"c1","url":"x"}],"note":1,)"
       R"("failed":[{"message_id":"m2","chat_jid":"c2","error":"too big","retry":false}]})");
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().message;
   ASSERT_EQ(full->uploaded.size(), 1u);
   EXPECT_EQ(full->uploaded[0].message_id, "m1");
   EXPECT_EQ(full->uploaded[0].chat_jid, "c1");

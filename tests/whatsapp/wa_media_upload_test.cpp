@@ -182,7 +182,8 @@ TEST_F(WaMediaUpload, NothingToSendAndStatusTexts) {
   auto odd = api.whatsapp->post_media_upload(one, token());
   ASSERT_FALSE(odd.has_value());
   EXPECT_EQ(odd.error().kind, error::ErrorKind::Parse);
-  EXPECT_TRUE(odd.error().message.starts_with("WA media_upload response parse: ")) << odd.error().message;
+  EXPECT_EQ(odd.error().message,
+            "WA media_upload response parse: invalid type: array, expected the media upload reply as a JSON object");
 }
 
 TEST_F(WaMediaUpload, BatchRecoversFromOne401AndGivesUpOnTheSecond) {
