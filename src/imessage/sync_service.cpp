@@ -1,8 +1,10 @@
 #include "imessage/sync_service.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "log/log.h"
+#include "platform/huge_pages.h"
 
 namespace qm::imessage {
 
@@ -19,18 +21,96 @@ error::Result<SyncService> SyncService::create(std::shared_ptr<runtime::EventSin
   return SyncService(std::move(app), std::move(upload), std::move(*store), std::move(backup_path));
 }
 
+namespace {
+
+constexpr std::size_t kUuidTextSize = 36;
+constexpr std::size_t kUuidBytes = 16;
+
+constexpr bool sync_service_uuid_dash(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+int sync_service_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
 void GuidMap::insert_or_assign(const GuidInfo& info) {
-  auto source = static_cast<std::uint32_t>(std::find(sources_.begin(), sources_.end(), info.source) - sources_.begin());
+  auto source = static_cast<std::size_t>(std::find(sources_.begin(), sources_.end(), info.source) - sources_.begin());
   if (source == sources_.size()) sources_.push_back(info.source);
+  if (source >= (std::size_t{1} << kSourceBits)) throw std::length_error("GuidMap: too many sources");
   if (!rows_.empty() && rows_.back().message_id >= info.message_id) in_order_ = false;
-  rows_.push_back(Row{info.message_id, info.attachments_total, info.attachments_found, guids_.size(),
-                      static_cast<std::uint32_t>(info.message_guid.size()), source});
-  guids_ += info.message_guid;
+
+  const std::string_view guid = info.message_guid;
+  GuidForm form = GuidForm::text;
+  if (guid.size() == kUuidTextSize) {
+    bool upper = false;
+    bool lower = false;
+    bool uuid = true;
+    for (std::size_t i = 0; i < guid.size() && uuid; ++i) {
+      const char c = guid[i];
+      if (sync_service_uuid_dash(i)) {
+        uuid = c == '-';
+      } else {
+        uuid = sync_service_hex_value(c) >= 0;
+        upper = upper || (c >= 'A' && c <= 'F');
+        lower = lower || (c >= 'a' && c <= 'f');
+      }
+    }
+    if (uuid && !(upper && lower)) form = lower ? GuidForm::lower_uuid : GuidForm::upper_uuid;
+  }
+  const std::uint64_t at = guids_.size();
+  if (form == GuidForm::text) {
+    std::size_t n = guid.size();
+    do {
+      guids_ += static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
+      n >>= 7;
+    } while (n != 0);
+    guids_ += guid;
+  } else {
+    char bytes[kUuidBytes];
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < guid.size(); i += sync_service_uuid_dash(i) ? 1 : 2) {
+      if (sync_service_uuid_dash(i)) continue;
+      bytes[k++] = static_cast<char>(sync_service_hex_value(guid[i]) << 4 | sync_service_hex_value(guid[i + 1]));
+    }
+    guids_.append(bytes, kUuidBytes);
+  }
+  rows_.push_back(Row{info.message_id, info.attachments_total, info.attachments_found,
+                      at << kPackedShift | std::uint64_t{source} << kFormBits | static_cast<std::uint64_t>(form)});
+}
+
+std::string GuidMap::guid_at(const Row& row) const {
+  const auto form = static_cast<GuidForm>(row.packed & ((1u << kFormBits) - 1));
+  std::size_t at = row.packed >> kPackedShift;
+  if (form == GuidForm::text) {
+    std::size_t n = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(guids_[at++]);
+      n |= std::size_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    return guids_.substr(at, n);
+  }
+  const char* digits = form == GuidForm::upper_uuid ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string text;
+  text.reserve(kUuidTextSize);
+  for (std::size_t k = 0; k < kUuidBytes; ++k) {
+    if (k == 4 || k == 6 || k == 8 || k == 10) text += '-';
+    const auto b = static_cast<unsigned char>(guids_[at + k]);
+    text += digits[b >> 4];
+    text += digits[b & 0x0f];
+  }
+  return text;
 }
 
 void GuidMap::reserve(std::size_t rows, std::size_t guid_bytes) {
+  // A GUID kept as text takes its length's bytes too; room never used costs no memory.
+  constexpr std::size_t kLengthBytes = (sizeof(std::size_t) * 8 + 6) / 7;
   rows_.reserve(rows);
-  guids_.reserve(guid_bytes);
+  guids_.reserve(guid_bytes + rows * kLengthBytes);
 }
 
 void GuidMap::settle() {
@@ -55,7 +135,7 @@ std::optional<GuidInfo> GuidMap::find(std::int64_t message_id) const {
     if (it != rows_.rend()) row = &*it;
   }
   if (row == nullptr) return std::nullopt;
-  return GuidInfo{guids_.substr(row->guid_at, row->guid_size), sources_[row->source], row->message_id,
+  return GuidInfo{guid_at(*row), sources_[(row->packed >> kFormBits) & ((1u << kSourceBits) - 1)], row->message_id,
                   row->attachments_total, row->attachments_found};
 }
 
@@ -115,6 +195,9 @@ void SyncService::record_in_ledger(std::span<const UploadConversation> conversat
     log::warn("im_ledger", "GUID ledger record failed (duplicate risk only)",
               {{"error", r.error().display()}, {"rows", given}});
   }
+  // A commit of many rows fills its connection's page cache, freed with the connection into this
+  // thread's arena: given back, the next chunk's body does not come on top of it.
+  platform::return_freed_heap();
 }
 
 void ConfirmedLedgerRows::add(std::span<const UploadConversation> chunk) {
