@@ -24,6 +24,7 @@
 #include "imessage/sms_store_shape.h"
 #include "log/log.h"
 #include "platform/huge_pages.h"
+#include "text/utf8.h"
 #include "text/white_space.h"
 
 namespace qm::imessage::sms_parser {
@@ -269,12 +270,11 @@ bool breakdown_keys_are_integers(db::Connection& conn, backup::SmsSchema schema)
 // The visible rows a message read steps through, by stored is_from_me as the breakdown groups them.
 class VisibleTally {
  public:
-  void add(sqlite3_stmt* row) {
-    const int type = sqlite3_column_type(row, kFromMeColumn);
+  // A row whose is_from_me is stored as `type`, with `v` its value when that is an INTEGER.
+  void add(int type, std::int64_t v) {
     if (type == SQLITE_NULL) {
       ++by_flag_[0];
     } else if (type == SQLITE_INTEGER) {
-      const std::int64_t v = sqlite3_column_int64(row, kFromMeColumn);
       if (v == 0 || v == 1) {
         ++by_flag_[static_cast<std::size_t>(v)];
       } else {
@@ -310,7 +310,6 @@ class VisibleTally {
   }
 
  private:
-  static constexpr int kFromMeColumn = 5;
   std::array<std::int64_t, 2> by_flag_{};
   std::map<std::int64_t, std::int64_t> others_;
 };
@@ -427,6 +426,65 @@ db::SqlResult<std::optional<std::string_view>> text_column(const db::Row& row, i
   return std::optional<std::string_view>{spill};
 }
 
+// The current message row's columns, each looked up in the statement once: SQLite's column calls
+// each take the statement's value again and check for a failed allocation, which asked type and
+// value separately cost more than stepping the row. Values of the common storage types are read
+// here; anything else goes to the strict and lenient getters, so what a row maps to and its
+// errors stay theirs.
+class MessageColumns {
+ public:
+  static constexpr int kColumns = 10;
+  static constexpr int kFromMeColumn = 5;
+
+  // Without `joined`, the chat and attachment columns (7 and 8) are left unread: the join scans give them.
+  MessageColumns(sqlite3_stmt* h, bool joined) {
+    const int count = std::min(sqlite3_column_count(h), kColumns);
+    for (int i = 0; i < count; ++i) {
+      if (!joined && (i == 7 || i == 8)) continue;
+      values_[i] = sqlite3_column_value(h, i);
+      types_[i] = sqlite3_value_type(values_[i]);
+    }
+  }
+
+  int type(int i) const { return types_[i]; }
+  // The value of a column whose type is SQLITE_INTEGER.
+  std::int64_t int_value(int i) const { return sqlite3_value_int64(values_[i]); }
+
+  db::SqlResult<std::int64_t> integer(const db::Row& row, int i) const {
+    if (types_[i] == SQLITE_INTEGER) return sqlite3_value_int64(values_[i]);
+    return row.get<std::int64_t>(i);
+  }
+
+  db::SqlResult<std::optional<std::int64_t>> integer_lenient(const db::Row& row, int i,
+                                                             db::Fraction fraction = db::Fraction::refuse) const {
+    if (types_[i] == SQLITE_INTEGER) return std::optional<std::int64_t>{sqlite3_value_int64(values_[i])};
+    if (types_[i] == SQLITE_NULL) return std::optional<std::int64_t>{};
+    return db::integer_lenient(row, i, fraction);
+  }
+
+  // As `text_column`.
+  db::SqlResult<std::optional<std::string_view>> text(const db::Row& row, int i, std::string& spill) const {
+    if (types_[i] == SQLITE_NULL) return std::optional<std::string_view>{};
+    if (types_[i] == SQLITE_TEXT) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(values_[i]));
+      const auto n = static_cast<std::size_t>(sqlite3_value_bytes(values_[i]));
+      const std::string_view value = p == nullptr ? std::string_view() : std::string_view(p, n);
+      if (text::is_valid_utf8(value)) return std::optional<std::string_view>{value};
+    }
+    return text_column(row, i, spill);
+  }
+
+  std::span<const std::uint8_t> blob(int i) const {
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_value_blob(values_[i]));
+    const auto size = static_cast<std::size_t>(sqlite3_value_bytes(values_[i]));
+    return {bytes, bytes == nullptr ? 0 : size};
+  }
+
+ private:
+  std::array<sqlite3_value*, kColumns> values_{};
+  std::array<int, kColumns> types_{};  // 0: not in the row
+};
+
 // One join table's rows in message order, stepped beside the messages.
 class JoinScan {
  public:
@@ -536,31 +594,33 @@ class MessageJoins {
   JoinScan attachments_;
 };
 
-// Maps the current row of `st` into `m` (a fresh record). True: keep it; false: an empty-content drop.
+// Maps the current row of `st` (its columns looked up in `cols`) into `m` (a fresh record). True: keep it;
+// false: an empty-content drop.
 // Texts are checked where SQLite keeps them and copied only into the record.
 // With `joins`, the chat and attachment ids come from them instead of the row.
-db::SqlResult<bool> map_message(const db::Statement& st, backup::SmsSchema schema, const StepTexts& texts,
-                                HeldLines& lines, SmsTextBlocks& blocks, MessageJoins* joins, SmsMessage& m) {
+db::SqlResult<bool> map_message(const db::Statement& st, const MessageColumns& cols, backup::SmsSchema schema,
+                                const StepTexts& texts, HeldLines& lines, SmsTextBlocks& blocks, MessageJoins* joins,
+                                SmsMessage& m) {
   const db::Row row = st.row();
-  auto rowid = row.get<std::int64_t>(0);
+  auto rowid = cols.integer(row, 0);
   if (!rowid) return std::unexpected(std::move(rowid.error()));
   // Core Data writes some dates as REAL with sub-second digits.
-  auto date = db::integer_lenient(row, 1, db::Fraction::drop);
+  auto date = cols.integer_lenient(row, 1, db::Fraction::drop);
   if (!date) return std::unexpected(std::move(date.error()));
   std::string text_spill, subject_spill, ids_spill, guid_spill;
-  auto text = text_column(row, 2, text_spill);
+  auto text = cols.text(row, 2, text_spill);
   if (!text) return std::unexpected(std::move(text.error()));
   // The body is decoded in place and only when the text does not decide the content; its type is
   // still checked on every row so a malformed row maps the same whatever its text.
-  const int body_type = row.column_type(3);
+  const int body_type = cols.type(3);
   if (body_type != SQLITE_NULL && body_type != SQLITE_BLOB) {
     auto bad = row.get<std::optional<std::vector<std::uint8_t>>>(3);
     return std::unexpected(bad ? db::SqlError{SQLITE_MISMATCH, "column 3: expected BLOB", true}
                                : std::move(bad.error()));
   }
-  auto subject = text_column(row, 4, subject_spill);
+  auto subject = cols.text(row, 4, subject_spill);
   if (!subject) return std::unexpected(std::move(subject.error()));
-  auto from_me = db::integer_lenient(row, 5);
+  auto from_me = cols.integer_lenient(row, 5);
   if (!from_me) return std::unexpected(std::move(from_me.error()));
   // A flag far outside what any version writes says the row is not what it claims to be.
   if (*from_me && (**from_me < std::numeric_limits<std::int32_t>::min() ||
@@ -570,7 +630,7 @@ db::SqlResult<bool> map_message(const db::Statement& st, backup::SmsSchema schem
                                     row.column_name(5), **from_me),
         true});
   }
-  auto handle_id = db::integer_lenient(row, 6);
+  auto handle_id = cols.integer_lenient(row, 6);
   if (!handle_id) return std::unexpected(std::move(handle_id.error()));
   db::SqlResult<std::optional<std::int64_t>> chat_id = std::optional<std::int64_t>{};
   db::SqlResult<std::optional<std::string_view>> attachment_ids = std::optional<std::string_view>{};
@@ -579,12 +639,12 @@ db::SqlResult<bool> map_message(const db::Statement& st, backup::SmsSchema schem
     if (!joins->values_of(*rowid, chat_id, m.attachment_ids)) return false;
     if (!chat_id) return std::unexpected(std::move(chat_id.error()));
   } else {
-    chat_id = db::integer_lenient(row, 7);
+    chat_id = cols.integer_lenient(row, 7);
     if (!chat_id) return std::unexpected(std::move(chat_id.error()));
-    attachment_ids = text_column(row, 8, ids_spill);
+    attachment_ids = cols.text(row, 8, ids_spill);
     if (!attachment_ids) return std::unexpected(std::move(attachment_ids.error()));
   }
-  auto guid = text_column(row, 9, guid_spill);
+  auto guid = cols.text(row, 9, guid_spill);
   if (!guid) return std::unexpected(std::move(guid.error()));
 
   m.rowid = *rowid;
@@ -601,10 +661,7 @@ db::SqlResult<bool> map_message(const db::Statement& st, backup::SmsSchema schem
     m.content.emplace(blocks.keep(**text));
   } else {
     if (body_type == SQLITE_BLOB) {
-      sqlite3_stmt* h = st.handle();
-      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(h, 3));
-      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(h, 3));
-      if (auto decoded = attributed_body::decode(std::span<const std::uint8_t>(bytes, bytes == nullptr ? 0 : size))) {
+      if (auto decoded = attributed_body::decode(cols.blob(3))) {
         m.content.emplace(blocks.keep(*decoded));
       }
     }
@@ -642,9 +699,13 @@ ChunkCounts read_messages(db::Statement& st, backup::SmsSchema schema, const Ste
   const LoopCounts loop = lenient_rows(
       st, texts, lines,
       [&](const db::Row&) {
-        if (tally != nullptr) tally->add(st.handle());
+        const MessageColumns cols(st.handle(), joins == nullptr);
+        if (tally != nullptr) {
+          const int from_me = cols.type(MessageColumns::kFromMeColumn);
+          tally->add(from_me, from_me == SQLITE_INTEGER ? cols.int_value(MessageColumns::kFromMeColumn) : 0);
+        }
         out.emplace_back();
-        auto kept = map_message(st, schema, texts, lines, blocks, joins, out.back());
+        auto kept = map_message(st, cols, schema, texts, lines, blocks, joins, out.back());
         if (!kept || !*kept || !accept(out.back())) out.pop_back();
         if (kept && !*kept && !joins_failed()) ++counts.empty;
         return kept;

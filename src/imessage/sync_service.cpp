@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/log.h"
+#include "platform/huge_pages.h"
 
 namespace qm::imessage {
 
@@ -128,6 +129,9 @@ void SyncService::record_in_ledger(std::span<const UploadConversation> conversat
     log::warn("im_ledger", "GUID ledger record failed (duplicate risk only)",
               {{"error", r.error().display()}, {"rows", picks.size()}});
   }
+  // A commit of many rows fills its connection's page cache, freed with the connection into this
+  // thread's arena: given back, the next chunk's body does not come on top of it.
+  platform::return_freed_heap();
 }
 
 void ConfirmedLedgerRows::add(std::span<const UploadConversation> chunk) {

@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cstdint>
 
 namespace qm::platform {
@@ -22,6 +26,12 @@ void release_pages(void* data, std::size_t bytes) {
   const std::uintptr_t last = (begin + bytes) & ~(kPage - 1);
   if (data == nullptr || last <= first) return;
   (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+void return_freed_heap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace qm::platform

@@ -1,5 +1,6 @@
 #pragma once
-// Advice for large arrays that are filled once from start to end, or emptied from end to start.
+// Advice for large arrays that are filled once from start to end, or emptied from end to start, and
+// for the heap once large records are freed.
 
 #include <cstddef>
 #include <vector>
@@ -18,6 +19,11 @@ void advise_huge_pages(void* data, std::size_t bytes);
 // what they hold (they read as zeros if touched again). A large array emptied from its end returns
 // its memory as it goes instead of when it is freed. Advice only, as above.
 void release_pages(void* data, std::size_t bytes);
+
+// Gives the pages of freed records back to the system. glibc keeps them in the arena of the thread
+// that freed them, so without this a run's high-water mark stays resident through the upload, and
+// the next source, on another thread, grows the process on top of it.
+void return_freed_heap();
 
 // Rows between two returns of an emptied array's pages to the kernel.
 inline constexpr std::size_t kReleaseEveryRows = 16384;

@@ -13,6 +13,7 @@
 #include "imessage/upload_service.h"
 #include "log/log.h"
 #include "platform/env.h"
+#include "platform/huge_pages.h"
 #include "sync/api_client.h"
 #include "sync/forward_filter.h"
 #include "sync/ledger_steps.h"
@@ -299,7 +300,7 @@ error::Result<SourceResult> run_imessage_forward(const MessageRunInputs& in, con
   const auto conversations =
       imessage::transformer::transform_imessage(std::move(parsed.messages), parsed.handles, parsed.chats,
                                                 parsed.attachments, parsed.contacts);
-  return_freed_heap();
+  platform::return_freed_heap();
   const std::uint64_t visible = visible_message_ids(conversations);
   log::info("im_diag", "iMessage orchestrator: pipeline counts (this number = stats-page MESSAGES)",
             {{"parser_messages", parser_messages},

@@ -1,6 +1,5 @@
 #include "sync/run_utilities.h"
 
-#include <malloc.h>
 
 #include "log/log.h"
 #include "text/utf8.h"
@@ -135,12 +134,6 @@ std::uint64_t count_visible_messages(std::span<const imessage::UploadConversatio
 }
 std::uint64_t count_visible_messages(std::span<const whatsapp::WaConversation> conversations) {
   return visible_in(conversations);
-}
-
-void return_freed_heap() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
 }
 
 }  // namespace qm::sync

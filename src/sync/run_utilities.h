@@ -97,9 +97,4 @@ std::uint64_t count_visible_messages(std::span<const imessage::UploadConversatio
 std::uint64_t count_visible_messages(std::span<const whatsapp::WaConversation> conversations);
 bool has_visible_text(std::optional<std::string_view> content);
 
-// Gives the pages of freed records back to the system. glibc keeps them in the arena of the thread
-// that freed them, so without this a run's high-water mark stays resident through the upload, and
-// the next source, on another thread, grows the process on top of it.
-void return_freed_heap();
-
 }  // namespace qm::sync

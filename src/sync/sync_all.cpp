@@ -14,6 +14,7 @@
 #include "error/network_error.h"
 #include "log/log.h"
 #include "platform/env.h"
+#include "platform/huge_pages.h"
 #include "sync/confirmed_tally.h"
 #include "sync/imessage_backfill_run.h"
 #include "sync/imessage_forward_run.h"
@@ -313,7 +314,7 @@ class Driver {
 
     tally_->restart();
     error::Result<SourceResult> outcome = run();
-    return_freed_heap();
+    platform::return_freed_heap();
 
     if (outcome) {
       apply_run_success(slot, std::move(*outcome));

@@ -20,6 +20,7 @@
 #include "imessage/upload_service.h"
 #include "log/log.h"
 #include "platform/env.h"
+#include "platform/huge_pages.h"
 #include "sync/api_client.h"
 #include "sync/image_step.h"
 #include "sync/ledger_steps.h"
@@ -478,7 +479,7 @@ error::Result<SourceResult> run_whatsapp_forward(const MessageRunInputs& in, con
 
   const std::size_t parser_messages = parsed.messages.size();
   const auto conversations = whatsapp::wa_transformer::transform_taking_rows(parsed);
-  return_freed_heap();
+  platform::return_freed_heap();
   const std::uint64_t visible = count_visible_messages(conversations);
   log::info("wa_diag", "WA orchestrator: pipeline counts (anchor pushed to SQL; parser output == upload set)",
             {{"parser_messages", parser_messages},
@@ -607,7 +608,7 @@ error::Result<SourceResult> run_whatsapp_backfill(const MessageRunInputs& in, co
   if (in.cancel.cancelled()) return error::fail(error::AppError::cancelled("WhatsApp backfill: before transform"));
 
   const auto conversations = whatsapp::wa_transformer::transform_taking_rows(parsed);
-  return_freed_heap();
+  platform::return_freed_heap();
   const std::uint64_t media_count = parsed.media_items.size();
   const std::uint64_t unresolved = wa_unresolved(parsed.media_items);
   const auto db_path = db::cache_db_path();

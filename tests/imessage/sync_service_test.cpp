@@ -216,6 +216,35 @@ TEST(SyncServiceItems, GuidRowsAnswerTheRowAddedLastForAnId) {
   EXPECT_EQ(rows.size(), 3u);
 }
 
+// Every shape of GUID comes back exactly as it went in.
+TEST(SyncServiceItems, GuidRowsGiveBackEveryGuidAsItWasAdded) {
+  const std::vector<std::string> guids{
+      "1B2C3D4E-5F60-4172-8394-A5B6C7D8E9F0",    // a UUID in capitals, as phones write them
+      "1b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0",    // in small letters
+      "1B2C3D4E-5F60-4172-8394-a5b6c7d8e9f0",    // both: kept as text
+      "12345678-1234-1234-1234-123456789012",    // no letters at all
+      "1B2C3D4E-5F60-4172-8394-A5B6C7D8E9FG",    // not hex
+      "1B2C3D4E5F60-4172-8394-A5B6C7D8E9F0-",    // dashes elsewhere
+      "1B2C3D4E-5F60-4172-8394-A5B6C7D8E9F",     // one short
+      "p:0/1B2C3D4E-5F60-4172-8394-A5B6C7D8E9F0",
+      "",
+      std::string(200, 'x'),  // a length of two bytes
+  };
+  GuidMap rows;
+  for (std::size_t i = 0; i < guids.size(); ++i) {
+    rows.insert_or_assign(GuidInfo{guids[i], i % 2 == 0 ? "backup" : "mac_messages", static_cast<std::int64_t>(i + 1),
+                                   static_cast<std::int64_t>(i), 0});
+  }
+  rows.settle();
+  for (std::size_t i = 0; i < guids.size(); ++i) {
+    const auto info = rows.find(static_cast<std::int64_t>(i + 1));
+    ASSERT_TRUE(info) << i;
+    EXPECT_EQ(info->message_guid, guids[i]) << i;
+    EXPECT_EQ(info->source, i % 2 == 0 ? "backup" : "mac_messages") << i;
+    EXPECT_EQ(info->attachments_total, static_cast<std::int64_t>(i)) << i;
+  }
+}
+
 TEST(SyncServiceItems, RowsOfManyBatchesGoInOneTransaction) {
   ServiceDb db;
   // Two full batches and one row over, a message repeated across chats and messages with no GUID.
