@@ -47,8 +47,7 @@ struct GuidInfo {
 };
 
 // The run's `GuidInfo` by message_id. One row each, a few words and the GUID's bytes, because a run
-// of 10^6 messages holds every row through its whole upload: a GUID of the usual form (a UUID's 36
-// characters, hex digits all of one case) is kept as its 16 bytes, any other as its text.
+// of 10^6 messages holds every row through its whole upload.
 class GuidMap {
  public:
   // Adds the row of `info.message_id`, replacing one added before.
@@ -68,21 +67,14 @@ class GuidMap {
   void settle();
 
  private:
-  // How a row's GUID is kept in `guids_`.
-  enum class GuidForm : std::uint8_t { text, upper_uuid, lower_uuid };
   struct Row {
     std::int64_t message_id = 0;
     std::int64_t attachments_total = 0;
     std::int64_t attachments_found = 0;
-    // The GUID's offset in `guids_` above `kPackedShift`, then the source's index into `sources_`,
-    // then the `GuidForm`; a text GUID starts with its length (7 bits a byte, low first).
-    std::uint64_t packed = 0;
+    std::uint64_t guid_at = 0;
+    std::uint32_t guid_size = 0;
+    std::uint32_t source = 0;  // index into `sources_`
   };
-  static constexpr unsigned kFormBits = 2;
-  static constexpr unsigned kSourceBits = 16;
-  static constexpr unsigned kPackedShift = kFormBits + kSourceBits;
-  std::string guid_at(const Row& row) const;
-
   std::vector<Row> rows_;
   std::string guids_;
   std::vector<std::string> sources_;
