@@ -410,7 +410,8 @@ TEST(GuidLedger, KilledRekeyLosesNothing) {
     g_rekey_kill_point = points[i];
     EXPECT_EXIT(
         {
-          db::set_open_hook([](sqlite3* conn) { sqlite3_trace_v2(conn, SQLITE_TRACE_STMT, die_at_rekey_statement, nullptr); });
+          const test::SqliteOpenHook hook(
+              [](sqlite3* conn) { sqlite3_trace_v2(conn, SQLITE_TRACE_STMT, die_at_rekey_statement, nullptr); });
           (void)GuidLedger::open(db.string(), "user-1");
           std::_Exit(0);
         },
