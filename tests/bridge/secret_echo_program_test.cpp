@@ -97,6 +97,15 @@ TEST(SecretEcho, NothingSentToTheServiceReachesAnswersLogsOrTheBundle) {
   const std::string logs = folders.log_text();
   const std::string unzipped = command_output("unzip -p '" + bundle.string() + "'");
   ASSERT_FALSE(unzipped.empty());
+  // The bundle holds the lines logged just before it was asked for: both failed profile fetches.
+  const auto count = [](const std::string& text, std::string_view line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  constexpr std::string_view kFailedFetch = "users/profile)";
+  EXPECT_EQ(count(logs, kFailedFetch), 2u) << logs;
+  EXPECT_EQ(count(unzipped, kFailedFetch), 2u) << unzipped;
   for (const auto& secret : secrets) {
     EXPECT_EQ(answers.find(secret), std::string::npos) << "answer holds " << secret << ":\n" << answers;
     if (secret != signed_in["ok"].value("device_id", "")) {
