@@ -141,7 +141,7 @@ void load_statements() {
   g_setup.attachment_rows_sql = m.attachment_rows;
   g_setup.handles_sql = modern ? st::kModernHandles : st::kLegacyHandles;
   g_setup.chats_sql = modern ? st::kModernChats : st::kLegacyChats;
-  g_setup.breakdown_sql = modern ? st::kModernBreakdownRest : st::kLegacyBreakdownRest;
+  g_setup.breakdown_sql = modern ? st::kModernBreakdownRestKeys : st::kLegacyBreakdownRestKeys;
 
   // A window past the last row: the statements run and return nothing.
   SmsParseOptions empty_window;
@@ -173,7 +173,7 @@ constexpr Col kHandleCols[] = {Col::Int, Col::Text};
 constexpr Col kJoinCols[] = {Col::Int, Col::Int};
 constexpr Col kChatCols[] = {Col::Int, Col::Text, Col::Text, Col::Int, Col::Text};
 constexpr Col kAttachmentCols[] = {Col::Int, Col::Text, Col::Text, Col::Int, Col::Text};
-constexpr Col kBreakdownCols[] = {Col::Int, Col::Int, Col::Int, Col::Int, Col::Int};
+constexpr Col kBreakdownCols[] = {Col::Int, Col::Int, Col::Int, Col::Int};
 
 struct ScanResult {
   std::int64_t rows = 0;

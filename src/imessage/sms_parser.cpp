@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "db/group_counts.h"
 #include "db/lenient_read.h"
 #include "db/query_lenient.h"
 #include "imessage/attributed_body.h"
@@ -170,12 +171,55 @@ struct BreakdownGroup {
   std::int64_t count;
 };
 
+// A breakdown statement: `grouped` counts by SQLite's grouping; `keys` yields the same rows' keys, to
+// count them in one scan instead; `by_count` orders the groups by count, largest first, as `grouped` does.
+struct BreakdownSql {
+  std::string_view grouped, keys;
+  bool by_count;
+};
+
+constexpr BreakdownSql kBreakdown[] = {{kModernBreakdown, kModernBreakdownKeys, true},
+                                       {kLegacyBreakdown, kLegacyBreakdownKeys, true}};
+constexpr BreakdownSql kBreakdownRest[] = {{kModernBreakdownRest, kModernBreakdownRestKeys, false},
+                                           {kLegacyBreakdownRest, kLegacyBreakdownRestKeys, false}};
+
+const BreakdownSql& for_schema(const BreakdownSql (&sql)[2], backup::SmsSchema schema) {
+  return sql[schema == backup::SmsSchema::Modern ? 0 : 1];
+}
+
+// The groups of `sql.keys` counted in one scan, in `sql.grouped`'s order. Nothing when a key is not an
+// integer or the scan fails.
+std::optional<std::vector<BreakdownGroup>> counted_breakdown(db::Connection& conn, const BreakdownSql& sql,
+                                                             std::int64_t after_rowid, std::int64_t from_date) {
+  auto st = conn.prepare(sql.keys);
+  if (!st || !st->bind(1, after_rowid) || !st->bind(2, from_date)) return std::nullopt;
+  const auto counts = db::integer_group_counts<4>(*st, 0);
+  if (!counts) return std::nullopt;
+  const auto fits = [](std::int64_t v) {
+    return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+  };
+  std::vector<BreakdownGroup> groups;
+  groups.reserve(counts->size());
+  for (const auto& [key, count] : *counts) {
+    if (!std::all_of(key.begin(), key.end(), fits)) continue;  // the grouped rows do not map it either
+    groups.push_back({static_cast<std::int32_t>(key[0]), static_cast<std::int32_t>(key[1]),
+                      static_cast<std::int32_t>(key[2]), static_cast<std::int32_t>(key[3]), count});
+  }
+  // SQLite's sort by count keeps ties in the grouping's key order.
+  if (sql.by_count) {
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const BreakdownGroup& a, const BreakdownGroup& b) { return a.count > b.count; });
+  }
+  return groups;
+}
+
 // The groups of the breakdown statement `sql` in its order; rows that do not map are skipped. Nothing
 // when it cannot be prepared or bound, or (`whole`) when its rows end with an error.
-std::optional<std::vector<BreakdownGroup>> breakdown_groups(db::Connection& conn, std::string_view sql,
+std::optional<std::vector<BreakdownGroup>> breakdown_groups(db::Connection& conn, const BreakdownSql& sql,
                                                             std::int64_t after_rowid, std::int64_t from_date,
                                                             bool whole) {
-  auto st = conn.prepare(sql);
+  if (auto counted = counted_breakdown(conn, sql, after_rowid, from_date)) return counted;
+  auto st = conn.prepare(sql.grouped);
   if (!st) return std::nullopt;
   if (!st->bind(1, after_rowid) || !st->bind(2, from_date)) return std::nullopt;
   std::vector<BreakdownGroup> groups;
@@ -220,8 +264,7 @@ std::size_t log_breakdown(backup::SmsSchema schema, const std::vector<BreakdownG
 // The breakdown by its own statement; returns the visible row count.
 std::size_t run_breakdown(db::Connection& conn, backup::SmsSchema schema, std::int64_t after_rowid,
                           std::int64_t from_date) {
-  auto groups = breakdown_groups(conn, schema == backup::SmsSchema::Modern ? kModernBreakdown : kLegacyBreakdown,
-                                 after_rowid, from_date, false);
+  auto groups = breakdown_groups(conn, for_schema(kBreakdown, schema), after_rowid, from_date, false);
   return groups ? log_breakdown(schema, *groups) : 0;
 }
 
@@ -322,8 +365,7 @@ std::optional<std::vector<BreakdownGroup>> breakdown_rest(db::Connection& conn, 
                                                           const SmsWindow& w) {
   if (w.upper_rowid != 0 || w.after_date != 0 || w.upper_date != 0) return std::nullopt;
   if (!breakdown_keys_are_integers(conn, schema)) return std::nullopt;
-  return breakdown_groups(conn, schema == backup::SmsSchema::Modern ? kModernBreakdownRest : kLegacyBreakdownRest,
-                          w.after_rowid, w.from_date, true);
+  return breakdown_groups(conn, for_schema(kBreakdownRest, schema), w.after_rowid, w.from_date, true);
 }
 
 // An upper bound of the visible rows: all rows but the others in the window.

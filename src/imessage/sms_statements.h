@@ -119,6 +119,27 @@ inline constexpr std::string_view kLegacyBreakdownRest =
     "COALESCE(ZITEMTYPE, 0) != 0 OR (ZTEXT IS NULL AND ZATTRIBUTEDBODY IS NULL)) GROUP BY 1, 2, 3, 4 "
     "ORDER BY 1, 2, 3, 4";
 
+// The breakdown's keys row by row, counted without SQLite's grouping (which sorts every row) when
+// all are integers: the full breakdown's rows and the rest's.
+inline constexpr std::string_view kModernBreakdownKeys =
+    "SELECT COALESCE(item_type, 0), COALESCE(associated_message_type, 0), CASE WHEN text IS NOT NULL OR "
+    "attributedBody IS NOT NULL THEN 1 ELSE 0 END, COALESCE(is_from_me, 0) FROM message WHERE "
+    "ROWID > ?1 AND (?2 = 0 OR date >= ?2)";
+inline constexpr std::string_view kLegacyBreakdownKeys =
+    "SELECT COALESCE(ZITEMTYPE, 0), COALESCE(ZASSOCIATEDMESSAGETYPE, 0), CASE WHEN ZTEXT IS NOT NULL OR "
+    "ZATTRIBUTEDBODY IS NOT NULL THEN 1 ELSE 0 END, COALESCE(ZISFROMME, 0) FROM ZMESSAGE WHERE "
+    "ZROWID > ?1 AND (?2 = 0 OR ZDATE >= ?2)";
+inline constexpr std::string_view kModernBreakdownRestKeys =
+    "SELECT COALESCE(item_type, 0), COALESCE(associated_message_type, 0), CASE WHEN text IS NOT NULL OR "
+    "attributedBody IS NOT NULL THEN 1 ELSE 0 END, COALESCE(is_from_me, 0) FROM message WHERE "
+    "ROWID > ?1 AND (?2 = 0 OR date >= ?2) AND (COALESCE(associated_message_type, 0) != 0 OR "
+    "COALESCE(item_type, 0) != 0 OR (text IS NULL AND attributedBody IS NULL))";
+inline constexpr std::string_view kLegacyBreakdownRestKeys =
+    "SELECT COALESCE(ZITEMTYPE, 0), COALESCE(ZASSOCIATEDMESSAGETYPE, 0), CASE WHEN ZTEXT IS NOT NULL OR "
+    "ZATTRIBUTEDBODY IS NOT NULL THEN 1 ELSE 0 END, COALESCE(ZISFROMME, 0) FROM ZMESSAGE WHERE "
+    "ZROWID > ?1 AND (?2 = 0 OR ZDATE >= ?2) AND (COALESCE(ZASSOCIATEDMESSAGETYPE, 0) != 0 OR "
+    "COALESCE(ZITEMTYPE, 0) != 0 OR (ZTEXT IS NULL AND ZATTRIBUTEDBODY IS NULL))";
+
 // The message table's columns, for the checks the breakdown's shortcut makes first.
 inline constexpr std::string_view kModernColumnTypes = "SELECT name, type FROM pragma_table_info('message')";
 inline constexpr std::string_view kLegacyColumnTypes = "SELECT name, type FROM pragma_table_info('ZMESSAGE')";

@@ -16,6 +16,7 @@
 
 #include "backup/backup_file.h"
 #include "backup/manifest.h"
+#include "db/group_counts.h"
 #include "db/lenient_read.h"
 #include "log/log.h"
 #include "platform/env.h"
@@ -296,33 +297,11 @@ error::Result<std::vector<WaGroupMember>> wa_extract_group_members(db::Connectio
 }
 
 // The (type, is_from_me) counts of the messages above `anchor_z_pk` in (type, is_from_me) order, NULL
-// read as -1, counted here from one scan: SQLite's grouping sorts every row first. Absent when a value
-// is neither NULL nor an integer (SQLite groups those its own way) or the scan fails.
-std::optional<std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t>> wa_integer_breakdown(
-    db::Connection& conn, std::int64_t anchor_z_pk) {
+// read as -1. Absent when a value is neither NULL nor an integer or the scan fails.
+std::optional<db::GroupCounts<2>> wa_integer_breakdown(db::Connection& conn, std::int64_t anchor_z_pk) {
   auto st = conn.prepare("SELECT ZMESSAGETYPE, ZISFROMME FROM ZWAMESSAGE WHERE Z_PK > ?1");
   if (!st || !st->bind(1, anchor_z_pk)) return std::nullopt;
-  std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> counts;
-  sqlite3_stmt* h = nullptr;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::nullopt;
-    if (!*more) break;
-    h = st->row().handle();
-    std::int64_t key[2];
-    for (int i = 0; i < 2; ++i) {
-      const int type = sqlite3_column_type(h, i);
-      if (type == SQLITE_NULL) {
-        key[i] = -1;
-      } else if (type == SQLITE_INTEGER) {
-        key[i] = sqlite3_column_int64(h, i);
-      } else {
-        return std::nullopt;
-      }
-    }
-    ++counts[{key[0], key[1]}];
-  }
-  return counts;
+  return db::integer_group_counts<2>(*st, -1);
 }
 
 // Logs the row counts above `anchor_z_pk` (a read after a mark need not count the whole store);
@@ -334,7 +313,7 @@ std::size_t wa_diagnostics(db::Connection& conn, std::int64_t anchor_z_pk) {
     log::info(kWaParserDiag, "WA DB raw row count", {{"total_zwamessage_rows", total}});
     for (const auto& [key, count] : *counts) {
       log::info(kWaParserDiag, "WA breakdown by (type, is_from_me)",
-                {{"message_type", key.first}, {"is_from_me", key.second}, {"count", count}});
+                {{"message_type", key[0]}, {"is_from_me", key[1]}, {"count", count}});
     }
     return static_cast<std::size_t>(total);
   }

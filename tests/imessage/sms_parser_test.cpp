@@ -408,9 +408,8 @@ TEST_F(SmsParser, EmptyContentDropIsLogged) {
 
 // Besides the shared content, one message for every combination of NULL, zero and other item and
 // associated types, text, empty text, a body or none, and is_from_me NULL, 0, 1 or 2, half of them in
-// no chat: many groups of equal size, whose order is the statement's tie order. Then keys that do not
-// map: text, a fraction and 2^40 in is_from_me, text in item_type.
-SmsDbBuilder breakdown_content(backup::SmsSchema schema) {
+// no chat: many groups of equal size, whose order is the statement's tie order.
+SmsDbBuilder breakdown_integers(backup::SmsSchema schema) {
   SmsDbBuilder b = content(schema);
   const std::optional<std::int64_t> types[] = {std::nullopt, 0, 1, -1};
   const std::optional<std::int64_t> associated[] = {std::nullopt, 0, 2000};
@@ -432,13 +431,22 @@ SmsDbBuilder breakdown_content(backup::SmsSchema schema) {
       }
     }
   }
-  const auto msg = SmsDbBuilder::table(schema, "message");
+  return b;
+}
+
+std::string breakdown_insert(backup::SmsSchema schema, std::string_view values) {
   const bool modern = schema == backup::SmsSchema::Modern;
-  const std::string cols =
-      modern ? "ROWID, text, date, is_from_me, item_type" : "ZROWID, ZTEXT, ZDATE, ZISFROMME, ZITEMTYPE";
+  return fmt::format("INSERT INTO {} ({}) VALUES ({})", SmsDbBuilder::table(schema, "message"),
+                     modern ? "ROWID, text, date, is_from_me, item_type" : "ZROWID, ZTEXT, ZDATE, ZISFROMME, ZITEMTYPE",
+                     values);
+}
+
+// The above, then keys that do not map: text, a fraction and 2^40 in is_from_me, text in item_type.
+SmsDbBuilder breakdown_content(backup::SmsSchema schema) {
+  SmsDbBuilder b = breakdown_integers(schema);
   for (const std::string_view values : {"1001, 'a', 1, 'yes', 0", "1002, 'b', 1, 0.5, 0", "1003, 'c', 1, 0.5, NULL",
                                         "1004, 'd', 1, 1099511627776, 1", "1005, 'e', 1, 1, 'abc'"}) {
-    b.raw_sql(fmt::format("INSERT INTO {} ({}) VALUES ({})", msg, cols, values));
+    b.raw_sql(breakdown_insert(schema, values));
   }
   return b;
 }
@@ -559,6 +567,47 @@ INSTANTIATE_TEST_SUITE_P(
         BreakdownCase{"ModernSelection", backup::SmsSchema::Modern, chat_selection()},
         BreakdownCase{"LegacySelection", backup::SmsSchema::Legacy, chat_selection()}),
     [](const ::testing::TestParamInfo<BreakdownCase>& info) { return std::string(info.param.name); });
+
+// Integer and NULL keys are counted in one scan, a store holding a text key is grouped by SQLite:
+// either way the lines are the statement's, for the read that counts the visible rows itself and for
+// one bounded by date, which runs the whole breakdown.
+TEST_F(SmsParser, BreakdownCountedOrGrouped) {
+  struct Case {
+    const char* name;
+    backup::SmsSchema schema;
+    SmsDbBuilder (*store)(backup::SmsSchema);
+    std::size_t min_lines;
+  };
+  const auto text_key = [](backup::SmsSchema schema) {
+    SmsDbBuilder b = breakdown_integers(schema);
+    b.raw_sql(breakdown_insert(schema, "1005, 'e', 1, 1, 'abc'"));
+    return b;
+  };
+  const auto empty = [](backup::SmsSchema schema) { return SmsDbBuilder(schema); };
+  const Case cases[] = {
+      {"modern integers and NULLs", backup::SmsSchema::Modern, breakdown_integers, 20},
+      {"legacy integers and NULLs", backup::SmsSchema::Legacy, breakdown_integers, 20},
+      {"modern text key", backup::SmsSchema::Modern, text_key, 20},
+      {"legacy text key", backup::SmsSchema::Legacy, text_key, 20},
+      {"modern empty", backup::SmsSchema::Modern, empty, 1},
+      {"legacy empty", backup::SmsSchema::Legacy, empty, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool by_date : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, by date: {}", c.name, by_date));
+      const SmsParseOptions options = by_date ? after_date_bound(c.schema) : SmsParseOptions{};
+      const fs::path file = write(c.store(c.schema), fmt::format("breakdown-{}.db", n++));
+      const BreakdownLines expected = breakdown_by_statement(file, c.schema, options);
+      ASSERT_GE(expected.size(), c.min_lines);
+      test::LogCapture logs;
+      auto conn = open(file);
+      auto messages = sms_parser::extract_messages(conn, c.schema, options);
+      ASSERT_TRUE(messages.has_value()) << messages.error().message;
+      EXPECT_EQ(breakdown_logged(logs).lines, expected);
+    }
+  }
+}
 
 // Key columns whose declared types keep 0.0 and 1.0 as REAL: the breakdown takes its own statement.
 TEST_F(SmsParser, BreakdownOfKeysStoredAsReal) {
