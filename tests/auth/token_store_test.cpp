@@ -11,7 +11,7 @@
 #include "auth/credential_backend.h"
 #include "auth/credential_backend_blob.h"
 #include "auth/credential_backend_memory.h"
-#include "support/fake_windows_tools.h"
+#include "support/scoped_env_var.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 #include "time/rfc3339.h"

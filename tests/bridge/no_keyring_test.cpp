@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_service.h"
-#include "support/fake_windows_tools.h"
+#include "support/scoped_env_var.h"
 #include "support/program.h"
 #include "support/temp_folder.h"
 

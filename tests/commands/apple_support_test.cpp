@@ -23,6 +23,7 @@
 #include "state/app_state.h"
 #include "support/event_capture.h"
 #include "support/fake_windows_tools.h"
+#include "support/scoped_env_var.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/recording_shell.h"

@@ -18,6 +18,7 @@
 #include "log/redact.h"
 #include "log/logging_fixture.h"
 #include "support/log_capture.h"
+#include "support/scoped_env_var.h"
 
 namespace qm::log {
 namespace {
@@ -220,21 +221,11 @@ TEST_F(Logging, Filter) {
       {"=debug", Level::debug, "net", false},
       {"verbose", Level::info, "net", true},
   };
-  const char* old = std::getenv("QUILLMERE_LOG");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.directives.value_or("<unset>")) + " / " + c.target);
-    if (c.directives) {
-      ::setenv("QUILLMERE_LOG", *c.directives, 1);
-    } else {
-      ::unsetenv("QUILLMERE_LOG");
-    }
+    const test::ScopedEnvVar directives("QUILLMERE_LOG", c.directives ? std::optional<std::string>(*c.directives)
+                                                                       : std::nullopt);
     EXPECT_EQ(Filter::from_env().enabled(c.level, c.target), c.enabled);
-  }
-  if (saved) {
-    ::setenv("QUILLMERE_LOG", saved->c_str(), 1);
-  } else {
-    ::unsetenv("QUILLMERE_LOG");
   }
 }
 

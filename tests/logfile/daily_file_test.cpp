@@ -2,10 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include "log/log.h"
 #include "log/logging_fixture.h"
 #include "support/files.h"
+#include "support/scoped_tz.h"
 #include "support/temp_folder.h"
 #include "time/rfc3339.h"
 
@@ -24,29 +23,6 @@ using log::Event;
 using log::Level;
 using log::Logging;
 using qm::test::read_file;
-
-// Sets TZ for the scope and puts the previous value back.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedZone(const ScopedZone&) = delete;
-  ScopedZone& operator=(const ScopedZone&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 time::SystemTime at(const char* rfc3339) {
   auto t = time::parse_rfc3339(rfc3339);
@@ -70,7 +46,7 @@ TEST_F(Logging, LocalTimeAndUtcDayFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    ScopedZone zone(c.tz);
+    test::ScopedTz zone(c.tz);
     test::ScratchDir dir;
     const auto t = at(c.utc);
     const Event ev{Level::info, "quillmere", "tick", {}};

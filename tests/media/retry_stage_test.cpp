@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "platform/env.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/scoped_env_var.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -27,25 +27,20 @@ using qm::test::write_file;
 class RetryStage : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("QUILLMERE_ROAMING_DATA_DIR")) saved_ = old;
-    ::setenv("QUILLMERE_ROAMING_DATA_DIR", roaming().c_str(), 1);
+    roaming_dir_.emplace("QUILLMERE_ROAMING_DATA_DIR", roaming().string());
     previous_ = qm::platform::shared_env();
     qm::platform::set_env(nullptr);
   }
   void TearDown() override {
     qm::platform::set_env(previous_);
-    if (saved_) {
-      ::setenv("QUILLMERE_ROAMING_DATA_DIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("QUILLMERE_ROAMING_DATA_DIR");
-    }
+    roaming_dir_.reset();
   }
 
   fs::path roaming() const { return scratch_.path() / "roaming"; }
   fs::path staging() const { return roaming() / "com.vellomar.quillmere" / "retry_media"; }
 
   qm::test::ScratchDir scratch_;
-  std::optional<std::string> saved_;
+  std::optional<qm::test::ScopedEnvVar> roaming_dir_;
   std::shared_ptr<qm::platform::Env> previous_;
 };
 

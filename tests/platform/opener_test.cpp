@@ -13,36 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "support/files.h"
+#include "support/scoped_env_var.h"
 #include "support/temp_folder.h"
 
 namespace qm::platform {
 namespace {
 
 using qm::test::read_file;
+using qm::test::ScopedEnvVar;
 
 namespace fs = std::filesystem;
-
-// Sets an environment variable for the fixture's life.
-class ScopedEnvVar {
- public:
-  ScopedEnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnvVar(const ScopedEnvVar&) = delete;
-  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A stub xdg-open first on PATH that writes its argument count and each argument on a line.
 class Opener : public ::testing::Test {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_windows_tools.h"
+#include "support/scoped_env_var.h"
 #include "support/files.h"
 #include "support/temp_folder.h"
 

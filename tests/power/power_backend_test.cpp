@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,6 +25,7 @@
 
 #include "platform/linux_env.h"
 #include "power/wake_lock.h"
+#include "support/scoped_env_var.h"
 #include "support/temp_folder.h"
 
 extern char** environ;
@@ -298,28 +299,6 @@ TEST_F(PowerBackend, NoLogindBackendWithoutLogindOnTheBus) {
   EXPECT_EQ(platform::make_logind_backend("unix:path=" + (scratch_.path() / "no-bus").string()), nullptr);
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(PowerBackend, EnvironmentChoosesTraceVariableThenSystemBus) {
   const auto chosen_by = [](std::optional<std::string> trace) {
     platform::LinuxEnv env([trace](const char* name) -> std::optional<std::string> {
@@ -329,14 +308,14 @@ TEST_F(PowerBackend, EnvironmentChoosesTraceVariableThenSystemBus) {
     return env.power();
   };
   {
-    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (scratch_.path() / "no-bus").string());
+    qm::test::ScopedEnvVar bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (scratch_.path() / "no-bus").string());
     EXPECT_NE(dynamic_cast<platform::NoopPowerBackend*>(chosen_by(std::nullopt).get()), nullptr);
     EXPECT_NE(dynamic_cast<platform::NoopPowerBackend*>(chosen_by("").get()), nullptr);
     EXPECT_NE(dynamic_cast<platform::TraceFilePowerBackend*>(chosen_by("/x/power.trace").get()), nullptr);
   }
   {
     FakeLogind logind(bus_->address());
-    ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", bus_->address());
+    qm::test::ScopedEnvVar bus("DBUS_SYSTEM_BUS_ADDRESS", bus_->address());
     auto chosen = chosen_by(std::nullopt);
     ASSERT_NE(chosen, nullptr);
     EXPECT_EQ(dynamic_cast<platform::NoopPowerBackend*>(chosen.get()), nullptr);
@@ -347,7 +326,7 @@ TEST_F(PowerBackend, EnvironmentChoosesTraceVariableThenSystemBus) {
 // The choice may probe the system bus, so the environment makes it at the first keep-awake request,
 // not when it is made at start-up, and keeps it: the variable is read then, and only then.
 TEST_F(PowerBackend, EnvironmentChoosesAtFirstRequestAndKeepsItsChoice) {
-  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (scratch_.path() / "no-bus").string());
+  qm::test::ScopedEnvVar bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (scratch_.path() / "no-bus").string());
   std::optional<std::string> trace;
   platform::LinuxEnv env([&trace](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "QUILLMERE_POWER_TRACE") return trace;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -188,23 +187,6 @@ FakeWindowsLayers::FakeWindowsLayers(state::AppState& state)
 FakeWindowsLayers::~FakeWindowsLayers() {
   state_.store_policy = std::move(previous_policy_);
   state_.windows_tools = std::move(previous_tools_);
-}
-
-ScopedEnvVar::ScopedEnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* before = std::getenv(name_.c_str())) saved_ = before;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnvVar::~ScopedEnvVar() {
-  if (saved_) {
-    ::setenv(name_.c_str(), saved_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
 }
 
 }  // namespace qm::test

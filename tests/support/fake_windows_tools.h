@@ -110,16 +110,4 @@ class FakeWindowsLayers {
   std::shared_ptr<platform::WindowsTools> previous_tools_;
 };
 
-class ScopedEnvVar {
- public:
-  ScopedEnvVar(std::string name, std::optional<std::string> value);
-  ~ScopedEnvVar();
-  ScopedEnvVar(const ScopedEnvVar&) = delete;
-  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
-
 }  // namespace qm::test

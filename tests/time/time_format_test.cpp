@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "time/format.h"
+#include "support/scoped_tz.h"
 #include "time/rfc3339.h"
 
 namespace qm::time {
@@ -113,34 +114,7 @@ TEST(Time, FormatRfc3339Utc) {
   EXPECT_EQ(format_rfc3339_utc_auto(at(1980y / January / 1), "+00:00"), "1980-01-01T00:00:00+00:00");
 }
 
-// Sets TZ for one scope and restores the previous zone afterwards.
-class ScopedZone {
- public:
-  ScopedZone() {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  ~ScopedZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedZone(const ScopedZone&) = delete;
-  ScopedZone& operator=(const ScopedZone&) = delete;
-
-  void use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(Time, FormatLocalUsesTheZoneInEffect) {
-  ScopedZone zone;
   const SystemTime t = at(kDay, 10h + 15min + 30s + 45678us);
   struct Case {
     const char* tz;
@@ -158,10 +132,10 @@ TEST(Time, FormatLocalUsesTheZoneInEffect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    zone.use(c.tz);
+    const test::ScopedTz zone(c.tz);
     EXPECT_EQ(format_local(c.t), c.expected);
   }
-  zone.use("<-02>2");
+  const test::ScopedTz zone("<-02>2");
   EXPECT_EQ(local_offset(t), -2h);
   // Late evening local time is already the next day in UTC.
   const SystemTime evening = at(kDay, 23h + 30min + 2h);
