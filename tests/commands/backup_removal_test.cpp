@@ -14,6 +14,7 @@
 #include "media/retry_stage.h"
 #include "settings/settings_store.h"
 #include "state/app_state.h"
+#include "support/fake_env.h"
 #include "support/log_capture.h"
 #include "support/temp_folder.h"
 
@@ -161,6 +162,8 @@ TEST(BackupRemovalMessages, ByErrorKind) {
 }
 
 TEST_F(BackupRemoval, CleanEncryptedMovesAsideWithoutReplacing) {
+  // Held still, so both moves read the same second.
+  const test::ScopedClock still(std::make_shared<time::ManualClock>());
   test::LogCapture cap;
   cap.set_filter("debug");
   const std::string u(kPhone);
@@ -173,7 +176,7 @@ TEST_F(BackupRemoval, CleanEncryptedMovesAsideWithoutReplacing) {
   EXPECT_TRUE(std::regex_match(first, std::regex(R"(^00008101-000A1B2C3D4E5F60\.discarded-\d{8}T\d{6}Z$)"))) << first;
   EXPECT_TRUE(fs::exists(root_ / first / "Manifest.db"));
 
-  // The clock has not moved: the same name is taken, the second copy gets "-2".
+  // The same name is taken: the second copy gets "-2".
   make_backup(u);
   ASSERT_TRUE(commands::clean_encrypted_backup(state_, u));
   EXPECT_EQ(root_entries(), (std::set<std::string>{first, first + "-2"}));
