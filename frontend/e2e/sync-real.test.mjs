@@ -212,6 +212,11 @@ test('reload mid-sync', { skip }, async () => {
   await pick(page, { iMessage: ['Book club'] });
   await holdFirstStore();
   await quill(page, 'Quill 1 selected →');
+  // The screen shows before its start reaches the core: a reload before that would start nothing.
+  await page.waitForFunction(() => window.__QUILLMERE__.invoke('get_running_sync', {}).then((run) => run !== null), null, {
+    timeout: 30_000,
+    polling: 100,
+  });
   await page.reload();
   // The page finds the run in flight and shows it instead of starting or stopping anything.
   await syncHeading(page).waitFor({ timeout: 30_000 });

@@ -216,6 +216,18 @@ describe('discovery', () => {
     expect(currentPath()).toBe('/discovery');
   });
 
+  it('opens no backup over a run the core still has', async () => {
+    const selection = { imessage: true, whatsapp: false, gallery: false, macMessages: false };
+    bridge.reply('get_running_sync', {
+      value: { runId: 'r-1', startedAt: '2026-12-17T12:00:00Z', backupPath: '/b/x', mode: 'backfill', selection },
+    });
+    bridge.reply('list_existing_backups', { delayMs: 500, then: { value: backups.two } });
+    await show();
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    expect(bridge.callsOf('list_existing_backups')).toHaveLength(1);
+    expect(currentPath()).toBe('/discovery');
+  });
+
   it.each(['ready', 'needs_pairing', 'locked'])('moves on to the device screen for %s', async (state) => {
     await show();
     act(() => bridge.emit('device-status', { state, device: devices.phone, errorCode: null, errorDetail: null }));

@@ -9,6 +9,7 @@ import { logger } from '../../core/logger';
 import { detectPlatform } from '../../core/platform';
 import { MAC_MESSAGES_PATH, useBackup } from '../../state/backup/BackupContext';
 import { restartDevicePolling, useDevicePolling } from '../../state/backup/useDevicePolling';
+import { useOrchestrator } from '../../state/sync/OrchestratorContext';
 import type { EnvCheck } from '../../core/wire/backup';
 import { useToast } from '../../ui/ToastService';
 import { useMacMessages } from './MacMessagesShortcut';
@@ -77,8 +78,10 @@ export function useDiscoveryScreen() {
   }, [toast]);
 
   const currentPath = backup.complete?.backupPath ?? null;
-  // Read when the answer comes: whether the backup it was asked with is still the current one.
-  const stillCurrent = useEffectEvent(() => currentPath === autoOpenAskedWith);
+  const { restoredRun } = useOrchestrator();
+  // Read when the answer comes: whether the backup it was asked with is still the current one, and
+  // no run the core still has is being shown (the answer may come after that move, before it lands).
+  const stillCurrent = useEffectEvent(() => currentPath === autoOpenAskedWith && restoredRun === null);
   useEffect(() => {
     shownDiscoveries += 1;
     return () => {
