@@ -45,6 +45,9 @@ export default defineConfig({
     // A budget, not a wait: on a loaded machine a whole page takes seconds to render in jsdom, and a
     // test that waits on state should fail for a state that never comes, not for a slow one.
     testTimeout: 30_000,
+    // Vitest keeps a core for its main thread, which does little here: on two cores that left one
+    // worker and doubled the run.
+    maxWorkers: '100%',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'test/**/*.test.ts', 'test/**/*.test.tsx'],
   },
 });
