@@ -1,6 +1,7 @@
 // npm run e2e [-- NAME...]: runs e2e/NAME.test.mjs (every script when no name is given) on node --test.
 import { readdirSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
+import { availableParallelism } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -15,6 +16,11 @@ if (missing.length > 0) {
   process.exit(2);
 }
 const files = (names.length > 0 ? names.map((n) => `${n}.test.mjs`) : all).map((f) => join(here, f));
-// A step that hangs fails after five minutes instead of holding the whole run.
-const run = spawnSync(process.execPath, ['--test', '--test-concurrency=1', '--test-timeout=300000', ...files], { stdio: 'inherit' });
+// Scripts wait on the program and the stand-ins far more than they compute (a fifth of the cores on
+// two), so two run side by side even on two cores. A step that hangs fails after five minutes
+// instead of holding the whole run.
+const concurrency = Math.max(2, Math.floor(availableParallelism() / 2));
+const run = spawnSync(process.execPath, ['--test', `--test-concurrency=${concurrency}`, '--test-timeout=300000', ...files], {
+  stdio: 'inherit',
+});
 process.exit(run.status ?? 1);
