@@ -174,17 +174,13 @@ struct BreakdownGroup {
 // A breakdown statement: `grouped` counts by SQLite's grouping; `keys` yields the same rows' keys, to
 // count them in one scan instead; `by_count` orders the groups by count, largest first, as `grouped` does.
 struct BreakdownSql {
-  std::string_view grouped, keys;
+  std::string grouped, keys;
   bool by_count;
 };
 
-constexpr BreakdownSql kBreakdown[] = {{kModernBreakdown, kModernBreakdownKeys, true},
-                                       {kLegacyBreakdown, kLegacyBreakdownKeys, true}};
-constexpr BreakdownSql kBreakdownRest[] = {{kModernBreakdownRest, kModernBreakdownRestKeys, false},
-                                           {kLegacyBreakdownRest, kLegacyBreakdownRestKeys, false}};
-
-const BreakdownSql& for_schema(const BreakdownSql (&sql)[2], backup::SmsSchema schema) {
-  return sql[schema == backup::SmsSchema::Modern ? 0 : 1];
+BreakdownSql breakdown_sql(backup::SmsSchema schema, BreakdownRows rows) {
+  const BreakdownParts& parts = schema == backup::SmsSchema::Modern ? kModernBreakdown : kLegacyBreakdown;
+  return {breakdown_statement(parts, rows, true), breakdown_statement(parts, rows, false), rows == BreakdownRows::all};
 }
 
 // The groups of `sql.keys` counted in one scan, in `sql.grouped`'s order. Nothing when a key is not an
@@ -264,7 +260,7 @@ std::size_t log_breakdown(backup::SmsSchema schema, const std::vector<BreakdownG
 // The breakdown by its own statement; returns the visible row count.
 std::size_t run_breakdown(db::Connection& conn, backup::SmsSchema schema, std::int64_t after_rowid,
                           std::int64_t from_date) {
-  auto groups = breakdown_groups(conn, for_schema(kBreakdown, schema), after_rowid, from_date, false);
+  auto groups = breakdown_groups(conn, breakdown_sql(schema, BreakdownRows::all), after_rowid, from_date, false);
   return groups ? log_breakdown(schema, *groups) : 0;
 }
 
@@ -365,7 +361,7 @@ std::optional<std::vector<BreakdownGroup>> breakdown_rest(db::Connection& conn, 
                                                           const SmsWindow& w) {
   if (w.upper_rowid != 0 || w.after_date != 0 || w.upper_date != 0) return std::nullopt;
   if (!breakdown_keys_are_integers(conn, schema)) return std::nullopt;
-  return breakdown_groups(conn, for_schema(kBreakdownRest, schema), w.after_rowid, w.from_date, true);
+  return breakdown_groups(conn, breakdown_sql(schema, BreakdownRows::rest), w.after_rowid, w.from_date, true);
 }
 
 // An upper bound of the visible rows: all rows but the others in the window.

@@ -1,6 +1,7 @@
 #pragma once
 // The statement texts of the message database reader, shared with the benchmark that compares the
-// reader with plain SQLite loops over the same statements. Compile-time constants; thread-safe.
+// reader with plain SQLite loops over the same statements. Constants, and one function that joins a
+// statement's parts; thread-safe.
 //
 // A message statement is `select` + `from` + `joins` + `where` + `tail`; the selected-chat read puts
 // `chat_head`, the numbered placeholders ?6, ?7 ... joined by ", ", and ") )" between `where` and
@@ -9,6 +10,7 @@
 // `attachment_rows` (?1 the window's lower row id), all three in message order, and merges them as the
 // joins would have: per message its join rows in the order of the joins' message_id indexes.
 
+#include <string>
 #include <string_view>
 
 namespace qm::imessage::sms_parser::statements {
@@ -94,51 +96,42 @@ inline constexpr std::string_view kLegacyChats =
     "\nLEFT JOIN ZCHATHANDLEJOIN ON ZCHAT.ZROWID = ZCHATHANDLEJOIN.ZCHAT"
     "\nGROUP BY ZCHAT.ZROWID";
 
-inline constexpr std::string_view kModernBreakdown =
-    "SELECT COALESCE(item_type, 0), COALESCE(associated_message_type, 0), CASE WHEN text IS NOT NULL OR "
-    "attributedBody IS NOT NULL THEN 1 ELSE 0 END, COALESCE(is_from_me, 0), COUNT(*) FROM message WHERE "
-    "ROWID > ?1 AND (?2 = 0 OR date >= ?2) GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC";
-inline constexpr std::string_view kLegacyBreakdown =
-    "SELECT COALESCE(ZITEMTYPE, 0), COALESCE(ZASSOCIATEDMESSAGETYPE, 0), CASE WHEN ZTEXT IS NOT NULL OR "
-    "ZATTRIBUTEDBODY IS NOT NULL THEN 1 ELSE 0 END, COALESCE(ZISFROMME, 0), COUNT(*) FROM ZMESSAGE WHERE "
-    "ZROWID > ?1 AND (?2 = 0 OR ZDATE >= ?2) GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC";
+// The breakdown's statements, in parts: the four key columns, the table and the window (?1 the lower
+// row id, ?2 the lower date or 0), and the filter of the rows that the message statement leaves out
+// (its content and item filters negated). `breakdown_statement` puts them together.
+struct BreakdownParts {
+  std::string_view keys;
+  std::string_view from_window;
+  std::string_view rest;
+};
 
-// The breakdown's groups of the rows that the message statement leaves out (its own window and the
-// negation of the message statement's content and item filters), ascending by key as GROUP BY yields
-// them. With the visible rows counted by the message read itself, they give the breakdown's lines.
-inline constexpr std::string_view kModernBreakdownRest =
+inline constexpr BreakdownParts kModernBreakdown{
     "SELECT COALESCE(item_type, 0), COALESCE(associated_message_type, 0), CASE WHEN text IS NOT NULL OR "
-    "attributedBody IS NOT NULL THEN 1 ELSE 0 END, COALESCE(is_from_me, 0), COUNT(*) FROM message WHERE "
-    "ROWID > ?1 AND (?2 = 0 OR date >= ?2) AND (COALESCE(associated_message_type, 0) != 0 OR "
-    "COALESCE(item_type, 0) != 0 OR (text IS NULL AND attributedBody IS NULL)) GROUP BY 1, 2, 3, 4 "
-    "ORDER BY 1, 2, 3, 4";
-inline constexpr std::string_view kLegacyBreakdownRest =
+    "attributedBody IS NOT NULL THEN 1 ELSE 0 END, COALESCE(is_from_me, 0)",
+    " FROM message WHERE ROWID > ?1 AND (?2 = 0 OR date >= ?2)",
+    " AND (COALESCE(associated_message_type, 0) != 0 OR COALESCE(item_type, 0) != 0 OR (text IS NULL AND "
+    "attributedBody IS NULL))"};
+inline constexpr BreakdownParts kLegacyBreakdown{
     "SELECT COALESCE(ZITEMTYPE, 0), COALESCE(ZASSOCIATEDMESSAGETYPE, 0), CASE WHEN ZTEXT IS NOT NULL OR "
-    "ZATTRIBUTEDBODY IS NOT NULL THEN 1 ELSE 0 END, COALESCE(ZISFROMME, 0), COUNT(*) FROM ZMESSAGE WHERE "
-    "ZROWID > ?1 AND (?2 = 0 OR ZDATE >= ?2) AND (COALESCE(ZASSOCIATEDMESSAGETYPE, 0) != 0 OR "
-    "COALESCE(ZITEMTYPE, 0) != 0 OR (ZTEXT IS NULL AND ZATTRIBUTEDBODY IS NULL)) GROUP BY 1, 2, 3, 4 "
-    "ORDER BY 1, 2, 3, 4";
+    "ZATTRIBUTEDBODY IS NOT NULL THEN 1 ELSE 0 END, COALESCE(ZISFROMME, 0)",
+    " FROM ZMESSAGE WHERE ZROWID > ?1 AND (?2 = 0 OR ZDATE >= ?2)",
+    " AND (COALESCE(ZASSOCIATEDMESSAGETYPE, 0) != 0 OR COALESCE(ZITEMTYPE, 0) != 0 OR (ZTEXT IS NULL AND "
+    "ZATTRIBUTEDBODY IS NULL))"};
 
-// The breakdown's keys row by row, counted without SQLite's grouping (which sorts every row) when
-// all are integers: the full breakdown's rows and the rest's.
-inline constexpr std::string_view kModernBreakdownKeys =
-    "SELECT COALESCE(item_type, 0), COALESCE(associated_message_type, 0), CASE WHEN text IS NOT NULL OR "
-    "attributedBody IS NOT NULL THEN 1 ELSE 0 END, COALESCE(is_from_me, 0) FROM message WHERE "
-    "ROWID > ?1 AND (?2 = 0 OR date >= ?2)";
-inline constexpr std::string_view kLegacyBreakdownKeys =
-    "SELECT COALESCE(ZITEMTYPE, 0), COALESCE(ZASSOCIATEDMESSAGETYPE, 0), CASE WHEN ZTEXT IS NOT NULL OR "
-    "ZATTRIBUTEDBODY IS NOT NULL THEN 1 ELSE 0 END, COALESCE(ZISFROMME, 0) FROM ZMESSAGE WHERE "
-    "ZROWID > ?1 AND (?2 = 0 OR ZDATE >= ?2)";
-inline constexpr std::string_view kModernBreakdownRestKeys =
-    "SELECT COALESCE(item_type, 0), COALESCE(associated_message_type, 0), CASE WHEN text IS NOT NULL OR "
-    "attributedBody IS NOT NULL THEN 1 ELSE 0 END, COALESCE(is_from_me, 0) FROM message WHERE "
-    "ROWID > ?1 AND (?2 = 0 OR date >= ?2) AND (COALESCE(associated_message_type, 0) != 0 OR "
-    "COALESCE(item_type, 0) != 0 OR (text IS NULL AND attributedBody IS NULL))";
-inline constexpr std::string_view kLegacyBreakdownRestKeys =
-    "SELECT COALESCE(ZITEMTYPE, 0), COALESCE(ZASSOCIATEDMESSAGETYPE, 0), CASE WHEN ZTEXT IS NOT NULL OR "
-    "ZATTRIBUTEDBODY IS NOT NULL THEN 1 ELSE 0 END, COALESCE(ZISFROMME, 0) FROM ZMESSAGE WHERE "
-    "ZROWID > ?1 AND (?2 = 0 OR ZDATE >= ?2) AND (COALESCE(ZASSOCIATEDMESSAGETYPE, 0) != 0 OR "
-    "COALESCE(ZITEMTYPE, 0) != 0 OR (ZTEXT IS NULL AND ZATTRIBUTEDBODY IS NULL))";
+// Which rows a breakdown statement reads: all in the window, or only those the message read leaves out.
+enum class BreakdownRows { all, rest };
+
+// Grouped: the groups and their counts, all rows largest count first, the rest ascending by key as
+// GROUP BY yields them. Not grouped: each row's keys, for counting them in one scan instead of having
+// SQLite sort every row.
+inline std::string breakdown_statement(const BreakdownParts& parts, BreakdownRows rows, bool grouped) {
+  std::string sql(parts.keys);
+  if (grouped) sql += ", COUNT(*)";
+  sql += parts.from_window;
+  if (rows == BreakdownRows::rest) sql += parts.rest;
+  if (grouped) sql += rows == BreakdownRows::all ? " GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC" : " GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4";
+  return sql;
+}
 
 // The message table's columns, for the checks the breakdown's shortcut makes first.
 inline constexpr std::string_view kModernColumnTypes = "SELECT name, type FROM pragma_table_info('message')";

@@ -94,12 +94,11 @@ std::optional<std::filesystem::path> staging_path() {
 }  // namespace
 
 std::optional<std::filesystem::path> staging_dir() {
-  auto path = staging_path();
-  if (!path) return std::nullopt;
-  std::filesystem::path dir = std::move(*path);
-  if (auto made = platform::make_private_dir(dir); !made) {
+  auto dir = staging_path();
+  if (!dir) return std::nullopt;
+  if (auto made = platform::make_private_dir(*dir); !made) {
     log::warn(kRetryStageLog, "retry_stage: cannot create staging dir",
-              {{"error", made.error().display()}, {"dir", dir.string()}});
+              {{"error", made.error().display()}, {"dir", dir->string()}});
     return std::nullopt;
   }
   return dir;
@@ -163,8 +162,8 @@ void remove(std::string_view path) {
   const std::filesystem::path target = std::filesystem::path{std::string(path)}.lexically_normal();
   // Most paths an upload confirms lie elsewhere: they cost no look at the folder.
   if (const auto where = staging_path(); !where || !is_inside(target, *where)) return;
-  const auto dir = staging_dir();
-  if (!dir || !is_inside(target, *dir)) return;
+  // The folder itself is checked (a linked one refused) only for a path inside it.
+  if (!staging_dir()) return;
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
     const int err = errno;
     log::warn(kRetryStageLog, "retry_stage: staged-file delete failed",

@@ -1,6 +1,5 @@
 #include "sync/run_utilities.h"
 
-
 #include "log/log.h"
 #include "text/utf8.h"
 #include "text/white_space.h"

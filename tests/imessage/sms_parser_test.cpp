@@ -458,7 +458,8 @@ BreakdownLines breakdown_by_statement(const fs::path& file, backup::SmsSchema sc
   auto conn = db::Connection::open(file.string(), db::kReadOnly);
   EXPECT_TRUE(conn.has_value());
   namespace st = sms_parser::statements;
-  auto stmt = conn->prepare(schema == backup::SmsSchema::Modern ? st::kModernBreakdown : st::kLegacyBreakdown);
+  auto stmt = conn->prepare(st::breakdown_statement(schema == backup::SmsSchema::Modern ? st::kModernBreakdown : st::kLegacyBreakdown,
+                                                     st::BreakdownRows::all, true));
   EXPECT_TRUE(stmt.has_value());
   const SmsWindow w = window_parameters(options, schema);
   EXPECT_TRUE(stmt->bind(1, w.after_rowid) && stmt->bind(2, w.from_date));
