@@ -141,7 +141,8 @@ void load_statements() {
   g_setup.attachment_rows_sql = m.attachment_rows;
   g_setup.handles_sql = modern ? st::kModernHandles : st::kLegacyHandles;
   g_setup.chats_sql = modern ? st::kModernChats : st::kLegacyChats;
-  g_setup.breakdown_sql = modern ? st::kModernBreakdownRestKeys : st::kLegacyBreakdownRestKeys;
+  g_setup.breakdown_sql =
+      st::breakdown_statement(modern ? st::kModernBreakdown : st::kLegacyBreakdown, st::BreakdownRows::rest, false);
 
   // A window past the last row: the statements run and return nothing.
   SmsParseOptions empty_window;
