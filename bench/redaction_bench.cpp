@@ -41,7 +41,7 @@ const std::vector<std::string>& redaction_bench_lines() {
     for (std::size_t i = 0; i < kLineCount; ++i) {
       // Mostly short lines, a tail of long ones up to the cap.
       const std::size_t target = rng() % 10 == 0 ? 512 + rng() % (kMaxLineBytes - 512) : 40 + rng() % 200;
-      std::string line;
+      std::string& line = out.emplace_back();
       line.reserve(target + 64);
       while (line.size() < target) {
         switch (rng() % 8) {
@@ -53,7 +53,6 @@ const std::vector<std::string>& redaction_bench_lines() {
         }
       }
       line.resize(std::min(line.size(), kMaxLineBytes));
-      out.push_back(std::move(line));
     }
     return out;
   }();

@@ -67,11 +67,21 @@ endfunction()
 # bench/*.cpp -> one program each; files starting with bench_ use Google Benchmark's main.
 function(qm_add_benchmarks)
   find_package(benchmark REQUIRED)
+  # One precompiled header for every program here, as for the test programs: parsing these headers
+  # was half of each program's optimised compile. Google Benchmark's header stays out, since the
+  # generators do not link the library its header needs.
+  add_library(qm_bench_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  set_target_properties(qm_bench_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(qm_bench_pch PRIVATE -fPIE)
+  target_link_libraries(qm_bench_pch PRIVATE quillmere_core qm_test_support)
+  target_precompile_headers(qm_bench_pch PRIVATE <nlohmann/json.hpp> <fmt/format.h> <filesystem> <string> <vector>
+    <chrono> <algorithm> <optional> <memory>)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
   foreach(src ${srcs})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE quillmere_core qm_test_support)
+    target_precompile_headers(${name} REUSE_FROM qm_bench_pch)
     if(name MATCHES "_bench$")
       target_link_libraries(${name} PRIVATE benchmark::benchmark benchmark::benchmark_main)
     endif()
