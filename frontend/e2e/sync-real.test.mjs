@@ -124,7 +124,13 @@ async function historyMatches(page, account) {
     )
     .catch(async (error) => {
       const shown = await page.locator('.count-up-stat__value').allTextContents();
-      throw new Error(`${account.email}: history shows ${shown.join(' / ')}, the stand-in holds ${expected}: ${error.message}`);
+      const screen = await page
+        .locator('main')
+        .innerText()
+        .catch(() => '');
+      throw new Error(
+        `${account.email}: history shows ${shown.join(' / ')}, the stand-in holds ${expected} (the screen: ${screen.replace(/\s+/g, ' ').slice(0, 300)}): ${error.message}`,
+      );
     });
 }
 

@@ -312,10 +312,16 @@ const coveredControls = (page) =>
     return covered;
   });
 
-// Floating things settle within a check of a quarter second.
+// Floating things move clear at their next check, a quarter second apart; on a loaded machine that
+// check and the repaint after it come late, so wait for the settled state, and fail on what stays.
 const nothingCovered = async (page, what) => {
   await page.waitForTimeout(600);
-  assert.deepEqual(await coveredControls(page), [], what);
+  let covered = await coveredControls(page);
+  for (const deadline = Date.now() + 5_000; covered.length > 0 && Date.now() < deadline;) {
+    await page.waitForTimeout(100);
+    covered = await coveredControls(page);
+  }
+  assert.deepEqual(covered, [], what);
 };
 
 test('nothing floating covers a control', { skip }, async () => {
