@@ -178,12 +178,9 @@ test('confirm', { skip }, async () => {
 test('syncing', { skip }, async () => {
   await confirmation().getByRole('button', { name: 'Quill 5 selected →' }).click();
   await waitForRoute(page, '/sync');
-  await page.getByRole('heading', { name: 'Quilling your archive' }).waitFor();
-  await bubbleSays('Your messages and media are uploading. You can keep using your computer, but keep the app open.');
-  await page.keyboard.press('Escape');
-  await bubbleGone();
-  // A clean end moves on to the stats 600 ms after the last card is full.
-  await page.waitForFunction(
+  // A clean end moves on to the stats 600 ms after the last card is full: watched from the start, as
+  // on a loaded machine the bubble's steps below can outlast those 600 ms.
+  const allFull = page.waitForFunction(
     () =>
       ['imessage', 'whatsapp', 'gallery'].every(
         (source) => document.querySelector(`[data-testid="${source}-percent"]`)?.textContent === '100%',
@@ -191,6 +188,12 @@ test('syncing', { skip }, async () => {
     null,
     { timeout: 120_000, polling: 'raf' },
   );
+  allFull.catch(() => {});
+  await page.getByRole('heading', { name: 'Quilling your archive' }).waitFor();
+  await bubbleSays('Your messages and media are uploading. You can keep using your computer, but keep the app open.');
+  await page.keyboard.press('Escape');
+  await bubbleGone();
+  await allFull;
   await shot(page, 'syncing');
 });
 
