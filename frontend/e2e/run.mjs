@@ -16,9 +16,9 @@ if (missing.length > 0) {
   process.exit(2);
 }
 const files = (names.length > 0 ? names.map((n) => `${n}.test.mjs`) : all).map((f) => join(here, f));
-// Scripts wait on the program and the stand-ins far more than they compute (a fifth of the cores on
-// two), so two run side by side even on two cores. A step that hangs fails after five minutes
-// instead of holding the whole run.
+// Two side by side even on two cores: one alone leaves gaps while it waits on the program and the
+// stand-ins (a fifth less time for the whole run on two cores). A step that hangs fails after five
+// minutes instead of holding the whole run.
 const concurrency = Math.max(2, Math.floor(availableParallelism() / 2));
 const run = spawnSync(process.execPath, ['--test', `--test-concurrency=${concurrency}`, '--test-timeout=300000', ...files], {
   stdio: 'inherit',
